@@ -208,6 +208,12 @@ StorageResult<void> store_settled(storage::Connection& conn, const RecordFacts& 
   if (checked_under) mark.config_hash = privacy_config_key(*checked_under->settings);
   else if (r.text_awaited) mark.awaiting_text_hash = r.text_hash;
   mark.ocr_incomplete = r.incomplete;
+  // The same verdict on the same content is stored already (a record judged when it was
+  // written and again when its write ends): rewriting the row would only cost.
+  if (mark == r.stored) {
+    if (r.kind == RecordKind::kPaste && mark.reason == kReasonClear) return storage::paste_privacy_check_record(conn, r.id);
+    return {};
+  }
   return storage::privacy_store_record_mark(conn, r.kind, r.id, mark);
 }
 

@@ -100,6 +100,29 @@ StorageResult<RecordNote> record_note_read(Connection& conn, RecordKind kind, co
   return note;
 }
 
+namespace {
+
+// The note row written one version past `stored_version`.
+StorageResult<void> note_row_write(Connection& conn, RecordKind kind, const std::string& id,
+                                   const std::string& normalized, std::int64_t stored_version) {
+  if (stored_version == INT64_MAX) return storage_fail(StorageError::invalid_data("note_version_limit"));
+  std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  auto r = facet_sql::execute(conn,
+                              "INSERT INTO record_notes (kind,record_id,content,row_version,updated_at_ms)\n"
+                              "VALUES (?1,?2,?3,?4,?5) ON CONFLICT(kind,record_id) DO UPDATE SET\n"
+                              "content=excluded.content,row_version=excluded.row_version,"
+                              "updated_at_ms=excluded.updated_at_ms",
+                              record_kind_text(kind), id, normalized, stored_version + 1, now);
+  if (!r) return std::unexpected(r.error());
+  if (!normalized.empty() && lan_mark_intent_active())
+    if (auto m = lan_mark_intent_add(conn, kind, id, "note"); !m) return std::unexpected(m.error());
+  return {};
+}
+
+}  // namespace
+
 StorageResult<RecordNote> record_note_write(Connection& conn, RecordKind kind, const std::string& id,
                                             std::int64_t expected_row_version, std::string_view content) {
   if (expected_row_version < 0) return storage_fail(invalid_content());
@@ -110,20 +133,32 @@ StorageResult<RecordNote> record_note_write(Connection& conn, RecordKind kind, c
   if (*normalized == current->content) return current;
   if (expected_row_version != current->row_version)
     return storage_fail(StorageError::conflict("备注", id, expected_row_version, current->row_version));
-  if (expected_row_version == INT64_MAX) return storage_fail(StorageError::invalid_data("note_version_limit"));
-  std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  auto r = facet_sql::execute(conn,
-                              "INSERT INTO record_notes (kind,record_id,content,row_version,updated_at_ms)\n"
-                              "VALUES (?1,?2,?3,?4,?5) ON CONFLICT(kind,record_id) DO UPDATE SET\n"
-                              "content=excluded.content,row_version=excluded.row_version,"
-                              "updated_at_ms=excluded.updated_at_ms",
-                              record_kind_text(kind), id, *normalized, expected_row_version + 1, now);
-  if (!r) return std::unexpected(r.error());
-  if (!normalized->empty() && lan_mark_intent_active())
-    if (auto m = lan_mark_intent_add(conn, kind, id, "note"); !m) return std::unexpected(m.error());
+  if (auto w = note_row_write(conn, kind, id, *normalized, expected_row_version); !w) return std::unexpected(w.error());
   return record_note_read(conn, kind, id);
+}
+
+StorageResult<bool> record_note_replace(Connection& conn, RecordKind kind, const std::string& id,
+                                        std::string_view content) {
+  auto normalized = note_content_normalize(content);
+  if (!normalized) return std::unexpected(normalized.error());
+  auto st = facet_sql::prepare_bound(conn, "SELECT content,row_version FROM record_notes WHERE kind=?1 AND record_id=?2",
+                                     record_kind_text(kind), id);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  std::string stored;
+  std::int64_t version = 0;
+  if (*row) {
+    auto c = st->text_at(0);
+    auto v = st->int_at(1);
+    if (!c) return std::unexpected(c.error());
+    if (!v) return std::unexpected(v.error());
+    stored = std::move(*c);
+    version = *v;
+  }
+  if (*normalized == stored) return false;
+  if (auto w = note_row_write(conn, kind, id, *normalized, version); !w) return std::unexpected(w.error());
+  return true;
 }
 
 }  // namespace tessmark::storage

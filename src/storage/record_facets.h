@@ -112,6 +112,10 @@ StorageResult<void> sync_id_validate(std::string_view identifier);
 StorageResult<RecordNote> record_note_read(Connection& conn, RecordKind kind, const std::string& id);
 StorageResult<RecordNote> record_note_write(Connection& conn, RecordKind kind, const std::string& id,
                                             std::int64_t expected_row_version, std::string_view content);
+// The note a sync merge decided on, over whatever version is stored (the caller holds the
+// write transaction and knows the record is there); true when the text changed.
+StorageResult<bool> record_note_replace(Connection& conn, RecordKind kind, const std::string& id,
+                                        std::string_view content);
 
 // ---- pins ----
 

@@ -58,6 +58,7 @@ class SyncStore {
   }
 
   storage::StorageState& store() { return *store_; }
+  const std::shared_ptr<storage::StorageState>& shared() const { return store_; }
   const std::string& data_dir() const { return data_dir_; }
   const std::string& tmp() const { return tmp_.path(); }
 

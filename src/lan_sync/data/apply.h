@@ -132,6 +132,13 @@ struct PasteLedger {
   std::map<std::string, std::string> key_by_id;
 };
 
+// Parts edited here since the last send that the apply left as they were: the next send
+// still carries them.
+struct UnsentParts {
+  bool content = false;  // text or image, with the time
+  bool favorite = false, group = false, tags = false, note = false, pins = false;
+};
+
 struct AppliedPasteChange {
   std::string local_id;
   storage::ArchivedRecords archived;
@@ -139,6 +146,7 @@ struct AppliedPasteChange {
   bool content_changed = false;
   SyncRecordKind record_kind = SyncRecordKind::kPasteText;
   int conflicts = 0;
+  UnsentParts unsent;
 };
 
 // "lan-paste-" (or "lan-live-" for live text) and the SHA-256 of the key.

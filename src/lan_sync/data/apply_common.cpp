@@ -254,11 +254,7 @@ std::size_t lan_sweep_unregistered_images(storage::StorageState& store) {
 namespace {
 
 StorageResult<bool> write_note(storage::Connection& conn, RecordKind kind, const std::string& id, const std::string& text) {
-  auto note = storage::record_note_read(conn, kind, id);
-  if (!note) return std::unexpected(note.error());
-  auto written = storage::record_note_write(conn, kind, id, note->row_version, text);
-  if (!written) return std::unexpected(written.error());
-  return written->content != note->content;
+  return storage::record_note_replace(conn, kind, id, text);
 }
 
 StorageResult<void> write_group(storage::Connection& conn, RecordKind kind, const std::string& id,

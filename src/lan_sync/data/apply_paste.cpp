@@ -20,6 +20,7 @@ namespace {
 
 struct PasteOutcome {
   bool applied = false;
+  UnsentParts unsent;
   std::optional<RecordSnapshot> baseline;
   std::optional<AppliedPasteChange> result;
 };
@@ -166,12 +167,18 @@ StorageResult<PasteOutcome> apply_in(storage::Connection& conn, const std::optio
   auto after = records::sync_record_row_read(conn, RecordKind::kPaste, local_id);
   if (!after) return std::unexpected(after.error());
   if (*after) {
-    RecordSnapshot next = next_baseline(baseline, local, sync_snapshot_of(**after, context.local_peer_id), plan);
+    const RecordSnapshot stored = sync_snapshot_of(**after, context.local_peer_id);
+    RecordSnapshot next = next_baseline(baseline, local, stored, plan);
     if (local_change) {  // the whole content part stays the baseline's, so it is sent later
       next.text = baseline->text;
       next.image_sha256 = baseline->image_sha256;
       next.timestamp = baseline->timestamp;
     }
+    out.unsent = UnsentParts{next.text != stored.text || next.image_sha256 != stored.image_sha256 ||
+                                 next.timestamp != stored.timestamp,
+                             next.favorite != stored.favorite, next.group != stored.group,
+                             next.tags != stored.tags,         next.note != stored.note,
+                             next.pins != stored.pins};
     out.baseline = std::move(next);
   }
   return out;
@@ -211,6 +218,7 @@ LanResult<std::optional<AppliedPasteChange>> lan_apply_paste_change(PasteLedger&
   ledger.entries[change.key] = PasteLedgerEntry{outcome->applied ? outcome->baseline : std::nullopt, local_id,
                                                 change.record_kind};
   ledger.key_by_id[local_id] = change.key;
+  if (outcome->result) outcome->result->unsent = outcome->unsent;
   return std::move(outcome->result);
 }
 

@@ -1,5 +1,6 @@
 // Pure steps on changes: the admission of a received change under its receiving scope
 // (the trim itself is wire/scope_rules.h's), and the cut of outgoing changes into batches.
+#include <algorithm>
 #include <thread>
 
 #include "lan_sync/session/session.h"
@@ -40,7 +41,71 @@ bool clipboard_flag(const SyncScope& s, SyncRecordKind kind) {
   return false;
 }
 
+// The parts a change carries, in the order of SentParts.
+std::array<bool, kSentPartCount> carried_parts(const SyncChange& c) {
+  const SyncOrganization* o = c.organization ? &*c.organization : nullptr;
+  return {c.timestamp.has_value(),         c.content.has_value(),          c.text.has_value(),
+          c.image.has_value(),             c.favorite.has_value(),         c.annotation.has_value(),
+          o && o->group.has_value(),       o && o->tags.has_value(),       o && o->note.has_value(),
+          o && o->pins.has_value()};
+}
+
+void drop_part(SyncChange& c, std::size_t at) {
+  switch (at) {
+    case 0: c.timestamp.reset(); break;
+    case 1: c.content.reset(); break;
+    case 2: c.text.reset(); break;
+    case 3: c.image.reset(); break;
+    case 4: c.favorite.reset(); break;
+    case 5: c.annotation.reset(); break;
+    case 6: c.organization->group.reset(); break;
+    case 7: c.organization->tags.reset(); break;
+    case 8: c.organization->note.reset(); break;
+    case 9: c.organization->pins.reset(); break;
+  }
+}
+
+bool one_time_key(const std::string& key) { return key.find(":transfer-") != std::string::npos; }
+
 }  // namespace
+
+void session_note_sent_changes(LanSessionData& data, const std::vector<SyncChange>& sent, std::uint64_t answered) {
+  if (answered == 0) return;
+  for (const SyncChange& change : sent) {
+    if (one_time_key(change.key)) continue;
+    const auto carried = carried_parts(change);
+    if (std::none_of(carried.begin(), carried.end(), [](bool b) { return b; })) continue;
+    SentParts& parts = data.sent_parts[change.key];
+    for (std::size_t at = 0; at < kSentPartCount; ++at)
+      if (carried[at]) parts.answered[at] = std::max(parts.answered[at], answered);
+  }
+}
+
+void session_forget_sent_changes(LanSessionData& data, std::uint64_t cursor) {
+  std::erase_if(data.sent_parts, [cursor](const auto& entry) {
+    return std::all_of(entry.second.answered.begin(), entry.second.answered.end(),
+                       [cursor](std::uint64_t a) { return a <= cursor; });
+  });
+}
+
+bool session_drop_superseded_parts(const LanSessionData& data, std::uint64_t sequence, SyncChange& change) {
+  auto it = data.sent_parts.find(change.key);
+  if (it == data.sent_parts.end()) return true;
+  const auto carried = carried_parts(change);
+  bool dropped = false;
+  for (std::size_t at = 0; at < kSentPartCount; ++at) {
+    const std::uint64_t answered = it->second.answered[at];
+    if (!carried[at] || answered == 0 || sequence > answered) continue;
+    drop_part(change, at);
+    dropped = true;
+  }
+  if (!dropped) return true;
+  // Only the record's own device announces it: a new record here that was sent since is
+  // this device's own.
+  if (change.created) return false;
+  const auto left = carried_parts(change);
+  return change.file.has_value() || std::any_of(left.begin(), left.end(), [](bool b) { return b; });
+}
 
 bool sync_change_admitted(const SyncScope& scope, const SyncChange& change) {
   if (!kind_flags(scope, change.record_kind).admitted) return false;

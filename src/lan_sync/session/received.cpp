@@ -281,7 +281,8 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
       break;
     }
     if (event.one_time ? data.one_time_keys.contains(copy.key)
-                       : !sync_change_trim(scope, copy, sync_change_admitted(scope, copy)))
+                       : !sync_change_trim(scope, copy, sync_change_admitted(scope, copy)) ||
+                             !session_drop_superseded_parts(data, event.sequence, copy))
       continue;
     if (copy.record_kind == SyncRecordKind::kPathFile || group.changes >= kChangesPerTransaction) close_group();
     if (first_error) break;

@@ -2,6 +2,7 @@
 // takes, the shared parts its threads use, and the seams through which the store side
 // (readers, appliers, file steps) plugs in. Sockets go through lan_sync/net.
 #pragma once
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -71,6 +72,14 @@ struct PendingTransferFiles {
   std::map<std::uint64_t, std::pair<std::string, std::string>> files;
 };
 
+// The parts of one record this device sent, each with the cursor of the coordinator's
+// answer to that send (0: not sent). The coordinator had logged every change at or below
+// that cursor before it took the send.
+inline constexpr std::size_t kSentPartCount = 10;
+struct SentParts {
+  std::array<std::uint64_t, kSentPartCount> answered{};
+};
+
 struct LanSessionData {
   SelectionPart selection;
   std::string device_id;
@@ -85,6 +94,8 @@ struct LanSessionData {
   std::set<std::string> pending_ocr_updates;
   std::set<std::string> one_time_keys;
   std::deque<PendingTransferFiles> pending_transfer_groups;  // oldest first, at most 32
+  // By key: what was sent and not yet passed by the cursor.
+  std::unordered_map<std::string, SentParts> sent_parts;
 };
 
 struct PausedLanSession {
@@ -310,6 +321,17 @@ LiveTextKeepers lan_live_text_keepers(app::AppContext& app);
 
 // Admission of a regular (not one-time) event under the receiving scope.
 bool sync_change_admitted(const SyncScope& scope, const SyncChange& change);
+
+// A received change logged before this device's own later send of a part (its own echo,
+// or an older edit from another device) would undo that send here while every other
+// device ends with the send: such parts are not applied. `answered` is the cursor that
+// answered the send (UINT64_MAX: taken, not answered yet); `sequence` the received
+// change's place in the log.
+void session_note_sent_changes(LanSessionData& data, const std::vector<SyncChange>& sent, std::uint64_t answered);
+// Once the cursor passed a send, every change logged before it has arrived.
+void session_forget_sent_changes(LanSessionData& data, std::uint64_t cursor);
+// Takes the superseded parts out of `change`; false when nothing is left to apply.
+bool session_drop_superseded_parts(const LanSessionData& data, std::uint64_t sequence, SyncChange& change);
 
 // Batches of at most 200 changes whose JSON array text stays within kBatchJsonLimit bytes.
 inline constexpr std::uint64_t kBatchJsonLimit = 75'481'088;

@@ -179,13 +179,15 @@ StorageResult<CollectionResult> prepare(StoreSide& side, SelectionPart& part, co
 // The exporter's baseline of a record just applied: the record as stored now.
 template <class Snapshot, class Load>
 void refresh_sent(StoreSide& side, KindExchangeState<Snapshot>& state, const std::string& key, const std::string& id,
-                  Load load) {
+                  Load load, const std::function<void(Snapshot& fresh, const Snapshot& sent)>& keep_unsent = nullptr) {
   // On the write connection (it holds the session's tables), but it only reads: its commit
   // waits for no sync, or every applied change would cost a second sync of the log.
   auto fresh = records::record_write_transaction(*side.store, storage::CommitSync::kDeferred,
                                                  [&](Connection& conn) { return load(conn); });
   state.key_by_id[id] = key;
   if (fresh && *fresh) {
+    if (auto sent = state.ledger.find(key); keep_unsent && sent != state.ledger.end() && sent->second.baseline)
+      keep_unsent(**fresh, *sent->second.baseline);
     state.ledger[key] = SelectionLedgerEntry<Snapshot>{std::move(**fresh), id};
   } else {
     // Without a baseline the next cycle would send the whole record back; an empty one
@@ -268,8 +270,30 @@ ApplyResult apply_paste(StoreSide& side, LanSessionData& data, const SyncChange&
   if (!out || !*out) return paste_outcome(out, 1, change);
   note_outcome(side, {}, static_cast<std::uint64_t>((*out)->conflicts));
   const std::string id = (*out)->local_id;
-  refresh_sent(side, side.paste, change.key, id,
-               [&](Connection& conn) { return lan_load_paste_item_for_sync(conn, *side.store, id); });
+  // An edit made here and not sent yet keeps the sent value, so the next round sends it.
+  const UnsentParts unsent = (*out)->unsent;
+  refresh_sent<PasteSyncSnapshot>(
+      side, side.paste, change.key, id,
+      [&](Connection& conn) { return lan_load_paste_item_for_sync(conn, *side.store, id); },
+      [&](PasteSyncSnapshot& fresh, const PasteSyncSnapshot& sent) {
+        if (unsent.content) {
+          fresh.text = sent.text;
+          fresh.image_digest = sent.image_digest;
+          fresh.asset = sent.asset;
+          fresh.modified_at_ms = sent.modified_at_ms;
+        }
+        if (unsent.favorite) fresh.favorite = sent.favorite;
+        RecordOrganization& o = fresh.organisation;
+        const RecordOrganization& s = sent.organisation;
+        if (unsent.group) o.group = s.group;
+        if (unsent.tags) o.tags = s.tags;
+        if (unsent.note) o.note = s.note;
+        if (unsent.pins) {
+          o.pinned_history = s.pinned_history;
+          o.pinned_favorites = s.pinned_favorites;
+          o.pinned_archive = s.pinned_archive;
+        }
+      });
   return paste_outcome(out, (*out)->record_kind == SyncRecordKind::kPasteImage ? 2 : 1, change);
 }
 
@@ -474,6 +498,8 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
     auto collected =
         collect_local_sync_changes_tx(*member->data, *member->side->store, view.scope.selection, member->seams);
     if (!collected) return std::unexpected("数据格式错误：" + collected.error());
+    // Routed before this round's pull: every change it brings is older than these.
+    session_note_sent_changes(*member->data, collected->changes, UINT64_MAX);
     for (FileItem& f : collected->files)
       member->files.push_back(HostFileItem{std::move(f.change), std::move(f.source_path), std::move(f.file_name)});
     return std::move(collected->changes);
@@ -496,8 +522,11 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
       events = std::move(*waiting);
     }
     LanSyncApplyScope applying;
-    return lan_handle_received_transfer(*member->data, *member->side->store, member->database_path, events, scope,
-                                        member->app, member->seams);
+    auto applied = lan_handle_received_transfer(*member->data, *member->side->store, member->database_path, events,
+                                                scope, member->app, member->seams);
+    // The pull is acknowledged: the next one brings only changes logged after these sends.
+    if (applied) session_forget_sent_changes(*member->data, UINT64_MAX);
+    return applied;
   };
   s.adopt_scope = [member](const SyncScope& scope) -> LanStatus {
     std::lock_guard lock(member->mutex);

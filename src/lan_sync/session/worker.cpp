@@ -196,6 +196,8 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
     if (!answer) return unreachable(loop, answer.error(), failure);
     if (auto ok = check_answer(answer, c.link, loop.cursor); !ok) return ok;
     loop.last_heard = SteadyClock::now();
+    // Logged now: what the coordinator holds at or below this cursor is older than it.
+    session_note_sent_changes(c.data, batch.changes, answer->cursor);
     std::optional<Sender<std::string>> reply = std::move(round.batches.front().reply);
     round.batches.pop_front();
     const auto fail = [&](const std::string& e) -> LanStatus {
@@ -222,7 +224,10 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
     }
     if (c.on_cleanup) c.on_cleanup(SteadyClock::now() - started);
     if (!applied) return fail(applied.error());
-    if (!defer) loop.cursor = answer->cursor;  // else served again from here next round
+    if (!defer) {
+      loop.cursor = answer->cursor;
+      session_forget_sent_changes(c.data, loop.cursor);
+    }  // else served again from here next round
     if (auto ok = lan_session_check_store(*c.shared->store, c.database_path); !ok) return fail(ok.error());
     if (auto ok = session_reset_mark_intents_tx(c.data, *c.shared->store, answer->scope.selection); !ok)
       return fail("数据格式错误：" + ok.error());
@@ -388,6 +393,8 @@ void lan_session_worker_loop(WorkerContext c) {
   set_thread_name("lan-session");
   Loop loop;
   loop.cursor = c.initial_cursor;
+  // Another session's sends say nothing of this coordinator's log.
+  c.data.sent_parts.clear();
   SteadyClock::time_point last_pending_round = SteadyClock::now();
   for (;;) {
     if (stopped(c.link)) break;

@@ -1,0 +1,206 @@
+// A device's own records through its real store and session: a change the coordinator logged
+// before this device's later send of the same part (its own echo, or another device's older
+// edit) writes nothing here and moves no version, while parts it did not send still arrive.
+// Both the member (answers with log places) and the hosting device (one pull per round).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "lan_sync/hub/hub_host.h"
+#include "lan_sync/session/session.h"
+#include "lan_sync/session/store_side.h"
+#include "storage/record_facets.h"
+#include "sync_store_fixture.h"
+
+namespace tessmark::lan_sync {
+namespace {
+
+using storage::RecordKind;
+using testing::all_on;
+
+const std::string kSelf = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+
+struct OwnRecords {
+  testing::SyncStore db;
+  std::shared_ptr<LanSyncState> state = std::make_shared<LanSyncState>();
+
+  OwnRecords() {
+    state->session.state = "connected";
+    state->session.scope = sync_scope_json(all_on());
+  }
+
+  // A text item made here, as a save leaves it.
+  void new_text(const std::string& id, const std::string& text) { db.paste_text(id, 1'700'000'000'000, text); }
+
+  storage::RecordNote note(const std::string& id) {
+    auto n = db.write([&](storage::Connection& conn) { return storage::record_note_read(conn, RecordKind::kPaste, id); });
+    EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().display());
+    return n ? *n : storage::RecordNote{};
+  }
+
+  // The user's save: refused ("note_conflict") when the version moved since it was read.
+  bool save_note(const std::string& id, std::int64_t expected, const std::string& text) {
+    return db
+        .write([&](storage::Connection& conn) {
+          return storage::record_note_write(conn, RecordKind::kPaste, id, expected, text);
+        })
+        .has_value();
+  }
+};
+
+// Another device's change of a record of this device.
+SyncChange edit(const std::string& key, std::optional<std::string> note, std::optional<std::vector<std::string>> tags) {
+  SyncChange c;
+  c.key = key;
+  c.record_kind = SyncRecordKind::kPasteText;
+  c.organization = SyncOrganization{};
+  c.organization->note = std::move(note);
+  c.organization->tags = std::move(tags);
+  return c;
+}
+
+struct Member : OwnRecords {
+  LanSessionData data;
+  SessionStoreSeams seams;
+
+  Member() {
+    auto made = create_lan_session_tables(db.store(), kSelf);
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
+    if (made) data = std::move(made->first);
+    seams = store_session_seams(db.shared(), state);
+  }
+  ~Member() { (void)drop_lan_session_tables(data, db.store()); }
+
+  std::vector<SyncChange> collect() {
+    auto c = collect_local_sync_changes_tx(data, db.store(), all_on().selection, seams);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
+    return c ? c->changes : std::vector<SyncChange>{};
+  }
+
+  // The coordinator's answer to a send, as the worker notes it.
+  void session_answered(const std::vector<SyncChange>& sent, std::uint64_t cursor) {
+    session_note_sent_changes(data, sent, cursor);
+  }
+  void forget_through(std::uint64_t cursor) { session_forget_sent_changes(data, cursor); }
+
+  std::uint64_t receive(const std::vector<SyncEvent>& events) {
+    auto n = lan_handle_received_transfer(data, db.store(), db.store().database_file(), events, all_on(), nullptr,
+                                          seams);
+    EXPECT_TRUE(n.has_value()) << (n ? "" : n.error());
+    return n ? *n : 0;
+  }
+};
+
+const SyncChange& only(const std::vector<SyncChange>& changes) {
+  static const SyncChange none;
+  EXPECT_EQ(changes.size(), 1u);
+  return changes.empty() ? none : changes.front();
+}
+
+// The fault seen under steady saves: the answer to the round that made the record waited
+// behind the next round, which carried the first note; applied then, the record's own
+// creation (note empty) and the note came back as two writes and moved the version twice,
+// so the user's next save was refused as a conflict with their own edit.
+TEST(LanSupersededChanges, OwnEchoesAfterALaterSendWriteNothing) {
+  Member b;
+  b.new_text("p1", "rate 1");
+  const SyncChange made = only(b.collect());
+  ASSERT_TRUE(made.created);
+  ASSERT_TRUE(b.save_note("p1", 0, "note 1"));
+  const SyncChange noted = only(b.collect());
+  ASSERT_TRUE(noted.organization.has_value());
+  ASSERT_EQ(noted.organization->note, "note 1");
+  b.session_answered({made}, 1);
+  b.session_answered({noted}, 2);
+
+  EXPECT_EQ(b.receive({{1, made, false}, {2, noted, false}}), 0u);
+  EXPECT_EQ(b.note("p1").content, "note 1");
+  EXPECT_EQ(b.note("p1").row_version, 1);
+  EXPECT_TRUE(b.save_note("p1", 1, "note 2"));
+  // Nothing was taken from the echoes, so nothing goes back out but the new note.
+  const SyncChange next = only(b.collect());
+  ASSERT_TRUE(next.organization.has_value());
+  EXPECT_EQ(next.organization->note, "note 2");
+  EXPECT_FALSE(next.organization->tags.has_value());
+}
+
+// Another device's edits of this device's record: a part this device sent after the edit
+// was logged stays as sent (every device ends with the later send); a part it did not send,
+// and an edit logged after the send, arrive.
+TEST(LanSupersededChanges, AnotherDevicesEditArrivesUnlessThisDeviceSentThatPartLater) {
+  Member b;
+  b.new_text("p1", "rate 1");
+  const SyncChange made = only(b.collect());
+  const std::string key = made.key;
+  b.session_answered({made}, 1);
+  ASSERT_EQ(b.receive({{1, made, false}}), 0u);
+  b.forget_through(1);
+
+  ASSERT_TRUE(b.save_note("p1", 0, "from B"));
+  const SyncChange noted = only(b.collect());
+  // Logged at 5, before B's note at 6: C's note is older, C's tags are not B's to supersede.
+  b.session_answered({noted}, 6);
+  b.receive({{5, edit(key, "from C", std::vector<std::string>{"work"}), false}, {6, noted, false}});
+  EXPECT_EQ(b.note("p1").content, "from B");
+  EXPECT_EQ(b.note("p1").row_version, 1);
+  EXPECT_EQ(b.db.value("SELECT COUNT(*) FROM paste_item_tags"), 1);
+  b.forget_through(6);
+  EXPECT_TRUE(b.data.sent_parts.empty());
+
+  // Logged after B's send: C's note is the newer edit and arrives.
+  b.receive({{7, edit(key, "later from C", std::nullopt), false}});
+  EXPECT_EQ(b.note("p1").content, "later from C");
+}
+
+// An edit made here after the last send, of a part the received change does not carry,
+// is still sent by the next round: the apply's read-back must not count it as sent.
+TEST(LanSupersededChanges, AnEditNotSentYetStillGoesOutAfterAnotherPartArrives) {
+  Member b;
+  b.new_text("p1", "rate 1");
+  const SyncChange made = only(b.collect());
+  b.session_answered({made}, 1);
+  ASSERT_EQ(b.receive({{1, made, false}}), 0u);
+  b.forget_through(1);
+
+  ASSERT_TRUE(b.save_note("p1", 0, "not sent yet"));
+  b.receive({{2, edit(made.key, std::nullopt, std::vector<std::string>{"work"}), false}});
+  ASSERT_EQ(b.db.value("SELECT COUNT(*) FROM paste_item_tags"), 1);
+  const SyncChange next = only(b.collect());
+  ASSERT_TRUE(next.organization.has_value());
+  EXPECT_EQ(next.organization->note, "not sent yet");
+  EXPECT_FALSE(next.organization->tags.has_value());  // what arrived is not sent back
+}
+
+// The hosting device routes its round's changes before it pulls, so everything that pull
+// brings for a part it just sent was logged before the send.
+TEST(LanSupersededChanges, TheHostKeepsWhatItSentInTheRoundsPull) {
+  OwnRecords a;
+  HostRoundSeams host = store_host_round_seams(nullptr, a.db.shared(), a.state);
+  ASSERT_TRUE(host.attach(kSelf).has_value());
+  const SenderView view{all_on(), 0};
+  a.new_text("p1", "rate 1");
+  auto first = host.collect(view);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_EQ(first->size(), 1u);
+  const std::string key = (*first)[0].key;
+  ASSERT_EQ(host.apply(*first, all_on()).value_or(99), 0u);
+
+  ASSERT_TRUE(a.save_note("p1", 0, "from A"));
+  auto second = host.collect(view);
+  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_EQ(second->size(), 1u);
+  auto applied = host.apply({edit(key, "from C", std::vector<std::string>{"work"}), (*second)[0]}, all_on());
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+  EXPECT_EQ(a.note("p1").content, "from A");
+  EXPECT_EQ(a.note("p1").row_version, 1);
+  EXPECT_EQ(a.db.value("SELECT COUNT(*) FROM paste_item_tags"), 1);
+
+  // The next round's pull brings only changes logged after that send.
+  auto third = host.collect(view);
+  ASSERT_TRUE(third.has_value()) << third.error();
+  ASSERT_TRUE(host.apply({edit(key, "later from C", std::nullopt)}, all_on()).has_value());
+  EXPECT_EQ(a.note("p1").content, "later from C");
+}
+
+}  // namespace
+}  // namespace tessmark::lan_sync
