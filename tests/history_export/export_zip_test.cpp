@@ -6,10 +6,12 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "testing/ipc_session.h"
 #include "testing/seed_store.h"
@@ -19,6 +21,7 @@
 namespace tessmark {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::IpcSession;
 using testing::SeedStore;
 using testing::TempDir;
@@ -183,14 +186,7 @@ TEST_F(ExportZip, LargeStoreReportsProgressAndCancelLeavesNoFile) {
   const std::string dest = out.path() + "/bulk.zip";
   write_file(dest, "previous export");
   const int id = ipc.send("export_history_zip", {{"filter", all_filter()}, {"path", dest}, {"lang", "zh_CN"}});
-  auto progress_seen = [&] {
-    for (const auto& e : ipc.events())
-      if (e["event"] == "history-export-progress") return true;
-    return false;
-  };
-  // Other calls carry the events in as they come.
-  for (int i = 0; i < 100000 && !progress_seen(); ++i) ipc.call("get_config_dir");
-  ASSERT_TRUE(progress_seen());
+  ASSERT_TRUE(ipc.wait_event("history-export-progress"));
   EXPECT_TRUE(ipc.call("cancel_history_export").contains("ok"));
   const Json reply = ipc.reply(id);
   EXPECT_EQ(reply["err"], "history_export_cancelled") << reply.dump();
@@ -246,9 +242,9 @@ TEST_F(ExportZip, KilledExportsLeaveNoTemporaryFileAfterTheNextStartOrExport) {
     // Killed once its own temporary archive is being written.
     const std::string mine = ".tessmark-export-" + std::to_string(ipc.pid()) + "-";
     bool started = false;
-    for (int i = 0; i < 100000 && !started; ++i) {
-      ipc.call("get_config_dir");
+    for (auto until = std::chrono::steady_clock::now() + 120s; !started && std::chrono::steady_clock::now() < until;) {
       for (const auto& f : ours()) started = started || fs::path(f).filename().string().starts_with(mine);
+      if (!started) std::this_thread::sleep_for(2ms);
     }
     ASSERT_TRUE(started);
     ::kill(ipc.pid(), SIGKILL);

@@ -19,7 +19,9 @@ class StreamOcrTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ModelServerDeadlines d;
-    d.state_query = std::chrono::milliseconds(400);
+    // Short for the silent server below, yet long enough for one that answers on a loaded
+    // 2-core machine (400 ms was missed there).
+    d.state_query = std::chrono::milliseconds(1500);
     d.connect = std::chrono::milliseconds(1000);
     app.context.manage(std::make_shared<OcrHttpClient>(d));
     app.context.manage(std::make_shared<OcrCancellationRegistry>());

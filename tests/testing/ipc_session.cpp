@@ -134,6 +134,14 @@ std::vector<Json> IpcSession::channel_messages(const Json& id) const {
   return out;
 }
 
+bool IpcSession::wait_event(std::string_view name, std::chrono::seconds quiet) {
+  for (std::size_t seen = 0;;) {
+    for (; seen < events_.size(); ++seen)
+      if (events_[seen].value("event", "") == name) return true;
+    if (!read_more(quiet)) return false;
+  }
+}
+
 bool IpcSession::wait_channel_messages(const Json& id, std::size_t count, std::chrono::seconds quiet) {
   while (channel_messages(id).size() < count)
     if (!read_more(quiet)) return false;

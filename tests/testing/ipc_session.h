@@ -56,6 +56,9 @@ class IpcSession {
   std::vector<Json> events(std::string_view name) const;
   // Channel messages of the request `id` read so far (while waiting for replies), in order.
   std::vector<Json> channel_messages(const Json& id) const;
+  // Waits (blocked on the harness's output, not polling) until an event named `name` has been
+  // read; false when the harness stays silent for `quiet` or ends first.
+  bool wait_event(std::string_view name, std::chrono::seconds quiet = kQuiet);
   // Waits until `count` channel messages of the request `id` have arrived; false when the
   // harness stays silent for `quiet` first.
   bool wait_channel_messages(const Json& id, std::size_t count, std::chrono::seconds quiet = kQuiet);
