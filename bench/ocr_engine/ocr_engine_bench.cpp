@@ -5,8 +5,10 @@
 // compared: the fixed 6 intra-op / 4 pool threads with busy-waiting runtime threads, the
 // same counts bounded by the processors this process may use without busy-waiting and
 // one recognition run at a time, the same with recognition as up to 6 runs at once of
-// one thread each (as shipped), and one thread. One child process per setting, since the
-// worker pool is sized once per process.
+// one thread each (as shipped; "lone 1": a page of one crop also on one thread; "unfused":
+// that and the models loaded without their fused element-wise kernel, as before), and one
+// thread. Each setting also prints the resident memory its engine added. One child process
+// per setting, since the worker pool is sized once per process.
 // Usage: [taskset -c 2,3] ocr_engine_bench [runs]; OCR_BENCH_SKIP_OLD=1 and
 // OCR_BENCH_SKIP_SINGLE=1 leave out the old and the one-thread settings, OCR_BENCH_ONLY=text
 // keeps only the settings whose name holds the text ("rec 1 x" for the shipped one).
@@ -106,7 +108,21 @@ struct Setting {
   ocr::OcrRuntimeOptions runtime;
   std::size_t rec_intra = 0;  // 0: as runtime
   std::size_t rec_parallel_runs = 1;
+  bool lone_session = true;  // false: a lone crop runs on one thread, as before
 };
+
+// Resident memory of this process, MiB.
+double resident_mib() {
+  double kib = 0;
+  if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::sscanf(line, "VmRSS: %lf", &kib) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return kib / 1024.0;
+}
 
 int run_child(const Setting& setting, int iterations, const std::vector<BenchImage>& images) {
   const std::filesystem::path src = tessmark::testing::source_dir();
@@ -124,11 +140,14 @@ int run_child(const Setting& setting, int iterations, const std::vector<BenchIma
   config.det.model_path = models / "ch_PP-OCRv4_det_infer.onnx";
   config.rec.model_path = models / "ch_PP-OCRv4_rec_infer.onnx";
   config.rec.rec_keys_path = models / "ppocr_keys_v1.txt";
+  const double rss_before = resident_mib();
   auto engine = ocr::ocr_engine_new(*runtime, config);
   if (!engine) {
     std::fprintf(stderr, "%s\n", engine.error().display().c_str());
     return 1;
   }
+  if (!setting.lone_session) (*engine)->recognizer.lone_session = {};
+  std::printf("%-40s engine resident %+.1f MiB\n", setting.name, resident_mib() - rss_before);
   for (const BenchImage& image : images) {
     std::vector<double> total, decode, det_pre, det_model, det_post, crops, rec_fill, rec_model;
     std::size_t lines = 0, batches = 0;
@@ -175,12 +194,16 @@ int main(int argc, char** argv) {
               "decode", "det pre", "det mod", "det post", "crops", "rec fill", "rec");
   std::fflush(stdout);
   const std::size_t six = ocr::ocr_bounded_threads(6), four = ocr::ocr_bounded_threads(4);
-  char bounded[64], shipped[64];
+  char bounded[64], shipped[64], no_lone[64], unfused[64];
   std::snprintf(bounded, sizeof bounded, "%zu/1/%zu one run", six, four);
   std::snprintf(shipped, sizeof shipped, "%zu/1/%zu, rec 1 x %zu", six, four, six);
+  std::snprintf(no_lone, sizeof no_lone, "%zu/1/%zu, rec 1 x %zu, lone 1", six, four, six);
+  std::snprintf(unfused, sizeof unfused, "%zu/1/%zu, rec 1 x %zu, unfused", six, four, six);
   const Setting settings[] = {
       {"6/1/4 spinning (old)", {6, 1, 4, true, true}},
       {bounded, {six, 1, four, true, false}},
+      {unfused, {six, 1, four, true, false, false}, 1, six, false},
+      {no_lone, {six, 1, four, true, false}, 1, six, false},
       {shipped, {six, 1, four, true, false}, 1, six},
       {"1/1/1", {1, 1, 1, true, false}},
   };

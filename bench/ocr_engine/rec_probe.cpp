@@ -1,8 +1,10 @@
 // Recognition model probe: where a page's recognition time goes (crops, batches, batch
 // widths against the crops' own widths) and what session settings and batch scheduling
-// cost, with every variant's outputs compared bit for bit with the engine's own.
+// cost, with every variant's outputs compared bit for bit with the engine's own (which
+// loads the graph with its element-wise runs fused; plain variants load the file as it is).
 // Usage: [taskset -c 2,3] rec_probe [runs] [variant names...]
 #include <dlfcn.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,12 +14,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ocr_engine/det/detector.h"
 #include "ocr_engine/ocr_engine.h"
+#include "ocr_engine/pipeline/fused_activation.h"
 #include "ocr_engine/pipeline/image_ops.h"
 #include "ocr_engine/rec/recognizer.h"
 #include "ocr_engine/vision/resize.h"
@@ -57,6 +63,8 @@ struct Variant {
   int concurrent = 1;  // batches run at once, each by its own thread
   std::string save_optimized;  // path: write the optimised model, then load from it
   int split = 0;  // run a batch as pieces of this many samples (same width), 0: whole
+  bool flush_denormals = false;  // the running threads treat denormal floats as zero
+  bool fused = false;  // the graph with its element-wise runs fused, as the engine loads it
 };
 
 // A probe has no way on after a runtime failure: say what failed and stop.
@@ -84,11 +92,22 @@ OrtSession* make_session(ocr::OnnxRuntime& rt, const std::filesystem::path& mode
     }
   }
   check(rt, api.EnableCpuMemArena(so));
-  if (v.name == "profile") check(rt, api.EnableProfiling(so, "/tmp/rec_probe_profile"));
+  if (v.name.starts_with("profile")) check(rt, api.EnableProfiling(so, ("/tmp/rec_probe_" + v.name).c_str()));
   if (!v.save_optimized.empty()) check(rt, api.SetOptimizedModelFilePath(so, v.save_optimized.c_str()));
   if (rt.append_cpu()) check(rt, rt.append_cpu()(so, 1));
   OrtSession* session = nullptr;
-  if (OrtStatus* s = api.CreateSession(rt.env(), model.c_str(), so, &session)) {
+  std::optional<ocr::FusedModel> fused;
+  if (v.fused) {
+    std::ifstream in(model, std::ios::binary);
+    fused = ocr::ocr_fuse_activation_chains(std::string{std::istreambuf_iterator<char>(in), {}});
+    if (!fused) {
+      std::fprintf(stderr, "no chain to fuse in %s\n", model.c_str());
+      std::exit(1);
+    }
+    check(rt, api.AddCustomOpDomain(so, ocr::ocr_fused_op_domain(api)));
+  }
+  if (OrtStatus* s = fused ? api.CreateSessionFromArray(rt.env(), fused->bytes.data(), fused->bytes.size(), so, &session)
+                           : api.CreateSession(rt.env(), model.c_str(), so, &session)) {
     std::fprintf(stderr, "session: %s\n", rt.status_message(s).c_str());
     std::exit(1);
   }
@@ -230,6 +249,8 @@ int main(int argc, char** argv) {
       {"block-base-4", 99, 0, true, false, {{"session.dynamic_block_base", "4"}}, 1, ""},
       {"saved-optimized", 99, 0, true, false, {}, 1, opt_path},
       {"profile", 99, 0, true, false, {}, 1, ""},
+      {"profile-crops", 99, 1, true, false, {}, 1, "", 1},  // one crop per run, one thread, as before
+      {"profile-fused-crops", 99, 1, true, false, {}, 1, "", 1, false, true},  // as shipped
       {"one-thread", 99, 1, true, false, {}, 1, ""},
       {"2-concurrent", 99, -1, true, false, {}, 2, ""},
       {"cores-concurrent", 99, -2, true, false, {}, static_cast<int>(cpus), ""},
@@ -238,11 +259,16 @@ int main(int argc, char** argv) {
       {"split-2-cores", 99, -2, true, false, {}, static_cast<int>(cpus), "", 2},
       {"split-3-cores", 99, -2, true, false, {}, static_cast<int>(cpus), "", 3},
       {"split-1-half", 99, -2, true, false, {}, std::max(1, static_cast<int>(cpus) / 2), "", 1},
+      {"ftz-crops", 99, 1, true, false, {}, static_cast<int>(cpus), "", 1, true},
   };
-  // "s1c2i1": pieces of 1 sample, 2 at once, 1 intra-op thread each.
+  // "s1c2i1": pieces of 1 sample, 2 at once, 1 intra-op thread each; "fused-s1c2i1" the
+  // same on the fused graph.
   for (const std::string& w : wanted) {
     int sp = 0, c = 0, in = 0;
-    if (std::sscanf(w.c_str(), "s%dc%di%d", &sp, &c, &in) == 3) variants.push_back({w, 99, in, true, false, {}, c, "", sp});
+    const bool fused = w.starts_with("fused-");
+    if (std::sscanf(w.c_str() + (fused ? 6 : 0), "s%dc%di%d", &sp, &c, &in) == 3) {
+      variants.push_back({w, 99, in, true, false, {}, c, "", sp, false, fused});
+    }
   }
   // Sessions first, then rounds that take every variant in turn, so that a change of
   // load on a shared machine falls on all of them alike.
@@ -283,6 +309,7 @@ int main(int argc, char** argv) {
           std::atomic<std::size_t> next{0};
           for (int t = 0; t < v.concurrent; ++t) {
             threads.emplace_back([&] {
+              if (v.flush_denormals) _mm_setcsr(_mm_getcsr() | 0x8040);  // FTZ and DAZ
               for (std::size_t i; (i = next.fetch_add(1)) < tasks.size();) run_task(tasks[i]);
             });
           }
@@ -311,7 +338,7 @@ int main(int argc, char** argv) {
     std::printf("%-18s", chosen[k]->name.c_str());
     for (std::size_t pi = 0; pi < pages.size(); ++pi) std::printf(" %17.0f", median(times[k][pi]));
     std::printf("  %s\n", same[k] ? "yes" : "NO");
-    if (chosen[k]->name == "profile") {
+    if (chosen[k]->name.starts_with("profile")) {
       char* file = nullptr;
       if (!rt.api().SessionEndProfiling(sessions[k], rt.allocator(), &file) && file) std::printf("profile %s\n", file);
     }

@@ -46,6 +46,9 @@ struct OcrRuntimeOptions {
   // Idle ONNX Runtime threads busy-wait for the next operator when set; on a shared or
   // loaded machine that steals the cores the other threads need, so it stays off.
   bool allow_spinning = false;
+  // The models' element-wise runs between convolutions go through one fused kernel
+  // (outputs unchanged); off loads the file as it is, for comparisons.
+  bool fuse_activations = true;
 };
 
 struct GlobalConfig {

@@ -2,10 +2,14 @@
 #include "ocr_engine/pipeline/onnx_runtime.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 
+#include "ocr_engine/pipeline/fused_activation.h"
 #include "support/text.h"
 
 namespace tessmark::ocr_engine {
@@ -251,8 +255,30 @@ OcrResult<OcrModelSession> ocr_build_onnx_session(std::shared_ptr<OnnxRuntime> r
     if (s) return wrap("register CPU execution provider", s);
   }
 
+  // The models' element-wise runs go through one fused kernel when the graph has them;
+  // any other model loads from its file as it is.
+  std::optional<FusedModel> fused;
+  if (OrtCustomOpDomain* domain = options.fuse_activations ? ocr_fused_op_domain(api) : nullptr) {
+    // Mapped, not read: a model-sized heap buffer would stay resident afterwards.
+    const int fd = ::open(model_path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size > 0) {
+      const auto size = static_cast<std::size_t>(st.st_size);
+      void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (mapped != MAP_FAILED) {
+        fused = ocr_fuse_activation_chains(std::string_view(static_cast<const char*>(mapped), size));
+        ::munmap(mapped, size);
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    if (fused) {
+      if (OrtStatus* s = api.AddCustomOpDomain(so.p, domain)) return wrap("register fused kernels", s);
+    }
+  }
   OrtSession* raw_session = nullptr;
-  if (OrtStatus* s = api.CreateSession(runtime->env(), model_path.c_str(), so.p, &raw_session)) {
+  if (OrtStatus* s = fused ? api.CreateSessionFromArray(runtime->env(), fused->bytes.data(), fused->bytes.size(), so.p,
+                                                        &raw_session)
+                           : api.CreateSession(runtime->env(), model_path.c_str(), so.p, &raw_session)) {
     struct stat st{};
     if (::stat(model_path.c_str(), &st) != 0) {
       api.ReleaseStatus(s);

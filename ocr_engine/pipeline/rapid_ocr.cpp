@@ -70,6 +70,17 @@ OcrResult<std::vector<std::string>> ocr_read_dictionary(const std::filesystem::p
   return entries;
 }
 
+std::optional<OcrRuntimeOptions> ocr_lone_crop_runtime(const RecConfig& rec) {
+  // Runs at once of fewer threads each than there are runs: one crop alone would use only
+  // its own few, so it gets a session with one thread per run.
+  const std::size_t threads = ocr_bounded_threads(rec.rec_parallel_runs);
+  const auto intra = rec.runtime.intra_threads;
+  if (!intra || *intra == 0 || *intra >= threads) return std::nullopt;
+  OcrRuntimeOptions wide = rec.runtime;
+  wide.intra_threads = threads;
+  return wide;
+}
+
 namespace {
 
 OcrResult<std::unique_ptr<OcrEngine>> build_engine(std::shared_ptr<OnnxRuntime> runtime, const OcrEngineConfig& config) {
@@ -98,6 +109,12 @@ OcrResult<std::unique_ptr<OcrEngine>> build_engine(std::shared_ptr<OnnxRuntime> 
   if (!rec_path) return std::unexpected(rec_path.error());
   auto rec_session = ocr_build_onnx_session(runtime, *rec_path, config.rec.runtime, false);
   if (!rec_session) return std::unexpected(rec_session.error());
+  OcrModelSession lone_session;
+  if (const auto wide = ocr_lone_crop_runtime(config.rec)) {
+    auto built = ocr_build_onnx_session(runtime, *rec_path, *wide, false);
+    if (!built) return std::unexpected(built.error());
+    lone_session = std::move(*built);
+  }
 
   std::vector<std::string> characters;
   if (rec_session->embedded_characters) {
@@ -133,6 +150,7 @@ OcrResult<std::unique_ptr<OcrEngine>> build_engine(std::shared_ptr<OnnxRuntime> 
   s.min_box_side = 3;
   engine->detector.session = std::move(*det_session);
   engine->recognizer.session = std::move(*rec_session);
+  engine->recognizer.lone_session = std::move(lone_session);
   engine->recognizer.rec_batch_num = config.rec.rec_batch_num;
   engine->recognizer.rec_img_shape = config.rec.rec_img_shape;
   engine->recognizer.parallel_runs = config.rec.rec_parallel_runs;
@@ -158,6 +176,7 @@ void ocr_release_idle_memory(OcrEngine& engine) {
                                     static_cast<std::int64_t>(rec[2])};
   engine.detector.session.release_free_arena(det_shape);
   engine.recognizer.session.release_free_arena(rec_shape);
+  if (engine.recognizer.lone_session.session) engine.recognizer.lone_session.release_free_arena(rec_shape);
 }
 
 OcrResult<std::unique_ptr<OcrEngine>> ocr_engine_new(std::shared_ptr<OnnxRuntime> runtime,

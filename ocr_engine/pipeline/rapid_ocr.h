@@ -32,6 +32,10 @@ OcrResult<std::vector<std::string>> ocr_read_dictionary(const std::filesystem::p
 OcrResult<std::unique_ptr<OcrEngine>> ocr_engine_new(std::shared_ptr<OnnxRuntime> runtime,
                                                      const OcrEngineConfig& config);
 
+// Options of the recognizer's session for a page of one crop (as many intra-op threads as
+// runs at once); none when the runs at once are not of fewer threads each.
+std::optional<OcrRuntimeOptions> ocr_lone_crop_runtime(const RecConfig& rec);
+
 // Frees what the engine keeps between runs for speed (the sessions' free arena regions,
 // the reused input buffers); the next run allocates them again.
 void ocr_release_idle_memory(OcrEngine& engine);

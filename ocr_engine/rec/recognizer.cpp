@@ -138,25 +138,26 @@ struct RecPiece {
 };
 
 // Nothing when the model answers no row: the crop then gets no result.
-std::expected<std::optional<OcrLine>, OcrError> recognize_piece(OcrRecognizer& rec, const std::vector<OcrEngineImage>& crops,
-                                                 const RecPiece& piece, std::vector<float>& buffer,
-                                                 ResizeScratch& scratch, OrtRunOptions* run_control) {
+std::expected<std::optional<OcrLine>, OcrError> recognize_piece(const OcrRecognizer& rec, const OcrModelSession& session,
+                                                                const std::vector<OcrEngineImage>& crops,
+                                                                const RecPiece& piece, std::vector<float>& buffer,
+                                                                ResizeScratch& scratch, OrtRunOptions* run_control) {
   buffer.resize(piece.shape[0] * piece.shape[1] * piece.shape[2]);
   if (auto r = ocr_rec_resize_normalize(crops[piece.crop], piece.max_ratio, rec.rec_img_shape, buffer, scratch); !r) {
     return std::unexpected(r.error());
   }
   const std::int64_t dims[4] = {1, 3, static_cast<std::int64_t>(piece.shape[1]),
                                 static_cast<std::int64_t>(piece.shape[2])};
-  auto output = rec.session.run(buffer, dims, run_control);
+  auto output = session.run(buffer, dims, run_control);
   if (!output) return std::unexpected(output.error());
-  const std::string& out_name = rec.session.output_names[0];
-  auto view = ocr_extract_f32_tensor(*rec.session.runtime, *output);
+  const std::string& out_name = session.output_names[0];
+  auto view = ocr_extract_f32_tensor(*session.runtime, *output);
   if (!view) {
     return ocr_fail(OcrErrorKind::kDecode, "failed to extract output `" + out_name + "` as f32 tensor (model=" +
-                                               rec.session.model_path.string() + "): " + view.error());
+                                               session.model_path.string() + "): " + view.error());
   }
   if (view->shape.size() != 3) {
-    return ocr_fail(OcrErrorKind::kDecode, "unexpected output rank for model " + rec.session.model_path.string() +
+    return ocr_fail(OcrErrorKind::kDecode, "unexpected output rank for model " + session.model_path.string() +
                                                ": expected rank3: " + view->shape_text());
   }
   CtcInput in;
@@ -218,13 +219,15 @@ OcrResult<std::vector<OcrLine>> ocr_rec_batches(OcrRecognizer& rec, const std::v
   std::atomic<bool> stop{false};
   const std::size_t workers = std::min(pieces.size(), std::max<std::size_t>(1, rec.parallel_runs));
   if (rec.worker_buffers.size() < workers) rec.worker_buffers.resize(workers);
+  // A lone crop would leave all threads but one idle: it runs on the session of many threads.
+  const OcrModelSession& session = pieces.size() == 1 && rec.lone_session.session ? rec.lone_session : rec.session;
   auto work = [&](std::size_t worker) {
     ResizeScratch scratch;
     std::vector<float>& buffer = rec.worker_buffers[worker];
     for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < schedule.size();) {
       if (stop.load(std::memory_order_relaxed)) return;
       const std::size_t p = schedule[k];
-      auto line = recognize_piece(rec, crops, pieces[p], buffer, scratch, run_control);
+      auto line = recognize_piece(rec, session, crops, pieces[p], buffer, scratch, run_control);
       if (!line) {
         errors[p] = line.error();
         stop.store(true, std::memory_order_relaxed);

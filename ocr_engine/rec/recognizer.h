@@ -24,6 +24,9 @@ struct OcrRecognizer {
   // this way than one run spread over the runtime's own threads.
   std::size_t parallel_runs = 1;
   std::unique_ptr<WorkerPool> run_pool;            // parallel_runs threads; none for 1
+  // The same model with as many intra-op threads as runs at once, for a page of one crop,
+  // which runs at once cannot share out; empty when runs go one at a time.
+  OcrModelSession lone_session;
   std::vector<std::vector<float>> worker_buffers;  // one input tensor per run at once, reused
   std::vector<std::string> dictionary;  // "blank", entries..., " "
 };

@@ -2,9 +2,11 @@
 // the text helpers of the pages.
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 
 #include "pinned_record_page/pinned_record_page.h"
+#include "storage/list_key_mirror.h"
 #include "records/records.h"
 #include "storage/page_cache.h"
 #include "storage/record_facets.h"
@@ -34,6 +36,18 @@ const KindSql& kind_sql(RecordKind kind) {
       {"p", "recordGroup"},
   };
   return k[static_cast<int>(kind)];
+}
+
+StorageResult<std::optional<std::int64_t>> group_time_of(storage::Statement& stmt, const std::string& group,
+                                                        std::string_view kind) {
+  stmt.reset();
+  if (auto b = stmt.bind_all(group, std::string(kind)); !b) return std::unexpected(b.error());
+  auto has = stmt.step();
+  if (!has) return std::unexpected(has.error());
+  if (!*has || stmt.row().is_null(0)) return std::optional<std::int64_t>();
+  auto at = stmt.row().get_i64(0);
+  if (!at) return std::unexpected(at.error());
+  return std::optional<std::int64_t>(*at);
 }
 
 }  // namespace
@@ -188,6 +202,161 @@ StorageResult<std::vector<PinnedOrderRow>> pinned_order_rows(Connection& conn, s
     rows[i].display_index = static_cast<std::int64_t>(first_seen[part].size()) - order + 1;
   }
   return rows;
+}
+
+StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_rows_from_keys(
+    StorageState& store, Connection& conn, RecordKind kind, std::string_view pin_list, std::string_view filter_sql,
+    const SqlValues& values, const HistoryMatchKeys* matches) {
+  using Rows = std::optional<std::vector<PinnedOrderRow>>;
+  const auto& table = storage::record_kind_table(kind);
+  const std::string alias(kind_sql(kind).alias), key(table.key_column);
+  // The favourites list orders by the favourite time its key row holds; the history list by
+  // the activity time (and a group's time), with the restore order.
+  const bool history = pin_list == "history";
+  if (!history && pin_list != "favorites") return Rows();
+  if (!history && matches) return Rows();
+  // The filter alone picks the records (their keys only); the rest comes from memory.
+  // (from the matches' keys, when known, without reading a record row).
+  auto keys = matches ? records::statement_keys(conn, matches->keys)
+                      : records::statement_keys(conn, {"SELECT " + alias + "." + key + " " + std::string(filter_sql), values});
+  if (!keys) return std::unexpected(keys.error());
+  std::unordered_map<std::int64_t, std::int64_t> pins;
+  {
+    auto stmt = conn.prepare("SELECT " + key + ", position FROM " +
+                             std::string(history ? table.history_pin_table : table.favorites_pin_table));
+    if (!stmt) return std::unexpected(stmt.error());
+    for (;;) {
+      auto has = stmt->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      auto pk = stmt->row().get_i64(0), position = stmt->row().get_i64(1);
+      if (!pk || !position) return std::unexpected(!pk ? pk.error() : position.error());
+      pins[*pk] = -*position;
+    }
+  }
+  // A group's time as group_times_sql gives it, read only for the groups that are listed.
+  auto group_time = conn.prepare(
+      "SELECT MIN(t) FROM (SELECT created_at_ms AS t FROM content_groups WHERE id = ?1 UNION ALL SELECT "
+      "legacy_created_at FROM record_list_keys INDEXED BY idx_list_keys_legacy WHERE group_id = ?1 AND "
+      "legacy_created_at IS NOT NULL AND kind = ?2)");
+  if (!group_time) return std::unexpected(group_time.error());
+  std::optional<StorageError> failed;
+  constexpr std::int64_t kUnpinned = std::numeric_limits<std::int64_t>::max();
+  struct Listed {
+    PinnedOrderRow row;
+    std::int64_t unit;  // a record's own pk, or the group's number past every pk
+  };
+  std::vector<Listed> listed;
+  listed.reserve(keys->size());
+  bool complete = true;
+  auto served = records::with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
+    auto walk = mirror.walk(kind);
+    std::unordered_map<const std::string*, std::pair<std::int64_t, std::optional<std::int64_t>>> groups;
+    for (std::int64_t pk : *keys) {
+      auto v = walk.find(pk);
+      auto pin = pins.find(pk);
+      // A match by key is listed when its record is live (it has a key row) and in scope.
+      if (matches && (!v || (v->archived && !matches->with_archived && pin == pins.end()))) continue;
+      // A record the filter gives has its key row; a group named like a record's own unit
+      // would share it: the rows answer those.
+      if (!v || (v->group_id && v->group_id->starts_with("record:")) || (!history && !v->favorite_at)) {
+        complete = false;
+        return;
+      }
+      Listed l;
+      l.row.pk = pk;
+      l.row.restoration = history ? v->restoration : 0;
+      l.row.stamp = history ? v->activity_at : *v->favorite_at;
+      l.row.pin_position = pin == pins.end() ? kUnpinned : pin->second;
+      l.unit = pk;
+      if (v->group_id) {
+        auto [at, fresh] = groups.try_emplace(v->group_id);
+        if (fresh && history) {
+          at->second.first = (std::int64_t{1} << 40) + static_cast<std::int64_t>(groups.size());
+          auto t = group_time_of(*group_time, *v->group_id, storage::record_kind_text(kind));
+          if (!t) {
+            failed = t.error();
+            return;
+          }
+          at->second.second = *t;
+        } else if (fresh) {
+          at->second.first = (std::int64_t{1} << 40) + static_cast<std::int64_t>(groups.size());
+        }
+        l.unit = at->second.first;
+        if (at->second.second) l.row.stamp = std::max(l.row.stamp, *at->second.second);
+      }
+      listed.push_back(std::move(l));
+    }
+  });
+  if (!served) return std::unexpected(served.error());
+  if (failed) return std::unexpected(*failed);
+  if (!*served || !complete) return Rows();
+  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
+    const PinnedOrderRow &x = a.row, &y = b.row;
+    if (x.pin_position != y.pin_position) return x.pin_position < y.pin_position;
+    if (x.stamp != y.stamp) return x.stamp > y.stamp;
+    if (x.restoration != y.restoration) return x.restoration > y.restoration;
+    return x.pk > y.pk;
+  });
+  // Numbered as in pinned_order_rows: per partition, the newest unit highest.
+  std::unordered_map<std::int64_t, std::int64_t> first_seen[2];
+  first_seen[0].reserve(listed.size());
+  std::vector<std::pair<int, std::int64_t>> unit_of_row;
+  unit_of_row.reserve(listed.size());
+  std::vector<PinnedOrderRow> rows;
+  rows.reserve(listed.size());
+  for (Listed& l : listed) {
+    const int part = l.row.pin_position < kUnpinned ? 1 : 0;
+    auto [at, fresh] = first_seen[part].try_emplace(l.unit, 0);
+    if (fresh) at->second = static_cast<std::int64_t>(first_seen[part].size());
+    unit_of_row.emplace_back(part, at->second);
+    rows.push_back(std::move(l.row));
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto [part, order] = unit_of_row[i];
+    rows[i].display_index = static_cast<std::int64_t>(first_seen[part].size()) - order + 1;
+  }
+  return Rows(std::move(rows));
+}
+
+StorageResult<std::unordered_map<std::int64_t, std::string>> record_ids_of_keys(Connection& conn, RecordKind kind,
+                                                                                const std::vector<std::int64_t>& pks) {
+  const auto& table = storage::record_kind_table(kind);
+  auto stmt = conn.prepare_cached("SELECT id FROM " + std::string(table.record_table) + " WHERE " +
+                                  std::string(table.key_column) + " = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::unordered_map<std::int64_t, std::string> out;
+  for (std::int64_t pk : pks) {
+    stmt->reset();
+    if (auto b = stmt->bind_all(pk); !b) return std::unexpected(b.error());
+    auto has = stmt->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) continue;
+    auto id = stmt->row().get_text(0);
+    if (!id) return std::unexpected(id.error());
+    out.emplace(pk, std::move(*id));
+  }
+  return out;
+}
+
+StorageResult<std::unordered_map<std::int64_t, std::string>> record_keys_of_ids(Connection& conn, RecordKind kind,
+                                                                                const std::vector<std::string>& ids) {
+  const auto& table = storage::record_kind_table(kind);
+  auto stmt = conn.prepare_cached("SELECT " + std::string(table.key_column) + " FROM " +
+                                  std::string(table.record_table) + " WHERE id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::unordered_map<std::int64_t, std::string> out;
+  for (const std::string& id : ids) {
+    stmt->reset();
+    if (auto b = stmt->bind_all(id); !b) return std::unexpected(b.error());
+    auto has = stmt->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) continue;
+    auto pk = stmt->row().get_i64(0);
+    if (!pk) return std::unexpected(pk.error());
+    out.emplace(*pk, id);
+  }
+  return out;
 }
 
 }  // namespace tessmark::pinned_record_page

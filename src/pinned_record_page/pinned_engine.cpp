@@ -7,10 +7,16 @@
 #include "storage/storage_sql.h"
 
 namespace tessmark::pinned_record_page {
+namespace {
+StorageResult<void> cut_slice(Connection& conn, const PinnedSliceRequest& req, const std::vector<PinnedOrderRow>& list,
+                              PinnedSlice& out);
+}  // namespace
 
-StorageResult<storage::PinnedOrderRows> cached_pinned_order(StorageState& store, storage::RecordPageCache& cache,
-                                                            RecordKind kind_id, std::string_view pin_list,
-                                                            std::string_view stamp_column, const SqlStatement& filter) {
+StorageResult<storage::PinnedOrderRows> cached_pinned_order(
+    StorageState& store, storage::RecordPageCache& cache, RecordKind kind_id, std::string_view pin_list,
+    std::string_view stamp_column, const SqlStatement& filter,
+    const std::function<StorageResult<void>(Connection&, const std::vector<PinnedOrderRow>&)>& within,
+    const HistoryMatchKeys* matches) {
   const std::string kind(storage::record_kind_text(kind_id));
   const std::string key = kind + ":" + std::string(pin_list) + ":" + std::string(stamp_column) + ":" + filter.sql +
                           ":" + storage::render_sql_values(filter.values);
@@ -23,19 +29,41 @@ StorageResult<storage::PinnedOrderRows> cached_pinned_order(StorageState& store,
   if (!tx) return std::unexpected(tx.error());
   if (auto probe = conn.query_value<std::int64_t>("SELECT rootpage FROM sqlite_schema LIMIT 1"); !probe)
     return std::unexpected(probe.error());
-  auto got = cache.get_or_compute(store, generation, key, [&] {
+  auto got = cache.get_or_compute(store, generation, key, [&]() -> StorageResult<std::vector<PinnedOrderRow>> {
+    // The favourites' time must be the one their key rows hold.
+    const std::string alias = kind_id == RecordKind::kOcr ? "r" : "p";
+    if (pin_list == "history" ||
+        (pin_list == "favorites" && stamp_column == "CAST(json_extract(" + alias + ".unknown_json, '$.favoriteAtMs') AS INTEGER)")) {
+      // Each match's keys from memory: no record id is read until a page or index asks.
+      auto kept = pinned_rows_from_keys(store, conn, kind_id, pin_list, filter.sql, filter.values, matches);
+      if (!kept) return std::unexpected(kept.error());
+      if (*kept) return std::move(**kept);
+    }
     return pinned_order_rows(conn, kind, pin_list, filter.sql, stamp_column, filter.values);
   });
   if (!got) return std::unexpected(got.error());
+  if (within)
+    if (auto r = within(conn, **got); !r) return std::unexpected(r.error());
   if (auto c = tx->commit(); !c) return std::unexpected(c.error());
   return std::move(*got);
 }
 
 StorageResult<PinnedSlice> pinned_first_slice(StorageState& store, storage::RecordPageCache& cache,
                                               const PinnedSliceRequest& req) {
-  auto rows = cached_pinned_order(store, cache, req.kind, req.pin_list, req.stamp_column, req.filter);
+  PinnedSlice out;
+  auto rows = cached_pinned_order(
+      store, cache, req.kind, req.pin_list, req.stamp_column, req.filter,
+      [&](Connection& conn, const std::vector<PinnedOrderRow>& list) -> StorageResult<void> {
+        return cut_slice(conn, req, list, out);
+      },
+      req.matches ? &*req.matches : nullptr);
   if (!rows) return std::unexpected(rows.error());
-  const auto& list = **rows;
+  return out;
+}
+
+namespace {
+StorageResult<void> cut_slice(Connection& conn, const PinnedSliceRequest& req, const std::vector<PinnedOrderRow>& list,
+                              PinnedSlice& out) {
   std::size_t start = 0;
   if (req.cursor) {
     const PinCursor& pc = *req.cursor;
@@ -49,7 +77,6 @@ StorageResult<PinnedSlice> pinned_first_slice(StorageState& store, storage::Reco
         std::partition_point(list.begin(), list.end(), [&](const storage::PinnedOrderRow& r) { return !after(r); }) -
         list.begin());
   }
-  PinnedSlice out;
   const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(req.limit) + 1, list.size() - start);
   std::size_t kept = take;
   if (take > req.limit) {
@@ -57,9 +84,22 @@ StorageResult<PinnedSlice> pinned_first_slice(StorageState& store, storage::Reco
     const auto& last = list[start + kept - 1];
     out.next_cursor = pin_cursor_encode({req.pin_query, last.pin_position, last.stamp, last.restoration, last.pk});
   }
-  for (std::size_t i = 0; i < kept; ++i) out.rows.emplace_back(list[start + i].id, list[start + i].display_index);
+  std::vector<std::int64_t> unnamed;
+  for (std::size_t i = 0; i < kept; ++i)
+    if (list[start + i].id.empty()) unnamed.push_back(list[start + i].pk);
+  auto names = record_ids_of_keys(conn, req.kind, unnamed);
+  if (!names) return std::unexpected(names.error());
+  for (std::size_t i = 0; i < kept; ++i) {
+    const PinnedOrderRow& r = list[start + i];
+    if (!r.id.empty()) {
+      out.rows.emplace_back(r.id, r.display_index);
+    } else if (auto name = names->find(r.pk); name != names->end()) {
+      out.rows.emplace_back(name->second, r.display_index);
+    }  // else gone since the ordering was made (as a kept id whose record is gone)
+  }
   out.total = list.size();
-  return out;
+  return {};
 }
+}  // namespace
 
 }  // namespace tessmark::pinned_record_page

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/app_context.h"
@@ -88,6 +89,23 @@ StorageResult<std::string> pinned_order_sql(std::string_view kind, std::string_v
 StorageResult<std::vector<PinnedOrderRow>> pinned_order_rows(Connection& conn, std::string_view kind,
                                                              std::string_view pin_list, std::string_view filter_sql,
                                                              std::string_view stamp_column, const SqlValues& values);
+// A history list's matches by key alone (records::ocr_match_keys_sql), its scope tested on
+// the key rows' copy: a live record, archived only with `with_archived` or when pinned.
+struct HistoryMatchKeys {
+  SqlStatement keys;
+  bool with_archived = false;
+};
+// The history or favourites list's ordering from the key rows' in-memory copy, its rows
+// without ids (read with record_ids_of_keys for what is shown); absent when the copy cannot
+// serve the snapshot or the list. The records are the filter's, or `matches`' when given.
+StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_rows_from_keys(
+    StorageState& store, Connection& conn, RecordKind kind, std::string_view pin_list, std::string_view filter_sql,
+    const SqlValues& values, const HistoryMatchKeys* matches);
+// Record ids by key and keys by id (records absent from the store left out).
+StorageResult<std::unordered_map<std::int64_t, std::string>> record_ids_of_keys(Connection& conn, RecordKind kind,
+                                                                                const std::vector<std::int64_t>& pks);
+StorageResult<std::unordered_map<std::int64_t, std::string>> record_keys_of_ids(Connection& conn, RecordKind kind,
+                                                                                const std::vector<std::string>& ids);
 // Runs a transaction of the connection's default kind around `body`: COMMIT on success,
 // ROLLBACK (errors ignored) while still inside one after a failure.
 StorageResult<void> read_transaction(Connection& conn, const std::function<StorageResult<void>()>& body);
@@ -178,15 +196,19 @@ struct PinnedSliceRequest {
   std::string pin_query;      // "pins-v4:" + pin list + ":" + fingerprint
   std::optional<PinCursor> cursor;
   std::uint32_t limit = 100;
+  std::optional<HistoryMatchKeys> matches;  // the history list's records by key, when known
 };
 // The ordering comes from the cache while the store is unchanged; loads no records.
 StorageResult<PinnedSlice> pinned_first_slice(StorageState& store, storage::RecordPageCache& cache,
                                               const PinnedSliceRequest& request);
 // The whole ordered list behind a pinned-first page (filter, pin list and stamp as in
-// `PinnedSliceRequest`), from the cache while the store is unchanged.
-StorageResult<storage::PinnedOrderRows> cached_pinned_order(StorageState& store, storage::RecordPageCache& cache,
-                                                            RecordKind kind, std::string_view pin_list,
-                                                            std::string_view stamp_column, const SqlStatement& filter);
+// `PinnedSliceRequest`), from the cache while the store is unchanged. Rows may lack their id
+// (the history list's): `within` runs in the same snapshot to read what it needs.
+StorageResult<storage::PinnedOrderRows> cached_pinned_order(
+    StorageState& store, storage::RecordPageCache& cache, RecordKind kind, std::string_view pin_list,
+    std::string_view stamp_column, const SqlStatement& filter,
+    const std::function<StorageResult<void>(Connection&, const std::vector<PinnedOrderRow>&)>& within = {},
+    const HistoryMatchKeys* matches = nullptr);
 
 // ---- active lists ----
 

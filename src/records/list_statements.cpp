@@ -557,6 +557,39 @@ StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& q, ListForm f
   return out;
 }
 
+std::optional<SqlStatement> ocr_match_keys_sql(const ActiveQuery& q) {
+  if (q.groups_only || q.only_favorites || (!q.search && q.tag_ids.empty())) return std::nullopt;
+  for (const std::string& id : q.tag_ids)
+    if (id.starts_with("system:")) return std::nullopt;
+  SqlStatement out;
+  SqlValues& v = out.values;
+  std::string tags;
+  if (!q.tag_ids.empty()) {
+    // As record_filter_sql's collected tags: a record with any of them.
+    const auto& t = storage::record_kind_table(RecordKind::kOcr);
+    tags = "SELECT rt.record_pk FROM " + std::string(t.tag_table) + " rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE tf.id IN (";
+    for (std::size_t i = 0; i < q.tag_ids.size(); ++i) tags += i ? ", ?" : "?";
+    tags += ")";
+  }
+  if (q.search) {
+    const std::string& s = *q.search;
+    std::string hits;
+    if (is_long(q.search)) {
+      hits = "SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?";
+      v.emplace_back(fts_phrase(s));
+    } else {
+      hits = short_text_candidates_sql(RecordKind::kOcr, s, v);
+    }
+    out.sql = "WITH hit(pk) AS (" + hits + " UNION " + note_union("ocr", "record_pk", "ocr_records") + ") SELECT pk FROM hit";
+    v.emplace_back(s);
+    if (!tags.empty()) out.sql += " WHERE pk IN (" + tags + ")";
+  } else {
+    out.sql = tags;
+  }
+  for (const std::string& id : q.tag_ids) v.emplace_back(id);
+  return out;
+}
+
 StorageResult<std::optional<std::string>> search_content_excerpt(Connection& conn, RecordKind kind,
                                                                  const std::string& id, std::string_view search) {
   const UnitKind& ks = unit_kind(kind);

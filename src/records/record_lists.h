@@ -2,6 +2,7 @@
 // statistics views, stored file facts of one record, and the reads of the markdown mirror.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -135,6 +136,18 @@ struct ActiveQuery {
 // ordering completes with the columns it reads.
 enum class ListForm { kPage, kCount, kPinned };
 StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& query, ListForm form);
+// The keys of the image list's search and tag matches, without the list's scope (deleted,
+// archived, pinned), which the caller tests: absent for filters that read the records
+// (favourites, groups, system tags).
+std::optional<SqlStatement> ocr_match_keys_sql(const ActiveQuery& query);
+
+// The distinct keys a statement's first column gives, rising (NULLs left out).
+StorageResult<std::vector<std::int64_t>> statement_keys(storage::Connection& conn, const SqlStatement& keys);
+// Runs `read` on the key rows' in-memory copy (storage/list_key_mirror.h) brought to the
+// snapshot of the read transaction open on `conn`: false, without running it, when the copy
+// cannot serve that snapshot.
+StorageResult<bool> with_list_key_mirror(storage::StorageState& store, storage::Connection& conn,
+                                         const std::function<void(const storage::ListKeyMirror&)>& read);
 StorageResult<SqlStatement> record_page_sql_paste(const ActiveQuery& query, ListForm form);
 StorageResult<SqlStatement> record_page_sql_path_ref(const ActiveQuery& query, ListForm form);
 // Restoration-aware sort time of a record; `alias` ends with ".".

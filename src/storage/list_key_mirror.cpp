@@ -13,7 +13,8 @@ namespace tessmark::storage {
 namespace {
 
 constexpr std::string_view kColumns =
-    "kind, pk, entered_at, restoration, archived, history_pinned, favorite, favorite_at, group_id, archived_month";
+    "kind, pk, entered_at, restoration, archived, history_pinned, favorite, favorite_at, group_id, archived_month, "
+    "activity_at";
 // Past this many changes one ordered read of every row is cheaper than a look-up per change.
 constexpr std::int64_t kMaxCatchUp = 50000;
 
@@ -31,7 +32,9 @@ StorageResult<std::optional<ListKeyMirror::Loaded>> ListKeyMirror::read_row(cons
   auto archived = r.get_i64(4), pinned = r.get_i64(5), favorite = r.get_i64(6);
   auto favorite_at = r.get_opt_i64(7);
   auto group = r.get_opt_text(8), month = r.get_opt_text(9);
+  auto activity = r.get_i64(10);
   if (!kind) return std::unexpected(kind.error());
+  if (!activity) return std::unexpected(activity.error());
   if (!pk || !entered || !restoration) return std::unexpected(!pk ? pk.error() : !entered ? entered.error() : restoration.error());
   if (!archived || !pinned || !favorite) return std::unexpected(!archived ? archived.error() : !pinned ? pinned.error() : favorite.error());
   if (!favorite_at || !group || !month) return std::unexpected(!favorite_at ? favorite_at.error() : !group ? group.error() : month.error());
@@ -45,7 +48,7 @@ StorageResult<std::optional<ListKeyMirror::Loaded>> ListKeyMirror::read_row(cons
   Loaded out;
   out.kind = *number;
   out.pk = static_cast<std::uint32_t>(*pk);
-  out.entered = *entered, out.restoration = *restoration, out.favorite_at = *favorite_at;
+  out.entered = *entered, out.restoration = *restoration, out.favorite_at = *favorite_at, out.activity = *activity;
   out.flags = kLive | (*archived == 1 ? kArchived : 0) | (*pinned == 1 ? kHistoryPinned : 0) | (*favorite == 1 ? kFavorite : 0);
   out.group = std::move(*group);
   if (*month) {
@@ -70,8 +73,10 @@ void ListKeyMirror::store(KindKeys& keys, std::size_t at, const Loaded& row) {
   const std::uint16_t month = row.month;
   keys.entered[at] = row.entered;
   keys.flags[at] = row.flags | (row.restoration != 0 ? kRestored : 0) | (row.favorite_at ? kFavoriteAt : 0) |
-                   (row.group ? kGrouped : 0);
+                   (row.group ? kGrouped : 0) | (row.activity != row.entered ? kOwnActivity : 0);
   keys.month[at] = month;
+  if (row.activity != row.entered) keys.activity[row.pk] = row.activity;
+  else keys.activity.erase(row.pk);
   if (row.restoration != 0) keys.restoration[row.pk] = row.restoration;
   else keys.restoration.erase(row.pk);
   if (row.favorite_at) keys.favorite_at[row.pk] = *row.favorite_at;
@@ -91,6 +96,7 @@ void ListKeyMirror::clear_at(KindKeys& keys, std::size_t at) {
   keys.restoration.erase(pk);
   keys.favorite_at.erase(pk);
   keys.group.erase(pk);
+  keys.activity.erase(pk);
 }
 
 StorageResult<bool> ListKeyMirror::rebuild(Connection& conn, std::uint64_t revision, std::int64_t head) {
@@ -153,6 +159,7 @@ StorageResult<bool> ListKeyMirror::rebuild(Connection& conn, std::uint64_t revis
       row.pk = static_cast<std::uint32_t>(pk);
       row.entered = sqlite3_column_int64(raw, 1);
       row.restoration = sqlite3_column_int64(raw, 2);
+      row.activity = row.entered;  // the few that differ are read next
       row.flags = kLive | (archived ? kArchived : 0) | (pinned ? kHistoryPinned : 0) | (favorite ? kFavorite : 0);
       row.favorite_at.reset();
       if (sqlite3_column_type(raw, 6) != SQLITE_NULL) row.favorite_at = sqlite3_column_int64(raw, 6);
@@ -177,6 +184,29 @@ StorageResult<bool> ListKeyMirror::rebuild(Connection& conn, std::uint64_t revis
       k.entered.push_back(0), k.flags.push_back(0), k.month.push_back(0);
       store(k, k.pk.size() - 1, row);
     }
+  }
+  // The activity time differs from the list time only for records imported after their
+  // activity: one pass over the rows finds those, without widening the index read above.
+  auto own = conn.prepare("SELECT kind, pk, activity_at FROM record_list_keys WHERE activity_at <> entered_at");
+  if (!own) return std::unexpected(own.error());
+  for (;;) {
+    auto has = own->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto kind = own->row().get_text(0);
+    auto pk = own->row().get_i64(1), activity = own->row().get_i64(2);
+    if (!kind || !pk || !activity) return std::unexpected(!kind ? kind.error() : !pk ? pk.error() : activity.error());
+    const auto number = kind_number(*kind);
+    if (!number) continue;
+    KindKeys& k = kinds_[*number];
+    const auto key = static_cast<std::uint32_t>(*pk);  // every pk was checked above
+    const auto at = static_cast<std::size_t>(std::lower_bound(k.pk.begin(), k.pk.end(), key) - k.pk.begin());
+    if (at >= k.pk.size() || k.pk[at] != key) {
+      unusable_ = true;  // a row the ordered read did not give: another snapshot's
+      return false;
+    }
+    k.flags[at] |= kOwnActivity;
+    k.activity[key] = *activity;
   }
   built_ = true;
   applied_ = head;
@@ -275,6 +305,7 @@ std::optional<ListKeyValues> ListKeyMirror::Walk::find(std::int64_t pk) {
   const std::uint8_t f = k.flags[at_];
   ListKeyValues v;
   v.entered_at = k.entered[at_];
+  v.activity_at = (f & kOwnActivity) ? k.activity.at(key) : v.entered_at;
   v.archived = f & kArchived, v.history_pinned = f & kHistoryPinned, v.favorite = f & kFavorite;
   if (f & kRestored) v.restoration = k.restoration.at(key);
   if (f & kFavoriteAt) v.favorite_at = k.favorite_at.at(key);
@@ -289,8 +320,9 @@ std::size_t ListKeyMirror::memory_bytes() const {
     bytes += k.pk.capacity() * sizeof(std::uint32_t) + k.entered.capacity() * sizeof(std::int64_t) +
              k.flags.capacity() + k.month.capacity() * sizeof(std::uint16_t);
     // An unordered_map entry: its node (key, value, next pointer, allocator rounding) and bucket.
-    bytes += (k.restoration.size() + k.favorite_at.size()) * 40 + k.group.size() * 32 +
-             (k.restoration.bucket_count() + k.favorite_at.bucket_count() + k.group.bucket_count()) * sizeof(void*);
+    bytes += (k.restoration.size() + k.favorite_at.size() + k.activity.size()) * 40 + k.group.size() * 32 +
+             (k.restoration.bucket_count() + k.favorite_at.bucket_count() + k.group.bucket_count() +
+              k.activity.bucket_count()) * sizeof(void*);
   }
   for (const auto* strings : {&groups_, &months_})
     for (const std::string& s : *strings) bytes += sizeof(std::string) * 2 + s.capacity() + 48;

@@ -17,6 +17,7 @@ namespace tessmark::storage {
 // One key row's list values (see record_list_keys).
 struct ListKeyValues {
   std::int64_t entered_at = 0;
+  std::int64_t activity_at = 0;  // the history list's time
   std::int64_t restoration = 0;
   std::optional<std::int64_t> favorite_at;
   bool archived = false, history_pinned = false, favorite = false;
@@ -51,19 +52,20 @@ class ListKeyMirror {
  private:
   // The last three say which sparse maps hold the row, so most look-ups read no map.
   static constexpr std::uint8_t kLive = 1, kArchived = 2, kHistoryPinned = 4, kFavorite = 8, kRestored = 16,
-                                kFavoriteAt = 32, kGrouped = 64;
+                                kFavoriteAt = 32, kGrouped = 64, kOwnActivity = 128;
   struct KindKeys {
     std::vector<std::uint32_t> pk;  // rising; a removed row stays as a dead entry
     std::vector<std::int64_t> entered;
     std::vector<std::uint8_t> flags;
     std::vector<std::uint16_t> month;  // 0: none, else months_[month - 1]
     std::unordered_map<std::uint32_t, std::int64_t> restoration, favorite_at;  // only where set
+    std::unordered_map<std::uint32_t, std::int64_t> activity;  // only where it is not `entered`
     std::unordered_map<std::uint32_t, std::uint32_t> group;                    // index into groups_
   };
   struct Loaded {
     int kind = 0;
     std::uint32_t pk = 0;
-    std::int64_t entered = 0, restoration = 0;
+    std::int64_t entered = 0, restoration = 0, activity = 0;
     std::optional<std::int64_t> favorite_at;
     std::uint8_t flags = 0;
     std::optional<std::string> group;

@@ -450,77 +450,90 @@ TEST(OcrRecBatches, ReturnsLinesInCropOrderAcrossBatches) {
   }
 }
 
-// Each crop runs through the model alone at its batch's width, several at once: the
-// lines must be bit for bit those of whole batch tensors run one after another.
+// Each crop runs through the model alone at its batch's width, several at once, and a
+// lone crop on the session of several threads: the lines must be bit for bit those of
+// whole batch tensors run one after another.
 TEST(OcrRecBatches, CropRunsAtOnceEqualWholeBatchTensors) {
-  const std::vector<std::string> words{"Quarterly invoice 4711", "be", "十二月的会议记录", "Net amount 217 EUR plus VAT",
-                                       "OK", "文字识别测试", "x7", "final total 259.00", "Sync now"};
-  std::vector<OcrEngineImage> crops;
-  for (const auto& w : words) {
-    auto image = ocr_load_image_oriented(testing::render_line_png(w, 22, 3));
-    ASSERT_TRUE(image.has_value());
-    crops.push_back(std::move(*image));
-  }
   OcrEngine& engine = testing::shared_engine();
   OcrRecognizer& rec = engine.recognizer;
   ASSERT_GT(rec.parallel_runs, 1u);
+  const std::vector<std::vector<std::string>> pages{
+      {"Quarterly invoice 4711", "be", "十二月的会议记录", "Net amount 217 EUR plus VAT", "OK", "文字识别测试", "x7",
+       "final total 259.00", "Sync now"},
+      {"One line alone: Quarterly invoice 4711, due 2026-12-31"},
+      {"短"},
+  };
+  for (const auto& words : pages) {
+    SCOPED_TRACE(words.front());
+    std::vector<OcrEngineImage> crops;
+    for (const auto& w : words) {
+      auto image = ocr_load_image_oriented(testing::render_line_png(w, 22, 3));
+      ASSERT_TRUE(image.has_value());
+      crops.push_back(std::move(*image));
+    }
 
-  // The batches as one tensor each: sorted by ratio, padded to the batch's widest crop.
-  std::vector<std::optional<OcrLine>> want(crops.size());
-  const auto order = ocr_rec_order(crops);
-  std::vector<float> buffer;
-  for (std::size_t begin = 0; begin < order.size(); begin += rec.rec_batch_num) {
-    const std::size_t n = std::min(rec.rec_batch_num, order.size() - begin);
-    const std::span<const std::size_t> batch(order.data() + begin, n);
-    double ratio = static_cast<double>(rec.rec_img_shape[2]) / static_cast<double>(rec.rec_img_shape[1]);
-    for (std::size_t i : batch) ratio = std::max(ratio, static_cast<double>(crops[i].width) / crops[i].height);
-    const auto shape = *ocr_rec_input_shape(ratio, rec.rec_img_shape);
-    buffer.assign(n * 3 * shape[1] * shape[2], 0.0f);
-    ASSERT_TRUE(ocr_rec_fill_batch(batch, crops, ratio, rec.rec_img_shape, buffer).has_value());
-    const std::int64_t dims[4] = {static_cast<std::int64_t>(n), 3, static_cast<std::int64_t>(shape[1]),
-                                  static_cast<std::int64_t>(shape[2])};
-    auto out = rec.session.run(buffer, dims, nullptr);
-    ASSERT_TRUE(out.has_value()) << out.error().display();
-    auto view = ocr_extract_f32_tensor(*rec.session.runtime, *out);
-    ASSERT_TRUE(view.has_value());
-    CtcInput in{view->data, static_cast<std::size_t>(view->shape[0]), static_cast<std::size_t>(view->shape[1]),
-                static_cast<std::size_t>(view->shape[2]), view->strides[0], view->strides[1], view->strides[2]};
-    auto lines = ocr_ctc_decode(in, rec.dictionary);
-    ASSERT_TRUE(lines.has_value());
-    ASSERT_EQ(lines->size(), n);
-    for (std::size_t r = 0; r < n; ++r) want[batch[r]] = (*lines)[r];
-  }
+    // The batches as one tensor each: sorted by ratio, padded to the batch's widest crop.
+    std::vector<std::optional<OcrLine>> want(crops.size());
+    const auto order = ocr_rec_order(crops);
+    std::vector<float> buffer;
+    for (std::size_t begin = 0; begin < order.size(); begin += rec.rec_batch_num) {
+      const std::size_t n = std::min(rec.rec_batch_num, order.size() - begin);
+      const std::span<const std::size_t> batch(order.data() + begin, n);
+      double ratio = static_cast<double>(rec.rec_img_shape[2]) / static_cast<double>(rec.rec_img_shape[1]);
+      for (std::size_t i : batch) ratio = std::max(ratio, static_cast<double>(crops[i].width) / crops[i].height);
+      const auto shape = *ocr_rec_input_shape(ratio, rec.rec_img_shape);
+      buffer.assign(n * 3 * shape[1] * shape[2], 0.0f);
+      ASSERT_TRUE(ocr_rec_fill_batch(batch, crops, ratio, rec.rec_img_shape, buffer).has_value());
+      const std::int64_t dims[4] = {static_cast<std::int64_t>(n), 3, static_cast<std::int64_t>(shape[1]),
+                                    static_cast<std::int64_t>(shape[2])};
+      auto out = rec.session.run(buffer, dims, nullptr);
+      ASSERT_TRUE(out.has_value()) << out.error().display();
+      auto view = ocr_extract_f32_tensor(*rec.session.runtime, *out);
+      ASSERT_TRUE(view.has_value());
+      CtcInput in{view->data, static_cast<std::size_t>(view->shape[0]), static_cast<std::size_t>(view->shape[1]),
+                  static_cast<std::size_t>(view->shape[2]), view->strides[0], view->strides[1], view->strides[2]};
+      auto lines = ocr_ctc_decode(in, rec.dictionary);
+      ASSERT_TRUE(lines.has_value());
+      ASSERT_EQ(lines->size(), n);
+      for (std::size_t r = 0; r < n; ++r) want[batch[r]] = (*lines)[r];
+    }
 
-  for (int round = 0; round < 3; ++round) {  // workers take the crops in a different order each time
-    SCOPED_TRACE(round);
-    auto got = ocr_rec_batches(rec, crops, nullptr);
-    ASSERT_TRUE(got.has_value()) << got.error().display();
-    ASSERT_EQ(got->size(), crops.size());
-    for (std::size_t i = 0; i < crops.size(); ++i) {
-      EXPECT_EQ((*got)[i].text, want[i]->text) << "crop " << i;
-      EXPECT_EQ(std::bit_cast<std::uint32_t>((*got)[i].score), std::bit_cast<std::uint32_t>(want[i]->score))
-          << "crop " << i << ": " << (*got)[i].score << " against " << want[i]->score;
+    for (int round = 0; round < 3; ++round) {  // workers take the crops in a different order each time
+      SCOPED_TRACE(round);
+      auto got = ocr_rec_batches(rec, crops, nullptr);
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      ASSERT_EQ(got->size(), crops.size());
+      for (std::size_t i = 0; i < crops.size(); ++i) {
+        EXPECT_EQ((*got)[i].text, want[i]->text) << "crop " << i;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>((*got)[i].score), std::bit_cast<std::uint32_t>(want[i]->score))
+            << "crop " << i << ": " << (*got)[i].score << " against " << want[i]->score;
+      }
     }
   }
 }
 
 // A stopped run control fails the stage with the runtime's error and no lines.
 TEST(OcrRecBatches, TerminatedRunControlFailsEveryCropRun) {
-  std::vector<OcrEngineImage> crops;
-  for (const char* w : {"first line", "second", "third line of text", "4"}) {
-    auto image = ocr_load_image_oriented(testing::render_line_png(w, 22, 3));
-    ASSERT_TRUE(image.has_value());
-    crops.push_back(std::move(*image));
+  // Several crops run at once; a lone crop runs on its own session.
+  for (const std::vector<const char*>& words :
+       {std::vector<const char*>{"first line", "second", "third line of text", "4"}, {"only line"}}) {
+    SCOPED_TRACE(words.size());
+    std::vector<OcrEngineImage> crops;
+    for (const char* w : words) {
+      auto image = ocr_load_image_oriented(testing::render_line_png(w, 22, 3));
+      ASSERT_TRUE(image.has_value());
+      crops.push_back(std::move(*image));
+    }
+    auto control = OcrRunControl::create(testing::runtime());
+    ASSERT_TRUE(control.has_value());
+    control->terminate();
+    auto got = ocr_rec_batches(testing::shared_engine().recognizer, crops, control->get());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, OcrErrorKind::kRuntime);
+    auto again = ocr_rec_batches(testing::shared_engine().recognizer, crops, nullptr);
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    EXPECT_EQ(again->size(), crops.size());
   }
-  auto control = OcrRunControl::create(testing::runtime());
-  ASSERT_TRUE(control.has_value());
-  control->terminate();
-  auto got = ocr_rec_batches(testing::shared_engine().recognizer, crops, control->get());
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind, OcrErrorKind::kRuntime);
-  auto again = ocr_rec_batches(testing::shared_engine().recognizer, crops, nullptr);
-  ASSERT_TRUE(again.has_value()) << again.error().display();
-  EXPECT_EQ(again->size(), crops.size());
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ void expect_mirror_exact(storage::ListKeyMirror& mirror, storage::Connection& co
   for (storage::RecordKind kind : storage::kRecordKinds) {
     SCOPED_TRACE(std::string(storage::record_kind_text(kind)));
     const auto rows = conn.query_all(
-                              "SELECT pk, entered_at || ' ' || restoration || ' ' || archived || history_pinned || "
+                              "SELECT pk, entered_at || ' ' || activity_at || ' ' || restoration || ' ' || archived || history_pinned || "
                               "favorite || ' ' || COALESCE(favorite_at, '-') || ' ' || COALESCE(group_id, '-') || ' ' || "
                               "COALESCE(archived_month, '-') FROM record_list_keys WHERE kind = ? ORDER BY pk",
                               [](const storage::Row& r) -> storage::StorageResult<std::pair<std::int64_t, std::string>> {
@@ -125,7 +125,8 @@ void expect_mirror_exact(storage::ListKeyMirror& mirror, storage::Connection& co
     for (std::int64_t pk = -1; pk <= rows.back().first + 2; ++pk) {
       const auto k = walk.find(pk);
       if (!k) continue;
-      held.emplace_back(pk, std::to_string(k->entered_at) + " " + std::to_string(k->restoration) + " " +
+      held.emplace_back(pk, std::to_string(k->entered_at) + " " + std::to_string(k->activity_at) + " " +
+                                std::to_string(k->restoration) + " " +
                                 std::to_string(k->archived) + std::to_string(k->history_pinned) +
                                 std::to_string(k->favorite) + " " +
                                 (k->favorite_at ? std::to_string(*k->favorite_at) : "-") + " " +

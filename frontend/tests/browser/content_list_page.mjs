@@ -26,20 +26,15 @@ const calls = [];
 const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
 page.on("console", (m) => m.type() === "error" && console.error(`page: ${m.text()}`));
 page.on("pageerror", (e) => console.error(`page error: ${e}`));
-// The list is the combined browse mode's content workspace.
-await page.route("**/__ipc/invoke", async (route) => {
-  let request = {};
+// The list is the combined browse mode's content workspace, stored through the real command.
+// The calls are watched, not intercepted: routing every call through Node cost CPU for nothing.
+await bridge.invoke("save_content_preferences", { workspaceOrder: ["image", "paste", "path", "transfer", "ai"], browseMode: "combined" });
+page.on("request", (request) => {
+  if (!request.url().endsWith("/__ipc/invoke")) return;
   try {
-    request = JSON.parse(route.request().postData() ?? "{}");
-    calls.push({ at: Date.now(), cmd: request.cmd, args: request.args });
+    const body = JSON.parse(request.postData() ?? "{}");
+    calls.push({ at: Date.now(), cmd: body.cmd, args: body.args });
   } catch {}
-  if (request.cmd === "get_content_preferences") {
-    return route.fulfill({
-      contentType: "application/json",
-      body: JSON.stringify({ ok: { workspaceOrder: ["image", "paste", "path", "transfer", "ai"], browseMode: "combined" } }),
-    });
-  }
-  return route.continue();
 });
 const queries = () => calls.filter((c) => c.cmd === "query_content_records").map((c) => ({ at: c.at, search: c.args.query.search }));
 

@@ -1,9 +1,9 @@
 // What lies over the main window, in the real window under Xvfb with default settings: the
 // record preview, a drawer and the settings dialog hide the text behind them (read back from
-// window snapshots), tooltips close when the window is hidden or their control goes, and a
-// computer without an audio output is told so once, in the sound section of the Notifications
-// tab, while collected items raise no sound warnings; and a window whose page process dies
-// loads its page again.
+// window snapshots and from grabs of the display), tooltips close when the window is hidden or
+// their control goes, and a computer without an audio output is told so once, in the sound
+// section of the Notifications tab, while collected items raise no sound warnings; and a window
+// whose page process dies loads its page again.
 #include <csignal>
 #include <string>
 #include <vector>
@@ -62,39 +62,91 @@ class WindowSurfaces : public AppPageTest {
  protected:
   void SetUp() override { helpers = kSurfaceHelpers; }
 
-  // The probed points of `selector` (over main-window text) that change in a snapshot of the
-  // window when that text is made transparent: none for a surface nothing shows through.
+  // The probed points of `selector` (over main-window text) that change when that text is made
+  // transparent, in a snapshot of the window and on the display as the user sees it: none for a
+  // surface nothing shows through.
   struct Seen {
     int points = 0;
-    int differing = 0;
-    std::string examples;  // a few changed points: x,y
+    int differing = 0;            // in the window's snapshots
+    int differing_on_screen = 0;  // where the display never showed what the page paints
+    std::string examples;         // a few changed points: x,y
   };
+  // The whole display; empty when the grab failed.
+  image_codec::RgbaImage grab(const std::string& path) {
+    if (testing::run_process({testing::build_dir() + "/tests/frozen_capture/overlay_probe", "grab", path}, "", x_env).exit_code != 0)
+      return {};
+    auto image = image_codec::decode_png_rgba(slurp(path));
+    return image ? std::move(*image) : image_codec::RgbaImage{};
+  }
+  static bool differs(const image_codec::RgbaImage& a, const image_codec::RgbaImage& b, std::size_t x, std::size_t y) {
+    if (x >= a.width || y >= a.height || a.width != b.width || a.height != b.height) return false;
+    const std::size_t at = (y * a.width + x) * 4;
+    return std::abs(a.pixels[at] - b.pixels[at]) > 2 || std::abs(a.pixels[at + 1] - b.pixels[at + 1]) > 2 ||
+           std::abs(a.pixels[at + 2] - b.pixels[at + 2]) > 2;
+  }
+  // How many of `points` still differ between the page's snapshot at `snapshot` and the display
+  // (grabbed to `grab_path`) once the display had a minute to show it: none when the window shows
+  // on screen what the page paints.
+  int display_unlike_snapshot(const std::string& snapshot, const std::string& grab_path, const Json& points,
+                              std::pair<int, int> origin) {
+    auto page_image = image_codec::decode_png_rgba(slurp(snapshot));
+    if (!page_image) return -1;
+    int unlike = -1;
+    app->wait_for([&] {
+      const image_codec::RgbaImage shown = grab(grab_path);
+      if (shown.pixels.empty()) return false;
+      unlike = 0;
+      for (const Json& point : points) {
+        const int x = point[0].get<int>(), y = point[1].get<int>();
+        const int sx = x + origin.first, sy = y + origin.second;
+        if (sx < 0 || sy < 0 || static_cast<std::uint32_t>(sx) >= shown.width || static_cast<std::uint32_t>(sy) >= shown.height) continue;
+        const std::size_t at = (static_cast<std::size_t>(y) * page_image->width + x) * 4;
+        const std::size_t on = (static_cast<std::size_t>(sy) * shown.width + sx) * 4;
+        if (std::abs(page_image->pixels[at] - shown.pixels[on]) > 2 || std::abs(page_image->pixels[at + 1] - shown.pixels[on + 1]) > 2 ||
+            std::abs(page_image->pixels[at + 2] - shown.pixels[on + 2]) > 2)
+          ++unlike;
+      }
+      return unlike == 0;
+    }, 60s);
+    return unlike;
+  }
   Seen seen_through(const std::string& selector, const std::string& name) {
     const Json probed = page("return probe(" + Json(selector).dump() + ");");
     EXPECT_TRUE(probed.is_object()) << selector << " is not shown";
     if (!probed.is_object()) return {};
     const std::string with_text = home / (name + ".png"), without = home / (name + "-no-text.png");
+    const std::string on_screen = home / (name + "-screen.png"), on_screen_without = home / (name + "-screen-no-text.png");
+    const auto origin = window_origin();
+    // A blinking caret is drawn on the display and never in a snapshot.
+    page("document.activeElement?.blur(); return true;");
     EXPECT_TRUE(app->snapshot("main", with_text).contains("ok"));
+    Seen seen;
+    seen.differing_on_screen = display_unlike_snapshot(with_text, on_screen, probed["points"], origin);
+    // The text goes, and what scrolls beneath the surface scrolls, which shows its scrollbars for
+    // a while: none of them may be drawn over the surface either.
     page("for (const el of document.querySelectorAll('[data-behind-surface]')) el.style.color = 'transparent';"
+         "const surface = document.querySelector(" + Json(selector).dump() + ");"
+         "for (const el of document.querySelectorAll('.app-shell *'))"
+         "  if (!surface.contains(el) && (el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1)) el.scrollBy(1, 1);"
          "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
     EXPECT_TRUE(app->snapshot("main", without).contains("ok"));
+    seen.differing_on_screen =
+        std::max(seen.differing_on_screen, display_unlike_snapshot(without, on_screen_without, probed["points"], origin));
     page("for (const el of document.querySelectorAll('[data-behind-surface]')) { el.style.color = ''; delete el.dataset.behindSurface; } return true;");
-    if (const char* keep = std::getenv("TESSMARK_SCREENSHOT_DIR"))
+    if (const char* keep = std::getenv("TESSMARK_SCREENSHOT_DIR")) {
       std::filesystem::copy_file(with_text, std::string(keep) + "/" + name + ".png", std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::copy_file(on_screen, std::string(keep) + "/" + name + "-screen.png", std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::copy_file(without, std::string(keep) + "/" + name + "-no-text.png", std::filesystem::copy_options::overwrite_existing);
+    }
     auto a = image_codec::decode_png_rgba(slurp(with_text));
     auto b = image_codec::decode_png_rgba(slurp(without));
     EXPECT_TRUE(a && b && a->width == b->width && a->height == b->height);
     if (!a || !b || a->width != b->width || a->height != b->height) return {};
-    Seen seen;
     for (const Json& point : probed["points"]) {
       const std::uint32_t x = point[0], y = point[1];
       if (x >= a->width || y >= a->height) continue;
-      const std::size_t at = (static_cast<std::size_t>(y) * a->width + x) * 4;
       ++seen.points;
-      if (std::abs(a->pixels[at] - b->pixels[at]) > 2 || std::abs(a->pixels[at + 1] - b->pixels[at + 1]) > 2 ||
-          std::abs(a->pixels[at + 2] - b->pixels[at + 2]) > 2) {
-        if (++seen.differing <= 12) seen.examples += " " + std::to_string(x) + "," + std::to_string(y);
-      }
+      if (differs(*a, *b, x, y) && ++seen.differing <= 12) seen.examples += " " + std::to_string(x) + "," + std::to_string(y);
     }
     return seen;
   }
@@ -159,6 +211,8 @@ TEST_F(WindowSurfaces, PreviewDrawerAndSettingsDialogHideTheTextBehindThem) {
     // The probed points lie over the list's and the panes' text; through an opaque surface none of it shows.
     EXPECT_GT(seen.points, 200);
     EXPECT_EQ(seen.differing, 0) << seen.differing << " of " << seen.points << " points show what lies behind:" << seen.examples;
+    EXPECT_EQ(seen.differing_on_screen, 0) << seen.differing_on_screen << " of " << seen.points
+                                           << " points of the display never came to show what the page paints there";
   }
 }
 

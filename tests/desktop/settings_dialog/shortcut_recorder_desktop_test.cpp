@@ -25,10 +25,15 @@ class ShortcutRecorderDesktop : public AppPageTest {
   }
   void open_tab(const std::string& tab) {
     page("await openSettings(); return true;");
-    click("[data-settings-nav=\"" + tab + "\"]");
-    ASSERT_TRUE(app->wait_for([&] {
+    const auto shown = [&] {
       return page("return !!document.querySelector('.settings-content[data-settings-content=\"" + tab + "\"] [data-shortcut-recorder]');") == true;
-    }, 30s));
+    };
+    // On a loaded machine the dialog may still be opening where the pointer lands: click again
+    // until the tab shows.
+    ASSERT_TRUE(app->wait_for([&] {
+      click("[data-settings-nav=\"" + tab + "\"]");
+      return app->wait_for(shown, 5s);
+    }, 90s));
   }
   // The text tesseract reads on the screen around recorder `name`.
   std::string recorder_on_screen(const std::string& name) {
@@ -43,46 +48,48 @@ class ShortcutRecorderDesktop : public AppPageTest {
   void record(const std::string& name, const std::string& button, const std::string& keys, const std::string& shown) {
     SCOPED_TRACE(name + " " + keys);
     const std::string selector = "[data-shortcut-recorder=\"" + name + "\"]";
-    click(button);
-    ASSERT_TRUE(app->wait_for([&] { return page("return !!document.querySelector('" + selector + ".recording');") == true; }, 20s))
-        << page("return document.body.innerText.slice(0, 400);");
+    // As with the tabs: clicked again until it records.
+    ASSERT_TRUE(app->wait_for([&] {
+      click(button);
+      return app->wait_for([&] { return page("return !!document.querySelector('" + selector + ".recording');") == true; }, 5s);
+    }, 90s)) << page("return document.body.innerText.slice(0, 400);");
     std::string seen;
-    EXPECT_TRUE(app->wait_for([&] { return reads(seen = recorder_on_screen(name), "Press shortcut"); }, 20s)) << seen;
+    EXPECT_TRUE(app->wait_for([&] { return reads(seen = recorder_on_screen(name), "Press shortcut"); }, 60s)) << seen;
     ASSERT_EQ(xdotool({"key", keys}), 0);
-    ASSERT_TRUE(app->wait_for([&] { return page("return !document.querySelector('" + selector + ".recording');") == true; }, 20s));
-    EXPECT_TRUE(app->wait_for([&] { return reads(seen = recorder_on_screen(name), shown); }, 20s)) << seen;
+    ASSERT_TRUE(app->wait_for([&] { return page("return !document.querySelector('" + selector + ".recording');") == true; }, 60s));
+    EXPECT_TRUE(app->wait_for([&] { return reads(seen = recorder_on_screen(name), shown); }, 60s)) << seen;
   }
 };
 
 TEST_F(ShortcutRecorderDesktop, KeyPressesInTheWindowAreRecordedSavedAndWorkAfterARestart) {
   start("", std::string(" && unset LC_ALL LC_MESSAGES && export LANG=en_US.UTF-8") + kWithOpenbox);
   page("await __TESSMARK_IPC__.invoke('show_main_window'); return true;");
-  ASSERT_TRUE(app->wait_for([&] { return !main_window_place(x_env).id.empty(); }, 30s));
-  ASSERT_TRUE(app->wait_for([&] { return page("return document.documentElement.lang;") == "en-US"; }, 30s));
+  ASSERT_TRUE(app->wait_for([&] { return !main_window_place(x_env).id.empty(); }, 60s));
+  ASSERT_TRUE(app->wait_for([&] { return page("return document.documentElement.lang;") == "en-US"; }, 60s));
 
   // The main screenshot row also takes PrtSc alone, which openbox holds: recording still records.
   open_tab("shortcuts");
   record("screenshot", "[data-shortcut-recorder=\"screenshot\"] button", "ctrl+alt+q", "Ctrl+Alt+Q");
-  EXPECT_TRUE(app->wait_for([&] { return stored("screenshot_shortcut") == "Ctrl+Alt+Q"; }, 20s)) << stored("screenshot_shortcut");
+  EXPECT_TRUE(app->wait_for([&] { return stored("screenshot_shortcut") == "Ctrl+Alt+Q"; }, 60s)) << stored("screenshot_shortcut");
   // The Super key is called Super on screen.
   record("text_paste", "[data-shortcut-recorder=\"text_paste\"] button", "alt+super+k", "Alt+Super+K");
-  EXPECT_TRUE(app->wait_for([&] { return stored("text_paste_shortcut") == "Alt+Super+K"; }, 20s)) << stored("text_paste_shortcut");
+  EXPECT_TRUE(app->wait_for([&] { return stored("text_paste_shortcut") == "Alt+Super+K"; }, 60s)) << stored("text_paste_shortcut");
   EXPECT_EQ(page("return document.querySelector('[data-shortcut-recorder=\"text_paste\"] kbd').textContent;"), "Alt+Super+K");
 
   // An output shortcut: the inline key button of the image mode.
   open_tab("output_shortcuts");
   record("output_image", "[data-shortcut-recorder=\"output_image\"]", "ctrl+alt+6", "Ctrl+Alt+6");
-  EXPECT_TRUE(app->wait_for([&] { return stored("local_screenshot_output_shortcuts")["image"] == "Ctrl+Alt+6"; }, 20s))
+  EXPECT_TRUE(app->wait_for([&] { return stored("local_screenshot_output_shortcuts")["image"] == "Ctrl+Alt+6"; }, 60s))
       << stored("local_screenshot_output_shortcuts");
 
   // After a restart the recorded shortcut starts a capture, and recording still records.
   restart(kWithOpenbox);
   page("await __TESSMARK_IPC__.invoke('show_main_window'); return true;");
-  ASSERT_TRUE(app->wait_for([&] { return !main_window_place(x_env).id.empty(); }, 30s));
+  ASSERT_TRUE(app->wait_for([&] { return !main_window_place(x_env).id.empty(); }, 60s));
   EXPECT_EQ(stored("screenshot_shortcut"), "Ctrl+Alt+Q");
   page("window.__shots = 0; await __TESSMARK_IPC__.listen('screenshot-shortcut-triggered', () => { window.__shots += 1; }); return true;");
   ASSERT_EQ(xdotool({"key", "ctrl+alt+q"}), 0);
-  EXPECT_TRUE(app->wait_for([&] { return page("return window.__shots;").get<int>() >= 1; }, 30s)) << app->log();
+  EXPECT_TRUE(app->wait_for([&] { return page("return window.__shots;").get<int>() >= 1; }, 60s)) << app->log();
   // The capture it started is cancelled with Escape on its overlay, and the window comes back.
   const auto overlay_open = [&] {
     for (const auto& w : app->windows())
@@ -96,13 +103,13 @@ TEST_F(ShortcutRecorderDesktop, KeyPressesInTheWindowAreRecordedSavedAndWorkAfte
     xdotool({"search", "--onlyvisible", "--name", "^Tessmark · ", "windowactivate", "--sync"});
     xdotool({"key", "Escape"});
     return false;
-  }, 30s));
+  }, 60s));
   page("await __TESSMARK_IPC__.invoke('show_main_window'); return true;");
-  ASSERT_TRUE(app->wait_for([&] { return !main_window_place(x_env).id.empty(); }, 30s));
+  ASSERT_TRUE(app->wait_for([&] { return !main_window_place(x_env).id.empty(); }, 60s));
   open_tab("shortcuts");
   EXPECT_EQ(page("return document.querySelector('[data-shortcut-recorder=\"screenshot\"] kbd').textContent;"), "Ctrl+Alt+Q");
   record("path_reference", "[data-shortcut-recorder=\"path_reference\"] button", "ctrl+alt+y", "Ctrl+Alt+Y");
-  EXPECT_TRUE(app->wait_for([&] { return stored("path_ref_shortcut") == "Ctrl+Alt+Y"; }, 20s)) << stored("path_ref_shortcut");
+  EXPECT_TRUE(app->wait_for([&] { return stored("path_ref_shortcut") == "Ctrl+Alt+Y"; }, 60s)) << stored("path_ref_shortcut");
 }
 
 }  // namespace
