@@ -295,7 +295,7 @@ std::expected<DecodedImage, CodecError> decode_image(std::span<const std::uint8_
   try {
     const cv::Mat buffer(1, static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX)), CV_8UC1,
                          const_cast<std::uint8_t*>(bytes.data()));
-    decoded = cv::imdecode(buffer, cv::IMREAD_UNCHANGED);
+    decoded = opencv_imdecode(buffer, cv::IMREAD_UNCHANGED);
   } catch (const cv::Exception& e) {
     const auto kind = format == Format::kUnknown ? CodecErrorKind::kUnknownFormat : CodecErrorKind::kUndecodable;
     return fail(kind, std::string("failed to decode ") + format_name(format) + " data: " + e.msg);

@@ -81,4 +81,11 @@ std::expected<std::string, CodecError> encode_png_rgba(const std::uint8_t* pixel
 // A PNG (only) as packed RGBA8, under the decoding memory limit.
 std::expected<RgbaImage, CodecError> decode_png_rgba(std::string_view png);
 
+// OpenCV's own codecs (imdecode, imread, imencode with the same arguments), loaded on their
+// first use. They throw what OpenCV throws; without the library they answer an empty image or false.
+cv::Mat opencv_imdecode(const cv::Mat& buffer, int flags);
+cv::Mat opencv_imread(const std::string& path, int flags);
+bool opencv_imencode(const std::string& extension, const cv::Mat& image, std::vector<std::uint8_t>& out,
+                     const std::vector<int>& params = {});
+
 }  // namespace tessmark::image_codec

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -144,7 +145,13 @@ int run(int argc, char** argv) {
   inputs.settings_state = settings_state;
   inputs.run_lock = run_lock;
   inputs.args = args;
-  auto application = tm_main::start_application(std::move(inputs), diagnostics);
+  // The store opens and the states come up on another thread while this one starts the web
+  // engine: the window's page can only load once both are done.
+  auto starting = std::async(std::launch::async, [&inputs, &diagnostics] {
+    return tm_main::start_application(std::move(inputs), diagnostics);
+  });
+  if (has_display) shell::prepare_web_engine();
+  auto application = starting.get();
   if (!application) {
     const auto& f = application.error();
     const bool data = f.step == tm_main::StartFailure::Step::kDataDir;

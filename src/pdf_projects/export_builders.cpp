@@ -10,6 +10,7 @@
 #include <future>
 #include <optional>
 
+#include "image_codec/image_codec.h"
 #include "pdf_projects/export_internal.h"
 #include "support/atomic_file.h"
 #include "support/text.h"
@@ -133,7 +134,7 @@ std::expected<ExportImage, std::string> page_image(const std::string& path, std:
     return fail("图片解码所需内存超过上限");
   cv::Mat decoded;
   try {
-    decoded = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), cv::IMREAD_COLOR);
+    decoded = image_codec::opencv_imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), cv::IMREAD_COLOR);
   } catch (const cv::Exception& e) {
     return fail(e.what());
   }
@@ -172,7 +173,7 @@ std::expected<ExportImage, std::string> page_image(const std::string& path, std:
   std::vector<std::uint8_t> jpeg;
   if (!(lossless && lossless->size() <= pixel_count / 20)) {
     try {
-      if (!cv::imencode(".jpg", pixels, jpeg, {cv::IMWRITE_JPEG_QUALITY, kJpegQuality})) jpeg.clear();
+      if (!image_codec::opencv_imencode(".jpg", pixels, jpeg, {cv::IMWRITE_JPEG_QUALITY, kJpegQuality})) jpeg.clear();
     } catch (const cv::Exception&) {
       jpeg.clear();
     }

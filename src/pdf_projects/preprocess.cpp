@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "image_codec/image_codec.h"
 #include "pdf_projects/pdf_internal.h"
 #include "support/atomic_file.h"
 #include "support/text.h"
@@ -139,7 +140,7 @@ void otsu(cv::Mat& gray) {
 }
 
 std::expected<std::string, std::string> filtered_png(const std::string& source, const PreprocessOptions& o) {
-  cv::Mat image = cv::imread(source, cv::IMREAD_COLOR);
+  cv::Mat image = image_codec::opencv_imread(source, cv::IMREAD_COLOR);
   if (image.empty()) return std::unexpected("读取页面图片失败：cannot decode " + source);
   cv::Mat gray = to_gray(image);
   if (o.contrast) equalise(gray);
@@ -147,7 +148,7 @@ std::expected<std::string, std::string> filtered_png(const std::string& source, 
   if (o.adaptive_threshold) adaptive(gray);
   else if (o.binarize) otsu(gray);
   std::vector<std::uint8_t> bytes;
-  if (!cv::imencode(".png", gray, bytes)) return std::unexpected(std::string("写入预处理 PNG 失败：encoder refused the image"));
+  if (!image_codec::opencv_imencode(".png", gray, bytes)) return std::unexpected(std::string("写入预处理 PNG 失败：encoder refused the image"));
   return std::string(bytes.begin(), bytes.end());
 }
 

@@ -18,6 +18,10 @@ namespace tessmark::shell {
 // Opens the display; false when there is none.
 bool init_display(int* argc, char*** argv);
 
+// Brings up the web engine on the main thread after init_display, so that it starts while the
+// back end is still being opened elsewhere; the next WindowShell::build takes what it made.
+void prepare_web_engine();
+
 // Builds the tray on the main thread: an AppIndicator for a StatusNotifierWatcher, with a
 // status icon for an XEmbed system tray while no watcher runs. It is built even when neither
 // host runs yet; Tray::is_shown() tells whether one shows it.

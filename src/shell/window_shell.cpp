@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <utility>
 
 #include "frozen_capture/frozen_capture.h"
 #include "paste_snippets/paste_snippets.h"
@@ -170,6 +171,15 @@ static void prefer_cpu_painting_without_gpu() {
   ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
 }
 
+namespace {
+// Main thread only: made by prepare_web_engine, taken by the next build.
+WebKitWebContext* prepared_web_context = nullptr;
+}  // namespace
+
+void prepare_web_engine() {
+  if (!prepared_web_context) prepared_web_context = webkit_web_context_new();
+}
+
 bool init_display(int* argc, char*** argv) {
   prefer_cpu_painting_without_gpu();
   return gtk_init_check(argc, argv);
@@ -201,7 +211,7 @@ Result<std::unique_ptr<WindowShell>> WindowShell::build(app::AppContext& context
     raw->hub.emit(name, payload, target);
   });
 
-  raw->web_context = webkit_web_context_new();
+  raw->web_context = prepared_web_context ? std::exchange(prepared_web_context, nullptr) : webkit_web_context_new();
   webkit_web_context_register_uri_scheme(
       raw->web_context, kScheme,
       [](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->on_scheme_request(request); },

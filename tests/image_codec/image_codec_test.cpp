@@ -2,9 +2,14 @@
 // order and 16-bit byte order included), and refused input says why by its kind.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
 #include <string>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "image_codec/image_codec.h"
 
@@ -95,6 +100,63 @@ TEST(ImageCodec, RefusedInputSaysWhyByItsKind) {
   ASSERT_FALSE(floating);
   EXPECT_EQ(floating.error().kind, CodecErrorKind::kUnencodable);
   EXPECT_FALSE(encode_png(cv::Mat()));
+}
+
+bool codecs_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("libopencv_imgcodecs") != std::string::npos) return true;
+  return false;
+}
+
+// OpenCV's codecs are not linked: a fresh process has none of their libraries mapped until
+// the first decode, and the functions found at run time read back what they wrote (a wrong
+// signature would garble the pixels or crash here).
+TEST(ImageCodec, OpenCvCodecsLoadOnFirstUseAndReadBackWhatTheyWrote) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, not a fork of this one
+  EXPECT_EXIT(
+      {
+        if (codecs_mapped()) std::exit(2);
+        std::vector<std::uint8_t> png;
+        if (!opencv_imencode(".png", pattern(CV_8UC3), png) || !codecs_mapped()) std::exit(3);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+
+  const cv::Mat bgr = pattern(CV_8UC3);
+  for (const char* lossless : {".png", ".tiff", ".bmp"}) {
+    SCOPED_TRACE(lossless);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(opencv_imencode(lossless, bgr, bytes));
+    const cv::Mat back = opencv_imdecode(cv::Mat(bytes), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(back.type(), bgr.type());
+    EXPECT_EQ(cv::norm(bgr, back, cv::NORM_INF), 0.0);
+    auto decoded = decode_image(bytes);  // the program's own decoder goes the same way
+    ASSERT_TRUE(decoded) << decoded.error().text;
+    EXPECT_EQ(cv::norm(bgr, decoded->pixels, cv::NORM_INF), 0.0);
+  }
+  // Encoder parameters reach the encoder: a lower JPEG quality gives a smaller file.
+  cv::Mat noisy(64, 64, CV_8UC3);
+  cv::randu(noisy, 0, 255);
+  std::vector<std::uint8_t> good, poor;
+  ASSERT_TRUE(opencv_imencode(".jpg", noisy, good, {cv::IMWRITE_JPEG_QUALITY, 95}));
+  ASSERT_TRUE(opencv_imencode(".jpg", noisy, poor, {cv::IMWRITE_JPEG_QUALITY, 10}));
+  EXPECT_LT(poor.size(), good.size());
+  EXPECT_EQ(opencv_imdecode(cv::Mat(poor), cv::IMREAD_COLOR).size(), noisy.size());
+
+  // A file by its path, and input no codec reads.
+  std::vector<std::uint8_t> png;
+  ASSERT_TRUE(opencv_imencode(".png", bgr, png));
+  const std::string path = testing::TempDir() + "opencv-codecs-" + std::to_string(::getpid()) + ".png";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  const cv::Mat read = opencv_imread(path, cv::IMREAD_COLOR);
+  std::remove(path.c_str());
+  ASSERT_EQ(read.type(), bgr.type());
+  EXPECT_EQ(cv::norm(bgr, read, cv::NORM_INF), 0.0);
+  EXPECT_TRUE(opencv_imread(path, cv::IMREAD_COLOR).empty());
+  const std::vector<std::uint8_t> garbage = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_TRUE(opencv_imdecode(cv::Mat(garbage), cv::IMREAD_UNCHANGED).empty());
 }
 
 }  // namespace
