@@ -201,6 +201,30 @@ TEST(LanSupersededChanges, AnEditNotSentYetStillGoesOutAfterAnotherPartArrives) 
   EXPECT_FALSE(next.organization->tags.has_value());  // what arrived is not sent back
 }
 
+// The same for a recognised image: a note saved here still goes out after another device's
+// tags of it arrived.
+TEST(LanSupersededChanges, AnUnsentNoteOfARecognisedImageStillGoesOutAfterTagsArrive) {
+  Member b;
+  b.db.ocr("r1", 1'700'000'000'000, "recognised text", b.db.add_file("assets/r1.png", testing::png_bytes(2, 2, 1)));
+  const SyncChange made = only(b.collect());
+  ASSERT_TRUE(made.created);
+  b.session_answered({made}, 1);
+  ASSERT_EQ(b.receive({{1, made, false}}), 0u);
+  b.forget_through(1);
+
+  ASSERT_TRUE(b.db.write([&](storage::Connection& conn) {
+                return storage::record_note_write(conn, RecordKind::kOcr, "r1", 0, "not sent yet");
+              }).has_value());
+  SyncChange tags = edit(made.key, std::nullopt, std::vector<std::string>{"work"});
+  tags.record_kind = SyncRecordKind::kOcr;
+  b.receive({{2, tags, false}});
+  EXPECT_EQ(b.db.value("SELECT COUNT(*) FROM ocr_record_tags"), 1);
+  const SyncChange next = only(b.collect());
+  ASSERT_TRUE(next.organization.has_value());
+  EXPECT_EQ(next.organization->note, "not sent yet");
+  EXPECT_FALSE(next.organization->tags.has_value());
+}
+
 // The hosting device routes its round's changes before it pulls, so everything that pull
 // brings for a part it just sent was logged before the send.
 TEST(LanSupersededChanges, TheHostKeepsWhatItSentInTheRoundsPull) {

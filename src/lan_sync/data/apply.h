@@ -100,6 +100,16 @@ storage::StorageResult<void> lan_mark_transfer_received(storage::Connection& con
 storage::StorageResult<void> lan_apply_transfer_group(storage::Connection& conn, const SyncChange& change,
                                                       storage::RecordKind kind, const std::string& local_id);
 
+// Parts edited here since the last send that the apply left as they were: the next send
+// still carries them.
+struct UnsentParts {
+  bool content = false;  // a paste's text or image, with the time
+  bool favorite = false, group = false, tags = false, note = false, pins = false;
+};
+
+// Where the next baseline keeps a part the stored record no longer equals.
+UnsentParts unsent_parts(const RecordSnapshot& next, const RecordSnapshot& stored);
+
 // ---- OCR records ----
 
 struct OcrApplyOutcome {
@@ -110,6 +120,7 @@ struct OcrApplyOutcome {
   bool image_replaced = false;
   bool record_created = false;
   int conflicts = 0;  // parts both sides edited since the baseline
+  UnsentParts unsent;
 };
 
 // Takes the store's write connection itself; the caller must not hold it.
@@ -130,13 +141,6 @@ struct PasteLedgerEntry {
 struct PasteLedger {
   std::map<std::string, PasteLedgerEntry> entries;  // by sync key
   std::map<std::string, std::string> key_by_id;
-};
-
-// Parts edited here since the last send that the apply left as they were: the next send
-// still carries them.
-struct UnsentParts {
-  bool content = false;  // text or image, with the time
-  bool favorite = false, group = false, tags = false, note = false, pins = false;
 };
 
 struct AppliedPasteChange {

@@ -14,6 +14,14 @@
 
 namespace tessmark::lan_sync {
 
+UnsentParts unsent_parts(const RecordSnapshot& next, const RecordSnapshot& stored) {
+  return UnsentParts{next.text != stored.text || next.image_sha256 != stored.image_sha256 ||
+                         next.timestamp != stored.timestamp,
+                     next.favorite != stored.favorite, next.group != stored.group,
+                     next.tags != stored.tags,         next.note != stored.note,
+                     next.pins != stored.pins};
+}
+
 using storage::RecordKind;
 using storage::StorageError;
 using storage::StorageResult;

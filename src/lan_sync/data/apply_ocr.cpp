@@ -246,7 +246,11 @@ StorageResult<OcrApplyOutcome> lan_apply_ocr_record_change(storage::StorageState
     out.changed = changed;
     auto after = records::sync_record_row_read(conn, RecordKind::kOcr, local_id);
     if (!after) return std::unexpected(after.error());
-    if (*after) out.new_baseline = next_baseline(baseline, local, sync_snapshot_of(**after, context.local_peer_id), plan);
+    if (*after) {
+      const RecordSnapshot stored = sync_snapshot_of(**after, context.local_peer_id);
+      out.new_baseline = next_baseline(baseline, local, stored, plan);
+      out.unsent = unsent_parts(*out.new_baseline, stored);
+    }
     return out;
   });
 }

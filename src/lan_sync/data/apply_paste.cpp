@@ -174,11 +174,7 @@ StorageResult<PasteOutcome> apply_in(storage::Connection& conn, const std::optio
       next.image_sha256 = baseline->image_sha256;
       next.timestamp = baseline->timestamp;
     }
-    out.unsent = UnsentParts{next.text != stored.text || next.image_sha256 != stored.image_sha256 ||
-                                 next.timestamp != stored.timestamp,
-                             next.favorite != stored.favorite, next.group != stored.group,
-                             next.tags != stored.tags,         next.note != stored.note,
-                             next.pins != stored.pins};
+    out.unsent = unsent_parts(next, stored);
     out.baseline = std::move(next);
   }
   return out;

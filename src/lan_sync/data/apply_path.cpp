@@ -110,7 +110,11 @@ StorageResult<PathOutcome> reference_in(storage::Connection& conn, const std::st
   }
   auto after = records::sync_record_row_read(conn, RecordKind::kPathRef, local_id);
   if (!after) return std::unexpected(after.error());
-  if (*after) out.baseline = next_baseline(baseline, local, sync_snapshot_of(**after, context.local_peer_id), plan);
+  if (*after) {
+    const RecordSnapshot stored = sync_snapshot_of(**after, context.local_peer_id);
+    out.baseline = next_baseline(baseline, local, stored, plan);
+    if (out.result) out.result->unsent = unsent_parts(*out.baseline, stored);
+  }
   return out;
 }
 

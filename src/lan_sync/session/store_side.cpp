@@ -198,6 +198,23 @@ void refresh_sent(StoreSide& side, KindExchangeState<Snapshot>& state, const std
   }
 }
 
+// An edit made here and not sent yet keeps the sent value in the exporter's baseline, so the
+// next round sends it.
+template <class Snapshot>
+void keep_unsent_organisation(Snapshot& fresh, const Snapshot& sent, const UnsentParts& unsent) {
+  if (unsent.favorite) fresh.favorite = sent.favorite;
+  RecordOrganization& o = fresh.organisation;
+  const RecordOrganization& s = sent.organisation;
+  if (unsent.group) o.group = s.group;
+  if (unsent.tags) o.tags = s.tags;
+  if (unsent.note) o.note = s.note;
+  if (unsent.pins) {
+    o.pinned_history = s.pinned_history;
+    o.pinned_favorites = s.pinned_favorites;
+    o.pinned_archive = s.pinned_archive;
+  }
+}
+
 std::vector<std::string> archived_ids(const storage::ArchivedRecords& a) {
   std::vector<std::string> out = a.ocr;
   out.insert(out.end(), a.paste.begin(), a.paste.end());
@@ -219,14 +236,17 @@ StorageResult<OcrApplied> apply_ocr(StoreSide& side, const std::string& local_id
   if (!out) return std::unexpected(out.error());
   if (!out->applied) return OcrApplied{true, std::nullopt, std::nullopt};
   note_outcome(side, {}, static_cast<std::uint64_t>(out->conflicts));
-  refresh_sent(side, side.ocr, change.key, local_id,
-               [&](Connection& conn) -> StorageResult<std::optional<OcrSyncSnapshot>> {
-                 auto row = lan_load_ocr_record_for_sync(conn, local_id);
-                 if (!row || !*row) return row;
-                 auto full = lan_load_ocr_versions(conn, *side.store, std::move(**row), std::nullopt);
-                 if (!full) return std::unexpected(full.error());
-                 return std::optional(std::move(*full));
-               });
+  const UnsentParts unsent = out->unsent;
+  refresh_sent<OcrSyncSnapshot>(
+      side, side.ocr, change.key, local_id,
+      [&](Connection& conn) -> StorageResult<std::optional<OcrSyncSnapshot>> {
+        auto row = lan_load_ocr_record_for_sync(conn, local_id);
+        if (!row || !*row) return row;
+        auto full = lan_load_ocr_versions(conn, *side.store, std::move(**row), std::nullopt);
+        if (!full) return std::unexpected(full.error());
+        return std::optional(std::move(*full));
+      },
+      [&](OcrSyncSnapshot& fresh, const OcrSyncSnapshot& sent) { keep_unsent_organisation(fresh, sent, unsent); });
   OcrApplied applied;
   applied.state = out->new_baseline;
   if (out->changed) {
@@ -270,7 +290,6 @@ ApplyResult apply_paste(StoreSide& side, LanSessionData& data, const SyncChange&
   if (!out || !*out) return paste_outcome(out, 1, change);
   note_outcome(side, {}, static_cast<std::uint64_t>((*out)->conflicts));
   const std::string id = (*out)->local_id;
-  // An edit made here and not sent yet keeps the sent value, so the next round sends it.
   const UnsentParts unsent = (*out)->unsent;
   refresh_sent<PasteSyncSnapshot>(
       side, side.paste, change.key, id,
@@ -282,17 +301,7 @@ ApplyResult apply_paste(StoreSide& side, LanSessionData& data, const SyncChange&
           fresh.asset = sent.asset;
           fresh.modified_at_ms = sent.modified_at_ms;
         }
-        if (unsent.favorite) fresh.favorite = sent.favorite;
-        RecordOrganization& o = fresh.organisation;
-        const RecordOrganization& s = sent.organisation;
-        if (unsent.group) o.group = s.group;
-        if (unsent.tags) o.tags = s.tags;
-        if (unsent.note) o.note = s.note;
-        if (unsent.pins) {
-          o.pinned_history = s.pinned_history;
-          o.pinned_favorites = s.pinned_favorites;
-          o.pinned_archive = s.pinned_archive;
-        }
+        keep_unsent_organisation(fresh, sent, unsent);
       });
   return paste_outcome(out, (*out)->record_kind == SyncRecordKind::kPasteImage ? 2 : 1, change);
 }
@@ -311,8 +320,10 @@ ApplyResult apply_path(StoreSide& side, LanSessionData& data, const SyncChange& 
   if (!out || !*out) return paste_outcome(out, 3, change);
   note_outcome(side, {}, static_cast<std::uint64_t>((*out)->conflicts));
   const std::string id = (*out)->local_id;
-  refresh_sent(side, side.path, change.key, id,
-               [&](Connection& conn) { return lan_load_path_reference_for_sync(conn, id); });
+  const UnsentParts unsent = (*out)->unsent;
+  refresh_sent<PathSyncSnapshot>(
+      side, side.path, change.key, id, [&](Connection& conn) { return lan_load_path_reference_for_sync(conn, id); },
+      [&](PathSyncSnapshot& fresh, const PathSyncSnapshot& sent) { keep_unsent_organisation(fresh, sent, unsent); });
   return paste_outcome(out, 3, change);
 }
 
