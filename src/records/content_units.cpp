@@ -435,6 +435,42 @@ StorageResult<bool> with_list_key_mirror(storage::StorageState& store, Connectio
 
 namespace {
 
+// A grouped match's member once its id is read.
+struct NamedMember {
+  RecordKind kind;
+  std::string id;
+  std::int64_t time, rest, pin;
+};
+
+// A group's unit: its members' latest entry (or the group's own creation, if later), latest
+// restoration and best pin.
+template <class M>
+ContentUnit group_unit(const std::string& group, const std::vector<M>& members,
+                       const std::unordered_map<std::string, std::int64_t>& group_time) {
+  ContentUnit u;
+  u.key = group;
+  u.group_id = group;
+  u.entered_at = INT64_MIN, u.restoration = INT64_MIN, u.pin_rank = kUnpinned;
+  const auto gt = group_time.find(group);
+  for (const M& m : members) {
+    u.entered_at = std::max(u.entered_at, gt == group_time.end() ? m.time : std::max(m.time, gt->second));
+    u.restoration = std::max(u.restoration, m.rest);
+    u.pin_rank = std::min(u.pin_rank, m.pin);
+  }
+  return u;
+}
+
+// Members newest first, then by restoration, kind and id.
+void add_members_in_order(ContentUnit& u, std::vector<NamedMember>& members) {
+  std::sort(members.begin(), members.end(), [](const NamedMember& a, const NamedMember& b) {
+    if (a.time != b.time) return a.time > b.time;
+    if (a.rest != b.rest) return a.rest > b.rest;
+    if (a.kind != b.kind) return storage::record_kind_text(a.kind) < storage::record_kind_text(b.kind);
+    return a.id < b.id;
+  });
+  for (NamedMember& m : members) u.members.push_back({m.kind, std::move(m.id), m.pin});
+}
+
 // The same page as search_page_by_rows, with each match's list values read from the key rows'
 // in-memory copy: only the records that may reach the page have their ids read. Absent when
 // the copy cannot serve this snapshot.
@@ -552,38 +588,18 @@ StorageResult<std::optional<ContentUnitPage>> search_page_by_mirror(
     keep(std::move(u));
   }
   for (auto& [group, members] : groups) {
-    ContentUnit u;
-    u.key = group;
-    u.group_id = group;
-    u.entered_at = INT64_MIN, u.restoration = INT64_MIN, u.pin_rank = kUnpinned;
-    const auto gt = group_time.find(group);
-    for (const Hit& m : members) {
-      u.entered_at = std::max(u.entered_at, gt == group_time.end() ? m.time : std::max(m.time, gt->second));
-      u.restoration = std::max(u.restoration, m.rest);
-      u.pin_rank = std::min(u.pin_rank, m.pin);
-    }
+    ContentUnit u = group_unit(group, members, group_time);
     ++page.total;
     if (u.pin_rank != kUnpinned) ++page.pins;
     if (!after_position(u, after) || (best.size() >= wanted && !before(u, best.front()))) continue;
-    struct Member {
-      RecordKind kind;
-      std::string id;
-      std::int64_t time, rest, pin;
-    };
-    std::vector<Member> named;
+    std::vector<NamedMember> named;
     for (const Hit& m : members) {
       auto id = read_id(m);
       if (!id) return std::unexpected(id.error());
       if (!*id) return std::optional<ContentUnitPage>();
       named.push_back({m.kind, std::move(**id), m.time, m.rest, m.pin});
     }
-    std::sort(named.begin(), named.end(), [](const Member& a, const Member& b) {
-      if (a.time != b.time) return a.time > b.time;
-      if (a.rest != b.rest) return a.rest > b.rest;
-      if (a.kind != b.kind) return storage::record_kind_text(a.kind) < storage::record_kind_text(b.kind);
-      return a.id < b.id;
-    });
-    for (Member& m : named) u.members.push_back({m.kind, std::move(m.id), m.pin});
+    add_members_in_order(u, named);
     keep(std::move(u));
   }
   std::sort_heap(best.begin(), best.end(), before);
@@ -627,11 +643,7 @@ StorageResult<ContentUnitPage> search_page_by_rows(Connection& conn, const Conte
     best.push_back(std::move(u));
     std::push_heap(best.begin(), best.end(), before);
   };
-  struct Member {
-    RecordKind kind;
-    std::string id;
-    std::int64_t time, rest, pin;
-  };
+  using Member = NamedMember;
   std::map<std::string, std::vector<Member>> groups;
   for (RecordKind kind : storage::kRecordKinds) {
     if (q.kind && *q.kind != kind) continue;
@@ -684,26 +696,11 @@ StorageResult<ContentUnitPage> search_page_by_rows(Connection& conn, const Conte
     }
   }
   for (auto& [group, members] : groups) {
-    ContentUnit u;
-    u.key = group;
-    u.group_id = group;
-    u.entered_at = INT64_MIN, u.restoration = INT64_MIN, u.pin_rank = kUnpinned;
-    const auto gt = group_time.find(group);
-    for (const Member& m : members) {
-      u.entered_at = std::max(u.entered_at, gt == group_time.end() ? m.time : std::max(m.time, gt->second));
-      u.restoration = std::max(u.restoration, m.rest);
-      u.pin_rank = std::min(u.pin_rank, m.pin);
-    }
+    ContentUnit u = group_unit(group, members, group_time);
     ++page.total;
     if (u.pin_rank != kUnpinned) ++page.pins;
     if (!after_position(u, after) || (best.size() >= wanted && !before(u, best.front()))) continue;
-    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
-      if (a.time != b.time) return a.time > b.time;
-      if (a.rest != b.rest) return a.rest > b.rest;
-      if (a.kind != b.kind) return storage::record_kind_text(a.kind) < storage::record_kind_text(b.kind);
-      return a.id < b.id;
-    });
-    for (Member& m : members) u.members.push_back({m.kind, std::move(m.id), m.pin});
+    add_members_in_order(u, members);
     keep(std::move(u));
   }
   std::sort_heap(best.begin(), best.end(), before);
