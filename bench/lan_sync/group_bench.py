@@ -240,7 +240,7 @@ def rate(a, b, c):
     while time.time() - start < SECONDS:
         due = start + n / 200.0
         if time.time() < due:
-            time.sleep(due - time.time())
+            time.sleep(max(0.0, due - time.time()))
         text = "rate %06d" % n
         sent[text] = time.time()
         pending.append(b.send("save_text_snippet", {"content": text}))
@@ -358,7 +358,7 @@ def mixed(a, b, c):
     while time.time() - start < SECONDS:
         due = start + n / 200.0
         if time.time() < due:
-            time.sleep(due - time.time())
+            time.sleep(max(0.0, due - time.time()))
         rid = None
         if rng.random() >= NEW_SHARE:
             with lock:
