@@ -321,8 +321,9 @@ void run_assistant_turn_task(TurnJob job) {
     done.status = "error";
     done.error = result.error();
   }
-  emit_event(job, done);
+  // Released before the window hears of the end, so a message sent on that news is taken.
   release_ai_assistant_turn(*job.state, job.conversation_id);
+  emit_event(job, done);
 }
 
 // ---- preparation ----

@@ -151,6 +151,9 @@ class SessionNetns : public ::testing::Test {
 };
 
 TEST_F(SessionNetns, RoundsAtTheIntervalOnRequestAndInBatchesOf200) {
+  // The worker starts inside the join: the round's earliest time counts from before it, its
+  // latest from its answer, so a slow join on a loaded machine moves neither bound.
+  const auto joining = std::chrono::steady_clock::now();
   join(3);
   // 7 tables and 44 triggers: three on each record table, on notes, on group members and on
   // annotations; insert and delete on the 9 pin and 3 tag tables; the tag and group renames.
@@ -159,7 +162,7 @@ TEST_F(SessionNetns, RoundsAtTheIntervalOnRequestAndInBatchesOf200) {
   Json first = request("exchange");
   ASSERT_TRUE(first.is_object());
   const auto waited = std::chrono::steady_clock::now() - joined;
-  EXPECT_GE(waited, 2900ms) << "the first round comes one interval after the start";
+  EXPECT_GE(std::chrono::steady_clock::now() - joining, 2900ms) << "the first round comes one interval after the start";
   EXPECT_LT(waited, 5s);
   EXPECT_EQ(first["changes"], 0) << "a round without changes still sends one exchange";
 
