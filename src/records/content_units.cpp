@@ -648,21 +648,9 @@ StorageResult<ContentUnitPage> search_page_by_rows(Connection& conn, const Conte
   for (RecordKind kind : storage::kRecordKinds) {
     if (q.kind && *q.kind != kind) continue;
     const std::string k(storage::record_kind_text(kind));
-    auto pins = storage::pin_table_for_kind(k, pin_list);
-    if (!pins) return std::unexpected(pins.error());
-    std::unordered_map<std::int64_t, std::int64_t> pin_of;
-    {
-      auto stmt = conn.prepare_cached("SELECT " + pins->key_column + ", -position FROM " + pins->pin_table);
-      if (!stmt) return std::unexpected(stmt.error());
-      for (;;) {
-        auto has = stmt->step();
-        if (!has) return std::unexpected(has.error());
-        if (!*has) break;
-        auto pk = stmt->row().get_i64(0), rank = stmt->row().get_i64(1);
-        if (!pk || !rank) return std::unexpected(!pk ? pk.error() : rank.error());
-        pin_of.emplace(*pk, *rank);
-      }
-    }
+    auto ranks = pin_ranks(conn, kind, pin_list);
+    if (!ranks) return std::unexpected(ranks.error());
+    const std::unordered_map<std::int64_t, std::int64_t>& pin_of = *ranks;
     const SqlStatement rows = content_search_rows_statement(q, kind);
     auto stmt = conn.prepare(rows.sql);
     if (!stmt) return std::unexpected(stmt.error());
