@@ -219,11 +219,45 @@ std::optional<std::vector<std::string>> split_characters(const std::string& text
   return out;
 }
 
+// The fused model as the runtime optimises it, saved by a throw-away session into an
+// in-memory file, with the layout conversions around the fused nodes taken out. The
+// options then load it as it is (it is optimised already). Nothing on any failure: the
+// caller loads the fused model the usual way.
+std::optional<FusedModel> blocked_layout_model(const OrtApi& api, OrtEnv* env, OrtSessionOptions* so,
+                                               const FusedModel& fused) {
+  const int fd = ::memfd_create("ocr-optimized-model", MFD_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  std::optional<FusedModel> out;
+  auto ignore = [&](OrtStatus* s) {
+    if (s) api.ReleaseStatus(s);
+    return s == nullptr;
+  };
+  if (ignore(api.SetOptimizedModelFilePath(so, path.c_str()))) {
+    OrtSession* first = nullptr;
+    const bool saved = ignore(api.CreateSessionFromArray(env, fused.bytes.data(), fused.bytes.size(), so, &first));
+    if (first) api.ReleaseSession(first);
+    const bool reset = ignore(api.SetOptimizedModelFilePath(so, ""));
+    struct stat st{};
+    if (saved && reset && ::fstat(fd, &st) == 0 && st.st_size > 0) {
+      const auto size = static_cast<std::size_t>(st.st_size);
+      void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (mapped != MAP_FAILED) {
+        out = ocr_keep_blocked_layout(std::string_view(static_cast<const char*>(mapped), size));
+        ::munmap(mapped, size);
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 OcrResult<OcrModelSession> ocr_build_onnx_session(std::shared_ptr<OnnxRuntime> runtime,
                                                   const std::filesystem::path& model_path,
-                                                  const OcrRuntimeOptions& options, bool is_detector) {
+                                                  const OcrRuntimeOptions& options, bool is_detector,
+                                                  std::optional<FusedModel>* prepared) {
   const OrtApi& api = runtime->api();
   auto wrap = [&](const char* what, OrtStatus* s) {
     return std::unexpected(
@@ -258,7 +292,10 @@ OcrResult<OcrModelSession> ocr_build_onnx_session(std::shared_ptr<OnnxRuntime> r
   // The models' element-wise runs go through one fused kernel when the graph has them;
   // any other model loads from its file as it is.
   std::optional<FusedModel> fused;
-  if (OrtCustomOpDomain* domain = options.fuse_activations ? ocr_fused_op_domain(api) : nullptr) {
+  OrtCustomOpDomain* domain = options.fuse_activations ? ocr_fused_op_domain(api) : nullptr;
+  if (domain && prepared && *prepared) {
+    fused = std::move(*prepared);
+  } else if (domain) {
     // Mapped, not read: a model-sized heap buffer would stay resident afterwards.
     const int fd = ::open(model_path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st{};
@@ -271,8 +308,17 @@ OcrResult<OcrModelSession> ocr_build_onnx_session(std::shared_ptr<OnnxRuntime> r
       }
     }
     if (fd >= 0) ::close(fd);
-    if (fused) {
-      if (OrtStatus* s = api.AddCustomOpDomain(so.p, domain)) return wrap("register fused kernels", s);
+  }
+  if (fused) {
+    if (OrtStatus* s = api.AddCustomOpDomain(so.p, domain)) return wrap("register fused kernels", s);
+    if (!fused->optimized && options.keep_blocked_layout) {
+      if (auto blocked = blocked_layout_model(api, runtime->env(), so.p, *fused)) fused = std::move(blocked);
+    }
+    // Already optimised for this machine: loaded as it is.
+    if (fused->optimized) {
+      if (OrtStatus* s = api.SetSessionGraphOptimizationLevel(so.p, ORT_DISABLE_ALL)) {
+        return wrap("set graph optimization level", s);
+      }
     }
   }
   OrtSession* raw_session = nullptr;
@@ -291,6 +337,8 @@ OcrResult<OcrModelSession> ocr_build_onnx_session(std::shared_ptr<OnnxRuntime> r
   const OrtApi* api_ptr = &api;
   out.session = std::shared_ptr<OrtSession>(raw_session, [api_ptr](OrtSession* p) { api_ptr->ReleaseSession(p); });
   out.model_path = model_path;
+  if (fused && fused->optimized) out.blocked_nodes = fused->fused;
+  if (prepared) *prepared = std::move(fused);
 
   auto take_name = [&](char* name) {
     std::string text = name ? name : "";
