@@ -358,13 +358,14 @@ int main(int argc, char** argv) {
     if (std::fscanf(f, "%lf", &load) != 1) load = 0;
     std::fclose(f);
   }
-  std::printf("load at the end %.1f; wall ms (CPU ms of all threads)\n%-18s", load, "variant");
-  for (const Page& p : pages) std::printf(" %17s", p.name.c_str());
+  std::printf("load at the end %.1f; wall ms (CPU ms of all threads: median, least)\n%-18s", load, "variant");
+  for (const Page& p : pages) std::printf(" %19s", p.name.c_str());
   std::printf("  same output\n");
   for (std::size_t k = 0; k < chosen.size(); ++k) {
     std::printf("%-18s", chosen[k]->name.c_str());
     for (std::size_t pi = 0; pi < pages.size(); ++pi) {
-      std::printf(" %8.0f (%6.0f)", median(times[k][pi]), median(cpu_times[k][pi]));
+      const auto& cpu = cpu_times[k][pi];
+      std::printf(" %6.0f (%5.0f %5.0f)", median(times[k][pi]), median(cpu), cpu.empty() ? 0.0 : *std::min_element(cpu.begin(), cpu.end()));
     }
     std::printf("  %s\n", same[k] ? "yes" : "NO");
     if (chosen[k]->name.starts_with("profile")) {

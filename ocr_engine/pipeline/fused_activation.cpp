@@ -680,6 +680,17 @@ struct FusedOp : OrtCustomOp {
     InferOutputShapeFn = infer_shape;
     GetStartVersion = [](const OrtCustomOp*) { return 1; };
     GetEndVersion = [](const OrtCustomOp*) { return INT_MAX; };
+    // Each element is read before its own result is written, so the output may take the
+    // input's buffer when nothing else reads it: one tensor less to bring into the cache.
+    GetMayInplace = [](int** input_index, int** output_index) -> std::size_t {
+      *input_index = new int[1]{0};
+      *output_index = new int[1]{0};
+      return 1;
+    };
+    ReleaseMayInplace = [](int* input_index, int* output_index) {
+      delete[] input_index;
+      delete[] output_index;
+    };
   }
 };
 
