@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -45,6 +46,14 @@ namespace {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// CPU time of every thread of this process: on cores shared with other work it moves far
+// less than the wall time does.
+double process_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 double since_ms(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
@@ -154,10 +163,12 @@ int run_child(const Setting& setting, int iterations, const std::vector<BenchIma
   if (!setting.lone_session) (*engine)->recognizer.lone_session = {};
   std::printf("%-40s engine resident %+.1f MiB, load %.0f ms\n", setting.name, resident_mib() - rss_before, load_ms);
   for (const BenchImage& image : images) {
-    std::vector<double> total, decode, det_pre, det_model, det_post, crops, rec_fill, rec_model;
+    std::vector<double> total, cpu, decode, det_pre, det_model, det_post, crops, rec_fill, rec_model;
     std::size_t lines = 0, batches = 0;
     for (int i = 0; i < iterations + 1; ++i) {
+      const double cpu_start = process_cpu_ms();
       auto out = ocr::ocr_run_and_assemble(**engine, image.png, {}, nullptr);
+      const double cpu_used = process_cpu_ms() - cpu_start;
       if (!out) {
         std::fprintf(stderr, "%s: %s\n", image.name.c_str(), out.error().display().c_str());
         return 1;
@@ -167,6 +178,7 @@ int run_child(const Setting& setting, int iterations, const std::vector<BenchIma
       lines = out->txts.size();
       batches = st.batches;
       total.push_back(out->elapsed->stages.total_ms.value_or(0));
+      cpu.push_back(cpu_used);
       decode.push_back(st.decode);
       det_pre.push_back(st.det_pre);
       det_model.push_back(st.det_model);
@@ -175,8 +187,8 @@ int run_child(const Setting& setting, int iterations, const std::vector<BenchIma
       rec_fill.push_back(st.rec_fill);
       rec_model.push_back(st.rec_model);
     }
-    std::printf("%-17s %-22s %5zu %4zu %8.0f %7.1f %7.1f %8.0f %7.1f %7.1f %7.1f %8.0f\n", image.name.c_str(), setting.name,
-                lines, batches, median(total), median(decode), median(det_pre), median(det_model), median(det_post),
+    std::printf("%-17s %-22s %5zu %4zu %8.0f %8.0f %7.1f %7.1f %8.0f %7.1f %7.1f %7.1f %8.0f\n", image.name.c_str(),
+                setting.name, lines, batches, median(total), median(cpu), median(decode), median(det_pre), median(det_model), median(det_post),
                 median(crops), median(rec_fill), median(rec_model));
     std::fflush(stdout);
   }
@@ -208,8 +220,8 @@ int main(int argc, char** argv) {
   }
   const std::size_t cpus = ocr::ocr_usable_processors();
   std::printf("usable processors %zu, load average %.1f, median of %d runs, milliseconds\n", cpus, load[0], iterations);
-  std::printf("%-17s %-22s %5s %4s %8s %7s %7s %8s %7s %7s %7s %8s\n", "image", "threads", "lines", "bat", "whole",
-              "decode", "det pre", "det mod", "det post", "crops", "rec fill", "rec");
+  std::printf("%-17s %-22s %5s %4s %8s %8s %7s %7s %8s %7s %7s %7s %8s\n", "image", "threads", "lines", "bat", "whole",
+              "CPU", "decode", "det pre", "det mod", "det post", "crops", "rec fill", "rec");
   std::fflush(stdout);
   const std::size_t six = ocr::ocr_bounded_threads(6), four = ocr::ocr_bounded_threads(4);
   char bounded[64], shipped[64], no_lone[64], unfused[64], reordered[64];
