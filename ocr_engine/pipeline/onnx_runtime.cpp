@@ -309,22 +309,36 @@ OcrResult<OcrModelSession> ocr_build_onnx_session(std::shared_ptr<OnnxRuntime> r
     }
     if (fd >= 0) ::close(fd);
   }
+  std::optional<FusedModel> blocked;  // optimised for this machine already: loaded as it is
   if (fused) {
     if (OrtStatus* s = api.AddCustomOpDomain(so.p, domain)) return wrap("register fused kernels", s);
-    if (!fused->optimized && options.keep_blocked_layout) {
-      if (auto blocked = blocked_layout_model(api, runtime->env(), so.p, *fused)) fused = std::move(blocked);
-    }
-    // Already optimised for this machine: loaded as it is.
     if (fused->optimized) {
-      if (OrtStatus* s = api.SetSessionGraphOptimizationLevel(so.p, ORT_DISABLE_ALL)) {
-        return wrap("set graph optimization level", s);
-      }
+      blocked = std::move(fused);
+      fused.reset();
+    } else if (options.keep_blocked_layout) {
+      blocked = blocked_layout_model(api, runtime->env(), so.p, *fused);
     }
   }
   OrtSession* raw_session = nullptr;
-  if (OrtStatus* s = fused ? api.CreateSessionFromArray(runtime->env(), fused->bytes.data(), fused->bytes.size(), so.p,
-                                                        &raw_session)
-                           : api.CreateSession(runtime->env(), model_path.c_str(), so.p, &raw_session)) {
+  if (blocked) {
+    if (OrtStatus* s = api.SetSessionGraphOptimizationLevel(so.p, ORT_DISABLE_ALL)) {
+      return wrap("set graph optimization level", s);
+    }
+    // A rewritten graph the runtime refuses leaves the model it was made from.
+    if (OrtStatus* s = api.CreateSessionFromArray(runtime->env(), blocked->bytes.data(), blocked->bytes.size(), so.p,
+                                                  &raw_session)) {
+      api.ReleaseStatus(s);
+      raw_session = nullptr;
+      blocked.reset();
+      if (OrtStatus* s2 = api.SetSessionGraphOptimizationLevel(so.p, ORT_ENABLE_ALL)) {
+        return wrap("set graph optimization level", s2);
+      }
+    }
+  }
+  if (OrtStatus* s = raw_session ? nullptr
+                     : fused     ? api.CreateSessionFromArray(runtime->env(), fused->bytes.data(), fused->bytes.size(),
+                                                              so.p, &raw_session)
+                                 : api.CreateSession(runtime->env(), model_path.c_str(), so.p, &raw_session)) {
     struct stat st{};
     if (::stat(model_path.c_str(), &st) != 0) {
       api.ReleaseStatus(s);
@@ -337,8 +351,8 @@ OcrResult<OcrModelSession> ocr_build_onnx_session(std::shared_ptr<OnnxRuntime> r
   const OrtApi* api_ptr = &api;
   out.session = std::shared_ptr<OrtSession>(raw_session, [api_ptr](OrtSession* p) { api_ptr->ReleaseSession(p); });
   out.model_path = model_path;
-  if (fused && fused->optimized) out.blocked_nodes = fused->fused;
-  if (prepared) *prepared = std::move(fused);
+  if (blocked) out.blocked_nodes = blocked->fused;
+  if (prepared) *prepared = blocked ? std::move(blocked) : std::move(fused);
 
   auto take_name = [&](char* name) {
     std::string text = name ? name : "";
