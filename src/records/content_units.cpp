@@ -3,6 +3,7 @@
 // reads about as many keys as it shows. Totals and scope counts come from the kept counts.
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,6 +13,7 @@
 #include "records/records.h"
 #include "storage/list_key_mirror.h"
 #include "storage/record_facets.h"
+#include "storage/record_text_index.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/text.h"
@@ -420,6 +422,40 @@ StorageResult<std::vector<std::int64_t>> statement_keys(Connection& conn, const 
   return keys;
 }
 
+StorageResult<std::vector<std::int64_t>> statement_keys(storage::StorageState& store, Connection& conn,
+                                                        const SqlStatement& hits) {
+  if (!hits.indexed) return statement_keys(conn, hits);
+  std::optional<std::vector<std::int64_t>> indexed;
+  SqlStatement rest_statement;
+  {
+    auto slot = store.text_index.lock();
+    if (!slot) return std::unexpected(slot.error());
+    auto& index = **slot;
+    if (!index) index = std::make_unique<storage::RecordTextIndex>();
+    auto current = index->catch_up(conn, store.revision.load());
+    if (!current) return std::unexpected(current.error());
+    if (*current) {
+      auto found = index->matches(conn, hits.indexed->kind, hits.indexed->term);
+      if (!found) return std::unexpected(found.error());
+      indexed = std::move(*found);
+      if (indexed && hits.indexed->legacy_at) {
+        rest_statement = hits.indexed->rest;
+        std::string list = "[";
+        for (std::int64_t pk : index->legacy_group_candidates(hits.indexed->kind, hits.indexed->term))
+          list += (list.size() > 1 ? "," : "") + std::to_string(pk);
+        rest_statement.values.at(*hits.indexed->legacy_at) = list + "]";
+      }
+    }
+  }
+  if (!indexed) return statement_keys(conn, hits);
+  auto rest = statement_keys(conn, hits.indexed->legacy_at ? rest_statement : hits.indexed->rest);
+  if (!rest) return std::unexpected(rest.error());
+  std::vector<std::int64_t> keys;
+  keys.reserve(indexed->size() + rest->size());
+  std::set_union(indexed->begin(), indexed->end(), rest->begin(), rest->end(), std::back_inserter(keys));
+  return keys;
+}
+
 StorageResult<bool> with_list_key_mirror(storage::StorageState& store, Connection& conn,
                                          const std::function<void(const storage::ListKeyMirror&)>& read) {
   auto slot = store.list_key_mirror.lock();
@@ -493,7 +529,7 @@ StorageResult<std::optional<ContentUnitPage>> search_page_by_mirror(
     if (q.kind && *q.kind != kind) continue;
     auto ranks = pin_ranks(conn, kind, pin_list);
     if (!ranks) return std::unexpected(ranks.error());
-    auto keys = statement_keys(conn, content_search_hits_statement(q, kind));
+    auto keys = statement_keys(store, conn, content_search_hits_statement(q, kind));
     if (!keys) return std::unexpected(keys.error());
     pins.push_back(std::move(*ranks));
     hits.emplace_back(kind, std::move(*keys));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "storage/list_key_mirror.h"
+#include "storage/record_text_index.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::storage {

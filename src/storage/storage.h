@@ -156,7 +156,8 @@ class StorageConnectionGuard {
   Connection* conn_ = nullptr;
 };
 
-class ListKeyMirror;  // storage/list_key_mirror.h
+class ListKeyMirror;     // storage/list_key_mirror.h
+class RecordTextIndex;   // storage/record_text_index.h
 
 // The record-page cache is owned by the record pages; the store only creates the slot.
 struct RecordPageCacheSlot {
@@ -179,6 +180,8 @@ class StorageState {
   PoisonMutex<RecordPageCacheSlot> page_cache;
   // The key rows' in-memory copy (list_key_mirror.h), made by the first search that needs it.
   PoisonMutex<std::unique_ptr<ListKeyMirror>> list_key_mirror;
+  // The records' words in memory (record_text_index.h), made by the first search for a word.
+  PoisonMutex<std::unique_ptr<RecordTextIndex>> text_index;
   // Raised by every commit of the write connection, before the commit (commit hook) and,
   // in WAL mode, again once it is visible to readers (WAL hook). A reader that reads it
   // before taking its snapshot can key cached results on it across all pooled connections.
