@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "storage/storage.h"
-#include "storage/storage_sql.h"
+
+struct sqlite3;
 
 namespace tessmark::storage {
 
