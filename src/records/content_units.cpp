@@ -574,12 +574,21 @@ StorageResult<std::optional<ContentUnitPage>> search_page_by_mirror(
   // Only records that may reach the page need their ids (the last tie-break): those not
   // before the position and, past the first `wanted` sure to follow it, none after the
   // `wanted`-th of those. A tie with the position on every value is decided by the id.
-  auto triple_before = [](const Hit& a, const Hit& b) { return unit_before(a.pin, a.time, a.rest, "", b.pin, b.time, b.rest, ""); };
+  // unit_before without the keys (no text made per comparison: a search may have many matches).
+  auto triple_before = [](const Hit& a, const Hit& b) {
+    if (a.pin != b.pin) return a.pin < b.pin;
+    if (a.time != b.time) return a.time > b.time;
+    return a.rest > b.rest;
+  };
   std::vector<Hit> sure, tied;
-  for (const Hit& h : singles) {
-    if (!after) sure.push_back(h);
-    else if (unit_before(after->pin, after->time, after->restoration, "", h.pin, h.time, h.rest, "")) sure.push_back(h);
-    else if (!unit_before(h.pin, h.time, h.rest, "", after->pin, after->time, after->restoration, "")) tied.push_back(h);
+  if (!after) {
+    sure = std::move(singles);
+  } else {
+    const Hit at{RecordKind::kOcr, 0, after->time, after->restoration, after->pin};
+    for (const Hit& h : singles) {
+      if (triple_before(at, h)) sure.push_back(h);
+      else if (!triple_before(h, at)) tied.push_back(h);
+    }
   }
   if (sure.size() > wanted) {
     std::nth_element(sure.begin(), sure.begin() + static_cast<std::ptrdiff_t>(wanted - 1), sure.end(), triple_before);

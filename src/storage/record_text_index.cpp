@@ -465,7 +465,8 @@ StorageResult<std::optional<std::vector<std::int64_t>>> RecordTextIndex::matches
   }
   for (const auto& [pk, text] : k.current)
     if (memmem(text.data(), text.size(), needle.data(), needle.size())) out.push_back(pk);
-  std::sort(out.begin(), out.end());
+  // One word's postings, the usual answer, come in order already.
+  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return Out(std::move(out));
 }
