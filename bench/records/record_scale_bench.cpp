@@ -10,9 +10,12 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 
 #include "testing/ipc_session.h"
 #include "records/scale_store.h"
+#include "storage/record_text_index.h"
+#include "storage/storage_sql.h"
 #include "support/seeded_store.h"
 
 namespace tessmark {
@@ -132,6 +135,43 @@ SCALE_BENCH(ArchiveMonths, "list_archive_months", Json::object());
 SCALE_BENCH(OcrArchiveMonthPage, "query_ocr_archive", {{"month", "2024-01"}, {"limit", 50}});
 SCALE_BENCH(StorageStatsByWeek, "get_storage_stats",
             {{"granularity", "week"}, {"rangeDays", 0}, {"timezoneOffsetMinutes", 0}});
+
+// The records' words held in memory, on the store itself: their build (paid by the first word
+// search after a start, counter MiB: what they hold) and one common word's matches.
+storage::Connection scale_store_reader(std::int64_t n) {
+  bench_store::cached_scale_store(n);
+  auto conn = storage::Connection::open(bench_store::scale_store_database(n), storage::OpenMode::kReadOnly);
+  if (!conn) throw std::runtime_error(conn.error().display());
+  return std::move(*conn);
+}
+
+bool built(storage::RecordTextIndex& index, storage::Connection& conn) {
+  if (!conn.execute_batch("BEGIN")) return false;
+  auto current = index.catch_up(conn, 0);
+  return conn.execute_batch("COMMIT") && current && *current;
+}
+
+void BM_WordsInMemoryBuild(benchmark::State& bench) {
+  auto conn = scale_store_reader(bench.range(0));
+  for (auto _ : bench) {
+    storage::RecordTextIndex index;
+    if (!built(index, conn)) bench.SkipWithError("the words could not be built");
+    bench.counters["MiB"] = static_cast<double>(index.memory_bytes()) / 1048576.0;
+  }
+}
+BENCHMARK(BM_WordsInMemoryBuild)->Apply(store_sizes)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+void BM_WordsInMemoryCommonWord(benchmark::State& bench) {
+  auto conn = scale_store_reader(bench.range(0));
+  storage::RecordTextIndex index;
+  if (!built(index, conn)) bench.SkipWithError("the words could not be built");
+  for (auto _ : bench) {
+    auto found = index.matches(conn, storage::RecordKind::kOcr, "invoice");
+    if (!found || !*found) bench.SkipWithError("no answer from the words");
+    else benchmark::DoNotOptimize((*found)->size());
+  }
+}
+BENCHMARK(BM_WordsInMemoryCommonWord)->Apply(store_sizes)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessmark

@@ -158,14 +158,6 @@ StorageResult<std::string> folded_texts(Folder& folder, sqlite3_stmt* stmt, int 
   return out;
 }
 
-void put_varint(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
 std::size_t varint_size(std::uint32_t v) {
   std::size_t n = 1;
   while (v >= 0x80) v >>= 7, ++n;
@@ -307,25 +299,25 @@ StorageResult<bool> RecordTextIndex::rebuild(Connection& conn, std::uint64_t rev
       k.legacy_names[static_cast<std::uint32_t>(pk)] = legacy_name_key(
           std::string_view(name, static_cast<std::size_t>(sqlite3_column_bytes(legacy->handle(), 1))));
     }
-    // Two passes over the words: each word's postings size, then the postings in place.
+    // Two passes over the words: each word's postings size, then the postings in place. A
+    // word's last key is held plus one (0: none yet), its first key written whole.
     const std::size_t n = k.word_at.size();
-    std::vector<std::uint32_t> last(n, 0);
-    std::vector<std::uint64_t> size(n, 0);
-    std::vector<bool> seen(n, false);
-    auto gap = [&](std::uint32_t w, std::uint32_t pk) { return seen[w] ? pk - last[w] : pk; };
+    std::vector<std::uint64_t> last(n, 0);
+    std::vector<std::uint64_t> end(n, 0);
     for (std::size_t r = 0, at = 0; r < record_pk.size(); ++r) {
+      const std::uint64_t pk = record_pk[r];
       for (; at < record_end[r]; ++at) {
         const std::uint32_t w = words[at];
-        size[w] += varint_size(gap(w, record_pk[r]));
-        last[w] = record_pk[r], seen[w] = true;
+        end[w] += varint_size(static_cast<std::uint32_t>(last[w] ? pk - (last[w] - 1) : pk));
+        last[w] = pk + 1;
       }
     }
     std::uint64_t total = 0;
     k.posting_at.resize(n);
-    std::vector<std::uint64_t> write_at(n);
     for (std::size_t w = 0; w < n; ++w) {
-      write_at[w] = total;
-      total += size[w];
+      const std::uint64_t size = end[w];
+      end[w] = total;  // now where the word's next posting goes
+      total += size;
       k.posting_at[w] = static_cast<std::uint32_t>(total);
     }
     if (total > std::numeric_limits<std::uint32_t>::max()) {
@@ -333,16 +325,20 @@ StorageResult<bool> RecordTextIndex::rebuild(Connection& conn, std::uint64_t rev
       return false;
     }
     k.postings.assign(total, 0);
-    std::fill(seen.begin(), seen.end(), false);
-    std::vector<std::uint8_t> bytes;
+    std::fill(last.begin(), last.end(), 0);
     for (std::size_t r = 0, at = 0; r < record_pk.size(); ++r) {
+      const std::uint64_t pk = record_pk[r];
       for (; at < record_end[r]; ++at) {
         const std::uint32_t w = words[at];
-        bytes.clear();
-        put_varint(bytes, gap(w, record_pk[r]));
-        std::copy(bytes.begin(), bytes.end(), k.postings.begin() + static_cast<std::ptrdiff_t>(write_at[w]));
-        write_at[w] += bytes.size();
-        last[w] = record_pk[r], seen[w] = true;
+        auto v = static_cast<std::uint32_t>(last[w] ? pk - (last[w] - 1) : pk);
+        std::uint8_t* out = k.postings.data() + end[w];
+        while (v >= 0x80) {
+          *out++ = static_cast<std::uint8_t>(v | 0x80);
+          v >>= 7;
+        }
+        *out++ = static_cast<std::uint8_t>(v);
+        end[w] = static_cast<std::uint64_t>(out - k.postings.data());
+        last[w] = pk + 1;
       }
     }
   }
