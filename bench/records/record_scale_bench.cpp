@@ -5,11 +5,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <stdexcept>
 
 #include "testing/ipc_session.h"
@@ -30,6 +32,17 @@ testing::IpcSession& session(std::int64_t n) {
     // the first figure is not of it.
     for (int i = 0; i < 20; ++i)
       s->call("query_content_records", Json{{"query", Json{{"scope", "history"}, {"limit", 50}}}});
+    // The first word search starts the build of the words in memory, the searches until it
+    // ends read the trigram index: the figures are of the searches after it.
+    const Json word{{"query", Json{{"scope", "all"}, {"search", "invoice"}, {"limit", 50}}}};
+    const auto timed = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      s->call("query_content_records", word);
+      return std::chrono::steady_clock::now() - start;
+    };
+    timed();
+    const auto by_trigrams = timed();
+    for (int i = 0; i < 80 && timed() * 2 > by_trigrams; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   return *s;
 }

@@ -2,6 +2,8 @@
 // list order by walking the keys' time index and the group creation times together, so a page
 // reads about as many keys as it shows. Totals and scope counts come from the kept counts.
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -422,6 +424,39 @@ StorageResult<std::vector<std::int64_t>> statement_keys(Connection& conn, const 
   return keys;
 }
 
+namespace {
+
+// The words in memory once built; null while their first build (every text read: about a
+// second at a million records) runs on a reader of its own and the searches meanwhile read
+// the trigram index. A store with one connection builds them in place.
+storage::RecordTextIndex* built_text_index(storage::StorageState& store, storage::StorageState::TextIndexSlot& slot) {
+  if (!slot.index && store.read_pool.empty()) slot.index = std::make_unique<storage::RecordTextIndex>();
+  if (slot.index) return slot.index.get();
+  if (!slot.building.valid()) {
+    try {
+      slot.building = std::async(std::launch::async, [&store]() -> std::unique_ptr<storage::RecordTextIndex> {
+        auto fresh = std::make_unique<storage::RecordTextIndex>();
+        try {
+          auto done = storage::storage_read_transaction(
+              store, [&](Connection& reader) { return fresh->catch_up(reader, store.revision.load()); });
+          if (done && *done) return fresh;
+        } catch (const std::exception&) {
+        }
+        return std::make_unique<storage::RecordTextIndex>();  // built at its first use instead
+      });
+    } catch (const std::system_error&) {
+      slot.index = std::make_unique<storage::RecordTextIndex>();
+      return slot.index.get();
+    }
+    return nullptr;
+  }
+  if (slot.building.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return nullptr;
+  slot.index = slot.building.get();
+  return slot.index.get();
+}
+
+}  // namespace
+
 StorageResult<std::vector<std::int64_t>> statement_keys(storage::StorageState& store, Connection& conn,
                                                         const SqlStatement& hits) {
   if (!hits.indexed) return statement_keys(conn, hits);
@@ -430,9 +465,8 @@ StorageResult<std::vector<std::int64_t>> statement_keys(storage::StorageState& s
   {
     auto slot = store.text_index.lock();
     if (!slot) return std::unexpected(slot.error());
-    auto& index = **slot;
-    if (!index) index = std::make_unique<storage::RecordTextIndex>();
-    auto current = index->catch_up(conn, store.revision.load());
+    storage::RecordTextIndex* index = built_text_index(store, **slot);
+    auto current = index ? index->catch_up(conn, store.revision.load()) : StorageResult<bool>(false);
     if (!current) return std::unexpected(current.error());
     if (*current) {
       auto found = index->matches(conn, hits.indexed->kind, hits.indexed->term);
