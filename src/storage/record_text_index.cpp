@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 
+#include "platform/memory.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::storage {
@@ -344,6 +345,8 @@ StorageResult<bool> RecordTextIndex::rebuild(Connection& conn, std::uint64_t rev
   }
   built_ = true;
   applied_ = head;
+  // The build's working arrays (as large again as the words) go back to the system.
+  platform::return_free_heap_memory();
   return true;
 }
 
