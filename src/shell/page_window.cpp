@@ -76,16 +76,24 @@ Window* WindowShell::Impl::create_window(const app_config::WindowDefinition& def
   // most of the selectors' readiness limit on a busy machine.
   Window* main = def.label.starts_with("frozen-capture-") ? find("main") : nullptr;
   WebKitWebView* related = main && !main->destroyed ? main->view : nullptr;
+  // Without a GPU, compositing through Mesa's software GL took about half of a web process's
+  // CPU; WebKit's CPU compositing draws the same pages for a fraction of it. Overlays keep the
+  // default: composited on the CPU, a transparent page's earlier frames showed through its
+  // translucent parts. Each view has its own settings, a related one too: a policy changed on
+  // settings that two views of one web process shared crashed that process.
+  WebKitSettings* settings = webkit_settings_new();
+  if (!def.skip_taskbar && !gpu_render_node_present())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // A related view takes its context from the view it joins; naming one as well is refused.
   w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                                   w->content, nullptr))
+                                                   w->content, "settings", settings, nullptr))
                     : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                                   "user-content-manager", w->content, nullptr));
+                                                   "user-content-manager", w->content, "settings", settings, nullptr));
   webkit_web_view_set_background_color(w->view, &page_background);
-  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  g_object_unref(settings);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* win = static_cast<Window*>(data);
                      win->shell->on_load_changed(*win, event);
