@@ -569,6 +569,9 @@ StorageResult<std::optional<ContentUnitPage>> search_page_by_mirror(
     hits.emplace_back(kind, std::move(*keys));
   }
   std::optional<ContentUnitPage> unserved;
+  std::size_t matched = 0;
+  for (const auto& kind_hits : hits) matched += kind_hits.second.size();
+  singles.reserve(matched);
   auto served = with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
     for (std::size_t i = 0; i < hits.size(); ++i) {
       const RecordKind kind = hits[i].first;
