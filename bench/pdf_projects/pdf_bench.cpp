@@ -4,7 +4,8 @@
 // 100-page project, per page and by its size against the source PDF's; and the searchable
 // export of a 300-page scanned project with the harness's peak memory while it runs; a
 // 20-page 300 dpi scan's searchable export (time, size), and a scanned page's render and
-// recognition against a screen page of the same pixels; and a scan's whole way end to end
+// recognition against a screen page of the same pixels, and a page recognised as the
+// pixels its render kept against its file decoded; and a scan's whole way end to end
 // (open, render, recognise, save, searchable export) against tesseract's on the same file.
 #include <benchmark/benchmark.h>
 
@@ -421,6 +422,37 @@ void BM_ScannedAgainstScreenPageOfSamePixels(benchmark::State& state) {
 }
 BENCHMARK(BM_ScannedAgainstScreenPageOfSamePixels)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ScannedAgainstScreenPageOfSamePixels)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+
+// A scanned page just rendered at 300 dpi, recognised twice in a row: first as the pixels
+// the render kept (no PNG decode), then, those taken, from its file decoded; the two in
+// turn, iteration by iteration, so that load weighs on both alike.
+void BM_DrawnPageAgainstItsFileDecoded(benchmark::State& state) {
+  Session s;
+  pt::ScanSpec scan;
+  scan.pages.push_back(report_lines(0));
+  const std::string source = s.home / "bench.pdf";
+  pt::write_scan_pdf(source, scan);
+  const std::string project = s.call("pdf_open", {{"path", source}})["project_id"];
+  s.call("initialize_local_ocr", Json::object());
+  double dpi = 300.0, drawn_ms = 0, decoded_ms = 0;
+  int request = 0;
+  auto recognise = [&](const std::string& png) {
+    const auto started = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(s.call("recognize_local_ocr_file",
+                                    {{"request", {{"path", png}, {"requestId", "bench-" + std::to_string(++request)}}}}));
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  };
+  for (auto _ : state) {
+    dpi += 0.001;
+    const std::string png = s.call("pdf_render_page", {{"projectId", project}, {"pageIndex", 0}, {"dpi", dpi}})["path"];
+    drawn_ms += recognise(png);
+    decoded_ms += recognise(png);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["drawn_recognise_ms"] = drawn_ms / n;
+  state.counters["decoded_recognise_ms"] = decoded_ms / n;
+}
+BENCHMARK(BM_DrawnPageAgainstItsFileDecoded)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
 // Output of a shell command (its standard output only).
 std::string command_output(const std::string& command) {
