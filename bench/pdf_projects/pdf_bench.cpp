@@ -572,6 +572,12 @@ void BM_EndToEndOfScanAgainstTesseract(benchmark::State& state) {
                                           : 0.0;
     state.counters["tesseract_jobs"] = jobs;
   }
+  if (const char* keep = std::getenv("PDF_BENCH_KEEP_PAGES")) {  // both outputs, to check with qpdf and pdftotext
+    std::filesystem::copy_file(out, std::string(keep) + "/ours.pdf", std::filesystem::copy_options::overwrite_existing);
+    const std::string theirs = s.home / ("peer-" + std::to_string(round) + "/out.pdf");
+    if (std::filesystem::exists(theirs))
+      std::filesystem::copy_file(theirs, std::string(keep) + "/tesseract.pdf", std::filesystem::copy_options::overwrite_existing);
+  }
 }
 BENCHMARK(BM_EndToEndOfScanAgainstTesseract)->Arg(20)->Arg(4)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
