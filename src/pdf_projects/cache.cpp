@@ -338,7 +338,7 @@ std::expected<PdfPageImage, std::string> pdf_page_cache_get(StorageState& state,
   Publication pub;
   auto image = publish_and_register(state, key, *slot_path, png->bytes, png->width, png->height, meta,
                                     "发布后的 PDF 页面缓存尺寸校验失败：", &pub);
-  if (image && keep) drawn->put(pub.sha256, pub.byte_size, DrawnPixels{png->width, png->height, std::move(png->bgr)});
+  if (image && !png->bgr.empty()) drawn->put(pub.sha256, pub.byte_size, DrawnPixels{png->width, png->height, std::move(png->bgr)});
   return image;
 }
 

@@ -366,7 +366,8 @@ std::expected<RenderedPng, std::string> pdf_render_page_png(PdfDocument& doc, st
   RenderedPng png;
   png.width = static_cast<std::uint32_t>(cairo_image_surface_get_width(surface));
   png.height = static_cast<std::uint32_t>(cairo_image_surface_get_height(surface));
-  auto written = pdf_encode_rgb_png(surface, png.bytes, keep_pixels ? &png.bgr : nullptr);
+  const bool keep = keep_pixels && std::uint64_t{png.width} * png.height * 3 <= DrawnPagePixels::kMaxEntryBytes;
+  auto written = pdf_encode_rgb_png(surface, png.bytes, keep ? &png.bgr : nullptr);
   cairo_surface_destroy(surface);
   if (!written) return std::unexpected("写入 PNG 失败：" + written.error());
   return png;

@@ -151,6 +151,7 @@ std::expected<void, std::string> pdf_encode_rgb_png(cairo_surface_t* surface, st
                                                     std::vector<std::uint8_t>* bgr = nullptr);
 // The page drawn on white at `dpi`, as an 8-bit RGB PNG; errors carry the step's text.
 // `max_side`: when not 0, the resolution is lowered so that neither side exceeds it (pixels).
+// `keep_pixels`: the pixels come back too, unless they pass DrawnPagePixels::kMaxEntryBytes.
 std::expected<RenderedPng, std::string> pdf_render_page_png(PdfDocument& doc, std::uint32_t page_index, float dpi,
                                                             std::uint32_t max_side = 0, bool keep_pixels = false);
 
@@ -166,6 +167,8 @@ class DrawnPagePixels : public std::enable_shared_from_this<DrawnPagePixels> {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kKeepFor{30};
   static constexpr std::size_t kMaxEntries = 2;
+  // Larger pages (an A4 page past about 470 dpi) are not kept: they are decoded as before.
+  static constexpr std::uint64_t kMaxEntryBytes = 64ull << 20;
   // Runs `job` once, `delay` from now; without one, stale entries go only on the next put or take.
   using Timer = std::function<void(std::chrono::milliseconds delay, std::function<void()> job)>;
   void set_timer(Timer timer);

@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "image_codec/image_codec.h"
+#include "pdf_fixtures.h"
 #include "pdf_projects/pdf_internal.h"
 #include "support/hash.h"
+#include "testing/temp_dir.h"
 
 namespace tessmark::pdf_projects {
 namespace {
@@ -161,6 +163,26 @@ TEST(DrawnPagePixels, HandedOutOnceForTheFilesExactBytesWhileFresh) {
   EXPECT_EQ(timers[0].first, DrawnPagePixels::kKeepFor);
   timers[0].second();
   EXPECT_EQ(drawn->size(), 0u);
+}
+
+// A page drawn to be kept comes with its pixels, unless they would be too large to hold.
+TEST(DrawnPagePixels, ARenderKeepsThePixelsOfPagesUpToTheLimit) {
+  tessmark::testing::TempDir dir;
+  const std::string path = dir / "page.pdf";
+  testing::PdfSpec spec;
+  spec.pages = {{{"a line of text"}}};
+  testing::write_pdf(path, spec);
+  auto doc = pdf_open_document(path);
+  ASSERT_TRUE(doc.has_value()) << doc.error();
+  for (const float dpi : {300.0f, 600.0f}) {
+    SCOPED_TRACE(dpi);
+    auto page = pdf_render_page_png(**doc, 0, dpi, 0, true);
+    ASSERT_TRUE(page.has_value()) << page.error();
+    const std::uint64_t bytes = std::uint64_t{page->width} * page->height * 3;
+    EXPECT_EQ(page->bgr.size(), bytes <= DrawnPagePixels::kMaxEntryBytes ? bytes : 0u);
+    EXPECT_EQ(dpi < 400.0f, !page->bgr.empty());
+  }
+  EXPECT_TRUE(pdf_render_page_png(**doc, 0, 300.0f)->bgr.empty()) << "kept without being asked";
 }
 
 }  // namespace
