@@ -76,7 +76,7 @@ def hard_swish(nodes, x, tag):
     return "h" + tag
 
 # Convolutions of `channels` outputs with a fused chain between each two; `pooled`: the
-# second chain also feeds a channel mean multiplied back in, as the models' attention
+# second chain also feeds a channel mean multiplied back in, as the models' squeeze-and-excitation
 # blocks do.
 def stack(name, channels, pooled=False):
     def weights(tag, shape):
