@@ -242,12 +242,14 @@ StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_rows_from_keys(
   if (!group_time) return std::unexpected(group_time.error());
   std::optional<StorageError> failed;
   constexpr std::int64_t kUnpinned = std::numeric_limits<std::int64_t>::max();
+  // Only what orders and numbers a row: sorting many matches moves no text.
   struct Listed {
-    PinnedOrderRow row;
-    std::int64_t unit;  // a record's own pk, or the group's number past every pk
+    std::int64_t pin_position, stamp, restoration, pk;
+    std::int64_t group;  // 0 for a record of its own, else the group's number from 1
   };
   std::vector<Listed> listed;
   listed.reserve(keys->size());
+  std::size_t group_count = 0;
   bool complete = true;
   auto served = records::with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
     auto walk = mirror.walk(kind);
@@ -264,15 +266,15 @@ StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_rows_from_keys(
         return;
       }
       Listed l;
-      l.row.pk = pk;
-      l.row.restoration = history ? v->restoration : 0;
-      l.row.stamp = history ? v->activity_at : *v->favorite_at;
-      l.row.pin_position = pin == pins.end() ? kUnpinned : pin->second;
-      l.unit = pk;
+      l.pk = pk;
+      l.restoration = history ? v->restoration : 0;
+      l.stamp = history ? v->activity_at : *v->favorite_at;
+      l.pin_position = pin == pins.end() ? kUnpinned : pin->second;
+      l.group = 0;
       if (v->group_id) {
         auto [at, fresh] = groups.try_emplace(v->group_id);
         if (fresh && history) {
-          at->second.first = (std::int64_t{1} << 40) + static_cast<std::int64_t>(groups.size());
+          at->second.first = static_cast<std::int64_t>(groups.size());
           auto t = group_time_of(*group_time, *v->group_id, storage::record_kind_text(kind));
           if (!t) {
             failed = t.error();
@@ -280,41 +282,50 @@ StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_rows_from_keys(
           }
           at->second.second = *t;
         } else if (fresh) {
-          at->second.first = (std::int64_t{1} << 40) + static_cast<std::int64_t>(groups.size());
+          at->second.first = static_cast<std::int64_t>(groups.size());
         }
-        l.unit = at->second.first;
-        if (at->second.second) l.row.stamp = std::max(l.row.stamp, *at->second.second);
+        l.group = at->second.first;
+        if (at->second.second) l.stamp = std::max(l.stamp, *at->second.second);
       }
-      listed.push_back(std::move(l));
+      listed.push_back(l);
     }
+    group_count = groups.size();
   });
   if (!served) return std::unexpected(served.error());
   if (failed) return std::unexpected(*failed);
   if (!*served || !complete) return Rows();
-  std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
-    const PinnedOrderRow &x = a.row, &y = b.row;
+  std::sort(listed.begin(), listed.end(), [](const Listed& x, const Listed& y) {
     if (x.pin_position != y.pin_position) return x.pin_position < y.pin_position;
     if (x.stamp != y.stamp) return x.stamp > y.stamp;
     if (x.restoration != y.restoration) return x.restoration > y.restoration;
     return x.pk > y.pk;
   });
-  // Numbered as in pinned_order_rows: per partition, the newest unit highest.
-  std::unordered_map<std::int64_t, std::int64_t> first_seen[2];
-  first_seen[0].reserve(listed.size());
+  // Numbered as in pinned_order_rows: per partition, the newest unit highest. A record of its
+  // own is always a new unit; only a group's later members repeat one.
+  std::int64_t units[2] = {0, 0};
+  std::vector<std::int64_t> group_order[2] = {std::vector<std::int64_t>(group_count + 1, 0),
+                                              std::vector<std::int64_t>(group_count + 1, 0)};
   std::vector<std::pair<int, std::int64_t>> unit_of_row;
   unit_of_row.reserve(listed.size());
-  std::vector<PinnedOrderRow> rows;
-  rows.reserve(listed.size());
-  for (Listed& l : listed) {
-    const int part = l.row.pin_position < kUnpinned ? 1 : 0;
-    auto [at, fresh] = first_seen[part].try_emplace(l.unit, 0);
-    if (fresh) at->second = static_cast<std::int64_t>(first_seen[part].size());
-    unit_of_row.emplace_back(part, at->second);
-    rows.push_back(std::move(l.row));
+  std::vector<PinnedOrderRow> rows(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const Listed& l = listed[i];
+    const int part = l.pin_position < kUnpinned ? 1 : 0;
+    std::int64_t order = 0;
+    if (l.group == 0) {
+      order = ++units[part];
+    } else {
+      std::int64_t& seen = group_order[part][static_cast<std::size_t>(l.group)];
+      if (seen == 0) seen = ++units[part];
+      order = seen;
+    }
+    unit_of_row.emplace_back(part, order);
+    PinnedOrderRow& r = rows[i];
+    r.stamp = l.stamp, r.pk = l.pk, r.pin_position = l.pin_position, r.restoration = l.restoration;
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto [part, order] = unit_of_row[i];
-    rows[i].display_index = static_cast<std::int64_t>(first_seen[part].size()) - order + 1;
+    rows[i].display_index = units[part] - order + 1;
   }
   return Rows(std::move(rows));
 }
