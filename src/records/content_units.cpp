@@ -7,6 +7,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -782,13 +783,28 @@ StorageResult<ContentUnitPage> search_page_by_rows(Connection& conn, const Conte
 
 StorageResult<ContentUnitPage> content_search_page(storage::StorageState& store, Connection& conn, const ContentQuery& q,
                                                    const std::optional<ContentPosition>& after) {
-  std::unordered_map<std::string, std::int64_t> group_time;
+  // Read before this transaction's first read takes its snapshot, so a kept copy never claims
+  // a newer state than it saw (as the record-page cache keys its orderings).
+  const std::uint64_t generation = store.write_generation.load(std::memory_order_acquire);
+  const std::uint64_t revision = store.revision.load();
+  static const std::unordered_map<std::string, std::int64_t> kNone;
+  std::shared_ptr<const std::unordered_map<std::string, std::int64_t>> group_time;
   if (q.scope == "all" || q.scope == "history") {
+    auto slot = store.group_times.lock();
+    if (!slot) return std::unexpected(slot.error());
+    if ((*slot)->held && (*slot)->generation == generation && (*slot)->revision == revision) group_time = (*slot)->times;
+  }
+  if (!group_time && (q.scope == "all" || q.scope == "history")) {
     auto times = group_creation_times(conn);
     if (!times) return std::unexpected(times.error());
-    group_time = std::move(*times);
+    group_time = std::make_shared<const std::unordered_map<std::string, std::int64_t>>(std::move(*times));
+    auto slot = store.group_times.lock();
+    if (!slot) return std::unexpected(slot.error());
+    // An older generation is served but not kept: its snapshot may predate the kept one's.
+    if (!(*slot)->held || (*slot)->revision != revision || (*slot)->generation < generation)
+      **slot = storage::StorageState::GroupTimesSlot{true, generation, revision, group_time};
   }
-  auto page = search_page_by_mirror(store, conn, q, after, group_time);
+  auto page = search_page_by_mirror(store, conn, q, after, group_time ? *group_time : kNone);
   if (!page) return std::unexpected(page.error());
   if (*page) return std::move(**page);
   return search_page_by_rows(conn, q, after);

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -188,6 +189,14 @@ class StorageState {
     std::future<std::unique_ptr<RecordTextIndex>> building;
   };
   PoisonMutex<TextIndexSlot> text_index;
+  // The content groups' creation times as the content search last read them, kept while no
+  // write has committed since (see write_generation).
+  struct GroupTimesSlot {
+    bool held = false;
+    std::uint64_t generation = 0, revision = 0;
+    std::shared_ptr<const std::unordered_map<std::string, std::int64_t>> times;
+  };
+  PoisonMutex<GroupTimesSlot> group_times;
   // Raised by every commit of the write connection, before the commit (commit hook) and,
   // in WAL mode, again once it is visible to readers (WAL hook). A reader that reads it
   // before taking its snapshot can key cached results on it across all pooled connections.

@@ -279,6 +279,29 @@ TEST(ContentRecords, PagingAcrossTiesGroupsAndPinsKeepsOneOrder) {
   }
 }
 
+// A word search orders a group by its creation time, kept between searches: a group made,
+// dissolved or made again between two searches moves its members at once.
+TEST(ContentRecords, WordSearchFollowsGroupsMadeAndDissolvedBetweenSearches) {
+  TempDir home;
+  SeedStore seed(home.path());
+  seed.paste("p1", 1000, "travel plan one");
+  seed.paste("p2", 2000, "travel plan two");
+  seed.paste("p3", 3000, "travel plan three");
+  IpcSession ipc(home.path());
+  const Json search{{"query", {{"search", "travel"}, {"limit", 50}}}};
+  ASSERT_EQ(keys(ok(ipc.call("query_content_records", search))),
+            (std::vector<std::string>{"record:paste:p3", "record:paste:p2", "record:paste:p1"}));
+  const Json members = Json::array({Json{{"kind", "paste"}, {"id", "p1"}}, Json{{"kind", "paste"}, {"id", "p2"}}});
+  Json made = ok(ipc.call("mutate_content_group",
+                          {{"mutation", {{"action", "create"}, {"name", "trip"}, {"members", members}}}}));
+  const std::string group = made["groupId"];
+  // Made now, so later than every member: it leads.
+  EXPECT_EQ(keys(ok(ipc.call("query_content_records", search))), (std::vector<std::string>{group, "record:paste:p3"}));
+  ok(ipc.call("mutate_content_group", {{"mutation", {{"action", "dissolve"}, {"groupId", group}}}}));
+  EXPECT_EQ(keys(ok(ipc.call("query_content_records", search))),
+            (std::vector<std::string>{"record:paste:p3", "record:paste:p2", "record:paste:p1"}));
+}
+
 TEST(ContentRecords, RefusesMalformedCursorsAndInvalidQueries) {
   TempDir home;
   SeedStore seed(home.path());
