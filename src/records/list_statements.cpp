@@ -501,6 +501,36 @@ StorageResult<SqlStatement> record_page_sql_paste(const ActiveQuery& q, ListForm
   return out;
 }
 
+SqlStatement active_search_keys_sql(RecordKind kind, const std::string& s) {
+  const auto& t = storage::record_kind_table(kind);
+  const std::string key(t.key_column), table(t.record_table), k(t.text);
+  const bool paste = kind == RecordKind::kPaste;
+  SqlStatement out;
+  std::string& sql = out.sql;
+  SqlValues& v = out.values;
+  if (paste && !search_by_substring(s)) {
+    sql = text_hits_sql(kind, s, v, " UNION ALL ");
+  } else {
+    // The list's text test on the records an index says may pass it: for a path reference
+    // the word index (its id column too), else the short-text index of the texts but the id.
+    // Appended one by one: the values follow the text in order.
+    sql = "SELECT p." + key + " FROM " + table + " p WHERE p." + key + " IN (";
+    if (search_by_substring(s)) {
+      sql += short_text_candidates_sql(kind, s, v);
+      sql += ") AND ";
+      sql += paste ? substring_match_sql({"COALESCE(p.text_content, '')", "p.filename"}, s, v)
+                   : substring_match_sql({"p.original_path", "p.filename"}, s, v);
+    } else {
+      sql += "SELECT rowid FROM path_references_fts WHERE path_references_fts MATCH ?) AND ";
+      v.emplace_back(fts_phrase(s));
+      sql += substring_match_sql({"p.original_path", "p.filename", "p.id"}, s, v);
+    }
+  }
+  sql += " UNION ALL " + note_union(k, key, table);
+  v.emplace_back(s);
+  return out;
+}
+
 StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& q, ListForm form) {
   SqlStatement out;
   SqlValues& v = out.values;
