@@ -708,8 +708,10 @@ StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& q, ListForm
                  " OR " + note + ")";
           v.emplace_back(s);
         } else {
-          sql += " AND (EXISTS(SELECT 1 FROM ocr_records_fts f WHERE f.rowid = r.record_pk AND ocr_records_fts MATCH ?) "
-                 "OR " + note + ")";
+          // The matches as one key list, read once per statement: a test per archived record
+          // would run a full-text query for each (seconds at a million records).
+          sql += " AND r.record_pk IN (SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ? UNION " +
+                 note_union("ocr", "record_pk", "ocr_records") + ")";
           v.emplace_back(fts_phrase(s));
           v.emplace_back(s);
         }
@@ -720,10 +722,14 @@ StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& q, ListForm
                  " OR " + note + ")";
           v.emplace_back(s);
         } else {
-          sql += " AND (EXISTS(SELECT 1 FROM paste_items_fts f WHERE f.rowid = p.item_pk AND paste_items_fts MATCH ?) OR "
-                 "instr(lower(p.filename), lower(?)) > 0 OR instr(lower(p.id), lower(?)) > 0 OR " + note + ")";
-          v.emplace_back(fts_phrase(s));
-          for (int i = 0; i < 3; ++i) v.emplace_back(s);
+          // As the OCR records' word search: the text, file name, id and note matches as one
+          // key list (the ids read from their own index).
+          sql += " AND p.item_pk IN (";
+          sql += text_hits_sql(RecordKind::kPaste, s, v);
+          sql += " UNION SELECT i.item_pk FROM paste_items i WHERE ";
+          sql += substring_match_sql({"i.id"}, s, v);
+          sql += " UNION " + note_union("paste", "item_pk", "paste_items") + ")";
+          v.emplace_back(s);
         }
         break;
       case RecordKind::kPathRef:
