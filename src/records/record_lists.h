@@ -85,8 +85,9 @@ StorageResult<ContentUnitPage> content_search_page(storage::StorageState& store,
                                                    const ContentQuery& query, const std::optional<ContentPosition>& after);
 // True when the query filters by scope and kind only: its page is read from the list keys.
 bool content_units_from_keys(const ContentQuery& query);
-StorageResult<ContentUnitPage> content_unit_page(storage::Connection& conn, const ContentQuery& query,
-                                                 const std::optional<ContentPosition>& after);
+// `conn` holds a read transaction on `store`'s database.
+StorageResult<ContentUnitPage> content_unit_page(storage::StorageState& store, storage::Connection& conn,
+                                                 const ContentQuery& query, const std::optional<ContentPosition>& after);
 // The counts every content page carries: kinds with records, archived and favorite records.
 struct ContentScopeCounts {
   std::vector<storage::RecordKind> kinds;

@@ -325,6 +325,16 @@ void ListKeyMirror::each(RecordKind kind, const std::function<void(std::int64_t,
     if (k.flags[at] & kLive) visit(k.pk[at], values_at(k, at));
 }
 
+void ListKeyMirror::each_in_month(RecordKind kind, std::string_view month,
+                                  const std::function<void(std::int64_t, const ListKeyValues&)>& visit) const {
+  const auto number = month_index_.find(std::string(month));
+  if (number == month_index_.end()) return;
+  const auto wanted = static_cast<std::uint16_t>(number->second + 1);
+  const KindKeys& k = kinds_[static_cast<int>(kind)];
+  for (std::size_t at = 0; at < k.pk.size(); ++at)
+    if (k.month[at] == wanted && (k.flags[at] & kLive)) visit(k.pk[at], values_at(k, at));
+}
+
 std::size_t ListKeyMirror::memory_bytes() const {
   std::size_t bytes = 0;
   for (const KindKeys& k : kinds_) {

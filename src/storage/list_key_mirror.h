@@ -48,6 +48,9 @@ class ListKeyMirror {
   Walk walk(RecordKind kind) const { return Walk(*this, kind); }
   // Every held row of one kind, in rising primary-key order.
   void each(RecordKind kind, const std::function<void(std::int64_t pk, const ListKeyValues&)>& visit) const;
+  // The same for the rows archived in `month` alone.
+  void each_in_month(RecordKind kind, std::string_view month,
+                     const std::function<void(std::int64_t pk, const ListKeyValues&)>& visit) const;
 
   std::size_t memory_bytes() const;
   std::size_t rows() const;
