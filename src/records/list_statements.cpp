@@ -718,9 +718,12 @@ StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& q, ListForm
         break;
       case RecordKind::kPaste:
         if (!long_search) {
-          sql += " AND (" + substring_match_sql({"COALESCE(p.text_content, '')", "p.filename", "p.id"}, s, v) +
-                 " OR " + note + ")";
-          v.emplace_back(s);
+          // The short-text index's candidates tested, the ids and notes: one key list, not a
+          // test of every archived item's texts.
+          const SqlStatement hits = active_search_keys_sql(RecordKind::kPaste, s);
+          sql += " AND p.item_pk IN (" + hits.sql + " UNION ALL SELECT i.item_pk FROM paste_items i WHERE ";
+          v.insert(v.end(), hits.values.begin(), hits.values.end());
+          sql += substring_match_sql({"i.id"}, s, v) + ")";
         } else {
           // As the OCR records' word search: the text, file name, id and note matches as one
           // key list (the ids read from their own index).

@@ -207,6 +207,8 @@ const Case kCases[] = {
     {"paste_archive_search_page2", "query_paste_archive", R"({"search":"invoice","limit":30})", "paste_archive_search"},
     {"paste_archive_id_text", "query_paste_archive", R"({"search":"p1","limit":20,"pinnedFirst":true})"},
     {"paste_archive_id_word", "query_paste_archive", R"({"search":"P11","limit":20})"},
+    {"paste_archive_two_chars", "query_paste_archive", R"({"search":"ab","limit":20})"},
+    {"paste_archive_file_chars", "query_paste_archive", R"({"search":"E1","month":"2024-01","limit":20})"},
     {"tag_usage", "get_tag_usage_summary", R"({})"},
     {"filter_tags_active", "get_available_filter_tags", R"({"kind":"ocr","scope":"active"})"},
     {"filter_tags_archive", "get_available_filter_tags", R"({"kind":"paste","scope":"archive"})"},
