@@ -3,9 +3,8 @@
 // list statement does.
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include <limits>
+#include <map>
 #include <stdexcept>
 
 #include "testing/ipc_session.h"
