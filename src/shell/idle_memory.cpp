@@ -40,8 +40,14 @@ void WindowShell::Impl::release_idle_memory_in(unsigned seconds) {
 void WindowShell::Impl::watch_idle_memory(Window& main) {
   // What start-up touched once (GL set-up, the first render, the engine check) is done by then.
   release_idle_memory_in(kSettledAfterStartSeconds);
+  // A capture hides the window for a few seconds and brings it back: only a window that stays
+  // hidden means the user has gone.
   g_signal_connect(main.gtk, "hide", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      static_cast<Impl*>(data)->release_idle_memory_in(kReleaseAfterHideSeconds);
+                   }),
+                   this);
+  g_signal_connect(main.gtk, "show", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<Impl*>(data)->stop_idle_memory_release();
                    }),
                    this);
 }

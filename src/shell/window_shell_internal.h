@@ -56,7 +56,7 @@ struct WindowShell::Impl {
   // The pending release of idle memory (idle_memory.cpp), 0 when none.
   guint idle_release_timer = 0;
   static constexpr unsigned kSettledAfterStartSeconds = 10;
-  static constexpr unsigned kReleaseAfterHideSeconds = 2;
+  static constexpr unsigned kReleaseAfterHideSeconds = 15;
 
   Impl(app::AppContext& c, const commands::Dispatcher& d, const app_config::AppConfig& cfg, ShellOptions o)
       : context(c), config(cfg), options(std::move(o)), router(d, c, cfg, [](commands::RequestBudget::Start start) { run_on_main(std::move(start)); }) {}
