@@ -28,8 +28,11 @@ void WindowShell::Impl::release_idle_memory_in(unsigned seconds) {
       [](gpointer data) -> gboolean {
         auto* self = static_cast<Impl*>(data);
         self->idle_release_timer = 0;
-        platform::return_free_heap_memory();
-        platform::unmap_unwritten_file_pages();
+        // Reading the process's mappings takes 5-15 ms: off the main loop.
+        self->context.runtime().spawn_blocking([] {
+          platform::return_free_heap_memory();
+          platform::unmap_unwritten_file_pages();
+        });
         webkit_web_context_send_message_to_all_extensions(self->web_context,
                                                           webkit_user_message_new(kReleaseIdleMemoryMessage, nullptr));
         return G_SOURCE_REMOVE;

@@ -1,6 +1,6 @@
 // Loaded into the pages' web process: gives that process's idle memory back when the shell
 // says the application has gone idle. The shell cannot reach into another process's memory,
-// so this small module does it from inside, on the web process's main thread.
+// so this small module does it from inside.
 #include <webkit2/webkit-web-extension.h>
 
 #include "platform/memory.h"
@@ -13,8 +13,12 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtensi
                                    tessmark::shell::kReleaseIdleMemoryMessage) != 0) {
                        return FALSE;
                      }
-                     tessmark::platform::return_free_heap_memory();
-                     tessmark::platform::unmap_unwritten_file_pages();
+                     // Reading the process's mappings takes 5-15 ms: not on the page's thread.
+                     g_thread_unref(g_thread_new("tessmark-release", +[](gpointer) -> gpointer {
+                       tessmark::platform::return_free_heap_memory();
+                       tessmark::platform::unmap_unwritten_file_pages();
+                       return nullptr;
+                     }, nullptr));
                      return TRUE;
                    }),
                    nullptr);
