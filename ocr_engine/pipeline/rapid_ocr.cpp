@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "ocr_engine/pipeline/fused_activation.h"
 #include "ocr_engine/pipeline/numeric.h"
 #include "ocr_engine/pipeline/worker_pool.h"
 #include "ocr_engine/vision/resize.h"
@@ -107,11 +108,12 @@ OcrResult<std::unique_ptr<OcrEngine>> build_engine(std::shared_ptr<OnnxRuntime> 
   if (!config.rec.model_path) return ocr_fail(OcrErrorKind::kInvalidConfig, "recognizer model_path is required");
   auto rec_path = ocr_check_file_path(*config.rec.model_path);
   if (!rec_path) return std::unexpected(rec_path.error());
-  auto rec_session = ocr_build_onnx_session(runtime, *rec_path, config.rec.runtime, false);
+  std::optional<FusedModel> rec_model;  // prepared once for both recognition sessions
+  auto rec_session = ocr_build_onnx_session(runtime, *rec_path, config.rec.runtime, false, &rec_model);
   if (!rec_session) return std::unexpected(rec_session.error());
   OcrModelSession lone_session;
   if (const auto wide = ocr_lone_crop_runtime(config.rec)) {
-    auto built = ocr_build_onnx_session(runtime, *rec_path, *wide, false);
+    auto built = ocr_build_onnx_session(runtime, *rec_path, *wide, false, &rec_model);
     if (!built) return std::unexpected(built.error());
     lone_session = std::move(*built);
   }

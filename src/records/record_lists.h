@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,18 @@ namespace tessmark::records {
 struct SqlStatement {
   std::string sql;
   storage::SqlValues values;
+  // Set where one union member of `sql` is the trigram index's match of `term` in the text of
+  // `kind`: `rest` is the statement without it, so the words in memory can give that member.
+  struct IndexedText;
+  std::shared_ptr<const IndexedText> indexed;
+};
+struct SqlStatement::IndexedText {
+  storage::RecordKind kind;
+  std::string term;
+  SqlStatement rest;
+  // The value of `rest` that takes the records whose legacy group name may hold the term, as a
+  // JSON array of keys (from the same words in memory).
+  std::optional<std::size_t> legacy_at;
 };
 
 // One FTS5 phrase: the text in double quotes, inner double quotes doubled.
@@ -144,6 +157,10 @@ std::optional<SqlStatement> ocr_match_keys_sql(const ActiveQuery& query);
 
 // The distinct keys a statement's first column gives, rising (NULLs left out).
 StorageResult<std::vector<std::int64_t>> statement_keys(storage::Connection& conn, const SqlStatement& keys);
+// The same, its indexed text member (if any) given by the words in memory
+// (storage/record_text_index.h) when they can serve the snapshot open on `conn`.
+StorageResult<std::vector<std::int64_t>> statement_keys(storage::StorageState& store, storage::Connection& conn,
+                                                        const SqlStatement& keys);
 // Runs `read` on the key rows' in-memory copy (storage/list_key_mirror.h) brought to the
 // snapshot of the read transaction open on `conn`: false, without running it, when the copy
 // cannot serve that snapshot.
