@@ -1,6 +1,7 @@
 // Favourite OCR records: the pinned favourites in the user's order, and the other live
 // favourites newest favourite first, keyset-paged on (favourite time, record_pk).
 #include <algorithm>
+#include <memory>
 #include <unordered_set>
 
 #include "records/record_lists.h"
@@ -111,13 +112,22 @@ namespace {
 
 // A word search's page: the word's matches are read once, for the count and the page alike,
 // and tested on each favourite of the list's order (a few percent of the records).
-StorageResult<FavoritePageRows> searched_favorite_rows(Connection& conn, const FavoriteQuery& q) {
+StorageResult<FavoritePageRows> searched_favorite_rows(storage::StorageState& store, Connection& conn,
+                                                       const FavoriteQuery& q) {
+  auto noted = [](std::string_view at) {
+    return "SELECT x.record_pk FROM record_notes n JOIN ocr_records x ON x.id = n.record_id WHERE n.kind='ocr' AND "
+           "instr(lower(n.content), lower(" + std::string(at) + ")) > 0";
+  };
   SqlStatement hits;
-  hits.sql = "SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?1 UNION ALL SELECT x.record_pk FROM "
-             "record_notes n JOIN ocr_records x ON x.id = n.record_id WHERE n.kind='ocr' AND instr(lower(n.content), "
-             "lower(?2)) > 0";
+  hits.sql = "SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?1 UNION ALL " + noted("?2");
   hits.values = {q.search_phrase, *q.search};
-  auto keys = statement_keys(conn, hits);
+  // The word's matches from the words in memory where they serve this snapshot.
+  auto indexed = std::make_shared<SqlStatement::IndexedText>();
+  indexed->kind = storage::RecordKind::kOcr;
+  indexed->term = *q.search;
+  indexed->rest = {noted("?1"), {*q.search}, nullptr};
+  hits.indexed = std::move(indexed);
+  auto keys = statement_keys(store, conn, hits);
   if (!keys) return std::unexpected(keys.error());
   const std::string time(kFavoriteTimeSql);
   std::string sql = "SELECT r.record_pk, " + time + " " + std::string(kFavoriteFrom) + std::string(kLiveFavorite);
@@ -169,7 +179,7 @@ StorageResult<FavoritePageRows> favorite_history_rows(storage::StorageState& sto
                                                       bool include_versions) {
   if (q.search && !search_by_substring(*q.search))
     return storage::storage_read_transaction(store, [&](Connection& conn) -> StorageResult<FavoritePageRows> {
-      auto out = searched_favorite_rows(conn, q);
+      auto out = searched_favorite_rows(store, conn, q);
       if (out && include_versions)
         if (auto r = load_versions(conn, out->rows); !r) return std::unexpected(r.error());
       return out;
