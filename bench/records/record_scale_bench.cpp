@@ -146,6 +146,44 @@ SCALE_BENCH(DisplayIndices50, "query_history_display_indices", [] {
 SCALE_BENCH(TagUsageSummary, "get_tag_usage_summary", Json::object());
 SCALE_BENCH(ArchiveMonths, "list_archive_months", Json::object());
 SCALE_BENCH(OcrArchiveMonthPage, "query_ocr_archive", {{"month", "2024-01"}, {"limit", 50}});
+// The paste-item and file-reference lists, their favourites and the archive pages, plain and
+// searched (a common word, two characters, an id-like text).
+SCALE_BENCH(PasteFirstPage, "query_active_paste_snippets", {{"limit", 40}});
+SCALE_BENCH(PasteCommonWord, "query_active_paste_snippets", {{"limit", 40}, {"search", "invoice"}});
+SCALE_BENCH(PasteTwoChars, "query_active_paste_snippets", {{"limit", 40}, {"search", "ab"}});
+SCALE_BENCH(PasteIdText, "query_active_paste_snippets", {{"limit", 40}, {"search", "p9999"}});
+SCALE_BENCH(PasteWithArchivedCommonWord, "query_active_paste_snippets",
+            {{"limit", 40}, {"search", "invoice"}, {"includeArchived", true}});
+FIRST_ANSWER_BENCH(PastePinnedCommonWordFirst, "query_active_paste_snippets",
+                   [](int i) { return Json::object({{"limit", 40}, {"pinnedFirst", true}, {"search", cased("invoice", i)}}); });
+SCALE_BENCH(PasteFavorites, "query_favorite_paste_snippets", {{"limit", 40}});
+SCALE_BENCH(PathFirstPage, "query_active_path_references", {{"limit", 40}});
+SCALE_BENCH(PathCommonWord, "query_active_path_references", {{"limit", 40}, {"search", "meeting"}});
+SCALE_BENCH(PathTwoChars, "query_active_path_references", {{"limit", 40}, {"search", "ab"}});
+SCALE_BENCH(PathWithArchivedCommonWord, "query_active_path_references",
+            {{"limit", 40}, {"search", "meeting"}, {"includeArchived", true}});
+FIRST_ANSWER_BENCH(PathPinnedCommonWordFirst, "query_active_path_references",
+                   [](int i) { return Json::object({{"limit", 40}, {"pinnedFirst", true}, {"search", cased("meeting", i)}}); });
+SCALE_BENCH(PathFavorites, "query_favorite_path_references", {{"limit", 40}, {"includeArchived", true}});
+SCALE_BENCH(OcrArchivePage, "query_ocr_archive", {{"limit", 30}});
+SCALE_BENCH(OcrArchiveCommonWord, "query_ocr_archive", {{"limit", 30}, {"search", "invoice"}});
+SCALE_BENCH(OcrArchiveTwoChars, "query_ocr_archive", {{"limit", 30}, {"search", "ab"}});
+SCALE_BENCH(PasteArchivePage, "query_paste_archive", {{"limit", 30}});
+SCALE_BENCH(PasteArchiveCommonWord, "query_paste_archive", {{"limit", 30}, {"search", "invoice"}});
+SCALE_BENCH(PasteArchiveTwoChars, "query_paste_archive", {{"limit", 30}, {"search", "ab"}});
+SCALE_BENCH(PathArchiveCommonWord, "query_path_ref_archive", {{"limit", 30}, {"search", "meeting"}});
+SCALE_BENCH(PathArchiveTwoChars, "query_path_ref_archive", {{"limit", 30}, {"search", "do"}});
+SCALE_BENCH(ContentMonthSearch, "query_content_records",
+            content({{"scope", "archive"}, {"month", "2024-01"}, {"search", "invoice"}, {"limit", 50}}));
+SCALE_BENCH(ContentFavoritesSearch, "query_content_records",
+            content({{"scope", "favorites"}, {"search", "report"}, {"limit", 50}}));
+SCALE_BENCH(HistoryScopeSummary, "get_history_scope_summary", Json::object());
+SCALE_BENCH(FilterTagsActive, "get_available_filter_tags", {{"kind", "ocr"}, {"scope", "active"}});
+SCALE_BENCH(FilterTagsArchive, "get_available_filter_tags", {{"kind", "paste"}, {"scope", "archive"}});
+SCALE_BENCH(ContentGroups, "query_content_groups", Json::object());
+SCALE_BENCH(RecordGroupsPaste, "query_record_groups", {{"kind", "paste"}});
+SCALE_BENCH(RecordPinsOcr, "query_record_pins", {{"kind", "ocr"}});
+SCALE_BENCH(PinnedFavorites, "query_pinned_favorite_history", Json::object());
 SCALE_BENCH(StorageStatsByWeek, "get_storage_stats",
             {{"granularity", "week"}, {"rangeDays", 0}, {"timezoneOffsetMinutes", 0}});
 

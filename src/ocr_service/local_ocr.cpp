@@ -232,6 +232,8 @@ void LocalOcrState::release_if_idle(std::uint64_t generation) {
   if (!lock || generation != use_generation_ || runtime_poisoned_ || !runtime_ || !runtime_->engine) return;
   runtime_->engine->release_idle_memory();
   platform::return_free_heap_memory();
+  // The image codecs and kernels a recognition ran stay mapped otherwise (tens of MiB).
+  platform::unmap_unwritten_file_pages();
 }
 
 void LocalOcrState::shutdown() {

@@ -215,7 +215,7 @@ bool content_units_from_keys(const ContentQuery& q) {
          q.tag_ids.empty() && !q.groups_only && !q.ungrouped_only && !q.only_favorites;
 }
 
-StorageResult<ContentUnitPage> content_unit_page(Connection& conn, const ContentQuery& q,
+StorageResult<ContentUnitPage> content_unit_page(storage::StorageState& store, Connection& conn, const ContentQuery& q,
                                                  const std::optional<ContentPosition>& after) {
   const ScopeSql s = scope_sql(q);
   const std::size_t wanted = static_cast<std::size_t>(q.limit) + 1;
@@ -350,6 +350,30 @@ StorageResult<ContentUnitPage> content_unit_page(Connection& conn, const Content
   // Totals: records from the kept counts, units by folding the grouped records into groups. A
   // month has no kept count: its keys are counted by the month's index in one pass.
   if (s.month) {
+    // From the key rows' in-memory copy where it serves this snapshot: the month's rows of
+    // the scope, as the statement below counts them.
+    std::int64_t in_month = 0, grouped_in_month = 0;
+    std::unordered_set<const std::string*> month_groups;  // the copy holds each group id once
+    auto served = with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
+      for (RecordKind kind : storage::kRecordKinds) {
+        if (q.kind && *q.kind != kind) continue;
+        mirror.each_in_month(kind, *s.month, [&](std::int64_t, const storage::ListKeyValues& k) {
+          if (q.scope == "history" ? k.archived && !k.history_pinned
+              : q.scope == "archive" ? !k.archived
+              : q.scope == "favorites" ? !k.favorite
+                                       : false)
+            return;
+          ++in_month;
+          if (k.group_id) ++grouped_in_month, month_groups.insert(k.group_id);
+        });
+      }
+    });
+    if (!served) return std::unexpected(served.error());
+    if (*served) {
+      page.records = in_month;
+      page.total = in_month - grouped_in_month + static_cast<std::int64_t>(month_groups.size());
+      return page;
+    }
     auto stmt = conn.prepare("SELECT count(*), count(k.group_id), count(DISTINCT k.group_id) FROM record_list_keys k "
                              "INDEXED BY idx_list_keys_month WHERE " + s.where);
     if (!stmt) return std::unexpected(stmt.error());

@@ -424,8 +424,10 @@ StorageResult<SqlStatement> record_page_sql_path_ref(const ActiveQuery& q, ListF
     scope = "1 = 1";
     hint = " INDEXED BY idx_path_refs_all_time";
   } else if (q.list_name == "path_favorite") {
-    scope = "json_type(p.unknown_json, '$.favoriteAtMs') = 'integer' AND json_extract(p.unknown_json, '$.favoriteAtMs') > 0";
-    hint = " INDEXED BY idx_path_refs_all_time";
+    // Written as the favourite-time index's own expression (the same test on an integer), so
+    // that index alone answers, in list order.
+    scope = "json_type(p.unknown_json, '$.favoriteAtMs') = 'integer' AND "
+            "CAST(json_extract(p.unknown_json, '$.favoriteAtMs') AS INTEGER) > 0";
   } else if (form == ListForm::kPinned) {
     scope = storage::record_scope_row_sql(RecordKind::kPathRef, "p");
   } else {
@@ -440,16 +442,22 @@ StorageResult<SqlStatement> record_page_sql_path_ref(const ActiveQuery& q, ListF
     v.emplace_back(fts_phrase(*q.search));
     v.emplace_back(*q.search);
   } else {
-    from = "FROM path_references p" + hint + " WHERE 1 = 1";
+    from = "FROM path_references p" + (q.search ? std::string() : hint) + " WHERE 1 = 1";
   }
   std::string& sql = out.sql;
   sql = (form == ListForm::kPinned ? std::string() : "SELECT " + select + " ") + from + " AND " + scope;
   if (q.groups_only) sql += group_clause(RecordKind::kPathRef, "p");
   if (q.only_favorites) sql += favorite_clause("p");
-  if (q.search) {
+  if (is_long(q.search)) {
     sql += " AND (" + substring_match_sql({"p.original_path", "p.filename", "p.id"}, *q.search, v) + " OR " +
            note_clause("path_ref", "p") + ")";
     v.emplace_back(*q.search);
+  } else if (q.search) {
+    // The short-text index's candidates tested, the ids and notes as one key list.
+    const SqlStatement hits = active_search_keys_sql(RecordKind::kPathRef, *q.search);
+    sql += " AND p.path_ref_pk IN (" + hits.sql + " UNION ALL SELECT i.path_ref_pk FROM path_references i WHERE ";
+    v.insert(v.end(), hits.values.begin(), hits.values.end());
+    sql += substring_match_sql({"i.id"}, *q.search, v) + ")";
   }
   if (auto tags = storage::record_filter_sql(RecordKind::kPathRef, "p", q.tag_ids, v)) sql += " AND " + *tags;
   if (form == ListForm::kPage) {
@@ -473,17 +481,18 @@ StorageResult<SqlStatement> record_page_sql_paste(const ActiveQuery& q, ListForm
   SqlValues& v = out.values;
   const bool favorites = q.list_name == "paste_favorite";
   const std::string sort = favorites ? kFavoriteTime : record_restored_time_sql(RecordKind::kPaste, "p.");
-  const bool long_search = is_long(q.search);
   std::string from;
   if (favorites) {
     from = "FROM paste_items p WHERE json_type(p.unknown_json, '$.favoriteAtMs') = 'integer' AND "
            "CAST(json_extract(p.unknown_json, '$.favoriteAtMs') AS INTEGER) > 0";
   } else if (q.list_name == "paste_all") {
-    from = long_search ? "FROM paste_items p WHERE 1 = 1" : "FROM paste_items p INDEXED BY idx_paste_all_time WHERE 1 = 1";
+    from = q.search ? "FROM paste_items p WHERE 1 = 1" : "FROM paste_items p INDEXED BY idx_paste_all_time WHERE 1 = 1";
   } else if (form == ListForm::kPinned) {
     from = "FROM paste_items p WHERE " + storage::record_scope_row_sql(RecordKind::kPaste, "p");
   } else {
-    from = "FROM paste_items p INDEXED BY idx_paste_active_time WHERE p.archived_month IS NULL";
+    // A search's matches lead (the list time is computed: the time index gives no order).
+    from = q.search ? "FROM paste_items p WHERE p.archived_month IS NULL"
+                    : "FROM paste_items p INDEXED BY idx_paste_active_time WHERE p.archived_month IS NULL";
   }
   std::string& sql = out.sql;
   sql = form == ListForm::kPage    ? "SELECT p.id, " + sort + ", p.item_pk " + from
@@ -492,24 +501,12 @@ StorageResult<SqlStatement> record_page_sql_paste(const ActiveQuery& q, ListForm
   if (q.groups_only) sql += group_clause(RecordKind::kPaste, "p");
   if (q.only_favorites) sql += favorite_clause("p");
   if (q.search) {
-    const std::string& s = *q.search;
-    if (long_search && q.list_name == "paste_all") {
-      sql += " AND p.item_pk IN (SELECT rowid FROM paste_items_fts WHERE paste_items_fts MATCH ? UNION SELECT item_pk "
-             "FROM paste_items WHERE instr(lower(filename), lower(?)) > 0 OR instr(lower(id), lower(?)) > 0 UNION " +
-             note_union("paste", "item_pk", "paste_items") + ")";
-      v.emplace_back(fts_phrase(s));
-    } else if (long_search) {
-      sql += " AND (EXISTS(SELECT 1 FROM paste_items_fts f WHERE f.rowid = p.item_pk AND paste_items_fts MATCH ?) OR "
-             "instr(lower(p.filename), lower(?)) > 0 OR instr(lower(p.id), lower(?)) > 0 OR " +
-             note_clause("paste", "p") + ")";
-      v.emplace_back(fts_phrase(s));
-    } else {
-      sql += " AND (" + substring_match_sql({"COALESCE(p.text_content, '')", "p.filename", "p.id"}, s, v) +
-             " OR " + note_clause("paste", "p") + ")";
-      v.emplace_back(s);
-    }
-    if (long_search)
-      for (int i = 0; i < 3; ++i) v.emplace_back(s);
+    // The text, file name, id and note matches as one key list, read once per statement: a
+    // test per item would run a full-text query for each (seconds at a million records).
+    const SqlStatement hits = active_search_keys_sql(RecordKind::kPaste, *q.search);
+    sql += " AND p.item_pk IN (" + hits.sql + " UNION ALL SELECT i.item_pk FROM paste_items i WHERE ";
+    v.insert(v.end(), hits.values.begin(), hits.values.end());
+    sql += substring_match_sql({"i.id"}, *q.search, v) + ")";
   }
   if (auto tags = storage::record_filter_sql(RecordKind::kPaste, "p", q.tag_ids, v)) sql += " AND " + *tags;
   if (form == ListForm::kPage) {
@@ -523,6 +520,36 @@ StorageResult<SqlStatement> record_page_sql_paste(const ActiveQuery& q, ListForm
     sql += " ORDER BY " + sort + " DESC, p.item_pk DESC LIMIT ?";
     v.emplace_back(*n);
   }
+  return out;
+}
+
+SqlStatement active_search_keys_sql(RecordKind kind, const std::string& s) {
+  const auto& t = storage::record_kind_table(kind);
+  const std::string key(t.key_column), table(t.record_table), k(t.text);
+  const bool paste = kind == RecordKind::kPaste;
+  SqlStatement out;
+  std::string& sql = out.sql;
+  SqlValues& v = out.values;
+  if (paste && !search_by_substring(s)) {
+    sql = text_hits_sql(kind, s, v, " UNION ALL ");
+  } else {
+    // The list's text test on the records an index says may pass it: for a path reference
+    // the word index (its id column too), else the short-text index of the texts but the id.
+    // Appended one by one: the values follow the text in order.
+    sql = "SELECT p." + key + " FROM " + table + " p WHERE p." + key + " IN (";
+    if (search_by_substring(s)) {
+      sql += short_text_candidates_sql(kind, s, v);
+      sql += ") AND ";
+      sql += paste ? substring_match_sql({"COALESCE(p.text_content, '')", "p.filename"}, s, v)
+                   : substring_match_sql({"p.original_path", "p.filename"}, s, v);
+    } else {
+      sql += "SELECT rowid FROM path_references_fts WHERE path_references_fts MATCH ?) AND ";
+      v.emplace_back(fts_phrase(s));
+      sql += substring_match_sql({"p.original_path", "p.filename", "p.id"}, s, v);
+    }
+  }
+  sql += " UNION ALL " + note_union(k, key, table);
+  v.emplace_back(s);
   return out;
 }
 
@@ -710,22 +737,31 @@ StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& q, ListForm
                  " OR " + note + ")";
           v.emplace_back(s);
         } else {
-          sql += " AND (EXISTS(SELECT 1 FROM ocr_records_fts f WHERE f.rowid = r.record_pk AND ocr_records_fts MATCH ?) "
-                 "OR " + note + ")";
+          // The matches as one key list, read once per statement: a test per archived record
+          // would run a full-text query for each (seconds at a million records).
+          sql += " AND r.record_pk IN (SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ? UNION " +
+                 note_union("ocr", "record_pk", "ocr_records") + ")";
           v.emplace_back(fts_phrase(s));
           v.emplace_back(s);
         }
         break;
       case RecordKind::kPaste:
         if (!long_search) {
-          sql += " AND (" + substring_match_sql({"COALESCE(p.text_content, '')", "p.filename", "p.id"}, s, v) +
-                 " OR " + note + ")";
-          v.emplace_back(s);
+          // The short-text index's candidates tested, the ids and notes: one key list, not a
+          // test of every archived item's texts.
+          const SqlStatement hits = active_search_keys_sql(RecordKind::kPaste, s);
+          sql += " AND p.item_pk IN (" + hits.sql + " UNION ALL SELECT i.item_pk FROM paste_items i WHERE ";
+          v.insert(v.end(), hits.values.begin(), hits.values.end());
+          sql += substring_match_sql({"i.id"}, s, v) + ")";
         } else {
-          sql += " AND (EXISTS(SELECT 1 FROM paste_items_fts f WHERE f.rowid = p.item_pk AND paste_items_fts MATCH ?) OR "
-                 "instr(lower(p.filename), lower(?)) > 0 OR instr(lower(p.id), lower(?)) > 0 OR " + note + ")";
-          v.emplace_back(fts_phrase(s));
-          for (int i = 0; i < 3; ++i) v.emplace_back(s);
+          // As the OCR records' word search: the text, file name, id and note matches as one
+          // key list (the ids read from their own index).
+          sql += " AND p.item_pk IN (";
+          sql += text_hits_sql(RecordKind::kPaste, s, v);
+          sql += " UNION SELECT i.item_pk FROM paste_items i WHERE ";
+          sql += substring_match_sql({"i.id"}, s, v);
+          sql += " UNION " + note_union("paste", "item_pk", "paste_items") + ")";
+          v.emplace_back(s);
         }
         break;
       case RecordKind::kPathRef:
