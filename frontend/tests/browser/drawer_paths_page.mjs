@@ -133,9 +133,20 @@ try {
       await page.locator(".content-delete-confirm .content-delete-ok").waitFor({ timeout: 60000 });
       await page.locator(".content-delete-confirm .content-delete-ok").dispatchEvent("click");
     };
-    await row.hover();
-    await page.click(".record-preview-overlay [data-action='annotate']");
-    await page.waitForSelector(".annotation-editor[data-annotation-phase='ready']", { timeout: 60000 });
+    // The preview opens once the pointer rests on the row and may close again while the pointer
+    // travels to its button: hover and press again until the editor's drawer opens.
+    const annotate = ".record-preview-overlay [data-action='annotate']";
+    await until(async () => {
+      if (await page.$(".annotation-drawer.ant-drawer-open, .annotation-editor")) return true;
+      if (!(await page.$(annotate))) await row.hover({ timeout: 5000 }).catch(() => {});
+      await page.click(annotate, { timeout: 5000 }).catch(() => {});
+      return !!(await page.$(".annotation-drawer.ant-drawer-open, .annotation-editor"));
+    }, "the annotation editor to open");
+    const editorPhase = await until(
+      () => page.$eval(".annotation-editor", (e) => (e.dataset.annotationPhase === "loading" ? null : e.dataset.annotationPhase)).catch(() => null),
+      "the annotation editor to load its image",
+    );
+    if (editorPhase !== "ready") throw new Error(`the annotation editor could not load the image: ${await page.textContent(".annotation-editor")}`);
 
     // The board grows with an arrow drawn past its right edge, and trims back when the arrow moves in.
     const board = async () => (await page.$eval(".annotation-editor", (e) => e.dataset.annotationBoard)).split("x").map(Number);
