@@ -111,6 +111,24 @@ class ChromiumScrollTest : public ScrollSessionTest {
     loop = std::thread([this] { scroll_capture_run_session(app, manager, "scroll-1-1"); });
   }
 
+  // Waits for `done`; a loaded machine can leave the browser's repaint behind the wheel for
+  // longer than the capture's settle time, and the capture then pauses on "no motion" as it
+  // should. Such a pause before the test's point is resumed, as a user would.
+  bool wait_through_stalls(const std::function<bool(const ScrollCaptureSession&)>& done) {
+    for (int resumes = 0; resumes < 5; ++resumes) {
+      if (!wait_for([&](const ScrollCaptureSession& s) {
+            return done(s) || (s.phase == ScrollCapturePhase::kPaused && s.error &&
+                               s.error->detail == "automatic_scroll_no_motion");
+          }))
+        return false;
+      if (done(session())) return true;
+      std::fprintf(stderr, "no motion before the test's point, resumed: %s\n",
+                   scroll_capture_state_json(session()).dump().c_str());
+      if (!call("scroll_capture_resume", control(session().revision)).contains("ok")) return false;
+    }
+    return false;
+  }
+
   static inline tessmark::testing::XSession* x = nullptr;
   static inline tessmark::testing::TempDir* page_dir = nullptr;
   static inline tessmark::testing::Child* browser = nullptr;
@@ -162,14 +180,14 @@ TEST_F(ChromiumScrollTest, AutomaticCaptureHoldsEveryLineOnceInOrder) {
 // Space pauses and resumes, Escape finishes, with the browser keeping the focus.
 TEST_F(ChromiumScrollTest, SpaceAndEscape) {
   confirm_and_run(true);
-  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.keyboard_controls && s.frame_count >= 3; }));
+  ASSERT_TRUE(wait_through_stalls([](const ScrollCaptureSession& s) { return s.keyboard_controls && s.frame_count >= 3; }));
   ASSERT_EQ(x->xdotool({"key", "space"}), 0);
   ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.phase == ScrollCapturePhase::kPaused; }));
   EXPECT_FALSE(session().error);
   ASSERT_EQ(x->xdotool({"key", "space"}), 0);
   ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.phase == ScrollCapturePhase::kCapturing; }));
   const std::uint32_t frames = session().frame_count;
-  ASSERT_TRUE(wait_for([&](const ScrollCaptureSession& s) { return s.frame_count > frames; }));
+  ASSERT_TRUE(wait_through_stalls([&](const ScrollCaptureSession& s) { return s.frame_count > frames; }));
   ASSERT_EQ(x->xdotool({"key", "Escape"}), 0);
   ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.phase >= ScrollCapturePhase::kCompleted; }));
   loop.join();
@@ -187,12 +205,12 @@ TEST_F(ChromiumScrollTest, SpaceAndEscape) {
 
 TEST_F(ChromiumScrollTest, PauseResumeAndCancelOnTheRealPage) {
   confirm_and_run(true);
-  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.frame_count >= 3; }));
+  ASSERT_TRUE(wait_through_stalls([](const ScrollCaptureSession& s) { return s.frame_count >= 3; }));
   ASSERT_EQ(call("scroll_capture_pause", control(session().revision))["ok"]["phase"], "paused");
   ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.phase == ScrollCapturePhase::kPaused; }));
   ASSERT_EQ(call("scroll_capture_resume", control(session().revision))["ok"]["phase"], "capturing");
   const std::uint32_t frames = session().frame_count;
-  ASSERT_TRUE(wait_for([&](const ScrollCaptureSession& s) { return s.frame_count > frames; }));
+  ASSERT_TRUE(wait_through_stalls([&](const ScrollCaptureSession& s) { return s.frame_count > frames; }));
   Json args = control(session().revision);
   args["source"] = "hud";
   ASSERT_TRUE(call("scroll_capture_cancel", args).contains("ok"));
@@ -207,7 +225,7 @@ TEST_F(ChromiumScrollTest, PauseResumeAndCancelOnTheRealPage) {
 // the capture pauses and says its target is gone, and nothing further is scrolled.
 TEST_F(ChromiumScrollTest, APointerOffTheTargetWindowPausesTheCapture) {
   confirm_and_run(true);
-  ASSERT_TRUE(wait_for([](const ScrollCaptureSession& s) { return s.frame_count >= 2; }));
+  ASSERT_TRUE(wait_through_stalls([](const ScrollCaptureSession& s) { return s.frame_count >= 2; }));
   tessmark::testing::Child other({tessmark::testing::build_dir() + "/tests/source_apps/x_test_window", "other", "200",
                                   "200", "1000", "100"},
                                  x->env());

@@ -237,7 +237,9 @@ void drip(SlowClient& c, std::chrono::milliseconds every, std::chrono::milliseco
 // are closed ten seconds after they connected (408 or a plain close), not after their last
 // byte; two sending their body a byte a second after a whole head are answered 408 five
 // seconds into the body; two whose head itself took eight seconds are answered 408 at the
-// ten seconds of the whole request. A well-behaved client is answered within a second throughout.
+// ten seconds of the whole request. A well-behaved client is answered throughout within 3 s:
+// a server held up by a slow client would keep it waiting until that client's 5 or 10 s deadline,
+// while a loaded 2-core machine can take just over a second for a ping.
 TEST(McpHostileClients, SlowRequestsEndAtOneDeadlineWhileAWellBehavedClientIsServed) {
   TempDir home;
   IpcSession ipc(home.path());
@@ -315,7 +317,7 @@ TEST(McpHostileClients, SlowRequestsEndAtOneDeadlineWhileAWellBehavedClientIsSer
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(ping(port, token, 5), 200);
     const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_LT(took, std::chrono::seconds(1)) << "the good client waited";
+    EXPECT_LT(took, std::chrono::seconds(3)) << "the good client waited";
     slowest = std::max(slowest, took);
     ++pings;
     std::this_thread::sleep_for(milliseconds(200));
