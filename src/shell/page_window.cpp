@@ -62,6 +62,16 @@ Window* WindowShell::Impl::create_window(const app_config::WindowDefinition& def
     webkit_user_content_manager_add_script(w->content, extra);
     webkit_user_script_unref(extra);
   }
+  const bool cpu_compositing = !def.skip_taskbar && !gpu_render_node_present();
+  // Composited on the CPU, WebKit draws the theme's overlay scrollbars after all content, over
+  // drawers and dialogs; the page's own thin scrollbars are painted in their place instead.
+  if (cpu_compositing) {
+    WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+        "* { scrollbar-width: auto !important; scrollbar-color: auto !important; }", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(w->content, sheet);
+    webkit_user_style_sheet_unref(sheet);
+  }
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kHandlerName, nullptr);
   g_signal_connect(w->content, "script-message-with-reply-received::tessmark",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -76,16 +86,24 @@ Window* WindowShell::Impl::create_window(const app_config::WindowDefinition& def
   // most of the selectors' readiness limit on a busy machine.
   Window* main = def.label.starts_with("frozen-capture-") ? find("main") : nullptr;
   WebKitWebView* related = main && !main->destroyed ? main->view : nullptr;
+  // Without a GPU, compositing through Mesa's software GL took about half of a web process's
+  // CPU; WebKit's CPU compositing draws the same pages for a fraction of it. Overlays keep the
+  // default: composited on the CPU, a transparent page's earlier frames showed through its
+  // translucent parts. Each view has its own settings, a related one too: a policy changed on
+  // settings that two views of one web process shared crashed that process.
+  WebKitSettings* settings = webkit_settings_new();
+  if (cpu_compositing)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // A related view takes its context from the view it joins; naming one as well is refused.
   w->view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                                   w->content, nullptr))
+                                                   w->content, "settings", settings, nullptr))
                     : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                                   "user-content-manager", w->content, nullptr));
+                                                   "user-content-manager", w->content, "settings", settings, nullptr));
   webkit_web_view_set_background_color(w->view, &page_background);
-  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  g_object_unref(settings);
   g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* win = static_cast<Window*>(data);
                      win->shell->on_load_changed(*win, event);

@@ -161,14 +161,25 @@ BridgeControl WindowShell::Impl::bridge_control() {
 
 // ---- public ----------------------------------------------------------------------------
 
+bool gpu_render_node_present() {
+  static const bool present = [] {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error))
+      if (entry.path().filename().string().starts_with("renderD")) return true;
+    return false;
+  }();
+  return present;
+}
+
 // Without a GPU render node (a virtual machine, a virtual or remote display) WebKit paints
 // through Mesa's software rasterizer, whose painting threads have crashed the page's web
-// process; paint on the CPU there. A choice already made in the environment stands.
+// process; paint on the CPU there. The page windows then composite on the CPU too, where
+// WebKit draws overlay scrollbars after all content, over drawers and dialogs: classic
+// scrollbars are painted in their place. A choice already made in the environment stands.
 static void prefer_cpu_painting_without_gpu() {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error))
-    if (entry.path().filename().string().starts_with("renderD")) return;
+  if (gpu_render_node_present()) return;
   ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  ::setenv("GTK_OVERLAY_SCROLLING", "0", 0);
 }
 
 namespace {

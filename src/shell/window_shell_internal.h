@@ -91,6 +91,9 @@ struct WindowShell::Impl {
 // Any thread: runs `fn` on the main loop with the live window labelled `label`.
 Result<Json> with_window(WindowShell::Impl& shell, const std::string& label, std::function<Json(Window&)> fn);
 
+// Whether the machine has a GPU render node (/dev/dri/renderD*); looked up once.
+bool gpu_render_node_present();
+
 // The definition of a borderless, hidden overlay window (selectors, the recording HUD).
 app_config::WindowDefinition overlay_definition(const std::string& label, const std::string& title, int width,
                                                 int height);
