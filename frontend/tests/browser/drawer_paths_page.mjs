@@ -97,7 +97,11 @@ try {
       const ids = await rowsOf("ocr");
       return same(ids, [images.ocr[0], images.ocr[1]]) ? ids : null;
     }, "the tag's image records", 30000, { soft: true });
-    const filterText = await page.locator("[data-history-kind=ocr] .history-tag-filter").textContent().catch(() => "");
+    // The filter's chips are measured after they first draw (a "+ 0 ..." stands in meanwhile).
+    const filterText = await until(
+      () => page.locator("[data-history-kind=ocr] .history-tag-filter").textContent().then((x) => (x.includes("usage-one") ? x : null)).catch(() => null),
+      "the tag in the list's filter", 30000, { soft: true },
+    ) || (await page.locator("[data-history-kind=ocr] .history-tag-filter").textContent().catch(() => ""));
     verify(!!shown && filterText.includes("usage-one"),
       "a tag used by images only opens the image list filtered by it, its archived record included", JSON.stringify({ rows: await rowsOf("ocr"), filterText }));
 
