@@ -6,12 +6,14 @@
 // same counts bounded by the processors this process may use without busy-waiting and
 // one recognition run at a time, the same with recognition as up to 6 runs at once of
 // one thread each (as shipped; "lone 1": a page of one crop also on one thread; "unfused":
-// that and the models loaded without their fused element-wise kernel, as before), and one
+// that and the models loaded without their fused element-wise kernel; "reordered": fused,
+// but the runtime's layout conversions kept around the fused kernel, as before), and one
 // thread. Each setting also prints the resident memory its engine added. One child process
 // per setting, since the worker pool is sized once per process.
 // Usage: [taskset -c 2,3] ocr_engine_bench [runs]; OCR_BENCH_SKIP_OLD=1 and
 // OCR_BENCH_SKIP_SINGLE=1 leave out the old and the one-thread settings, OCR_BENCH_ONLY=text
-// keeps only the settings whose name holds the text ("rec 1 x" for the shipped one).
+// keeps only the settings whose name holds the text ('|' between several; a trailing '$'
+// for the name's end: "rec 1 x 2$|reordered" for the shipped one on 2 cores and its before).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ocr_engine/det/detector.h"
@@ -42,6 +46,14 @@ namespace {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// CPU time of every thread of this process: on cores shared with other work it moves far
+// less than the wall time does.
+double process_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 double since_ms(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
@@ -141,18 +153,22 @@ int run_child(const Setting& setting, int iterations, const std::vector<BenchIma
   config.rec.model_path = models / "ch_PP-OCRv4_rec_infer.onnx";
   config.rec.rec_keys_path = models / "ppocr_keys_v1.txt";
   const double rss_before = resident_mib();
+  const auto load_start = Clock::now();
   auto engine = ocr::ocr_engine_new(*runtime, config);
+  const double load_ms = since_ms(load_start);
   if (!engine) {
     std::fprintf(stderr, "%s\n", engine.error().display().c_str());
     return 1;
   }
   if (!setting.lone_session) (*engine)->recognizer.lone_session = {};
-  std::printf("%-40s engine resident %+.1f MiB\n", setting.name, resident_mib() - rss_before);
+  std::printf("%-40s engine resident %+.1f MiB, load %.0f ms\n", setting.name, resident_mib() - rss_before, load_ms);
   for (const BenchImage& image : images) {
-    std::vector<double> total, decode, det_pre, det_model, det_post, crops, rec_fill, rec_model;
+    std::vector<double> total, cpu, decode, det_pre, det_model, det_post, crops, rec_fill, rec_model;
     std::size_t lines = 0, batches = 0;
     for (int i = 0; i < iterations + 1; ++i) {
+      const double cpu_start = process_cpu_ms();
       auto out = ocr::ocr_run_and_assemble(**engine, image.png, {}, nullptr);
+      const double cpu_used = process_cpu_ms() - cpu_start;
       if (!out) {
         std::fprintf(stderr, "%s: %s\n", image.name.c_str(), out.error().display().c_str());
         return 1;
@@ -162,6 +178,7 @@ int run_child(const Setting& setting, int iterations, const std::vector<BenchIma
       lines = out->txts.size();
       batches = st.batches;
       total.push_back(out->elapsed->stages.total_ms.value_or(0));
+      cpu.push_back(cpu_used);
       decode.push_back(st.decode);
       det_pre.push_back(st.det_pre);
       det_model.push_back(st.det_model);
@@ -170,12 +187,25 @@ int run_child(const Setting& setting, int iterations, const std::vector<BenchIma
       rec_fill.push_back(st.rec_fill);
       rec_model.push_back(st.rec_model);
     }
-    std::printf("%-17s %-22s %5zu %4zu %8.0f %7.1f %7.1f %8.0f %7.1f %7.1f %7.1f %8.0f\n", image.name.c_str(), setting.name,
-                lines, batches, median(total), median(decode), median(det_pre), median(det_model), median(det_post),
+    std::printf("%-17s %-22s %5zu %4zu %8.0f %8.0f %7.1f %7.1f %8.0f %7.1f %7.1f %7.1f %8.0f\n", image.name.c_str(),
+                setting.name, lines, batches, median(total), median(cpu), median(decode), median(det_pre), median(det_model), median(det_post),
                 median(crops), median(rec_fill), median(rec_model));
     std::fflush(stdout);
   }
   return 0;
+}
+
+// Any of the '|'-separated texts within the name; a text ending in '$' must end it.
+bool name_matches(std::string_view name, std::string_view texts) {
+  while (true) {
+    const std::size_t bar = texts.find('|');
+    std::string_view text = texts.substr(0, bar);
+    const bool at_end = text.ends_with('$');
+    if (at_end) text.remove_suffix(1);
+    if (at_end ? name.ends_with(text) : name.find(text) != std::string_view::npos) return true;
+    if (bar == std::string_view::npos) return false;
+    texts.remove_prefix(bar + 1);
+  }
 }
 
 }  // namespace
@@ -190,20 +220,22 @@ int main(int argc, char** argv) {
   }
   const std::size_t cpus = ocr::ocr_usable_processors();
   std::printf("usable processors %zu, load average %.1f, median of %d runs, milliseconds\n", cpus, load[0], iterations);
-  std::printf("%-17s %-22s %5s %4s %8s %7s %7s %8s %7s %7s %7s %8s\n", "image", "threads", "lines", "bat", "whole",
-              "decode", "det pre", "det mod", "det post", "crops", "rec fill", "rec");
+  std::printf("%-17s %-22s %5s %4s %8s %8s %7s %7s %8s %7s %7s %7s %8s\n", "image", "threads", "lines", "bat", "whole",
+              "CPU", "decode", "det pre", "det mod", "det post", "crops", "rec fill", "rec");
   std::fflush(stdout);
   const std::size_t six = ocr::ocr_bounded_threads(6), four = ocr::ocr_bounded_threads(4);
-  char bounded[64], shipped[64], no_lone[64], unfused[64];
+  char bounded[64], shipped[64], no_lone[64], unfused[64], reordered[64];
   std::snprintf(bounded, sizeof bounded, "%zu/1/%zu one run", six, four);
   std::snprintf(shipped, sizeof shipped, "%zu/1/%zu, rec 1 x %zu", six, four, six);
   std::snprintf(no_lone, sizeof no_lone, "%zu/1/%zu, rec 1 x %zu, lone 1", six, four, six);
   std::snprintf(unfused, sizeof unfused, "%zu/1/%zu, rec 1 x %zu, unfused", six, four, six);
+  std::snprintf(reordered, sizeof reordered, "%zu/1/%zu, rec 1 x %zu, reordered", six, four, six);
   const Setting settings[] = {
       {"6/1/4 spinning (old)", {6, 1, 4, true, true}},
       {bounded, {six, 1, four, true, false}},
       {unfused, {six, 1, four, true, false, false}, 1, six, false},
       {no_lone, {six, 1, four, true, false}, 1, six, false},
+      {reordered, {six, 1, four, true, false, true, false}, 1, six},
       {shipped, {six, 1, four, true, false}, 1, six},
       {"1/1/1", {1, 1, 1, true, false}},
   };
@@ -211,7 +243,7 @@ int main(int argc, char** argv) {
   for (const Setting& setting : settings) {
     if (std::getenv("OCR_BENCH_SKIP_SINGLE") && setting.runtime.intra_threads == 1u) continue;
     if (std::getenv("OCR_BENCH_SKIP_OLD") && setting.runtime.allow_spinning) continue;
-    if (const char* only = std::getenv("OCR_BENCH_ONLY"); only && !std::strstr(setting.name, only)) continue;
+    if (const char* only = std::getenv("OCR_BENCH_ONLY"); only && !name_matches(setting.name, only)) continue;
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int rc = run_child(setting, iterations, images);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -65,7 +66,10 @@ struct Variant {
   int split = 0;  // run a batch as pieces of this many samples (same width), 0: whole
   bool flush_denormals = false;  // the running threads treat denormal floats as zero
   bool fused = false;  // the graph with its element-wise runs fused, as the engine loads it
+  bool blocked = false;  // and kept in the blocked channel layout around them (the engine's loader)
 };
+
+std::vector<ocr::OcrModelSession> g_engine_sessions;  // owners of the engine-built sessions
 
 // A probe has no way on after a runtime failure: say what failed and stop.
 void check(const ocr::OnnxRuntime& rt, OrtStatus* status) {
@@ -75,8 +79,19 @@ void check(const ocr::OnnxRuntime& rt, OrtStatus* status) {
   }
 }
 
-OrtSession* make_session(ocr::OnnxRuntime& rt, const std::filesystem::path& model, const Variant& v, int intra) {
+OrtSession* make_session(const std::shared_ptr<ocr::OnnxRuntime>& runtime, ocr::OnnxRuntime& rt, const std::filesystem::path& model, const Variant& v, int intra) {
   const OrtApi& api = rt.api();
+  if (v.blocked) {
+    auto built = ocr::ocr_build_onnx_session(runtime, model,
+                                             {static_cast<std::size_t>(intra), 1, std::nullopt, true, false, true, true},
+                                             false);
+    if (!built) {
+      std::fprintf(stderr, "session: %s\n", built.error().display().c_str());
+      std::exit(1);
+    }
+    g_engine_sessions.push_back(std::move(*built));
+    return g_engine_sessions.back().session.get();
+  }
   OrtSessionOptions* so = nullptr;
   check(rt, api.CreateSessionOptions(&so));
   check(rt, api.SetSessionGraphOptimizationLevel(so, static_cast<GraphOptimizationLevel>(v.opt_level)));
@@ -97,6 +112,7 @@ OrtSession* make_session(ocr::OnnxRuntime& rt, const std::filesystem::path& mode
   if (rt.append_cpu()) check(rt, rt.append_cpu()(so, 1));
   OrtSession* session = nullptr;
   std::optional<ocr::FusedModel> fused;
+  if (!v.fused && v.name.find("fused-") != std::string::npos) check(rt, api.AddCustomOpDomain(so, ocr::ocr_fused_op_domain(api)));
   if (v.fused) {
     std::ifstream in(model, std::ios::binary);
     fused = ocr::ocr_fuse_activation_chains(std::string{std::istreambuf_iterator<char>(in), {}});
@@ -117,7 +133,8 @@ OrtSession* make_session(ocr::OnnxRuntime& rt, const std::filesystem::path& mode
     Variant loaded = v;
     loaded.save_optimized.clear();
     loaded.opt_level = 0;
-    return make_session(rt, v.save_optimized, loaded, intra);
+    loaded.fused = false;
+    return make_session(runtime, rt, v.save_optimized, loaded, intra);
   }
   return session;
 }
@@ -248,6 +265,7 @@ int main(int argc, char** argv) {
       {"parallel-mode", 99, 0, true, true, {}, 1, ""},
       {"block-base-4", 99, 0, true, false, {{"session.dynamic_block_base", "4"}}, 1, ""},
       {"saved-optimized", 99, 0, true, false, {}, 1, opt_path},
+      {"fused-saved-optimized", 99, 1, true, false, {}, 1, opt_path, 1, false, true},
       {"profile", 99, 0, true, false, {}, 1, ""},
       {"profile-crops", 99, 1, true, false, {}, 1, "", 1},  // one crop per run, one thread, as before
       {"profile-fused-crops", 99, 1, true, false, {}, 1, "", 1, false, true},  // as shipped
@@ -265,9 +283,9 @@ int main(int argc, char** argv) {
   // same on the fused graph.
   for (const std::string& w : wanted) {
     int sp = 0, c = 0, in = 0;
-    const bool fused = w.starts_with("fused-");
-    if (std::sscanf(w.c_str() + (fused ? 6 : 0), "s%dc%di%d", &sp, &c, &in) == 3) {
-      variants.push_back({w, 99, in, true, false, {}, c, "", sp, false, fused});
+    const bool fused = w.starts_with("fused-"), blocked = w.starts_with("blocked-");
+    if (std::sscanf(w.c_str() + (fused ? 6 : blocked ? 8 : 0), "s%dc%di%d", &sp, &c, &in) == 3) {
+      variants.push_back({w, 99, in, true, false, {}, c, "", sp, false, fused || blocked, blocked});
     }
   }
   // Sessions first, then rounds that take every variant in turn, so that a change of
@@ -279,9 +297,16 @@ int main(int argc, char** argv) {
     int intra = v.intra == 0 ? bounded : v.intra;
     if (v.intra < 0) intra = std::max(1, static_cast<int>(cpus) / v.concurrent);
     chosen.push_back(&v);
-    sessions.push_back(make_session(rt, *config.rec.model_path, v, intra));
+    sessions.push_back(make_session(*runtime, rt, *config.rec.model_path, v, intra));
   }
   std::vector<std::vector<std::vector<double>>> times(chosen.size(), std::vector<std::vector<double>>(pages.size()));
+  auto cpu_ms = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+  };
+  // CPU time of all threads: on cores shared with other work it moves far less than the wall time.
+  auto cpu_times = times;
   std::vector<bool> same(chosen.size(), true);
   for (int r = 0; r < runs + 1; ++r) {
     for (std::size_t k = 0; k < chosen.size(); ++k) {
@@ -290,6 +315,7 @@ int main(int argc, char** argv) {
       for (std::size_t pi = 0; pi < pages.size(); ++pi) {
         Page& p = pages[pi];
         const auto t0 = Clock::now();
+        const double c0 = cpu_ms();
         // Tasks: (batch, first sample, count); outputs concatenated per batch afterwards.
         struct Task {
           std::size_t batch, first, count;
@@ -318,6 +344,7 @@ int main(int argc, char** argv) {
         std::vector<std::vector<float>> outs(p.batches.size());
         for (Task& t : tasks) outs[t.batch].insert(outs[t.batch].end(), t.out.begin(), t.out.end());
         if (r > 0) times[k][pi].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (r > 0) cpu_times[k][pi].push_back(cpu_ms() - c0);
         for (std::size_t i = 0; i < p.batches.size(); ++i) {
           if (outs[i].size() != p.batches[i].reference.size() ||
               std::memcmp(outs[i].data(), p.batches[i].reference.data(), outs[i].size() * sizeof(float)) != 0) {
@@ -331,18 +358,21 @@ int main(int argc, char** argv) {
     if (std::fscanf(f, "%lf", &load) != 1) load = 0;
     std::fclose(f);
   }
-  std::printf("load at the end %.1f\n%-18s", load, "variant");
-  for (const Page& p : pages) std::printf(" %17s", p.name.c_str());
+  std::printf("load at the end %.1f; wall ms (CPU ms of all threads: median, least)\n%-18s", load, "variant");
+  for (const Page& p : pages) std::printf(" %19s", p.name.c_str());
   std::printf("  same output\n");
   for (std::size_t k = 0; k < chosen.size(); ++k) {
     std::printf("%-18s", chosen[k]->name.c_str());
-    for (std::size_t pi = 0; pi < pages.size(); ++pi) std::printf(" %17.0f", median(times[k][pi]));
+    for (std::size_t pi = 0; pi < pages.size(); ++pi) {
+      const auto& cpu = cpu_times[k][pi];
+      std::printf(" %6.0f (%5.0f %5.0f)", median(times[k][pi]), median(cpu), cpu.empty() ? 0.0 : *std::min_element(cpu.begin(), cpu.end()));
+    }
     std::printf("  %s\n", same[k] ? "yes" : "NO");
     if (chosen[k]->name.starts_with("profile")) {
       char* file = nullptr;
       if (!rt.api().SessionEndProfiling(sessions[k], rt.allocator(), &file) && file) std::printf("profile %s\n", file);
     }
-    rt.api().ReleaseSession(sessions[k]);
+    if (!chosen[k]->blocked) rt.api().ReleaseSession(sessions[k]);
   }
   return 0;
 }

@@ -4,10 +4,13 @@
 // 100-page project, per page and by its size against the source PDF's; and the searchable
 // export of a 300-page scanned project with the harness's peak memory while it runs; a
 // 20-page 300 dpi scan's searchable export (time, size), and a scanned page's render and
-// recognition against a screen page of the same pixels.
+// recognition against a screen page of the same pixels, and a page recognised as the
+// pixels its render kept against its file decoded; and a scan's whole way end to end
+// (open, render, recognise, save, searchable export) against tesseract's on the same file.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -419,6 +422,164 @@ void BM_ScannedAgainstScreenPageOfSamePixels(benchmark::State& state) {
 }
 BENCHMARK(BM_ScannedAgainstScreenPageOfSamePixels)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ScannedAgainstScreenPageOfSamePixels)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+
+// A scanned page just rendered at 300 dpi, recognised twice in a row: first as the pixels
+// the render kept (no PNG decode), then, those taken, from its file decoded; the two in
+// turn, iteration by iteration, so that load weighs on both alike.
+void BM_DrawnPageAgainstItsFileDecoded(benchmark::State& state) {
+  Session s;
+  pt::ScanSpec scan;
+  scan.pages.push_back(report_lines(0));
+  const std::string source = s.home / "bench.pdf";
+  pt::write_scan_pdf(source, scan);
+  const std::string project = s.call("pdf_open", {{"path", source}})["project_id"];
+  s.call("initialize_local_ocr", Json::object());
+  double dpi = 300.0, drawn_ms = 0, decoded_ms = 0;
+  int request = 0;
+  auto recognise = [&](const std::string& png) {
+    const auto started = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(s.call("recognize_local_ocr_file",
+                                    {{"request", {{"path", png}, {"requestId", "bench-" + std::to_string(++request)}}}}));
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  };
+  for (auto _ : state) {
+    dpi += 0.001;
+    const std::string png = s.call("pdf_render_page", {{"projectId", project}, {"pageIndex", 0}, {"dpi", dpi}})["path"];
+    drawn_ms += recognise(png);
+    decoded_ms += recognise(png);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["drawn_recognise_ms"] = drawn_ms / n;
+  state.counters["decoded_recognise_ms"] = decoded_ms / n;
+}
+BENCHMARK(BM_DrawnPageAgainstItsFileDecoded)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+
+// Output of a shell command (its standard output only).
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, got);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// Word error of a PDF's text (as pdftotext reads it) against the reference lines.
+double pdf_word_error(const std::string& pdf, const std::string& reference) {
+  const auto ref = bench::words_of(reference), hyp = bench::words_of(command_output("pdftotext -q '" + pdf + "' -"));
+  return static_cast<double>(bench::edit_distance(ref, hyp)) / static_cast<double>(ref.size());
+}
+
+// A scan's whole way, per page, end to end: the `pages`-page 300 dpi grey scan opened as a
+// project, every page rendered at the default 300 dpi, recognised and its text saved as the
+// workspace's batch does it (the next page rendered while the current one is recognised),
+// then exported as a searchable PDF at the export's default 200 dpi; the local engine's
+// start (its models loaded) is counted apart. Beside it, on the same file, tesseract's way:
+// each page rendered at 300 dpi by pdftoppm (as plain pixels: its PNG writer alone takes
+// seconds a page) and made a searchable PDF page by tesseract (as
+// many pages at once as this process has processors, one thread each), the pages joined by
+// qpdf. Both outputs are read back by pdftotext for their word error.
+void BM_EndToEndOfScanAgainstTesseract(benchmark::State& state) {
+  const int pages = static_cast<int>(state.range(0));
+  Session s;
+  pt::ScanSpec scan;
+  std::string reference;
+  for (int p = 0; p < pages; ++p) {
+    scan.pages.push_back(report_lines(p));
+    for (const std::string& line : scan.pages.back()) reference += line + "\n";
+  }
+  const std::string source = s.home / "scan.pdf";
+  pt::write_scan_pdf(source, scan);
+  const std::string out = s.home / "out.pdf";
+  const bool peer = std::system("tesseract --version >/dev/null 2>&1 && pdftoppm -v >/dev/null 2>&1 && qpdf --version >/dev/null 2>&1") == 0;
+  cpu_set_t cpus;
+  const int jobs = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? std::max(1, CPU_COUNT(&cpus)) : 1;
+  using Clock = std::chrono::steady_clock;
+  auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+  double init_s = 0, render_s = 0, recognise_s = 0, save_s = 0, export_s = 0, ours_s = 0, theirs_s = 0;
+  int round = 0;
+  for (auto _ : state) {
+    ++round;
+    const auto started = Clock::now();
+    // A copy under a new name each round: a fresh project, nothing in its page cache.
+    const std::string copy = s.home / ("scan-" + std::to_string(round) + ".pdf");
+    std::filesystem::copy_file(source, copy);
+    const std::string project = s.call("pdf_open", {{"path", copy}})["project_id"];
+    auto t = Clock::now();
+    s.call("initialize_local_ocr", Json::object());
+    init_s += since(t);
+    auto render_args = [&](int page) { return Json{{"projectId", project}, {"pageIndex", page}, {"dpi", 300}}; };
+    int ahead = 0;
+    for (int p = 0; p < pages; ++p) {
+      t = Clock::now();
+      if (ahead) s.ipc.reply(ahead, std::chrono::seconds(120));
+      const std::string png = s.call("pdf_render_page", render_args(p))["path"];
+      ahead = 0;
+      if (p + 1 < pages) {
+        ahead = ++s.id;
+        s.ipc.send_request({{"id", ahead}, {"cmd", "pdf_render_page"}, {"args", render_args(p + 1)}});
+      }
+      render_s += since(t);
+      t = Clock::now();
+      const Json answer = s.call("recognize_local_ocr_file",
+                                 {{"request", {{"path", png}, {"requestId", "e2e-" + std::to_string(p)}}}},
+                                 std::chrono::seconds(120));
+      recognise_s += since(t);
+      t = Clock::now();
+      s.call("pdf_save_page_text",
+             {{"projectId", project}, {"pageIndex", p}, {"status", "done"}, {"text", answer["text"]}});
+      save_s += since(t);
+    }
+    t = Clock::now();
+    s.call("pdf_export", {{"requestId", "e2e-export-" + std::to_string(round)},
+                          {"projectId", project},
+                          {"onProgress", "p"},
+                          {"options", {{"format", "pdf_searchable"}, {"out_path", out}, {"range", "all"},
+                                       {"page_number", "none"}, {"bookmarks", false}, {"image_dpi", 200}}}},
+           std::chrono::seconds(900));
+    export_s += since(t);
+    ours_s += since(started);
+    if (!peer) continue;
+    const std::string dir = s.home / ("peer-" + std::to_string(round));
+    std::filesystem::create_directories(dir);
+    const std::string page_way = dir + "/page.sh";  // $1: the page number from 1
+    std::ofstream(page_way) << "set -e\nname='" << dir << "'/$(printf %05d \"$1\")\n"
+                            << "pdftoppm -q -r 300 -singlefile -f \"$1\" -l \"$1\" '" << copy << "' \"$name\"\n"
+                            << "OMP_THREAD_LIMIT=1 tesseract \"$name.ppm\" \"$name\" -l eng pdf >/dev/null 2>&1\n"
+                            << "rm -f \"$name.ppm\"\n";
+    t = Clock::now();
+    std::system(("seq 1 " + std::to_string(pages) + " | xargs -P " + std::to_string(jobs) + " -n 1 sh '" + page_way +
+                 "' && qpdf --empty --pages '" + dir + "'/0*.pdf -- '" + dir + "/out.pdf'")
+                    .c_str());
+    theirs_s += since(t);
+  }
+  const double n = static_cast<double>(state.iterations()), per_page = n * pages;
+  state.counters["ours_s_per_page"] = ours_s / per_page;
+  state.counters["ours_render_s"] = render_s / per_page;
+  state.counters["ours_recognise_s"] = recognise_s / per_page;
+  state.counters["ours_save_s"] = save_s / per_page;
+  state.counters["ours_export_s"] = export_s / per_page;
+  state.counters["ours_engine_start_s"] = init_s / n;
+  state.counters["ours_word_error"] = pdf_word_error(out, reference);
+  state.counters["ours_MiB"] = static_cast<double>(std::filesystem::file_size(out)) / (1024.0 * 1024.0);
+  if (peer) {
+    const std::string theirs = s.home / ("peer-" + std::to_string(round) + "/out.pdf");
+    state.counters["tesseract_s_per_page"] = theirs_s / per_page;
+    state.counters["tesseract_word_error"] = pdf_word_error(theirs, reference);
+    state.counters["tesseract_MiB"] = std::filesystem::exists(theirs)
+                                          ? static_cast<double>(std::filesystem::file_size(theirs)) / (1024.0 * 1024.0)
+                                          : 0.0;
+    state.counters["tesseract_jobs"] = jobs;
+  }
+  if (const char* keep = std::getenv("PDF_BENCH_KEEP_PAGES")) {  // both outputs, to check with qpdf and pdftotext
+    std::filesystem::copy_file(out, std::string(keep) + "/ours.pdf", std::filesystem::copy_options::overwrite_existing);
+    const std::string theirs = s.home / ("peer-" + std::to_string(round) + "/out.pdf");
+    if (std::filesystem::exists(theirs))
+      std::filesystem::copy_file(theirs, std::string(keep) + "/tesseract.pdf", std::filesystem::copy_options::overwrite_existing);
+  }
+}
+BENCHMARK(BM_EndToEndOfScanAgainstTesseract)->Arg(20)->Arg(4)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // The tessmark-ipc this process started (the only child of that name).
 pid_t harness_pid() {

@@ -5,14 +5,19 @@
 #include <benchmark/benchmark.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
+#include <stdexcept>
 
 #include "testing/ipc_session.h"
 #include "records/scale_store.h"
+#include "storage/record_text_index.h"
+#include "storage/storage_sql.h"
 #include "support/seeded_store.h"
 
 namespace tessmark {
@@ -27,6 +32,17 @@ testing::IpcSession& session(std::int64_t n) {
     // the first figure is not of it.
     for (int i = 0; i < 20; ++i)
       s->call("query_content_records", Json{{"query", Json{{"scope", "history"}, {"limit", 50}}}});
+    // The first word search starts the build of the words in memory, the searches until it
+    // ends read the trigram index: the figures are of the searches after it.
+    const Json word{{"query", Json{{"scope", "all"}, {"search", "invoice"}, {"limit", 50}}}};
+    const auto timed = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      s->call("query_content_records", word);
+      return std::chrono::steady_clock::now() - start;
+    };
+    timed();
+    const auto by_trigrams = timed();
+    for (int i = 0; i < 80 && timed() * 2 > by_trigrams; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   return *s;
 }
@@ -130,8 +146,83 @@ SCALE_BENCH(DisplayIndices50, "query_history_display_indices", [] {
 SCALE_BENCH(TagUsageSummary, "get_tag_usage_summary", Json::object());
 SCALE_BENCH(ArchiveMonths, "list_archive_months", Json::object());
 SCALE_BENCH(OcrArchiveMonthPage, "query_ocr_archive", {{"month", "2024-01"}, {"limit", 50}});
+// The paste-item and file-reference lists, their favourites and the archive pages, plain and
+// searched (a common word, two characters, an id-like text).
+SCALE_BENCH(PasteFirstPage, "query_active_paste_snippets", {{"limit", 40}});
+SCALE_BENCH(PasteCommonWord, "query_active_paste_snippets", {{"limit", 40}, {"search", "invoice"}});
+SCALE_BENCH(PasteTwoChars, "query_active_paste_snippets", {{"limit", 40}, {"search", "ab"}});
+SCALE_BENCH(PasteIdText, "query_active_paste_snippets", {{"limit", 40}, {"search", "p9999"}});
+SCALE_BENCH(PasteWithArchivedCommonWord, "query_active_paste_snippets",
+            {{"limit", 40}, {"search", "invoice"}, {"includeArchived", true}});
+FIRST_ANSWER_BENCH(PastePinnedCommonWordFirst, "query_active_paste_snippets",
+                   [](int i) { return Json::object({{"limit", 40}, {"pinnedFirst", true}, {"search", cased("invoice", i)}}); });
+SCALE_BENCH(PasteFavorites, "query_favorite_paste_snippets", {{"limit", 40}});
+SCALE_BENCH(PathFirstPage, "query_active_path_references", {{"limit", 40}});
+SCALE_BENCH(PathCommonWord, "query_active_path_references", {{"limit", 40}, {"search", "meeting"}});
+SCALE_BENCH(PathTwoChars, "query_active_path_references", {{"limit", 40}, {"search", "ab"}});
+SCALE_BENCH(PathWithArchivedCommonWord, "query_active_path_references",
+            {{"limit", 40}, {"search", "meeting"}, {"includeArchived", true}});
+FIRST_ANSWER_BENCH(PathPinnedCommonWordFirst, "query_active_path_references",
+                   [](int i) { return Json::object({{"limit", 40}, {"pinnedFirst", true}, {"search", cased("meeting", i)}}); });
+SCALE_BENCH(PathFavorites, "query_favorite_path_references", {{"limit", 40}, {"includeArchived", true}});
+SCALE_BENCH(OcrArchivePage, "query_ocr_archive", {{"limit", 30}});
+SCALE_BENCH(OcrArchiveCommonWord, "query_ocr_archive", {{"limit", 30}, {"search", "invoice"}});
+SCALE_BENCH(OcrArchiveTwoChars, "query_ocr_archive", {{"limit", 30}, {"search", "ab"}});
+SCALE_BENCH(PasteArchivePage, "query_paste_archive", {{"limit", 30}});
+SCALE_BENCH(PasteArchiveCommonWord, "query_paste_archive", {{"limit", 30}, {"search", "invoice"}});
+SCALE_BENCH(PasteArchiveTwoChars, "query_paste_archive", {{"limit", 30}, {"search", "ab"}});
+SCALE_BENCH(PathArchiveCommonWord, "query_path_ref_archive", {{"limit", 30}, {"search", "meeting"}});
+SCALE_BENCH(PathArchiveTwoChars, "query_path_ref_archive", {{"limit", 30}, {"search", "do"}});
+SCALE_BENCH(ContentMonthSearch, "query_content_records",
+            content({{"scope", "archive"}, {"month", "2024-01"}, {"search", "invoice"}, {"limit", 50}}));
+SCALE_BENCH(ContentFavoritesSearch, "query_content_records",
+            content({{"scope", "favorites"}, {"search", "report"}, {"limit", 50}}));
+SCALE_BENCH(HistoryScopeSummary, "get_history_scope_summary", Json::object());
+SCALE_BENCH(FilterTagsActive, "get_available_filter_tags", {{"kind", "ocr"}, {"scope", "active"}});
+SCALE_BENCH(FilterTagsArchive, "get_available_filter_tags", {{"kind", "paste"}, {"scope", "archive"}});
+SCALE_BENCH(ContentGroups, "query_content_groups", Json::object());
+SCALE_BENCH(RecordGroupsPaste, "query_record_groups", {{"kind", "paste"}});
+SCALE_BENCH(RecordPinsOcr, "query_record_pins", {{"kind", "ocr"}});
+SCALE_BENCH(PinnedFavorites, "query_pinned_favorite_history", Json::object());
 SCALE_BENCH(StorageStatsByWeek, "get_storage_stats",
             {{"granularity", "week"}, {"rangeDays", 0}, {"timezoneOffsetMinutes", 0}});
+
+// The records' words held in memory, on the store itself: their build (paid by the first word
+// search after a start, counter MiB: what they hold) and one common word's matches.
+storage::Connection scale_store_reader(std::int64_t n) {
+  bench_store::cached_scale_store(n);
+  auto conn = storage::Connection::open(bench_store::scale_store_database(n), storage::OpenMode::kReadOnly);
+  if (!conn) throw std::runtime_error(conn.error().display());
+  return std::move(*conn);
+}
+
+bool built(storage::RecordTextIndex& index, storage::Connection& conn) {
+  if (!conn.execute_batch("BEGIN")) return false;
+  auto current = index.catch_up(conn, 0);
+  return conn.execute_batch("COMMIT") && current && *current;
+}
+
+void BM_WordsInMemoryBuild(benchmark::State& bench) {
+  auto conn = scale_store_reader(bench.range(0));
+  for (auto _ : bench) {
+    storage::RecordTextIndex index;
+    if (!built(index, conn)) bench.SkipWithError("the words could not be built");
+    bench.counters["MiB"] = static_cast<double>(index.memory_bytes()) / 1048576.0;
+  }
+}
+BENCHMARK(BM_WordsInMemoryBuild)->Apply(store_sizes)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+void BM_WordsInMemoryCommonWord(benchmark::State& bench) {
+  auto conn = scale_store_reader(bench.range(0));
+  storage::RecordTextIndex index;
+  if (!built(index, conn)) bench.SkipWithError("the words could not be built");
+  for (auto _ : bench) {
+    auto found = index.matches(conn, storage::RecordKind::kOcr, "invoice");
+    if (!found || !*found) bench.SkipWithError("no answer from the words");
+    else benchmark::DoNotOptimize((*found)->size());
+  }
+}
+BENCHMARK(BM_WordsInMemoryCommonWord)->Apply(store_sizes)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessmark

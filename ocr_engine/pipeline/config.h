@@ -49,6 +49,10 @@ struct OcrRuntimeOptions {
   // The models' element-wise runs between convolutions go through one fused kernel
   // (outputs unchanged); off loads the file as it is, for comparisons.
   bool fuse_activations = true;
+  // The fused kernel reads and writes the runtime's blocked channel layout where it sits
+  // between two convolutions, so the tensor is not converted out and back around it
+  // (outputs unchanged; costs a second optimisation pass at load).
+  bool keep_blocked_layout = true;
 };
 
 struct GlobalConfig {

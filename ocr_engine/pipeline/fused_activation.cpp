@@ -172,6 +172,19 @@ std::optional<float> attribute_float(std::string_view attr) {
   return std::nullopt;
 }
 
+// An attribute's integer (AttributeProto.i).
+std::optional<std::int64_t> attribute_int(std::string_view attr) {
+  Reader r = reader(attr);
+  std::uint32_t number = 0, type = 0;
+  std::string_view field;
+  std::uint64_t value = 0;
+  while (!r.done()) {
+    if (!r.field(number, type, field, value)) return std::nullopt;
+    if (number == 3 && type == 0) return static_cast<std::int64_t>(value);
+  }
+  return std::nullopt;
+}
+
 // A float tensor of one element (TensorProto with dims all 1, or none).
 std::optional<float> scalar_tensor(std::string_view tensor) {
   Reader r = reader(tensor);
@@ -667,13 +680,28 @@ struct FusedOp : OrtCustomOp {
     InferOutputShapeFn = infer_shape;
     GetStartVersion = [](const OrtCustomOp*) { return 1; };
     GetEndVersion = [](const OrtCustomOp*) { return INT_MAX; };
+    // Each element is read before its own result is written, so the output may take the
+    // input's buffer when nothing else reads it: one tensor less to bring into the cache.
+    GetMayInplace = [](int** input_index, int** output_index) -> std::size_t {
+      *input_index = new int[1]{0};
+      *output_index = new int[1]{0};
+      return 1;
+    };
+    ReleaseMayInplace = [](int* input_index, int* output_index) {
+      delete[] input_index;
+      delete[] output_index;
+    };
   }
 };
 
 }  // namespace
 
-std::optional<FusedModel> ocr_fuse_activation_chains(std::string_view model_bytes) {
-  // ModelProto: graph (7) rewritten, an opset import (8) for the fused domain added.
+namespace {
+
+// ModelProto with its graph (7) rewritten; add_opset: an opset import (8) for the fused
+// domain added.
+template <class Rewrite>
+std::optional<FusedModel> rewrite_model(std::string_view model_bytes, bool add_opset, Rewrite rewrite) {
   Reader r = reader(model_bytes);
   PageString out;
   out.reserve(model_bytes.size() + 64);
@@ -688,7 +716,7 @@ std::optional<FusedModel> ocr_fuse_activation_chains(std::string_view model_byte
     if (number == 7 && type == 2) {
       if (has_graph) return std::nullopt;
       has_graph = true;
-      auto graph = rewrite_graph(field, fused);
+      auto graph = rewrite(field, fused);
       if (!graph) return std::nullopt;
       put_bytes(out, 7, std::string_view(graph->data(), graph->size()));
       continue;
@@ -696,12 +724,114 @@ std::optional<FusedModel> ocr_fuse_activation_chains(std::string_view model_byte
     out.append(start, static_cast<std::size_t>(r.p - start));
   }
   if (!r.ok || !has_graph || fused == 0) return std::nullopt;
+  if (!add_opset) return FusedModel{std::move(out), fused};
   std::string opset;
   put_bytes(opset, 1, kFusedOpDomain);
   put_varint(opset, 2u << 3);
   put_varint(opset, 1);
   put_bytes(out, 8, opset);
   return FusedModel{std::move(out), fused};
+}
+
+constexpr std::string_view kBlockedDomain = "com.microsoft.nchwc";
+
+bool is_blocked_op(const Node& n, std::string_view op) {
+  return n.op_type == op && n.domain == kBlockedDomain && n.inputs.size() == 1 && n.outputs.size() == 1;
+}
+
+std::optional<std::int64_t> int_attribute(const Node& n, std::string_view name) {
+  auto it = n.attributes.find(name);
+  return it == n.attributes.end() ? std::nullopt : attribute_int(it->second);
+}
+
+// The node with its one input and one output renamed, every other field as it was.
+std::string rewire(const Node& n, std::string_view input, std::string_view output) {
+  std::string out;
+  Reader r = reader(n.raw);
+  std::uint32_t number = 0, type = 0;
+  std::string_view field;
+  std::uint64_t value = 0;
+  while (!r.done()) {
+    const char* start = r.p;
+    if (!r.field(number, type, field, value)) return {};
+    if (type == 2 && number == 1) {
+      put_bytes(out, 1, input);
+    } else if (type == 2 && number == 2) {
+      put_bytes(out, 2, output);
+    } else {
+      out.append(start, static_cast<std::size_t>(r.p - start));
+    }
+  }
+  return out;
+}
+
+// Every block width the runtime uses divides this.
+constexpr std::int64_t kWidestBlock = 16;
+
+std::optional<PageString> unblock_graph(std::string_view bytes, std::size_t& kept) {
+  Graph g;
+  if (!parse_graph(bytes, g)) return std::nullopt;
+  std::vector<int> role(g.nodes.size(), 0);  // 0 keep, -1 drop, 1 rewired fused node
+  std::vector<std::pair<std::string_view, std::string_view>> wiring(g.nodes.size());
+  for (std::size_t i = 0; i < g.nodes.size(); ++i) {
+    const Node& f = g.nodes[i];
+    if (f.op_type != "AffineHardSwish" || f.domain != kFusedOpDomain || f.inputs.size() != 1 || f.outputs.size() != 1) {
+      continue;
+    }
+    auto from = g.producer.find(f.inputs[0]);
+    if (from == g.producer.end()) continue;
+    const Node& to_plain = g.nodes[from->second];
+    auto to_blocked = sole_consumer(g, f.outputs[0]);
+    if (!is_blocked_op(to_plain, "ReorderOutput") || sole_consumer(g, to_plain.outputs[0]) != i || !to_blocked) continue;
+    const Node& back = g.nodes[*to_blocked];
+    if (!is_blocked_op(back, "ReorderInput") || g.graph_outputs.contains(back.outputs[0])) continue;
+    const auto channels = int_attribute(to_plain, "channels");
+    if (!channels || *channels <= 0 || *channels % kWidestBlock != 0) continue;
+    if (int_attribute(to_plain, "channels_last").value_or(0) != 0) continue;
+    if (int_attribute(back, "channels_last").value_or(0) != 0) continue;
+    if (role[from->second] != 0 || role[*to_blocked] != 0) continue;
+    role[from->second] = -1;
+    role[*to_blocked] = -1;
+    role[i] = 1;
+    wiring[i] = {to_plain.inputs[0], back.outputs[0]};
+  }
+  kept = static_cast<std::size_t>(std::count(role.begin(), role.end(), 1));
+  if (kept == 0) return std::nullopt;
+  PageString out;
+  out.reserve(bytes.size());
+  Reader r = reader(bytes);
+  std::uint32_t number = 0, type = 0;
+  std::string_view field;
+  std::uint64_t value = 0;
+  std::size_t node_index = 0;
+  while (!r.done()) {
+    const char* start = r.p;
+    if (!r.field(number, type, field, value)) return std::nullopt;
+    if (number == 1 && type == 2) {
+      const std::size_t k = node_index++;
+      if (role[k] == 0) put_bytes(out, 1, field);
+      if (role[k] == 1) {
+        const std::string node = rewire(g.nodes[k], wiring[k].first, wiring[k].second);
+        if (node.empty()) return std::nullopt;
+        put_bytes(out, 1, node);
+      }
+      continue;
+    }
+    out.append(start, static_cast<std::size_t>(r.p - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<FusedModel> ocr_fuse_activation_chains(std::string_view model_bytes) {
+  return rewrite_model(model_bytes, true, rewrite_graph);
+}
+
+std::optional<FusedModel> ocr_keep_blocked_layout(std::string_view optimized_model_bytes) {
+  auto out = rewrite_model(optimized_model_bytes, false, unblock_graph);
+  if (out) out->optimized = true;
+  return out;
 }
 
 OrtCustomOpDomain* ocr_fused_op_domain(const OrtApi& api) {

@@ -39,12 +39,20 @@ using PageString = std::basic_string<char, std::char_traits<char>, PageAllocator
 
 struct FusedModel {
   PageString bytes;       // the rewritten model
-  std::size_t fused = 0;  // chains replaced
+  std::size_t fused = 0;  // chains replaced, or fused nodes left in the blocked layout
+  bool optimized = false;  // saved by the runtime after its optimisation for this machine
 };
 
 // The model with each such chain replaced by one fused node; nothing when the bytes are
 // not a model this reader follows or hold no chain (the file is then loaded as it is).
 std::optional<FusedModel> ocr_fuse_activation_chains(std::string_view model_bytes);
+
+// The same model after ONNX Runtime's own optimisation (saved by a first session) with
+// the layout conversions around each fused node taken out where it can read the blocked
+// channel layout directly: a scalar step per element gives the same floats in any order
+// of the elements, and with a channel count that is a multiple of every block width
+// there are no padding lanes. Nothing when no such node is found.
+std::optional<FusedModel> ocr_keep_blocked_layout(std::string_view optimized_model_bytes);
 
 // The operator domain holding the fused kernel, made once per process and never released
 // (sessions may hold it as long as the runtime stays loaded).

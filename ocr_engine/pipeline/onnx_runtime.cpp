@@ -219,11 +219,45 @@ std::optional<std::vector<std::string>> split_characters(const std::string& text
   return out;
 }
 
+// The fused model as the runtime optimises it, saved by a throw-away session into an
+// in-memory file, with the layout conversions around the fused nodes taken out. The
+// options then load it as it is (it is optimised already). Nothing on any failure: the
+// caller loads the fused model the usual way.
+std::optional<FusedModel> blocked_layout_model(const OrtApi& api, OrtEnv* env, OrtSessionOptions* so,
+                                               const FusedModel& fused) {
+  const int fd = ::memfd_create("ocr-optimized-model", MFD_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  std::optional<FusedModel> out;
+  auto ignore = [&](OrtStatus* s) {
+    if (s) api.ReleaseStatus(s);
+    return s == nullptr;
+  };
+  if (ignore(api.SetOptimizedModelFilePath(so, path.c_str()))) {
+    OrtSession* first = nullptr;
+    const bool saved = ignore(api.CreateSessionFromArray(env, fused.bytes.data(), fused.bytes.size(), so, &first));
+    if (first) api.ReleaseSession(first);
+    const bool reset = ignore(api.SetOptimizedModelFilePath(so, ""));
+    struct stat st{};
+    if (saved && reset && ::fstat(fd, &st) == 0 && st.st_size > 0) {
+      const auto size = static_cast<std::size_t>(st.st_size);
+      void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (mapped != MAP_FAILED) {
+        out = ocr_keep_blocked_layout(std::string_view(static_cast<const char*>(mapped), size));
+        ::munmap(mapped, size);
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 OcrResult<OcrModelSession> ocr_build_onnx_session(std::shared_ptr<OnnxRuntime> runtime,
                                                   const std::filesystem::path& model_path,
-                                                  const OcrRuntimeOptions& options, bool is_detector) {
+                                                  const OcrRuntimeOptions& options, bool is_detector,
+                                                  std::optional<FusedModel>* prepared) {
   const OrtApi& api = runtime->api();
   auto wrap = [&](const char* what, OrtStatus* s) {
     return std::unexpected(
@@ -258,7 +292,10 @@ OcrResult<OcrModelSession> ocr_build_onnx_session(std::shared_ptr<OnnxRuntime> r
   // The models' element-wise runs go through one fused kernel when the graph has them;
   // any other model loads from its file as it is.
   std::optional<FusedModel> fused;
-  if (OrtCustomOpDomain* domain = options.fuse_activations ? ocr_fused_op_domain(api) : nullptr) {
+  OrtCustomOpDomain* domain = options.fuse_activations ? ocr_fused_op_domain(api) : nullptr;
+  if (domain && prepared && *prepared) {
+    fused = std::move(*prepared);
+  } else if (domain) {
     // Mapped, not read: a model-sized heap buffer would stay resident afterwards.
     const int fd = ::open(model_path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st{};
@@ -271,14 +308,37 @@ OcrResult<OcrModelSession> ocr_build_onnx_session(std::shared_ptr<OnnxRuntime> r
       }
     }
     if (fd >= 0) ::close(fd);
-    if (fused) {
-      if (OrtStatus* s = api.AddCustomOpDomain(so.p, domain)) return wrap("register fused kernels", s);
+  }
+  std::optional<FusedModel> blocked;  // optimised for this machine already: loaded as it is
+  if (fused) {
+    if (OrtStatus* s = api.AddCustomOpDomain(so.p, domain)) return wrap("register fused kernels", s);
+    if (fused->optimized) {
+      blocked = std::move(fused);
+      fused.reset();
+    } else if (options.keep_blocked_layout) {
+      blocked = blocked_layout_model(api, runtime->env(), so.p, *fused);
     }
   }
   OrtSession* raw_session = nullptr;
-  if (OrtStatus* s = fused ? api.CreateSessionFromArray(runtime->env(), fused->bytes.data(), fused->bytes.size(), so.p,
-                                                        &raw_session)
-                           : api.CreateSession(runtime->env(), model_path.c_str(), so.p, &raw_session)) {
+  if (blocked) {
+    if (OrtStatus* s = api.SetSessionGraphOptimizationLevel(so.p, ORT_DISABLE_ALL)) {
+      return wrap("set graph optimization level", s);
+    }
+    // A rewritten graph the runtime refuses leaves the model it was made from.
+    if (OrtStatus* s = api.CreateSessionFromArray(runtime->env(), blocked->bytes.data(), blocked->bytes.size(), so.p,
+                                                  &raw_session)) {
+      api.ReleaseStatus(s);
+      raw_session = nullptr;
+      blocked.reset();
+      if (OrtStatus* s2 = api.SetSessionGraphOptimizationLevel(so.p, ORT_ENABLE_ALL)) {
+        return wrap("set graph optimization level", s2);
+      }
+    }
+  }
+  if (OrtStatus* s = raw_session ? nullptr
+                     : fused     ? api.CreateSessionFromArray(runtime->env(), fused->bytes.data(), fused->bytes.size(),
+                                                              so.p, &raw_session)
+                                 : api.CreateSession(runtime->env(), model_path.c_str(), so.p, &raw_session)) {
     struct stat st{};
     if (::stat(model_path.c_str(), &st) != 0) {
       api.ReleaseStatus(s);
@@ -291,6 +351,8 @@ OcrResult<OcrModelSession> ocr_build_onnx_session(std::shared_ptr<OnnxRuntime> r
   const OrtApi* api_ptr = &api;
   out.session = std::shared_ptr<OrtSession>(raw_session, [api_ptr](OrtSession* p) { api_ptr->ReleaseSession(p); });
   out.model_path = model_path;
+  if (blocked) out.blocked_nodes = blocked->fused;
+  if (prepared) *prepared = blocked ? std::move(blocked) : std::move(fused);
 
   auto take_name = [&](char* name) {
     std::string text = name ? name : "";

@@ -94,6 +94,8 @@ struct F32TensorView {
   std::string shape_text() const;     // "[1, 25, 6625]"
 };
 
+struct FusedModel;
+
 struct OcrModelSession {
   std::shared_ptr<OnnxRuntime> runtime;
   std::shared_ptr<OrtSession> session;
@@ -101,6 +103,7 @@ struct OcrModelSession {
   std::string input_name;
   std::vector<std::string> output_names;
   std::optional<std::vector<std::string>> embedded_characters;
+  std::size_t blocked_nodes = 0;  // fused nodes kept in the runtime's blocked layout
 
   // Runs the model on one f32 input laid over caller memory (no copy) and returns
   // the output named by the first output name. Errors: kRuntime from the run, kDecode
@@ -112,9 +115,13 @@ struct OcrModelSession {
   bool release_free_arena(std::span<const std::int64_t> small_shape) const;
 };
 
+// `prepared`, when given: a model an earlier call prepared from the same file with the
+// same fuse and layout options is loaded from it (no second rewrite and optimisation);
+// afterwards it holds what this call loaded (nothing when the file was loaded as it is).
 OcrResult<OcrModelSession> ocr_build_onnx_session(std::shared_ptr<OnnxRuntime> runtime,
                                                   const std::filesystem::path& model_path,
-                                                  const OcrRuntimeOptions& options, bool is_detector);
+                                                  const OcrRuntimeOptions& options, bool is_detector,
+                                                  std::optional<FusedModel>* prepared = nullptr);
 
 // View of an output as an f32 tensor in CPU memory; the error is the reason text.
 std::expected<F32TensorView, std::string> ocr_extract_f32_tensor(const OnnxRuntime& runtime,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "ocr_engine/pipeline/fused_activation.h"
 #include "ocr_engine/pipeline/numeric.h"
 #include "ocr_engine/pipeline/worker_pool.h"
 #include "ocr_engine/vision/resize.h"
@@ -107,11 +108,12 @@ OcrResult<std::unique_ptr<OcrEngine>> build_engine(std::shared_ptr<OnnxRuntime> 
   if (!config.rec.model_path) return ocr_fail(OcrErrorKind::kInvalidConfig, "recognizer model_path is required");
   auto rec_path = ocr_check_file_path(*config.rec.model_path);
   if (!rec_path) return std::unexpected(rec_path.error());
-  auto rec_session = ocr_build_onnx_session(runtime, *rec_path, config.rec.runtime, false);
+  std::optional<FusedModel> rec_model;  // prepared once for both recognition sessions
+  auto rec_session = ocr_build_onnx_session(runtime, *rec_path, config.rec.runtime, false, &rec_model);
   if (!rec_session) return std::unexpected(rec_session.error());
   OcrModelSession lone_session;
   if (const auto wide = ocr_lone_crop_runtime(config.rec)) {
-    auto built = ocr_build_onnx_session(runtime, *rec_path, *wide, false);
+    auto built = ocr_build_onnx_session(runtime, *rec_path, *wide, false, &rec_model);
     if (!built) return std::unexpected(built.error());
     lone_session = std::move(*built);
   }
@@ -242,20 +244,18 @@ OcrResult<OcrEngineImage> ocr_letterbox(const OcrEngineImage& image, const Globa
   return out;
 }
 
-OcrResult<OcrPipelineResult> ocr_pipeline_run(OcrEngine& engine, std::span<const std::uint8_t> image_bytes,
-                                              const OcrRunOptions& options, OrtRunOptions* run_control) {
-  const auto total_start = std::chrono::steady_clock::now();
+namespace {
+
+OcrResult<OcrPipelineResult> run_from(OcrEngine& engine, OcrEngineImage decoded, const OcrRunOptions& options,
+                                      OrtRunOptions* run_control, std::chrono::steady_clock::time_point total_start) {
   const GlobalConfig& g = engine.config.global;
   const float text_score = options.text_score.value_or(g.text_score);
   const bool use_det = options.use_det.value_or(g.use_det);
   const bool use_rec = options.use_rec.value_or(g.use_rec);
   OcrPipelineResult result;
+  const std::size_t decoded_w = decoded.width, decoded_h = decoded.height;
 
-  auto decoded = ocr_load_image_oriented(image_bytes);
-  if (!decoded) return std::unexpected(decoded.error());
-  const std::size_t decoded_w = decoded->width, decoded_h = decoded->height;
-
-  OcrEngineImage working = std::move(*decoded);
+  OcrEngineImage working = std::move(decoded);
   float scale_h = 1.0f, scale_w = 1.0f;
   if (std::max(working.width, working.height) > g.max_side_len) {
     auto r = ocr_resize_to_limit(working, g.max_side_len, true);
@@ -363,6 +363,27 @@ OcrResult<OcrPipelineResult> ocr_pipeline_run(OcrEngine& engine, std::span<const
   return result;
 }
 
+}  // namespace
+
+OcrResult<OcrPipelineResult> ocr_pipeline_run(OcrEngine& engine, std::span<const std::uint8_t> image_bytes,
+                                              const OcrRunOptions& options, OrtRunOptions* run_control) {
+  const auto total_start = std::chrono::steady_clock::now();
+  auto decoded = ocr_load_image_oriented(image_bytes);
+  if (!decoded) return std::unexpected(decoded.error());
+  return run_from(engine, std::move(*decoded), options, run_control, total_start);
+}
+
+OcrResult<OcrPipelineResult> ocr_pipeline_run_image(OcrEngine& engine, OcrEngineImage image,
+                                                    const OcrRunOptions& options, OrtRunOptions* run_control) {
+  if (image.width == 0 || image.height == 0 || image.data.size() != image.width * image.height * 3)
+    return ocr_fail(OcrErrorKind::kInvalidImage, "pixel buffer does not match the image size");
+  if (image.order != ChannelOrder::kBgr) {
+    image.data = bgr_bytes(image);
+    image.order = ChannelOrder::kBgr;
+  }
+  return run_from(engine, std::move(image), options, run_control, std::chrono::steady_clock::now());
+}
+
 OcrResult<OcrEngineOutput> ocr_assemble(OcrPipelineResult r) {
   auto len = [](const auto& opt) { return opt ? opt->size() : std::size_t{0}; };
   const std::size_t b = len(r.boxes), d = len(r.det_scores), l = len(r.lines);
@@ -424,6 +445,17 @@ OcrResult<OcrEngineOutput> ocr_run_and_assemble(OcrEngine& engine, std::span<con
   // The engine's public edge: nothing thrown by a library below may cross it.
   try {
     auto r = ocr_pipeline_run(engine, image_bytes, options, run_control);
+    if (!r) return std::unexpected(r.error());
+    return ocr_assemble(std::move(*r));
+  } catch (const std::exception& e) {
+    return ocr_fail(OcrErrorKind::kRuntime, std::string("OCR run failed: ") + e.what());
+  }
+}
+
+OcrResult<OcrEngineOutput> ocr_run_and_assemble_image(OcrEngine& engine, OcrEngineImage image,
+                                                      const OcrRunOptions& options, OrtRunOptions* run_control) {
+  try {
+    auto r = ocr_pipeline_run_image(engine, std::move(image), options, run_control);
     if (!r) return std::unexpected(r.error());
     return ocr_assemble(std::move(*r));
   } catch (const std::exception& e) {

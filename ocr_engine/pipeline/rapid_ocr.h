@@ -63,6 +63,10 @@ OcrResult<OcrEngineImage> ocr_letterbox(const OcrEngineImage& image, const Globa
 // run_control may be null (no cancellation).
 OcrResult<OcrPipelineResult> ocr_pipeline_run(OcrEngine& engine, std::span<const std::uint8_t> image_bytes,
                                               const OcrRunOptions& options, OrtRunOptions* run_control);
+// The same run over pixels the caller already holds, upright: what decoding the image's
+// bytes would give, so a caller that drew the image itself skips the decode.
+OcrResult<OcrPipelineResult> ocr_pipeline_run_image(OcrEngine& engine, OcrEngineImage image,
+                                                    const OcrRunOptions& options, OrtRunOptions* run_control);
 
 enum class OcrOutputShape : std::uint8_t { kEmpty = 0, kDetectionOnly = 1, kRecognitionOnly = 2, kFull = 3 };
 
@@ -86,6 +90,8 @@ OcrResult<OcrEngineOutput> ocr_assemble(OcrPipelineResult result);
 
 OcrResult<OcrEngineOutput> ocr_run_and_assemble(OcrEngine& engine, std::span<const std::uint8_t> image_bytes,
                                                 const OcrRunOptions& options, OrtRunOptions* run_control);
+OcrResult<OcrEngineOutput> ocr_run_and_assemble_image(OcrEngine& engine, OcrEngineImage image,
+                                                      const OcrRunOptions& options, OrtRunOptions* run_control);
 
 // Unicode white space (the characters with the White_Space property).
 bool is_blank_text(std::string_view utf8);

@@ -136,7 +136,7 @@ StorageResult<Json> content_query_run(StorageState& store, const ContentQuery& q
 
   std::optional<records::ContentPosition> after;
   if (cursor) after = records::ContentPosition{cursor->pin, cursor->time, cursor->restoration, cursor->key};
-  auto read = records::content_units_from_keys(query)     ? records::content_unit_page(conn, query, after)
+  auto read = records::content_units_from_keys(query)     ? records::content_unit_page(store, conn, query, after)
               : records::content_search_from_keys(query) ? records::content_search_page(store, conn, query, after)
                                                          : units_by_statement(conn, *unit_sql, times, query, after);
   if (!read) return std::unexpected(read.error());

@@ -184,6 +184,7 @@ void manage_states(Application& application, const startup::StartupInputs& input
   history_commands::manage_history_commands(context);
   paste_snippets::manage_paste_snippets(context);
   pdf_projects::manage_pdf_projects(context);
+  manage_drawn_page_pixels_hook(context);
   connect_history_diagnostics(context);
   manage_shortcut_actions(context);
   pinned_record_page::manage_record_pages(context);

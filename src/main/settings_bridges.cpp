@@ -5,6 +5,7 @@
 #include "clipboard_collection/clipboard_collection.h"
 #include "frozen_capture/frozen_capture.h"
 #include "ocr_service/ocr_service.h"
+#include "pdf_projects/pdf_projects.h"
 #include "platform/clipboard.h"
 #include "platform/screen.h"
 #include "platform/windows.h"
@@ -72,6 +73,18 @@ void manage_asset_file_resolver(app::AppContext& context) {
     auto resolved = storage::asset_file_resolve_verified(*store, asset_file_pk);
     if (!resolved) return std::unexpected(storage::storage_error_into_string(resolved.error()));
     return *resolved;
+  };
+  context.manage(hook);
+}
+
+
+void manage_drawn_page_pixels_hook(app::AppContext& context) {
+  auto hook = std::make_shared<ocr_service::DecodedImageHook>();
+  app::AppContext* ctx = &context;
+  hook->take = [ctx](std::string_view image_bytes) -> std::optional<ocr_service::LocalOcrPixels> {
+    auto pixels = pdf_projects::take_drawn_page_pixels(*ctx, image_bytes);
+    if (!pixels) return std::nullopt;
+    return ocr_service::LocalOcrPixels{pixels->width, pixels->height, std::move(pixels->bgr)};
   };
   context.manage(hook);
 }

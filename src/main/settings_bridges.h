@@ -23,6 +23,8 @@ namespace tessmark::main {
 // Lets the OCR service read an image by its asset-file key through the record store's
 // verified resolution (a changed, replaced or linked file is never served).
 void manage_asset_file_resolver(app::AppContext& context);
+// Page images the PDF workspace drew reach recognition as pixels, not decoded again.
+void manage_drawn_page_pixels_hook(app::AppContext& context);
 
 }  // namespace tessmark::main
 

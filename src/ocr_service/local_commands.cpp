@@ -146,6 +146,7 @@ CommandResult recognize_local_ocr_file(Invocation& inv) {
     capture_id = *v;
   }
   auto resolver = inv.app().try_state<AssetFileResolverHook>();
+  auto decoded = inv.app().try_state<DecodedImageHook>();
   return run_recognition(inv, *request_id, capture_id, "local OCR file task failed: ",
                          [&](LocalOcrState& s, const std::shared_ptr<OcrCancellationEntry>& entry)
                              -> std::expected<LocalOcrResult, std::string> {
@@ -174,7 +175,9 @@ CommandResult recognize_local_ocr_file(Invocation& inv) {
                              }
                              return std::unexpected("failed to read OCR image: " + ec.message());
                            }
-                           return s.recognize(bytes, entry);
+                           std::optional<LocalOcrPixels> pixels;
+                           if (decoded && decoded->take) pixels = decoded->take(bytes);
+                           return s.recognize(bytes, entry, std::move(pixels));
                          });
 }
 

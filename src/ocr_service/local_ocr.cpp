@@ -171,7 +171,7 @@ std::expected<LocalOcrStatus, std::string> LocalOcrState::initialize(const Local
 }
 
 std::expected<LocalOcrResult, std::string> LocalOcrState::recognize(
-    std::string_view bytes, const std::shared_ptr<OcrCancellationEntry>& entry) {
+    std::string_view bytes, const std::shared_ptr<OcrCancellationEntry>& entry, std::optional<LocalOcrPixels> pixels) {
   if (bytes.empty()) return std::unexpected("local OCR image is empty");
   if (bytes.size() > kMaxLocalOcrImageBytes) return std::unexpected("image is too large for local OCR");
   if (entry->cancelled()) return std::unexpected("cancelled");
@@ -193,7 +193,7 @@ std::expected<LocalOcrResult, std::string> LocalOcrState::recognize(
   const auto start = std::chrono::steady_clock::now();
   std::expected<LocalOcrEngineOutput, std::string> output;
   try {
-    output = runtime_->engine->run(bytes, *run);
+    output = pixels ? runtime_->engine->run_decoded(bytes, std::move(*pixels), *run) : runtime_->engine->run(bytes, *run);
   } catch (...) {
     // A run that dies while holding the runtime lock leaves it poisoned.
     runtime_poisoned_ = true;
@@ -232,6 +232,8 @@ void LocalOcrState::release_if_idle(std::uint64_t generation) {
   if (!lock || generation != use_generation_ || runtime_poisoned_ || !runtime_ || !runtime_->engine) return;
   runtime_->engine->release_idle_memory();
   platform::return_free_heap_memory();
+  // The image codecs and kernels a recognition ran stay mapped otherwise (tens of MiB).
+  platform::unmap_unwritten_file_pages();
 }
 
 void LocalOcrState::shutdown() {

@@ -94,9 +94,11 @@ class LocalOcrState : public std::enable_shared_from_this<LocalOcrState> {
 
   // The initialisation task; runs on a blocking worker.
   std::expected<LocalOcrStatus, std::string> initialize(const LocalOcrPaths& paths);
-  // One recognition; runs on a blocking worker.
+  // One recognition; runs on a blocking worker. `pixels`, when given, are the decoding of
+  // `bytes`, which the engine then need not decode.
   std::expected<LocalOcrResult, std::string> recognize(std::string_view bytes,
-                                                       const std::shared_ptr<OcrCancellationEntry>& entry);
+                                                       const std::shared_ptr<OcrCancellationEntry>& entry,
+                                                       std::optional<LocalOcrPixels> pixels = std::nullopt);
   // Releases the engine and environment and publishes the shut-down error.
   void shutdown();
   // Frees the engine's idle memory when nothing ran since `generation` was armed and no

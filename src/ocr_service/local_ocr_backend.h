@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ocr_service/cancellation.h"
+#include "ocr_service/ocr_service.h"
 
 namespace tessmark::ocr_service {
 
@@ -42,6 +43,13 @@ class LocalOcrEngine {
   virtual ~LocalOcrEngine() = default;
   // One run with the service's fixed run options; the error is the engine's display text.
   virtual std::expected<LocalOcrEngineOutput, std::string> run(std::string_view image_bytes, RunControl& control) = 0;
+  // The same run over the pixels of `image_bytes`, which the caller already holds; an
+  // engine that cannot take pixels decodes the bytes.
+  virtual std::expected<LocalOcrEngineOutput, std::string> run_decoded(std::string_view image_bytes,
+                                                                       LocalOcrPixels pixels, RunControl& control) {
+    (void)pixels;
+    return run(image_bytes, control);
+  }
   // Frees what the engine keeps between runs only for speed; called once it has been idle.
   virtual void release_idle_memory() {}
 };

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/app_context.h"
 #include "commands/commands.h"
@@ -73,6 +75,19 @@ struct AppDiagnosticsHookState {
 // row has the key, or the store's error text.
 struct AssetFileResolverHook {
   std::function<std::expected<std::optional<std::string>, std::string>(std::int64_t asset_file_pk)> resolve;
+};
+
+// Pixels a neighbour still holds of an image file it drew and encoded itself: 8-bit B, G,
+// R, rows packed top to bottom.
+struct LocalOcrPixels {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> bgr;
+};
+
+// Hands over those pixels when `image_bytes` are exactly that file's content, so a file's
+// recognition skips decoding it; nothing otherwise, and the bytes are decoded.
+struct DecodedImageHook {
+  std::function<std::optional<LocalOcrPixels>(std::string_view image_bytes)> take;
 };
 using net::HttpMethod;
 using net::HttpRequest;

@@ -57,10 +57,25 @@ class Engine final : public LocalOcrEngine {
 
   std::expected<LocalOcrEngineOutput, std::string> run(std::string_view bytes, RunControl& control) override {
     auto* ort = dynamic_cast<OrtRunControl*>(&control);
-    const oe::OcrRunOptions options{0.5f, 0.45f, 1.4f, true, true};
-    auto out = oe::ocr_run_and_assemble(
+    return shaped(oe::ocr_run_and_assemble(
         *engine_, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-        options, ort ? ort->options() : nullptr);
+        kOptions, ort ? ort->options() : nullptr));
+  }
+
+  std::expected<LocalOcrEngineOutput, std::string> run_decoded(std::string_view bytes, LocalOcrPixels pixels,
+                                                               RunControl& control) override {
+    auto image = oe::ocr_image_from_bgr(pixels.width, pixels.height, std::move(pixels.bgr));
+    if (!image) return run(bytes, control);
+    auto* ort = dynamic_cast<OrtRunControl*>(&control);
+    return shaped(oe::ocr_run_and_assemble_image(*engine_, std::move(*image), kOptions, ort ? ort->options() : nullptr));
+  }
+
+  void release_idle_memory() override { oe::ocr_release_idle_memory(*engine_); }
+
+ private:
+  static constexpr oe::OcrRunOptions kOptions{0.5f, 0.45f, 1.4f, true, true};
+
+  static std::expected<LocalOcrEngineOutput, std::string> shaped(oe::OcrResult<oe::OcrEngineOutput> out) {
     if (!out) return std::unexpected(out.error().display());
     LocalOcrEngineOutput result;
     switch (out->shape) {
@@ -79,9 +94,6 @@ class Engine final : public LocalOcrEngine {
     return result;
   }
 
-  void release_idle_memory() override { oe::ocr_release_idle_memory(*engine_); }
-
- private:
   std::unique_ptr<oe::OcrEngine> engine_;
 };
 

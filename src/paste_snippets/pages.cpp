@@ -82,8 +82,15 @@ StorageResult<pages::RecordPage> keyset_page(StorageState& state, const pages::A
   if (!count) return std::unexpected(count.error());
   auto rows_sql = k.sql(q, pages::ListForm::kPage);
   if (!rows_sql) return std::unexpected(rows_sql.error());
-  auto fetched = storage::storage_read_transaction(
-      state, [&](Connection& conn) { return pages::active_count_rows(conn, *count, *rows_sql, k.count_label); });
+  auto fetched = storage::storage_read_transaction(state, [&](Connection& conn) -> StorageResult<pages::CountedRows> {
+    auto keyed = records::active_rows_from_keys(state, conn, k.kind, q);
+    if (!keyed) return std::unexpected(keyed.error());
+    if (!*keyed) return pages::active_count_rows(conn, *count, *rows_sql, k.count_label);
+    pages::CountedRows out;
+    out.total = (*keyed)->total;
+    for (auto& r : (*keyed)->rows) out.rows.push_back({std::move(r.id), r.time, r.pk});
+    return out;
+  });
   if (!fetched) return std::unexpected(fetched.error());
   pages::RecordPage page;
   page.total = fetched->total;

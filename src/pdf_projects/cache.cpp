@@ -308,7 +308,7 @@ std::expected<std::string, std::string> pdf_project_cache_dir(StorageState& stat
 
 std::expected<PdfPageImage, std::string> pdf_page_cache_get(StorageState& state, const std::string& project_id,
                                                              const PdfPageCacheSlot& slot, std::uint32_t page_index,
-                                                             float dpi) {
+                                                             float dpi, DrawnPagePixels* drawn) {
   auto project_dir = pdf_project_cache_dir(state, project_id);
   if (!project_dir) return std::unexpected(project_dir.error());
   const std::string bits = dpi_bits(dpi);
@@ -330,12 +330,16 @@ std::expected<PdfPageImage, std::string> pdf_page_cache_get(StorageState& state,
   auto doc = pdf_open_document(*source);
   if (!doc) return std::unexpected("打开 PDF 失败：" + doc.error());
   const bool thumbnail = std::string_view(slot.role) == kThumbnailSlot.role;
-  auto png = pdf_render_page_png(**doc, page_index, dpi, thumbnail ? kThumbnailMaxSide : 0);
+  const bool keep = drawn && !thumbnail;
+  auto png = pdf_render_page_png(**doc, page_index, dpi, thumbnail ? kThumbnailMaxSide : 0, keep);
   doc->reset();
   if (!png) return std::unexpected(png.error());
   Json meta{{"dpi_bits", bits}, {"width", png->width}, {"height", png->height}};
-  return publish_and_register(state, key, *slot_path, png->bytes, png->width, png->height, meta,
-                              "发布后的 PDF 页面缓存尺寸校验失败：");
+  Publication pub;
+  auto image = publish_and_register(state, key, *slot_path, png->bytes, png->width, png->height, meta,
+                                    "发布后的 PDF 页面缓存尺寸校验失败：", &pub);
+  if (image && !png->bgr.empty()) drawn->put(pub.sha256, pub.byte_size, DrawnPixels{png->width, png->height, std::move(png->bgr)});
+  return image;
 }
 
 std::expected<std::string, std::string> pdf_cache_slot(const std::string& directory, const std::string& file_name) {
@@ -360,9 +364,10 @@ std::expected<PdfProjectRow, std::string> project_with_page(StorageState& state,
 std::expected<PdfPageImage, std::string> publish_and_register(StorageState& state, const CacheKey& key,
                                                               const std::string& slot, std::string_view bytes,
                                                               std::uint32_t width, std::uint32_t height, const Json& meta,
-                                                              const char* size_failure) {
+                                                              const char* size_failure, Publication* published) {
   auto pub = publish(slot, bytes, width, height);
   if (!pub) return std::unexpected(pub.error());
+  if (published) *published = *pub;
   auto size = png_header_size(pub->final_path);
   if (!size || size->first != width || size->second != height)
     return std::unexpected(with_cleanup(state, *pub, size_failure + pub->final_path, "；"));

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <asio/steady_timer.hpp>
+
 #include "pdf_projects/export_internal.h"
 #include "pdf_projects/pdf_internal.h"
 #include "pdf_projects/pdf_projects.h"
@@ -34,7 +36,18 @@ StorageState& job_store(commands::Invocation& inv) {
   return *store;
 }
 
-void manage_pdf_projects(app::AppContext& context) { app::manage_once(context, std::make_shared<PdfProjectsState>()); }
+void manage_pdf_projects(app::AppContext& context) {
+  auto state = std::make_shared<PdfProjectsState>();
+  state->drawn = std::make_shared<DrawnPagePixels>();
+  app::Runtime& runtime = context.runtime();
+  state->drawn->set_timer([&runtime](std::chrono::milliseconds delay, std::function<void()> job) {
+    auto timer = std::make_shared<asio::steady_timer>(runtime.io(), delay);
+    timer->async_wait([timer, &runtime, job = std::move(job)](const asio::error_code& ec) {
+      if (!ec) runtime.spawn_blocking(job);
+    });
+  });
+  app::manage_once(context, std::move(state));
+}
 
 Result<void> register_pdf_project_commands(commands::Dispatcher& dispatcher) {
   if (auto r = register_project_commands(dispatcher); !r) return r;

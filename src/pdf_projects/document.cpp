@@ -125,7 +125,8 @@ void rgb_row(const unsigned char* data, int stride, int width, int r, unsigned c
   }
 }
 
-void deflate_strip(const unsigned char* data, int stride, int width, int first, int end, bool last, DeflatedStrip& out) {
+void deflate_strip(const unsigned char* data, int stride, int width, int first, int end, bool last, DeflatedStrip& out,
+                   unsigned char* bgr) {
   z_stream z{};
   if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
   const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
@@ -139,6 +140,14 @@ void deflate_strip(const unsigned char* data, int stride, int width, int first, 
   bool fine = true;
   for (int r = first; r < end && fine; ++r) {
     rgb_row(data, stride, width, r, current.data());
+    if (bgr) {
+      unsigned char* to = bgr + static_cast<std::size_t>(r) * row_bytes;
+      for (std::size_t i = 0; i < row_bytes; i += 3) {
+        to[i] = current[i + 2];
+        to[i + 1] = current[i + 1];
+        to[i + 2] = current[i];
+      }
+    }
     filtered[0] = 2;  // PNG filter type "up"
     for (std::size_t i = 0; i < row_bytes; ++i) filtered[i + 1] = static_cast<unsigned char>(current[i] - above[i]);
     out.adler = adler32(out.adler, filtered.data(), static_cast<uInt>(filtered.size()));
@@ -184,7 +193,8 @@ void put_chunk(std::string& out, const char* type, std::string_view data) {
 
 }  // namespace
 
-std::expected<void, std::string> pdf_encode_rgb_png(cairo_surface_t* surface, std::string& out) {
+std::expected<void, std::string> pdf_encode_rgb_png(cairo_surface_t* surface, std::string& out,
+                                                    std::vector<std::uint8_t>* bgr) {
   const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
   const int stride = cairo_image_surface_get_stride(surface);
   const unsigned char* data = cairo_image_surface_get_data(surface);
@@ -194,12 +204,16 @@ std::expected<void, std::string> pdf_encode_rgb_png(cairo_surface_t* surface, st
   const unsigned cpus = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   const int strips = std::max(1, std::min(static_cast<int>(cpus), height / 128));
   std::vector<DeflatedStrip> parts(static_cast<std::size_t>(strips));
+  if (bgr) bgr->resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+  unsigned char* bgr_rows = bgr ? bgr->data() : nullptr;
   {
     std::vector<std::jthread> helpers;
     for (int k = 0; k < strips; ++k) {
       const int first = static_cast<int>(static_cast<long long>(height) * k / strips);
       const int end = static_cast<int>(static_cast<long long>(height) * (k + 1) / strips);
-      auto job = [=, &parts] { deflate_strip(data, stride, width, first, end, k + 1 == strips, parts[static_cast<std::size_t>(k)]); };
+      auto job = [=, &parts] {
+        deflate_strip(data, stride, width, first, end, k + 1 == strips, parts[static_cast<std::size_t>(k)], bgr_rows);
+      };
       if (k + 1 == strips) {
         job();
         continue;
@@ -303,7 +317,7 @@ std::expected<std::string, std::string> pdf_page_own_text(PdfDocument& doc, std:
 }
 
 std::expected<RenderedPng, std::string> pdf_render_page_png(PdfDocument& doc, std::uint32_t page_index, float dpi,
-                                                            std::uint32_t max_side) {
+                                                            std::uint32_t max_side, bool keep_pixels) {
   const std::string index = std::to_string(page_index);
   cairo_surface_t* surface = nullptr;
   {
@@ -352,7 +366,8 @@ std::expected<RenderedPng, std::string> pdf_render_page_png(PdfDocument& doc, st
   RenderedPng png;
   png.width = static_cast<std::uint32_t>(cairo_image_surface_get_width(surface));
   png.height = static_cast<std::uint32_t>(cairo_image_surface_get_height(surface));
-  auto written = pdf_encode_rgb_png(surface, png.bytes);
+  const bool keep = keep_pixels && std::uint64_t{png.width} * png.height * 3 <= DrawnPagePixels::kMaxEntryBytes;
+  auto written = pdf_encode_rgb_png(surface, png.bytes, keep ? &png.bgr : nullptr);
   cairo_surface_destroy(surface);
   if (!written) return std::unexpected("写入 PNG 失败：" + written.error());
   return png;

@@ -122,7 +122,8 @@ std::optional<std::string> deflated_rows(const cv::Mat& rows) {
 // best for drawn pages) or JPEG (best for scans, whose grain deflate cannot shrink), grey
 // when the page has no colour. An 8-bit RGB PNG of a colour page keeps its compressed rows
 // as they are (PDF reads PNG predictors).
-std::expected<ExportImage, std::string> page_image(const std::string& path, std::uint32_t page_index) {
+std::expected<ExportImage, std::string> page_image(const std::string& path, std::uint32_t page_index,
+                                                   DrawnPagePixels* drawn) {
   std::string bytes;
   if (std::error_code ec = read_file(path, bytes))
     return std::unexpected("读取页面图片失败（第 " + std::to_string(page_index) + " 页）：" + ec.message());
@@ -132,11 +133,19 @@ std::expected<ExportImage, std::string> page_image(const std::string& path, std:
   auto png = png_layout(bytes);
   if (png && static_cast<std::uint64_t>(png->width) * png->height * 4 > kDecodeLimitBytes)
     return fail("图片解码所需内存超过上限");
+  // A page this export just drew is still in hand as pixels: exactly what decoding its file gives.
+  std::optional<DrawnPixels> drawn_pixels;
+  if (drawn) drawn_pixels = drawn->take(bytes);
   cv::Mat decoded;
-  try {
-    decoded = image_codec::opencv_imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), cv::IMREAD_COLOR);
-  } catch (const cv::Exception& e) {
-    return fail(e.what());
+  if (drawn_pixels) {
+    decoded = cv::Mat(static_cast<int>(drawn_pixels->height), static_cast<int>(drawn_pixels->width), CV_8UC3,
+                      drawn_pixels->bgr.data());
+  } else {
+    try {
+      decoded = image_codec::opencv_imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), cv::IMREAD_COLOR);
+    } catch (const cv::Exception& e) {
+      return fail(e.what());
+    }
   }
   if (decoded.empty()) return fail("无法识别或解码图片数据");
   if (static_cast<std::size_t>(decoded.total()) * 3 > kDecodeLimitBytes) return fail("图片解码所需内存超过上限");
@@ -238,7 +247,8 @@ Done pdf_export_text_pdf(const ExportContext& ctx) {
   });
 }
 
-Done pdf_export_image_text_pdf(const ExportContext& ctx, StorageState& state, const std::string& project_id) {
+Done pdf_export_image_text_pdf(const ExportContext& ctx, StorageState& state, const std::string& project_id,
+                               DrawnPagePixels* drawn) {
   const float dpi = ctx.options.image_dpi.value_or(200.0f);
   // Page sizes divide by it: zero, a negative or an infinite resolution would write no valid page.
   if (!(std::isfinite(dpi) && dpi > 0.0f)) return std::unexpected("无效的嵌图 DPI：" + pdf_number(dpi));
@@ -246,19 +256,19 @@ Done pdf_export_image_text_pdf(const ExportContext& ctx, StorageState& state, co
   // job thread (rendering goes through the store, whose write scope this thread holds). Two
   // pages at most are in hand; errors still come in page order.
   using Encoded = std::expected<ExportImage, std::string>;
-  auto encode = [](std::string path, std::uint32_t page) {
-    return std::async(std::launch::async | std::launch::deferred, page_image, std::move(path), page);
+  auto encode = [drawn](std::string path, std::uint32_t page) {
+    return std::async(std::launch::async | std::launch::deferred, page_image, std::move(path), page, drawn);
   };
   std::optional<std::expected<PdfPageImage, std::string>> next_cached;
   std::future<Encoded> encoding;
   return build_pdf(ctx, [&](ExportDocument& doc, std::size_t i, bool stamped) -> Done {
     const std::uint32_t page = ctx.pages[i];
-    auto cached = next_cached ? std::move(*next_cached) : pdf_page_cache_get(state, project_id, kRenderedPageSlot, page, dpi);
+    auto cached = next_cached ? std::move(*next_cached) : pdf_page_cache_get(state, project_id, kRenderedPageSlot, page, dpi, drawn);
     next_cached.reset();
     if (!cached) return std::unexpected(cached.error());
     if (!encoding.valid()) encoding = encode(cached->path, page);
     if (i + 1 < ctx.pages.size())
-      next_cached = pdf_page_cache_get(state, project_id, kRenderedPageSlot, ctx.pages[i + 1], dpi);
+      next_cached = pdf_page_cache_get(state, project_id, kRenderedPageSlot, ctx.pages[i + 1], dpi, drawn);
     auto image = encoding.get();
     if (!image) return std::unexpected(image.error());
     if (next_cached && *next_cached) encoding = encode((*next_cached)->path, ctx.pages[i + 1]);

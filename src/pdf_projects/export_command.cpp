@@ -107,7 +107,7 @@ void cancel_export(const std::string& request_id) {
 
 std::expected<std::string, std::string> pdf_export_job(StorageState& state, const std::string& project_id,
                                                       const ExportOptions& options, const ProgressSink& progress,
-                                                      const CancelFlag& cancel, bool english) {
+                                                      const CancelFlag& cancel, bool english, DrawnPagePixels* drawn) {
   if (auto c = check_export_cancelled(cancel); !c) return std::unexpected(c.error());
   // A relative path would land wherever the process happens to run from.
   if (options.out_path.empty() || options.out_path.front() != '/')
@@ -140,7 +140,7 @@ std::expected<std::string, std::string> pdf_export_job(StorageState& state, cons
   } else if (options.format == "pdf_text") {
     built = pdf_export_text_pdf(ctx);
   } else if (options.format == "pdf_searchable") {
-    built = pdf_export_image_text_pdf(ctx, state, project_id);
+    built = pdf_export_image_text_pdf(ctx, state, project_id, drawn);
   } else {
     return std::unexpected("不支持的导出格式：" + options.format);
   }
@@ -174,7 +174,9 @@ CommandResult pdf_export(Invocation& inv) {
       const CancelFlag& flag;
       ~Release() { release_cancel_flag(id, flag); }
     } release{request_id, cancel};
-    auto out = pdf_export_job(job_store(inv), project_id, options, progress, cancel, english);
+    auto projects = inv.app().try_state<PdfProjectsState>();
+    auto out = pdf_export_job(job_store(inv), project_id, options, progress, cancel, english,
+                              projects ? projects->drawn.get() : nullptr);
     if (!out) return std::unexpected(out.error());
     return Json(*out);
   });

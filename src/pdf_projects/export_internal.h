@@ -90,7 +90,9 @@ struct ExportContext {
 
 Done pdf_export_plain_text(const ExportContext& ctx, bool markdown, const std::vector<PdfBookmark>& outline);
 Done pdf_export_text_pdf(const ExportContext& ctx);
-Done pdf_export_image_text_pdf(const ExportContext& ctx, StorageState& state, const std::string& project_id);
+// `drawn`: where the pages it renders keep their pixels, so that their images need no decode.
+Done pdf_export_image_text_pdf(const ExportContext& ctx, StorageState& state, const std::string& project_id,
+                               DrawnPagePixels* drawn = nullptr);
 
 // ---- the PDF writer ----
 

@@ -1,6 +1,7 @@
 // Private pieces of the PDF projects shared by its files: row records and loaders, the
 // PDF document binding, the page image cache and the id sequence.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pdf_projects/pdf_projects.h"
 #include "storage/storage_sql.h"
 
 typedef struct _cairo_surface cairo_surface_t;  // as cairo.h declares it
@@ -126,6 +128,7 @@ struct PdfFacts {
 struct RenderedPng {
   std::string bytes;
   std::uint32_t width = 0, height = 0;
+  std::vector<std::uint8_t> bgr;  // the same pixels as B, G, R rows, when asked to keep them
 };
 
 class PdfDocument;
@@ -143,12 +146,50 @@ std::vector<PdfBookmark> pdf_document_bookmarks(PdfDocument& doc);
 // is only a picture.
 std::expected<std::string, std::string> pdf_page_own_text(PdfDocument& doc, std::uint32_t page_index);
 // An RGB24 cairo surface as an 8-bit RGB PNG ("up" filter, fastest deflate), deflated in
-// strips at once on several threads.
-std::expected<void, std::string> pdf_encode_rgb_png(cairo_surface_t* surface, std::string& out);
+// strips at once on several threads; `bgr`, when given, receives the pixels as B, G, R rows.
+std::expected<void, std::string> pdf_encode_rgb_png(cairo_surface_t* surface, std::string& out,
+                                                    std::vector<std::uint8_t>* bgr = nullptr);
 // The page drawn on white at `dpi`, as an 8-bit RGB PNG; errors carry the step's text.
 // `max_side`: when not 0, the resolution is lowered so that neither side exceeds it (pixels).
+// `keep_pixels`: the pixels come back too, unless they pass DrawnPagePixels::kMaxEntryBytes.
 std::expected<RenderedPng, std::string> pdf_render_page_png(PdfDocument& doc, std::uint32_t page_index, float dpi,
-                                                            std::uint32_t max_side = 0);
+                                                            std::uint32_t max_side = 0, bool keep_pixels = false);
+
+// ---- pixels of pages drawn lately ----
+
+// Page images this process drew and published lately, kept as pixels so that whoever
+// reads such a file back soon after (recognition, the export) takes them instead of
+// decoding the PNG. An entry answers only bytes whose SHA-256 is its file's, is handed out
+// once, and lives at most kKeepFor; at most kMaxEntries are kept (a batch renders one page
+// ahead of the one it recognises).
+class DrawnPagePixels : public std::enable_shared_from_this<DrawnPagePixels> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kKeepFor{30};
+  static constexpr std::size_t kMaxEntries = 2;
+  // Larger pages (an A4 page past about 470 dpi) are not kept: they are decoded as before.
+  static constexpr std::uint64_t kMaxEntryBytes = 64ull << 20;
+  // Runs `job` once, `delay` from now; without one, stale entries go only on the next put or take.
+  using Timer = std::function<void(std::chrono::milliseconds delay, std::function<void()> job)>;
+  void set_timer(Timer timer);
+
+  void put(std::string sha256_hex, std::uint64_t byte_size, DrawnPixels pixels, Clock::time_point now = Clock::now());
+  std::optional<DrawnPixels> take(std::string_view file_bytes, Clock::time_point now = Clock::now());
+  void expire(Clock::time_point now);
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::string sha256;
+    std::uint64_t byte_size = 0;
+    Clock::time_point at;
+    DrawnPixels pixels;
+  };
+  void drop_stale(Clock::time_point now);  // with lock_ held
+  mutable std::mutex lock_;
+  std::vector<Entry> entries_;  // oldest first
+  Timer timer_;
+};
 
 // ---- the page image cache ----
 
@@ -168,9 +209,10 @@ struct PdfPageImage {
 };
 Json page_image_json(const PdfPageImage& image);
 
+// `drawn`, when given, keeps the pixels of a page this call draws (not of a thumbnail).
 std::expected<PdfPageImage, std::string> pdf_page_cache_get(StorageState& state, const std::string& project_id,
                                                              const PdfPageCacheSlot& slot, std::uint32_t page_index,
-                                                             float dpi);
+                                                             float dpi, DrawnPagePixels* drawn = nullptr);
 std::expected<std::string, std::string> pdf_project_cache_dir(StorageState& state, const std::string& project_id);
 
 // The pieces of the cache that preprocessed pages share with rendered ones.
@@ -214,7 +256,7 @@ std::expected<PdfProjectRow, std::string> project_with_page(StorageState& state,
 std::expected<PdfPageImage, std::string> publish_and_register(StorageState& state, const CacheKey& key,
                                                               const std::string& slot, std::string_view bytes,
                                                               std::uint32_t width, std::uint32_t height, const Json& meta,
-                                                              const char* size_failure);
+                                                              const char* size_failure, Publication* published = nullptr);
 // Inserts or replaces the project's file of (role, page index, variant key).
 StorageResult<void> pdf_project_file_upsert(Connection& conn, std::int64_t project_pk, std::int64_t asset_file_pk,
                                             const std::string& role, std::int64_t page_index,

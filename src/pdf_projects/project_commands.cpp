@@ -249,10 +249,13 @@ CommandResult page_image(Invocation& inv, const char* task, const PdfPageCacheSl
   }
   if (dpi && !(*dpi > 0)) return commands::error_text("dpi 必须大于 0");
   const float resolution = fixed_dpi ? *fixed_dpi : dpi ? static_cast<float>(*dpi) : 300.0f;
+  // A rendered page is often recognised next: its pixels are kept for that.
+  auto projects = inv.app().try_state<PdfProjectsState>();
+  DrawnPagePixels* drawn = projects && std::string_view(slot.role) == kRenderedPageSlot.role ? projects->drawn.get() : nullptr;
   return run_job(inv, task, "pdf_render", [&]() -> JobResult {
     StorageState& state = job_store(inv);
     auto held = storage::storage_begin_write(state);
-    auto image = pdf_page_cache_get(state, project_id, slot, page_index, resolution);
+    auto image = pdf_page_cache_get(state, project_id, slot, page_index, resolution, drawn);
     if (!image) return std::unexpected(image.error());
     return page_image_json(*image);
   });

@@ -217,7 +217,7 @@ StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_rows_from_keys(
   if (!history && matches) return Rows();
   // The filter alone picks the records (their keys only); the rest comes from memory.
   // (from the matches' keys, when known, without reading a record row).
-  auto keys = matches ? records::statement_keys(conn, matches->keys)
+  auto keys = matches ? records::statement_keys(store, conn, matches->keys)
                       : records::statement_keys(conn, {"SELECT " + alias + "." + key + " " + std::string(filter_sql), values});
   if (!keys) return std::unexpected(keys.error());
   std::unordered_map<std::int64_t, std::int64_t> pins;

@@ -2,7 +2,10 @@
 // list order by walking the keys' time index and the group creation times together, so a page
 // reads about as many keys as it shows. Totals and scope counts come from the kept counts.
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -12,6 +15,7 @@
 #include "records/records.h"
 #include "storage/list_key_mirror.h"
 #include "storage/record_facets.h"
+#include "storage/record_text_index.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/text.h"
@@ -210,7 +214,7 @@ bool content_units_from_keys(const ContentQuery& q) {
          q.tag_ids.empty() && !q.groups_only && !q.ungrouped_only && !q.only_favorites;
 }
 
-StorageResult<ContentUnitPage> content_unit_page(Connection& conn, const ContentQuery& q,
+StorageResult<ContentUnitPage> content_unit_page(storage::StorageState& store, Connection& conn, const ContentQuery& q,
                                                  const std::optional<ContentPosition>& after) {
   const ScopeSql s = scope_sql(q);
   const std::size_t wanted = static_cast<std::size_t>(q.limit) + 1;
@@ -345,6 +349,30 @@ StorageResult<ContentUnitPage> content_unit_page(Connection& conn, const Content
   // Totals: records from the kept counts, units by folding the grouped records into groups. A
   // month has no kept count: its keys are counted by the month's index in one pass.
   if (s.month) {
+    // From the key rows' in-memory copy where it serves this snapshot: the month's rows of
+    // the scope, as the statement below counts them.
+    std::int64_t in_month = 0, grouped_in_month = 0;
+    std::unordered_set<const std::string*> month_groups;  // the copy holds each group id once
+    auto served = with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
+      for (RecordKind kind : storage::kRecordKinds) {
+        if (q.kind && *q.kind != kind) continue;
+        mirror.each_in_month(kind, *s.month, [&](std::int64_t, const storage::ListKeyValues& k) {
+          if (q.scope == "history" ? k.archived && !k.history_pinned
+              : q.scope == "archive" ? !k.archived
+              : q.scope == "favorites" ? !k.favorite
+                                       : false)
+            return;
+          ++in_month;
+          if (k.group_id) ++grouped_in_month, month_groups.insert(k.group_id);
+        });
+      }
+    });
+    if (!served) return std::unexpected(served.error());
+    if (*served) {
+      page.records = in_month;
+      page.total = in_month - grouped_in_month + static_cast<std::int64_t>(month_groups.size());
+      return page;
+    }
     auto stmt = conn.prepare("SELECT count(*), count(k.group_id), count(DISTINCT k.group_id) FROM record_list_keys k "
                              "INDEXED BY idx_list_keys_month WHERE " + s.where);
     if (!stmt) return std::unexpected(stmt.error());
@@ -417,6 +445,72 @@ StorageResult<std::vector<std::int64_t>> statement_keys(Connection& conn, const 
   }
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+namespace {
+
+// The words in memory once built; null while their first build (every text read: about a
+// second at a million records) runs on a reader of its own and the searches meanwhile read
+// the trigram index. A store with one connection builds them in place.
+storage::RecordTextIndex* built_text_index(storage::StorageState& store, storage::StorageState::TextIndexSlot& slot) {
+  if (!slot.index && store.read_pool.empty()) slot.index = std::make_unique<storage::RecordTextIndex>();
+  if (slot.index) return slot.index.get();
+  if (!slot.building.valid()) {
+    try {
+      slot.building = std::async(std::launch::async, [&store]() -> std::unique_ptr<storage::RecordTextIndex> {
+        auto fresh = std::make_unique<storage::RecordTextIndex>();
+        try {
+          auto done = storage::storage_read_transaction(
+              store, [&](Connection& reader) { return fresh->catch_up(reader, store.revision.load()); });
+          if (done && *done) return fresh;
+        } catch (const std::exception&) {
+        }
+        return std::make_unique<storage::RecordTextIndex>();  // built at its first use instead
+      });
+    } catch (const std::system_error&) {
+      slot.index = std::make_unique<storage::RecordTextIndex>();
+      return slot.index.get();
+    }
+    return nullptr;
+  }
+  if (slot.building.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return nullptr;
+  slot.index = slot.building.get();
+  return slot.index.get();
+}
+
+}  // namespace
+
+StorageResult<std::vector<std::int64_t>> statement_keys(storage::StorageState& store, Connection& conn,
+                                                        const SqlStatement& hits) {
+  if (!hits.indexed) return statement_keys(conn, hits);
+  std::optional<std::vector<std::int64_t>> indexed;
+  SqlStatement rest_statement;
+  {
+    auto slot = store.text_index.lock();
+    if (!slot) return std::unexpected(slot.error());
+    storage::RecordTextIndex* index = built_text_index(store, **slot);
+    auto current = index ? index->catch_up(conn, store.revision.load()) : StorageResult<bool>(false);
+    if (!current) return std::unexpected(current.error());
+    if (*current) {
+      auto found = index->matches(conn, hits.indexed->kind, hits.indexed->term);
+      if (!found) return std::unexpected(found.error());
+      indexed = std::move(*found);
+      if (indexed && hits.indexed->legacy_at) {
+        rest_statement = hits.indexed->rest;
+        std::string list = "[";
+        for (std::int64_t pk : index->legacy_group_candidates(hits.indexed->kind, hits.indexed->term))
+          list += (list.size() > 1 ? "," : "") + std::to_string(pk);
+        rest_statement.values.at(*hits.indexed->legacy_at) = list + "]";
+      }
+    }
+  }
+  if (!indexed) return statement_keys(conn, hits);
+  auto rest = statement_keys(conn, hits.indexed->legacy_at ? rest_statement : hits.indexed->rest);
+  if (!rest) return std::unexpected(rest.error());
+  std::vector<std::int64_t> keys;
+  keys.reserve(indexed->size() + rest->size());
+  std::set_union(indexed->begin(), indexed->end(), rest->begin(), rest->end(), std::back_inserter(keys));
   return keys;
 }
 
@@ -493,12 +587,15 @@ StorageResult<std::optional<ContentUnitPage>> search_page_by_mirror(
     if (q.kind && *q.kind != kind) continue;
     auto ranks = pin_ranks(conn, kind, pin_list);
     if (!ranks) return std::unexpected(ranks.error());
-    auto keys = statement_keys(conn, content_search_hits_statement(q, kind));
+    auto keys = statement_keys(store, conn, content_search_hits_statement(q, kind));
     if (!keys) return std::unexpected(keys.error());
     pins.push_back(std::move(*ranks));
     hits.emplace_back(kind, std::move(*keys));
   }
   std::optional<ContentUnitPage> unserved;
+  std::size_t matched = 0;
+  for (const auto& kind_hits : hits) matched += kind_hits.second.size();
+  singles.reserve(matched);
   auto served = with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
     for (std::size_t i = 0; i < hits.size(); ++i) {
       const RecordKind kind = hits[i].first;
@@ -538,12 +635,21 @@ StorageResult<std::optional<ContentUnitPage>> search_page_by_mirror(
   // Only records that may reach the page need their ids (the last tie-break): those not
   // before the position and, past the first `wanted` sure to follow it, none after the
   // `wanted`-th of those. A tie with the position on every value is decided by the id.
-  auto triple_before = [](const Hit& a, const Hit& b) { return unit_before(a.pin, a.time, a.rest, "", b.pin, b.time, b.rest, ""); };
+  // unit_before without the keys (no text made per comparison: a search may have many matches).
+  auto triple_before = [](const Hit& a, const Hit& b) {
+    if (a.pin != b.pin) return a.pin < b.pin;
+    if (a.time != b.time) return a.time > b.time;
+    return a.rest > b.rest;
+  };
   std::vector<Hit> sure, tied;
-  for (const Hit& h : singles) {
-    if (!after) sure.push_back(h);
-    else if (unit_before(after->pin, after->time, after->restoration, "", h.pin, h.time, h.rest, "")) sure.push_back(h);
-    else if (!unit_before(h.pin, h.time, h.rest, "", after->pin, after->time, after->restoration, "")) tied.push_back(h);
+  if (!after) {
+    sure = std::move(singles);
+  } else {
+    const Hit at{RecordKind::kOcr, 0, after->time, after->restoration, after->pin};
+    for (const Hit& h : singles) {
+      if (triple_before(at, h)) sure.push_back(h);
+      else if (!triple_before(h, at)) tied.push_back(h);
+    }
   }
   if (sure.size() > wanted) {
     std::nth_element(sure.begin(), sure.begin() + static_cast<std::ptrdiff_t>(wanted - 1), sure.end(), triple_before);

@@ -1,5 +1,7 @@
 // Favourite OCR records: the pinned favourites in the user's order, and the other live
 // favourites newest favourite first, keyset-paged on (favourite time, record_pk).
+#include <algorithm>
+#include <memory>
 #include <unordered_set>
 
 #include "records/record_lists.h"
@@ -53,8 +55,9 @@ StorageResult<void> load_versions(Connection& conn, std::vector<storage::OcrReco
   return {};
 }
 
-// The filter after the base conditions: unpinned, time range, search.
-void append_filter(const FavoriteQuery& q, std::string& sql, storage::SqlValues& values) {
+// The filter after the base conditions: unpinned, time range, search (unless `with_search`
+// is false).
+void append_filter(const FavoriteQuery& q, std::string& sql, storage::SqlValues& values, bool with_search = true) {
   const std::string time(kFavoriteTimeSql);
   sql += " AND NOT EXISTS (SELECT 1 FROM favorite_pins fp WHERE fp.record_pk = r.record_pk)";
   if (q.start_time) {
@@ -65,7 +68,7 @@ void append_filter(const FavoriteQuery& q, std::string& sql, storage::SqlValues&
     sql += " AND " + time + " <= ?";
     values.emplace_back(*q.end_time);
   }
-  if (!q.search) return;
+  if (!q.search || !with_search) return;
   // The records whose note holds the text, found once from the notes (no record read per
   // favourite).
   const std::string note =
@@ -105,8 +108,82 @@ void favorite_history_statement(const FavoriteQuery& q, ListForm form, std::stri
   if (form == ListForm::kPage) append_keyset(q, sql, values);
 }
 
+namespace {
+
+// A word search's page: the word's matches are read once, for the count and the page alike,
+// and tested on each favourite of the list's order (a few percent of the records).
+StorageResult<FavoritePageRows> searched_favorite_rows(storage::StorageState& store, Connection& conn,
+                                                       const FavoriteQuery& q) {
+  auto noted = [](std::string_view at) {
+    return "SELECT x.record_pk FROM record_notes n JOIN ocr_records x ON x.id = n.record_id WHERE n.kind='ocr' AND "
+           "instr(lower(n.content), lower(" + std::string(at) + ")) > 0";
+  };
+  SqlStatement hits;
+  hits.sql = "SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?1 UNION ALL " + noted("?2");
+  hits.values = {q.search_phrase, *q.search};
+  // The word's matches from the words in memory where they serve this snapshot.
+  auto indexed = std::make_shared<SqlStatement::IndexedText>();
+  indexed->kind = storage::RecordKind::kOcr;
+  indexed->term = *q.search;
+  indexed->rest = {noted("?1"), {*q.search}, nullptr};
+  hits.indexed = std::move(indexed);
+  auto keys = statement_keys(store, conn, hits);
+  if (!keys) return std::unexpected(keys.error());
+  const std::string time(kFavoriteTimeSql);
+  std::string sql = "SELECT r.record_pk, " + time + " " + std::string(kFavoriteFrom) + std::string(kLiveFavorite);
+  storage::SqlValues values;
+  append_filter(q, sql, values, false);
+  sql += " ORDER BY " + time + " DESC, r.record_pk DESC";
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
+  FavoritePageRows out;
+  std::vector<std::pair<std::int64_t, std::int64_t>> page;  // (record_pk, favourite time)
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto pk = stmt->row().get_i64(0);
+    if (!pk) return std::unexpected(pk.error());
+    if (!std::binary_search(keys->begin(), keys->end(), *pk)) continue;
+    ++out.total;
+    if (page.size() > q.limit) continue;
+    auto at = stmt->row().get_i64(1);
+    if (!at) return std::unexpected(at.error());
+    if (q.after && !(*at < q.after->first || (*at == q.after->first && *pk < q.after->second))) continue;
+    page.emplace_back(*pk, *at);
+  }
+  auto row_of = conn.prepare_cached("SELECT " + record_columns() + " FROM ocr_records r WHERE r.record_pk = ?1");
+  if (!row_of) return std::unexpected(row_of.error());
+  for (const auto& [pk, at] : page) {
+    row_of->reset();
+    if (auto b = row_of->bind_all(pk); !b) return std::unexpected(b.error());
+    auto has = row_of->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return storage::storage_fail(StorageError::integrity("收藏记录在同一快照中消失：" + std::to_string(pk)));
+    auto row = storage::ocr_record_from_row(row_of->row());
+    if (!row) return std::unexpected(row.error());
+    out.rows.push_back(std::move(*row));
+  }
+  row_of->reset();
+  if (out.rows.size() > q.limit) {
+    out.rows.resize(q.limit);
+    out.last_sort_value = page[q.limit - 1].second;
+  }
+  return out;
+}
+
+}  // namespace
+
 StorageResult<FavoritePageRows> favorite_history_rows(storage::StorageState& store, const FavoriteQuery& q,
                                                       bool include_versions) {
+  if (q.search && !search_by_substring(*q.search))
+    return storage::storage_read_transaction(store, [&](Connection& conn) -> StorageResult<FavoritePageRows> {
+      auto out = searched_favorite_rows(store, conn, q);
+      if (out && include_versions)
+        if (auto r = load_versions(conn, out->rows); !r) return std::unexpected(r.error());
+      return out;
+    });
   std::string where(kLiveFavorite);
   storage::SqlValues values;
   append_filter(q, where, values);

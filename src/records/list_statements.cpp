@@ -57,16 +57,20 @@ std::string text_match_sql(RecordKind kind, const std::string& term, storage::Sq
 // The records whose own text holds a word: exactly those text_match_sql accepts, read from the
 // full-text index (and, for paste items, their file names).
 // `union_op`: " UNION ALL " where the caller removes repeats itself.
+// `indexed_text`: false for the statement without the member the words in memory can give
+// (empty when that is all of it).
 std::string text_hits_sql(RecordKind kind, const std::string& term, storage::SqlValues& values,
-                          std::string_view union_op = " UNION ") {
-  values.emplace_back(kind == RecordKind::kPathRef ? "{original_path filename} : " + fts_phrase(term) : fts_phrase(term));
+                          std::string_view union_op = " UNION ", bool indexed_text = true) {
+  if (indexed_text)
+    values.emplace_back(kind == RecordKind::kPathRef ? "{original_path filename} : " + fts_phrase(term) : fts_phrase(term));
   switch (kind) {
-    case RecordKind::kOcr: return "SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?";
+    case RecordKind::kOcr: return indexed_text ? "SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?" : "";
     case RecordKind::kPaste: {
       // The file names that may hold the term come from their trigram index (of the names as
       // lower() folds them) and the few names with a NUL; the exact test runs on those alone.
       const std::string u(union_op);
-      std::string sql = "SELECT rowid FROM paste_items_fts WHERE paste_items_fts MATCH ?" + u + "SELECT f.item_pk FROM "
+      std::string sql = (indexed_text ? "SELECT rowid FROM paste_items_fts WHERE paste_items_fts MATCH ?" + u : "") +
+                        "SELECT f.item_pk FROM "
                         "paste_items f WHERE f.item_pk IN (SELECT rowid FROM paste_items_filename_fts WHERE "
                         "paste_items_filename_fts MATCH ?) AND instr(lower(f.filename),lower(?))>0" + u + "SELECT "
                         "item_pk FROM paste_items INDEXED BY idx_paste_filename_nul WHERE instr(filename, char(0)) > 0 "
@@ -76,7 +80,8 @@ std::string text_hits_sql(RecordKind kind, const std::string& term, storage::Sql
       values.emplace_back(term);
       return sql;
     }
-    case RecordKind::kPathRef: return "SELECT rowid FROM path_references_fts WHERE path_references_fts MATCH ?";
+    case RecordKind::kPathRef:
+      return indexed_text ? "SELECT rowid FROM path_references_fts WHERE path_references_fts MATCH ?" : "";
   }
   return "SELECT NULL WHERE 0";
 }
@@ -84,8 +89,10 @@ std::string text_hits_sql(RecordKind kind, const std::string& term, storage::Sql
 // A superset of the records a word search over the text (`with_text`), group name and note can match, read
 // from indexes (the full-text index, the group keys, the records with a legacy group name, the
 // notes) so the exact test that follows runs on those few records instead of on every record.
+// `legacy_at`: the records with a legacy group name come from a key list (a JSON array) bound
+// later in place of the value at this index, instead of from the records.
 std::string search_candidates_sql(RecordKind kind, const std::string& term, bool with_text,
-                                  storage::SqlValues& values) {
+                                  storage::SqlValues& values, std::optional<std::size_t>* legacy_at = nullptr) {
   const auto& t = storage::record_kind_table(kind);
   const std::string k(t.text), key(t.key_column), table(t.record_table), member(t.legacy_group_key);
   std::string sql;
@@ -94,9 +101,15 @@ std::string search_candidates_sql(RecordKind kind, const std::string& term, bool
          "gk.group_id=g.id AND gk.kind='" + k + "' WHERE instr(lower(g.name),lower(?))>0";
   values.emplace_back(term);
   // Records with a legacy group whose name holds the term: only those can match by it.
-  sql += " UNION SELECT " + key + " FROM " + table + " INDEXED BY idx_" + k + "_legacy_group_name WHERE json_extract(unknown_json, '$." +
-         member + ".name') IS NOT NULL AND instr(lower(json_extract(unknown_json, '$." + member + ".name')),lower(?))>0";
-  values.emplace_back(term);
+  if (legacy_at) {
+    sql += " UNION SELECT value FROM json_each(?)";
+    *legacy_at = values.size();
+    values.emplace_back(std::string("[]"));
+  } else {
+    sql += " UNION SELECT " + key + " FROM " + table + " INDEXED BY idx_" + k + "_legacy_group_name WHERE json_extract(unknown_json, '$." +
+           member + ".name') IS NOT NULL AND instr(lower(json_extract(unknown_json, '$." + member + ".name')),lower(?))>0";
+    values.emplace_back(term);
+  }
   sql += " UNION SELECT noted." + key + " FROM record_notes n CROSS JOIN " + table + " noted ON noted.id=n.record_id WHERE n.kind='" +
          k + "' AND instr(lower(n.content),lower(?))>0";
   values.emplace_back(term);
@@ -168,8 +181,11 @@ std::string group_or_note_match_sql(RecordKind kind, const std::string& term, st
 // One kind's matching records of a content search or tag filter, as their primary keys: a word
 // from the full-text index, a short text by substring over every record, a group name or note on
 // the records that have one; then the tags.
+// `indexed_text` false: the statement's rest once the words in memory give the text matches
+// and the legacy group candidates (search_candidates_sql's `legacy_at`).
 std::string keyed_hits_sql(const ContentQuery& q, RecordKind kind, const std::string& term, storage::SqlValues& values,
-                           std::string_view union_op = " UNION ") {
+                           std::string_view union_op = " UNION ", bool indexed_text = true,
+                           std::optional<std::size_t>* legacy_at = nullptr) {
   const auto& t = storage::record_kind_table(kind);
   const std::string key(t.key_column), table(t.record_table);
   // Each part is appended on its own: the values follow the text in order.
@@ -177,15 +193,16 @@ std::string keyed_hits_sql(const ContentQuery& q, RecordKind kind, const std::st
   if (term.empty()) {
     hits = "SELECT r." + key + " FROM " + table + " r WHERE 1";
   } else if (!search_by_substring(term)) {
-    hits = text_hits_sql(kind, term, values, union_op);
+    hits = text_hits_sql(kind, term, values, union_op, indexed_text);
   } else {
     // The short-text index holds exactly the records whose searched text holds the term (it
     // indexes that very text): no record is read. Deleted images fall away at the key rows.
     hits = short_text_candidates_sql(kind, term, values);
   }
   if (!term.empty()) {
-    hits += std::string(union_op) + "SELECT r." + key + " FROM " + table + " r WHERE r." + key + " IN (";
-    hits += search_candidates_sql(kind, term, false, values);
+    if (!hits.empty()) hits += union_op;
+    hits += "SELECT r." + key + " FROM " + table + " r WHERE r." + key + " IN (";
+    hits += search_candidates_sql(kind, term, false, values, indexed_text ? nullptr : legacy_at);
     hits += ") AND (";
     hits += group_or_note_match_sql(kind, term, values);
     hits += ")";
@@ -276,7 +293,15 @@ SqlStatement content_search_rows_statement(const ContentQuery& q, RecordKind kin
 
 SqlStatement content_search_hits_statement(const ContentQuery& q, RecordKind kind) {
   SqlStatement out;
-  out.sql = keyed_hits_sql(q, kind, trim_unicode_white_space(q.search), out.values, " UNION ALL ");
+  const std::string term = trim_unicode_white_space(q.search);
+  out.sql = keyed_hits_sql(q, kind, term, out.values, " UNION ALL ");
+  if (!term.empty() && !search_by_substring(term) && q.tag_ids.empty()) {
+    auto indexed = std::make_shared<SqlStatement::IndexedText>();
+    indexed->kind = kind;
+    indexed->term = term;
+    indexed->rest.sql = keyed_hits_sql(q, kind, term, indexed->rest.values, " UNION ALL ", false, &indexed->legacy_at);
+    out.indexed = std::move(indexed);
+  }
   return out;
 }
 
@@ -399,8 +424,10 @@ StorageResult<SqlStatement> record_page_sql_path_ref(const ActiveQuery& q, ListF
     scope = "1 = 1";
     hint = " INDEXED BY idx_path_refs_all_time";
   } else if (q.list_name == "path_favorite") {
-    scope = "json_type(p.unknown_json, '$.favoriteAtMs') = 'integer' AND json_extract(p.unknown_json, '$.favoriteAtMs') > 0";
-    hint = " INDEXED BY idx_path_refs_all_time";
+    // Written as the favourite-time index's own expression (the same test on an integer), so
+    // that index alone answers, in list order.
+    scope = "json_type(p.unknown_json, '$.favoriteAtMs') = 'integer' AND "
+            "CAST(json_extract(p.unknown_json, '$.favoriteAtMs') AS INTEGER) > 0";
   } else if (form == ListForm::kPinned) {
     scope = storage::record_scope_row_sql(RecordKind::kPathRef, "p");
   } else {
@@ -415,16 +442,22 @@ StorageResult<SqlStatement> record_page_sql_path_ref(const ActiveQuery& q, ListF
     v.emplace_back(fts_phrase(*q.search));
     v.emplace_back(*q.search);
   } else {
-    from = "FROM path_references p" + hint + " WHERE 1 = 1";
+    from = "FROM path_references p" + (q.search ? std::string() : hint) + " WHERE 1 = 1";
   }
   std::string& sql = out.sql;
   sql = (form == ListForm::kPinned ? std::string() : "SELECT " + select + " ") + from + " AND " + scope;
   if (q.groups_only) sql += group_clause(RecordKind::kPathRef, "p");
   if (q.only_favorites) sql += favorite_clause("p");
-  if (q.search) {
+  if (is_long(q.search)) {
     sql += " AND (" + substring_match_sql({"p.original_path", "p.filename", "p.id"}, *q.search, v) + " OR " +
            note_clause("path_ref", "p") + ")";
     v.emplace_back(*q.search);
+  } else if (q.search) {
+    // The short-text index's candidates tested, the ids and notes as one key list.
+    const SqlStatement hits = active_search_keys_sql(RecordKind::kPathRef, *q.search);
+    sql += " AND p.path_ref_pk IN (" + hits.sql + " UNION ALL SELECT i.path_ref_pk FROM path_references i WHERE ";
+    v.insert(v.end(), hits.values.begin(), hits.values.end());
+    sql += substring_match_sql({"i.id"}, *q.search, v) + ")";
   }
   if (auto tags = storage::record_filter_sql(RecordKind::kPathRef, "p", q.tag_ids, v)) sql += " AND " + *tags;
   if (form == ListForm::kPage) {
@@ -448,17 +481,18 @@ StorageResult<SqlStatement> record_page_sql_paste(const ActiveQuery& q, ListForm
   SqlValues& v = out.values;
   const bool favorites = q.list_name == "paste_favorite";
   const std::string sort = favorites ? kFavoriteTime : record_restored_time_sql(RecordKind::kPaste, "p.");
-  const bool long_search = is_long(q.search);
   std::string from;
   if (favorites) {
     from = "FROM paste_items p WHERE json_type(p.unknown_json, '$.favoriteAtMs') = 'integer' AND "
            "CAST(json_extract(p.unknown_json, '$.favoriteAtMs') AS INTEGER) > 0";
   } else if (q.list_name == "paste_all") {
-    from = long_search ? "FROM paste_items p WHERE 1 = 1" : "FROM paste_items p INDEXED BY idx_paste_all_time WHERE 1 = 1";
+    from = q.search ? "FROM paste_items p WHERE 1 = 1" : "FROM paste_items p INDEXED BY idx_paste_all_time WHERE 1 = 1";
   } else if (form == ListForm::kPinned) {
     from = "FROM paste_items p WHERE " + storage::record_scope_row_sql(RecordKind::kPaste, "p");
   } else {
-    from = "FROM paste_items p INDEXED BY idx_paste_active_time WHERE p.archived_month IS NULL";
+    // A search's matches lead (the list time is computed: the time index gives no order).
+    from = q.search ? "FROM paste_items p WHERE p.archived_month IS NULL"
+                    : "FROM paste_items p INDEXED BY idx_paste_active_time WHERE p.archived_month IS NULL";
   }
   std::string& sql = out.sql;
   sql = form == ListForm::kPage    ? "SELECT p.id, " + sort + ", p.item_pk " + from
@@ -467,24 +501,12 @@ StorageResult<SqlStatement> record_page_sql_paste(const ActiveQuery& q, ListForm
   if (q.groups_only) sql += group_clause(RecordKind::kPaste, "p");
   if (q.only_favorites) sql += favorite_clause("p");
   if (q.search) {
-    const std::string& s = *q.search;
-    if (long_search && q.list_name == "paste_all") {
-      sql += " AND p.item_pk IN (SELECT rowid FROM paste_items_fts WHERE paste_items_fts MATCH ? UNION SELECT item_pk "
-             "FROM paste_items WHERE instr(lower(filename), lower(?)) > 0 OR instr(lower(id), lower(?)) > 0 UNION " +
-             note_union("paste", "item_pk", "paste_items") + ")";
-      v.emplace_back(fts_phrase(s));
-    } else if (long_search) {
-      sql += " AND (EXISTS(SELECT 1 FROM paste_items_fts f WHERE f.rowid = p.item_pk AND paste_items_fts MATCH ?) OR "
-             "instr(lower(p.filename), lower(?)) > 0 OR instr(lower(p.id), lower(?)) > 0 OR " +
-             note_clause("paste", "p") + ")";
-      v.emplace_back(fts_phrase(s));
-    } else {
-      sql += " AND (" + substring_match_sql({"COALESCE(p.text_content, '')", "p.filename", "p.id"}, s, v) +
-             " OR " + note_clause("paste", "p") + ")";
-      v.emplace_back(s);
-    }
-    if (long_search)
-      for (int i = 0; i < 3; ++i) v.emplace_back(s);
+    // The text, file name, id and note matches as one key list, read once per statement: a
+    // test per item would run a full-text query for each (seconds at a million records).
+    const SqlStatement hits = active_search_keys_sql(RecordKind::kPaste, *q.search);
+    sql += " AND p.item_pk IN (" + hits.sql + " UNION ALL SELECT i.item_pk FROM paste_items i WHERE ";
+    v.insert(v.end(), hits.values.begin(), hits.values.end());
+    sql += substring_match_sql({"i.id"}, *q.search, v) + ")";
   }
   if (auto tags = storage::record_filter_sql(RecordKind::kPaste, "p", q.tag_ids, v)) sql += " AND " + *tags;
   if (form == ListForm::kPage) {
@@ -498,6 +520,36 @@ StorageResult<SqlStatement> record_page_sql_paste(const ActiveQuery& q, ListForm
     sql += " ORDER BY " + sort + " DESC, p.item_pk DESC LIMIT ?";
     v.emplace_back(*n);
   }
+  return out;
+}
+
+SqlStatement active_search_keys_sql(RecordKind kind, const std::string& s) {
+  const auto& t = storage::record_kind_table(kind);
+  const std::string key(t.key_column), table(t.record_table), k(t.text);
+  const bool paste = kind == RecordKind::kPaste;
+  SqlStatement out;
+  std::string& sql = out.sql;
+  SqlValues& v = out.values;
+  if (paste && !search_by_substring(s)) {
+    sql = text_hits_sql(kind, s, v, " UNION ALL ");
+  } else {
+    // The list's text test on the records an index says may pass it: for a path reference
+    // the word index (its id column too), else the short-text index of the texts but the id.
+    // Appended one by one: the values follow the text in order.
+    sql = "SELECT p." + key + " FROM " + table + " p WHERE p." + key + " IN (";
+    if (search_by_substring(s)) {
+      sql += short_text_candidates_sql(kind, s, v);
+      sql += ") AND ";
+      sql += paste ? substring_match_sql({"COALESCE(p.text_content, '')", "p.filename"}, s, v)
+                   : substring_match_sql({"p.original_path", "p.filename"}, s, v);
+    } else {
+      sql += "SELECT rowid FROM path_references_fts WHERE path_references_fts MATCH ?) AND ";
+      v.emplace_back(fts_phrase(s));
+      sql += substring_match_sql({"p.original_path", "p.filename", "p.id"}, s, v);
+    }
+  }
+  sql += " UNION ALL " + note_union(k, key, table);
+  v.emplace_back(s);
   return out;
 }
 
@@ -583,6 +635,13 @@ std::optional<SqlStatement> ocr_match_keys_sql(const ActiveQuery& q) {
     out.sql = "WITH hit(pk) AS (" + hits + " UNION " + note_union("ocr", "record_pk", "ocr_records") + ") SELECT pk FROM hit";
     v.emplace_back(s);
     if (!tags.empty()) out.sql += " WHERE pk IN (" + tags + ")";
+    if (tags.empty() && is_long(q.search)) {
+      auto indexed = std::make_shared<SqlStatement::IndexedText>();
+      indexed->kind = RecordKind::kOcr;
+      indexed->term = s;
+      indexed->rest = {note_union("ocr", "record_pk", "ocr_records"), {s}, nullptr};
+      out.indexed = std::move(indexed);
+    }
   } else {
     out.sql = tags;
   }
@@ -678,22 +737,31 @@ StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& q, ListForm
                  " OR " + note + ")";
           v.emplace_back(s);
         } else {
-          sql += " AND (EXISTS(SELECT 1 FROM ocr_records_fts f WHERE f.rowid = r.record_pk AND ocr_records_fts MATCH ?) "
-                 "OR " + note + ")";
+          // The matches as one key list, read once per statement: a test per archived record
+          // would run a full-text query for each (seconds at a million records).
+          sql += " AND r.record_pk IN (SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ? UNION " +
+                 note_union("ocr", "record_pk", "ocr_records") + ")";
           v.emplace_back(fts_phrase(s));
           v.emplace_back(s);
         }
         break;
       case RecordKind::kPaste:
         if (!long_search) {
-          sql += " AND (" + substring_match_sql({"COALESCE(p.text_content, '')", "p.filename", "p.id"}, s, v) +
-                 " OR " + note + ")";
-          v.emplace_back(s);
+          // The short-text index's candidates tested, the ids and notes: one key list, not a
+          // test of every archived item's texts.
+          const SqlStatement hits = active_search_keys_sql(RecordKind::kPaste, s);
+          sql += " AND p.item_pk IN (" + hits.sql + " UNION ALL SELECT i.item_pk FROM paste_items i WHERE ";
+          v.insert(v.end(), hits.values.begin(), hits.values.end());
+          sql += substring_match_sql({"i.id"}, s, v) + ")";
         } else {
-          sql += " AND (EXISTS(SELECT 1 FROM paste_items_fts f WHERE f.rowid = p.item_pk AND paste_items_fts MATCH ?) OR "
-                 "instr(lower(p.filename), lower(?)) > 0 OR instr(lower(p.id), lower(?)) > 0 OR " + note + ")";
-          v.emplace_back(fts_phrase(s));
-          for (int i = 0; i < 3; ++i) v.emplace_back(s);
+          // As the OCR records' word search: the text, file name, id and note matches as one
+          // key list (the ids read from their own index).
+          sql += " AND p.item_pk IN (";
+          sql += text_hits_sql(RecordKind::kPaste, s, v);
+          sql += " UNION SELECT i.item_pk FROM paste_items i WHERE ";
+          sql += substring_match_sql({"i.id"}, s, v);
+          sql += " UNION " + note_union("paste", "item_pk", "paste_items") + ")";
+          v.emplace_back(s);
         }
         break;
       case RecordKind::kPathRef:

@@ -10,6 +10,7 @@
 #include "records/records.h"
 #include "storage/assets.h"
 #include "storage/record_rows.h"
+#include "storage/record_text_index.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/json.h"
@@ -36,12 +37,17 @@ std::string notes_test(std::string_view placeholder) {
          std::string(placeholder) + ")) > 0)";
 }
 
-std::string fts_test(std::string_view placeholder) {
-  return "r.record_pk IN (SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH " + std::string(placeholder) + ")";
-}
 std::string noted_keys(std::string_view note_placeholder) {
   return "SELECT noted.record_pk FROM record_notes n JOIN ocr_records noted ON noted.id = n.record_id WHERE "
          "n.kind='ocr' AND instr(lower(n.content), lower(" + std::string(note_placeholder) + ")) > 0";
+}
+// The word matches of an image search given apart: the note matches are the rest.
+std::shared_ptr<const SqlStatement::IndexedText> noted_rest(const std::string& search) {
+  auto indexed = std::make_shared<SqlStatement::IndexedText>();
+  indexed->kind = RecordKind::kOcr;
+  indexed->term = search;
+  indexed->rest = {noted_keys("?1"), {search}, nullptr};
+  return indexed;
 }
 // The word or note matches as one key list, without an index hint: SQLite then reads the
 // matches and looks each record up, in time with the number of matches rather than the list.
@@ -97,8 +103,9 @@ StorageResult<std::optional<std::int64_t>> live_ocr_count_from_keys(StorageState
     } else {
       hits.sql = "SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?1 UNION ALL " + noted_keys("?2");
       hits.values = {fts_phrase(search), search};
+      hits.indexed = noted_rest(search);
     }
-    auto keys = statement_keys(conn, hits);
+    auto keys = statement_keys(store, conn, hits);
     if (!keys) return std::unexpected(keys.error());
     std::int64_t total = 0;
     auto served = with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
@@ -143,8 +150,9 @@ StorageResult<std::optional<std::int64_t>> ocr_active_count_from_keys(StorageSta
     } else {
       hits.sql = "SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?1 UNION ALL " + noted_keys("?2");
       hits.values = {fts_phrase(*q.search), *q.search};
+      hits.indexed = noted_rest(*q.search);
     }
-    auto found = statement_keys(conn, hits);
+    auto found = statement_keys(store, conn, hits);
     if (!found) return std::unexpected(found.error());
     keys = std::move(*found);
   }
@@ -230,6 +238,7 @@ StorageResult<OcrKeysetPage> ocr_record_keyset_page(StorageState& store, const O
                     (from_matches ? "" : " INDEXED BY idx_ocr_active_time") +
                     " WHERE r.deleted_at_ms IS NULL AND r.archived_month IS NULL";
   storage::SqlValues values;
+  std::optional<SqlStatement> matches;  // bound to the first placeholder as a key list
   if (!search.empty()) {
     if (search_by_substring(search)) {
       if (from_matches) {
@@ -243,8 +252,14 @@ StorageResult<OcrKeysetPage> ocr_record_keyset_page(StorageState& store, const O
       sql += " AND " + matched_keys_test("?", "?");
       values = {fts_phrase(search), search};
     } else {
-      sql += " AND (" + fts_test("?") + " OR " + notes_test("?") + ")";
-      values = {fts_phrase(search), search};
+      // The matches are found once (from the words in memory where they can) and each row
+      // of the time order is tested against them.
+      sql += " AND record_keys_contain(?, r.record_pk)";
+      values = {std::int64_t{0}};  // replaced by the key list
+      matches.emplace();
+      matches->sql = "SELECT rowid FROM ocr_records_fts WHERE ocr_records_fts MATCH ?1 UNION ALL " + noted_keys("?2");
+      matches->values = {fts_phrase(search), search};
+      matches->indexed = noted_rest(search);
     }
   }
   if (req.cursor) {
@@ -256,9 +271,17 @@ StorageResult<OcrKeysetPage> ocr_record_keyset_page(StorageState& store, const O
   values.emplace_back(static_cast<std::int64_t>(limit));
   return storage::storage_read_transaction(store, [&](Connection& conn) -> StorageResult<OcrKeysetPage> {
     OcrKeysetPage page;
+    std::vector<std::int64_t> keys;
+    if (matches) {
+      auto found = statement_keys(store, conn, *matches);
+      if (!found) return std::unexpected(found.error());
+      keys = std::move(*found);
+    }
     auto stmt = conn.prepare_cached(sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
+    if (matches)
+      if (auto b = storage::bind_record_keys(*stmt, 1, keys); !b) return std::unexpected(b.error());
     for (;;) {
       auto has = stmt->step();
       if (!has) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,18 @@ namespace tessmark::records {
 struct SqlStatement {
   std::string sql;
   storage::SqlValues values;
+  // Set where one union member of `sql` is the trigram index's match of `term` in the text of
+  // `kind`: `rest` is the statement without it, so the words in memory can give that member.
+  struct IndexedText;
+  std::shared_ptr<const IndexedText> indexed;
+};
+struct SqlStatement::IndexedText {
+  storage::RecordKind kind;
+  std::string term;
+  SqlStatement rest;
+  // The value of `rest` that takes the records whose legacy group name may hold the term, as a
+  // JSON array of keys (from the same words in memory).
+  std::optional<std::size_t> legacy_at;
 };
 
 // One FTS5 phrase: the text in double quotes, inner double quotes doubled.
@@ -85,8 +98,9 @@ StorageResult<ContentUnitPage> content_search_page(storage::StorageState& store,
                                                    const ContentQuery& query, const std::optional<ContentPosition>& after);
 // True when the query filters by scope and kind only: its page is read from the list keys.
 bool content_units_from_keys(const ContentQuery& query);
-StorageResult<ContentUnitPage> content_unit_page(storage::Connection& conn, const ContentQuery& query,
-                                                 const std::optional<ContentPosition>& after);
+// `conn` holds a read transaction on `store`'s database.
+StorageResult<ContentUnitPage> content_unit_page(storage::StorageState& store, storage::Connection& conn,
+                                                 const ContentQuery& query, const std::optional<ContentPosition>& after);
 // The counts every content page carries: kinds with records, archived and favorite records.
 struct ContentScopeCounts {
   std::vector<storage::RecordKind> kinds;
@@ -143,11 +157,37 @@ std::optional<SqlStatement> ocr_match_keys_sql(const ActiveQuery& query);
 
 // The distinct keys a statement's first column gives, rising (NULLs left out).
 StorageResult<std::vector<std::int64_t>> statement_keys(storage::Connection& conn, const SqlStatement& keys);
+// The same, its indexed text member (if any) given by the words in memory
+// (storage/record_text_index.h) when they can serve the snapshot open on `conn`.
+StorageResult<std::vector<std::int64_t>> statement_keys(storage::StorageState& store, storage::Connection& conn,
+                                                        const SqlStatement& keys);
 // Runs `read` on the key rows' in-memory copy (storage/list_key_mirror.h) brought to the
 // snapshot of the read transaction open on `conn`: false, without running it, when the copy
 // cannot serve that snapshot.
 StorageResult<bool> with_list_key_mirror(storage::StorageState& store, storage::Connection& conn,
                                          const std::function<void(const storage::ListKeyMirror&)>& read);
+// The keys of the paste items or file references whose text (not id) or note a list's search
+// matches; the id test, which no index answers, is the caller's (id_search_matches).
+SqlStatement active_search_keys_sql(storage::RecordKind kind, const std::string& search);
+// The keys (rising) of the records of `kind` whose id holds `search` as instr(lower(id),
+// lower(search)) finds it, reading only the id index.
+StorageResult<std::vector<std::int64_t>> id_search_matches(storage::Connection& conn, storage::RecordKind kind,
+                                                           const std::string& search);
+// One listed row of an active list: the record id, its list time and its integer key.
+struct KeyedRow {
+  std::string id;
+  std::int64_t time = 0, pk = 0;
+};
+struct KeyedRows {
+  std::uint64_t total = 0;
+  std::vector<KeyedRow> rows;  // up to limit + 1, in list order
+};
+// A paste-item or file-reference list's count and page rows as its kCount and kPage statements
+// give them, from the matches' keys and the key rows' in-memory copy, on the read transaction
+// open on `conn`. Absent where only the rows can answer: favourite lists and filters, time
+// bounds, system tags, or a snapshot the copy cannot serve.
+StorageResult<std::optional<KeyedRows>> active_rows_from_keys(storage::StorageState& store, storage::Connection& conn,
+                                                              storage::RecordKind kind, const ActiveQuery& query);
 StorageResult<SqlStatement> record_page_sql_paste(const ActiveQuery& query, ListForm form);
 StorageResult<SqlStatement> record_page_sql_path_ref(const ActiveQuery& query, ListForm form);
 // Restoration-aware sort time of a record; `alias` ends with ".".

@@ -29,7 +29,17 @@ std::string like_pattern(const std::string& term) {
 }  // namespace
 
 std::string short_text_candidates_sql(storage::RecordKind kind, const std::string& term, storage::SqlValues& values) {
-  std::string index(storage::record_kind_table(kind).record_table);
+  const auto& table = storage::record_kind_table(kind);
+  if (term.find('\0') != std::string::npos) {
+    // The index holds no NUL: the texts it indexes are tested one by one.
+    static constexpr std::string_view kTexts[] = {"COALESCE(result, '')",
+                                                  "COALESCE(text_content, '') || ' ' || COALESCE(filename, '')",
+                                                  "COALESCE(filename, '') || ' ' || COALESCE(original_path, '')"};
+    values.emplace_back(term);
+    return "SELECT " + std::string(table.key_column) + " FROM " + std::string(table.record_table) + " WHERE instr(lower(" +
+           std::string(kTexts[static_cast<int>(kind)]) + "), lower(?)) > 0";
+  }
+  std::string index(table.record_table);
   index += "_short_text";
   std::string phrase = "\"";
   for (char c : term) {

@@ -44,6 +44,7 @@ void WindowShell::Impl::on_load_changed(Window& w, WebKitLoadEvent event) {
     gtk_widget_show(w.gtk);
     gtk_window_present(GTK_WINDOW(w.gtk));
   }
+  watch_idle_memory(w);
   start_reopen_listener();
 }
 

@@ -223,6 +223,7 @@ Result<std::unique_ptr<WindowShell>> WindowShell::build(app::AppContext& context
   });
 
   raw->web_context = prepared_web_context ? std::exchange(prepared_web_context, nullptr) : webkit_web_context_new();
+  use_page_memory_extension(raw->web_context);
   webkit_web_context_register_uri_scheme(
       raw->web_context, kScheme,
       [](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->on_scheme_request(request); },
@@ -266,6 +267,7 @@ WindowShell::~WindowShell() {
     hud->host.reset();
   }
   impl_->bridge.reset();
+  impl_->stop_idle_memory_release();
   if (impl_->reopen_queue) impl_->reopen_queue->close();
   if (impl_->reopen_listener.joinable()) impl_->reopen_listener.join();
   for (auto& [label, w] : impl_->windows) impl_->hub.detach(Impl::hub_key(label));

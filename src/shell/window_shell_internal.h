@@ -53,6 +53,10 @@ struct WindowShell::Impl {
   // view before the page's first frame so start-up never flashes another colour.
   GdkRGBA page_background{};
   GtkCssProvider* window_css = nullptr;
+  // The pending release of idle memory (idle_memory.cpp), 0 when none.
+  guint idle_release_timer = 0;
+  static constexpr unsigned kSettledAfterStartSeconds = 10;
+  static constexpr unsigned kReleaseAfterHideSeconds = 15;
 
   Impl(app::AppContext& c, const commands::Dispatcher& d, const app_config::AppConfig& cfg, ShellOptions o)
       : context(c), config(cfg), options(std::move(o)), router(d, c, cfg, [](commands::RequestBudget::Start start) { run_on_main(std::move(start)); }) {}
@@ -86,7 +90,14 @@ struct WindowShell::Impl {
   void lend_shell_control();
   void start_reopen_listener();
   BridgeControl bridge_control();
+  void watch_idle_memory(Window& main);
+  void release_idle_memory_in(unsigned seconds);
+  void stop_idle_memory_release();
 };
+
+// Loads the pages' web process module that gives its idle memory back (idle_memory.cpp).
+// Before the context's first view: a web process reads the folder when it starts.
+void use_page_memory_extension(WebKitWebContext* web_context);
 
 // Any thread: runs `fn` on the main loop with the live window labelled `label`.
 Result<Json> with_window(WindowShell::Impl& shell, const std::string& label, std::function<Json(Window&)> fn);

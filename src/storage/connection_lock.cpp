@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "storage/list_key_mirror.h"
+#include "storage/record_text_index.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::storage {
@@ -31,7 +32,10 @@ std::shared_lock<std::shared_mutex> enter(const StorageState& state) {
 }  // namespace
 
 StorageState::StorageState() = default;
-StorageState::~StorageState() = default;
+StorageState::~StorageState() {
+  // A build of the words in memory reads through this store: it ends before any member goes.
+  if (auto slot = text_index.lock(); slot && (*slot)->building.valid()) (*slot)->building.wait();
+}
 
 std::optional<std::string> StorageState::data_dir() const {
   auto access = enter(*this);

@@ -302,16 +302,37 @@ std::optional<ListKeyValues> ListKeyMirror::Walk::find(std::int64_t pk) {
                                                   k.pk.begin() + static_cast<std::ptrdiff_t>(high), key) -
                                  k.pk.begin());
   if (at_ >= k.pk.size() || k.pk[at_] != key || !(k.flags[at_] & kLive)) return std::nullopt;
-  const std::uint8_t f = k.flags[at_];
+  return mirror_.values_at(k, at_);
+}
+
+ListKeyValues ListKeyMirror::values_at(const KindKeys& k, std::size_t at) const {
+  const std::uint8_t f = k.flags[at];
+  const std::uint32_t key = k.pk[at];
   ListKeyValues v;
-  v.entered_at = k.entered[at_];
+  v.entered_at = k.entered[at];
   v.activity_at = (f & kOwnActivity) ? k.activity.at(key) : v.entered_at;
   v.archived = f & kArchived, v.history_pinned = f & kHistoryPinned, v.favorite = f & kFavorite;
   if (f & kRestored) v.restoration = k.restoration.at(key);
   if (f & kFavoriteAt) v.favorite_at = k.favorite_at.at(key);
-  if (f & kGrouped) v.group_id = &mirror_.groups_[k.group.at(key)];
-  if (k.month[at_]) v.archived_month = &mirror_.months_[k.month[at_] - 1];
+  if (f & kGrouped) v.group_id = &groups_[k.group.at(key)];
+  if (k.month[at]) v.archived_month = &months_[k.month[at] - 1];
   return v;
+}
+
+void ListKeyMirror::each(RecordKind kind, const std::function<void(std::int64_t, const ListKeyValues&)>& visit) const {
+  const KindKeys& k = kinds_[static_cast<int>(kind)];
+  for (std::size_t at = 0; at < k.pk.size(); ++at)
+    if (k.flags[at] & kLive) visit(k.pk[at], values_at(k, at));
+}
+
+void ListKeyMirror::each_in_month(RecordKind kind, std::string_view month,
+                                  const std::function<void(std::int64_t, const ListKeyValues&)>& visit) const {
+  const auto number = month_index_.find(std::string(month));
+  if (number == month_index_.end()) return;
+  const auto wanted = static_cast<std::uint16_t>(number->second + 1);
+  const KindKeys& k = kinds_[static_cast<int>(kind)];
+  for (std::size_t at = 0; at < k.pk.size(); ++at)
+    if (k.month[at] == wanted && (k.flags[at] & kLive)) visit(k.pk[at], values_at(k, at));
 }
 
 std::size_t ListKeyMirror::memory_bytes() const {

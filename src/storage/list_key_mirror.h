@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ class ListKeyMirror {
     std::size_t at_ = 0;
   };
   Walk walk(RecordKind kind) const { return Walk(*this, kind); }
+  // Every held row of one kind, in rising primary-key order.
+  void each(RecordKind kind, const std::function<void(std::int64_t pk, const ListKeyValues&)>& visit) const;
+  // The same for the rows archived in `month` alone.
+  void each_in_month(RecordKind kind, std::string_view month,
+                     const std::function<void(std::int64_t pk, const ListKeyValues&)>& visit) const;
 
   std::size_t memory_bytes() const;
   std::size_t rows() const;
@@ -71,6 +77,7 @@ class ListKeyMirror {
     std::optional<std::string> group;
     std::uint16_t month = 0;  // see KindKeys::month
   };
+  ListKeyValues values_at(const KindKeys& keys, std::size_t at) const;
   StorageResult<bool> rebuild(Connection& conn, std::uint64_t revision, std::int64_t head);
   StorageResult<std::optional<Loaded>> read_row(const Row& row);
   std::optional<std::uint16_t> month_number(std::string_view month);  // absent past 65,535 months

@@ -198,6 +198,23 @@ WHEN new.seq % 4096 = 0 BEGIN
 END;
 )sql";
 
+// A record's searched text written leaves its (kind, pk) in the same log, for the words held
+// in memory. A record's key row logs its insert and removal already; a deleted image has none.
+constexpr std::string_view kTextChanges = R"sql(
+CREATE TRIGGER IF NOT EXISTS text_changes_update_{kind} AFTER UPDATE OF {pk}, {text} ON {table} BEGIN
+  INSERT INTO record_list_key_changes(kind, pk) VALUES ('{kind}', old.{pk});
+  INSERT INTO record_list_key_changes(kind, pk) VALUES ('{kind}', new.{pk});
+END;
+)sql";
+constexpr std::string_view kUnkeyedImageChanges = R"sql(
+CREATE TRIGGER IF NOT EXISTS text_changes_insert_ocr AFTER INSERT ON ocr_records WHEN new.deleted_at_ms IS NOT NULL BEGIN
+  INSERT INTO record_list_key_changes(kind, pk) VALUES ('ocr', new.record_pk);
+END;
+CREATE TRIGGER IF NOT EXISTS text_changes_delete_ocr AFTER DELETE ON ocr_records WHEN old.deleted_at_ms IS NOT NULL BEGIN
+  INSERT INTO record_list_key_changes(kind, pk) VALUES ('ocr', old.record_pk);
+END;
+)sql";
+
 std::string kind_text(std::string text, RecordKind kind) {
   const RecordKindTable& t = record_kind_table(kind);
   text = replace_all(std::move(text), "{kind}", t.text);
@@ -275,7 +292,14 @@ StorageResult<void> ensure_record_list_keys(Connection& conn) {
   if (*spans != 3)
     span_sql = "DROP TRIGGER IF EXISTS history_spans_insert; DROP TRIGGER IF EXISTS history_spans_delete; "
                "DROP TABLE IF EXISTS record_history_span_counts;" + std::string(kHistorySpans);
-  return conn.execute_batch(span_sql + std::string(kHistorySpanTriggers) + std::string(kChangeLog));
+  std::string text_changes(kUnkeyedImageChanges);
+  for (RecordKind kind : kRecordKinds) {
+    const std::string_view columns = kind == RecordKind::kOcr     ? "result"
+                                     : kind == RecordKind::kPaste ? "text_content"
+                                                                  : "original_path, filename";
+    text_changes += replace_all(kind_text(std::string(kTextChanges), kind), "{text}", columns);
+  }
+  return conn.execute_batch(span_sql + std::string(kHistorySpanTriggers) + std::string(kChangeLog) + text_changes);
 }
 
 // The key rows as the records give them now; the consistency checks compare them with the

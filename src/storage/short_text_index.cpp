@@ -36,14 +36,20 @@ int tokenize(Fts5Tokenizer*, void* ctx, int flags, const char* text, int size,
     fold_ascii(term);
     return token(ctx, 0, term.data(), static_cast<int>(term.size()), 0, size);
   }
+  // The full-text module keeps its terms NUL-terminated: a term holding a NUL would damage the
+  // index, so none is made (a search for a NUL scans the texts instead).
   std::string gram;
   for (int at = 0; at < size;) {
     const int first = char_length(text, at, size);
+    const int next = at + first;
+    if (text[at] == '\0') {
+      at = next;
+      continue;
+    }
     gram.assign(text + at, static_cast<std::size_t>(first));
     fold_ascii(gram);
     if (int rc = token(ctx, 0, gram.data(), static_cast<int>(gram.size()), at, at + first); rc != SQLITE_OK) return rc;
-    const int next = at + first;
-    if (next < size) {
+    if (next < size && text[next] != '\0') {
       const int second = char_length(text, next, size);
       gram.append(text + next, static_cast<std::size_t>(second));
       fold_ascii(gram);

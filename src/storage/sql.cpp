@@ -1,5 +1,6 @@
 // SQLite wrapper: open flags, application functions, statement cache and column reads.
 #include "storage/storage_sql.h"
+#include "storage/record_text_index.h"
 
 #include <chrono>
 #include <cmath>
@@ -93,6 +94,7 @@ StorageResult<void> register_functions(sqlite3* db) {
                                               unixepoch_function, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db, rc));
   }
+  if (auto r = register_record_keys_function(db); !r) return r;
   return register_short_text_tokenizer(db);
 }
 

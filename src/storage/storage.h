@@ -13,6 +13,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -156,7 +157,8 @@ class StorageConnectionGuard {
   Connection* conn_ = nullptr;
 };
 
-class ListKeyMirror;  // storage/list_key_mirror.h
+class ListKeyMirror;     // storage/list_key_mirror.h
+class RecordTextIndex;   // storage/record_text_index.h
 
 // The record-page cache is owned by the record pages; the store only creates the slot.
 struct RecordPageCacheSlot {
@@ -179,6 +181,13 @@ class StorageState {
   PoisonMutex<RecordPageCacheSlot> page_cache;
   // The key rows' in-memory copy (list_key_mirror.h), made by the first search that needs it.
   PoisonMutex<std::unique_ptr<ListKeyMirror>> list_key_mirror;
+  // The records' words in memory (record_text_index.h), first built on a thread of their own
+  // while the searches that come meanwhile read the trigram index.
+  struct TextIndexSlot {
+    std::unique_ptr<RecordTextIndex> index;
+    std::future<std::unique_ptr<RecordTextIndex>> building;
+  };
+  PoisonMutex<TextIndexSlot> text_index;
   // Raised by every commit of the write connection, before the commit (commit hook) and,
   // in WAL mode, again once it is visible to readers (WAL hook). A reader that reads it
   // before taking its snapshot can key cached results on it across all pooled connections.

@@ -65,6 +65,44 @@ chain("pre_only", post=False)
 chain("channel_scale", per_channel_scale=True)
 chain("divisor_first", divisor_first=True)
 chain("shift_is_output", shift_is_output=True)
+
+def hard_swish(nodes, x, tag):
+    nodes += [const("s" + tag, 1.37), const("b" + tag, -0.61), const("three" + tag, 3.0), const("six" + tag, 6.0),
+              helper.make_node("Mul", ["s" + tag, x], ["m" + tag]), helper.make_node("Add", ["m" + tag, "b" + tag], ["a" + tag]),
+              helper.make_node("Add", ["a" + tag, "three" + tag], ["t" + tag]),
+              helper.make_node("Clip", ["t" + tag], ["k" + tag], min=0.0, max=6.0),
+              helper.make_node("Mul", ["a" + tag, "k" + tag], ["p" + tag]),
+              helper.make_node("Div", ["p" + tag, "six" + tag], ["h" + tag])]
+    return "h" + tag
+
+# Convolutions of `channels` outputs with a fused chain between each two; `pooled`: the
+# second chain also feeds a channel mean multiplied back in, as the models' squeeze-and-excitation
+# blocks do.
+def stack(name, channels, pooled=False):
+    def weights(tag, shape):
+        n = 1
+        for d in shape: n *= d
+        return helper.make_node("Constant", [], [tag], value=helper.make_tensor(
+            tag, T.FLOAT, shape, [((i * 37 + len(tag)) % 11 - 5) / 9.0 for i in range(n)]))
+    nodes = [weights("w1", [channels, 3, 3, 3]), weights("w2", [channels, channels, 1, 1]),
+             weights("w3", [channels, channels, 3, 3]),
+             helper.make_node("Conv", ["x", "w1"], ["c1"], pads=[1, 1, 1, 1])]
+    h1 = hard_swish(nodes, "c1", "1")
+    nodes += [helper.make_node("Conv", [h1, "w2"], ["c2"])]
+    h2 = hard_swish(nodes, "c2", "2")
+    if pooled:
+        nodes += [helper.make_node("GlobalAveragePool", [h2], ["g"]), helper.make_node("Mul", [h2, "g"], ["se"])]
+        h2 = "se"
+    nodes += [helper.make_node("Conv", [h2, "w3"], ["y"], pads=[1, 1, 1, 1])]
+    graph = helper.make_graph(nodes, name, [helper.make_tensor_value_info("x", T.FLOAT, [1, 3, "h", "w"])],
+                              [helper.make_tensor_value_info("y", T.FLOAT, [1, channels, "h", "w"])])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 9)])
+    model.ir_version = 7
+    onnx.save(model, out + "/" + name + ".onnx")
+
+stack("blocked", 32)
+stack("padded_lanes", 12)
+stack("pooled", 32, pooled=True)
 )PY";
 
 // The model as loaded from its file, without the rewrite.
@@ -151,10 +189,11 @@ TEST(FusedActivation, ShippedModelsAnswerAsLoadedFromTheirFiles) {
     const char* file;
     bool detector;
     std::size_t chains;
+    std::size_t blocked;  // of them left in the runtime's blocked layout
     std::vector<std::array<std::int64_t, 4>> shapes;
   } cases[] = {
-      {"ch_PP-OCRv4_rec_infer.onnx", false, 28, {{1, 3, 48, 320}, {2, 3, 48, 488}}},
-      {"ch_PP-OCRv4_det_infer.onnx", true, 24, {{1, 3, 160, 224}}},
+      {"ch_PP-OCRv4_rec_infer.onnx", false, 28, 26, {{1, 3, 48, 320}, {2, 3, 48, 488}}},
+      {"ch_PP-OCRv4_det_infer.onnx", true, 24, 23, {{1, 3, 160, 224}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -164,6 +203,7 @@ TEST(FusedActivation, ShippedModelsAnswerAsLoadedFromTheirFiles) {
     EXPECT_EQ(fused->fused, c.chains);
     auto engine_session = ocr_build_onnx_session(rt, path, {1, 1, 1, true}, c.detector);
     ASSERT_TRUE(engine_session.has_value()) << engine_session.error().display();
+    EXPECT_EQ(engine_session->blocked_nodes, c.blocked);
     PlainSession plain(*rt, path);
     ASSERT_NE(plain.session, nullptr);
     for (const auto& dims : c.shapes) {
@@ -211,6 +251,57 @@ TEST(FusedActivation, RewritesOnlyChainsItComputesExactly) {
   }
   EXPECT_FALSE(ocr_fuse_activation_chains("not a model").has_value());
   EXPECT_FALSE(ocr_fuse_activation_chains("").has_value());
+}
+
+// The fused node reads the blocked layout only between two layout conversions of a
+// channel count with no padding lanes; a second session prepared from the first answers
+// the same.
+TEST(FusedActivation, KeepsTheBlockedLayoutOnlyWhereNoLaneIsPadding) {
+  tessmark::testing::TempDir dir;
+  std::ofstream(dir / "make_chains.py") << kMakeChains;
+  const auto made = tessmark::testing::run_process({"/usr/bin/python3", dir / "make_chains.py", dir.path()}, "", {});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  auto rt = testing::runtime();
+  ASSERT_TRUE(rt);
+  const struct {
+    const char* name;
+    std::size_t blocked;
+  } cases[] = {
+      {"blocked", 2},
+      {"padded_lanes", 0},  // 12 channels leave padding lanes in every block width
+      {"pooled", 1},        // the channel mean reads the plain layout: the second chain stays
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / (std::string(c.name) + ".onnx");
+    std::optional<FusedModel> prepared;
+    auto engine_session = ocr_build_onnx_session(rt, path, {1, 1, 1, true}, true, &prepared);
+    ASSERT_TRUE(engine_session.has_value()) << engine_session.error().display();
+    EXPECT_EQ(engine_session->blocked_nodes, c.blocked);
+    ASSERT_TRUE(prepared.has_value());
+    EXPECT_EQ(prepared->optimized, c.blocked > 0);
+    auto second = ocr_build_onnx_session(rt, path, {2, 1, 1, true}, true, &prepared);
+    ASSERT_TRUE(second.has_value()) << second.error().display();
+    EXPECT_EQ(second->blocked_nodes, c.blocked);
+    OcrRuntimeOptions reordered{1, 1, 1, true};
+    reordered.keep_blocked_layout = false;
+    auto before = ocr_build_onnx_session(rt, path, reordered, true);
+    ASSERT_TRUE(before.has_value()) << before.error().display();
+    EXPECT_EQ(before->blocked_nodes, 0u);
+    PlainSession plain(*rt, path);
+    ASSERT_NE(plain.session, nullptr);
+    for (const std::array<std::int64_t, 4>& dims : {std::array<std::int64_t, 4>{1, 3, 9, 37}, {1, 3, 16, 16}}) {
+      auto inputs = inputs_for(dims);
+      for (std::size_t k = 0; k < inputs.size(); ++k) {
+        SCOPED_TRACE(::testing::Message() << "input " << k << " of " << dims[2] << "x" << dims[3]);
+        auto want = run_plain(*rt, plain, *engine_session, inputs[k], dims);
+        EXPECT_TRUE(same_bits(run_engine(*engine_session, inputs[k], dims), want));
+        EXPECT_TRUE(same_bits(run_engine(*second, inputs[k], dims), want));
+        EXPECT_TRUE(same_bits(run_engine(*before, inputs[k], dims), want));
+      }
+    }
+  }
+  EXPECT_FALSE(ocr_keep_blocked_layout("not a model").has_value());
 }
 
 }  // namespace

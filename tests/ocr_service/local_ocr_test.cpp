@@ -7,6 +7,7 @@
 #include <latch>
 
 #include "testing/text_render.h"
+#include "ocr_engine/pipeline/image_ops.h"
 #include "ocr_service/local_ocr.h"
 #include "ocr_service/onnx_backend.h"
 #include "ocr_service/resource_check.h"
@@ -278,6 +279,35 @@ TEST(LocalOcrState, RealEngineRunIsTerminatedByCancel) {
   auto ok = state.recognize(std::string(small.begin(), small.end()), fresh);
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(ok->blocks.size(), 1u);
+}
+
+// Pixels handed over with an image's bytes are read exactly as the bytes decoded by the
+// engine would be: the same text, scores and boxes. Pixels that do not fill their size are
+// not used; the bytes are decoded instead.
+TEST(LocalOcrState, HandedOverPixelsReadTheSameAsTheDecodedImage) {
+  LocalOcrState state(std::make_shared<OnnxRuntimeProcess>(make_onnx_backend()));
+  ASSERT_TRUE(state.initialize(shipped_paths()));
+  auto png = ocr_engine::testing::render_png(
+      {1280, 800, {{"Quarterly invoice 4711", 40, 60, 30}, {"Payment due within thirty days", 40, 140, 26}}});
+  const std::string bytes(png.begin(), png.end());
+  auto decoded = ocr_engine::ocr_load_image_oriented(png);
+  ASSERT_TRUE(decoded.has_value());
+  auto pixels = [&](std::size_t drop) {
+    LocalOcrPixels p{static_cast<std::uint32_t>(decoded->width), static_cast<std::uint32_t>(decoded->height),
+                     ocr_engine::bgr_bytes(*decoded)};
+    p.bgr.resize(p.bgr.size() - drop);
+    return p;
+  };
+  auto from_bytes = state.recognize(bytes, std::make_shared<OcrCancellationEntry>());
+  ASSERT_TRUE(from_bytes.has_value()) << from_bytes.error();
+  ASSERT_EQ(from_bytes->blocks.size(), 2u);
+  for (std::size_t drop : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE(drop);
+    auto handed = state.recognize(bytes, std::make_shared<OcrCancellationEntry>(), pixels(drop));
+    ASSERT_TRUE(handed.has_value()) << handed.error();
+    EXPECT_EQ(handed->text, from_bytes->text);
+    EXPECT_EQ(handed->to_json()["blocks"], from_bytes->to_json()["blocks"]);
+  }
 }
 
 TEST(ResourceCheck, DigestsAndTexts) {

@@ -35,5 +35,21 @@ TEST_F(PdfPageOcr, ScannedPageIsRecognisedAndSavedAsThePageText) {
   EXPECT_EQ(found[0]["lines"][0]["line_number"], 2);
 }
 
+// A page just rendered reaches recognition as the pixels drawn (its file is not decoded
+// again); once those are taken, the same file is decoded: both read alike, to the score.
+TEST_F(PdfPageOcr, AFreshlyRenderedPageReadsAsItsFileDecoded) {
+  const std::vector<std::string> lines = {"Quarterly invoice 4711", "Payment due within thirty days"};
+  PdfSpec spec;
+  spec.pages = {{lines, /*scanned=*/true}};
+  const std::string id = ok("pdf_open", {{"path", make_pdf("scan.pdf", spec)}})["project_id"];
+  ASSERT_EQ(ok("initialize_local_ocr", Json::object())["phase"], "ready");
+  const Json image = ok("pdf_render_page", {{"projectId", id}, {"pageIndex", 0}, {"dpi", 300}});
+  Json first = ok("recognize_local_ocr_file", {{"request", {{"path", image["path"]}, {"requestId", "drawn"}}}});
+  Json again = ok("recognize_local_ocr_file", {{"request", {{"path", image["path"]}, {"requestId", "decoded"}}}});
+  EXPECT_EQ(first["text"], lines[0] + "\n" + lines[1]);
+  EXPECT_EQ(first["text"], again["text"]);
+  EXPECT_EQ(first["blocks"], again["blocks"]);
+}
+
 }  // namespace
 }  // namespace tessmark::pdf_projects::test

@@ -2,6 +2,9 @@
 // window shell's file chooser, the file picked there becomes the project, dismissing the chooser
 // changes nothing, and the page list names the pages that carry text of their own, whose text
 // can be taken as the page's text.
+#include <cairo.h>
+
+#include <algorithm>
 #include <filesystem>
 
 #include "pdf_fixtures.h"
@@ -20,6 +23,39 @@ const char* kHelpers = R"(
   const importButton = () => wait(() => { const b = document.querySelector('.pdf-import'); return b && !b.disabled && b; });
   const rows = () => [...document.querySelectorAll('.pdf-page-item')];
 )";
+
+// Within the rectangle a page picture takes on the screenshot (in CSS pixels, inside its
+// border): the share of paper-white pixels and the count of dark (ink) ones.
+struct PictureInk {
+  double white = 0;
+  int dark = 0;
+};
+PictureInk picture_ink(const std::string& png, const Json& box) {
+  PictureInk ink;
+  cairo_surface_t* shot = cairo_image_surface_create_from_png(png.c_str());
+  if (cairo_surface_status(shot) == CAIRO_STATUS_SUCCESS) {
+    const int width = cairo_image_surface_get_width(shot), height = cairo_image_surface_get_height(shot);
+    const int stride = cairo_image_surface_get_stride(shot);
+    const unsigned char* data = cairo_image_surface_get_data(shot);
+    const double scale = width / box.value("view", 1.0);
+    const int x0 = std::max(0, static_cast<int>((box.value("x", 0.0) + 3) * scale));
+    const int y0 = std::max(0, static_cast<int>((box.value("y", 0.0) + 3) * scale));
+    const int x1 = std::min(width, static_cast<int>((box.value("x", 0.0) + box.value("width", 0.0) - 3) * scale));
+    const int y1 = std::min(height, static_cast<int>((box.value("y", 0.0) + box.value("height", 0.0) - 3) * scale));
+    long white = 0, all = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        const unsigned char* px = data + y * stride + x * 4;  // B, G, R, A
+        const int low = std::min({px[0], px[1], px[2]}), high = std::max({px[0], px[1], px[2]});
+        ++all;
+        if (low >= 250) ++white;
+        if (high < 110) ++ink.dark;
+      }
+    ink.white = all ? static_cast<double>(white) / all : 0;
+  }
+  cairo_surface_destroy(shot);
+  return ink;
+}
 
 class PdfImportTest : public AppPageTest {
  protected:
@@ -92,12 +128,24 @@ TEST_F(PdfImportTest, AnEmptyPathOpensTheChooserAndPagesWithTheirOwnTextOfferIt)
   EXPECT_EQ(opened["path"], "") << opened;
   EXPECT_EQ(opened["tagged"], Json::array({true, false, true})) << opened;
   EXPECT_EQ(opened["tag"], "Text in PDF") << opened;
+  // The page's picture is rendered and read after the list: the photograph waits until it is drawn.
+  const Json picture = page(R"(
+    const image = await wait(() => { const i = document.querySelector('.pdf-page-image[data-page="0"]');
+                                     return i && i.complete && i.naturalWidth > 0 && i; });
+    await image.decode();
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const box = image.getBoundingClientRect();
+    return {x: box.x, y: box.y, width: box.width, height: box.height, view: window.innerWidth};)");
+  ASSERT_GT(picture.value("width", 0.0), 100) << picture;
   const std::string shot = home / "workspace.png";
   ASSERT_TRUE(app->snapshot("main", shot).contains("ok"));
   EXPECT_EQ(slurp(shot).substr(1, 3), "PNG");
   if (const char* keep = std::getenv("TESSMARK_SCREENSHOT_DIR"))
     std::filesystem::copy_file(shot, std::string(keep) + "/pdf-import-text-layer.png",
                                std::filesystem::copy_options::overwrite_existing);
+  const PictureInk ink = picture_ink(shot, picture);
+  EXPECT_GT(ink.white, 0.5) << "the page's picture is not drawn: " << picture;
+  EXPECT_GT(ink.dark, 20) << "the page's picture shows none of its text: " << picture;
 
   // The scanned page offers nothing; the third page's own text becomes its text once saved.
   const Json taken = page(R"(

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <stdexcept>
 
 #include "testing/ipc_session.h"
@@ -120,19 +121,32 @@ void expect_mirror_exact(storage::ListKeyMirror& mirror, storage::Connection& co
                               std::string(storage::record_kind_text(kind)))
                           .value();
     ASSERT_FALSE(rows.empty());
-    std::vector<std::pair<std::int64_t, std::string>> held;
+    auto text = [](const storage::ListKeyValues& k) {
+      return std::to_string(k.entered_at) + " " + std::to_string(k.activity_at) + " " + std::to_string(k.restoration) +
+             " " + std::to_string(k.archived) + std::to_string(k.history_pinned) + std::to_string(k.favorite) + " " +
+             (k.favorite_at ? std::to_string(*k.favorite_at) : "-") + " " + (k.group_id ? *k.group_id : "-") + " " +
+             (k.archived_month ? *k.archived_month : "-");
+    };
+    std::vector<std::pair<std::int64_t, std::string>> held, every;
     auto walk = mirror.walk(kind);
-    for (std::int64_t pk = -1; pk <= rows.back().first + 2; ++pk) {
-      const auto k = walk.find(pk);
-      if (!k) continue;
-      held.emplace_back(pk, std::to_string(k->entered_at) + " " + std::to_string(k->activity_at) + " " +
-                                std::to_string(k->restoration) + " " +
-                                std::to_string(k->archived) + std::to_string(k->history_pinned) +
-                                std::to_string(k->favorite) + " " +
-                                (k->favorite_at ? std::to_string(*k->favorite_at) : "-") + " " +
-                                (k->group_id ? *k->group_id : "-") + " " + (k->archived_month ? *k->archived_month : "-"));
-    }
+    for (std::int64_t pk = -1; pk <= rows.back().first + 2; ++pk)
+      if (const auto k = walk.find(pk)) held.emplace_back(pk, text(*k));
     EXPECT_EQ(held, rows);
+    mirror.each(kind, [&](std::int64_t pk, const storage::ListKeyValues& k) { every.emplace_back(pk, text(k)); });
+    EXPECT_EQ(every, rows);
+    // Each month's rows alone, and none for a month no row has.
+    std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>> by_month, in_month;
+    for (const auto& [pk, row] : rows)
+      if (!row.ends_with(" -")) by_month[row.substr(row.rfind(' ') + 1)].emplace_back(pk, row);
+    for (const auto& [month, expected] : by_month) {
+      mirror.each_in_month(kind, month, [&](std::int64_t pk, const storage::ListKeyValues& k) {
+        in_month[month].emplace_back(pk, text(k));
+      });
+    }
+    EXPECT_EQ(in_month, by_month);
+    bool any = false;
+    mirror.each_in_month(kind, "2031-13", [&](std::int64_t, const storage::ListKeyValues&) { any = true; });
+    EXPECT_FALSE(any);
     // Out of order the walk starts again; a repeat finds the same row.
     auto again = mirror.walk(kind);
     EXPECT_EQ(again.find(rows.back().first).has_value(), true);

@@ -62,6 +62,13 @@ void expect_index_exact(storage::Connection& conn) {
 
 // Writes that change, move or remove a searchable text.
 const std::pair<const char*, const char*> kWrites[] = {
+    // The full-text module keeps its terms NUL-terminated: a NUL in a term damaged the index
+    // ("database disk image is malformed" at the next write of any record).
+    {"texts holding a NUL, then edited",
+     "INSERT INTO ocr_records(record_pk, id, timestamp_ms, result, sort_key, unknown_json, created_at_ms, updated_at_ms) "
+     "VALUES (90005, 'nul-o', 1800000000000, 'a' || char(0) || 'b' || char(0), 1800000000000, '{}', 1, 1);"
+     "UPDATE paste_items SET text_content = text_content || char(0) || 'B' WHERE item_pk = 18;"
+     "UPDATE ocr_records SET result = char(0) || 'ab' WHERE record_pk = 90005"},
     {"insert with quotes, accents and no prompt",
      "INSERT INTO ocr_records(record_pk, id, timestamp_ms, result, prompt_name, sort_key, unknown_json, created_at_ms, "
      "updated_at_ms) VALUES (90001, 'new-o', 1800000000000, 'say \"hi\" to Émile', NULL, 1800000000000, '{}', 1, 1);"

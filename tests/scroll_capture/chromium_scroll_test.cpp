@@ -107,7 +107,9 @@ class ChromiumScrollTest : public ScrollSessionTest {
       s.signals->wheel_amount = wheel;
     }
     // As the confirmation does: the window under the region becomes the wheel's target.
-    if (auto_scroll) ASSERT_TRUE(resolve_automatic_scroll_target(*manager, session()).has_value());
+    if (auto_scroll) {
+      ASSERT_TRUE(resolve_automatic_scroll_target(*manager, session()).has_value());
+    }
     loop = std::thread([this] { scroll_capture_run_session(app, manager, "scroll-1-1"); });
   }
 

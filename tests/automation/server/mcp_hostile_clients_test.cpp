@@ -219,10 +219,10 @@ struct SlowClient {
   std::vector<std::chrono::milliseconds> at;
   std::vector<std::string> pieces;
   int fd = -1;
-  std::chrono::steady_clock::time_point connected;
+  std::chrono::steady_clock::time_point connected{};
   std::size_t sent = 0;
-  std::string reply;
-  std::optional<std::chrono::milliseconds> closed_after;
+  std::string reply{};
+  std::optional<std::chrono::milliseconds> closed_after{};
 };
 
 // One byte every `every` from 1 × `every` to `until` after the start.

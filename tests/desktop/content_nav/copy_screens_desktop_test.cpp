@@ -157,6 +157,18 @@ TEST_P(CopyScreens, GuideSettingsAboutAiAccessAndDrawers) {
                               "return document.querySelectorAll('.ai-access-tabs > .ant-tabs-nav .ant-tabs-tab').length;");
       const int count = panes.is_number() ? panes.get<int>() : 0;
       look("ai-access-1", language);
+      // Each workspace card shows its whole title: nothing cut off or running past the card.
+      const Json titles = page("return [...document.querySelectorAll('[data-workspace] .ant-card-head-title')].map((title) => {"
+                               "  const card = title.closest('[data-workspace]').getBoundingClientRect();"
+                               "  const name = (title.querySelector('.ai-workspace-name') ?? title).getBoundingClientRect();"
+                               "  return {workspace: title.closest('[data-workspace]').dataset.workspace, text: title.innerText.trim(),"
+                               "          cut: title.scrollWidth > title.clientWidth || title.scrollHeight > title.clientHeight,"
+                               "          inside: name.width > 0 && name.left >= card.left && name.right <= card.right};});");
+      ASSERT_TRUE(titles.is_array() && titles.size() == 4) << json_compact(titles);
+      for (const auto& title : titles) {
+        EXPECT_EQ(title["cut"], false) << json_compact(title);
+        EXPECT_EQ(title["inside"], true) << json_compact(title);
+      }
       for (int i = 1; i < count; ++i) {
         page("const tab = document.querySelectorAll('.ai-access-tabs > .ant-tabs-nav .ant-tabs-tab')[" + std::to_string(i) + "]; tab.click();"
              "await wait(() => tab.classList.contains('ant-tabs-tab-active')); return true;");

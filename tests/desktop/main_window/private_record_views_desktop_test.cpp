@@ -134,6 +134,18 @@ TEST_F(PrivateRecordViews, NoViewShowsThePrivateTextUntilTheUserRevealsIt) {
       return text.find(step.readable) != std::string::npos;
     }, 60s);  // each look is a snapshot and a recognition: a few seconds apiece under load
     EXPECT_TRUE(read) << text;
+    if (step.name == std::string("opened")) {
+      // The pager's parts stand apart: Previous, the position, Next.
+      Json gaps;
+      ASSERT_TRUE(app->wait_for([&] {
+        gaps = app->eval("main", "const nav = document.querySelector('.ocr-result .history-record-nav');"
+                                 "const parts = nav ? [...nav.children].map((e) => e.getBoundingClientRect()) : [];"
+                                 "if (parts.length !== 3 || parts.some((r) => r.width === 0)) return null;"
+                                 "return parts.slice(1).map((r, i) => Math.round(r.left - parts[i].right));")["ok"];
+        return gaps.is_array();
+      }, 60s)) << app->eval("main", "return document.querySelector('.history-record-nav')?.outerHTML ?? 'no pager';");
+      for (const auto& gap : gaps) EXPECT_GE(gap.get<int>(), 4) << gaps;
+    }
     if (step.secret_shown) continue;
     for (const char* word : kSecretWords) EXPECT_EQ(text.find(word), std::string::npos) << word << "\n" << text;
   }

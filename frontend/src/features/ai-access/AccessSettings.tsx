@@ -24,6 +24,7 @@ import {
 import { Examples } from "./Examples";
 import { actionWarnings } from "./capabilityRules";
 import { CountLine, FolderPicker, RecordFilterSection, countedOf, useRecordCounts, type RecordFilter } from "./RecordScope";
+import "./ai-access.css";
 
 type Workspace = "images" | "paste" | "references" | "transfer";
 type ActionKey = keyof AiPermissions["actions"];
@@ -339,11 +340,11 @@ export function AccessSettings({ t, section, onLock }: {
         <Typography.Title level={5}>{t("lan_ai_workspaces")}</Typography.Title>
         <Button size="small" data-testid="ai-open-examples" onClick={() => setExamples(true)}>{t("ai_examples_title")}</Button>
       </Space>
-      <Space wrap align="start">
+      <div className="ai-workspace-cards">
         {WORKSPACES.map((w) => (
-          <Card key={w.key} size="small" style={{ width: 180 }} data-workspace={w.key}
-            title={<Space><Switch size="small" checked={p[w.key]} disabled={saving !== null}
-              onChange={(on) => savePermissions("permissions", { ...p, [w.key]: on })} />{t(w.label)}</Space>}>
+          <Card key={w.key} size="small" className="ai-workspace-card" data-workspace={w.key}
+            title={<span className="ai-workspace-title"><Switch size="small" checked={p[w.key]} disabled={saving !== null}
+              onChange={(on) => savePermissions("permissions", { ...p, [w.key]: on })} /><span className="ai-workspace-name">{t(w.label)}</span></span>}>
             <Typography.Text type="secondary">{t(w.summary)}</Typography.Text>
             {w.key !== "transfer" && <div><CountLine t={t} workspace={w.key} state={counts} preview={preview} /></div>}
             {w.key === "references" && (
@@ -367,7 +368,7 @@ export function AccessSettings({ t, section, onLock }: {
             )}
           </Card>
         ))}
-      </Space>
+      </div>
       <RecordFilterSection t={t} state={counts} filter={filter} enabled={countedOf(p)} disabled={saving !== null}
         onPreview={setPreview} onSave={saveFilter} />
     </div>

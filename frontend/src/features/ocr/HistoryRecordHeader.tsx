@@ -93,7 +93,7 @@ export function HistoryRecordHeader(props: { t: Translator }) {
       {prompt && <Tag>{prompt}</Tag>}
       <span className="history-record-nav" role="navigation" aria-label={t("history_result_navigation")}>
         <Button size="small" disabled={!neighbourId(opened, -1)} onClick={() => navigateOpened(-1)}>{t("history_nav_prev")}</Button>
-        {position >= 0 && <span>{position + 1} / {opened.total}</span>}
+        {position >= 0 && <span className="history-record-position">{position + 1} / {opened.total}</span>}
         <Button size="small" disabled={!neighbourId(opened, 1)} onClick={() => navigateOpened(1)}>{t("history_nav_next")}</Button>
       </span>
       <Button

@@ -1,0 +1,154 @@
+// The paste-item and file-reference lists' pages from the key rows' in-memory copy: the list
+// order is a time the key rows hold, so count and page come from memory and only the page's
+// ids are read, where the statements sort every record of the list by a computed time.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
+#include "records/list_key_reads.h"
+#include "records/record_lists.h"
+#include "records/records.h"
+#include "storage/storage.h"
+#include "storage/storage_sql.h"
+
+namespace tessmark::records {
+
+using storage::Connection;
+using storage::RecordKind;
+
+namespace {
+
+void fold_ascii(std::string& s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+std::vector<std::int64_t> merged(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
+  std::vector<std::int64_t> out;
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+}  // namespace
+
+StorageResult<std::vector<std::int64_t>> id_search_matches(Connection& conn, RecordKind kind, const std::string& search) {
+  const auto& t = storage::record_kind_table(kind);
+  // The ids are tested here rather than by instr(lower()) in SQL, which copies every id to fold
+  // it: lower() folds ASCII letters alone, so the same test on bytes folded the same way.
+  auto stmt = conn.prepare_cached("SELECT " + std::string(t.key_column) + ", id FROM " + std::string(t.record_table));
+  if (!stmt) return std::unexpected(stmt.error());
+  std::string term = search;
+  fold_ascii(term);
+  sqlite3_stmt* raw = stmt->handle();
+  std::vector<std::int64_t> keys;
+  std::string id;
+  for (;;) {
+    auto has = stmt->step();
+    if (!has) {
+      stmt->reset();
+      return std::unexpected(has.error());
+    }
+    if (!*has) break;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
+    if (!text) continue;  // lower(NULL) holds nothing
+    id.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)));
+    fold_ascii(id);
+    if (id.find(term) != std::string::npos) keys.push_back(sqlite3_column_int64(raw, 0));
+  }
+  stmt->reset();
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+StorageResult<std::optional<KeyedRows>> active_rows_from_keys(storage::StorageState& store, Connection& conn,
+                                                              RecordKind kind, const ActiveQuery& q) {
+  const bool paste = kind == RecordKind::kPaste;
+  // The favourite lists and mark read the record's own JSON, stricter than its key row.
+  const bool all = q.list_name == "paste_all" || q.list_name == "path_ref_all";
+  if ((!all && q.list_name != "paste" && q.list_name != "path_ref") || q.only_favorites || q.start_time ||
+      q.end_time || (q.search && q.search->find('\0') != std::string::npos))
+    return std::optional<KeyedRows>();
+  for (const std::string& id : q.tag_ids)
+    if (id.starts_with("system:")) return std::optional<KeyedRows>();  // tests of the record's own columns
+  std::optional<std::vector<std::int64_t>> keys;
+  if (q.search) {
+    auto found = statement_keys(conn, active_search_keys_sql(kind, *q.search));
+    if (!found) return std::unexpected(found.error());
+    keys = std::move(*found);
+    // A file reference's word search tests its id among the word index's matches already.
+    if (paste || search_by_substring(*q.search)) {
+      auto ids = id_search_matches(conn, kind, *q.search);
+      if (!ids) return std::unexpected(ids.error());
+      keys = merged(*keys, *ids);
+    }
+  }
+  if (!q.tag_ids.empty()) {
+    // As record_filter_sql's collected tags: a record with any of them.
+    const auto& t = storage::record_kind_table(kind);
+    SqlStatement tagged;
+    tagged.sql = "SELECT rt." + std::string(t.key_column) + " FROM " + std::string(t.tag_table) +
+                 " rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE tf.id IN (";
+    for (std::size_t i = 0; i < q.tag_ids.size(); ++i) {
+      tagged.sql += i ? ", ?" : "?";
+      tagged.values.emplace_back(q.tag_ids[i]);
+    }
+    tagged.sql += ")";
+    auto found = statement_keys(conn, tagged);
+    if (!found) return std::unexpected(found.error());
+    if (keys) {
+      std::vector<std::int64_t> both;
+      std::set_intersection(keys->begin(), keys->end(), found->begin(), found->end(), std::back_inserter(both));
+      keys = std::move(both);
+    } else {
+      keys = std::move(*found);
+    }
+  }
+  struct Listed {
+    std::int64_t time, pk;
+  };
+  KeyedRows out;
+  std::vector<Listed> after;
+  auto served = with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
+    auto consider = [&](std::int64_t pk, const storage::ListKeyValues& k) {
+      if ((!all && k.archived) || (q.groups_only && !k.group_id)) return;
+      // A paste item's list time is its activity; a file reference's the later of that and
+      // its last import (the key row's entry time).
+      const std::int64_t time = paste ? k.activity_at : k.entered_at;
+      ++out.total;
+      if (q.cursor && !(time < q.cursor->sort_value || (time == q.cursor->sort_value && pk < q.cursor->primary_key)))
+        return;
+      after.push_back({time, pk});
+    };
+    if (keys) {
+      auto walk = mirror.walk(kind);
+      for (std::int64_t pk : *keys)
+        if (auto k = walk.find(pk)) consider(pk, *k);
+    } else {
+      mirror.each(kind, consider);
+    }
+  });
+  if (!served) return std::unexpected(served.error());
+  if (!*served) return std::optional<KeyedRows>();
+  const std::size_t wanted = std::min<std::size_t>(after.size(), static_cast<std::size_t>(q.limit) + 1);
+  auto later = [](const Listed& a, const Listed& b) { return a.time != b.time ? a.time > b.time : a.pk > b.pk; };
+  std::partial_sort(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(wanted), after.end(), later);
+  auto id_of = conn.prepare_cached("SELECT id FROM record_list_keys INDEXED BY idx_list_keys_pk WHERE kind = ?1 AND pk = ?2");
+  if (!id_of) return std::unexpected(id_of.error());
+  for (std::size_t i = 0; i < wanted; ++i) {
+    id_of->reset();
+    if (auto b = id_of->bind_all(std::string(storage::record_kind_text(kind)), after[i].pk); !b)
+      return std::unexpected(b.error());
+    auto has = id_of->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return std::unexpected(storage::StorageError::integrity("列表键行缺少记录 id"));
+    auto id = id_of->row().get_text(0);
+    if (!id) return std::unexpected(id.error());
+    out.rows.push_back({std::move(*id), after[i].time, after[i].pk});
+  }
+  id_of->reset();
+  return std::optional<KeyedRows>(std::move(out));
+}
+
+}  // namespace tessmark::records
