@@ -15,6 +15,10 @@
 namespace tessmark::morvanta_guard {
 namespace {
 
+// A vocabulary holds tens of thousands of keys: the insertion-ordered object type finds each
+// key by a linear scan (seconds per load), the sorted one does not; nothing here reads key order.
+using TokenizerJson = nlohmann::json;
+
 constexpr std::string_view kByteLevelPattern =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
@@ -131,7 +135,7 @@ std::expected<void, std::string> split_range(const std::string_view text, Range 
   return {};
 }
 
-std::expected<void, std::string> read_pre_tokenizer(const Json& j, std::vector<PreStep>& steps) {
+std::expected<void, std::string> read_pre_tokenizer(const TokenizerJson& j, std::vector<PreStep>& steps) {
   if (j.is_null()) return {};
   if (!j.is_object() || !j.contains("type")) return std::unexpected("invalid pre_tokenizer");
   const std::string type = j.at("type").get<std::string>();
@@ -154,7 +158,7 @@ std::expected<void, std::string> read_pre_tokenizer(const Json& j, std::vector<P
   }
   if (type == "Split") {
     if (j.value("invert", false)) return std::unexpected("inverted Split is not supported");
-    const Json& pattern = j.at("pattern");
+    const TokenizerJson& pattern = j.at("pattern");
     std::expected<Regex, std::string> re = std::unexpected(std::string("invalid Split pattern"));
     if (pattern.contains("Regex")) re = compile(pattern.at("Regex").get<std::string>(), false);
     else if (pattern.contains("String")) re = compile(pattern.at("String").get<std::string>(), true);
@@ -176,11 +180,11 @@ std::expected<void, std::string> read_pre_tokenizer(const Json& j, std::vector<P
   return std::unexpected("unsupported pre_tokenizer " + type);
 }
 
-bool post_processor_trims(const Json& j) {
+bool post_processor_trims(const TokenizerJson& j) {
   if (!j.is_object()) return false;
   const std::string type = j.value("type", std::string());
   if (type == "Sequence") {
-    for (const auto& p : j.value("processors", Json::array()))
+    for (const auto& p : j.value("processors", TokenizerJson::array()))
       if (post_processor_trims(p)) return true;
     return false;
   }
@@ -263,10 +267,10 @@ Tokenizer::~Tokenizer() = default;
 std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text) {
   auto impl = std::make_unique<Impl>();
   try {
-    Json j = Json::parse(text);
+    TokenizerJson j = TokenizerJson::parse(text);
     if (j.contains("normalizer") && !j.at("normalizer").is_null())
       return std::unexpected("normalizers are not supported");
-    const Json& model = j.at("model");
+    const TokenizerJson& model = j.at("model");
     if (model.value("type", std::string("BPE")) != "BPE") return std::unexpected("only BPE models are supported");
     for (const auto& [token, id] : model.at("vocab").items()) {
       auto n = id.get<std::uint32_t>();
@@ -290,7 +294,7 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
       auto it = impl->vocab.find(model.at("unk_token").get<std::string>());
       if (it != impl->vocab.end()) impl->unk = it->second;
     }
-    for (const auto& a : j.value("added_tokens", Json::array())) {
+    for (const auto& a : j.value("added_tokens", TokenizerJson::array())) {
       auto id = a.at("id").get<std::uint32_t>();
       std::string content = a.at("content").get<std::string>();
       if (content.empty()) continue;
@@ -300,12 +304,12 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view text
     }
     std::sort(impl->added.begin(), impl->added.end(),
               [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-    if (auto r = read_pre_tokenizer(j.value("pre_tokenizer", Json()), impl->steps); !r)
+    if (auto r = read_pre_tokenizer(j.value("pre_tokenizer", TokenizerJson()), impl->steps); !r)
       return std::unexpected(r.error());
     for (const auto& s : impl->steps) impl->byte_level = impl->byte_level || s.byte_level;
     if (j.contains("decoder") && j.at("decoder").is_object() && j.at("decoder").value("type", "") == "ByteLevel")
       impl->byte_level = true;
-    impl->trim_offsets = post_processor_trims(j.value("post_processor", Json()));
+    impl->trim_offsets = post_processor_trims(j.value("post_processor", TokenizerJson()));
   } catch (const std::exception& e) {
     return std::unexpected(std::string("invalid tokenizer.json: ") + e.what());
   }

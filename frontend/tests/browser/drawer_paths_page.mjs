@@ -97,7 +97,11 @@ try {
       const ids = await rowsOf("ocr");
       return same(ids, [images.ocr[0], images.ocr[1]]) ? ids : null;
     }, "the tag's image records", 30000, { soft: true });
-    const filterText = await page.locator("[data-history-kind=ocr] .history-tag-filter").textContent().catch(() => "");
+    // The filter's chips are measured after they first draw (a "+ 0 ..." stands in meanwhile).
+    const filterText = await until(
+      () => page.locator("[data-history-kind=ocr] .history-tag-filter").textContent().then((x) => (x.includes("usage-one") ? x : null)).catch(() => null),
+      "the tag in the list's filter", 30000, { soft: true },
+    ) || (await page.locator("[data-history-kind=ocr] .history-tag-filter").textContent().catch(() => ""));
     verify(!!shown && filterText.includes("usage-one"),
       "a tag used by images only opens the image list filtered by it, its archived record included", JSON.stringify({ rows: await rowsOf("ocr"), filterText }));
 
@@ -133,9 +137,20 @@ try {
       await page.locator(".content-delete-confirm .content-delete-ok").waitFor({ timeout: 60000 });
       await page.locator(".content-delete-confirm .content-delete-ok").dispatchEvent("click");
     };
-    await row.hover();
-    await page.click(".record-preview-overlay [data-action='annotate']");
-    await page.waitForSelector(".annotation-editor[data-annotation-phase='ready']", { timeout: 60000 });
+    // The preview opens once the pointer rests on the row and may close again while the pointer
+    // travels to its button: hover and press again until the editor's drawer opens.
+    const annotate = ".record-preview-overlay [data-action='annotate']";
+    await until(async () => {
+      if (await page.$(".annotation-drawer.ant-drawer-open, .annotation-editor")) return true;
+      if (!(await page.$(annotate))) await row.hover({ timeout: 5000 }).catch(() => {});
+      await page.click(annotate, { timeout: 5000 }).catch(() => {});
+      return !!(await page.$(".annotation-drawer.ant-drawer-open, .annotation-editor"));
+    }, "the annotation editor to open");
+    const editorPhase = await until(
+      () => page.$eval(".annotation-editor", (e) => (e.dataset.annotationPhase === "loading" ? null : e.dataset.annotationPhase)).catch(() => null),
+      "the annotation editor to load its image",
+    );
+    if (editorPhase !== "ready") throw new Error(`the annotation editor could not load the image: ${await page.textContent(".annotation-editor")}`);
 
     // The board grows with an arrow drawn past its right edge, and trims back when the arrow moves in.
     const board = async () => (await page.$eval(".annotation-editor", (e) => e.dataset.annotationBoard)).split("x").map(Number);

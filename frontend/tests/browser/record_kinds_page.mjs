@@ -141,8 +141,13 @@ try {
     }
     return window.__rowProps.size;
   });
-  await page.click('[data-history-kind=ocr] .history-load-more button');
-  await until(async () => (await rowIds("ocr")).length === 123, "second page");
+  // Scrolling the button into view for the click can load the page by itself and detach the
+  // button under the click: press it again until the page is there.
+  await until(async () => {
+    if ((await rowIds("ocr")).length === 123) return true;
+    await page.click("[data-history-kind=ocr] .history-load-more button", { timeout: 5000 }).catch(() => {});
+    return (await rowIds("ocr")).length === 123;
+  }, "second page");
   const all = await rowIds("ocr");
   verify(new Set(all).size === 123 && !(await page.$("[data-history-kind=ocr] .history-load-more button")), "image list pages through 123 rows without repeats");
   await page.waitForTimeout(500);

@@ -109,14 +109,17 @@ export function failureCount() {
 /**
  * Polls `check` until it gives a truthy value and returns that value. When the time runs out
  * (never before MIN_WAIT_MS) it throws, or with `soft` says so on stderr and returns false (the
- * script's checks then fail).
+ * script's checks then fail). Without `every` it polls every 50 ms for the first second and
+ * every 200 ms after: each poll is a round trip through the browser, and long waits polled
+ * 20 times a second kept a good part of a core busy.
  */
-export async function until(check, what, ms = MIN_WAIT_MS, { soft = false, every = 50 } = {}) {
-  const end = Date.now() + Math.max(ms, MIN_WAIT_MS);
+export async function until(check, what, ms = MIN_WAIT_MS, { soft = false, every } = {}) {
+  const start = Date.now();
+  const end = start + Math.max(ms, MIN_WAIT_MS);
   while (Date.now() < end) {
     const value = await check();
     if (value) return value;
-    await new Promise((r) => setTimeout(r, every));
+    await new Promise((r) => setTimeout(r, every ?? (Date.now() - start < 1000 ? 50 : 200)));
   }
   if (!soft) throw new Error(`timed out waiting for ${what}`);
   console.error(`timed out waiting for ${what}`);
