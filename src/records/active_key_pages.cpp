@@ -84,27 +84,7 @@ StorageResult<std::optional<KeyedRows>> active_rows_from_keys(storage::StorageSt
       keys = merged(*keys, *ids);
     }
   }
-  if (!q.tag_ids.empty()) {
-    // As record_filter_sql's collected tags: a record with any of them.
-    const auto& t = storage::record_kind_table(kind);
-    SqlStatement tagged;
-    tagged.sql = "SELECT rt." + std::string(t.key_column) + " FROM " + std::string(t.tag_table) +
-                 " rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE tf.id IN (";
-    for (std::size_t i = 0; i < q.tag_ids.size(); ++i) {
-      tagged.sql += i ? ", ?" : "?";
-      tagged.values.emplace_back(q.tag_ids[i]);
-    }
-    tagged.sql += ")";
-    auto found = statement_keys(conn, tagged);
-    if (!found) return std::unexpected(found.error());
-    if (keys) {
-      std::vector<std::int64_t> both;
-      std::set_intersection(keys->begin(), keys->end(), found->begin(), found->end(), std::back_inserter(both));
-      keys = std::move(both);
-    } else {
-      keys = std::move(*found);
-    }
-  }
+  if (auto tagged = keep_tagged_keys(conn, kind, q.tag_ids, keys); !tagged) return std::unexpected(tagged.error());
   struct Listed {
     std::int64_t time, pk;
   };

@@ -449,6 +449,31 @@ StorageResult<std::vector<std::int64_t>> statement_keys(Connection& conn, const 
   return keys;
 }
 
+StorageResult<void> keep_tagged_keys(Connection& conn, storage::RecordKind kind, const std::vector<std::string>& tag_ids,
+                                     std::optional<std::vector<std::int64_t>>& keys) {
+  if (tag_ids.empty()) return {};
+  // As record_filter_sql's collected tags: a record with any of them.
+  const auto& t = storage::record_kind_table(kind);
+  SqlStatement tagged;
+  tagged.sql = "SELECT rt." + std::string(t.key_column) + " FROM " + std::string(t.tag_table) +
+               " rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE tf.id IN (";
+  for (std::size_t i = 0; i < tag_ids.size(); ++i) {
+    tagged.sql += i ? ", ?" : "?";
+    tagged.values.emplace_back(tag_ids[i]);
+  }
+  tagged.sql += ")";
+  auto found = statement_keys(conn, tagged);
+  if (!found) return std::unexpected(found.error());
+  if (keys) {
+    std::vector<std::int64_t> both;
+    std::set_intersection(keys->begin(), keys->end(), found->begin(), found->end(), std::back_inserter(both));
+    keys = std::move(both);
+  } else {
+    keys = std::move(*found);
+  }
+  return {};
+}
+
 namespace {
 
 // The words in memory once built; null while their first build (every text read: about a

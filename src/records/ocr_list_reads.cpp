@@ -156,24 +156,8 @@ StorageResult<std::optional<std::int64_t>> ocr_active_count_from_keys(StorageSta
     if (!found) return std::unexpected(found.error());
     keys = std::move(*found);
   }
-  if (!q.tag_ids.empty()) {
-    SqlStatement tagged;
-    tagged.sql = "SELECT rt.record_pk FROM ocr_record_tags rt JOIN tags tf ON tf.tag_pk = rt.tag_pk WHERE tf.id IN (";
-    for (std::size_t i = 0; i < q.tag_ids.size(); ++i) {
-      tagged.sql += i ? ", ?" : "?";
-      tagged.values.emplace_back(q.tag_ids[i]);
-    }
-    tagged.sql += ")";
-    auto found = statement_keys(conn, tagged);
-    if (!found) return std::unexpected(found.error());
-    if (keys) {
-      std::vector<std::int64_t> both;
-      std::set_intersection(keys->begin(), keys->end(), found->begin(), found->end(), std::back_inserter(both));
-      keys = std::move(both);
-    } else {
-      keys = std::move(*found);
-    }
-  }
+  if (auto tagged = keep_tagged_keys(conn, RecordKind::kOcr, q.tag_ids, keys); !tagged)
+    return std::unexpected(tagged.error());
   std::int64_t total = 0;
   auto served = with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
     auto walk = mirror.walk(RecordKind::kOcr);

@@ -157,6 +157,11 @@ std::optional<SqlStatement> ocr_match_keys_sql(const ActiveQuery& query);
 
 // The distinct keys a statement's first column gives, rising (NULLs left out).
 StorageResult<std::vector<std::int64_t>> statement_keys(storage::Connection& conn, const SqlStatement& keys);
+// Narrows `keys` (every record when absent) to the records carrying any of `tag_ids`; no
+// change when there are none.
+StorageResult<void> keep_tagged_keys(storage::Connection& conn, storage::RecordKind kind,
+                                     const std::vector<std::string>& tag_ids,
+                                     std::optional<std::vector<std::int64_t>>& keys);
 // The same, its indexed text member (if any) given by the words in memory
 // (storage/record_text_index.h) when they can serve the snapshot open on `conn`.
 StorageResult<std::vector<std::int64_t>> statement_keys(storage::StorageState& store, storage::Connection& conn,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "storage/key_change_log.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::storage {
@@ -17,12 +18,6 @@ constexpr std::string_view kColumns =
     "activity_at";
 // Past this many changes one ordered read of every row is cheaper than a look-up per change.
 constexpr std::int64_t kMaxCatchUp = 50000;
-
-std::optional<int> kind_number(std::string_view text) {
-  for (RecordKind kind : kRecordKinds)
-    if (record_kind_text(kind) == text) return static_cast<int>(kind);
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -38,7 +33,7 @@ StorageResult<std::optional<ListKeyMirror::Loaded>> ListKeyMirror::read_row(cons
   if (!pk || !entered || !restoration) return std::unexpected(!pk ? pk.error() : !entered ? entered.error() : restoration.error());
   if (!archived || !pinned || !favorite) return std::unexpected(!archived ? archived.error() : !pinned ? pinned.error() : favorite.error());
   if (!favorite_at || !group || !month) return std::unexpected(!favorite_at ? favorite_at.error() : !group ? group.error() : month.error());
-  const auto number = kind_number(*kind);
+  const auto number = logged_kind_number(*kind);
   if (!number) return std::optional<Loaded>();  // a kind no list reads
   auto flag = [](std::int64_t v) { return v == 0 || v == 1; };
   if (*pk < 0 || *pk > std::numeric_limits<std::uint32_t>::max() || !flag(*archived) || !flag(*pinned) || !flag(*favorite)) {
@@ -115,7 +110,7 @@ StorageResult<bool> ListKeyMirror::rebuild(Connection& conn, std::uint64_t revis
     auto kind = counts->row().get_text(0);
     auto n = counts->row().get_i64(1);
     if (!kind || !n) return std::unexpected(!kind ? kind.error() : n.error());
-    if (auto number = kind_number(*kind)) {
+    if (auto number = logged_kind_number(*kind)) {
       KindKeys& k = kinds_[*number];
       const auto size = static_cast<std::size_t>(std::max<std::int64_t>(*n, 0));
       k.pk.reserve(size), k.entered.reserve(size), k.flags.reserve(size), k.month.reserve(size);
@@ -196,7 +191,7 @@ StorageResult<bool> ListKeyMirror::rebuild(Connection& conn, std::uint64_t revis
     auto kind = own->row().get_text(0);
     auto pk = own->row().get_i64(1), activity = own->row().get_i64(2);
     if (!kind || !pk || !activity) return std::unexpected(!kind ? kind.error() : !pk ? pk.error() : activity.error());
-    const auto number = kind_number(*kind);
+    const auto number = logged_kind_number(*kind);
     if (!number) continue;
     KindKeys& k = kinds_[*number];
     const auto key = static_cast<std::uint32_t>(*pk);  // every pk was checked above
@@ -214,50 +209,36 @@ StorageResult<bool> ListKeyMirror::rebuild(Connection& conn, std::uint64_t revis
 }
 
 StorageResult<bool> ListKeyMirror::catch_up(Connection& conn, std::uint64_t revision) {
-  if (!built_) {
-    // A store opened without the open's ensure steps has no change log: its rows answer.
-    auto logged = conn.query_value<std::int64_t>(
-        "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'record_list_key_changes'");
-    if (!logged) return std::unexpected(logged.error());
-    if (*logged == 0) return false;
-  }
-  auto head = conn.query_value<std::int64_t>("SELECT COALESCE(max(seq), 0) FROM record_list_key_changes");
-  if (!head) return std::unexpected(head.error());
+  // A store opened without the open's ensure steps has no change log: its rows answer.
+  auto logged_head = key_change_log_head(conn, !built_);
+  if (!logged_head) return std::unexpected(logged_head.error());
+  if (!*logged_head) return false;
+  const std::int64_t head = **logged_head;
   if (!built_ || revision != revision_) {
     if (!built_ && unusable_ && revision == revision_) return false;  // this store cannot be held
-    return rebuild(conn, revision, *head);
+    return rebuild(conn, revision, head);
   }
   if (unusable_) return false;
-  if (*head < applied_) return false;  // an older snapshot than the copy's
-  if (*head == applied_) return true;
-  auto oldest = conn.query_value<std::int64_t>("SELECT COALESCE(min(seq), 0) FROM record_list_key_changes");
+  if (head < applied_) return false;  // an older snapshot than the copy's
+  if (head == applied_) return true;
+  auto oldest = key_change_log_oldest(conn);
   if (!oldest) return std::unexpected(oldest.error());
-  if (*oldest > applied_ + 1 || *head - applied_ > kMaxCatchUp) return rebuild(conn, revision, *head);
-  auto changed = conn.prepare("SELECT DISTINCT kind, pk FROM record_list_key_changes WHERE seq > ?1 ORDER BY kind, pk");
+  if (*oldest > applied_ + 1 || head - applied_ > kMaxCatchUp) return rebuild(conn, revision, head);
+  auto changed = LoggedChanges::since(conn, applied_);
   if (!changed) return std::unexpected(changed.error());
-  if (auto b = changed->bind(1, applied_); !b) return std::unexpected(b.error());
   auto current = conn.prepare("SELECT " + std::string(kColumns) +
                               " FROM record_list_keys INDEXED BY idx_list_keys_pk WHERE kind = ?1 AND pk = ?2");
   if (!current) return std::unexpected(current.error());
   for (;;) {
-    auto has = changed->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto kind = changed->row().get_text(0);
-    auto pk = changed->row().get_i64(1);
-    if (!kind || !pk) return std::unexpected(!kind ? kind.error() : pk.error());
-    const auto number = kind_number(*kind);
-    if (!number) continue;
-    if (*pk < 0 || *pk > std::numeric_limits<std::uint32_t>::max()) {
-      unusable_ = true;
-      return false;
-    }
-    KindKeys& k = kinds_[*number];
-    const auto key = static_cast<std::uint32_t>(*pk);
+    auto change = changed->next();
+    if (!change) return std::unexpected(change.error());
+    if (!*change) break;
+    KindKeys& k = kinds_[(*change)->kind];
+    const std::uint32_t key = (*change)->key;
     auto at = static_cast<std::size_t>(std::lower_bound(k.pk.begin(), k.pk.end(), key) - k.pk.begin());
     const bool present = at < k.pk.size() && k.pk[at] == key;
     current->reset();
-    if (auto b = current->bind_all(*kind, *pk); !b) return std::unexpected(b.error());
+    if (auto b = current->bind_all(std::string((*change)->kind_text), std::int64_t{key}); !b) return std::unexpected(b.error());
     auto found = current->step();
     if (!found) return std::unexpected(found.error());
     if (!*found) {
@@ -281,7 +262,11 @@ StorageResult<bool> ListKeyMirror::catch_up(Connection& conn, std::uint64_t revi
     }
     store(k, at, **row);
   }
-  applied_ = *head;
+  if (changed->out_of_range()) {
+    unusable_ = true;
+    return false;
+  }
+  applied_ = head;
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "platform/memory.h"
+#include "storage/key_change_log.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::storage {
@@ -35,12 +36,6 @@ bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::size_t utf8_length(unsigned char lead) {
   return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-}
-
-std::optional<std::int64_t> kind_number(std::string_view text) {
-  for (RecordKind kind : kRecordKinds)
-    if (record_kind_text(kind) == text) return static_cast<int>(kind);
-  return std::nullopt;
 }
 
 // The trigram tokenizer of the connection's full-text module: a text is folded as that index
@@ -351,49 +346,36 @@ StorageResult<bool> RecordTextIndex::rebuild(Connection& conn, std::uint64_t rev
 }
 
 StorageResult<bool> RecordTextIndex::catch_up(Connection& conn, std::uint64_t revision) {
-  if (!built_) {
-    // A store opened without the open's ensure steps has no change log: the trigram index answers.
-    auto logged = conn.query_value<std::int64_t>(
-        "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'record_list_key_changes'");
-    if (!logged) return std::unexpected(logged.error());
-    if (*logged == 0) return false;
-  }
-  auto head = conn.query_value<std::int64_t>("SELECT COALESCE(max(seq), 0) FROM record_list_key_changes");
-  if (!head) return std::unexpected(head.error());
+  // A store opened without the open's ensure steps has no change log: the trigram index answers.
+  auto logged_head = key_change_log_head(conn, !built_);
+  if (!logged_head) return std::unexpected(logged_head.error());
+  if (!*logged_head) return false;
+  const std::int64_t head = **logged_head;
   if (!built_ || revision != revision_) {
     if (!built_ && unusable_ && revision == revision_) return false;
-    return rebuild(conn, revision, *head);
+    return rebuild(conn, revision, head);
   }
   if (unusable_) return false;
-  if (*head < applied_) return false;  // an older snapshot than the index's
-  if (*head == applied_) return true;
-  auto oldest = conn.query_value<std::int64_t>("SELECT COALESCE(min(seq), 0) FROM record_list_key_changes");
+  if (head < applied_) return false;  // an older snapshot than the index's
+  if (head == applied_) return true;
+  auto oldest = key_change_log_oldest(conn);
   if (!oldest) return std::unexpected(oldest.error());
   std::size_t changed = 0;
   for (const KindWords& k : kinds_) changed += k.changed.size();
-  if (*oldest > applied_ + 1 || *head - applied_ > kMaxCatchUp || changed > kMaxChanged)
-    return rebuild(conn, revision, *head);
-  auto log = conn.prepare("SELECT DISTINCT kind, pk FROM record_list_key_changes WHERE seq > ?1 ORDER BY kind, pk");
+  if (*oldest > applied_ + 1 || head - applied_ > kMaxCatchUp || changed > kMaxChanged)
+    return rebuild(conn, revision, head);
+  auto log = LoggedChanges::since(conn, applied_);
   if (!log) return std::unexpected(log.error());
-  if (auto b = log->bind(1, applied_); !b) return std::unexpected(b.error());
   auto folder = Folder::make(conn);
   if (!folder) return std::unexpected(folder.error());
   std::optional<Statement> reads[3];
   for (;;) {
-    auto has = log->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto kind_text = log->row().get_text(0);
-    auto pk = log->row().get_i64(1);
-    if (!kind_text || !pk) return std::unexpected(!kind_text ? kind_text.error() : pk.error());
-    const auto number = kind_number(*kind_text);
-    if (!number) continue;
-    if (*pk < 0 || *pk > std::numeric_limits<std::uint32_t>::max()) {
-      unusable_ = true;
-      return false;
-    }
-    const auto kind = static_cast<RecordKind>(*number);
-    auto& read = reads[*number];
+    auto change = log->next();
+    if (!change) return std::unexpected(change.error());
+    if (!*change) break;
+    const int number = (*change)->kind;
+    const auto kind = static_cast<RecordKind>(number);
+    auto& read = reads[number];
     if (!read) {
       const RecordKindTable& t = record_kind_table(kind);
       auto stmt = conn.prepare("SELECT " + std::string(text_columns(kind)) + ", " + legacy_name_sql(kind) + " FROM " +
@@ -401,12 +383,12 @@ StorageResult<bool> RecordTextIndex::catch_up(Connection& conn, std::uint64_t re
       if (!stmt) return std::unexpected(stmt.error());
       read.emplace(std::move(*stmt));
     }
+    const std::uint32_t key = (*change)->key;
     read->reset();
-    if (auto b = read->bind(1, *pk); !b) return std::unexpected(b.error());
+    if (auto b = read->bind(1, std::int64_t{key}); !b) return std::unexpected(b.error());
     auto found = read->step();
     if (!found) return std::unexpected(found.error());
-    KindWords& k = kinds_[*number];
-    const auto key = static_cast<std::uint32_t>(*pk);
+    KindWords& k = kinds_[number];
     k.changed.insert(key);
     if (!*found) {
       k.current.erase(key);
@@ -425,7 +407,11 @@ StorageResult<bool> RecordTextIndex::catch_up(Connection& conn, std::uint64_t re
           std::string_view(name ? name : "", static_cast<std::size_t>(sqlite3_column_bytes(read->handle(), name_column))));
     }
   }
-  applied_ = *head;
+  if (log->out_of_range()) {
+    unusable_ = true;
+    return false;
+  }
+  applied_ = head;
   return true;
 }
 

@@ -1,0 +1,56 @@
+#include "storage/key_change_log.h"
+
+#include <limits>
+#include <string>
+
+namespace tessmark::storage {
+
+std::optional<int> logged_kind_number(std::string_view text) {
+  for (RecordKind kind : kRecordKinds)
+    if (record_kind_text(kind) == text) return static_cast<int>(kind);
+  return std::nullopt;
+}
+
+StorageResult<std::optional<std::int64_t>> key_change_log_head(Connection& conn, bool ask_whether_logged) {
+  if (ask_whether_logged) {
+    auto logged = conn.query_value<std::int64_t>(
+        "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name = 'record_list_key_changes'");
+    if (!logged) return std::unexpected(logged.error());
+    if (*logged == 0) return std::optional<std::int64_t>();
+  }
+  auto head = conn.query_value<std::int64_t>("SELECT COALESCE(max(seq), 0) FROM record_list_key_changes");
+  if (!head) return std::unexpected(head.error());
+  return std::optional<std::int64_t>(*head);
+}
+
+StorageResult<std::int64_t> key_change_log_oldest(Connection& conn) {
+  return conn.query_value<std::int64_t>("SELECT COALESCE(min(seq), 0) FROM record_list_key_changes");
+}
+
+StorageResult<LoggedChanges> LoggedChanges::since(Connection& conn, std::int64_t applied) {
+  auto log = conn.prepare("SELECT DISTINCT kind, pk FROM record_list_key_changes WHERE seq > ?1 ORDER BY kind, pk");
+  if (!log) return std::unexpected(log.error());
+  if (auto b = log->bind(1, applied); !b) return std::unexpected(b.error());
+  return LoggedChanges(std::move(*log));
+}
+
+StorageResult<std::optional<LoggedChanges::Change>> LoggedChanges::next() {
+  for (;;) {
+    auto has = log_.step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return std::optional<Change>();
+    auto kind = log_.row().get_text(0);
+    auto pk = log_.row().get_i64(1);
+    if (!kind || !pk) return std::unexpected(!kind ? kind.error() : pk.error());
+    const auto number = logged_kind_number(*kind);
+    if (!number) continue;
+    if (*pk < 0 || *pk > std::numeric_limits<std::uint32_t>::max()) {
+      out_of_range_ = true;
+      return std::optional<Change>();
+    }
+    kind_ = std::move(*kind);
+    return std::optional<Change>(Change{*number, kind_, static_cast<std::uint32_t>(*pk)});
+  }
+}
+
+}  // namespace tessmark::storage

@@ -1,0 +1,42 @@
+// The key change log as the in-memory copies read it to catch up with a reader's snapshot.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "storage/storage.h"
+#include "storage/storage_sql.h"
+
+namespace tessmark::storage {
+
+// A record kind's index among `kRecordKinds`; no value for a kind no list reads.
+std::optional<int> logged_kind_number(std::string_view text);
+
+// The log's newest entry; no value when the store has no log (opened without its ensure
+// steps), which only a copy not built yet needs to ask.
+StorageResult<std::optional<std::int64_t>> key_change_log_head(Connection& conn, bool ask_whether_logged);
+StorageResult<std::int64_t> key_change_log_oldest(Connection& conn);
+
+// Each record logged after a position, once, in kind and key order.
+class LoggedChanges {
+ public:
+  struct Change {
+    int kind;
+    std::string_view kind_text;  // valid until the next call
+    std::uint32_t key;
+  };
+  static StorageResult<LoggedChanges> since(Connection& conn, std::int64_t applied);
+  // The next record; no value at the end. `out_of_range` is set (and the walk ends) at a key
+  // no copy can hold.
+  StorageResult<std::optional<Change>> next();
+  bool out_of_range() const { return out_of_range_; }
+
+ private:
+  explicit LoggedChanges(Statement s) : log_(std::move(s)) {}
+  Statement log_;
+  std::string kind_;
+  bool out_of_range_ = false;
+};
+
+}  // namespace tessmark::storage
