@@ -8,6 +8,7 @@
 #include "record_tags/record_tags_internal.h"
 #include "records/record_lists.h"
 #include "records/records.h"
+#include "storage/list_key_mirror.h"
 #include "storage/record_facets.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
@@ -49,6 +50,144 @@ std::string scope_condition(RecordKind kind, FilterTagScope scope) {
   return c;
 }
 
+// The active, all and archive scopes from the key rows' in-memory copy (which holds the live
+// records with their archive, history pin and group marks): the tag links and the few notes,
+// suggestions and versions are read by key, and the marks kept only in the records' own
+// columns in one pass that stops once each is found. Absent when the copy cannot serve.
+StorageResult<std::optional<std::vector<std::string>>> filter_tags_in_memory(StorageState& store, Connection& conn,
+                                                                             RecordKind kind, FilterTagScope scope) {
+  using Found = std::optional<std::vector<std::string>>;
+  if (scope != FilterTagScope::kActive && scope != FilterTagScope::kAll && scope != FilterTagScope::kArchive)
+    return Found();
+  std::vector<bool> in_scope;
+  bool any_archived = false, any_grouped = false;
+  auto served = records::with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
+    mirror.each(kind, [&](std::int64_t pk, const storage::ListKeyValues& k) {
+      const bool in = scope == FilterTagScope::kAll      ? true
+                      : scope == FilterTagScope::kArchive ? k.archived
+                                                          : !k.archived || k.history_pinned;
+      if (!in) return;
+      if (static_cast<std::size_t>(pk) >= in_scope.size()) in_scope.resize(static_cast<std::size_t>(pk) + 1 + (pk >> 3));
+      in_scope[static_cast<std::size_t>(pk)] = true;
+      any_archived = any_archived || k.archived;
+      any_grouped = any_grouped || k.group_id != nullptr;
+    });
+  });
+  if (!served) return std::unexpected(served.error());
+  if (!*served) return Found();
+  auto held = [&](std::int64_t pk) { return pk >= 0 && static_cast<std::size_t>(pk) < in_scope.size() && in_scope[pk]; };
+
+  const auto& t = storage::record_kind_table(kind);
+  const std::string table(t.record_table), key(t.key_column), k(t.text);
+  std::vector<bool> tag_used;
+  {
+    auto links = conn.prepare("SELECT tag_pk, " + key + " FROM " + std::string(t.tag_table));
+    if (!links) return std::unexpected(links.error());
+    for (;;) {
+      auto has = links->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      auto tag = links->row().get_i64(0);
+      auto pk = links->row().get_i64(1);
+      if (!tag) return std::unexpected(tag.error());
+      if (!pk) return std::unexpected(pk.error());
+      if (*tag < 0 || !held(*pk)) continue;
+      if (static_cast<std::size_t>(*tag) >= tag_used.size()) tag_used.resize(static_cast<std::size_t>(*tag) + 1);
+      tag_used[static_cast<std::size_t>(*tag)] = true;
+    }
+  }
+  std::vector<std::string> out;
+  {
+    auto tags = conn.prepare("SELECT tag_pk, id FROM tags ORDER BY id");
+    if (!tags) return std::unexpected(tags.error());
+    for (;;) {
+      auto has = tags->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      auto tag = tags->row().get_i64(0);
+      if (!tag) return std::unexpected(tag.error());
+      if (*tag < 0 || static_cast<std::size_t>(*tag) >= tag_used.size() || !tag_used[*tag]) continue;
+      auto id = tags->row().get_text(1);
+      if (!id) return std::unexpected(id.error());
+      out.push_back(std::move(*id));
+    }
+  }
+
+  // Whether any key `sql` yields is in scope.
+  auto any_held = [&](const std::string& sql) -> StorageResult<bool> {
+    auto keys = conn.prepare(sql);
+    if (!keys) return std::unexpected(keys.error());
+    for (;;) {
+      auto has = keys->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) return false;
+      auto pk = keys->row().get_i64(0);
+      if (!pk) return std::unexpected(pk.error());
+      if (held(*pk)) return true;
+    }
+  };
+  std::map<std::string_view, bool> found;
+  found["system:archive"] = any_archived;
+  found["system:group"] = any_grouped;
+  auto by_keys = [&](std::string_view id, const std::string& sql) -> StorageResult<void> {
+    auto any = any_held(sql);
+    if (!any) return std::unexpected(any.error());
+    found[id] = *any;
+    return {};
+  };
+  if (auto r = by_keys("system:note", "SELECT r." + key + " FROM record_notes rn JOIN " + table +
+                                          " r ON rn.record_id = r.id WHERE rn.kind = '" + k + "' AND rn.content <> ''");
+      !r)
+    return std::unexpected(r.error());
+  if (kind == RecordKind::kPathRef) {
+    found["system:ai-cleanup"] = false;
+  } else if (auto r = by_keys("system:ai-cleanup", "SELECT r." + key + " FROM ai_cleanup_suggestions ac JOIN " + table +
+                                                      " r ON ac.record_id = r.id WHERE ac.kind = '" + k +
+                                                      "' AND ac.state = 'suggested'");
+             !r) {
+    return std::unexpected(r.error());
+  }
+  if (kind != RecordKind::kPaste) {
+    found["system:paste-versions"] = false;
+  } else if (auto r = by_keys("system:paste-versions",
+                              "SELECT r.item_pk FROM paste_text_versions pv JOIN paste_items r ON pv.item_pk = r.item_pk "
+                              "WHERE r.kind = 'text'");
+             !r) {
+    return std::unexpected(r.error());
+  }
+  // The marks held in the records' own columns: one pass over the records showing any.
+  constexpr std::array<std::string_view, 3> kScanned = {"system:sync", "system:transfer", "system:clipboard"};
+  std::string columns, any;
+  for (std::string_view id : kScanned) {
+    const std::string p = virtual_predicate(kind, id);
+    columns += ", CASE WHEN (" + p + ") THEN 1 ELSE 0 END";
+    any += (any.empty() ? "(" : ") OR (") + p;
+    found[id] = false;
+  }
+  auto scan = conn.prepare("SELECT r." + key + columns + " FROM " + table + " r WHERE " + live_condition(kind) + " AND (" +
+                           any + "))");
+  if (!scan) return std::unexpected(scan.error());
+  for (std::size_t left = kScanned.size(); left > 0;) {
+    auto has = scan->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto pk = scan->row().get_i64(0);
+    if (!pk) return std::unexpected(pk.error());
+    if (!held(*pk)) continue;
+    for (std::size_t i = 0; i < kScanned.size(); ++i) {
+      auto on = scan->row().get_i64(static_cast<int>(i) + 1);
+      if (!on) return std::unexpected(on.error());
+      if (*on && !found[kScanned[i]]) {
+        found[kScanned[i]] = true;
+        --left;
+      }
+    }
+  }
+  for (std::string_view id : kVirtualTags)
+    if (found.at(id)) out.emplace_back(id);
+  return Found(std::move(out));
+}
+
 Json zero_counts() { return {{"ocr", 0}, {"paste", 0}, {"path_ref", 0}}; }
 
 CommandResult get_available_filter_tags(Invocation& inv) {
@@ -62,7 +201,9 @@ CommandResult get_available_filter_tags(Invocation& inv) {
                                 "`, expected one of `active`, `all`, `favorites`, `active_favorites`, `archive`");
   return answer_store(inv, "history_load", [&]() -> StorageResult<Json> {
     return storage::storage_read_transaction(*store, [&](Connection& conn) -> StorageResult<Json> {
-      auto ids = available_filter_tags(conn, kind, *scope);
+      auto held = filter_tags_in_memory(*store, conn, kind, *scope);
+      if (!held) return std::unexpected(held.error());
+      auto ids = *held ? StorageResult<std::vector<std::string>>(std::move(**held)) : available_filter_tags(conn, kind, *scope);
       if (!ids) return std::unexpected(ids.error());
       Json out = Json::array();
       for (const auto& id : *ids) out.push_back(id);
