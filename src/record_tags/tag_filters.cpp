@@ -155,7 +155,8 @@ StorageResult<std::optional<std::vector<std::string>>> filter_tags_in_memory(Sto
              !r) {
     return std::unexpected(r.error());
   }
-  // The marks held in the records' own columns: one pass over the records showing any.
+  // The marks held in the records' own columns: only the records with an origin mark or a
+  // received or collected id can match (kOriginMarksSql).
   constexpr std::array<std::string_view, 3> kScanned = {"system:sync", "system:transfer", "system:clipboard"};
   std::string columns, any;
   for (std::string_view id : kScanned) {
@@ -164,22 +165,32 @@ StorageResult<std::optional<std::vector<std::string>>> filter_tags_in_memory(Sto
     any += (any.empty() ? "(" : ") OR (") + p;
     found[id] = false;
   }
-  auto scan = conn.prepare("SELECT r." + key + columns + " FROM " + table + " r WHERE " + live_condition(kind) + " AND (" +
-                           any + "))");
-  if (!scan) return std::unexpected(scan.error());
-  for (std::size_t left = kScanned.size(); left > 0;) {
-    auto has = scan->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto pk = scan->row().get_i64(0);
-    if (!pk) return std::unexpected(pk.error());
-    if (!held(*pk)) continue;
-    for (std::size_t i = 0; i < kScanned.size(); ++i) {
-      auto on = scan->row().get_i64(static_cast<int>(i) + 1);
-      if (!on) return std::unexpected(on.error());
-      if (*on && !found[kScanned[i]]) {
-        found[kScanned[i]] = true;
-        --left;
+  const std::string origin_index = kind == RecordKind::kOcr     ? "idx_ocr_origin_marks"
+                                   : kind == RecordKind::kPaste ? "idx_paste_origin_marks"
+                                                                : "idx_path_ref_origin_marks";
+  const std::array<std::string, 3> candidates = {
+      "FROM " + table + " AS r INDEXED BY " + origin_index + " WHERE (" + std::string(storage::kOriginMarksSql) + ")",
+      "FROM " + table + " AS r WHERE r.id >= 'lan-' AND r.id < 'lan.'",
+      "FROM " + table + " AS r WHERE r.id >= 'clipboard-' AND r.id < 'clipboard.'"};
+  std::size_t left = kScanned.size();
+  for (const std::string& from : candidates) {
+    if (!left) break;
+    auto scan = conn.prepare("SELECT r." + key + columns + " " + from + " AND " + live_condition(kind) + " AND (" + any + "))");
+    if (!scan) return std::unexpected(scan.error());
+    while (left > 0) {
+      auto has = scan->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      auto pk = scan->row().get_i64(0);
+      if (!pk) return std::unexpected(pk.error());
+      if (!held(*pk)) continue;
+      for (std::size_t i = 0; i < kScanned.size(); ++i) {
+        auto on = scan->row().get_i64(static_cast<int>(i) + 1);
+        if (!on) return std::unexpected(on.error());
+        if (*on && !found[kScanned[i]]) {
+          found[kScanned[i]] = true;
+          --left;
+        }
       }
     }
   }

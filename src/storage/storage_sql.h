@@ -445,6 +445,13 @@ std::string record_scope_sql(RecordKind kind, std::string_view alias);
 // The same records tested on the record's own row: for a query that reads the row anyway, where
 // the list form would first gather every active record.
 std::string record_scope_row_sql(RecordKind kind, std::string_view alias);
+// The unknown_json marks of a received or collected record, as the partial indexes
+// idx_*_origin_marks hold them (a query names it word for word to read that index). Every
+// record the sync, transfer and clipboard filters match has one of them or an id starting
+// "lan-" or "clipboard-".
+inline constexpr std::string_view kOriginMarksSql =
+    "json_type(unknown_json, '$.lanSyncReceived') = 'true' OR json_type(unknown_json, '$.lanTransferReceived') = "
+    "'true' OR json_type(unknown_json, '$.clipboard_collection') = 'object'";
 // When the record entered the list it is shown in (activity time, later import), alias "r.".
 std::string record_entered_at_sql(RecordKind kind);
 std::string cleanup_suggestion_sql(RecordKind kind, std::string_view alias);

@@ -280,6 +280,7 @@ constexpr const char* kQueryIndexes[] = {"idx_ocr_favorite_time", "idx_paste_fav
                                          "idx_paste_filename", "idx_ocr_legacy_group_name",
                                          "idx_paste_legacy_group_name", "idx_path_ref_legacy_group_name",
                                          "idx_ocr_agent_order", "idx_paste_agent_order", "idx_path_refs_agent_order",
+                                         "idx_ocr_origin_marks", "idx_paste_origin_marks", "idx_path_ref_origin_marks",
                                          "idx_list_keys_month", "idx_list_keys_search"};
 // The counts the summaries read, kept by triggers named record_tally_*.
 constexpr const char* kTallyTables[] = {"record_tag_tallies", "record_facet_tallies", "record_month_tallies",
