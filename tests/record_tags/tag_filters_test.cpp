@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "record_tags/record_tags.h"
+#include "storage/storage_sql.h"
 #include "testing/ipc_session.h"
 #include "testing/seed_store.h"
 #include "testing/ipc_replies.h"
@@ -90,6 +92,51 @@ TEST_F(TagFilters, OfferedTagsFollowKindAndScope) {
   EXPECT_EQ(ok(available("ocr", "active")), pinned);
   for (const char* bad : {"pinned", "Active"})
     EXPECT_TRUE(err_text(available("ocr", bad)).starts_with("invalid args `scope`")) << bad;
+}
+
+// The offers read from memory and the marks' indexes answer as the statements over every
+// record do, for each kind and scope, with each mark on live, archived, pinned and deleted
+// records, ids that only look received or collected, and writes after the first answer.
+TEST_F(TagFilters, OffersAnswerAsTheStatementsOverEveryRecord) {
+  const std::string hex(64, 'b');
+  seed.ocr("o20", 20, "archived sync", "2024-03", R"({"lanSyncReceived":true})");
+  seed.ocr("clipboard-image-1-2-3", 21, "collected archived pinned", "2024-03");
+  seed.pin("history_pins", "ocr_records", "record_pk", "clipboard-image-1-2-3", 2);
+  seed.ocr("o22", 22, "deleted collected", "", R"({"clipboard_collection":{"at":1}})");
+  seed.exec("UPDATE ocr_records SET deleted_at_ms=9 WHERE id='o22'");
+  seed.ocr("clipboard-image-01-2-3", 23, "not canonical");
+  seed.paste("lan-live-" + hex, 20, "transferred archived", "2024-03");
+  seed.paste("p21", 21, "collected manual", "", R"({"clipboard_collection":{},"clipboard_collection_manual":true})");
+  seed.paste("p22", 22, "collected archived", "2024-04", R"({"clipboard_collection":{}})");
+  seed.paste("lan-paste-" + std::string(63, 'c') + "g", 23, "bad hex");
+  seed.exec("INSERT INTO ai_cleanup_suggestions(kind, record_id, reason, content_version, state, created_at_ms) "
+            "VALUES ('paste', 'p22', 'r', 'v', 'suggested', 1), ('ocr', 'o1', 'r', 'v', 'kept', 1)");
+  seed.path("clipboard-file-4-5-6", 20, "/home/u/c", "2024-03");
+  seed.path("lan-file-" + hex, 21, "/home/u/s", "", R"({"lanSyncReceived":true,"lanTransferReceived":false})");
+  seed.path("f22", 22, "/home/u/t", "2024-05", R"({"lanTransferReceived":true})");
+  seed.note("path_ref", "f22", "archived note");
+  tag("path_ref", "f22", {under});
+  tag("ocr", "clipboard-image-1-2-3", {under});
+
+  const auto compare = [&](const std::string& when) {
+    auto conn = storage::Connection::open(home.path() + "/.pix_hub/pix_hub.sqlite3", storage::OpenMode::kReadOnly);
+    ASSERT_TRUE(conn.has_value());
+    int marks = 0;
+    for (storage::RecordKind kind : storage::kRecordKinds)
+      for (const char* scope : {"active", "all", "archive", "favorites", "active_favorites"}) {
+        auto expected = record_tags::available_filter_tags(*conn, kind, *record_tags::filter_tag_scope_from_text(scope));
+        ASSERT_TRUE(expected.has_value());
+        for (const auto& id : *expected) marks += id == "system:sync" || id == "system:transfer" || id == "system:clipboard";
+        EXPECT_EQ(ok(available(std::string(storage::record_kind_text(kind)), scope)), Json(*expected))
+            << when << " " << storage::record_kind_text(kind) << " " << scope;
+      }
+    EXPECT_GT(marks, 10) << when;
+  };
+  compare("seeded");
+  seed.exec("UPDATE paste_items SET archived_month = NULL WHERE id = 'p22'");
+  seed.exec("UPDATE path_references SET unknown_json = '{}' WHERE id = 'f22'");
+  seed.exec("DELETE FROM history_pins");
+  compare("after writes");
 }
 
 TEST_F(TagFilters, UsageSummaryCountsLiveRecordsPerKind) {
