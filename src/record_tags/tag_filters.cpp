@@ -79,34 +79,31 @@ StorageResult<std::optional<std::vector<std::string>>> filter_tags_in_memory(Sto
 
   const auto& t = storage::record_kind_table(kind);
   const std::string table(t.record_table), key(t.key_column), k(t.text);
-  std::vector<bool> tag_used;
-  {
-    auto links = conn.prepare("SELECT tag_pk, " + key + " FROM " + std::string(t.tag_table));
-    if (!links) return std::unexpected(links.error());
-    for (;;) {
-      auto has = links->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      auto tag = links->row().get_i64(0);
-      auto pk = links->row().get_i64(1);
-      if (!tag) return std::unexpected(tag.error());
-      if (!pk) return std::unexpected(pk.error());
-      if (*tag < 0 || !held(*pk)) continue;
-      if (static_cast<std::size_t>(*tag) >= tag_used.size()) tag_used.resize(static_cast<std::size_t>(*tag) + 1);
-      tag_used[static_cast<std::size_t>(*tag)] = true;
-    }
-  }
+  // Per tag, its links (through the link table's tag index) until one is in scope.
   std::vector<std::string> out;
   {
     auto tags = conn.prepare("SELECT tag_pk, id FROM tags ORDER BY id");
     if (!tags) return std::unexpected(tags.error());
+    auto links = conn.prepare("SELECT " + key + " FROM " + std::string(t.tag_table) + " WHERE tag_pk = ?1");
+    if (!links) return std::unexpected(links.error());
     for (;;) {
       auto has = tags->step();
       if (!has) return std::unexpected(has.error());
       if (!*has) break;
       auto tag = tags->row().get_i64(0);
       if (!tag) return std::unexpected(tag.error());
-      if (*tag < 0 || static_cast<std::size_t>(*tag) >= tag_used.size() || !tag_used[*tag]) continue;
+      links->reset();
+      if (auto bound = links->bind(1, *tag); !bound) return std::unexpected(bound.error());
+      bool used = false;
+      while (!used) {
+        auto link = links->step();
+        if (!link) return std::unexpected(link.error());
+        if (!*link) break;
+        auto pk = links->row().get_i64(0);
+        if (!pk) return std::unexpected(pk.error());
+        used = held(*pk);
+      }
+      if (!used) continue;
       auto id = tags->row().get_text(1);
       if (!id) return std::unexpected(id.error());
       out.push_back(std::move(*id));
