@@ -10,6 +10,7 @@
 #include "records/list_key_reads.h"
 #include "records/record_lists.h"
 #include "records/records.h"
+#include "storage/list_key_ids.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
 
@@ -62,6 +63,24 @@ StorageResult<std::vector<std::int64_t>> id_search_matches(Connection& conn, Rec
   return keys;
 }
 
+StorageResult<std::vector<std::int64_t>> id_search_matches(storage::StorageState& store, Connection& conn,
+                                                           RecordKind kind, const std::string& search) {
+  if (search.find('\0') == std::string::npos) {
+    auto slot = store.list_key_ids.lock();
+    if (!slot) return std::unexpected(slot.error());
+    auto& ids = **slot;
+    if (!ids) ids = std::make_unique<storage::ListKeyIds>();
+    auto current = ids->catch_up(conn, store.revision.load(), kind);
+    if (!current) return std::unexpected(current.error());
+    if (*current) {
+      std::string term = search;
+      fold_ascii(term);
+      return ids->matching(kind, term);
+    }
+  }
+  return id_search_matches(conn, kind, search);
+}
+
 StorageResult<std::optional<KeyedRows>> active_rows_from_keys(storage::StorageState& store, Connection& conn,
                                                               RecordKind kind, const ActiveQuery& q) {
   const bool paste = kind == RecordKind::kPaste;
@@ -79,7 +98,7 @@ StorageResult<std::optional<KeyedRows>> active_rows_from_keys(storage::StorageSt
     keys = std::move(*found);
     // A file reference's word search tests its id among the word index's matches already.
     if (paste || search_by_substring(*q.search)) {
-      auto ids = id_search_matches(conn, kind, *q.search);
+      auto ids = id_search_matches(store, conn, kind, *q.search);
       if (!ids) return std::unexpected(ids.error());
       keys = merged(*keys, *ids);
     }

@@ -178,6 +178,10 @@ SqlStatement active_search_keys_sql(storage::RecordKind kind, const std::string&
 // lower(search)) finds it, reading only the id index.
 StorageResult<std::vector<std::int64_t>> id_search_matches(storage::Connection& conn, storage::RecordKind kind,
                                                            const std::string& search);
+// The same among the records with a key row, from the ids in memory (storage/list_key_ids.h)
+// when they can serve the snapshot open on `conn`, else as above.
+StorageResult<std::vector<std::int64_t>> id_search_matches(storage::StorageState& store, storage::Connection& conn,
+                                                           storage::RecordKind kind, const std::string& search);
 // One listed row of an active list: the record id, its list time and its integer key.
 struct KeyedRow {
   std::string id;

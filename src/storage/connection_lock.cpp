@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "storage/list_key_ids.h"
 #include "storage/list_key_mirror.h"
 #include "storage/record_text_index.h"
 #include "storage/storage_sql.h"

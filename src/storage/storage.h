@@ -159,6 +159,7 @@ class StorageConnectionGuard {
 };
 
 class ListKeyMirror;     // storage/list_key_mirror.h
+class ListKeyIds;        // storage/list_key_ids.h
 class RecordTextIndex;   // storage/record_text_index.h
 
 // The record-page cache is owned by the record pages; the store only creates the slot.
@@ -182,6 +183,8 @@ class StorageState {
   PoisonMutex<RecordPageCacheSlot> page_cache;
   // The key rows' in-memory copy (list_key_mirror.h), made by the first search that needs it.
   PoisonMutex<std::unique_ptr<ListKeyMirror>> list_key_mirror;
+  // The lists' ids in memory (list_key_ids.h), made by the first id search of each kind.
+  PoisonMutex<std::unique_ptr<ListKeyIds>> list_key_ids;
   // The records' words in memory (record_text_index.h), first built on a thread of their own
   // while the searches that come meanwhile read the trigram index.
   struct TextIndexSlot {

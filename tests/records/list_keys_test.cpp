@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "testing/ipc_session.h"
+#include "storage/list_key_ids.h"
 #include "storage/list_key_mirror.h"
 #include "storage/schema.h"
 #include "storage/storage_sql.h"
@@ -210,6 +211,86 @@ TEST(RecordListKeys, TheKeysInMemoryFollowEveryKindOfWrite) {
     ASSERT_TRUE(reader.execute_batch("COMMIT").has_value());
     storage::ListKeyMirror fresh;
     expect_mirror_exact(fresh, reader, 1);
+  }
+}
+
+// Each kind's ids in memory answer an id search as instr(lower(id), lower(term)) over the key
+// rows does, in one read transaction.
+void expect_ids_exact(storage::ListKeyIds& ids, storage::Connection& conn, std::uint64_t revision = 0) {
+  ASSERT_TRUE(conn.execute_batch("BEGIN").has_value());
+  for (storage::RecordKind kind : storage::kRecordKinds) {
+    SCOPED_TRACE(std::string(storage::record_kind_text(kind)));
+    auto current = ids.catch_up(conn, revision, kind);
+    ASSERT_TRUE(current.has_value()) << current.error().display();
+    ASSERT_TRUE(*current);
+    // Upper-case terms are folded by the caller, as the list search does.
+    for (const char* term : {"", "1", "p1", "f3", "o5", "new", "renamed", "bulk-4", "-", "zz"}) {
+      SCOPED_TRACE(term);
+      const auto expected =
+          conn.query_all("SELECT pk FROM record_list_keys WHERE kind = ?1 AND instr(lower(id), lower(?2)) ORDER BY pk",
+                         [](const storage::Row& r) { return r.get_i64(0); }, std::string(storage::record_kind_text(kind)),
+                         std::string(term))
+              .value();
+      EXPECT_EQ(ids.matching(kind, term), expected);
+    }
+  }
+  ASSERT_TRUE(conn.execute_batch("COMMIT").has_value());
+}
+
+// The ids in memory follow inserts, renames, deletes and many changes at once through the
+// change log; a rollback, another store revision and an older snapshot are each handled.
+TEST(RecordListKeys, TheIdsInMemoryFollowEveryKindOfWrite) {
+  testing::TempDir home;
+  seed(home, 600);
+  auto conn = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
+  ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys = ON").has_value());
+  storage::ListKeyIds ids;
+  expect_ids_exact(ids, conn);
+  for (const auto& [name, sql] : kWrites) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(conn.execute_batch(sql).has_value());
+    expect_ids_exact(ids, conn);
+  }
+  {
+    SCOPED_TRACE("upper-case ids and a rename back");
+    ASSERT_TRUE(conn.execute_batch("UPDATE paste_items SET id = 'NEW-P1x' WHERE id = 'new-p';"
+                                   "UPDATE paste_items SET id = 'new-p' WHERE id = 'NEW-P1x';"
+                                   "UPDATE paste_items SET id = 'P1-Upper' WHERE id = 'p18'")
+                    .has_value());
+    expect_ids_exact(ids, conn);
+  }
+  {
+    SCOPED_TRACE("rolled back");
+    ASSERT_TRUE(conn.execute_batch("BEGIN; DELETE FROM paste_items WHERE item_pk < 200; ROLLBACK").has_value());
+    expect_ids_exact(ids, conn);
+  }
+  {
+    SCOPED_TRACE("more changes than are kept beside the blob");
+    ASSERT_TRUE(conn.execute_batch("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "
+                                   "INSERT INTO path_references(path_ref_pk, id, original_path, filename, byte_size, "
+                                   "created_at_ms) SELECT 100000 + i, 'bulk-' || i, '/tmp/x', 'x', 1, i FROM n;"
+                                   "DELETE FROM path_references WHERE path_ref_pk % 7 = 0")
+                    .has_value());
+    expect_ids_exact(ids, conn);
+    ASSERT_TRUE(conn.execute_batch("DELETE FROM path_references WHERE path_ref_pk % 5 = 0").has_value());
+    expect_ids_exact(ids, conn);
+  }
+  {
+    SCOPED_TRACE("another store revision");
+    ASSERT_TRUE(conn.execute_batch("DELETE FROM paste_items WHERE item_pk % 3 = 0").has_value());
+    expect_ids_exact(ids, conn, 1);
+  }
+  {
+    SCOPED_TRACE("a reader on an older snapshot");
+    auto reader = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
+    ASSERT_TRUE(reader.execute_batch("BEGIN").has_value());
+    ASSERT_GT(reader.query_value<std::int64_t>("SELECT count(*) FROM record_list_keys").value(), 0);
+    ASSERT_TRUE(conn.execute_batch("DELETE FROM paste_items WHERE item_pk % 4 = 0").has_value());
+    expect_ids_exact(ids, conn, 1);
+    auto older = ids.catch_up(reader, 1, storage::RecordKind::kPaste);
+    ASSERT_TRUE(older.has_value());
+    EXPECT_FALSE(*older);
+    ASSERT_TRUE(reader.execute_batch("COMMIT").has_value());
   }
 }
 
