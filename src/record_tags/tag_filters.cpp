@@ -147,8 +147,8 @@ StorageResult<std::optional<std::vector<std::string>>> filter_tags_in_memory(Sto
   if (kind != RecordKind::kPaste) {
     found["system:paste-versions"] = false;
   } else if (auto r = by_keys("system:paste-versions",
-                              "SELECT r.item_pk FROM paste_text_versions pv JOIN paste_items r ON pv.item_pk = r.item_pk "
-                              "WHERE r.kind = 'text'");
+                              "SELECT r." + key + " FROM paste_text_versions pv JOIN " + table + " r ON pv.item_pk = r." +
+                                  key + " WHERE r.kind = 'text'");
              !r) {
     return std::unexpected(r.error());
   }
