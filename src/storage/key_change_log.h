@@ -13,8 +13,8 @@ namespace tessmark::storage {
 // A record kind's index among `kRecordKinds`; no value for a kind no list reads.
 std::optional<int> logged_kind_number(std::string_view text);
 
-// The log's newest entry; no value when the store has no log (opened without its ensure
-// steps), which only a copy not built yet needs to ask.
+// The log's newest entry. With `ask_whether_logged`, no value when the store has no log (a
+// store opened without its ensure steps); a built copy knows the log is there.
 StorageResult<std::optional<std::int64_t>> key_change_log_head(Connection& conn, bool ask_whether_logged);
 StorageResult<std::int64_t> key_change_log_oldest(Connection& conn);
 
