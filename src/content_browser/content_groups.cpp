@@ -47,7 +47,13 @@ void finish_group(ContentGroup& g) {
 // SQL cost twice the time.
 StorageResult<std::vector<ContentGroup>> stored_groups(storage::Connection& conn, const std::string& filter,
                                                        const storage::SqlValues& values) {
-  std::map<std::string, ContentGroup> groups;
+  struct Member {
+    std::int64_t position;
+    RecordKind kind;
+    std::string kind_text, id;
+    bool favorite;
+  };
+  std::map<std::string, std::pair<ContentGroup, std::vector<Member>>> groups;
   {
     auto stmt = conn.prepare("SELECT g.id,g.name,g.created_at_ms,g.legacy_kind,g.legacy_id FROM content_groups g WHERE " + filter);
     if (!stmt) return std::unexpected(stmt.error());
@@ -64,7 +70,7 @@ StorageResult<std::vector<ContentGroup>> stored_groups(storage::Connection& conn
       auto legacy_id = row.get_opt_text(4);
       if (!id || !name || !created || !legacy_kind || !legacy_id)
         return std::unexpected(StorageError::sqlite("content group row could not be read"));
-      ContentGroup& g = groups[*id];
+      ContentGroup& g = groups[*id].first;
       g.id = *id;
       g.name = std::move(*name);
       g.created_at_ms = *created;
@@ -73,14 +79,6 @@ StorageResult<std::vector<ContentGroup>> stored_groups(storage::Connection& conn
     }
   }
   if (groups.empty()) return std::vector<ContentGroup>{};
-  struct Member {
-    ContentGroup* group;
-    std::int64_t position;
-    RecordKind kind;
-    std::string kind_text, id;
-    bool favorite;
-  };
-  std::vector<Member> members;
   {
     // Every member row when every group is asked for; else those of the groups asked for.
     const bool every = filter == "1";
@@ -106,22 +104,22 @@ StorageResult<std::vector<ContentGroup>> stored_groups(storage::Connection& conn
       if (g == groups.end()) continue;
       auto k = storage::parse_tag_record_kind(*kind);
       if (!k) return std::unexpected(k.error());
-      members.push_back({&g->second, *position, *k, std::move(*kind), std::move(*record), *favorite});
+      g->second.second.push_back({*position, *k, std::move(*kind), std::move(*record), *favorite});
     }
   }
   // Groups by id (the map's order), members by position, kind, record id, as SQL's binary
   // collation orders them (std::string compares bytes unsigned, as it does).
-  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
-    if (a.group != b.group) return a.group->id < b.group->id;
-    return std::tie(a.position, a.kind_text, a.id) < std::tie(b.position, b.kind_text, b.id);
-  });
-  for (auto& m : members) {
-    m.group->members.push_back({m.kind, std::move(m.id)});
-    m.group->favorite_flags.push_back(m.favorite);
-  }
   std::vector<ContentGroup> out;
-  for (auto& [id, g] : groups) {
-    if (g.members.empty()) continue;
+  for (auto& [id, entry] : groups) {
+    auto& [g, members] = entry;
+    if (members.empty()) continue;
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+      return std::tie(a.position, a.kind_text, a.id) < std::tie(b.position, b.kind_text, b.id);
+    });
+    for (auto& m : members) {
+      g.members.push_back({m.kind, std::move(m.id)});
+      g.favorite_flags.push_back(m.favorite);
+    }
     finish_group(g);
     out.push_back(std::move(g));
   }
