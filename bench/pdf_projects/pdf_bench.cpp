@@ -602,7 +602,7 @@ BENCHMARK(BM_EndToEndOfScanAgainstTesseract)->Arg(20)->Arg(4)->Unit(benchmark::k
 // 20-page scan's pages rendered at 300 dpi and recognised by `engines` harnesses at once,
 // each with its own engine on its own share of this process's processors (every
 // `engines`-th page), against one harness on all of them. Not a way the application has:
-// the figure beside the batch's one page at a time. The word error shows the texts agree.
+// the figure beside the batch's one page at a time, with its texts checked against one engine's.
 void BM_ScanPagesOnSeveralEngines(benchmark::State& state) {
   const int engines = static_cast<int>(state.range(0)), pages = 20;
   pt::ScanSpec scan;
@@ -668,6 +668,9 @@ void BM_ScanPagesOnSeveralEngines(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["processors_each"] = static_cast<double>(cpus.size()) / engines;
   state.counters["word_error"] = word_error(joined, reference);
+  static std::vector<std::string> one_engine;  // the texts of the row with one engine, which runs first
+  if (engines == 1) one_engine = texts;
+  if (!one_engine.empty()) state.counters["same_texts_as_one_engine"] = texts == one_engine ? 1 : 0;
 }
 BENCHMARK(BM_ScanPagesOnSeveralEngines)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
