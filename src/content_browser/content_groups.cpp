@@ -79,19 +79,18 @@ StorageResult<std::vector<ContentGroup>> stored_groups(storage::Connection& conn
     }
   }
   if (groups.empty()) return std::vector<ContentGroup>{};
-  {
-    // Every member row when every group is asked for; else those of the groups asked for.
-    const bool every = filter == "1";
-    auto stmt = conn.prepare("SELECT m.group_id,m.position,m.kind,m.record_id," + records::group_member_joined_favorite_sql() +
-                             " FROM content_group_members m" + records::group_member_live_join_sql() +
-                             (every ? std::string() : " WHERE m.group_id IN (SELECT g.id FROM content_groups g WHERE " + filter + ")"));
-    if (!stmt) return std::unexpected(stmt.error());
-    if (!every)
-      if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
+  // A few groups' members are sought by group; past that every member row is read and those of
+  // other groups skipped, which costs less than seeking thousands of groups.
+  const bool by_group = groups.size() <= 100;
+  auto stmt = conn.prepare("SELECT m.group_id,m.position,m.kind,m.record_id," + records::group_member_joined_favorite_sql() +
+                           " FROM content_group_members m" + records::group_member_live_join_sql() +
+                           (by_group ? " WHERE m.group_id=?1" : ""));
+  if (!stmt) return std::unexpected(stmt.error());
+  auto read_members = [&]() -> StorageResult<void> {
     for (;;) {
       auto has = stmt->step();
       if (!has) return std::unexpected(has.error());
-      if (!*has) break;
+      if (!*has) return {};
       auto row = stmt->row();
       auto group = row.get_text(0);
       auto position = row.get_i64(1);
@@ -105,6 +104,15 @@ StorageResult<std::vector<ContentGroup>> stored_groups(storage::Connection& conn
       auto k = storage::parse_tag_record_kind(*kind);
       if (!k) return std::unexpected(k.error());
       g->second.second.push_back({*position, *k, std::move(*kind), std::move(*record), *favorite});
+    }
+  };
+  if (!by_group) {
+    if (auto r = read_members(); !r) return std::unexpected(r.error());
+  } else {
+    for (const auto& [id, entry] : groups) {
+      stmt->reset();
+      if (auto b = stmt->bind(1, id); !b) return std::unexpected(b.error());
+      if (auto r = read_members(); !r) return std::unexpected(r.error());
     }
   }
   // Groups by id (the map's order), members by position, kind, record id, as SQL's binary

@@ -61,6 +61,13 @@ const std::pair<const char*, const char*> kWrites[] = {
      "'path_ref' AND m.record_id = path_references.id);"
      "UPDATE content_group_members SET group_id = 'mixed' WHERE kind = 'ocr' AND group_id = 'g3' AND position % 2 = 0;"
      "DELETE FROM content_groups WHERE id = 'g4'"},
+    // Past a hundred groups the members are read all at once instead of group by group.
+    {"a hundred and twenty groups more",
+     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120) INSERT INTO content_groups(id, "
+     "name, created_at_ms) SELECT 'many' || i, 'many ' || i, 1800000000000 + i FROM n;"
+     "INSERT INTO content_group_members(kind, record_id, group_id, position) SELECT 'ocr', id, 'many' || (ROW_NUMBER() "
+     "OVER (ORDER BY record_pk) % 120 + 1), record_pk % 3 FROM ocr_records WHERE record_pk % 10 IN (1, 2) AND NOT EXISTS(SELECT 1 FROM "
+     "content_group_members m WHERE m.kind = 'ocr' AND m.record_id = ocr_records.id)"},
     {"legacy groups: valid, without a name, unreadable, in a stored group",
      "UPDATE ocr_records SET unknown_json = json_set(unknown_json, '$.imageGroup', json_object('id', 'old', 'name', "
      "'old group', 'position', record_pk % 3, 'createdAtMs', 2200000000000)) WHERE record_pk % 97 = 1;"
