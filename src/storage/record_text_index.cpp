@@ -214,6 +214,13 @@ StorageResult<std::string> folded_texts(Folder& folder, sqlite3_stmt* stmt, int 
 // Where a file reference's texts or its id (column `id_at`) do not all fold as lower() folds
 // them, its id as the tokenizer folds it; absent when they do.
 StorageResult<std::optional<std::string>> apart_id(Folder& folder, sqlite3_stmt* stmt, int id_at, bool texts_alike) {
+  if (texts_alike) {
+    // The usual id, plain ASCII, folds as lower() does: no need to fold it.
+    const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(stmt, id_at));
+    const std::string_view text(id ? id : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, id_at)));
+    if (std::all_of(text.begin(), text.end(), [](char c) { return c != 0 && static_cast<unsigned char>(c) < 0x80; }))
+      return std::optional<std::string>();
+  }
   bool alike = texts_alike;
   auto id = folded_texts(folder, stmt, id_at, 1, &alike);
   if (!id) return std::unexpected(id.error());
