@@ -508,7 +508,8 @@ StorageResult<bool> RecordTextIndex::catch_up(Connection& conn, std::uint64_t re
 StorageResult<std::optional<std::vector<std::int64_t>>> RecordTextIndex::matches(Connection& conn, RecordKind kind,
                                                                                   std::string_view term) const {
   using Out = std::optional<std::vector<std::int64_t>>;
-  if (!built_ || unusable_) return Out();
+  // The tokenizer stops at a NUL: it would answer for the text before it.
+  if (!built_ || unusable_ || term.find('\0') != std::string_view::npos) return Out();
   auto folded = trigram_folded(conn, term);
   if (!folded) return std::unexpected(folded.error());
   const std::string& needle = *folded;

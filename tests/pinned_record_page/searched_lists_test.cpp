@@ -73,7 +73,7 @@ const std::pair<const char*, const char*> kWrites[] = {
 
 const std::vector<std::string> kTerms = {"invoice", "INVOICE", "meeting", "Meeting", "école", "ÉCOLE", "straße",
                                          "pdf",     "docs/",   "ab",      "p1",      "f19",   "-id",   "会议纪要",
-                                         "xylophone", "zzz"};
+                                         "xylophone", "zzz",    std::string("n\0invoice", 9)};
 
 std::vector<std::int64_t> merged(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
   std::vector<std::int64_t> out;
@@ -82,12 +82,11 @@ std::vector<std::int64_t> merged(const std::vector<std::int64_t>& a, const std::
 }
 
 // The list statements' answer: the text, name and note matches, with the ids tested by SQL.
-std::vector<std::int64_t> statement_matches(Connection& conn, RecordKind kind, const std::string& term) {
+StorageResult<std::vector<std::int64_t>> statement_matches(Connection& conn, RecordKind kind, const std::string& term) {
   auto found = records::statement_keys(conn, records::active_search_keys_sql(kind, term));
-  EXPECT_TRUE(found) << found.error().display();
-  if (kind == RecordKind::kPathRef && !records::search_by_substring(term)) return *found;
+  if (!found || (kind == RecordKind::kPathRef && !records::search_by_substring(term))) return found;
   auto ids = records::id_search_matches(conn, kind, term);
-  EXPECT_TRUE(ids) << ids.error().display();
+  if (!ids) return std::unexpected(ids.error());
   return merged(*found, *ids);
 }
 
@@ -97,8 +96,10 @@ void expect_matches_exact(StorageState& store) {
       for (const std::string& term : kTerms) {
         SCOPED_TRACE(std::string(storage::record_kind_text(kind)) + " '" + term + "'");
         auto got = records::list_search_keys(store, conn, kind, term);
-        if (!got) return std::unexpected(got.error());
-        EXPECT_EQ(*got, statement_matches(conn, kind, term));
+        auto expected = statement_matches(conn, kind, term);
+        // A NUL in a word makes the full-text query fail: the same failure.
+        EXPECT_EQ(got.has_value(), expected.has_value());
+        if (got && expected) EXPECT_EQ(*got, *expected);
       }
     }
     return true;
