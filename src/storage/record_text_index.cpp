@@ -519,14 +519,24 @@ StorageResult<std::optional<std::vector<std::int64_t>>> RecordTextIndex::matches
 }
 
 std::vector<std::int64_t> RecordTextIndex::word_matches(const KindWords& k, std::string_view needle) const {
-  std::vector<std::int64_t> out;
+  // The words holding the needle first: their postings' bytes bound the matches (a key takes
+  // at least one), so the answer is sized once.
+  std::vector<std::uint32_t> found;
+  std::size_t bound = k.current.size();
   const char* vocabulary = k.vocabulary.data();
   const std::size_t size = k.vocabulary.size();
   for (std::size_t from = 0; from < size;) {
     const void* hit = memmem(vocabulary + from, size - from, needle.data(), needle.size());
     if (!hit) break;
     const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - vocabulary);
-    const auto word = static_cast<std::size_t>(std::upper_bound(k.word_at.begin(), k.word_at.end(), at) - k.word_at.begin()) - 1;
+    const auto word = static_cast<std::uint32_t>(std::upper_bound(k.word_at.begin(), k.word_at.end(), at) - k.word_at.begin()) - 1;
+    found.push_back(word);
+    bound += k.posting_at[word] - (word == 0 ? 0 : k.posting_at[word - 1]);
+    from = word + 1 < k.word_at.size() ? k.word_at[word + 1] : size;
+  }
+  std::vector<std::int64_t> out;
+  out.reserve(bound);
+  for (const std::uint32_t word : found) {
     const std::uint8_t* p = k.postings.data() + (word == 0 ? 0 : k.posting_at[word - 1]);
     const std::uint8_t* end = k.postings.data() + k.posting_at[word];
     std::uint32_t pk = 0;
@@ -540,7 +550,6 @@ std::vector<std::int64_t> RecordTextIndex::word_matches(const KindWords& k, std:
       pk = first ? v : pk + v;
       if (k.changed.empty() || !k.changed.contains(pk)) out.push_back(pk);
     }
-    from = word + 1 < k.word_at.size() ? k.word_at[word + 1] : size;
   }
   for (const auto& [pk, text] : k.current)
     if (memmem(text.data(), text.size(), needle.data(), needle.size())) out.push_back(pk);
