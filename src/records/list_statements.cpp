@@ -550,7 +550,22 @@ SqlStatement active_search_keys_sql(RecordKind kind, const std::string& s) {
   }
   sql += " UNION ALL " + note_union(k, key, table);
   v.emplace_back(s);
+  if (paste && !search_by_substring(s)) {
+    // The text member the words in memory can give.
+    auto indexed = std::make_shared<SqlStatement::IndexedText>();
+    indexed->kind = kind;
+    indexed->term = s;
+    indexed->rest.sql = text_hits_sql(kind, s, indexed->rest.values, " UNION ALL ", false) + " UNION ALL " +
+                        note_union(k, key, table);
+    indexed->rest.values.emplace_back(s);
+    out.indexed = std::move(indexed);
+  }
   return out;
+}
+
+SqlStatement note_keys_sql(RecordKind kind, const std::string& search) {
+  const auto& t = storage::record_kind_table(kind);
+  return {note_union(t.text, t.key_column, t.record_table), {search}, nullptr};
 }
 
 StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& q, ListForm form) {
