@@ -785,4 +785,33 @@ StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& q, ListForm
   return out;
 }
 
+
+SqlStatement archive_search_keys_sql(RecordKind kind, const std::string& s) {
+  const bool long_search = !search_by_substring(s);
+  if (kind == RecordKind::kPathRef || (kind == RecordKind::kPaste && !long_search)) return active_search_keys_sql(kind, s);
+  SqlStatement out;
+  SqlValues& v = out.values;
+  const auto& t = storage::record_kind_table(kind);
+  const std::string notes = note_union(t.text, t.key_column, t.record_table);
+  auto indexed = std::make_shared<SqlStatement::IndexedText>();
+  indexed->kind = kind;
+  indexed->term = s;
+  if (kind == RecordKind::kOcr && !long_search) {
+    // A prompt name is tested only where one is set (its own index holds those few).
+    out.sql = short_text_candidates_sql(kind, s, v) +
+              " UNION ALL SELECT record_pk FROM ocr_records INDEXED BY idx_ocr_prompt_named WHERE prompt_name IS NOT "
+              "NULL AND instr(lower(prompt_name), lower(?)) > 0 UNION ALL " + notes;
+    v.emplace_back(s);
+    v.emplace_back(s);
+    return out;
+  }
+  out.sql = text_hits_sql(kind, s, v, " UNION ALL ") + " UNION ALL " + notes;
+  v.emplace_back(s);
+  const std::string rest = text_hits_sql(kind, s, indexed->rest.values, " UNION ALL ", false);
+  indexed->rest.sql = rest.empty() ? notes : rest + " UNION ALL " + notes;
+  indexed->rest.values.emplace_back(s);
+  out.indexed = std::move(indexed);
+  return out;
+}
+
 }  // namespace tessmark::records
