@@ -3,6 +3,8 @@
 // month), so the count reads no record row. The page order is a record column the key rows do
 // not hold: a few matches are read by key and sorted, many are met soon along the archive's
 // own time index.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -115,6 +117,51 @@ StorageResult<std::vector<KeyedRow>> rows_in_order(Connection& conn, const Archi
   return rows;
 }
 
+// Whether the key copy lists `pk` in the archive page's scope (its month, if any).
+bool in_archive(storage::ListKeyMirror::Walk& walk, std::int64_t pk, const ArchivePageQuery& q) {
+  auto v = walk.find(pk);
+  // An image has a key row only while not deleted; every archived record's row holds its month.
+  return v && v->archived && (!q.month || (v->archived_month && *v->archived_month == *q.month));
+}
+
+// The text matches among the archived candidates, tested one by one, with the note matches.
+// Absent when the key copy cannot serve the snapshot.
+StorageResult<std::optional<std::vector<std::int64_t>>> tested_archive_keys(storage::StorageState& store,
+                                                                            Connection& conn, RecordKind kind,
+                                                                            const ArchivePageQuery& q,
+                                                                            const ArchiveTextTest& tested) {
+  using Keys = std::optional<std::vector<std::int64_t>>;
+  auto candidates = statement_keys(store, conn, tested.candidates);
+  if (!candidates) return std::unexpected(candidates.error());
+  std::vector<std::int64_t> archived;
+  auto served = with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
+    auto walk = mirror.walk(kind);
+    for (std::int64_t pk : *candidates)
+      if (in_archive(walk, pk, q)) archived.push_back(pk);
+  });
+  if (!served) return std::unexpected(served.error());
+  if (!*served) return Keys();
+  auto notes = statement_keys(conn, tested.notes);
+  if (!notes) return std::unexpected(notes.error());
+  if (tested.test.sql.empty()) return Keys(merged(archived, *notes));
+  auto test = conn.prepare_cached(tested.test.sql);
+  if (!test) return std::unexpected(test.error());
+  // The texts are bound once: a new LIKE pattern makes SQLite prepare the statement again.
+  test->reset();
+  if (auto b = storage::bind_sql_values(*test, tested.test.values); !b) return std::unexpected(b.error());
+  const int key_at = static_cast<int>(tested.test.values.size()) + 1;
+  std::vector<std::int64_t> matched;
+  for (std::int64_t pk : archived) {
+    sqlite3_reset(test->handle());  // keeps the bindings, where reset() clears them
+    if (auto b = test->bind(key_at, pk); !b) return std::unexpected(b.error());
+    auto has = test->step();
+    if (!has) return std::unexpected(has.error());
+    if (*has) matched.push_back(pk);
+  }
+  test->reset();
+  return Keys(merged(matched, *notes));
+}
+
 }  // namespace
 
 StorageResult<std::optional<KeyedRows>> archive_rows_from_keys(storage::StorageState& store, Connection& conn,
@@ -127,14 +174,19 @@ StorageResult<std::optional<KeyedRows>> archive_rows_from_keys(storage::StorageS
     if (id.starts_with("system:")) return None();  // tests of the record's own columns
   const std::string& s = *q.search;
   const bool short_search = search_by_substring(s);
-  // A file reference's short text is in most paths: its test over the archive alone is cheaper.
-  if (*kind == RecordKind::kPathRef && short_search) return None();
-  auto found = statement_keys(store, conn, archive_search_keys_sql(*kind, s));
-  if (!found) return std::unexpected(found.error());
-  std::optional<std::vector<std::int64_t>> keys = std::move(*found);
-  // The image archive tests ids in its short search only; a file reference's word search tests
-  // them among the word index's matches already.
-  if (*kind == RecordKind::kPaste || short_search) {
+  std::optional<std::vector<std::int64_t>> keys;
+  if (auto tested = archive_text_test(*kind, s)) {
+    auto found = tested_archive_keys(store, conn, *kind, q, *tested);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return None();
+    keys = std::move(**found);
+  } else {
+    auto found = statement_keys(store, conn, archive_search_keys_sql(*kind, s));
+    if (!found) return std::unexpected(found.error());
+    keys = std::move(*found);
+  }
+  // The image archive tests ids in its short search only.
+  if (*kind != RecordKind::kOcr || short_search) {
     auto ids = id_search_matches(store, conn, *kind, s);
     if (!ids) return std::unexpected(ids.error());
     keys = merged(*keys, *ids);
@@ -143,12 +195,8 @@ StorageResult<std::optional<KeyedRows>> archive_rows_from_keys(storage::StorageS
   std::vector<std::int64_t> listed;
   auto served = with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
     auto walk = mirror.walk(*kind);
-    // An image has a key row only while not deleted; every archived record's row holds its month.
-    for (std::int64_t pk : *keys) {
-      auto v = walk.find(pk);
-      if (!v || !v->archived || (q.month && (!v->archived_month || *v->archived_month != *q.month))) continue;
-      listed.push_back(pk);
-    }
+    for (std::int64_t pk : *keys)
+      if (in_archive(walk, pk, q)) listed.push_back(pk);
   });
   if (!served) return std::unexpected(served.error());
   if (!*served) return None();

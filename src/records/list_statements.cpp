@@ -814,4 +814,36 @@ SqlStatement archive_search_keys_sql(RecordKind kind, const std::string& s) {
   return out;
 }
 
+std::optional<ArchiveTextTest> archive_text_test(RecordKind kind, const std::string& s) {
+  const bool long_search = !search_by_substring(s);
+  const auto& t = storage::record_kind_table(kind);
+  const std::string key(t.key_column), table(t.record_table);
+  ArchiveTextTest out;
+  if (kind == RecordKind::kPaste && !long_search) {
+    out.candidates.sql = short_text_candidates_sql(kind, s, out.candidates.values);
+    out.test.sql = "SELECT 1 FROM paste_items p WHERE " +
+                   substring_match_sql({"COALESCE(p.text_content, '')", "p.filename"}, s, out.test.values);
+  } else if (kind == RecordKind::kPathRef && !long_search) {
+    // The index holds "file name, space, path": a short term (no white space) is in it exactly
+    // when it is in one of the two, so no record need be read.
+    out.candidates.sql = short_text_candidates_sql(kind, s, out.candidates.values);
+  } else if (kind == RecordKind::kPathRef && long_search) {
+    out.candidates.sql = "SELECT rowid FROM path_references_fts WHERE path_references_fts MATCH ?";
+    out.candidates.values.emplace_back("{original_path filename} : " + fts_phrase(s));
+    auto indexed = std::make_shared<SqlStatement::IndexedText>();
+    indexed->kind = kind;
+    indexed->term = s;
+    indexed->rest.sql = "SELECT NULL WHERE 0";
+    out.candidates.indexed = std::move(indexed);
+    out.test.sql = "SELECT 1 FROM path_references p WHERE " +
+                   substring_match_sql({"p.original_path", "p.filename", "p.id"}, s, out.test.values);
+  } else {
+    return std::nullopt;
+  }
+  if (!out.test.sql.empty()) out.test.sql += " AND p." + key + " = ?";
+  out.notes.sql = note_union(t.text, key, table);
+  out.notes.values.emplace_back(s);
+  return out;
+}
+
 }  // namespace tessmark::records

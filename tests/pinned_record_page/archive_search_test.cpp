@@ -64,7 +64,7 @@ TEST(ArchiveSearch, PagesFromTheKeysAnswerAsTheStatementsThroughEveryKindOfWrite
       {"query_ocr_archive",
        {"common", "Invoice", "xylophone", "ab", "o1", "quokka", "会议", "window 1", "rompt", "AB"}},
       {"query_paste_archive", {"common", "invoice", "xylophone", "ab", "p12", "paste1", "e1", "quokka"}},
-      {"query_path_ref_archive", {"common", "docs/win", "quokka", "f19"}},
+      {"query_path_ref_archive", {"common", "docs/win", "quokka", "f19", "do", "F1", "c1", "1 "}},
   };
   const Json filters[] = {Json::object(), {{"month", "2024-01"}}, {{"tagIds", {"tag3", "tag9"}}}};
   const auto compare = [&](const std::string& when) {
