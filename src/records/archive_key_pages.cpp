@@ -3,8 +3,6 @@
 // month), so the count reads no record row. The page order is a record column the key rows do
 // not hold: a few matches are read by key and sorted, many are met soon along the archive's
 // own time index.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <iterator>
 
@@ -144,22 +142,16 @@ StorageResult<std::optional<std::vector<std::int64_t>>> tested_archive_keys(stor
   auto notes = statement_keys(conn, tested.notes);
   if (!notes) return std::unexpected(notes.error());
   if (tested.test.sql.empty()) return Keys(merged(archived, *notes));
-  auto test = conn.prepare_cached(tested.test.sql);
-  if (!test) return std::unexpected(test.error());
-  // The texts are bound once: a new LIKE pattern makes SQLite prepare the statement again.
-  test->reset();
-  if (auto b = storage::bind_sql_values(*test, tested.test.values); !b) return std::unexpected(b.error());
-  const int key_at = static_cast<int>(tested.test.values.size()) + 1;
-  std::vector<std::int64_t> matched;
-  for (std::int64_t pk : archived) {
-    sqlite3_reset(test->handle());  // keeps the bindings, where reset() clears them
-    if (auto b = test->bind(key_at, pk); !b) return std::unexpected(b.error());
-    auto has = test->step();
-    if (!has) return std::unexpected(has.error());
-    if (*has) matched.push_back(pk);
-  }
-  test->reset();
-  return Keys(merged(matched, *notes));
+  // The candidates as one key list: a statement per record would cost its own reset and bind.
+  SqlStatement test;
+  test.sql = tested.test.sql;
+  std::string list = "[";
+  for (std::int64_t pk : archived) list += (list.size() > 1 ? "," : "") + std::to_string(pk);
+  test.values.emplace_back(list + "]");
+  test.values.insert(test.values.end(), tested.test.values.begin(), tested.test.values.end());
+  auto matched = statement_keys(conn, test);
+  if (!matched) return std::unexpected(matched.error());
+  return Keys(merged(*matched, *notes));
 }
 
 }  // namespace

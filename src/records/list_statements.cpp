@@ -821,7 +821,7 @@ std::optional<ArchiveTextTest> archive_text_test(RecordKind kind, const std::str
   ArchiveTextTest out;
   if (kind == RecordKind::kPaste && !long_search) {
     out.candidates.sql = short_text_candidates_sql(kind, s, out.candidates.values);
-    out.test.sql = "SELECT 1 FROM paste_items p WHERE " +
+    out.test.sql = "SELECT p.item_pk FROM paste_items p WHERE p.item_pk IN (SELECT value FROM json_each(?)) AND " +
                    substring_match_sql({"COALESCE(p.text_content, '')", "p.filename"}, s, out.test.values);
   } else if (kind == RecordKind::kPathRef && !long_search) {
     // The index holds "file name, space, path": a short term (no white space) is in it exactly
@@ -835,12 +835,11 @@ std::optional<ArchiveTextTest> archive_text_test(RecordKind kind, const std::str
     indexed->term = s;
     indexed->rest.sql = "SELECT NULL WHERE 0";
     out.candidates.indexed = std::move(indexed);
-    out.test.sql = "SELECT 1 FROM path_references p WHERE " +
+    out.test.sql = "SELECT p.path_ref_pk FROM path_references p WHERE p.path_ref_pk IN (SELECT value FROM json_each(?)) AND " +
                    substring_match_sql({"p.original_path", "p.filename", "p.id"}, s, out.test.values);
   } else {
     return std::nullopt;
   }
-  if (!out.test.sql.empty()) out.test.sql += " AND p." + key + " = ?";
   out.notes.sql = note_union(t.text, key, table);
   out.notes.values.emplace_back(s);
   return out;

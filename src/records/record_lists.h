@@ -227,8 +227,8 @@ StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& query, List
 SqlStatement archive_search_keys_sql(storage::RecordKind kind, const std::string& search);
 // Where a search's text matches are tested record by record (a paste item's short text, a file
 // reference's text), the same matches in three parts, so the test runs only on the archived
-// candidates: a superset of the text matches, one key's exact test (the key bound after
-// `test.values`; none when the candidates are exact) and the note matches. Absent where
+// candidates: a superset of the text matches, the exact test of the keys of a JSON array (bound
+// before `test.values`; none when the candidates are exact) and the note matches. Absent where
 // archive_search_keys_sql needs no test.
 struct ArchiveTextTest {
   SqlStatement candidates, test, notes;
