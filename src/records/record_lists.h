@@ -235,6 +235,25 @@ struct ArchivePageQuery {
 };
 // Rows, count or filter (ListForm) statement of one kind's archive page.
 StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& query, ListForm form);
+// The keys of the records whose text, prompt name or note an archive page's search matches
+// (its id test is the caller's, as for active_search_keys_sql), its word member marked for the
+// words in memory; without the archive's scope.
+SqlStatement archive_search_keys_sql(storage::RecordKind kind, const std::string& search);
+// Where a search's text matches are tested record by record (a paste item's short text, a file
+// reference's text), the same matches in three parts, so the test runs only on the archived
+// candidates: a superset of the text matches, the exact test of the keys of a JSON array (bound
+// before `test.values`; none when the candidates are exact) and the note matches. Absent where
+// archive_search_keys_sql needs no test.
+struct ArchiveTextTest {
+  SqlStatement candidates, test, notes;
+};
+std::optional<ArchiveTextTest> archive_text_test(storage::RecordKind kind, const std::string& search);
+// An archive page's count and rows (up to limit + 1, in page order) as its kCount and kPage
+// statements give them, from the search's matches and the key rows' in-memory copy, on the
+// read transaction open on `conn`. Absent where only the statements can answer: no search,
+// time bounds, system tags, a NUL in the search, or a snapshot the copy cannot serve.
+StorageResult<std::optional<KeyedRows>> archive_rows_from_keys(storage::StorageState& store, storage::Connection& conn,
+                                                               const ArchivePageQuery& query);
 
 // The record's own text, or its note, around the first hit; none without a hit.
 StorageResult<std::optional<std::string>> search_content_excerpt(storage::Connection& conn, storage::RecordKind kind,
