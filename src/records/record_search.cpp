@@ -7,6 +7,7 @@
 namespace tessmark::records {
 
 bool search_by_substring(std::string_view term) {
+  if (term.find('\0') != std::string_view::npos) return true;
   std::size_t chars = 0;
   for (unsigned char c : term) {
     if ((c & 0xC0) != 0x80) ++chars;  // count lead bytes, not continuation bytes

@@ -201,7 +201,8 @@ auto record_write_transaction(storage::StorageState& state, F&& body) -> std::in
 
 // The trigram indexes match nothing shorter than this many characters (code points).
 inline constexpr std::size_t kTrigramMinChars = 3;
-// True when the search text is too short for the trigram indexes: it is matched by substring.
+// True when the trigram indexes cannot answer the search text (too short, or holding a NUL: they
+// read a text only up to its first NUL): it is matched by substring.
 bool search_by_substring(std::string_view term);
 // "(instr(lower(<field>), lower(?)) > 0 OR ...)": any field holds the term, case folded by
 // lower(), each behind the cheap test of substring_prefilter_sql; per field, in the fields'

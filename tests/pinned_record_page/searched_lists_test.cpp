@@ -97,8 +97,7 @@ void expect_matches_exact(StorageState& store) {
         SCOPED_TRACE(std::string(storage::record_kind_text(kind)) + " '" + term + "'");
         auto got = records::list_search_keys(store, conn, kind, term);
         auto expected = statement_matches(conn, kind, term);
-        // A NUL in a word makes the full-text query fail: the same failure.
-        EXPECT_EQ(got.has_value(), expected.has_value());
+        EXPECT_TRUE(got && expected) << (got ? expected.error() : got.error()).display();
         if (got && expected) EXPECT_EQ(*got, *expected);
       }
     }
@@ -171,6 +170,62 @@ TEST(SearchedLists, MatchesFromMemoryAnswerAsTheStatementsThroughEveryWrite) {
     write(store, "BEGIN; UPDATE path_references SET original_path = '/meeting' WHERE path_ref_pk < 400; ROLLBACK");
     expect_matches_exact(store);
   }
+}
+
+// A search text holding a NUL cannot be read from the full-text index (it reads a text only
+// up to its first NUL): such a search answers by substring, as any other text does.
+TEST(SearchedLists, ASearchHoldingANulAnswersLikeAnyOtherText) {
+  testing::TempDir home;
+  testing::seed_record_mix_store(home, 40);
+  auto opened = storage::open_record_store(home.path() + "/.pix_hub");
+  ASSERT_TRUE(opened) << opened.error().display();
+  StorageState& store = **opened;
+  write(store,
+        "INSERT INTO paste_items(item_pk, id, kind, text_content, asset_file_pk, filename, modified_at_ms) VALUES "
+        "(71001, 'nul-start', 'text', char(0) || 'Abcde', 2, 'a.txt', 1800000000000),"
+        "(71002, 'nul-mid', 'text', 'xx', 2, 'ab' || char(0) || 'CD.txt', 1800000000001),"
+        "(71003, 'nul-end', 'text', 'cde' || char(0), 2, 'b.txt', 1800000000002),"
+        "(71004, 'no-nul', 'text', 'abcde', 2, 'ab cd.txt', 1800000000003);"
+        "INSERT INTO path_references(path_ref_pk, id, original_path, filename, byte_size, created_at_ms) VALUES "
+        "(71011, 'nul-start-f', char(0) || 'abc/x', 'x.pdf', 1, 1800000000010),"
+        "(71012, 'nul-mid-f', '/p', 'AB' || char(0) || 'cd.pdf', 1, 1800000000011),"
+        "(71013, 'nul-end-f', '/q/cde' || char(0), 'q.pdf', 1, 1800000000012),"
+        "(71014, 'no-nul-f', '/abcde', 'abcd.pdf', 1, 1800000000013);"
+        "INSERT INTO record_notes(kind, record_id, content, row_version, updated_at_ms) VALUES "
+        "('paste', 'p16', 'note x' || char(0) || 'yz', 1, 1);");
+  struct Case {
+    std::string term;
+    std::vector<std::int64_t> paste, path_ref;
+  };
+  const Case cases[] = {
+      {std::string("\0abc", 4), {71001}, {71011}},
+      {std::string("Ab\0cd", 5), {71002}, {71012}},
+      {std::string("cde\0", 4), {71003}, {71013}},
+      {std::string("x\0yz", 4), {16}, {}},  // a note
+      {std::string("zz\0zz", 5), {}, {}},
+  };
+  auto done = storage::storage_read_transaction(store, [&](Connection& conn) -> StorageResult<bool> {
+    for (const Case& c : cases) {
+      for (RecordKind kind : {RecordKind::kPaste, RecordKind::kPathRef}) {
+        const auto& expected = kind == RecordKind::kPaste ? c.paste : c.path_ref;
+        SCOPED_TRACE(std::string(storage::record_kind_text(kind)) + " term of " + std::to_string(c.term.size()) +
+                     " bytes at " + std::to_string(c.term.find('\0')));
+        auto keys = records::list_search_keys(store, conn, kind, c.term);
+        EXPECT_TRUE(keys) << keys.error().display();
+        if (keys) EXPECT_EQ(*keys, expected);
+        records::ContentQuery q;
+        q.scope = "all";
+        q.kind = kind;
+        q.search = c.term;
+        q.limit = 50;
+        auto page = records::content_search_page(store, conn, q, std::nullopt);
+        EXPECT_TRUE(page) << page.error().display();
+        if (page) EXPECT_EQ(page->records, static_cast<std::int64_t>(expected.size()));
+      }
+    }
+    return true;
+  });
+  ASSERT_TRUE(done) << done.error().display();
 }
 
 }  // namespace
