@@ -600,7 +600,6 @@ StorageResult<std::optional<ContentUnitPage>> search_page_by_mirror(
     RecordKind kind;
     std::int64_t pk, time, rest, pin;
   };
-  std::vector<Hit> singles;
   std::map<std::string, std::vector<Hit>> groups;
   ContentUnitPage page;
   std::vector<std::pair<RecordKind, std::vector<std::int64_t>>> hits;
@@ -614,10 +613,28 @@ StorageResult<std::optional<ContentUnitPage>> search_page_by_mirror(
     pins.push_back(std::move(*ranks));
     hits.emplace_back(kind, std::move(*keys));
   }
+  // unit_before without the keys (no text made per comparison: a search may have many matches).
+  auto triple_before = [](const Hit& a, const Hit& b) {
+    if (a.pin != b.pin) return a.pin < b.pin;
+    if (a.time != b.time) return a.time > b.time;
+    return a.rest > b.rest;
+  };
+  // Only records that may reach the page need their ids (the last tie-break): those not
+  // before the position and, past the first `wanted` sure to follow it, none after the
+  // `wanted`-th of those. A tie with the position on every value is decided by the id.
+  // The walk keeps only those: a common word matches far more records than a page holds.
+  std::vector<Hit> sure, tied;
+  std::optional<Hit> bound;  // the `wanted`-th best of those kept when last pruned
+  std::size_t prune_at = std::max<std::size_t>(4 * wanted, 1024);
+  auto prune = [&] {
+    std::nth_element(sure.begin(), sure.begin() + static_cast<std::ptrdiff_t>(wanted - 1), sure.end(), triple_before);
+    bound = sure[wanted - 1];
+    std::erase_if(sure, [&](const Hit& h) { return triple_before(*bound, h); });
+    prune_at = std::max(prune_at, 2 * sure.size());  // many ties with the bound stay linear
+  };
+  const std::optional<Hit> at =
+      after ? std::optional<Hit>(Hit{RecordKind::kOcr, 0, after->time, after->restoration, after->pin}) : std::nullopt;
   std::optional<ContentUnitPage> unserved;
-  std::size_t matched = 0;
-  for (const auto& kind_hits : hits) matched += kind_hits.second.size();
-  singles.reserve(matched);
   auto served = with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
     for (std::size_t i = 0; i < hits.size(); ++i) {
       const RecordKind kind = hits[i].first;
@@ -648,36 +665,19 @@ StorageResult<std::optional<ContentUnitPage>> search_page_by_mirror(
         }
         ++page.total;
         if (hit.pin != kUnpinned) ++page.pins;
-        singles.push_back(hit);
+        if (at && !triple_before(*at, hit)) {
+          if (!triple_before(hit, *at)) tied.push_back(hit);
+          continue;
+        }
+        if (bound && triple_before(*bound, hit)) continue;
+        sure.push_back(hit);
+        if (sure.size() >= prune_at) prune();
       }
     }
   });
   if (!served) return std::unexpected(served.error());
   if (!*served || unserved) return std::optional<ContentUnitPage>();
-  // Only records that may reach the page need their ids (the last tie-break): those not
-  // before the position and, past the first `wanted` sure to follow it, none after the
-  // `wanted`-th of those. A tie with the position on every value is decided by the id.
-  // unit_before without the keys (no text made per comparison: a search may have many matches).
-  auto triple_before = [](const Hit& a, const Hit& b) {
-    if (a.pin != b.pin) return a.pin < b.pin;
-    if (a.time != b.time) return a.time > b.time;
-    return a.rest > b.rest;
-  };
-  std::vector<Hit> sure, tied;
-  if (!after) {
-    sure = std::move(singles);
-  } else {
-    const Hit at{RecordKind::kOcr, 0, after->time, after->restoration, after->pin};
-    for (const Hit& h : singles) {
-      if (triple_before(at, h)) sure.push_back(h);
-      else if (!triple_before(h, at)) tied.push_back(h);
-    }
-  }
-  if (sure.size() > wanted) {
-    std::nth_element(sure.begin(), sure.begin() + static_cast<std::ptrdiff_t>(wanted - 1), sure.end(), triple_before);
-    const Hit bound = sure[wanted - 1];
-    std::erase_if(sure, [&](const Hit& h) { return triple_before(bound, h); });
-  }
+  if (sure.size() > wanted) prune();
   sure.insert(sure.end(), tied.begin(), tied.end());
   auto id_of = conn.prepare_cached("SELECT id FROM record_list_keys INDEXED BY idx_list_keys_pk WHERE kind = ?1 AND pk = ?2");
   if (!id_of) return std::unexpected(id_of.error());
