@@ -91,8 +91,10 @@ std::string text_hits_sql(RecordKind kind, const std::string& term, storage::Sql
 // notes) so the exact test that follows runs on those few records instead of on every record.
 // `legacy_at`: the records with a legacy group name come from a key list (a JSON array) bound
 // later in place of the value at this index, instead of from the records.
+// `with_notes`: false where the caller takes the noted records as matches itself.
 std::string search_candidates_sql(RecordKind kind, const std::string& term, bool with_text,
-                                  storage::SqlValues& values, std::optional<std::size_t>* legacy_at = nullptr) {
+                                  storage::SqlValues& values, std::optional<std::size_t>* legacy_at = nullptr,
+                                  bool with_notes = true) {
   const auto& t = storage::record_kind_table(kind);
   const std::string k(t.text), key(t.key_column), table(t.record_table), member(t.legacy_group_key);
   std::string sql;
@@ -110,6 +112,7 @@ std::string search_candidates_sql(RecordKind kind, const std::string& term, bool
            member + ".name') IS NOT NULL AND instr(lower(json_extract(unknown_json, '$." + member + ".name')),lower(?))>0";
     values.emplace_back(term);
   }
+  if (!with_notes) return sql;
   sql += " UNION SELECT noted." + key + " FROM record_notes n CROSS JOIN " + table + " noted ON noted.id=n.record_id WHERE n.kind='" +
          k + "' AND instr(lower(n.content),lower(?))>0";
   values.emplace_back(term);
@@ -202,10 +205,14 @@ std::string keyed_hits_sql(const ContentQuery& q, RecordKind kind, const std::st
   if (!term.empty()) {
     if (!hits.empty()) hits += union_op;
     hits += "SELECT r." + key + " FROM " + table + " r WHERE r." + key + " IN (";
-    hits += search_candidates_sql(kind, term, false, values, indexed_text ? nullptr : legacy_at);
+    hits += search_candidates_sql(kind, term, false, values, indexed_text ? nullptr : legacy_at, false);
     hits += ") AND (";
     hits += group_or_note_match_sql(kind, term, values);
     hits += ")";
+    // A record whose note holds the term matches by the note alone: its row is not tested (a
+    // short term may be in most notes).
+    hits += std::string(union_op) + note_union(t.text, key, table);
+    values.emplace_back(term);
   }
   const bool collected_only =
       !q.tag_ids.empty() && std::none_of(q.tag_ids.begin(), q.tag_ids.end(),
