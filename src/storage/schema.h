@@ -22,6 +22,9 @@ bool is_migratable_version(std::int64_t version);
 
 // The tables, triggers and repairs ensured at every open, inside the caller's transaction.
 StorageResult<void> run_ensure_sequence(Connection& conn);
+// Runs a batch of schema statements, leaving out each CREATE ... IF NOT EXISTS whose object the
+// store already holds: it would change nothing, yet SQLite parses the whole statement.
+StorageResult<void> execute_ensure_batch(Connection& conn, std::string_view sql);
 // Part of that sequence: the AI change-history tables, repairs and receipt triggers.
 StorageResult<void> ensure_ai_history(Connection& conn);
 // The summary counts kept by triggers, created and filled when missing.
