@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/storage_sql.h"
 
@@ -15,6 +16,14 @@ inline constexpr int kSchemaScriptCount = 7;
 // Script n (1..7): base, annotations, tags, favourite pins, paste and path-reference pins,
 // history and favourite pins of pastes and path references, archive pins.
 std::string_view schema_script(int number);
+
+// One object of the numbered layout as the schema check expects it.
+struct LayoutObject {
+  std::string type, name, normalized_sql;
+};
+// The indexes, triggers and key tables the scripts make, sorted by type and name, read from the
+// scripts' own text (what SQLite stores for each statement).
+const std::vector<LayoutObject>& numbered_layout_objects();
 
 StorageResult<std::int64_t> read_user_version(Connection& conn);
 // 0 (new), 4, 5, 6 (upgradable) and 7 (current).

@@ -221,6 +221,27 @@ TEST(StoreOpen, SchemaCheckNamesMissingAndChangedObjects) {
   }
 }
 
+TEST(StoreOpen, TheCheckedLayoutIsWhatSqliteKeepsForTheScripts) {
+  auto mem = Connection::open(":memory:", OpenMode::kMemory);
+  ASSERT_TRUE(mem);
+  for (int i = 1; i <= kSchemaScriptCount; ++i) ASSERT_TRUE(mem->execute_batch(schema_script(i)));
+  // Every index and trigger, and the tables the scripts make apart from full-text shadow tables.
+  auto kept = mem->query_all(
+      "SELECT type || '|' || name || '|' || sql FROM sqlite_schema WHERE sql IS NOT NULL AND (type <> 'table' OR "
+      "name NOT IN (SELECT s.name FROM sqlite_schema s, sqlite_schema v WHERE v.sql LIKE 'CREATE VIRTUAL TABLE%' "
+      "AND s.name GLOB v.name || '_*')) ORDER BY type, name",
+      [](const Row& r) { return r.get_text(0); });
+  ASSERT_TRUE(kept);
+  std::vector<std::string> expected;
+  for (std::string& row : *kept) {
+    const std::size_t sql = row.find('|', row.find('|') + 1) + 1;
+    expected.push_back(row.substr(0, sql) + normalize_whitespace(row.substr(sql)));
+  }
+  std::vector<std::string> checked;
+  for (const LayoutObject& o : numbered_layout_objects()) checked.push_back(o.type + "|" + o.name + "|" + o.normalized_sql);
+  EXPECT_EQ(checked, expected);
+}
+
 TEST(StoreOpen, SchemaCheckIgnoresLineBreaksAndOutsideTables) {
   testing::TempDir home;
   build_database(home / "pix_hub.sqlite3", 7, 7);
