@@ -682,8 +682,9 @@ StorageResult<void> ensure_ai_history(Connection& conn) {
   }
   if (auto r = conn.execute_batch("UPDATE ai_changes SET undo_retained = 1 WHERE status = 'pending'"); !r) return r;
   // Made and parsed again, these triggers were most of the cost of opening a store; a store
-  // holding every one of them with the same text, and no other, keeps them. The repairs below
-  // touch no table they are on for the events they watch, so with them or without is alike.
+  // holding every one of them with the same text, and no other, keeps them. The repairs run
+  // between the drop and the re-making touch no table they watch for the events they watch,
+  // so running them with the triggers in place gives the same rows.
   const ReceiptTriggers& receipts = receipt_triggers();
   auto current = holds_exactly(
       conn, "SELECT name, sql FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'ai_receipt_%'", receipts.stored);
