@@ -71,8 +71,9 @@ TEST(HarnessMemory, PipelinedLargeRequestsKeepABoundedPeak) {
   RecordProperty("kept_kib", std::to_string(kept_kib));
   std::cout << "harness peak " << peak_kib / 1024 << " MiB, kept " << kept_kib / 1024 << " MiB\n";
   ASSERT_GT(peak_kib, 0);
-  // 120 MiB of requests; held all at once with their working copies they went past 1 GiB.
-  EXPECT_LT(peak_kib, 500 * 1024);
+  // 120 MiB of requests: taken one at a time the peak is about 240 MiB; read all at once (no
+  // budget) it is over 400 MiB.
+  EXPECT_LT(peak_kib, 340 * 1024);
   EXPECT_EQ(ipc.finish(), 0);
 }
 
