@@ -5,8 +5,9 @@
 // export of a 300-page scanned project with the harness's peak memory while it runs; a
 // 20-page 300 dpi scan's searchable export (time, size), and a scanned page's render and
 // recognition against a screen page of the same pixels, and a page recognised as the
-// pixels its render kept against its file decoded; and a scan's whole way end to end
-// (open, render, recognise, save, searchable export) against tesseract's on the same file.
+// pixels its render kept against its file decoded; a scan's whole way end to end (open,
+// render, recognise, save, searchable export) against tesseract's on the same file; and the
+// scan's pages recognised by several engines at once against one.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -19,6 +20,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "testing/ipc_session.h"
 #include "../../tests/pdf_projects/pdf_fixtures.h"
@@ -465,10 +469,15 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
+// Word error of a text against the reference lines.
+double word_error(const std::string& text, const std::string& reference) {
+  const auto ref = bench::words_of(reference), hyp = bench::words_of(text);
+  return static_cast<double>(bench::edit_distance(ref, hyp)) / static_cast<double>(ref.size());
+}
+
 // Word error of a PDF's text (as pdftotext reads it) against the reference lines.
 double pdf_word_error(const std::string& pdf, const std::string& reference) {
-  const auto ref = bench::words_of(reference), hyp = bench::words_of(command_output("pdftotext -q '" + pdf + "' -"));
-  return static_cast<double>(bench::edit_distance(ref, hyp)) / static_cast<double>(ref.size());
+  return word_error(command_output("pdftotext -q '" + pdf + "' -"), reference);
 }
 
 // A scan's whole way, per page, end to end: the `pages`-page 300 dpi grey scan opened as a
@@ -497,8 +506,9 @@ void BM_EndToEndOfScanAgainstTesseract(benchmark::State& state) {
   const int jobs = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? std::max(1, CPU_COUNT(&cpus)) : 1;
   using Clock = std::chrono::steady_clock;
   auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
-  double init_s = 0, render_s = 0, recognise_s = 0, save_s = 0, export_s = 0, ours_s = 0, theirs_s = 0;
+  double init_s = 0, render_s = 0, recognise_s = 0, engine_s = 0, save_s = 0, export_s = 0, ours_s = 0, theirs_s = 0;
   int round = 0;
+  std::string stored;  // the texts the last round saved, to tell the recogniser's errors from the export's
   for (auto _ : state) {
     ++round;
     const auto started = Clock::now();
@@ -511,6 +521,7 @@ void BM_EndToEndOfScanAgainstTesseract(benchmark::State& state) {
     init_s += since(t);
     auto render_args = [&](int page) { return Json{{"projectId", project}, {"pageIndex", page}, {"dpi", 300}}; };
     int ahead = 0;
+    stored.clear();
     for (int p = 0; p < pages; ++p) {
       t = Clock::now();
       if (ahead) s.ipc.reply(ahead, std::chrono::seconds(120));
@@ -526,6 +537,8 @@ void BM_EndToEndOfScanAgainstTesseract(benchmark::State& state) {
                                  {{"request", {{"path", png}, {"requestId", "e2e-" + std::to_string(p)}}}},
                                  std::chrono::seconds(120));
       recognise_s += since(t);
+      stored += answer["text"].get<std::string>() + "\n";
+      engine_s += answer["elapsed_ms"].get<double>() / 1000.0;
       t = Clock::now();
       s.call("pdf_save_page_text",
              {{"projectId", project}, {"pageIndex", p}, {"status", "done"}, {"text", answer["text"]}});
@@ -558,10 +571,12 @@ void BM_EndToEndOfScanAgainstTesseract(benchmark::State& state) {
   state.counters["ours_s_per_page"] = ours_s / per_page;
   state.counters["ours_render_s"] = render_s / per_page;
   state.counters["ours_recognise_s"] = recognise_s / per_page;
+  state.counters["ours_engine_run_s"] = engine_s / per_page;  // of that, the engine's own run
   state.counters["ours_save_s"] = save_s / per_page;
   state.counters["ours_export_s"] = export_s / per_page;
   state.counters["ours_engine_start_s"] = init_s / n;
   state.counters["ours_word_error"] = pdf_word_error(out, reference);
+  state.counters["ours_saved_text_word_error"] = word_error(stored, reference);
   state.counters["ours_MiB"] = static_cast<double>(std::filesystem::file_size(out)) / (1024.0 * 1024.0);
   if (peer) {
     const std::string theirs = s.home / ("peer-" + std::to_string(round) + "/out.pdf");
@@ -574,12 +589,90 @@ void BM_EndToEndOfScanAgainstTesseract(benchmark::State& state) {
   }
   if (const char* keep = std::getenv("PDF_BENCH_KEEP_PAGES")) {  // both outputs, to check with qpdf and pdftotext
     std::filesystem::copy_file(out, std::string(keep) + "/ours.pdf", std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(std::string(keep) + "/ours-saved.txt") << stored;
+    std::filesystem::copy_file(source, std::string(keep) + "/scan.pdf", std::filesystem::copy_options::overwrite_existing);
     const std::string theirs = s.home / ("peer-" + std::to_string(round) + "/out.pdf");
     if (std::filesystem::exists(theirs))
       std::filesystem::copy_file(theirs, std::string(keep) + "/tesseract.pdf", std::filesystem::copy_options::overwrite_existing);
   }
 }
 BENCHMARK(BM_EndToEndOfScanAgainstTesseract)->Arg(20)->Arg(4)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// What one local recognition at a time in the process costs a scan on many processors: the
+// 20-page scan's pages rendered at 300 dpi and recognised by `engines` harnesses at once,
+// each with its own engine on its own share of this process's processors (every
+// `engines`-th page), against one harness on all of them. Not a way the application has:
+// the figure beside the batch's one page at a time, with its texts checked against one engine's.
+void BM_ScanPagesOnSeveralEngines(benchmark::State& state) {
+  const int engines = static_cast<int>(state.range(0)), pages = 20;
+  pt::ScanSpec scan;
+  std::string reference;
+  for (int p = 0; p < pages; ++p) {
+    scan.pages.push_back(report_lines(p));
+    for (const std::string& line : scan.pages.back()) reference += line + "\n";
+  }
+  cpu_set_t all;
+  if (sched_getaffinity(0, sizeof all, &all) != 0) return state.SkipWithError("no processor set");
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  if (static_cast<int>(cpus.size()) < engines) return state.SkipWithError("fewer processors than engines");
+  // A harness keeps the processor set it was started with: each starts under its own share.
+  std::vector<std::unique_ptr<Session>> sessions;
+  std::vector<std::string> projects;
+  for (int e = 0; e < engines; ++e) {
+    cpu_set_t share;
+    CPU_ZERO(&share);
+    for (std::size_t i = 0; i < cpus.size(); ++i)
+      if (static_cast<int>(i * engines / cpus.size()) == e) CPU_SET(cpus[i], &share);
+    sched_setaffinity(0, sizeof share, &share);
+    sessions.push_back(std::make_unique<Session>());
+    sched_setaffinity(0, sizeof all, &all);
+    Session& s = *sessions.back();
+    const std::string source = s.home / "scan.pdf";
+    pt::write_scan_pdf(source, scan);
+    projects.push_back(s.call("pdf_open", {{"path", source}})["project_id"]);
+    s.call("initialize_local_ocr", Json::object());
+  }
+  std::vector<std::string> texts(pages);
+  double dpi = 300.0;
+  for (auto _ : state) {
+    dpi += 0.001;  // nothing from the page cache
+    std::vector<std::thread> workers;
+    for (int e = 0; e < engines; ++e) {
+      workers.emplace_back([&, e] {
+        Session& s = *sessions[static_cast<std::size_t>(e)];
+        auto render = [&](int p) {
+          s.ipc.send_request({{"id", ++s.id}, {"cmd", "pdf_render_page"},
+                              {"args", {{"projectId", projects[static_cast<std::size_t>(e)]}, {"pageIndex", p}, {"dpi", dpi}}}});
+          return s.id;
+        };
+        // As the batch does: the next page is rendered while this one is recognised.
+        int ahead = render(e);
+        for (int p = e; p < pages; p += engines) {
+          const Json rendered = s.ipc.reply(ahead, std::chrono::seconds(120));
+          if (!rendered.contains("ok")) throw std::runtime_error("pdf_render_page: " + rendered.dump());
+          const std::string png = rendered["ok"]["path"];
+          if (p + engines < pages) ahead = render(p + engines);
+          texts[static_cast<std::size_t>(p)] =
+              s.call("recognize_local_ocr_file", {{"request", {{"path", png}, {"requestId", "p" + std::to_string(p)}}}},
+                     std::chrono::seconds(120))["text"];
+        }
+      });
+    }
+    for (std::thread& w : workers) w.join();
+  }
+  std::string joined;
+  for (const std::string& text : texts) joined += text + "\n";
+  state.counters["s_per_page"] = benchmark::Counter(pages * static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["processors_each"] = static_cast<double>(cpus.size()) / engines;
+  state.counters["word_error"] = word_error(joined, reference);
+  static std::vector<std::string> one_engine;  // the texts of the row with one engine, which runs first
+  if (engines == 1) one_engine = texts;
+  if (!one_engine.empty()) state.counters["same_texts_as_one_engine"] = texts == one_engine ? 1 : 0;
+}
+BENCHMARK(BM_ScanPagesOnSeveralEngines)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // The tessmark-ipc this process started (the only child of that name).
 pid_t harness_pid() {

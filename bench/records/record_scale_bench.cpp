@@ -182,6 +182,7 @@ SCALE_BENCH(FilterTagsActive, "get_available_filter_tags", {{"kind", "ocr"}, {"s
 SCALE_BENCH(FilterTagsArchive, "get_available_filter_tags", {{"kind", "paste"}, {"scope", "archive"}});
 SCALE_BENCH(ContentGroups, "query_content_groups", Json::object());
 SCALE_BENCH(RecordGroupsPaste, "query_record_groups", {{"kind", "paste"}});
+SCALE_BENCH(RecordGroupsOcr, "query_record_groups", {{"kind", "ocr"}});
 SCALE_BENCH(RecordPinsOcr, "query_record_pins", {{"kind", "ocr"}});
 SCALE_BENCH(PinnedFavorites, "query_pinned_favorite_history", Json::object());
 SCALE_BENCH(StorageStatsByWeek, "get_storage_stats",

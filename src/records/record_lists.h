@@ -271,7 +271,9 @@ struct ArchiveScopeRow {
   std::int64_t archive_count = 0;  // archived live records
   bool active_favorites = false, archived_favorites = false;
 };
-StorageResult<ArchiveScopeRow> archive_scope_row(storage::Connection& conn, storage::RecordKind kind);
+// In the read transaction open on `conn`.
+StorageResult<ArchiveScopeRow> archive_scope_row(storage::StorageState& store, storage::Connection& conn,
+                                                 storage::RecordKind kind);
 
 struct RecordStatsRow {
   std::string key;

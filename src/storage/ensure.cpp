@@ -299,6 +299,8 @@ CREATE TABLE IF NOT EXISTS content_archive_undo (
 // searches read their candidates from the file names and the few records with a legacy group
 // name. The origin mark indexes hold the few records marked as received or collected (see
 // kOriginMarksSql), which the filter tag offers look for. The agent order indexes give list_records its page without sorting the whole kind.
+// The legacy group indexes hold the few records still naming a group in their extra JSON,
+// which the group lists read.
 constexpr std::string_view kRecordQueryIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_ocr_favorite_time ON ocr_records(CAST(json_extract(unknown_json, '$.favoriteAtMs') AS INTEGER) DESC, record_pk DESC)
   WHERE json_type(unknown_json, '$.favoriteAtMs') = 'integer';
@@ -322,6 +324,10 @@ CREATE INDEX IF NOT EXISTS idx_ocr_agent_order ON ocr_records(timestamp_ms DESC,
   WHERE deleted_at_ms IS NULL;
 CREATE INDEX IF NOT EXISTS idx_paste_agent_order ON paste_items(modified_at_ms DESC, item_pk DESC);
 CREATE INDEX IF NOT EXISTS idx_path_refs_agent_order ON path_references(created_at_ms DESC, path_ref_pk DESC);
+CREATE INDEX IF NOT EXISTS idx_ocr_legacy_group ON ocr_records(record_pk) WHERE json_type(unknown_json, '$.imageGroup') = 'object';
+CREATE INDEX IF NOT EXISTS idx_paste_legacy_group ON paste_items(item_pk) WHERE json_type(unknown_json, '$.recordGroup') = 'object';
+CREATE INDEX IF NOT EXISTS idx_path_ref_legacy_group ON path_references(path_ref_pk)
+  WHERE json_type(unknown_json, '$.recordGroup') = 'object';
 )sql";
 
 StorageResult<void> ensure_source_apps(Connection& conn) {

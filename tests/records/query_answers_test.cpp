@@ -219,6 +219,10 @@ const Case kCases[] = {
     {"storage_month", "get_storage_stats", R"({"granularity":"month","rangeDays":0,"timezoneOffsetMinutes":330})"},
     {"groups", "query_content_groups", R"({})"},
     {"record_groups_paste", "query_record_groups", R"({"kind":"paste"})"},
+    {"record_groups_ocr", "query_record_groups", R"({"kind":"ocr"})"},
+    {"record_groups_path_ref", "query_record_groups", R"({"kind":"path_ref"})"},
+    {"image_groups", "query_image_groups", R"({})"},
+    {"group_records", "get_content_group_records", R"({"groupId":"g2"})"},
     {"pins_ocr", "query_record_pins", R"({"kind":"ocr"})"},
     {"pins_paste_favorites", "query_record_pins", R"({"kind":"paste","scope":"favorites"})"},
 };
@@ -281,6 +285,7 @@ constexpr const char* kQueryIndexes[] = {"idx_ocr_favorite_time", "idx_paste_fav
                                          "idx_paste_legacy_group_name", "idx_path_ref_legacy_group_name",
                                          "idx_ocr_agent_order", "idx_paste_agent_order", "idx_path_refs_agent_order",
                                          "idx_ocr_origin_marks", "idx_paste_origin_marks", "idx_path_ref_origin_marks",
+                                         "idx_ocr_legacy_group", "idx_paste_legacy_group", "idx_path_ref_legacy_group",
                                          "idx_list_keys_month", "idx_list_keys_search"};
 // The counts the summaries read, kept by triggers named record_tally_*.
 constexpr const char* kTallyTables[] = {"record_tag_tallies", "record_facet_tallies", "record_month_tallies",
