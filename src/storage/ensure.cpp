@@ -298,9 +298,10 @@ CREATE TABLE IF NOT EXISTS content_archive_undo (
 // favorite pages sort on. The file keys serve the duplicate look-ups of new images. Word
 // searches read their candidates from the file names and the few records with a legacy group
 // name. The origin mark indexes hold the few records marked as received or collected (see
-// kOriginMarksSql), which the filter tag offers look for. The agent order indexes give list_records its page without sorting the whole kind.
-// The legacy group indexes hold the few records still naming a group in their extra JSON,
-// which the group lists read.
+// kOriginMarksSql), which the filter tag offers look for. The archive's short searches test prompt
+// names only where one is set. The agent order indexes give list_records its page without sorting
+// the whole kind. The legacy group indexes hold the few records still naming a group in their
+// extra JSON, which the group lists read.
 constexpr std::string_view kRecordQueryIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_ocr_favorite_time ON ocr_records(CAST(json_extract(unknown_json, '$.favoriteAtMs') AS INTEGER) DESC, record_pk DESC)
   WHERE json_type(unknown_json, '$.favoriteAtMs') = 'integer';
@@ -318,6 +319,7 @@ CREATE INDEX IF NOT EXISTS idx_paste_legacy_group_name ON paste_items(item_pk)
 CREATE INDEX IF NOT EXISTS idx_path_ref_legacy_group_name ON path_references(path_ref_pk)
   WHERE json_extract(unknown_json, '$.recordGroup.name') IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_ocr_origin_marks ON ocr_records(record_pk) WHERE {origin_marks};
+CREATE INDEX IF NOT EXISTS idx_ocr_prompt_named ON ocr_records(prompt_name) WHERE prompt_name IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_paste_origin_marks ON paste_items(item_pk) WHERE {origin_marks};
 CREATE INDEX IF NOT EXISTS idx_path_ref_origin_marks ON path_references(path_ref_pk) WHERE {origin_marks};
 CREATE INDEX IF NOT EXISTS idx_ocr_agent_order ON ocr_records(timestamp_ms DESC, sort_key DESC, record_pk DESC)
