@@ -230,10 +230,10 @@ StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_rows_from_keys(
   const bool history = pin_list == "history";
   if (!history && pin_list != "favorites") return Rows();
   if (!history && matches) return Rows();
-  // The filter alone picks the records (their keys only); the rest comes from memory.
-  // (from the matches' keys, when known, without reading a record row).
+  // The filter alone picks the records (their keys only, or the matches' keys when known, without
+  // reading a record row); the rest comes from memory.
   auto keys = matches ? (matches->find ? matches->find(store, conn) : records::statement_keys(store, conn, matches->keys))
-                      : records::statement_keys(conn, {"SELECT " + alias + "." + key + " " + std::string(filter_sql), values});
+                      : records::statement_keys(conn, {"SELECT " + alias + "." + key + " " + std::string(filter_sql), values, {}});
   if (!keys) return std::unexpected(keys.error());
   std::unordered_map<std::int64_t, std::int64_t> pins;
   {
