@@ -37,8 +37,10 @@ std::string short_text_candidates_sql(storage::RecordKind kind, const std::strin
                                                   "COALESCE(text_content, '') || ' ' || COALESCE(filename, '')",
                                                   "COALESCE(filename, '') || ' ' || COALESCE(original_path, '')"};
     values.emplace_back(term);
-    return "SELECT " + std::string(table.key_column) + " FROM " + std::string(table.record_table) + " WHERE instr(lower(" +
-           std::string(kTexts[static_cast<int>(kind)]) + "), lower(?)) > 0";
+    // Only a text holding a NUL can hold the term: the others are not copied to be folded.
+    const std::string text(kTexts[static_cast<int>(kind)]);
+    return "SELECT " + std::string(table.key_column) + " FROM " + std::string(table.record_table) + " WHERE instr(" + text +
+           ", char(0)) > 0 AND instr(lower(" + text + "), lower(?)) > 0";
   }
   std::string index(table.record_table);
   index += "_short_text";
