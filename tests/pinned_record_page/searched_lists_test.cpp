@@ -191,28 +191,35 @@ TEST(SearchedLists, ASearchHoldingANulAnswersLikeAnyOtherText) {
         "(71012, 'nul-mid-f', '/p', 'AB' || char(0) || 'cd.pdf', 1, 1800000000011),"
         "(71013, 'nul-end-f', '/q/cde' || char(0), 'q.pdf', 1, 1800000000012),"
         "(71014, 'no-nul-f', '/abcde', 'abcd.pdf', 1, 1800000000013);"
+        "INSERT INTO ocr_records(record_pk, id, timestamp_ms, result, image_asset_file_pk, sort_key, unknown_json, "
+        "created_at_ms, updated_at_ms) VALUES "
+        "(71021, 'nul-start-o', 1800000000020, char(0) || 'ABCx', 1, 1800000000020, '{}', 1, 1),"
+        "(71022, 'nul-mid-o', 1800000000021, 'xab' || char(0) || 'cd', 1, 1800000000021, '{}', 1, 1),"
+        "(71023, 'nul-end-o', 1800000000022, 'xcde' || char(0), 1, 1800000000022, '{}', 1, 1);"
         "INSERT INTO record_notes(kind, record_id, content, row_version, updated_at_ms) VALUES "
         "('paste', 'p16', 'note x' || char(0) || 'yz', 1, 1);");
   struct Case {
     std::string term;
-    std::vector<std::int64_t> paste, path_ref;
+    std::vector<std::int64_t> paste, path_ref, ocr;
   };
   const Case cases[] = {
-      {std::string("\0abc", 4), {71001}, {71011}},
-      {std::string("Ab\0cd", 5), {71002}, {71012}},
-      {std::string("cde\0", 4), {71003}, {71013}},
-      {std::string("x\0yz", 4), {16}, {}},  // a note
-      {std::string("zz\0zz", 5), {}, {}},
+      {std::string("\0abc", 4), {71001}, {71011}, {71021}},
+      {std::string("Ab\0cd", 5), {71002}, {71012}, {71022}},
+      {std::string("cde\0", 4), {71003}, {71013}, {71023}},
+      {std::string("x\0yz", 4), {16}, {}, {}},  // a note
+      {std::string("zz\0zz", 5), {}, {}, {}},
   };
   auto done = storage::storage_read_transaction(store, [&](Connection& conn) -> StorageResult<bool> {
     for (const Case& c : cases) {
-      for (RecordKind kind : {RecordKind::kPaste, RecordKind::kPathRef}) {
-        const auto& expected = kind == RecordKind::kPaste ? c.paste : c.path_ref;
+      for (RecordKind kind : {RecordKind::kPaste, RecordKind::kPathRef, RecordKind::kOcr}) {
+        const auto& expected = kind == RecordKind::kPaste ? c.paste : kind == RecordKind::kPathRef ? c.path_ref : c.ocr;
         SCOPED_TRACE(std::string(storage::record_kind_text(kind)) + " term of " + std::to_string(c.term.size()) +
-                     " bytes at " + std::to_string(c.term.find('\0')));
-        auto keys = records::list_search_keys(store, conn, kind, c.term);
-        EXPECT_TRUE(keys) << keys.error().display();
-        if (keys) EXPECT_EQ(*keys, expected);
+                     " bytes, NUL at " + std::to_string(c.term.find('\0')));
+        if (kind != RecordKind::kOcr) {
+          auto keys = records::list_search_keys(store, conn, kind, c.term);
+          EXPECT_TRUE(keys) << keys.error().display();
+          if (keys) EXPECT_EQ(*keys, expected);
+        }
         records::ContentQuery q;
         q.scope = "all";
         q.kind = kind;
