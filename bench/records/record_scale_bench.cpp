@@ -180,8 +180,17 @@ SCALE_BENCH(ContentFavoritesSearch, "query_content_records",
 SCALE_BENCH(HistoryScopeSummary, "get_history_scope_summary", Json::object());
 SCALE_BENCH(FilterTagsActive, "get_available_filter_tags", {{"kind", "ocr"}, {"scope", "active"}});
 SCALE_BENCH(FilterTagsArchive, "get_available_filter_tags", {{"kind", "paste"}, {"scope", "archive"}});
+SCALE_BENCH(FilterTagsFavorites, "get_available_filter_tags", {{"kind", "ocr"}, {"scope", "favorites"}});
+SCALE_BENCH(FilterTagsPasteFavorites, "get_available_filter_tags", {{"kind", "paste"}, {"scope", "favorites"}});
+SCALE_BENCH(FilterTagsActiveFavorites, "get_available_filter_tags", {{"kind", "ocr"}, {"scope", "active_favorites"}});
+SCALE_BENCH(FilterTagsPasteActiveFavorites, "get_available_filter_tags",
+            {{"kind", "paste"}, {"scope", "active_favorites"}});
+SCALE_BENCH(OcrArchiveMonthWord, "query_ocr_archive", {{"month", "2024-01"}, {"limit", 30}, {"search", "invoice"}});
+SCALE_BENCH(OcrArchiveRareWord, "query_ocr_archive", {{"limit", 30}, {"search", "xylophone"}});
+SCALE_BENCH(PasteArchiveTagWord, "query_paste_archive", {{"limit", 30}, {"search", "invoice"}, {"tagIds", {"tag3"}}});
 SCALE_BENCH(ContentGroups, "query_content_groups", Json::object());
 SCALE_BENCH(RecordGroupsPaste, "query_record_groups", {{"kind", "paste"}});
+SCALE_BENCH(RecordGroupsOcr, "query_record_groups", {{"kind", "ocr"}});
 SCALE_BENCH(RecordPinsOcr, "query_record_pins", {{"kind", "ocr"}});
 SCALE_BENCH(PinnedFavorites, "query_pinned_favorite_history", Json::object());
 SCALE_BENCH(StorageStatsByWeek, "get_storage_stats",

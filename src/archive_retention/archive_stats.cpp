@@ -42,8 +42,8 @@ Json month_list_json(const std::vector<ArchiveMonthCount>& list) {
   return out;
 }
 
-StorageResult<KindScopeSummary> scope_summary_for_kind(storage::Connection& conn, RecordKind kind) {
-  auto row = records::archive_scope_row(conn, kind);
+StorageResult<KindScopeSummary> scope_summary_for_kind(StorageState& store, storage::Connection& conn, RecordKind kind) {
+  auto row = records::archive_scope_row(store, conn, kind);
   if (!row) return std::unexpected(row.error());
   auto n = non_negative("history archive count", row->archive_count);
   if (!n) return std::unexpected(n.error());
@@ -84,12 +84,12 @@ Json archive_month_counts_to_json(const ArchiveMonthCounts& counts) {
 }
 
 StorageResult<HistoryScopeSummary> history_scope_summary(StorageState& store) {
-  return storage::storage_read_transaction(store, [](storage::Connection& conn) -> StorageResult<HistoryScopeSummary> {
+  return storage::storage_read_transaction(store, [&](storage::Connection& conn) -> StorageResult<HistoryScopeSummary> {
     HistoryScopeSummary out;
     const std::pair<KindScopeSummary*, RecordKind> kinds[] = {
         {&out.ocr, RecordKind::kOcr}, {&out.paste, RecordKind::kPaste}, {&out.path_ref, RecordKind::kPathRef}};
     for (const auto& [slot, kind] : kinds) {
-      auto s = scope_summary_for_kind(conn, kind);
+      auto s = scope_summary_for_kind(store, conn, kind);
       if (!s) return std::unexpected(s.error());
       *slot = *s;
     }

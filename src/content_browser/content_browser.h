@@ -4,7 +4,9 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands/commands.h"
@@ -121,6 +123,7 @@ class UnreadableLegacyGroups {
  private:
   friend void note_unreadable_legacy_group(UnreadableLegacyGroup entry);
   std::vector<UnreadableLegacyGroup> found_;
+  std::set<std::pair<RecordKind, std::string>> noted_;  // the records in found_
   UnreadableLegacyGroups* previous_;
 };
 void note_unreadable_legacy_group(UnreadableLegacyGroup entry);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "content_browser/content_browser.h"
 #include "records/content_groups.h"
@@ -41,46 +42,95 @@ void finish_group(ContentGroup& g) {
   for (bool f : g.favorite_flags) g.favorite_count += f ? 1 : 0;
 }
 
-// Stored groups with at least one live member, by id, members in position order.
+// Stored groups with at least one live member, by id, members in position order. The group
+// rows and the member rows are read apart and joined here: 25,000 members joined and sorted in
+// SQL cost twice the time.
 StorageResult<std::vector<ContentGroup>> stored_groups(storage::Connection& conn, const std::string& filter,
                                                        const storage::SqlValues& values) {
-  auto stmt = conn.prepare(
-      "SELECT g.id,g.name,g.created_at_ms,g.legacy_kind,g.legacy_id,m.kind,m.record_id," + records::group_member_favorite_sql() +
-      " FROM content_groups g JOIN content_group_members m ON m.group_id=g.id WHERE " + records::group_member_live_sql() + " AND " +
-      filter + " ORDER BY g.id,m.position,m.kind,m.record_id");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
-  std::vector<ContentGroup> out;
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto row = stmt->row();
-    auto id = row.get_text(0);
-    auto name = row.get_text(1);
-    auto created = row.get_opt_i64(2);
-    auto legacy_kind = row.get_opt_text(3);
-    auto legacy_id = row.get_opt_text(4);
-    auto kind = row.get_text(5);
-    auto record = row.get_text(6);
-    auto favorite = row.get_bool(7);
-    if (!id || !name || !created || !legacy_kind || !legacy_id || !kind || !record || !favorite)
-      return std::unexpected(StorageError::sqlite("content group row could not be read"));
-    if (out.empty() || out.back().id != *id) {
-      ContentGroup g;
+  struct Member {
+    std::int64_t position;
+    RecordKind kind;
+    std::string kind_text, id;
+    bool favorite;
+  };
+  std::map<std::string, std::pair<ContentGroup, std::vector<Member>>> groups;
+  {
+    auto stmt = conn.prepare("SELECT g.id,g.name,g.created_at_ms,g.legacy_kind,g.legacy_id FROM content_groups g WHERE " + filter);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
+    for (;;) {
+      auto has = stmt->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      auto row = stmt->row();
+      auto id = row.get_text(0);
+      auto name = row.get_text(1);
+      auto created = row.get_opt_i64(2);
+      auto legacy_kind = row.get_opt_text(3);
+      auto legacy_id = row.get_opt_text(4);
+      if (!id || !name || !created || !legacy_kind || !legacy_id)
+        return std::unexpected(StorageError::sqlite("content group row could not be read"));
+      ContentGroup& g = groups[*id].first;
       g.id = *id;
-      g.name = *name;
+      g.name = std::move(*name);
       g.created_at_ms = *created;
-      g.legacy_kind = *legacy_kind;
-      g.legacy_id = *legacy_id;
-      out.push_back(std::move(g));
+      g.legacy_kind = std::move(*legacy_kind);
+      g.legacy_id = std::move(*legacy_id);
     }
-    auto k = storage::parse_tag_record_kind(*kind);
-    if (!k) return std::unexpected(k.error());
-    out.back().members.push_back({*k, *record});
-    out.back().favorite_flags.push_back(*favorite);
   }
-  for (auto& g : out) finish_group(g);
+  if (groups.empty()) return std::vector<ContentGroup>{};
+  // A few groups' members are sought by group; past that every member row is read and those of
+  // other groups skipped, which costs less than seeking thousands of groups.
+  const bool by_group = groups.size() <= 100;
+  auto stmt = conn.prepare("SELECT m.group_id,m.position,m.kind,m.record_id," + records::group_member_joined_favorite_sql() +
+                           " FROM content_group_members m" + records::group_member_live_join_sql() +
+                           (by_group ? " WHERE m.group_id=?1" : ""));
+  if (!stmt) return std::unexpected(stmt.error());
+  auto read_members = [&]() -> StorageResult<void> {
+    for (;;) {
+      auto has = stmt->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) return {};
+      auto row = stmt->row();
+      auto group = row.get_text(0);
+      auto position = row.get_i64(1);
+      auto kind = row.get_text(2);
+      auto record = row.get_text(3);
+      auto favorite = row.get_bool(4);
+      if (!group || !position || !kind || !record || !favorite)
+        return std::unexpected(StorageError::sqlite("content group row could not be read"));
+      const auto g = groups.find(*group);
+      if (g == groups.end()) continue;
+      auto k = storage::parse_tag_record_kind(*kind);
+      if (!k) return std::unexpected(k.error());
+      g->second.second.push_back({*position, *k, std::move(*kind), std::move(*record), *favorite});
+    }
+  };
+  if (!by_group) {
+    if (auto r = read_members(); !r) return std::unexpected(r.error());
+  } else {
+    for (const auto& [id, entry] : groups) {
+      stmt->reset();
+      if (auto b = stmt->bind(1, id); !b) return std::unexpected(b.error());
+      if (auto r = read_members(); !r) return std::unexpected(r.error());
+    }
+  }
+  // Groups by id (the map's order), members by position, kind, record id, as SQL's binary
+  // collation orders them (std::string compares bytes unsigned, as it does).
+  std::vector<ContentGroup> out;
+  for (auto& [id, entry] : groups) {
+    auto& [g, members] = entry;
+    if (members.empty()) continue;
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
+      return std::tie(a.position, a.kind_text, a.id) < std::tie(b.position, b.kind_text, b.id);
+    });
+    for (auto& m : members) {
+      g.members.push_back({m.kind, std::move(m.id)});
+      g.favorite_flags.push_back(m.favorite);
+    }
+    finish_group(g);
+    out.push_back(std::move(g));
+  }
   return out;
 }
 
@@ -246,9 +296,10 @@ StorageResult<std::vector<RecordGroup>> load_record_groups_for_kind(storage::Con
   auto legacy = legacy_groups(conn, kind, std::nullopt);
   if (!legacy) return std::unexpected(legacy.error());
   for (const auto& g : *legacy) add(g, *g.legacy_id);
-  auto stored = stored_groups(conn, "1", {});
-  if (!stored) return std::unexpected(stored.error());
   const std::string k(storage::record_kind_text(kind));
+  // Only groups with a member of the kind (the check below keeps those with a live one).
+  auto stored = stored_groups(conn, "g.id IN (SELECT group_id FROM content_group_members WHERE kind=?1)", {k});
+  if (!stored) return std::unexpected(stored.error());
   for (const auto& g : *stored) {
     const bool has_kind = std::any_of(g.members.begin(), g.members.end(), [&](const RecordRef& r) { return r.kind == kind; });
     if (!has_kind) continue;
@@ -275,8 +326,7 @@ std::string UnreadableLegacyGroups::describe(const UnreadableLegacyGroup& e) {
 
 void note_unreadable_legacy_group(UnreadableLegacyGroup entry) {
   if (!t_unreadable) return;
-  for (const auto& e : t_unreadable->found_)
-    if (e.kind == entry.kind && e.record_id == entry.record_id) return;
+  if (!t_unreadable->noted_.emplace(entry.kind, entry.record_id).second) return;
   t_unreadable->found_.push_back(std::move(entry));
 }
 

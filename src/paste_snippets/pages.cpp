@@ -55,6 +55,7 @@ StorageResult<pages::RecordPage> pinned_page(StorageState& state, storage::Recor
   req.pin_list = std::string(pin_list);
   req.stamp_column = std::string(stamp);
   req.filter = std::move(*filter);
+  if (pin_list == "history") req.matches = pages::searched_list_matches(k.kind, q);
   req.pin_query = "pins-v4:" + std::string(pin_list) + ":" + q.fingerprint;
   req.limit = q.limit;
   if (cursor) {

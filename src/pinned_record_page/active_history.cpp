@@ -63,7 +63,7 @@ StorageResult<RecordPage> pinned_first_ocr(StorageState& store, storage::RecordP
   req.pin_list = "history";
   req.stamp_column = "r.sort_key";
   req.filter = std::move(*filter);
-  if (auto keys = records::ocr_match_keys_sql(q)) req.matches = HistoryMatchKeys{std::move(*keys), q.list_name == "ocr_all"};
+  if (auto keys = records::ocr_match_keys_sql(q)) req.matches = HistoryMatchKeys{std::move(*keys), q.list_name == "ocr_all", {}};
   req.pin_query = "pins-v4:history:" + q.fingerprint;
   req.limit = q.limit;
   if (cursor) {

@@ -273,6 +273,13 @@ StorageResult<RecordPage> archive_page(StorageState& store, storage::RecordPageC
     };
     auto fetched = with_read<Fetched>(store, [&](Connection& conn) -> StorageResult<Fetched> {
       Fetched f;
+      auto keyed = records::archive_rows_from_keys(store, conn, q);
+      if (!keyed) return std::unexpected(keyed.error());
+      if (*keyed) {
+        f.count = static_cast<std::int64_t>((*keyed)->total);
+        for (auto& r : (*keyed)->rows) f.rows.push_back({std::move(r.id), r.time, r.pk});
+        return f;
+      }
       auto cs = conn.prepare(count_stmt->sql);
       if (!cs) return std::unexpected(cs.error());
       if (auto b = storage::bind_sql_values(*cs, count_stmt->values); !b) return std::unexpected(b.error());

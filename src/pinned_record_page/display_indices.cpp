@@ -80,7 +80,7 @@ StorageResult<std::map<std::string, std::int64_t>> history_display_indices(Stora
   auto filtered = record_page_sql_ocr(*q, ListForm::kPinned);
   if (!filtered) return std::unexpected(filtered.error());
   std::optional<HistoryMatchKeys> matches;
-  if (auto keys = records::ocr_match_keys_sql(*q)) matches = HistoryMatchKeys{std::move(*keys), q->list_name == "ocr_all"};
+  if (auto keys = records::ocr_match_keys_sql(*q)) matches = HistoryMatchKeys{std::move(*keys), q->list_name == "ocr_all", {}};
   auto rows = cached_pinned_order(
       store, cache, RecordKind::kOcr, "history", "r.sort_key", *filtered,
       [&](Connection& conn, const std::vector<PinnedOrderRow>& list) {

@@ -204,6 +204,21 @@ StorageResult<std::vector<PinnedOrderRow>> pinned_order_rows(Connection& conn, s
   return rows;
 }
 
+std::optional<HistoryMatchKeys> searched_list_matches(RecordKind kind, const ActiveQuery& q) {
+  if (!records::list_search_served_by_keys(q)) return std::nullopt;
+  HistoryMatchKeys out;
+  out.with_archived = q.list_name.ends_with("_all");
+  out.find = [kind, search = *q.search, tags = q.tag_ids](StorageState& store,
+                                                          Connection& conn) -> StorageResult<std::vector<std::int64_t>> {
+    auto found = records::list_search_keys(store, conn, kind, search);
+    if (!found) return std::unexpected(found.error());
+    std::optional<std::vector<std::int64_t>> keys = std::move(*found);
+    if (auto r = records::keep_tagged_keys(conn, kind, tags, keys); !r) return std::unexpected(r.error());
+    return std::move(*keys);
+  };
+  return out;
+}
+
 StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_rows_from_keys(
     StorageState& store, Connection& conn, RecordKind kind, std::string_view pin_list, std::string_view filter_sql,
     const SqlValues& values, const HistoryMatchKeys* matches) {
@@ -215,10 +230,10 @@ StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_rows_from_keys(
   const bool history = pin_list == "history";
   if (!history && pin_list != "favorites") return Rows();
   if (!history && matches) return Rows();
-  // The filter alone picks the records (their keys only); the rest comes from memory.
-  // (from the matches' keys, when known, without reading a record row).
-  auto keys = matches ? records::statement_keys(store, conn, matches->keys)
-                      : records::statement_keys(conn, {"SELECT " + alias + "." + key + " " + std::string(filter_sql), values});
+  // The filter alone picks the records (their keys only, or the matches' keys when known, without
+  // reading a record row); the rest comes from memory.
+  auto keys = matches ? (matches->find ? matches->find(store, conn) : records::statement_keys(store, conn, matches->keys))
+                      : records::statement_keys(conn, {"SELECT " + alias + "." + key + " " + std::string(filter_sql), values, {}});
   if (!keys) return std::unexpected(keys.error());
   std::unordered_map<std::int64_t, std::int64_t> pins;
   {

@@ -94,6 +94,8 @@ StorageResult<std::vector<PinnedOrderRow>> pinned_order_rows(Connection& conn, s
 struct HistoryMatchKeys {
   SqlStatement keys;
   bool with_archived = false;
+  // Where set, gives the keys (rising) in place of `keys`.
+  std::function<StorageResult<std::vector<std::int64_t>>(StorageState&, Connection&)> find;
 };
 // The history or favourites list's ordering from the key rows' in-memory copy, its rows
 // without ids (read with record_ids_of_keys for what is shown); absent when the copy cannot
@@ -101,6 +103,10 @@ struct HistoryMatchKeys {
 StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_rows_from_keys(
     StorageState& store, Connection& conn, RecordKind kind, std::string_view pin_list, std::string_view filter_sql,
     const SqlValues& values, const HistoryMatchKeys* matches);
+// The matches of a searched paste-item or file-reference history list from the words and ids
+// in memory (records::list_search_keys, narrowed by its tags); absent where only its filter
+// can give them.
+std::optional<HistoryMatchKeys> searched_list_matches(RecordKind kind, const ActiveQuery& query);
 // Record ids by key and keys by id (records absent from the store left out).
 StorageResult<std::unordered_map<std::int64_t, std::string>> record_ids_of_keys(Connection& conn, RecordKind kind,
                                                                                 const std::vector<std::int64_t>& pks);

@@ -1,8 +1,11 @@
 // Which tags a list can filter by (per kind and list scope) and how many live records of
 // each kind carry or satisfy each tag. Both read inside one transaction; the system tags'
 // predicates are the record filter's own, so offered filters always match something.
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
+#include <unordered_map>
 
 #include "commands/commands.h"
 #include "record_tags/record_tags_internal.h"
@@ -50,64 +53,79 @@ std::string scope_condition(RecordKind kind, FilterTagScope scope) {
   return c;
 }
 
-// The active, all and archive scopes from the key rows' in-memory copy (which holds the live
-// records with their archive, history pin and group marks): the tag links and the few notes,
-// suggestions and versions are read by key, and the marks kept only in the records' own
-// columns in one pass that stops once each is found. Absent when the copy cannot serve.
-StorageResult<std::optional<std::vector<std::string>>> filter_tags_in_memory(StorageState& store, Connection& conn,
-                                                                             RecordKind kind, FilterTagScope scope) {
-  using Found = std::optional<std::vector<std::string>>;
-  if (scope != FilterTagScope::kActive && scope != FilterTagScope::kAll && scope != FilterTagScope::kArchive)
-    return Found();
-  std::vector<bool> in_scope;
+// Which records a scope holds, for the offers below: a test by key, and whether any record of
+// the scope is archived or grouped.
+struct ScopeTest {
+  std::function<bool(std::int64_t)> held;
   bool any_archived = false, any_grouped = false;
-  auto served = records::with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
-    mirror.each(kind, [&](std::int64_t pk, const storage::ListKeyValues& k) {
-      const bool in = scope == FilterTagScope::kAll      ? true
-                      : scope == FilterTagScope::kArchive ? k.archived
-                                                          : !k.archived || k.history_pinned;
-      if (!in) return;
-      if (static_cast<std::size_t>(pk) >= in_scope.size()) in_scope.resize(static_cast<std::size_t>(pk) + 1 + (pk >> 3));
-      in_scope[static_cast<std::size_t>(pk)] = true;
-      any_archived = any_archived || k.archived;
-      any_grouped = any_grouped || k.group_id != nullptr;
-    });
-  });
-  if (!served) return std::unexpected(served.error());
-  if (!*served) return Found();
-  auto held = [&](std::int64_t pk) { return pk >= 0 && static_cast<std::size_t>(pk) < in_scope.size() && in_scope[pk]; };
+  // The few keys of a favourites scope (rising): their tags are read by key.
+  std::optional<std::vector<std::int64_t>> listed;
+};
 
+// The offers of a scope from `scope`'s tests: the tag links and the few notes, suggestions and
+// versions are read by key, and the marks kept only in the records' own columns in one pass
+// that stops once each is found.
+StorageResult<std::vector<std::string>> offers_in_scope(Connection& conn, RecordKind kind, const ScopeTest& scope) {
+  const auto& held = scope.held;
   const auto& t = storage::record_kind_table(kind);
   const std::string table(t.record_table), key(t.key_column), k(t.text);
-  // Per tag, its links (through the link table's tag index) until one is in scope.
   std::vector<std::string> out;
   {
     auto tags = conn.prepare("SELECT tag_pk, id FROM tags ORDER BY id");
     if (!tags) return std::unexpected(tags.error());
-    auto links = conn.prepare("SELECT " + key + " FROM " + std::string(t.tag_table) + " WHERE tag_pk = ?1");
-    if (!links) return std::unexpected(links.error());
+    std::vector<std::pair<std::int64_t, std::string>> all;
     for (;;) {
       auto has = tags->step();
       if (!has) return std::unexpected(has.error());
       if (!*has) break;
       auto tag = tags->row().get_i64(0);
-      if (!tag) return std::unexpected(tag.error());
-      links->reset();
-      if (auto bound = links->bind(1, *tag); !bound) return std::unexpected(bound.error());
-      bool used = false;
-      while (!used) {
-        auto link = links->step();
-        if (!link) return std::unexpected(link.error());
-        if (!*link) break;
-        auto pk = links->row().get_i64(0);
-        if (!pk) return std::unexpected(pk.error());
-        used = held(*pk);
-      }
-      if (!used) continue;
       auto id = tags->row().get_text(1);
-      if (!id) return std::unexpected(id.error());
-      out.push_back(std::move(*id));
+      if (!tag || !id) return std::unexpected(!tag ? tag.error() : id.error());
+      all.emplace_back(*tag, std::move(*id));
     }
+    std::vector<bool> used(all.size(), false);
+    if (scope.listed) {
+      // A few records: their own links (the link table's key), until every tag is seen.
+      std::unordered_map<std::int64_t, std::size_t> at;
+      for (std::size_t i = 0; i < all.size(); ++i) at.emplace(all[i].first, i);
+      auto links = conn.prepare("SELECT tag_pk FROM " + std::string(t.tag_table) + " WHERE " + key + " = ?1");
+      if (!links) return std::unexpected(links.error());
+      std::size_t left = all.size();
+      for (std::size_t i = 0; i < scope.listed->size() && left > 0; ++i) {
+        links->reset();
+        if (auto bound = links->bind(1, (*scope.listed)[i]); !bound) return std::unexpected(bound.error());
+        for (;;) {
+          auto link = links->step();
+          if (!link) return std::unexpected(link.error());
+          if (!*link) break;
+          auto tag = links->row().get_i64(0);
+          if (!tag) return std::unexpected(tag.error());
+          auto found = at.find(*tag);
+          if (found != at.end() && !used[found->second]) {
+            used[found->second] = true;
+            --left;
+          }
+        }
+      }
+    } else {
+      // Per tag, its links (through the link table's tag index) until one is in scope.
+      auto links = conn.prepare("SELECT " + key + " FROM " + std::string(t.tag_table) + " WHERE tag_pk = ?1");
+      if (!links) return std::unexpected(links.error());
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        links->reset();
+        if (auto bound = links->bind(1, all[i].first); !bound) return std::unexpected(bound.error());
+        while (!used[i]) {
+          auto link = links->step();
+          if (!link) return std::unexpected(link.error());
+          if (!*link) break;
+          auto pk = links->row().get_i64(0);
+          if (!pk) return std::unexpected(pk.error());
+          used[i] = held(*pk);
+        }
+      }
+    }
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (used[i]) out.push_back(std::move(all[i].second));
   }
 
   // Whether any key `sql` yields is in scope.
@@ -124,8 +142,8 @@ StorageResult<std::optional<std::vector<std::string>>> filter_tags_in_memory(Sto
     }
   };
   std::map<std::string_view, bool> found;
-  found["system:archive"] = any_archived;
-  found["system:group"] = any_grouped;
+  found["system:archive"] = scope.any_archived;
+  found["system:group"] = scope.any_grouped;
   auto by_keys = [&](std::string_view id, const std::string& sql) -> StorageResult<void> {
     auto any = any_held(sql);
     if (!any) return std::unexpected(any.error());
@@ -144,10 +162,11 @@ StorageResult<std::optional<std::vector<std::string>>> filter_tags_in_memory(Sto
              !r) {
     return std::unexpected(r.error());
   }
+  // The versions lead: the planner would otherwise read every paste item to find the few.
   if (kind != RecordKind::kPaste) {
     found["system:paste-versions"] = false;
   } else if (auto r = by_keys("system:paste-versions",
-                              "SELECT r." + key + " FROM paste_text_versions pv JOIN " + table + " r ON pv.item_pk = r." +
+                              "SELECT r." + key + " FROM paste_text_versions pv CROSS JOIN " + table + " r ON pv.item_pk = r." +
                                   key + " WHERE r.kind = 'text'");
              !r) {
     return std::unexpected(r.error());
@@ -193,7 +212,95 @@ StorageResult<std::optional<std::vector<std::string>>> filter_tags_in_memory(Sto
   }
   for (std::string_view id : kVirtualTags)
     if (found.at(id)) out.emplace_back(id);
-  return Found(std::move(out));
+  return out;
+}
+
+bool scope_holds(FilterTagScope scope, const storage::ListKeyValues& k) {
+  switch (scope) {
+    case FilterTagScope::kAll:
+    case FilterTagScope::kFavorites: return true;
+    case FilterTagScope::kArchive: return k.archived;
+    case FilterTagScope::kActive:
+    case FilterTagScope::kActiveFavorites: return !k.archived || k.history_pinned;
+  }
+  return false;
+}
+
+// The live records the favourites statement holds (an integer time above zero), from the
+// favourite-time index, which holds only the records with an integer time.
+StorageResult<std::vector<std::int64_t>> favorite_keys(Connection& conn, RecordKind kind) {
+  const auto& t = storage::record_kind_table(kind);
+  const std::string time = "CAST(json_extract(unknown_json, '$.favoriteAtMs') AS INTEGER)";
+  records::SqlStatement keys;
+  keys.sql = "SELECT " + std::string(t.key_column) + " FROM " + std::string(t.record_table) + " INDEXED BY " +
+             (kind == RecordKind::kOcr ? "idx_ocr_favorite_live"
+              : kind == RecordKind::kPaste ? "idx_paste_favorite_time"
+                                           : "idx_path_refs_favorite_time") +
+             " WHERE json_type(unknown_json, '$.favoriteAtMs') = 'integer' AND " + time + " > 0" +
+             (kind == RecordKind::kOcr ? " AND deleted_at_ms IS NULL" : "");
+  return records::statement_keys(conn, keys);
+}
+
+// Every scope from the key rows' in-memory copy (which holds the live records with their
+// archive, history pin and group marks); the favourites scopes list their records from the
+// favourite-time index first. Absent when the copy cannot serve.
+StorageResult<std::optional<std::vector<std::string>>> filter_tags_in_memory(StorageState& store, Connection& conn,
+                                                                             RecordKind kind, FilterTagScope scope) {
+  using Found = std::optional<std::vector<std::string>>;
+  const bool favorites = scope == FilterTagScope::kFavorites || scope == FilterTagScope::kActiveFavorites;
+  std::vector<std::int64_t> listed;
+  if (favorites) {
+    auto keys = favorite_keys(conn, kind);
+    if (!keys) return std::unexpected(keys.error());
+    listed = std::move(*keys);
+  }
+  const std::string k(storage::record_kind_text(kind));
+  ScopeTest test;
+  if (!favorites) {
+    // Whether any key row of the scope is archived, or grouped: from the key rows' counts and
+    // their group index rather than a pass over every row.
+    const std::string archived = scope == FilterTagScope::kActive ? " AND history_pinned = 1" : "";
+    const std::string in = scope == FilterTagScope::kAll       ? ""
+                           : scope == FilterTagScope::kArchive ? " AND archived = 1"
+                                                               : " AND (archived = 0 OR history_pinned = 1)";
+    auto a = conn.query_value<std::int64_t>(
+        "SELECT EXISTS(SELECT 1 FROM record_list_counts WHERE kind = ?1 AND archived = 1 AND n > 0" + archived + ")", k);
+    if (!a) return std::unexpected(a.error());
+    auto g = conn.query_value<std::int64_t>("SELECT EXISTS(SELECT 1 FROM record_list_keys INDEXED BY idx_list_keys_group "
+                                            "WHERE group_id IS NOT NULL AND kind = ?1" + in + ")",
+                                            k);
+    if (!g) return std::unexpected(g.error());
+    test.any_archived = *a != 0;
+    test.any_grouped = *g != 0;
+  }
+  std::optional<StorageResult<std::vector<std::string>>> offers;
+  auto served = records::with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
+    auto walk = mirror.walk(kind);
+    if (favorites) {
+      std::vector<std::int64_t> kept;
+      for (std::int64_t pk : listed) {
+        auto v = walk.find(pk);
+        if (!v) return;  // a live favourite without its key row: the statements answer
+        if (!scope_holds(scope, *v)) continue;
+        kept.push_back(pk);
+        test.any_archived = test.any_archived || v->archived;
+        test.any_grouped = test.any_grouped || v->group_id != nullptr;
+      }
+      listed = std::move(kept);
+      test.held = [&](std::int64_t pk) { return std::binary_search(listed.begin(), listed.end(), pk); };
+      test.listed = listed;
+    } else {
+      test.held = [&](std::int64_t pk) {
+        auto v = walk.find(pk);
+        return v && scope_holds(scope, *v);
+      };
+    }
+    offers = offers_in_scope(conn, kind, test);
+  });
+  if (!served) return std::unexpected(served.error());
+  if (!*served || !offers) return Found();
+  if (!*offers) return std::unexpected(offers->error());
+  return Found(std::move(**offers));
 }
 
 Json zero_counts() { return {{"ocr", 0}, {"paste", 0}, {"path_ref", 0}}; }

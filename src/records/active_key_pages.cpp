@@ -11,6 +11,7 @@
 #include "records/record_lists.h"
 #include "records/records.h"
 #include "storage/list_key_ids.h"
+#include "storage/record_text_index.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
 
@@ -81,6 +82,74 @@ StorageResult<std::vector<std::int64_t>> id_search_matches(storage::StorageState
   return id_search_matches(conn, kind, search);
 }
 
+namespace {
+
+// A file-reference word search from the words and ids in memory: absent when they cannot
+// answer it as its statement does.
+StorageResult<std::optional<std::vector<std::int64_t>>> path_word_keys(storage::StorageState& store, Connection& conn,
+                                                                       const std::string& search) {
+  using Out = std::optional<std::vector<std::int64_t>>;
+  if (search.find('\0') != std::string::npos) return Out();
+  auto ids = id_search_matches(store, conn, RecordKind::kPathRef, search);
+  if (!ids) return std::unexpected(ids.error());
+  std::optional<storage::RecordTextIndex::PathReferenceHits> hits;
+  {
+    auto slot = store.text_index.lock();
+    if (!slot) return std::unexpected(slot.error());
+    storage::RecordTextIndex* index = built_text_index(store, **slot);
+    auto current = index ? index->catch_up(conn, store.revision.load()) : StorageResult<bool>(false);
+    if (!current) return std::unexpected(current.error());
+    if (!*current) return Out();
+    auto found = index->path_reference_hits(conn, search, *ids);
+    if (!found) return std::unexpected(found.error());
+    hits = std::move(*found);
+  }
+  if (!hits) return Out();
+  std::vector<std::int64_t> keys = std::move(hits->matched);
+  if (!hits->to_test.empty()) {
+    // The few records whose texts the words cannot answer for: the statement's own test.
+    SqlStatement tested;
+    std::string list = "[";
+    for (std::int64_t pk : hits->to_test) list += (list.size() > 1 ? "," : "") + std::to_string(pk);
+    tested.values.emplace_back(list + "]");
+    tested.sql = "SELECT p.path_ref_pk FROM path_references p WHERE p.path_ref_pk IN (SELECT value FROM json_each(?)) AND " +
+                 substring_match_sql({"p.original_path", "p.filename", "p.id"}, search, tested.values);
+    auto passed = statement_keys(conn, tested);
+    if (!passed) return std::unexpected(passed.error());
+    keys = merged(keys, *passed);
+  }
+  auto noted = statement_keys(conn, note_keys_sql(RecordKind::kPathRef, search));
+  if (!noted) return std::unexpected(noted.error());
+  return Out(merged(keys, *noted));
+}
+
+}  // namespace
+
+StorageResult<std::vector<std::int64_t>> list_search_keys(storage::StorageState& store, Connection& conn, RecordKind kind,
+                                                          const std::string& search) {
+  if (kind == RecordKind::kPathRef && !search_by_substring(search)) {
+    // Its statement tests the ids among the trigram index's candidates already.
+    auto words = path_word_keys(store, conn, search);
+    if (!words) return std::unexpected(words.error());
+    if (*words) return std::move(**words);
+    return statement_keys(conn, active_search_keys_sql(kind, search));
+  }
+  auto found = statement_keys(store, conn, active_search_keys_sql(kind, search));
+  if (!found) return std::unexpected(found.error());
+  auto ids = id_search_matches(store, conn, kind, search);
+  if (!ids) return std::unexpected(ids.error());
+  return merged(*found, *ids);
+}
+
+bool list_search_served_by_keys(const ActiveQuery& q) {
+  if (!q.search || q.search->find('\0') != std::string::npos || q.only_favorites || q.groups_only || q.start_time ||
+      q.end_time)
+    return false;
+  if (q.list_name != "paste" && q.list_name != "paste_all" && q.list_name != "path_ref" && q.list_name != "path_ref_all")
+    return false;
+  return std::none_of(q.tag_ids.begin(), q.tag_ids.end(), [](const std::string& id) { return id.starts_with("system:"); });
+}
+
 StorageResult<std::optional<KeyedRows>> active_rows_from_keys(storage::StorageState& store, Connection& conn,
                                                               RecordKind kind, const ActiveQuery& q) {
   const bool paste = kind == RecordKind::kPaste;
@@ -93,15 +162,9 @@ StorageResult<std::optional<KeyedRows>> active_rows_from_keys(storage::StorageSt
     if (id.starts_with("system:")) return std::optional<KeyedRows>();  // tests of the record's own columns
   std::optional<std::vector<std::int64_t>> keys;
   if (q.search) {
-    auto found = statement_keys(conn, active_search_keys_sql(kind, *q.search));
+    auto found = list_search_keys(store, conn, kind, *q.search);
     if (!found) return std::unexpected(found.error());
     keys = std::move(*found);
-    // A file reference's word search tests its id among the word index's matches already.
-    if (paste || search_by_substring(*q.search)) {
-      auto ids = id_search_matches(store, conn, kind, *q.search);
-      if (!ids) return std::unexpected(ids.error());
-      keys = merged(*keys, *ids);
-    }
   }
   if (auto tagged = keep_tagged_keys(conn, kind, q.tag_ids, keys); !tagged) return std::unexpected(tagged.error());
   struct Listed {

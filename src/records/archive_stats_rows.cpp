@@ -157,31 +157,6 @@ StorageResult<std::vector<ArchivedMonthRow>> archived_month_rows(Connection& con
       storage::record_kind_text(kind));
 }
 
-StorageResult<ArchiveScopeRow> archive_scope_row(Connection& conn, RecordKind kind) {
-  const auto& k = storage::record_kind_table(kind);
-  const std::string table(k.record_table);
-  const std::string live = kind == RecordKind::kOcr ? "r.deleted_at_ms IS NULL" : "1";
-  const std::string scope = storage::record_scope_sql(kind, "r");
-  const std::string favorite =
-      "json_type(unknown_json, '$.favoriteAtMs') = 'integer' AND json_extract(unknown_json, '$.favoriteAtMs') > 0";
-  const std::string sql = "SELECT (SELECT COALESCE(sum(n), 0) FROM record_month_tallies WHERE kind = '" +
-                          std::string(k.text) + "'), EXISTS(SELECT 1 FROM " + table + " r WHERE " + live +
-                          " AND " + scope + " AND " + favorite + "), EXISTS(SELECT 1 FROM " + table + " r WHERE " +
-                          live + " AND archived_month IS NOT NULL AND " + favorite + ")";
-  auto row = conn.query_row(sql, [](const storage::Row& r) -> StorageResult<ArchiveScopeRow> {
-    auto count = r.get_i64(0);
-    auto active = r.get_bool(1);
-    auto archived = r.get_bool(2);
-    if (!count) return std::unexpected(count.error());
-    if (!active) return std::unexpected(active.error());
-    if (!archived) return std::unexpected(archived.error());
-    return ArchiveScopeRow{*count, *active, *archived};
-  });
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return storage::storage_fail(StorageError::sqlite("query returned no rows"));
-  return **row;
-}
-
 StorageResult<std::vector<RecordStatsRow>> record_stats_rows(Connection& conn, const std::string& format,
                                                              bool iso_week, std::int64_t timezone_offset_minutes,
                                                              std::optional<std::int64_t> window_start) {

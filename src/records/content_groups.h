@@ -17,6 +17,11 @@ namespace tessmark::records {
 // SQL conditions on a member row `m` (kind, record_id): its record is live; its record is a favourite.
 std::string group_member_live_sql();
 std::string group_member_favorite_sql();
+// The join that keeps only members `m` whose record is live (their list key rows `k`), and the
+// favourite test on such a joined member, which reads the record only when its key row says
+// it may be one.
+std::string group_member_live_join_sql();
+std::string group_member_joined_favorite_sql();
 // On a member row without alias: an OCR member whose record is not live.
 std::string group_member_not_live_ocr_sql();
 // Recycle-bin OCR records of the legacy group with that id in no stored group, by position.

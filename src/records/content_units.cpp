@@ -474,8 +474,6 @@ StorageResult<void> keep_tagged_keys(Connection& conn, storage::RecordKind kind,
   return {};
 }
 
-namespace {
-
 // The words in memory once built; null while their first build (every text read: about a
 // second at a million records) runs on a reader of its own and the searches meanwhile read
 // the trigram index. A store with one connection builds them in place.
@@ -504,8 +502,6 @@ storage::RecordTextIndex* built_text_index(storage::StorageState& store, storage
   slot.index = slot.building.get();
   return slot.index.get();
 }
-
-}  // namespace
 
 StorageResult<std::vector<std::int64_t>> statement_keys(storage::StorageState& store, Connection& conn,
                                                         const SqlStatement& hits) {

@@ -22,6 +22,14 @@ std::string group_member_favorite_sql() {
          f("paste_items", "") + " ELSE " + f("path_references", "") + " END";
 }
 
+// The key rows hold exactly the live records (see storage/list_keys.cpp); their favourite flag
+// (any positive favourite time) holds for every record the stored mark makes one.
+std::string group_member_live_join_sql() { return " JOIN record_list_keys k ON k.kind=m.kind AND k.id=m.record_id"; }
+
+std::string group_member_joined_favorite_sql() {
+  return "CASE WHEN k.favorite THEN " + group_member_favorite_sql() + " ELSE 0 END";
+}
+
 std::string group_member_not_live_ocr_sql() {
   return "kind='ocr' AND NOT EXISTS(SELECT 1 FROM ocr_records r WHERE r.id=record_id AND r.deleted_at_ms IS NULL)";
 }

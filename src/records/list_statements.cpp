@@ -550,7 +550,22 @@ SqlStatement active_search_keys_sql(RecordKind kind, const std::string& s) {
   }
   sql += " UNION ALL " + note_union(k, key, table);
   v.emplace_back(s);
+  if (paste && !search_by_substring(s)) {
+    // The text member the words in memory can give.
+    auto indexed = std::make_shared<SqlStatement::IndexedText>();
+    indexed->kind = kind;
+    indexed->term = s;
+    indexed->rest.sql = text_hits_sql(kind, s, indexed->rest.values, " UNION ALL ", false) + " UNION ALL " +
+                        note_union(k, key, table);
+    indexed->rest.values.emplace_back(s);
+    out.indexed = std::move(indexed);
+  }
   return out;
+}
+
+SqlStatement note_keys_sql(RecordKind kind, const std::string& search) {
+  const auto& t = storage::record_kind_table(kind);
+  return {note_union(t.text, t.key_column, t.record_table), {search}, nullptr};
 }
 
 StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& q, ListForm form) {
@@ -782,6 +797,66 @@ StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& q, ListForm
     sql += " ORDER BY " + first + " DESC, " + second + " DESC LIMIT ?";
     v.emplace_back(static_cast<std::int64_t>(q.limit) + 1);
   }
+  return out;
+}
+
+
+SqlStatement archive_search_keys_sql(RecordKind kind, const std::string& s) {
+  const bool long_search = !search_by_substring(s);
+  if (kind == RecordKind::kPathRef || (kind == RecordKind::kPaste && !long_search)) return active_search_keys_sql(kind, s);
+  SqlStatement out;
+  SqlValues& v = out.values;
+  const auto& t = storage::record_kind_table(kind);
+  const std::string notes = note_union(t.text, t.key_column, t.record_table);
+  auto indexed = std::make_shared<SqlStatement::IndexedText>();
+  indexed->kind = kind;
+  indexed->term = s;
+  if (kind == RecordKind::kOcr && !long_search) {
+    // A prompt name is tested only where one is set (its own index holds those few).
+    out.sql = short_text_candidates_sql(kind, s, v) +
+              " UNION ALL SELECT record_pk FROM ocr_records INDEXED BY idx_ocr_prompt_named WHERE prompt_name IS NOT "
+              "NULL AND instr(lower(prompt_name), lower(?)) > 0 UNION ALL " + notes;
+    v.emplace_back(s);
+    v.emplace_back(s);
+    return out;
+  }
+  out.sql = text_hits_sql(kind, s, v, " UNION ALL ") + " UNION ALL " + notes;
+  v.emplace_back(s);
+  const std::string rest = text_hits_sql(kind, s, indexed->rest.values, " UNION ALL ", false);
+  indexed->rest.sql = rest.empty() ? notes : rest + " UNION ALL " + notes;
+  indexed->rest.values.emplace_back(s);
+  out.indexed = std::move(indexed);
+  return out;
+}
+
+std::optional<ArchiveTextTest> archive_text_test(RecordKind kind, const std::string& s) {
+  const bool long_search = !search_by_substring(s);
+  const auto& t = storage::record_kind_table(kind);
+  const std::string key(t.key_column), table(t.record_table);
+  ArchiveTextTest out;
+  if (kind == RecordKind::kPaste && !long_search) {
+    out.candidates.sql = short_text_candidates_sql(kind, s, out.candidates.values);
+    out.test.sql = "SELECT p.item_pk FROM paste_items p WHERE p.item_pk IN (SELECT value FROM json_each(?)) AND " +
+                   substring_match_sql({"COALESCE(p.text_content, '')", "p.filename"}, s, out.test.values);
+  } else if (kind == RecordKind::kPathRef && !long_search) {
+    // The index holds "file name, space, path": a short term (no white space) is in it exactly
+    // when it is in one of the two, so no record need be read.
+    out.candidates.sql = short_text_candidates_sql(kind, s, out.candidates.values);
+  } else if (kind == RecordKind::kPathRef && long_search) {
+    out.candidates.sql = "SELECT rowid FROM path_references_fts WHERE path_references_fts MATCH ?";
+    out.candidates.values.emplace_back("{original_path filename} : " + fts_phrase(s));
+    auto indexed = std::make_shared<SqlStatement::IndexedText>();
+    indexed->kind = kind;
+    indexed->term = s;
+    indexed->rest.sql = "SELECT NULL WHERE 0";
+    out.candidates.indexed = std::move(indexed);
+    out.test.sql = "SELECT p.path_ref_pk FROM path_references p WHERE p.path_ref_pk IN (SELECT value FROM json_each(?)) AND " +
+                   substring_match_sql({"p.original_path", "p.filename", "p.id"}, s, out.test.values);
+  } else {
+    return std::nullopt;
+  }
+  out.notes.sql = note_union(t.text, key, table);
+  out.notes.values.emplace_back(s);
   return out;
 }
 

@@ -166,6 +166,9 @@ StorageResult<void> keep_tagged_keys(storage::Connection& conn, storage::RecordK
 // (storage/record_text_index.h) when they can serve the snapshot open on `conn`.
 StorageResult<std::vector<std::int64_t>> statement_keys(storage::StorageState& store, storage::Connection& conn,
                                                         const SqlStatement& keys);
+// The words in memory held in `slot` (store.text_index, locked by the caller) once built; null
+// while their first build, which this starts, runs.
+storage::RecordTextIndex* built_text_index(storage::StorageState& store, storage::StorageState::TextIndexSlot& slot);
 // Runs `read` on the key rows' in-memory copy (storage/list_key_mirror.h) brought to the
 // snapshot of the read transaction open on `conn`: false, without running it, when the copy
 // cannot serve that snapshot.
@@ -174,6 +177,8 @@ StorageResult<bool> with_list_key_mirror(storage::StorageState& store, storage::
 // The keys of the paste items or file references whose text (not id) or note a list's search
 // matches; the id test, which no index answers, is the caller's (id_search_matches).
 SqlStatement active_search_keys_sql(storage::RecordKind kind, const std::string& search);
+// The keys of the records of `kind` whose note holds `search`, as the list searches test notes.
+SqlStatement note_keys_sql(storage::RecordKind kind, const std::string& search);
 // The keys (rising) of the records of `kind` whose id holds `search` as instr(lower(id),
 // lower(search)) finds it, reading only the id index.
 StorageResult<std::vector<std::int64_t>> id_search_matches(storage::Connection& conn, storage::RecordKind kind,
@@ -182,6 +187,15 @@ StorageResult<std::vector<std::int64_t>> id_search_matches(storage::Connection& 
 // when they can serve the snapshot open on `conn`, else as above.
 StorageResult<std::vector<std::int64_t>> id_search_matches(storage::StorageState& store, storage::Connection& conn,
                                                            storage::RecordKind kind, const std::string& search);
+// The keys (rising) of the paste items or file references a list's search finds (their text,
+// file name, id or note), as the list's statements find them, from the words and ids in memory
+// where they can answer.
+StorageResult<std::vector<std::int64_t>> list_search_keys(storage::StorageState& store, storage::Connection& conn,
+                                                          storage::RecordKind kind, const std::string& search);
+// Whether list_search_keys, narrowed by keep_tagged_keys, gives the records of the searched
+// list `query` but for its scope (archived, pinned): no favourites, groups, time bounds or
+// system tags.
+bool list_search_served_by_keys(const ActiveQuery& query);
 // One listed row of an active list: the record id, its list time and its integer key.
 struct KeyedRow {
   std::string id;
@@ -221,6 +235,25 @@ struct ArchivePageQuery {
 };
 // Rows, count or filter (ListForm) statement of one kind's archive page.
 StorageResult<SqlStatement> archive_page_sql(const ArchivePageQuery& query, ListForm form);
+// The keys of the records whose text, prompt name or note an archive page's search matches
+// (its id test is the caller's, as for active_search_keys_sql), its word member marked for the
+// words in memory; without the archive's scope.
+SqlStatement archive_search_keys_sql(storage::RecordKind kind, const std::string& search);
+// Where a search's text matches are tested record by record (a paste item's short text, a file
+// reference's text), the same matches in three parts, so the test runs only on the archived
+// candidates: a superset of the text matches, the exact test of the keys of a JSON array (bound
+// before `test.values`; none when the candidates are exact) and the note matches. Absent where
+// archive_search_keys_sql needs no test.
+struct ArchiveTextTest {
+  SqlStatement candidates, test, notes;
+};
+std::optional<ArchiveTextTest> archive_text_test(storage::RecordKind kind, const std::string& search);
+// An archive page's count and rows (up to limit + 1, in page order) as its kCount and kPage
+// statements give them, from the search's matches and the key rows' in-memory copy, on the
+// read transaction open on `conn`. Absent where only the statements can answer: no search,
+// time bounds, system tags, a NUL in the search, or a snapshot the copy cannot serve.
+StorageResult<std::optional<KeyedRows>> archive_rows_from_keys(storage::StorageState& store, storage::Connection& conn,
+                                                               const ArchivePageQuery& query);
 
 // The record's own text, or its note, around the first hit; none without a hit.
 StorageResult<std::optional<std::string>> search_content_excerpt(storage::Connection& conn, storage::RecordKind kind,
@@ -271,7 +304,9 @@ struct ArchiveScopeRow {
   std::int64_t archive_count = 0;  // archived live records
   bool active_favorites = false, archived_favorites = false;
 };
-StorageResult<ArchiveScopeRow> archive_scope_row(storage::Connection& conn, storage::RecordKind kind);
+// In the read transaction open on `conn`.
+StorageResult<ArchiveScopeRow> archive_scope_row(storage::StorageState& store, storage::Connection& conn,
+                                                 storage::RecordKind kind);
 
 struct RecordStatsRow {
   std::string key;

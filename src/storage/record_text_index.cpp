@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <limits>
 
 #include "platform/memory.h"
@@ -31,11 +32,62 @@ std::string_view text_columns(RecordKind kind) {
   return "NULL";
 }
 int text_column_count(RecordKind kind) { return kind == RecordKind::kPathRef ? 2 : 1; }
+// A file reference's id is read beside its texts: its trigram index holds the id too.
+std::string id_column(RecordKind kind) { return kind == RecordKind::kPathRef ? ", id" : ""; }
 
 bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::size_t utf8_length(unsigned char lead) {
   return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+// Valid UTF-8 (no overlong form, surrogate or code point past U+10FFFF) without a NUL.
+bool plain_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0) return false;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+    else return false;
+    if (i + n > s.size()) return false;
+    const auto second = static_cast<unsigned char>(s[i + 1]);
+    if (second < low || second > high) return false;
+    for (std::size_t j = 2; j < n; ++j)
+      if ((static_cast<unsigned char>(s[i + j]) & 0xC0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Whether `folded`, the trigram tokenizer's folding of `text`, answers every search of three or
+// more characters as instr(lower(text), lower(term)) does: the text is plain UTF-8 (so a match
+// starts at a character, as instr's do) and folds as lower() does, or is too short to hold such
+// a term (the tokenizer gives it no trigram).
+bool folds_as_lower(std::string_view text, std::string_view folded) {
+  bool ascii = true;
+  for (char c : text) {
+    if (c == 0) return false;
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+  }
+  if (ascii) return true;  // folded as lower() folds it, or under three characters
+  if (!plain_utf8(text)) return false;
+  if (folded.size() == text.size()) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (folded[i] != ((c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c)) return false;
+    }
+    return true;
+  }
+  std::size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  return folded.empty() && chars < 3;
 }
 
 // The trigram tokenizer of the connection's full-text module: a text is folded as that index
@@ -140,8 +192,10 @@ std::string legacy_name_sql(RecordKind kind) {
   return "json_extract(unknown_json, '$." + std::string(record_kind_table(kind).legacy_group_key) + ".name')";
 }
 
-// One record's folded texts, joined by a white space (no term holds one).
-StorageResult<std::string> folded_texts(Folder& folder, sqlite3_stmt* stmt, int first_column, int columns) {
+// One record's folded texts, joined by a white space (no term holds one). `alike` is cleared
+// when one of them does not fold as lower() folds it (folds_as_lower).
+StorageResult<std::string> folded_texts(Folder& folder, sqlite3_stmt* stmt, int first_column, int columns,
+                                        bool* alike = nullptr) {
   std::string out;
   for (int c = first_column; c < first_column + columns; ++c) {
     if (sqlite3_column_type(stmt, c) == SQLITE_NULL) continue;
@@ -149,9 +203,29 @@ StorageResult<std::string> folded_texts(Folder& folder, sqlite3_stmt* stmt, int 
     const auto bytes = static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
     if (!text) continue;
     if (!out.empty()) out += '\n';
+    const std::size_t from = out.size();
     if (auto r = folder.fold(std::string_view(text, bytes), out); !r) return std::unexpected(r.error());
+    if (alike && *alike && !folds_as_lower(std::string_view(text, bytes), std::string_view(out).substr(from)))
+      *alike = false;
   }
   return out;
+}
+
+// Where a file reference's texts or its id (column `id_at`) do not all fold as lower() folds
+// them, its id as the tokenizer folds it; absent when they do.
+StorageResult<std::optional<std::string>> apart_id(Folder& folder, sqlite3_stmt* stmt, int id_at, bool texts_alike) {
+  if (texts_alike) {
+    // The usual id, plain ASCII, folds as lower() does: no need to fold it.
+    const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(stmt, id_at));
+    const std::string_view text(id ? id : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, id_at)));
+    if (std::all_of(text.begin(), text.end(), [](char c) { return c != 0 && static_cast<unsigned char>(c) < 0x80; }))
+      return std::optional<std::string>();
+  }
+  bool alike = texts_alike;
+  auto id = folded_texts(folder, stmt, id_at, 1, &alike);
+  if (!id) return std::unexpected(id.error());
+  if (alike) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*id));
 }
 
 std::size_t varint_size(std::uint32_t v) {
@@ -208,8 +282,9 @@ StorageResult<bool> RecordTextIndex::rebuild(Connection& conn, std::uint64_t rev
   if (!folder) return std::unexpected(folder.error());
   for (RecordKind kind : kRecordKinds) {
     const RecordKindTable& t = record_kind_table(kind);
-    auto stmt = conn.prepare("SELECT " + std::string(t.key_column) + ", " + std::string(text_columns(kind)) + " FROM " +
-                             std::string(t.record_table) + " ORDER BY " + std::string(t.key_column));
+    auto stmt = conn.prepare("SELECT " + std::string(t.key_column) + ", " + std::string(text_columns(kind)) +
+                             id_column(kind) + " FROM " + std::string(t.record_table) + " ORDER BY " +
+                             std::string(t.key_column));
     if (!stmt) return std::unexpected(stmt.error());
     sqlite3_stmt* raw = stmt->handle();
     KindWords& k = kinds_[static_cast<int>(kind)];
@@ -258,8 +333,14 @@ StorageResult<bool> RecordTextIndex::rebuild(Connection& conn, std::uint64_t rev
         unusable_ = true;  // a key past 32 bits: only the trigram index can answer
         return false;
       }
-      auto text = folded_texts(**folder, raw, 1, text_column_count(kind));
+      bool alike = true;
+      auto text = folded_texts(**folder, raw, 1, text_column_count(kind), &alike);
       if (!text) return std::unexpected(text.error());
+      if (kind == RecordKind::kPathRef) {
+        auto apart = apart_id(**folder, raw, 1 + text_column_count(kind), alike);
+        if (!apart) return std::unexpected(apart.error());
+        if (*apart) k.folded_apart.emplace(static_cast<std::uint32_t>(pk), std::move(**apart));
+      }
       own.clear();
       const std::string& s = *text;
       for (std::size_t i = 0; i < s.size();) {
@@ -378,8 +459,9 @@ StorageResult<bool> RecordTextIndex::catch_up(Connection& conn, std::uint64_t re
     auto& read = reads[number];
     if (!read) {
       const RecordKindTable& t = record_kind_table(kind);
-      auto stmt = conn.prepare("SELECT " + std::string(text_columns(kind)) + ", " + legacy_name_sql(kind) + " FROM " +
-                               std::string(t.record_table) + " WHERE " + std::string(t.key_column) + " = ?1");
+      auto stmt = conn.prepare("SELECT " + std::string(text_columns(kind)) + ", " + legacy_name_sql(kind) +
+                               id_column(kind) + " FROM " + std::string(t.record_table) + " WHERE " +
+                               std::string(t.key_column) + " = ?1");
       if (!stmt) return std::unexpected(stmt.error());
       read.emplace(std::move(*stmt));
     }
@@ -390,15 +472,23 @@ StorageResult<bool> RecordTextIndex::catch_up(Connection& conn, std::uint64_t re
     if (!found) return std::unexpected(found.error());
     KindWords& k = kinds_[number];
     k.changed.insert(key);
+    k.folded_apart.erase(key);
     if (!*found) {
       k.current.erase(key);
       k.legacy_names.erase(key);
       continue;
     }
-    auto text = folded_texts(**folder, read->handle(), 0, text_column_count(kind));
+    bool alike = true;
+    auto text = folded_texts(**folder, read->handle(), 0, text_column_count(kind), &alike);
     if (!text) return std::unexpected(text.error());
     k.current[key] = std::move(*text);
     const int name_column = text_column_count(kind);
+    if (kind == RecordKind::kPathRef) {
+      // The id follows the legacy name.
+      auto apart = apart_id(**folder, read->handle(), name_column + 1, alike);
+      if (!apart) return std::unexpected(apart.error());
+      if (*apart) k.folded_apart.emplace(key, std::move(**apart));
+    }
     if (sqlite3_column_type(read->handle(), name_column) == SQLITE_NULL) {
       k.legacy_names.erase(key);
     } else {
@@ -418,21 +508,35 @@ StorageResult<bool> RecordTextIndex::catch_up(Connection& conn, std::uint64_t re
 StorageResult<std::optional<std::vector<std::int64_t>>> RecordTextIndex::matches(Connection& conn, RecordKind kind,
                                                                                   std::string_view term) const {
   using Out = std::optional<std::vector<std::int64_t>>;
-  if (!built_ || unusable_) return Out();
+  // The tokenizer stops at a NUL: it would answer for the text before it.
+  if (!built_ || unusable_ || term.find('\0') != std::string_view::npos) return Out();
   auto folded = trigram_folded(conn, term);
   if (!folded) return std::unexpected(folded.error());
   const std::string& needle = *folded;
   if (needle.empty() || std::any_of(needle.begin(), needle.end(), [](char c) { return is_space(static_cast<unsigned char>(c)); }))
     return Out();
-  const KindWords& k = kinds_[static_cast<int>(kind)];
-  std::vector<std::int64_t> out;
+  return Out(word_matches(kinds_[static_cast<int>(kind)], needle));
+}
+
+std::vector<std::int64_t> RecordTextIndex::word_matches(const KindWords& k, std::string_view needle) const {
+  // The words holding the needle first: their postings' bytes bound the matches (a key takes
+  // at least one), so the answer is sized once.
+  std::vector<std::uint32_t> found;
+  std::size_t bound = k.current.size();
   const char* vocabulary = k.vocabulary.data();
   const std::size_t size = k.vocabulary.size();
   for (std::size_t from = 0; from < size;) {
     const void* hit = memmem(vocabulary + from, size - from, needle.data(), needle.size());
     if (!hit) break;
     const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - vocabulary);
-    const auto word = static_cast<std::size_t>(std::upper_bound(k.word_at.begin(), k.word_at.end(), at) - k.word_at.begin()) - 1;
+    const auto word = static_cast<std::uint32_t>(std::upper_bound(k.word_at.begin(), k.word_at.end(), at) - k.word_at.begin()) - 1;
+    found.push_back(word);
+    bound += k.posting_at[word] - (word == 0 ? 0 : k.posting_at[word - 1]);
+    from = word + 1 < k.word_at.size() ? k.word_at[word + 1] : size;
+  }
+  std::vector<std::int64_t> out;
+  out.reserve(bound);
+  for (const std::uint32_t word : found) {
     const std::uint8_t* p = k.postings.data() + (word == 0 ? 0 : k.posting_at[word - 1]);
     const std::uint8_t* end = k.postings.data() + k.posting_at[word];
     std::uint32_t pk = 0;
@@ -446,13 +550,42 @@ StorageResult<std::optional<std::vector<std::int64_t>>> RecordTextIndex::matches
       pk = first ? v : pk + v;
       if (k.changed.empty() || !k.changed.contains(pk)) out.push_back(pk);
     }
-    from = word + 1 < k.word_at.size() ? k.word_at[word + 1] : size;
   }
   for (const auto& [pk, text] : k.current)
     if (memmem(text.data(), text.size(), needle.data(), needle.size())) out.push_back(pk);
   // One word's postings, the usual answer, come in order already.
   if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+StorageResult<std::optional<RecordTextIndex::PathReferenceHits>> RecordTextIndex::path_reference_hits(
+    Connection& conn, std::string_view term, const std::vector<std::int64_t>& id_matches) const {
+  using Out = std::optional<PathReferenceHits>;
+  // A term the tokenizer folds otherwise than lower() (or with a NUL, or not plain UTF-8) can
+  // match a record there and not here: only the statement answers it. Long terms too, whose
+  // LIKE pattern the statement may refuse.
+  if (!built_ || unusable_ || term.size() > 1000) return Out();
+  auto folded = trigram_folded(conn, term);
+  if (!folded) return std::unexpected(folded.error());
+  const std::string& needle = *folded;
+  if (needle.empty() || needle.size() != term.size() || !folds_as_lower(term, needle) ||
+      std::any_of(needle.begin(), needle.end(), [](char c) { return is_space(static_cast<unsigned char>(c)); }))
+    return Out();
+  const KindWords& k = kinds_[static_cast<int>(RecordKind::kPathRef)];
+  const std::vector<std::int64_t> words = word_matches(k, needle);
+  PathReferenceHits out;
+  out.matched.reserve(words.size() + id_matches.size());
+  std::set_union(words.begin(), words.end(), id_matches.begin(), id_matches.end(), std::back_inserter(out.matched));
+  if (k.folded_apart.empty()) return Out(std::move(out));
+  // Records folded apart: a trigram candidate (by path, file name or id) is tested by the
+  // statement's own test; one that is no candidate is no match, whatever its id holds.
+  std::erase_if(out.matched, [&](std::int64_t pk) { return k.folded_apart.contains(static_cast<std::uint32_t>(pk)); });
+  for (const auto& [pk, id] : k.folded_apart)
+    if (std::binary_search(words.begin(), words.end(), std::int64_t{pk}) ||
+        memmem(id.data(), id.size(), needle.data(), needle.size()))
+      out.to_test.push_back(pk);
+  std::sort(out.to_test.begin(), out.to_test.end());
   return Out(std::move(out));
 }
 
@@ -477,6 +610,8 @@ std::size_t RecordTextIndex::memory_bytes() const {
     bytes += k.current.bucket_count() * sizeof(void*);
     for (const auto& [pk, name] : k.legacy_names) bytes += 48 + name.capacity();
     bytes += k.legacy_names.bucket_count() * sizeof(void*);
+    for (const auto& [pk, id] : k.folded_apart) bytes += 48 + id.capacity();
+    bytes += k.folded_apart.bucket_count() * sizeof(void*);
   }
   return bytes;
 }

@@ -38,6 +38,19 @@ class RecordTextIndex {
   // not plain UTF-8 is always among them).
   std::vector<std::int64_t> legacy_group_candidates(RecordKind kind, std::string_view term) const;
 
+  // The file-reference search's answer as its statement gives it: the trigram index's
+  // candidates over path, file name and id whose path, file name or id holds `term` as
+  // instr(lower(x), lower(term)) finds it. Where the trigram folding and lower() agree on a
+  // record's texts and on the term, a candidate is exactly a match, so only the few records
+  // whose texts fold apart (or are not plain UTF-8) are left to that test (`to_test`).
+  // `id_matches`: the keys (rising) whose id holds the term as that test finds it. Absent when
+  // only the statement can answer.
+  struct PathReferenceHits {
+    std::vector<std::int64_t> matched, to_test;  // rising
+  };
+  StorageResult<std::optional<PathReferenceHits>> path_reference_hits(Connection& conn, std::string_view term,
+                                                                      const std::vector<std::int64_t>& id_matches) const;
+
   std::size_t memory_bytes() const;
 
  private:
@@ -52,7 +65,12 @@ class RecordTextIndex {
     std::unordered_map<std::uint32_t, std::string> current;
     // The legacy group names held in the records' extra fields, ASCII letters folded (few records have one).
     std::unordered_map<std::uint32_t, std::string> legacy_names;
+    // File references whose path, file name or id the trigram tokenizer folds otherwise than
+    // lower() does (or that are not plain UTF-8), each with its id as the tokenizer folds it.
+    std::unordered_map<std::uint32_t, std::string> folded_apart;
   };
+  // Rising keys of `k`'s records whose folded text holds the folded `needle`.
+  std::vector<std::int64_t> word_matches(const KindWords& k, std::string_view needle) const;
   StorageResult<bool> rebuild(Connection& conn, std::uint64_t revision, std::int64_t head);
 
   bool built_ = false, unusable_ = false;

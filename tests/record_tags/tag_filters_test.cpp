@@ -117,6 +117,25 @@ TEST_F(TagFilters, OffersAnswerAsTheStatementsOverEveryRecord) {
   seed.note("path_ref", "f22", "archived note");
   tag("path_ref", "f22", {under});
   tag("ocr", "clipboard-image-1-2-3", {under});
+  // Favourites as the favourites scopes see them: a time that is not an integer above 0 is none, an
+  // archived one counts for the active favourites only while pinned, a deleted one never.
+  seed.ocr("o24", 24, "real favourite", "2024-03", R"({"favoriteAtMs":1.5,"lanSyncReceived":true})");
+  seed.ocr("o25", 25, "archived favourite", "2024-03", R"({"favoriteAtMs":9,"lanTransferReceived":true})");
+  seed.pin("history_pins", "ocr_records", "record_pk", "o25", 3);
+  seed.ocr("o26", 26, "deleted favourite", "", R"({"favoriteAtMs":9,"lanSyncReceived":true})");
+  seed.exec("UPDATE ocr_records SET deleted_at_ms=9 WHERE id='o26'");
+  seed.paste("p24", 24, "favourite versioned", "", R"({"favoriteAtMs":3})");
+  seed.exec("INSERT INTO paste_text_versions(id,item_pk,ordinal,saved_at_ms,text_content) SELECT 'v24',item_pk,0,1,'old' "
+            "FROM paste_items WHERE id='p24'");
+  seed.note("paste", "p24", "favourite note");
+  seed.path("f24", 24, "/home/u/fav", "2024-06", R"({"favoriteAtMs":4,"lanSyncReceived":true})");
+  seed.group("content:h", "H", 11, {{"path_ref", "f24"}, {"ocr", "o25"}});
+  tag("ocr", "o25", {under});
+  tag("ocr", "o24", {percent});
+  tag("ocr", "o26", {quote});
+  seed.ocr("o27", 27, "zero favourite", "", R"({"favoriteAtMs":0,"lanTransferReceived":true})");
+  tag("ocr", "o27", {quote});
+  tag("path_ref", "f24", {percent});
 
   const auto compare = [&](const std::string& when) {
     auto conn = storage::Connection::open(home.path() + "/.pix_hub/pix_hub.sqlite3", storage::OpenMode::kReadOnly);
@@ -136,6 +155,9 @@ TEST_F(TagFilters, OffersAnswerAsTheStatementsOverEveryRecord) {
   seed.exec("UPDATE paste_items SET archived_month = NULL WHERE id = 'p22'");
   seed.exec("UPDATE path_references SET unknown_json = '{}' WHERE id = 'f22'");
   seed.exec("DELETE FROM history_pins");
+  seed.exec("UPDATE ocr_records SET unknown_json = json_set(unknown_json, '$.favoriteAtMs', 12) WHERE id = 'o24'");
+  seed.exec("UPDATE paste_items SET unknown_json = '{}' WHERE id = 'p24'");
+  seed.exec("UPDATE path_references SET archived_month = NULL WHERE id = 'f24'");
   compare("after writes");
 }
 

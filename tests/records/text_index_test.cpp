@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "storage/record_text_index.h"
 #include "storage/storage_sql.h"
+#include "support/text.h"
 #include "testing/record_mix_store.h"
 #include "testing/temp_dir.h"
 
@@ -63,6 +65,61 @@ std::vector<std::int64_t> trigram_hits(storage::Connection& conn, RecordKind kin
       .value();
 }
 
+std::vector<std::int64_t> keys_of(storage::Connection& conn, const std::string& sql, const storage::SqlValues& values) {
+  auto stmt = conn.prepare(sql).value();
+  EXPECT_TRUE(storage::bind_sql_values(stmt, values).has_value());
+  std::vector<std::int64_t> out;
+  while (stmt.step().value()) out.push_back(stmt.row().get_i64(0).value());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The file-reference search's text test as its statement writes it (a LIKE that lets through
+// what it cannot judge, then instr of lower()), on `scope`'s records; ?1 is the term (no
+// LIKE pattern character in the table's terms).
+std::vector<std::int64_t> path_statement_hits(storage::Connection& conn, const std::string& term, const std::string& scope,
+                                              const std::string& scope_value) {
+  std::string test;
+  for (const char* column : {"p.original_path", "p.filename", "p.id"})
+    test += std::string(test.empty() ? "" : " OR ") + "((" + column + " LIKE '%' || ?1 || '%' OR instr(" + column +
+            ", char(0)) > 0) AND instr(lower(" + column + "), lower(?1)) > 0)";
+  return keys_of(conn, "SELECT p.path_ref_pk FROM path_references p WHERE " + scope + " AND (" + test + ")",
+                 {term, scope_value});
+}
+
+// The file references' answer from memory against the statement's: the trigram index's
+// candidates over path, name and id that pass the instr(lower()) test of those three.
+void expect_path_hits_exact(storage::RecordTextIndex& index, storage::Connection& conn, int& served) {
+  for (const std::string& term : kTerms) {
+    SCOPED_TRACE("file references '" + term + "'");
+    const auto ids = keys_of(conn, "SELECT path_ref_pk FROM path_references WHERE instr(lower(id), lower(?1)) > 0",
+                             {term});
+    auto found = index.path_reference_hits(conn, term, ids);
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    // Terms lower() folds otherwise than the tokenizer, or with white space: the statement's.
+    const bool folds_apart = term.find_first_of(" \t") != std::string::npos ||
+                             storage::trigram_folded(conn, term).value() != ascii_lower(term);
+    if (folds_apart) EXPECT_FALSE(found->has_value());
+    const bool ascii = std::all_of(term.begin(), term.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii && !folds_apart) EXPECT_TRUE(found->has_value());
+    if (!*found) continue;
+    const auto expected = path_statement_hits(
+        conn, term, "p.path_ref_pk IN (SELECT rowid FROM path_references_fts WHERE path_references_fts MATCH ?2)",
+        phrase(term));
+    std::string list = "[";
+    for (std::int64_t pk : (*found)->to_test) list += (list.size() > 1 ? "," : "") + std::to_string(pk);
+    const auto tested =
+        path_statement_hits(conn, term, "p.path_ref_pk IN (SELECT value FROM json_each(?2))", list + "]");
+    std::vector<std::int64_t> got;
+    std::set_union((*found)->matched.begin(), (*found)->matched.end(), tested.begin(), tested.end(),
+                   std::back_inserter(got));
+    EXPECT_EQ(got, expected);
+    // Only the records whose texts fold apart are left to the statement.
+    EXPECT_LE((*found)->to_test.size(), 16u);
+    served += expected.empty() ? 0 : 1;
+  }
+}
+
 // Brings the index to the connection's snapshot and compares every term on every kind.
 void expect_index_exact(storage::RecordTextIndex& index, storage::Connection& conn, std::uint64_t revision = 0) {
   ASSERT_TRUE(conn.execute_batch("BEGIN").has_value());
@@ -102,6 +159,9 @@ void expect_index_exact(storage::RecordTextIndex& index, storage::Connection& co
   }
   EXPECT_GT(served, 20);  // the table finds something in most texts
   EXPECT_GT(legacy, 3u);
+  int path_served = 0;
+  expect_path_hits_exact(index, conn, path_served);
+  EXPECT_GT(path_served, 8);
   ASSERT_TRUE(conn.execute_batch("COMMIT").has_value());
 }
 
@@ -158,6 +218,14 @@ const std::pair<const char*, const char*> kTextWrites[] = {
     {"a deleted image's text edited and one removed",
      "UPDATE ocr_records SET result = 'common again' WHERE record_pk = 90004;"
      "DELETE FROM ocr_records WHERE record_pk = 3"},
+    {"file reference ids written: folded apart, holding a term, with a NUL",
+     "UPDATE path_references SET id = 'ÉTÉ-invoice-' || path_ref_pk WHERE path_ref_pk IN (49, 50004);"
+     "UPDATE path_references SET id = 'INVOICE-only-id', original_path = '/plain', filename = 'plain' "
+     "WHERE path_ref_pk = 59;"
+     "UPDATE path_references SET id = 'odd' || char(0) || 'invoice', original_path = '/p/plain' WHERE path_ref_pk = 69;"
+     "UPDATE path_references SET filename = 'ÉCOLE-only.pdf' WHERE path_ref_pk = 89;"
+     "UPDATE path_references SET id = 'Straße-' || path_ref_pk WHERE path_ref_pk = 79;"
+     "UPDATE path_references SET id = 'plain-again-' || path_ref_pk, original_path = '/ok' WHERE path_ref_pk = 50002"},
     {"hard delete", "DELETE FROM paste_items WHERE item_pk IN (17, 50002); DELETE FROM path_references WHERE path_ref_pk = 9"},
     {"replaced in place", "INSERT OR REPLACE INTO paste_items(item_pk, id, kind, text_content, asset_file_pk, filename, "
                           "modified_at_ms) VALUES (18, 'p18', 'text', 'replaced ΟΔΟΣ', 2, 'b.txt', 5)"},

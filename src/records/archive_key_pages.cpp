@@ -1,0 +1,204 @@
+// The archive pages' searches from the matches' keys: the matches come from the indexes and
+// the words and ids in memory, the key rows' copy says which are archived (and in which
+// month), so the count reads no record row. The page order is a record column the key rows do
+// not hold: a few matches are read by key and sorted, many are met soon along the archive's
+// own time index.
+#include <algorithm>
+#include <iterator>
+
+#include "records/record_lists.h"
+#include "records/records.h"
+#include "storage/list_key_mirror.h"
+#include "storage/record_text_index.h"
+#include "storage/storage.h"
+#include "storage/storage_sql.h"
+
+namespace tessmark::records {
+
+using storage::Connection;
+using storage::RecordKind;
+
+namespace {
+
+// Up to this many matches their order values are read by key; past it the time index is
+// walked, which meets a page's rows after about limit × archived / matches entries.
+constexpr std::size_t kReadByKey = 2048;
+
+struct ArchiveOrder {
+  std::string_view table, key, order, month_index, global_index, base;
+};
+const ArchiveOrder& archive_order(RecordKind kind) {
+  static const ArchiveOrder k[] = {
+      {"ocr_records", "record_pk", "sort_key", "idx_ocr_archive_month_time", "idx_ocr_archived_time_global",
+       "a.deleted_at_ms IS NULL"},
+      {"paste_items", "item_pk", "modified_at_ms", "idx_paste_archive_month_time", "idx_paste_archived_time_global", "1"},
+      {"path_references", "path_ref_pk", "created_at_ms", "idx_path_refs_archive_month_time",
+       "idx_path_refs_archived_time_global", "1"},
+  };
+  return k[static_cast<int>(kind)];
+}
+
+std::vector<std::int64_t> merged(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
+  std::vector<std::int64_t> out;
+  out.reserve(a.size() + b.size());
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+bool before_cursor(const ArchivePageQuery& q, std::int64_t time, std::int64_t pk) {
+  return !q.cursor || time < q.cursor->timestamp_ms || (time == q.cursor->timestamp_ms && pk < q.cursor->primary_key);
+}
+
+// The page of `listed` (rising keys, all in the archive's scope) read by key and sorted.
+StorageResult<std::vector<KeyedRow>> rows_by_key(Connection& conn, const ArchiveOrder& o, const ArchivePageQuery& q,
+                                                 const std::vector<std::int64_t>& listed) {
+  auto stmt = conn.prepare_cached("SELECT id, " + std::string(o.order) + " FROM " + std::string(o.table) + " WHERE " +
+                                  std::string(o.key) + " = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<KeyedRow> rows;
+  for (std::int64_t pk : listed) {
+    stmt->reset();
+    if (auto b = stmt->bind_all(pk); !b) return std::unexpected(b.error());
+    auto has = stmt->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return std::unexpected(storage::StorageError::integrity("列表键行缺少记录"));
+    auto time = stmt->row().get_i64(1);
+    if (!time) return std::unexpected(time.error());
+    if (!before_cursor(q, *time, pk)) continue;
+    auto id = stmt->row().get_text(0);
+    if (!id) return std::unexpected(id.error());
+    rows.push_back({std::move(*id), *time, pk});
+  }
+  stmt->reset();
+  const std::size_t wanted = std::min<std::size_t>(rows.size(), static_cast<std::size_t>(q.limit) + 1);
+  std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(wanted), rows.end(),
+                    [](const KeyedRow& a, const KeyedRow& b) { return a.time != b.time ? a.time > b.time : a.pk > b.pk; });
+  rows.resize(wanted);
+  return rows;
+}
+
+// The page along the archive's time index, each entry tested against `listed`.
+StorageResult<std::vector<KeyedRow>> rows_in_order(Connection& conn, const ArchiveOrder& o, const ArchivePageQuery& q,
+                                                   const std::vector<std::int64_t>& listed) {
+  const std::string order = "a." + std::string(o.order), key = "a." + std::string(o.key);
+  std::string sql = "SELECT a.id, " + order + ", " + key + " FROM " + std::string(o.table) + " a INDEXED BY " +
+                    std::string(q.month ? o.month_index : o.global_index) + " WHERE " + std::string(o.base) +
+                    " AND a.archived_month IS NOT NULL";
+  storage::SqlValues values;
+  if (q.month) {
+    sql += " AND a.archived_month = ?";
+    values.emplace_back(*q.month);
+  }
+  if (q.cursor) {
+    sql += " AND (" + order + ", " + key + ") < (?, ?)";
+    values.emplace_back(q.cursor->timestamp_ms);
+    values.emplace_back(q.cursor->primary_key);
+  }
+  sql += " AND record_keys_contain(?, " + key + ") ORDER BY " + order + " DESC, " + key + " DESC LIMIT " +
+         std::to_string(static_cast<std::int64_t>(q.limit) + 1);
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
+  if (auto b = storage::bind_record_keys(*stmt, static_cast<int>(values.size()) + 1, listed); !b)
+    return std::unexpected(b.error());
+  std::vector<KeyedRow> rows;
+  for (;;) {
+    auto has = stmt->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto id = stmt->row().get_text(0);
+    auto time = stmt->row().get_i64(1);
+    auto pk = stmt->row().get_i64(2);
+    if (!id || !time || !pk) return std::unexpected(!id ? id.error() : !time ? time.error() : pk.error());
+    rows.push_back({std::move(*id), *time, *pk});
+  }
+  return rows;
+}
+
+// Whether the key copy lists `pk` in the archive page's scope (its month, if any).
+bool in_archive(storage::ListKeyMirror::Walk& walk, std::int64_t pk, const ArchivePageQuery& q) {
+  auto v = walk.find(pk);
+  // An image has a key row only while not deleted; every archived record's row holds its month.
+  return v && v->archived && (!q.month || (v->archived_month && *v->archived_month == *q.month));
+}
+
+// The text matches among the archived candidates, tested one by one, with the note matches.
+// Absent when the key copy cannot serve the snapshot.
+StorageResult<std::optional<std::vector<std::int64_t>>> tested_archive_keys(storage::StorageState& store,
+                                                                            Connection& conn, RecordKind kind,
+                                                                            const ArchivePageQuery& q,
+                                                                            const ArchiveTextTest& tested) {
+  using Keys = std::optional<std::vector<std::int64_t>>;
+  auto candidates = statement_keys(store, conn, tested.candidates);
+  if (!candidates) return std::unexpected(candidates.error());
+  std::vector<std::int64_t> archived;
+  auto served = with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
+    auto walk = mirror.walk(kind);
+    for (std::int64_t pk : *candidates)
+      if (in_archive(walk, pk, q)) archived.push_back(pk);
+  });
+  if (!served) return std::unexpected(served.error());
+  if (!*served) return Keys();
+  auto notes = statement_keys(conn, tested.notes);
+  if (!notes) return std::unexpected(notes.error());
+  if (tested.test.sql.empty()) return Keys(merged(archived, *notes));
+  // The candidates as one key list: a statement per record would cost its own reset and bind.
+  SqlStatement test;
+  test.sql = tested.test.sql;
+  std::string list = "[";
+  for (std::int64_t pk : archived) list += (list.size() > 1 ? "," : "") + std::to_string(pk);
+  test.values.emplace_back(list + "]");
+  test.values.insert(test.values.end(), tested.test.values.begin(), tested.test.values.end());
+  auto matched = statement_keys(conn, test);
+  if (!matched) return std::unexpected(matched.error());
+  return Keys(merged(*matched, *notes));
+}
+
+}  // namespace
+
+StorageResult<std::optional<KeyedRows>> archive_rows_from_keys(storage::StorageState& store, Connection& conn,
+                                                               const ArchivePageQuery& q) {
+  using None = std::optional<KeyedRows>;
+  auto kind = storage::record_kind_from_text(q.kind);
+  if (!kind || !q.search || q.search->find('\0') != std::string::npos || q.start_timestamp || q.end_timestamp)
+    return None();
+  for (const std::string& id : q.tag_ids)
+    if (id.starts_with("system:")) return None();  // tests of the record's own columns
+  const std::string& s = *q.search;
+  const bool short_search = search_by_substring(s);
+  std::optional<std::vector<std::int64_t>> keys;
+  if (auto tested = archive_text_test(*kind, s)) {
+    auto found = tested_archive_keys(store, conn, *kind, q, *tested);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return None();
+    keys = std::move(**found);
+  } else {
+    auto found = statement_keys(store, conn, archive_search_keys_sql(*kind, s));
+    if (!found) return std::unexpected(found.error());
+    keys = std::move(*found);
+  }
+  // The image archive tests ids in its short search only.
+  if (*kind != RecordKind::kOcr || short_search) {
+    auto ids = id_search_matches(store, conn, *kind, s);
+    if (!ids) return std::unexpected(ids.error());
+    keys = merged(*keys, *ids);
+  }
+  if (auto tagged = keep_tagged_keys(conn, *kind, q.tag_ids, keys); !tagged) return std::unexpected(tagged.error());
+  std::vector<std::int64_t> listed;
+  auto served = with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
+    auto walk = mirror.walk(*kind);
+    for (std::int64_t pk : *keys)
+      if (in_archive(walk, pk, q)) listed.push_back(pk);
+  });
+  if (!served) return std::unexpected(served.error());
+  if (!*served) return None();
+  KeyedRows out;
+  out.total = listed.size();
+  const ArchiveOrder& o = archive_order(*kind);
+  auto rows = listed.size() <= kReadByKey ? rows_by_key(conn, o, q, listed) : rows_in_order(conn, o, q, listed);
+  if (!rows) return std::unexpected(rows.error());
+  out.rows = std::move(*rows);
+  return None(std::move(out));
+}
+
+}  // namespace tessmark::records

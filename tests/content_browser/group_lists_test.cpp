@@ -1,0 +1,242 @@
+// The group lists and the history scope summary answer as the statements they replaced through
+// every kind of write: stored groups' live members and favourite flags as the member
+// conditions on the records give them, legacy groups as a scan of every record finds them, and
+// the scope summary's favourite facts as the scope statements answer them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "content_browser/content_browser.h"
+#include "records/content_groups.h"
+#include "records/record_lists.h"
+#include "storage/schema.h"
+#include "storage/storage_sql.h"
+#include "testing/record_mix_store.h"
+#include "testing/temp_dir.h"
+
+namespace tessmark {
+namespace {
+
+using storage::RecordKind;
+
+// Writes that change which members are live, which records are favourites (the stored mark is
+// a whole positive number; other values only look like one), the scope, and the legacy groups.
+const std::pair<const char*, const char*> kWrites[] = {
+    {"favourite marks of every form",
+     "UPDATE ocr_records SET unknown_json = json_set(unknown_json, '$.favoriteAtMs', CASE record_pk % 5 WHEN 0 THEN 5 "
+     "WHEN 1 THEN 5.5 WHEN 2 THEN '7' WHEN 3 THEN 0 ELSE -1 END) WHERE id IN (SELECT record_id FROM "
+     "content_group_members WHERE kind = 'ocr' LIMIT 10);"
+     "UPDATE paste_items SET unknown_json = json_set(unknown_json, '$.favoriteAtMs', json('true')) WHERE item_pk % 50 = 7"},
+    {"favourites only archived",
+     "UPDATE path_references SET unknown_json = json_remove(unknown_json, '$.favoriteAtMs') WHERE archived_month IS NULL;"
+     "UPDATE path_references SET unknown_json = json_set(unknown_json, '$.favoriteAtMs', '9') WHERE archived_month IS "
+     "NULL AND path_ref_pk % 7 = 0"},
+    {"an archived favourite pinned to the history",
+     "INSERT OR IGNORE INTO path_reference_pins(path_ref_pk, position, pinned_at_ms) SELECT path_ref_pk, 900, 1 FROM "
+     "path_references WHERE archived_month IS NOT NULL AND json_type(unknown_json, '$.favoriteAtMs') = 'integer' LIMIT 1"},
+    {"no favourite left in the history scope",
+     "UPDATE path_references SET unknown_json = json_remove(unknown_json, '$.favoriteAtMs') WHERE path_ref_pk IN (SELECT "
+     "path_ref_pk FROM path_reference_pins)"},
+    {"members deleted, restored and removed",
+     "UPDATE ocr_records SET deleted_at_ms = 7 WHERE id IN (SELECT record_id FROM content_group_members WHERE kind = "
+     "'ocr' AND position % 3 = 0);"
+     "UPDATE ocr_records SET deleted_at_ms = NULL WHERE id IN (SELECT record_id FROM content_group_members WHERE kind = "
+     "'ocr' AND position % 6 = 0);"
+     "DELETE FROM paste_items WHERE id IN (SELECT record_id FROM content_group_members WHERE kind = 'paste' LIMIT 2)"},
+    {"a group whose every member is deleted",
+     "UPDATE ocr_records SET deleted_at_ms = 9 WHERE id IN (SELECT record_id FROM content_group_members WHERE group_id "
+     "= 'g1')"},
+    {"groups made, moved into and deleted",
+     "INSERT INTO content_groups(id, name, created_at_ms) VALUES ('late', 'late group', 2100000000000), ('mixed', "
+     "'mixed', NULL);"
+     "INSERT INTO content_group_members(kind, record_id, group_id, position) SELECT 'paste', id, 'late', item_pk FROM "
+     "paste_items WHERE item_pk % 30 = 16 AND NOT EXISTS(SELECT 1 FROM content_group_members m WHERE m.kind = 'paste' "
+     "AND m.record_id = paste_items.id);"
+     "INSERT INTO content_group_members(kind, record_id, group_id, position) SELECT 'path_ref', id, 'mixed', 0 FROM "
+     "path_references WHERE path_ref_pk % 20 = 9 AND NOT EXISTS(SELECT 1 FROM content_group_members m WHERE m.kind = "
+     "'path_ref' AND m.record_id = path_references.id);"
+     "UPDATE content_group_members SET group_id = 'mixed' WHERE kind = 'ocr' AND group_id = 'g3' AND position % 2 = 0;"
+     "DELETE FROM content_groups WHERE id = 'g4'"},
+    // Past a hundred groups the members are read all at once instead of group by group.
+    {"a hundred and twenty groups more",
+     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 120) INSERT INTO content_groups(id, "
+     "name, created_at_ms) SELECT 'many' || i, 'many ' || i, 1800000000000 + i FROM n;"
+     "INSERT INTO content_group_members(kind, record_id, group_id, position) SELECT 'ocr', id, 'many' || (ROW_NUMBER() "
+     "OVER (ORDER BY record_pk) % 120 + 1), record_pk % 3 FROM ocr_records WHERE record_pk % 10 IN (1, 2) AND NOT EXISTS(SELECT 1 FROM "
+     "content_group_members m WHERE m.kind = 'ocr' AND m.record_id = ocr_records.id)"},
+    {"legacy groups: valid, without a name, unreadable, in a stored group",
+     "UPDATE ocr_records SET unknown_json = json_set(unknown_json, '$.imageGroup', json_object('id', 'old', 'name', "
+     "'old group', 'position', record_pk % 3, 'createdAtMs', 2200000000000)) WHERE record_pk % 97 = 1;"
+     "UPDATE ocr_records SET unknown_json = json_set(unknown_json, '$.imageGroup', json_object('id', 'nameless')) "
+     "WHERE record_pk % 89 = 2;"
+     "UPDATE path_references SET unknown_json = json_set(unknown_json, '$.recordGroup', json_object('id', 'bad', "
+     "'name', 7)) WHERE path_ref_pk % 30 = 19;"
+     "UPDATE path_references SET unknown_json = json_set(unknown_json, '$.recordGroup', json_object('id', 'folder', "
+     "'name', 'folder', 'position', 0)) WHERE path_ref_pk % 30 = 29;"
+     "UPDATE paste_items SET unknown_json = json_set(unknown_json, '$.recordGroup', json_object('id', 'lg1', 'name', "
+     "'taken')) WHERE id IN (SELECT record_id FROM content_group_members WHERE kind = 'paste' LIMIT 1)"},
+    {"legacy marks of other forms and cleared",
+     "UPDATE ocr_records SET unknown_json = json_set(unknown_json, '$.imageGroup', 'just text') WHERE record_pk % 83 = 5;"
+     "UPDATE paste_items SET unknown_json = json_remove(unknown_json, '$.recordGroup') WHERE item_pk % 2 = 0;"
+     "UPDATE ocr_records SET deleted_at_ms = 11 WHERE record_pk % 97 = 1 AND record_pk % 2 = 0"},
+    {"archive, restore and pins",
+     "UPDATE ocr_records SET archived_month = '2024-03' WHERE record_pk % 13 = 0;"
+     "UPDATE paste_items SET archived_month = NULL WHERE archived_month IS NOT NULL AND item_pk % 4 = 0;"
+     "INSERT OR IGNORE INTO history_pins(record_pk, position, pinned_at_ms) SELECT record_pk, 700 + record_pk, 1 FROM "
+     "ocr_records WHERE archived_month IS NOT NULL LIMIT 5"},
+    {"records renamed and replaced",
+     "UPDATE ocr_records SET id = 'renamed-' || id WHERE id IN (SELECT record_id FROM content_group_members WHERE kind "
+     "= 'ocr' LIMIT 3);"
+     "INSERT OR REPLACE INTO paste_items(item_pk, id, kind, text_content, asset_file_pk, filename, modified_at_ms, "
+     "unknown_json) SELECT 90002, record_id, 'text', 'again', 2, 'a.txt', 1800000000001, '{\"favoriteAtMs\":3}' FROM "
+     "content_group_members WHERE kind = 'paste' LIMIT 1"},
+};
+
+// The stored groups' live members with their favourite flags, by the member conditions on the
+// records themselves.
+std::vector<std::tuple<std::string, std::string, std::string, bool>> stored_members(storage::Connection& conn) {
+  return conn
+      .query_all("SELECT g.id, m.kind, m.record_id, " + records::group_member_favorite_sql() +
+                     " FROM content_groups g JOIN content_group_members m ON m.group_id = g.id WHERE " +
+                     records::group_member_live_sql() + " ORDER BY g.id, m.position, m.kind, m.record_id",
+                 [](const storage::Row& r) -> storage::StorageResult<std::tuple<std::string, std::string, std::string, bool>> {
+                   return std::tuple{r.get_text(0).value(), r.get_text(1).value(), r.get_text(2).value(),
+                                     r.get_bool(3).value()};
+                 })
+      .value();
+}
+
+std::vector<std::tuple<std::string, std::string, std::string, bool>> listed_members(
+    const std::vector<content_browser::ContentGroup>& groups) {
+  std::vector<std::tuple<std::string, std::string, std::string, bool>> out;
+  std::vector<const content_browser::ContentGroup*> stored;
+  for (const auto& g : groups)
+    if (!g.id.starts_with("legacy:")) stored.push_back(&g);
+  std::sort(stored.begin(), stored.end(), [](auto* a, auto* b) { return a->id < b->id; });
+  for (const auto* g : stored)
+    for (std::size_t i = 0; i < g->members.size(); ++i)
+      out.emplace_back(g->id, std::string(storage::record_kind_text(g->members[i].kind)), g->members[i].id,
+                       g->favorite_flags[i]);
+  return out;
+}
+
+// The group list and each kind's groups as JSON.
+Json group_answers(storage::Connection& conn) {
+  Json out = Json::object();
+  auto all = content_browser::content_groups_list_all(conn);
+  EXPECT_TRUE(all.has_value());
+  out["all"] = Json::array();
+  for (const auto& g : all.value()) out["all"].push_back(content_browser::content_group_to_json(g));
+  for (RecordKind kind : storage::kRecordKinds) {
+    auto groups = content_browser::load_record_groups_for_kind(conn, kind);
+    EXPECT_TRUE(groups.has_value());
+    Json& list = out[std::string(storage::record_kind_text(kind))] = Json::array();
+    for (const auto& g : groups.value()) list.push_back(content_browser::record_group_to_json(g));
+  }
+  return out;
+}
+
+// The per-kind scope facts as the statements over every record answered them.
+std::tuple<std::int64_t, bool, bool> scope_by_statement(storage::Connection& conn, RecordKind kind) {
+  const auto& t = storage::record_kind_table(kind);
+  const std::string live = kind == RecordKind::kOcr ? "r.deleted_at_ms IS NULL" : "1";
+  const std::string favorite =
+      "json_type(unknown_json, '$.favoriteAtMs') = 'integer' AND json_extract(unknown_json, '$.favoriteAtMs') > 0";
+  const std::string table(t.record_table);
+  return conn
+      .query_row("SELECT (SELECT COALESCE(sum(n), 0) FROM record_month_tallies WHERE kind = '" + std::string(t.text) +
+                     "'), EXISTS(SELECT 1 FROM " + table + " r WHERE " + live + " AND " +
+                     storage::record_scope_sql(kind, "r") + " AND " + favorite + "), EXISTS(SELECT 1 FROM " + table +
+                     " r WHERE " + live + " AND archived_month IS NOT NULL AND " + favorite + ")",
+                 [](const storage::Row& r) -> storage::StorageResult<std::tuple<std::int64_t, bool, bool>> {
+                   return std::tuple{r.get_i64(0).value(), r.get_bool(1).value(), r.get_bool(2).value()};
+                 })
+      .value()
+      .value();
+}
+
+void expect_scope_as_statements(storage::StorageState& store, storage::Connection& conn) {
+  for (RecordKind kind : storage::kRecordKinds) {
+    SCOPED_TRACE(std::string(storage::record_kind_text(kind)));
+    auto row = records::archive_scope_row(store, conn, kind);
+    ASSERT_TRUE(row.has_value()) << row.error().display();
+    EXPECT_EQ(std::tuple(row->archive_count, row->active_favorites, row->archived_favorites),
+              scope_by_statement(conn, kind));
+  }
+}
+
+void expect_as_statements(storage::StorageState& store, storage::Connection& conn) {
+  ASSERT_TRUE(conn.execute_batch("BEGIN").has_value());
+  auto groups = content_browser::content_groups_list_all(conn);
+  ASSERT_TRUE(groups.has_value()) << groups.error().display();
+  EXPECT_EQ(listed_members(*groups), stored_members(conn));
+  expect_scope_as_statements(store, conn);
+  const Json indexed = group_answers(conn);
+  // Without the legacy group indexes every record is scanned, as before them.
+  ASSERT_TRUE(conn.execute_batch("DROP INDEX idx_ocr_legacy_group; DROP INDEX idx_paste_legacy_group;"
+                                 "DROP INDEX idx_path_ref_legacy_group")
+                  .has_value());
+  EXPECT_EQ(indexed, group_answers(conn));
+  ASSERT_TRUE(conn.execute_batch("ROLLBACK").has_value());
+}
+
+TEST(GroupLists, GroupsAndScopeFactsAnswerAsTheStatementsTheyReplaceThroughEveryWrite) {
+  testing::TempDir home;
+  testing::seed_record_mix_store(home, 900);
+  auto store = storage::open_record_store(home.path() + "/.pix_hub").value();
+  auto guard = storage::storage_lock_write_connection(*store).value();
+  storage::Connection& conn = guard.connection();
+  ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys = ON").has_value());
+  {
+    SCOPED_TRACE("as seeded");
+    expect_as_statements(*store, conn);
+  }
+  for (const auto& [name, sql] : kWrites) {
+    SCOPED_TRACE(name);
+    auto done = conn.execute_batch(sql);
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+    expect_as_statements(*store, conn);
+  }
+  // The lists show what the writes made: favourites of a looser form are not counted, the
+  // group of deleted members is gone, legacy groups of every kind are there.
+  ASSERT_TRUE(conn.execute_batch("BEGIN").has_value());
+  const Json answers = group_answers(conn);
+  ASSERT_TRUE(conn.execute_batch("COMMIT").has_value());
+  std::vector<std::string> ids;
+  for (const auto& g : answers["all"]) ids.push_back(g["id"].get<std::string>());
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "g1"), 0);
+  for (const char* id : {"late", "mixed", "legacy:ocr:old", "legacy:path_ref:folder"})
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 1) << id;
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "legacy:path_ref:bad"), 0);
+  EXPECT_FALSE(answers["paste"].empty());
+}
+
+// A reader whose snapshot is older than the key copy reads the facts from the statements.
+TEST(GroupLists, ScopeFactsOfAnOlderSnapshotComeFromTheStatements) {
+  testing::TempDir home;
+  testing::seed_record_mix_store(home, 600);
+  auto store = storage::open_record_store(home.path() + "/.pix_hub").value();
+  auto reader = storage::Connection::open(testing::record_mix_database(home), storage::OpenMode::kReadWriteCreate).value();
+  ASSERT_TRUE(reader.execute_batch("BEGIN").has_value());
+  const auto before = scope_by_statement(reader, RecordKind::kPathRef);
+  {
+    auto guard = storage::storage_lock_write_connection(*store).value();
+    ASSERT_TRUE(guard.connection()
+                    .execute_batch("UPDATE path_references SET unknown_json = json_remove(unknown_json, '$.favoriteAtMs')")
+                    .has_value());
+    ASSERT_TRUE(guard.connection().execute_batch("BEGIN").has_value());
+    expect_scope_as_statements(*store, guard.connection());
+    ASSERT_TRUE(guard.connection().execute_batch("COMMIT").has_value());
+  }
+  ASSERT_TRUE(std::get<1>(before) || std::get<2>(before));
+  expect_scope_as_statements(*store, reader);
+  EXPECT_EQ(scope_by_statement(reader, RecordKind::kPathRef), before);
+  ASSERT_TRUE(reader.execute_batch("COMMIT").has_value());
+}
+
+}  // namespace
+}  // namespace tessmark

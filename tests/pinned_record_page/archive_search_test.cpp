@@ -1,0 +1,111 @@
+// The archive pages' searches read from the matches' keys answer as the full statements do
+// (the same query with a time bound, which only the statements serve), through every kind of
+// write, on a store where some searches have more matches than are read one by one.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string_view>
+
+#include "storage/storage_sql.h"
+#include "testing/ipc_session.h"
+#include "testing/record_mix_store.h"
+#include "testing/temp_dir.h"
+
+namespace tessmark {
+namespace {
+
+// Writes of every kind that moves a record into or out of an archive search or changes its order.
+const std::pair<const char*, const char*> kWrites[] = {
+    {"archive and restore",
+     "UPDATE ocr_records SET archived_month = '2024-01' WHERE record_pk BETWEEN 5000 AND 5060;"
+     "UPDATE paste_items SET archived_month = NULL WHERE item_pk IN (16, 26, 36, 106, 1007);"
+     "UPDATE path_references SET archived_month = '2024-02' WHERE path_ref_pk IN (4009, 4019, 6009)"},
+    {"text edits", "UPDATE ocr_records SET result = result || ' xylophone ab' WHERE record_pk IN (1, 2, 3, 3000, 5001);"
+                   "UPDATE paste_items SET text_content = 'plain words' WHERE item_pk % 80 = 26;"
+                   "UPDATE paste_items SET filename = 'Invoice.txt' WHERE item_pk = 1008;"
+                   "UPDATE path_references SET original_path = '/srv/plain' WHERE path_ref_pk % 70 = 9"},
+    {"deletes", "UPDATE ocr_records SET deleted_at_ms = 1 WHERE record_pk % 97 = 2 AND archived_month IS NOT NULL;"
+                "UPDATE ocr_records SET deleted_at_ms = NULL WHERE record_pk = 150;"
+                "DELETE FROM paste_items WHERE item_pk % 89 = 6; DELETE FROM path_references WHERE path_ref_pk % 83 = 9"},
+    {"notes", "INSERT INTO record_notes(kind, record_id, content, row_version, updated_at_ms) VALUES "
+              "('paste', 'p16', 'quokka invoice', 1, 1), ('paste', 'p1006', 'an AB note', 1, 1), "
+              "('path_ref', 'f19', 'quokka', 1, 1), ('ocr', 'o2', 'xylophone', 1, 1);"
+              "DELETE FROM record_notes WHERE record_id IN ('o4', 'o504')"},
+    {"tags", "INSERT OR IGNORE INTO ocr_record_tags(record_pk, tag_pk) SELECT record_pk, 3 FROM ocr_records "
+             "WHERE record_pk % 13 = 0 AND archived_month IS NOT NULL;"
+             "DELETE FROM paste_item_tags WHERE tag_pk = 9"},
+    {"prompt names", "UPDATE ocr_records SET prompt_name = 'Prompt ' || record_pk WHERE record_pk % 31 = 1;"
+                     "UPDATE ocr_records SET prompt_name = 'AB' WHERE record_pk = 1000"},
+    {"renames", "UPDATE ocr_records SET id = 'ab-' || id WHERE record_pk IN (100, 200, 1000, 4001);"
+                "UPDATE paste_items SET id = 'P12-x' WHERE item_pk = 17"},
+    {"order changes", "UPDATE ocr_records SET sort_key = 1 WHERE record_pk IN (1000, 1001, 1002);"
+                      // Ties on the archive's newest entries: the key decides.
+                      "UPDATE ocr_records SET sort_key = (SELECT sort_key FROM ocr_records WHERE record_pk = 4000) "
+                      "WHERE record_pk IN (3990, 3991, 3992);"
+                      "UPDATE paste_items SET modified_at_ms = (SELECT modified_at_ms FROM paste_items WHERE item_pk = "
+                      "3998) WHERE item_pk IN (3986, 3987);"
+                      "UPDATE paste_items SET modified_at_ms = 1800000000000 WHERE item_pk = 1006;"
+                      "UPDATE path_references SET created_at_ms = 5 WHERE path_ref_pk = 19"},
+    {"inserts",
+     "INSERT INTO ocr_records(record_pk, id, timestamp_ms, result, archived_month, sort_key, unknown_json, "
+     "created_at_ms, updated_at_ms) VALUES (20001, 'new-o', 1, 'common invoice ab', '2024-01', 1700000000500, '{}', 1, 1);"
+     "INSERT INTO paste_items(item_pk, id, kind, text_content, asset_file_pk, filename, modified_at_ms, archived_month) "
+     "VALUES (20002, 'new-p', 'text', 'common invoice', 2, 'ab.txt', 1700000000600, '2024-01');"
+     "INSERT INTO path_references(path_ref_pk, id, original_path, filename, byte_size, created_at_ms, archived_month) "
+     "VALUES (20003, 'new-f', '/home/u/docs/common', 'doc1.pdf', 1, 1700000000700, '2024-01')"},
+};
+
+TEST(ArchiveSearch, PagesFromTheKeysAnswerAsTheStatementsThroughEveryKindOfWrite) {
+  testing::TempDir home;
+  // Past 2,048 archived images match "common": that page walks the time index.
+  testing::seed_record_mix_store(home, 10000);
+  testing::IpcSession ipc(home.path());
+  const std::int64_t lowest = std::numeric_limits<std::int64_t>::min() + 1;
+  const std::pair<const char*, std::vector<const char*>> kinds[] = {
+      {"query_ocr_archive",
+       {"common", "Invoice", "xylophone", "ab", "o1", "quokka", "会议", "window 1", "rompt", "AB"}},
+      {"query_paste_archive", {"common", "invoice", "xylophone", "ab", "p12", "paste1", "e1", "quokka"}},
+      {"query_path_ref_archive", {"common", "docs/win", "quokka", "f19", "do", "F1", "c1", "1 "}},
+  };
+  const Json filters[] = {Json::object(), {{"month", "2024-01"}}, {{"tagIds", {"tag3", "tag9"}}}};
+  // The tag filter only where the tags were seeded or written.
+  const auto compare = [&](const std::string& when, bool tags) {
+    int listed = 0;
+    for (const auto& [command, terms] : kinds)
+      for (const char* term : terms)
+        for (const Json& filter : filters) {
+          if (!tags && filter.contains("tagIds")) continue;
+          SCOPED_TRACE(when + " " + command + " '" + term + "' " + filter.dump());
+          Json fast = filter;
+          fast["search"] = term;
+          fast["limit"] = 37;
+          Json full = fast;
+          full["startTimestamp"] = lowest;
+          for (int page = 0; page < 2; ++page) {
+            const Json a = ipc.call(command, fast);
+            const Json b = ipc.call(command, full);
+            ASSERT_TRUE(a.contains("ok")) << a.dump();
+            ASSERT_TRUE(b.contains("ok")) << b.dump();
+            EXPECT_EQ(a["ok"]["items"], b["ok"]["items"]) << "page " << page;
+            EXPECT_EQ(a["ok"]["total"], b["ok"]["total"]) << "page " << page;
+            listed += static_cast<int>(a["ok"]["items"].size());
+            ASSERT_EQ(a["ok"]["nextCursor"].is_null(), b["ok"]["nextCursor"].is_null());
+            if (a["ok"]["nextCursor"].is_null()) break;
+            fast["cursor"] = a["ok"]["nextCursor"];
+            full["cursor"] = b["ok"]["nextCursor"];
+          }
+        }
+    EXPECT_GT(listed, 1000) << when;
+  };
+  compare("seeded", true);
+  auto conn = storage::Connection::open(testing::record_mix_database(home), storage::OpenMode::kReadWriteCreate).value();
+  ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys = ON").has_value());
+  for (const auto& [name, sql] : kWrites) {
+    auto done = conn.execute_batch(sql);
+    ASSERT_TRUE(done.has_value()) << name << ": " << done.error().display();
+    compare(name, std::string_view(name) == "tags");
+  }
+}
+
+}  // namespace
+}  // namespace tessmark

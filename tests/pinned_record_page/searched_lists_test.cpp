@@ -1,0 +1,177 @@
+// The paste-item and file-reference lists' search matches from the words and ids in memory
+// answer as the lists' statements do, for the keyset and the pinned-first pages, through every
+// kind of write between searches.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <thread>
+
+#include "pinned_record_page/pinned_record_page.h"
+#include "records/record_lists.h"
+#include "storage/storage_sql.h"
+#include "testing/record_mix_store.h"
+#include "testing/temp_dir.h"
+
+namespace tessmark::pinned_record_page::searched {
+namespace {
+
+using storage::RecordKind;
+
+void write(StorageState& store, const std::string& sql) {
+  auto guard = storage::storage_lock_write_connection(store);
+  ASSERT_TRUE(guard);
+  auto done = guard->connection().execute_batch(sql);
+  ASSERT_TRUE(done) << done.error().display();
+}
+
+// Texts whose folding by the trigram tokenizer and by lower() differ, with NULs and bytes that
+// are not UTF-8, on paste items and file references (path, name and id), plus notes.
+const char* kOddRecords =
+    "INSERT INTO paste_items(item_pk, id, kind, text_content, asset_file_pk, filename, modified_at_ms) VALUES "
+    "(70001, 'odd-p1', 'text', 'ÉCOLE Straße INVOICE', 2, 'École.TXT', 1800000000000),"
+    "(70002, 'ODD-P2-Invoice', 'text', 'nul' || char(0) || 'invoice', 2, 'n' || char(0) || 'invoice.txt', 1800000000001),"
+    "(70003, 'odd-p3', 'text', CAST(x'ff80' AS TEXT) || 'invoice', 2, CAST(x'ff' AS TEXT) || 'meeting', 1800000000002);"
+    "INSERT INTO path_references(path_ref_pk, id, original_path, filename, byte_size, created_at_ms) VALUES "
+    "(70011, 'odd-f1', '/Docs/ÉCOLE/INVOICE', 'ÉTÉ.pdf', 1, 1800000000010),"
+    "(70012, 'odd-f2-' || char(0) || 'meeting', '/plain/path', 'plain.pdf', 1, 1800000000011),"
+    "(70013, 'ÉCOLE-id', '/x/y', 'École-meeting.pdf', 1, 1800000000012),"
+    "(70014, 'odd-f4', CAST(x'ff' AS TEXT) || '/meeting', 'n' || char(0) || 'invoice', 1, 1800000000013),"
+    "(70015, 'MEETING-only-in-id', '/plain', 'plain', 1, 1800000000014);"
+    "INSERT INTO record_notes(kind, record_id, content, row_version, updated_at_ms) VALUES "
+    "('paste', 'p16', 'a note about the xylophone invoice', 1, 1),"
+    "('path_ref', 'f19', 'meeting notes ÉCOLE', 1, 1);";
+
+// Writes of every kind the matches follow: texts, names, paths, ids, notes, scope and pins.
+const std::pair<const char*, const char*> kWrites[] = {
+    {"insert", "INSERT INTO paste_items(item_pk, id, kind, text_content, asset_file_pk, filename, modified_at_ms) "
+               "VALUES (90002, 'new-p', 'text', 'fresh Invoice 会议纪要', 2, 'ÉCOLE.txt', 1900000000001);"
+               "INSERT INTO path_references(path_ref_pk, id, original_path, filename, byte_size, created_at_ms) "
+               "VALUES (90003, 'new-f', '/tmp/Meetings/École', 'ÉCOLE.pdf', 1, 1900000000002)"},
+    {"edit texts, names and paths",
+     "UPDATE paste_items SET text_content = 'no match' WHERE item_pk IN (16, 70001);"
+     "UPDATE paste_items SET filename = 'INVOICE.txt' WHERE item_pk = 26;"
+     "UPDATE path_references SET original_path = '/now/ÉCOLE', filename = 'x' WHERE path_ref_pk = 29;"
+     "UPDATE path_references SET filename = 'plain-meeting.pdf', original_path = '/ok' WHERE path_ref_pk = 70011"},
+    {"edit ids", "UPDATE paste_items SET id = 'INVOICE-id' WHERE item_pk = 36;"
+                 "UPDATE path_references SET id = 'Meeting-' || char(0) || 'x' WHERE path_ref_pk = 39;"
+                 "UPDATE path_references SET id = 'École-f49' WHERE path_ref_pk = 49"},
+    {"notes added and removed", "INSERT INTO record_notes(kind, record_id, content, row_version, updated_at_ms) VALUES "
+                                "('path_ref', 'f59', 'see the INVOICE', 1, 1), ('paste', 'p46', 'école trip', 1, 1);"
+                                "DELETE FROM record_notes WHERE kind = 'paste' AND record_id = 'p16'"},
+    {"archive, restore, pin and unpin",
+     "UPDATE paste_items SET archived_month = '2024-03' WHERE item_pk IN (56, 66);"
+     "UPDATE path_references SET archived_month = NULL WHERE archived_month IS NOT NULL AND path_ref_pk < 300;"
+     "INSERT OR IGNORE INTO paste_pins(item_pk, position, pinned_at_ms) VALUES (56, 900, 1);"
+     "INSERT OR IGNORE INTO path_reference_pins(path_ref_pk, position, pinned_at_ms) VALUES (69, 901, 1);"
+     "DELETE FROM paste_pins WHERE item_pk = (SELECT min(item_pk) FROM paste_pins)"},
+    {"delete and replace", "DELETE FROM paste_items WHERE item_pk IN (17, 70002);"
+                           "DELETE FROM path_references WHERE path_ref_pk IN (79, 70013);"
+                           "INSERT OR REPLACE INTO path_references(path_ref_pk, id, original_path, filename, byte_size, "
+                           "created_at_ms) VALUES (89, 'f89', '/Replaced/MEETING', 'ÉTÉ', 2, 3)"},
+};
+
+const std::vector<std::string> kTerms = {"invoice", "INVOICE", "meeting", "Meeting", "école", "ÉCOLE", "straße",
+                                         "pdf",     "docs/",   "ab",      "p1",      "f19",   "-id",   "会议纪要",
+                                         "xylophone", "zzz",    std::string("n\0invoice", 9)};
+
+std::vector<std::int64_t> merged(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
+  std::vector<std::int64_t> out;
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  return out;
+}
+
+// The list statements' answer: the text, name and note matches, with the ids tested by SQL.
+StorageResult<std::vector<std::int64_t>> statement_matches(Connection& conn, RecordKind kind, const std::string& term) {
+  auto found = records::statement_keys(conn, records::active_search_keys_sql(kind, term));
+  if (!found || (kind == RecordKind::kPathRef && !records::search_by_substring(term))) return found;
+  auto ids = records::id_search_matches(conn, kind, term);
+  if (!ids) return std::unexpected(ids.error());
+  return merged(*found, *ids);
+}
+
+void expect_matches_exact(StorageState& store) {
+  auto done = storage::storage_read_transaction(store, [&](Connection& conn) -> StorageResult<bool> {
+    for (RecordKind kind : {RecordKind::kPaste, RecordKind::kPathRef}) {
+      for (const std::string& term : kTerms) {
+        SCOPED_TRACE(std::string(storage::record_kind_text(kind)) + " '" + term + "'");
+        auto got = records::list_search_keys(store, conn, kind, term);
+        auto expected = statement_matches(conn, kind, term);
+        // A NUL in a word makes the full-text query fail: the same failure.
+        EXPECT_EQ(got.has_value(), expected.has_value());
+        if (got && expected) EXPECT_EQ(*got, *expected);
+      }
+    }
+    return true;
+  });
+  ASSERT_TRUE(done) << done.error().display();
+}
+
+// A whole pinned-first list, as its filter gives it and from the matches in memory.
+void expect_pinned_lists_equal(StorageState& store) {
+  for (const std::string list : {"paste", "paste_all", "path_ref", "path_ref_all"}) {
+    const RecordKind kind = list.starts_with("paste") ? RecordKind::kPaste : RecordKind::kPathRef;
+    for (const std::string& term : {"invoice", "Meeting", "école", "ab", "-id"}) {
+      for (const std::vector<std::string>& tags : {std::vector<std::string>{}, {"tag9", "tag19"}}) {
+        SCOPED_TRACE(list + " '" + term + "' tags " + std::to_string(tags.size()));
+        auto q = active_page_prepare(list, term, tags, false, false, std::nullopt, 5000);
+        ASSERT_TRUE(q) << q.error().display();
+        PinnedSliceRequest req;
+        req.kind = kind;
+        req.pin_list = "history";
+        req.stamp_column = kind == RecordKind::kPaste ? "p.modified_at_ms" : "p.created_at_ms";
+        auto filter = kind == RecordKind::kPaste ? records::record_page_sql_paste(*q, records::ListForm::kPinned)
+                                                 : records::record_page_sql_path_ref(*q, records::ListForm::kPinned);
+        ASSERT_TRUE(filter);
+        req.filter = std::move(*filter);
+        req.pin_query = "pins-v4:history:" + q->fingerprint;
+        req.limit = q->limit;
+        storage::RecordPageCache by_filter, by_keys;
+        auto expected = pinned_first_slice(store, by_filter, req);
+        req.matches = searched_list_matches(kind, *q);
+        ASSERT_TRUE(req.matches.has_value());
+        auto got = pinned_first_slice(store, by_keys, req);
+        ASSERT_TRUE(expected && got);
+        EXPECT_EQ(got->rows, expected->rows);
+        EXPECT_EQ(got->total, expected->total);
+      }
+    }
+  }
+}
+
+TEST(SearchedLists, MatchesFromMemoryAnswerAsTheStatementsThroughEveryWrite) {
+  testing::TempDir home;
+  testing::seed_record_mix_store(home, 700);
+  auto opened = storage::open_record_store(home.path() + "/.pix_hub");
+  ASSERT_TRUE(opened) << opened.error().display();
+  StorageState& store = **opened;
+  write(store, kOddRecords);
+  // The words' first build runs on a thread of its own: wait for it, so the searches use them.
+  for (int i = 0; i < 600; ++i) {
+    auto slot = store.text_index.lock();
+    ASSERT_TRUE(slot);
+    if (records::built_text_index(store, **slot)) break;
+    if ((*slot)->building.valid()) (*slot)->building.wait();
+  }
+  {
+    auto slot = store.text_index.lock();
+    ASSERT_TRUE(slot);
+    ASSERT_NE(records::built_text_index(store, **slot), nullptr);
+  }
+  expect_matches_exact(store);
+  expect_pinned_lists_equal(store);
+  for (const auto& [name, sql] : kWrites) {
+    SCOPED_TRACE(name);
+    write(store, sql);
+    expect_matches_exact(store);
+    expect_pinned_lists_equal(store);
+  }
+  {
+    SCOPED_TRACE("rolled back");
+    write(store, "BEGIN; UPDATE path_references SET original_path = '/meeting' WHERE path_ref_pk < 400; ROLLBACK");
+    expect_matches_exact(store);
+  }
+}
+
+}  // namespace
+}  // namespace tessmark::pinned_record_page::searched
