@@ -26,14 +26,18 @@ constexpr std::size_t kReadByKey = 2048;
 
 struct ArchiveOrder {
   std::string_view table, key, order, month_index, global_index, base;
+  // The column a start or end time bounds, and an index led by it (with its own condition).
+  std::string_view range, range_index, range_scope;
 };
 const ArchiveOrder& archive_order(RecordKind kind) {
   static const ArchiveOrder k[] = {
       {"ocr_records", "record_pk", "sort_key", "idx_ocr_archive_month_time", "idx_ocr_archived_time_global",
-       "a.deleted_at_ms IS NULL"},
-      {"paste_items", "item_pk", "modified_at_ms", "idx_paste_archive_month_time", "idx_paste_archived_time_global", "1"},
+       "a.deleted_at_ms IS NULL", "timestamp_ms", "idx_ocr_agent_order", "deleted_at_ms IS NULL"},
+      {"paste_items", "item_pk", "modified_at_ms", "idx_paste_archive_month_time", "idx_paste_archived_time_global", "1",
+       "modified_at_ms", "idx_paste_archived_time_global", "archived_month IS NOT NULL"},
       {"path_references", "path_ref_pk", "created_at_ms", "idx_path_refs_archive_month_time",
-       "idx_path_refs_archived_time_global", "1"},
+       "idx_path_refs_archived_time_global", "1", "created_at_ms", "idx_path_refs_archived_time_global",
+       "archived_month IS NOT NULL"},
   };
   return k[static_cast<int>(kind)];
 }
@@ -115,6 +119,53 @@ StorageResult<std::vector<KeyedRow>> rows_in_order(Connection& conn, const Archi
   return rows;
 }
 
+// The keys of `listed` (rising) whose record lies within the query's start and end time. An
+// index led by the bounded column is walked over the range (index entries only, ~0.1 µs each)
+// while that stays cheaper than reading each match by key (~0.8 µs): a range may hold half a
+// million entries where the matches are a few thousand.
+StorageResult<std::vector<std::int64_t>> within_times(Connection& conn, const ArchiveOrder& o, const ArchivePageQuery& q,
+                                                      std::vector<std::int64_t> listed) {
+  if ((!q.start_timestamp && !q.end_timestamp) || listed.empty()) return listed;
+  const std::string key(o.key), range(o.range);
+  std::string bounds;
+  storage::SqlValues values;
+  if (q.start_timestamp) {
+    bounds += " AND " + range + " >= ?";
+    values.emplace_back(*q.start_timestamp);
+  }
+  if (q.end_timestamp) {
+    bounds += " AND " + range + " <= ?";
+    values.emplace_back(*q.end_timestamp);
+  }
+  {
+    auto stmt = conn.prepare("SELECT " + key + " FROM " + std::string(o.table) + " INDEXED BY " +
+                             std::string(o.range_index) + " WHERE " + std::string(o.range_scope) + bounds);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
+    const std::size_t budget = listed.size() * 8;
+    std::vector<std::int64_t> kept;
+    std::size_t walked = 0;
+    for (;;) {
+      auto has = stmt->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) {
+        std::sort(kept.begin(), kept.end());
+        return kept;
+      }
+      if (++walked > budget) break;
+      auto pk = stmt->row().get_i64(0);
+      if (!pk) return std::unexpected(pk.error());
+      if (std::binary_search(listed.begin(), listed.end(), *pk)) kept.push_back(*pk);
+    }
+  }
+  std::string list = "[";
+  for (std::int64_t pk : listed) list += (list.size() > 1 ? "," : "") + std::to_string(pk);
+  values.insert(values.begin(), list + "]");
+  return statement_keys(conn, SqlStatement{"SELECT " + key + " FROM " + std::string(o.table) + " WHERE " + key +
+                                               " IN (SELECT value FROM json_each(?))" + bounds,
+                                           values, {}});
+}
+
 // Whether the key copy lists `pk` in the archive page's scope (its month, if any).
 bool in_archive(storage::ListKeyMirror::Walk& walk, std::int64_t pk, const ArchivePageQuery& q) {
   auto v = walk.find(pk);
@@ -160,8 +211,7 @@ StorageResult<std::optional<KeyedRows>> archive_rows_from_keys(storage::StorageS
                                                                const ArchivePageQuery& q) {
   using None = std::optional<KeyedRows>;
   auto kind = storage::record_kind_from_text(q.kind);
-  if (!kind || !q.search || q.search->find('\0') != std::string::npos || q.start_timestamp || q.end_timestamp)
-    return None();
+  if (!kind || !q.search || q.search->find('\0') != std::string::npos) return None();
   for (const std::string& id : q.tag_ids)
     if (id.starts_with("system:")) return None();  // tests of the record's own columns
   const std::string& s = *q.search;
@@ -192,9 +242,12 @@ StorageResult<std::optional<KeyedRows>> archive_rows_from_keys(storage::StorageS
   });
   if (!served) return std::unexpected(served.error());
   if (!*served) return None();
+  const ArchiveOrder& o = archive_order(*kind);
+  auto timed = within_times(conn, o, q, std::move(listed));
+  if (!timed) return std::unexpected(timed.error());
+  listed = std::move(*timed);
   KeyedRows out;
   out.total = listed.size();
-  const ArchiveOrder& o = archive_order(*kind);
   auto rows = listed.size() <= kReadByKey ? rows_by_key(conn, o, q, listed) : rows_in_order(conn, o, q, listed);
   if (!rows) return std::unexpected(rows.error());
   out.rows = std::move(*rows);
