@@ -49,12 +49,12 @@ std::vector<std::int64_t> merged(const std::vector<std::int64_t>& a, const std::
   return out;
 }
 
-bool before_cursor(const ArchivePageQuery& q, std::int64_t time, std::int64_t pk) {
-  return !q.cursor || time < q.cursor->timestamp_ms || (time == q.cursor->timestamp_ms && pk < q.cursor->primary_key);
+bool before_cursor(const KeyPageOrder& o, std::int64_t time, std::int64_t pk) {
+  return !o.after || time < o.after->first || (time == o.after->first && pk < o.after->second);
 }
 
-// The page of `listed` (rising keys, all in the archive's scope) read by key and sorted.
-StorageResult<std::vector<KeyedRow>> rows_by_key(Connection& conn, const ArchiveOrder& o, const ArchivePageQuery& q,
+// The page of `listed` (rising keys, all in the list's scope) read by key and sorted.
+StorageResult<std::vector<KeyedRow>> rows_by_key(Connection& conn, const KeyPageOrder& o,
                                                  const std::vector<std::int64_t>& listed) {
   auto stmt = conn.prepare_cached("SELECT id, " + std::string(o.order) + " FROM " + std::string(o.table) + " WHERE " +
                                   std::string(o.key) + " = ?1");
@@ -68,38 +68,33 @@ StorageResult<std::vector<KeyedRow>> rows_by_key(Connection& conn, const Archive
     if (!*has) return std::unexpected(storage::StorageError::integrity("列表键行缺少记录"));
     auto time = stmt->row().get_i64(1);
     if (!time) return std::unexpected(time.error());
-    if (!before_cursor(q, *time, pk)) continue;
+    if (!before_cursor(o, *time, pk)) continue;
     auto id = stmt->row().get_text(0);
     if (!id) return std::unexpected(id.error());
     rows.push_back({std::move(*id), *time, pk});
   }
   stmt->reset();
-  const std::size_t wanted = std::min<std::size_t>(rows.size(), static_cast<std::size_t>(q.limit) + 1);
+  const std::size_t wanted = std::min<std::size_t>(rows.size(), static_cast<std::size_t>(o.limit) + 1);
   std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(wanted), rows.end(),
                     [](const KeyedRow& a, const KeyedRow& b) { return a.time != b.time ? a.time > b.time : a.pk > b.pk; });
   rows.resize(wanted);
   return rows;
 }
 
-// The page along the archive's time index, each entry tested against `listed`.
-StorageResult<std::vector<KeyedRow>> rows_in_order(Connection& conn, const ArchiveOrder& o, const ArchivePageQuery& q,
+// The page along the list's time index, each entry tested against `listed`.
+StorageResult<std::vector<KeyedRow>> rows_in_order(Connection& conn, const KeyPageOrder& o,
                                                    const std::vector<std::int64_t>& listed) {
   const std::string order = "a." + std::string(o.order), key = "a." + std::string(o.key);
   std::string sql = "SELECT a.id, " + order + ", " + key + " FROM " + std::string(o.table) + " a INDEXED BY " +
-                    std::string(q.month ? o.month_index : o.global_index) + " WHERE " + std::string(o.base) +
-                    " AND a.archived_month IS NOT NULL";
-  storage::SqlValues values;
-  if (q.month) {
-    sql += " AND a.archived_month = ?";
-    values.emplace_back(*q.month);
-  }
-  if (q.cursor) {
+                    std::string(o.index) + " WHERE " + o.scope;
+  storage::SqlValues values = o.scope_values;
+  if (o.after) {
     sql += " AND (" + order + ", " + key + ") < (?, ?)";
-    values.emplace_back(q.cursor->timestamp_ms);
-    values.emplace_back(q.cursor->primary_key);
+    values.emplace_back(o.after->first);
+    values.emplace_back(o.after->second);
   }
   sql += " AND record_keys_contain(?, " + key + ") ORDER BY " + order + " DESC, " + key + " DESC LIMIT " +
-         std::to_string(static_cast<std::int64_t>(q.limit) + 1);
+         std::to_string(static_cast<std::int64_t>(o.limit) + 1);
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
@@ -207,6 +202,11 @@ StorageResult<std::optional<std::vector<std::int64_t>>> tested_archive_keys(stor
 
 }  // namespace
 
+StorageResult<std::vector<KeyedRow>> ordered_key_page(Connection& conn, const KeyPageOrder& order,
+                                                      const std::vector<std::int64_t>& listed) {
+  return listed.size() <= kReadByKey ? rows_by_key(conn, order, listed) : rows_in_order(conn, order, listed);
+}
+
 StorageResult<std::optional<KeyedRows>> archive_rows_from_keys(storage::StorageState& store, Connection& conn,
                                                                const ArchivePageQuery& q) {
   using None = std::optional<KeyedRows>;
@@ -248,7 +248,11 @@ StorageResult<std::optional<KeyedRows>> archive_rows_from_keys(storage::StorageS
   listed = std::move(*timed);
   KeyedRows out;
   out.total = listed.size();
-  auto rows = listed.size() <= kReadByKey ? rows_by_key(conn, o, q, listed) : rows_in_order(conn, o, q, listed);
+  KeyPageOrder page{o.table, o.key, o.order, q.month ? o.month_index : o.global_index,
+                    std::string(o.base) + " AND a.archived_month " + (q.month ? "= ?" : "IS NOT NULL"), {}, {}, q.limit};
+  if (q.month) page.scope_values.emplace_back(*q.month);
+  if (q.cursor) page.after = std::pair{q.cursor->timestamp_ms, q.cursor->primary_key};
+  auto rows = ordered_key_page(conn, page, listed);
   if (!rows) return std::unexpected(rows.error());
   out.rows = std::move(*rows);
   return None(std::move(out));

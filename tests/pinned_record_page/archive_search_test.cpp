@@ -1,6 +1,7 @@
-// The archive pages' searches read from the matches' keys answer as the full statements do,
-// with and without start and end times, through every kind of write, on a store where some
-// searches have more matches than are read one by one.
+// The archive pages' searches (with and without start and end times) and the image list's
+// searches with the archive, read from the matches' keys, answer as the full statements do
+// through every kind of write, on a store where some searches have more matches than are read
+// one by one.
 #include <gtest/gtest.h>
 
 #include <string_view>
@@ -95,6 +96,31 @@ Answer by_statements(storage::Connection& conn, std::string_view kind, const Jso
   return out;
 }
 
+// The same for the image list with the archive.
+Answer image_list_by_statements(storage::Connection& conn, const Json& args) {
+  std::optional<std::vector<std::string>> tags;
+  if (args.contains("tagIds")) tags = args["tagIds"].get<std::vector<std::string>>();
+  std::optional<std::string> cursor;
+  if (args.contains("cursor")) cursor = args["cursor"].get<std::string>();
+  auto q = pinned_record_page::active_page_prepare("ocr_all", args["search"].get<std::string>(), tags, false, false,
+                                                   cursor, args["limit"].get<std::uint32_t>());
+  EXPECT_TRUE(q.has_value());
+  Answer out;
+  if (!q) return out;
+  for (auto form : {records::ListForm::kCount, records::ListForm::kPage}) {
+    auto sql = records::record_page_sql_ocr(*q, form).value();
+    auto stmt = conn.prepare(sql.sql).value();
+    EXPECT_TRUE(storage::bind_sql_values(stmt, sql.values).has_value());
+    while (stmt.step().value()) {
+      if (form == records::ListForm::kCount) out.total = stmt.row().get_i64(0).value();
+      else out.ids.push_back(stmt.row().get_text(0).value());
+    }
+  }
+  out.more = out.ids.size() > q->limit;
+  if (out.more) out.ids.resize(q->limit);
+  return out;
+}
+
 TEST(ArchiveSearch, PagesFromTheKeysAnswerAsTheStatementsThroughEveryKindOfWrite) {
   testing::TempDir home;
   // Past 2,048 archived images match "common": that page walks the time index.
@@ -148,6 +174,31 @@ TEST(ArchiveSearch, PagesFromTheKeysAnswerAsTheStatementsThroughEveryKindOfWrite
           }
     EXPECT_GT(listed, 1000) << when;
     EXPECT_GT(timed, 1000) << when;
+    // The image list with the archive, searched (past 2,048 matches for "common").
+    int images = 0;
+    for (const char* term : std::get<2>(kinds[0]))
+      for (const Json& filter : {Json::object(), Json{{"tagIds", {"tag3", "tag9"}}}}) {
+        if (!tags && filter.contains("tagIds")) continue;
+        SCOPED_TRACE(when + " image list with the archive '" + term + "' " + filter.dump());
+        Json args = filter;
+        args["search"] = term;
+        args["limit"] = 41;
+        args["includeArchived"] = true;
+        for (int page = 0; page < 2; ++page) {
+          const Json a = ipc.call("query_active_history", args);
+          ASSERT_TRUE(a.contains("ok")) << a.dump();
+          const Answer b = image_list_by_statements(reader, args);
+          std::vector<std::string> ids;
+          for (const Json& item : a["ok"]["items"]) ids.push_back(item["id"].get<std::string>());
+          EXPECT_EQ(ids, b.ids) << "page " << page;
+          EXPECT_EQ(a["ok"]["total"].get<std::int64_t>(), b.total) << "page " << page;
+          images += static_cast<int>(ids.size());
+          ASSERT_EQ(!a["ok"]["nextCursor"].is_null(), b.more);
+          if (!b.more) break;
+          args["cursor"] = a["ok"]["nextCursor"];
+        }
+      }
+    EXPECT_GT(images, 300) << when;
   };
   compare("seeded", true);
   auto conn = storage::Connection::open(testing::record_mix_database(home), storage::OpenMode::kReadWriteCreate).value();
