@@ -235,7 +235,10 @@ struct TestBridge::Impl {
         if (auto at = asset->bytes.find("<head>"); at != std::string::npos) asset->bytes.insert(at + 6, meta);
         res.set_header("Content-Security-Policy", std::string(app_config::kContentSecurityPolicy));
       }
-      res.set_header("Cache-Control", "no-store");
+      // Built scripts and styles carry their content's hash in their names, so a browser may keep
+      // them: a reload then reuses its compiled code instead of parsing every module again.
+      const bool hashed = path.starts_with("/assets/");
+      res.set_header("Cache-Control", hashed ? "public, max-age=31536000, immutable" : "no-store");
       send_plain(res, std::move(asset->bytes), asset->mime_type);
     });
   }

@@ -1,6 +1,7 @@
 // AI change-history tables, their start-up repairs, and the receipt triggers generated
 // from one template: they record AI changes field by field and refuse manual writes
 // over changes the user has not reviewed ("AI_REVIEW_REQUIRED").
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -591,6 +592,48 @@ StorageResult<void> add_missing_columns(Connection& conn) {
   return {};
 }
 
+// One trigger as the store keeps it: sqlite_schema holds a trigger's text from CREATE to its
+// END, without the closing semicolon.
+struct StoredTrigger {
+  std::string name, sql;
+};
+
+// Splits generated "CREATE TRIGGER <name> ... END;" statements (no IF NOT EXISTS, single
+// spaces after the first two words, as SQLite keeps them) into their stored form.
+std::vector<StoredTrigger> stored_form(std::string_view statements) {
+  std::vector<StoredTrigger> out;
+  constexpr std::string_view kHead = "CREATE TRIGGER ", kEnd = "\nEND;\n";
+  for (std::size_t at = statements.find(kHead); at != std::string_view::npos; at = statements.find(kHead, at)) {
+    const std::size_t end = statements.find(kEnd, at);
+    if (end == std::string_view::npos) break;
+    const std::size_t name_end = statements.find_first_of(" \n", at + kHead.size());
+    out.push_back({std::string(statements.substr(at + kHead.size(), name_end - at - kHead.size())),
+                   std::string(statements.substr(at, end + 4 - at))});
+    at = end + kEnd.size();
+  }
+  return out;
+}
+
+// True when the triggers `listing` selects (name, sql) are exactly `expected`, text for text:
+// an up-to-date store keeps them rather than having them dropped and made again at every open.
+StorageResult<bool> holds_exactly(Connection& conn, const std::string& listing, const std::vector<StoredTrigger>& expected) {
+  auto stored = conn.query_all(listing, [](const Row& r) -> StorageResult<StoredTrigger> {
+    auto name = r.get_text(0);
+    if (!name) return std::unexpected(name.error());
+    auto sql = r.get_opt_text(1);
+    if (!sql) return std::unexpected(sql.error());
+    return StoredTrigger{*name, sql->value_or("")};
+  });
+  if (!stored) return std::unexpected(stored.error());
+  if (stored->size() != expected.size()) return false;
+  std::vector<std::string_view> wanted, held;
+  for (const StoredTrigger& t : expected) wanted.push_back(t.sql);
+  for (const StoredTrigger& t : *stored) held.push_back(t.sql);
+  std::sort(wanted.begin(), wanted.end());
+  std::sort(held.begin(), held.end());
+  return wanted == held;
+}
+
 StorageResult<void> drop_receipt_triggers(Connection& conn) {
   auto names = conn.query_all("SELECT name FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'ai_receipt_%'",
                               [](const Row& r) { return r.get_text(0); });
@@ -604,10 +647,30 @@ StorageResult<void> drop_receipt_triggers(Connection& conn) {
   return {};
 }
 
+struct ReceiptTriggers {
+  std::string statements;  // in the order they are made
+  std::vector<StoredTrigger> stored;
+};
+
+// The same text every time in a process: built once.
+const ReceiptTriggers& receipt_triggers() {
+  static const ReceiptTriggers built = [] {
+    ReceiptTriggers t;
+    for (const KindInfo* k : {&kOcr, &kPaste, &kPathRef}) {
+      for (const Receipt& r : record_receipts(*k)) t.statements += build_receipt(r);
+    }
+    for (const Receipt& r : tag_receipts()) t.statements += build_receipt(r);
+    t.statements += fixed_triggers();
+    t.stored = stored_form(t.statements);
+    return t;
+  }();
+  return built;
+}
+
 }  // namespace
 
 StorageResult<void> ensure_ai_history(Connection& conn) {
-  if (auto r = conn.execute_batch(kTables); !r) return r;
+  if (auto r = execute_ensure_batch(conn, kTables); !r) return r;
   if (auto r = add_missing_columns(conn); !r) return r;
 
   // Databases from before the release trigger kept undo_retained for settled changes.
@@ -618,7 +681,17 @@ StorageResult<void> ensure_ai_history(Connection& conn) {
     if (auto r = conn.execute_batch("UPDATE ai_changes SET undo_retained = 0 WHERE status <> 'pending'"); !r) return r;
   }
   if (auto r = conn.execute_batch("UPDATE ai_changes SET undo_retained = 1 WHERE status = 'pending'"); !r) return r;
-  if (auto r = drop_receipt_triggers(conn); !r) return r;
+  // Made and parsed again, these triggers were most of the cost of opening a store; a store
+  // holding every one of them with the same text, and no other, keeps them. The repairs run
+  // between the drop and the re-making touch no table they watch for the events they watch,
+  // so running them with the triggers in place gives the same rows.
+  const ReceiptTriggers& receipts = receipt_triggers();
+  auto current = holds_exactly(
+      conn, "SELECT name, sql FROM sqlite_schema WHERE type = 'trigger' AND name LIKE 'ai_receipt_%'", receipts.stored);
+  if (!current) return std::unexpected(current.error());
+  if (!*current) {
+    if (auto r = drop_receipt_triggers(conn); !r) return r;
+  }
 
   const std::string repairs =
       "UPDATE ai_changes SET label = record_id WHERE label = '';"
@@ -632,15 +705,11 @@ StorageResult<void> ensure_ai_history(Connection& conn) {
       "UPDATE ai_operations SET state = 'failed', error = 'AI_OPERATION_INTERRUPTED', ended_at_ms = " + now_ms() +
       " WHERE state = 'running';";
   if (auto r = conn.execute_batch(repairs); !r) return r;
-  if (auto r = conn.execute_batch(kCleanupSuggestions); !r) return r;
+  if (auto r = execute_ensure_batch(conn, kCleanupSuggestions); !r) return r;
 
-  std::string triggers;
-  for (const KindInfo* k : {&kOcr, &kPaste, &kPathRef}) {
-    for (const Receipt& r : record_receipts(*k)) triggers += build_receipt(r);
+  if (!*current) {
+    if (auto r = conn.execute_batch(receipts.statements); !r) return r;
   }
-  for (const Receipt& r : tag_receipts()) triggers += build_receipt(r);
-  if (auto r = conn.execute_batch(triggers); !r) return r;
-  if (auto r = conn.execute_batch(fixed_triggers()); !r) return r;
 
   return conn.execute_batch(
       "UPDATE ai_changes SET status = 'superseded', reason = 'later_history_upgrade', resolved_at_ms = " + now_ms() +
@@ -649,64 +718,86 @@ StorageResult<void> ensure_ai_history(Connection& conn) {
       "(SELECT 1 FROM ai_group_snapshots gs WHERE gs.change_id = ai_changes.id)))");
 }
 
-StorageResult<void> ensure_content_group_ai_triggers(Connection& conn) {
-  std::string sql;
-  for (const KindInfo* k : {&kOcr, &kPaste, &kPathRef}) {
-    for (const char* event : {"insert", "update", "delete"}) {
-      const std::string e = event;
-      const std::string row = e == "delete" ? "old" : "new";
-      Receipt r;
-      r.prefix = "ai_content_receipt_";
-      r.name = "native_group_" + k->kind + "_" + e;
-      r.timing = e == "insert" ? "AFTER INSERT" : e == "update" ? "AFTER UPDATE" : "BEFORE DELETE";
-      r.table = "content_group_members";
-      r.record_kind = k;
-      r.kind = quote(k->kind);
-      r.condition = row + ".kind = " + r.kind;
-      r.rid = row + ".record_id";
-      r.field = "content_group";
-      r.field_key = "'content_group'";
-      auto obj = [](const std::string& rw) {
-        const std::string g = "(SELECT cg.%s FROM content_groups cg WHERE cg.id = " + rw + ".group_id)";
-        auto col = [&](const char* c) {
-          std::string s = g;
-          s.replace(s.find("%s"), 2, c);
-          return s;
+namespace {
+
+// The content-group triggers, each dropped by name and made again; built once.
+const ReceiptTriggers& content_group_triggers() {
+  static const ReceiptTriggers built = [] {
+    std::string sql;
+    for (const KindInfo* k : {&kOcr, &kPaste, &kPathRef}) {
+      for (const char* event : {"insert", "update", "delete"}) {
+        const std::string e = event;
+        const std::string row = e == "delete" ? "old" : "new";
+        Receipt r;
+        r.prefix = "ai_content_receipt_";
+        r.name = "native_group_" + k->kind + "_" + e;
+        r.timing = e == "insert" ? "AFTER INSERT" : e == "update" ? "AFTER UPDATE" : "BEFORE DELETE";
+        r.table = "content_group_members";
+        r.record_kind = k;
+        r.kind = quote(k->kind);
+        r.condition = row + ".kind = " + r.kind;
+        r.rid = row + ".record_id";
+        r.field = "content_group";
+        r.field_key = "'content_group'";
+        auto obj = [](const std::string& rw) {
+          const std::string g = "(SELECT cg.%s FROM content_groups cg WHERE cg.id = " + rw + ".group_id)";
+          auto col = [&](const char* c) {
+            std::string s = g;
+            s.replace(s.find("%s"), 2, c);
+            return s;
+          };
+          return "json_object('id', " + rw + ".group_id, 'position', " + rw + ".position, 'name', " + col("name") +
+                 ", 'createdAtMs', " + col("created_at_ms") + ", 'legacyKind', " + col("legacy_kind") + ", 'legacyId', " +
+                 col("legacy_id") + ")";
         };
-        return "json_object('id', " + rw + ".group_id, 'position', " + rw + ".position, 'name', " + col("name") +
-               ", 'createdAtMs', " + col("created_at_ms") + ", 'legacyKind', " + col("legacy_kind") + ", 'legacyId', " +
-               col("legacy_id") + ")";
-      };
-      r.before = e == "insert" ? "'null'" : obj("old");
-      r.after = e == "delete" ? "'null'" : obj("new");
-      r.bundle = "'content-group:' || " + row + ".group_id";
-      // The group's head moves with each membership change, so its undo can tell a later one.
-      r.group_ids = e == "insert" ? "json_array(new.group_id)" : e == "delete" ? "json_array(old.group_id)"
-                                                                               : "json_array(old.group_id, new.group_id)";
-      r.group_kind = "'content'";
-      std::string bundles = e == "insert"   ? "'content-group:' || new.group_id"
-                            : e == "delete" ? "'content-group:' || old.group_id"
-                                            : "'content-group:' || old.group_id, 'content-group:' || new.group_id";
-      r.extra_match = "c.field = 'content_group' AND c.bundle_id IN (" + bundles + ")";
-      sql += "DROP TRIGGER IF EXISTS " + r.prefix + r.name + ";\n" + build_receipt(r);
+        r.before = e == "insert" ? "'null'" : obj("old");
+        r.after = e == "delete" ? "'null'" : obj("new");
+        r.bundle = "'content-group:' || " + row + ".group_id";
+        // The group's head moves with each membership change, so its undo can tell a later one.
+        r.group_ids = e == "insert" ? "json_array(new.group_id)" : e == "delete" ? "json_array(old.group_id)"
+                                                                                 : "json_array(old.group_id, new.group_id)";
+        r.group_kind = "'content'";
+        std::string bundles = e == "insert"   ? "'content-group:' || new.group_id"
+                              : e == "delete" ? "'content-group:' || old.group_id"
+                                              : "'content-group:' || old.group_id, 'content-group:' || new.group_id";
+        r.extra_match = "c.field = 'content_group' AND c.bundle_id IN (" + bundles + ")";
+        sql += "DROP TRIGGER IF EXISTS " + r.prefix + r.name + ";\n" + build_receipt(r);
+      }
     }
-  }
-  sql += "DROP TRIGGER IF EXISTS ai_content_group_delete;\n"
-         "CREATE TRIGGER ai_content_group_delete BEFORE DELETE ON content_groups\nBEGIN\n"
-         "  DELETE FROM content_group_members WHERE group_id = old.id;\nEND;\n";
-  sql += "DROP TRIGGER IF EXISTS ai_content_group_metadata;\n"
-         "CREATE TRIGGER ai_content_group_metadata BEFORE UPDATE ON content_groups\nWHEN (" +
-         changed({"name", "created_at_ms", "legacy_kind", "legacy_id"}) + ") AND " + kSrc +
-         " NOT IN ('ai', 'undo')\nBEGIN\n"
-         "  SELECT RAISE(ABORT, 'AI_REVIEW_REQUIRED') WHERE " + kSrc +
-         " = 'manual' AND EXISTS (SELECT 1 FROM ai_changes c WHERE c.status = 'pending' AND c.bundle_id = "
-         "'content-group:' || old.id AND c.id NOT IN " + kApproved + ");\n"
-         "  UPDATE ai_changes SET " + supersede_set("'later_change'") +
-         " WHERE undo_retained = 1 AND bundle_id = 'content-group:' || old.id;\n"
-         "  UPDATE ai_group_heads SET token = " + kRandomToken + " WHERE kind = 'content' AND group_id = old.id;\n"
-         "  INSERT INTO ai_group_heads(kind, group_id, token) SELECT 'content', old.id, " + kRandomToken +
-         " WHERE NOT EXISTS (SELECT 1 FROM ai_group_heads h WHERE h.kind = 'content' AND h.group_id = old.id);\nEND;\n";
-  return conn.execute_batch(sql);
+    sql += "DROP TRIGGER IF EXISTS ai_content_group_delete;\n"
+           "CREATE TRIGGER ai_content_group_delete BEFORE DELETE ON content_groups\nBEGIN\n"
+           "  DELETE FROM content_group_members WHERE group_id = old.id;\nEND;\n";
+    sql += "DROP TRIGGER IF EXISTS ai_content_group_metadata;\n"
+           "CREATE TRIGGER ai_content_group_metadata BEFORE UPDATE ON content_groups\nWHEN (" +
+           changed({"name", "created_at_ms", "legacy_kind", "legacy_id"}) + ") AND " + kSrc +
+           " NOT IN ('ai', 'undo')\nBEGIN\n"
+           "  SELECT RAISE(ABORT, 'AI_REVIEW_REQUIRED') WHERE " + kSrc +
+           " = 'manual' AND EXISTS (SELECT 1 FROM ai_changes c WHERE c.status = 'pending' AND c.bundle_id = "
+           "'content-group:' || old.id AND c.id NOT IN " + kApproved + ");\n"
+           "  UPDATE ai_changes SET " + supersede_set("'later_change'") +
+           " WHERE undo_retained = 1 AND bundle_id = 'content-group:' || old.id;\n"
+           "  UPDATE ai_group_heads SET token = " + kRandomToken + " WHERE kind = 'content' AND group_id = old.id;\n"
+           "  INSERT INTO ai_group_heads(kind, group_id, token) SELECT 'content', old.id, " + kRandomToken +
+           " WHERE NOT EXISTS (SELECT 1 FROM ai_group_heads h WHERE h.kind = 'content' AND h.group_id = old.id);\nEND;\n";
+    ReceiptTriggers t;
+    t.stored = stored_form(sql);
+    t.statements = std::move(sql);
+    return t;
+  }();
+  return built;
+}
+
+}  // namespace
+
+StorageResult<void> ensure_content_group_ai_triggers(Connection& conn) {
+  const ReceiptTriggers& triggers = content_group_triggers();
+  std::string listing = "SELECT name, sql FROM sqlite_schema WHERE type = 'trigger' AND name IN (";
+  for (std::size_t i = 0; i < triggers.stored.size(); ++i) listing += (i ? ", '" : "'") + triggers.stored[i].name + "'";
+  listing += ")";
+  auto current = holds_exactly(conn, listing, triggers.stored);
+  if (!current) return std::unexpected(current.error());
+  if (*current) return {};
+  return conn.execute_batch(triggers.statements);
 }
 
 }  // namespace tessmark::storage

@@ -1,8 +1,11 @@
 // Tables, triggers and small repairs ensured at every open (idempotent statements),
 // run inside the ensure transaction after the schema check; none touches user_version.
+#include <set>
 #include <string>
+#include <utility>
 
 #include "storage/schema.h"
+#include "support/text.h"
 
 namespace tessmark::storage {
 namespace {
@@ -333,7 +336,7 @@ CREATE INDEX IF NOT EXISTS idx_path_ref_legacy_group ON path_references(path_ref
 )sql";
 
 StorageResult<void> ensure_source_apps(Connection& conn) {
-  if (auto r = conn.execute_batch(kSourceApps); !r) return r;
+  if (auto r = execute_ensure_batch(conn, kSourceApps); !r) return r;
   // Older layouts kept the tag switch as a column of the general settings row.
   auto legacy = has_column(conn, "source_app_settings", "auto_tag_enabled");
   if (!legacy) return std::unexpected(legacy.error());
@@ -363,12 +366,12 @@ StorageResult<void> ensure_source_apps(Connection& conn) {
       if (!r) return r;
     }
   }
-  if (auto r = conn.execute_batch(per_kind(kSourceAppKindTriggers)); !r) return r;
-  return conn.execute_batch(kSourceAppTagDeleted);
+  if (auto r = execute_ensure_batch(conn, per_kind(kSourceAppKindTriggers)); !r) return r;
+  return execute_ensure_batch(conn, kSourceAppTagDeleted);
 }
 
 StorageResult<void> ensure_paste_text_edits(Connection& conn) {
-  if (auto r = conn.execute_batch(kPasteTextEdits); !r) return r;
+  if (auto r = execute_ensure_batch(conn, kPasteTextEdits); !r) return r;
   for (const char* name :
        {"paste_text_edits", "paste_text_versions", "paste_text_edit_receipts", "paste_text_privacy_checks"}) {
     auto type = conn.query_value<std::string>("SELECT type FROM sqlite_schema WHERE name = ?1", name);
@@ -380,24 +383,108 @@ StorageResult<void> ensure_paste_text_edits(Connection& conn) {
 
 }  // namespace
 
+namespace {
+
+// Takes the next word of `text` when it is `word` (ASCII case ignored) followed by a space.
+bool take_word(std::string_view& text, std::string_view word) {
+  std::size_t at = text.find_first_not_of(" \t\r\n");
+  if (at == std::string_view::npos || text.size() - at <= word.size()) return false;
+  if (ascii_lower(text.substr(at, word.size())) != word) return false;
+  const char after = text[at + word.size()];
+  if (after != ' ' && after != '\t' && after != '\r' && after != '\n') return false;
+  text.remove_prefix(at + word.size());
+  return true;
+}
+
+// The type and folded name a "CREATE ... IF NOT EXISTS <name>" statement makes; nothing for
+// any other statement (or a quoted name).
+std::optional<std::pair<std::string, std::string>> created_if_absent(std::string_view statement) {
+  if (!take_word(statement, "create")) return std::nullopt;
+  std::string type;
+  if (take_word(statement, "unique")) {
+    if (take_word(statement, "index")) type = "index";
+  } else if (take_word(statement, "virtual")) {
+    if (take_word(statement, "table")) type = "table";
+  } else if (take_word(statement, "table")) {
+    type = "table";
+  } else if (take_word(statement, "index")) {
+    type = "index";
+  } else if (take_word(statement, "trigger")) {
+    type = "trigger";
+  }
+  if (type.empty() || !take_word(statement, "if") || !take_word(statement, "not") || !take_word(statement, "exists"))
+    return std::nullopt;
+  const std::size_t at = statement.find_first_not_of(" \t\r\n");
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::size_t end = statement.find_first_of(" \t\r\n(", at);
+  const std::string_view name = statement.substr(at, end == std::string_view::npos ? end : end - at);
+  if (name.empty() || name.find_first_of("\"'`[.") != std::string_view::npos) return std::nullopt;
+  return std::pair{type, ascii_lower(name)};
+}
+
+using SchemaNames = std::set<std::pair<std::string, std::string>>;
+
+StorageResult<SchemaNames> schema_names(Connection& conn) {
+  auto rows = conn.query_all("SELECT type, lower(name) FROM sqlite_schema",
+                             [](const Row& r) -> StorageResult<std::pair<std::string, std::string>> {
+                               auto type = r.get_text(0);
+                               if (!type) return std::unexpected(type.error());
+                               auto name = r.get_text(1);
+                               if (!name) return std::unexpected(name.error());
+                               return std::pair{*type, *name};
+                             });
+  if (!rows) return std::unexpected(rows.error());
+  return SchemaNames(rows->begin(), rows->end());
+}
+
+}  // namespace
+
+StorageResult<void> execute_ensure_batch(Connection& conn, std::string_view sql) {
+  auto names = schema_names(conn);
+  if (!names) return std::unexpected(names.error());
+  std::size_t start = 0;
+  auto run = [&](std::string_view statement) -> StorageResult<void> {
+    if (auto made = created_if_absent(statement); made && names->contains(*made)) return {};
+    if (auto r = conn.execute_batch(statement); !r) return r;
+    // A later statement may make again what this one dropped or renamed.
+    std::string_view rest = statement;
+    if (take_word(rest, "drop") || take_word(rest, "alter")) {
+      auto fresh = schema_names(conn);
+      if (!fresh) return std::unexpected(fresh.error());
+      *names = std::move(*fresh);
+    }
+    return {};
+  };
+  for (std::size_t semicolon = sql.find(';'); semicolon != std::string_view::npos; semicolon = sql.find(';', semicolon + 1)) {
+    // A semicolon inside a trigger body or a string does not end the statement.
+    const std::string piece(sql.substr(start, semicolon + 1 - start));
+    if (!sqlite3_complete(piece.c_str())) continue;
+    if (auto r = run(piece); !r) return r;
+    start = semicolon + 1;
+  }
+  const std::string_view tail = sql.substr(start);
+  if (tail.find_first_not_of(" \t\r\n") == std::string_view::npos) return {};
+  return run(tail);
+}
+
 StorageResult<void> run_ensure_sequence(Connection& conn) {
-  if (auto r = conn.execute_batch(std::string(kRecordNotes) + per_kind(kRecordNotesTriggers)); !r) return r;
+  if (auto r = execute_ensure_batch(conn, std::string(kRecordNotes) + per_kind(kRecordNotesTriggers)); !r) return r;
   // The receipt triggers name content_group_members; it must exist before them, or a
   // later ALTER TABLE of this sequence (which re-checks every trigger) fails.
-  if (auto r = conn.execute_batch(kContentGroups); !r) return r;
+  if (auto r = execute_ensure_batch(conn, kContentGroups); !r) return r;
   if (auto r = ensure_ai_history(conn); !r) return r;
-  if (auto r = conn.execute_batch(replace_all(std::string(kAssistant), "{now}", kNowMsSql)); !r) return r;
+  if (auto r = execute_ensure_batch(conn, replace_all(std::string(kAssistant), "{now}", kNowMsSql)); !r) return r;
   if (auto r = ensure_source_apps(conn); !r) return r;
   if (auto r = ensure_paste_text_edits(conn); !r) return r;
-  if (auto r = conn.execute_batch(kContentPreferences); !r) return r;
-  if (auto r = conn.execute_batch(std::string(kRecordActivity) + per_kind(kRecordActivityTriggers)); !r) return r;
-  if (auto r = conn.execute_batch(std::string(kContentGroups) + per_kind(kContentGroupKindTriggers)); !r) return r;
+  if (auto r = execute_ensure_batch(conn, kContentPreferences); !r) return r;
+  if (auto r = execute_ensure_batch(conn, std::string(kRecordActivity) + per_kind(kRecordActivityTriggers)); !r) return r;
+  if (auto r = execute_ensure_batch(conn, std::string(kContentGroups) + per_kind(kContentGroupKindTriggers)); !r) return r;
   if (auto r = ensure_content_group_ai_triggers(conn); !r) return r;
-  if (auto r = conn.execute_batch(kContentArchiveUndo); !r) return r;
+  if (auto r = execute_ensure_batch(conn, kContentArchiveUndo); !r) return r;
   if (auto r = ensure_record_tallies(conn); !r) return r;
   if (auto r = ensure_record_list_keys(conn); !r) return r;
   if (auto r = ensure_short_text_index(conn); !r) return r;
-  return conn.execute_batch(replace_all(std::string(kRecordQueryIndexes), "{origin_marks}", kOriginMarksSql));
+  return execute_ensure_batch(conn, replace_all(std::string(kRecordQueryIndexes), "{origin_marks}", kOriginMarksSql));
 }
 
 }  // namespace tessmark::storage

@@ -281,7 +281,7 @@ StorageResult<void> ensure_record_list_keys(Connection& conn) {
       triggers += replace_all(replace_all(std::string(kSourceTriggers), "{name}", name), "{source}", source);
     rest += expand_refreshes(kind_text(std::move(triggers), kind), kind);
   }
-  if (auto r = conn.execute_batch(rest); !r) return r;
+  if (auto r = execute_ensure_batch(conn, rest); !r) return r;
   // The span counts go with the key table's triggers (a rebuilt key table drops them): counted
   // afresh whenever either is missing.
   auto spans = conn.query_value<std::int64_t>(
@@ -299,7 +299,7 @@ StorageResult<void> ensure_record_list_keys(Connection& conn) {
                                                                   : "original_path, filename";
     text_changes += replace_all(kind_text(std::string(kTextChanges), kind), "{text}", columns);
   }
-  return conn.execute_batch(span_sql + std::string(kHistorySpanTriggers) + std::string(kChangeLog) + text_changes);
+  return execute_ensure_batch(conn, span_sql + std::string(kHistorySpanTriggers) + std::string(kChangeLog) + text_changes);
 }
 
 // The key rows as the records give them now; the consistency checks compare them with the

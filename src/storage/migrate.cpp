@@ -1,6 +1,11 @@
-// Schema migrations (versions 0, 4, 5, 6 to 7), the schema check against a fresh
-// in-memory layout, and the ensure transaction that follows them at every open.
-#include <mutex>
+// Schema migrations (versions 0, 4, 5, 6 to 7), the schema check against the layout the
+// scripts make, and the ensure transaction that follows them at every open.
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <tuple>
 #include <vector>
 
 #include "storage/schema.h"
@@ -16,41 +21,46 @@ constexpr const char* kKeyTables[] = {
     "path_reference_favorite_pins", "paste_pins", "path_reference_pins", "pdf_projects", "pdf_project_files",
     "pdf_pages", "pdf_page_versions", "pdf_pages_fts"};
 
-struct ExpectedObject {
-  std::string type, name, normalized_sql;
-};
-
-StorageResult<std::vector<ExpectedObject>> build_expected_objects() {
-  auto mem = Connection::open(":memory:", OpenMode::kMemory);
-  if (!mem) return std::unexpected(mem.error());
-  for (int i = 1; i <= kSchemaScriptCount; ++i) {
-    if (auto r = mem->execute_batch(schema_script(i)); !r) return std::unexpected(r.error());
-  }
-  std::string names;
-  for (const char* t : kKeyTables) names += std::string(names.empty() ? "'" : ", '") + t + "'";
-  const std::string sql =
-      "SELECT type, name, sql FROM sqlite_schema WHERE sql IS NOT NULL AND (type IN ('index', 'trigger') OR "
-      "(type = 'table' AND name IN (" + names + "))) ORDER BY type, name";
-  return mem->query_all(sql, [](const Row& row) -> StorageResult<ExpectedObject> {
-    auto type = row.get_text(0);
-    auto name = row.get_text(1);
-    auto text = row.get_text(2);
-    if (!type || !name || !text) return std::unexpected(!type ? type.error() : !name ? name.error() : text.error());
-    return ExpectedObject{*type, *name, normalize_whitespace(*text)};
-  });
+// The object a script statement makes: "CREATE [UNIQUE] INDEX", "CREATE [VIRTUAL] TABLE" or
+// "CREATE TRIGGER" and its name; nothing for other statements.
+std::optional<LayoutObject> created_object(std::string_view statement) {
+  std::istringstream words{std::string(statement)};
+  std::string word, type, name;
+  words >> word;
+  if (word != "CREATE") return std::nullopt;
+  words >> word;
+  if (word == "UNIQUE" || word == "VIRTUAL") words >> word;
+  if (word == "INDEX") type = "index";
+  if (word == "TABLE") type = "table";
+  if (word == "TRIGGER") type = "trigger";
+  if (type.empty()) return std::nullopt;
+  words >> name;
+  name = name.substr(0, name.find('('));
+  return LayoutObject{type, name, {}};
 }
 
-// The expected layout never changes within a run: build it once.
-StorageResult<const std::vector<ExpectedObject>*> expected_objects() {
-  static std::mutex mutex;
-  static std::optional<std::vector<ExpectedObject>> cached;
-  std::lock_guard lock(mutex);
-  if (!cached) {
-    auto built = build_expected_objects();
-    if (!built) return std::unexpected(built.error());
-    cached = std::move(*built);
+std::vector<LayoutObject> build_layout_objects() {
+  std::vector<LayoutObject> out;
+  for (int i = 1; i <= kSchemaScriptCount; ++i) {
+    const std::string_view script = schema_script(i);
+    std::size_t start = 0;
+    for (std::size_t end = script.find(';'); end != std::string_view::npos; end = script.find(';', end + 1)) {
+      const std::string piece(script.substr(start, end + 1 - start));
+      if (!sqlite3_complete(piece.c_str())) continue;  // a semicolon inside a trigger body
+      start = end + 1;
+      auto object = created_object(piece);
+      if (!object) continue;
+      const bool key_table = std::find(std::begin(kKeyTables), std::end(kKeyTables), object->name) != std::end(kKeyTables);
+      if (object->type == "table" && !key_table) continue;
+      // SQLite keeps a statement's own text without its semicolon; the check ignores spacing.
+      object->normalized_sql = normalize_whitespace(std::string_view(piece).substr(0, piece.size() - 1));
+      out.push_back(std::move(*object));
+    }
   }
-  return &*cached;
+  std::sort(out.begin(), out.end(), [](const LayoutObject& a, const LayoutObject& b) {
+    return std::tie(a.type, a.name) < std::tie(b.type, b.name);
+  });
+  return out;
 }
 
 StorageResult<void> set_user_version(Connection& conn, std::int64_t version) {
@@ -85,6 +95,11 @@ StorageResult<void> upgrade(Connection& conn) {
 
 }  // namespace
 
+const std::vector<LayoutObject>& numbered_layout_objects() {
+  static const std::vector<LayoutObject> objects = build_layout_objects();
+  return objects;
+}
+
 StorageResult<std::int64_t> read_user_version(Connection& conn) {
   return conn.query_value<std::int64_t>("PRAGMA user_version");
 }
@@ -98,23 +113,27 @@ StorageResult<void> storage_verify_schema(Connection& conn) {
     return storage_fail(StorageError::integrity("期望 schema v" + std::to_string(kSchemaVersion) + "，实际为 v" +
                                                 std::to_string(*version)));
   }
-  auto expected = expected_objects();
-  if (!expected) return std::unexpected(expected.error());
+  // One read of the stored definitions: each look-up by name would scan them all.
+  struct Stored {
+    std::string name, type, sql;
+  };
+  auto stored = conn.query_all("SELECT name, type, sql FROM sqlite_schema", [](const Row& row) -> StorageResult<Stored> {
+    auto name = row.get_text(0);
+    auto type = row.get_text(1);
+    auto sql = row.get_opt_text(2);
+    if (!name) return std::unexpected(name.error());
+    if (!type) return std::unexpected(type.error());
+    if (!sql) return std::unexpected(sql.error());
+    return Stored{*name, *type, sql->value_or("")};
+  });
+  if (!stored) return std::unexpected(stored.error());
+  std::map<std::string_view, const Stored*> by_name;
+  for (const Stored& object : *stored) by_name.emplace(object.name, &object);
   const std::string prefix = "schema v" + std::to_string(kSchemaVersion);
-  for (const ExpectedObject& object : **expected) {
-    auto found = conn.query_row(
-        "SELECT type, sql FROM sqlite_schema WHERE name = ?1",
-        [](const Row& row) -> StorageResult<std::pair<std::string, std::string>> {
-          auto type = row.get_text(0);
-          if (!type) return std::unexpected(type.error());
-          auto sql = row.get_opt_text(1);
-          if (!sql) return std::unexpected(sql.error());
-          return std::pair{*type, sql->value_or("")};
-        },
-        object.name);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return storage_fail(StorageError::integrity(prefix + " 缺少关键对象 " + object.name));
-    if ((*found)->first != object.type || normalize_whitespace((*found)->second) != object.normalized_sql) {
+  for (const LayoutObject& object : numbered_layout_objects()) {
+    auto found = by_name.find(object.name);
+    if (found == by_name.end()) return storage_fail(StorageError::integrity(prefix + " 缺少关键对象 " + object.name));
+    if (found->second->type != object.type || normalize_whitespace(found->second->sql) != object.normalized_sql) {
       return storage_fail(StorageError::integrity(prefix + " 关键对象定义不匹配：" + object.name));
     }
   }

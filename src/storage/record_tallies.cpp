@@ -227,7 +227,7 @@ StorageResult<void> ensure_record_tallies(Connection& conn) {
     for (std::string_view table : kTallyTables) sql += "DELETE FROM " + std::string(table) + ";\n";
     for (RecordKind kind : kRecordKinds) sql += backfill_sql(kind);
   }
-  return conn.execute_batch(sql);
+  return execute_ensure_batch(conn, sql);
 }
 
 }  // namespace tessmark::storage

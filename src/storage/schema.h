@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/storage_sql.h"
 
@@ -16,12 +17,23 @@ inline constexpr int kSchemaScriptCount = 7;
 // history and favourite pins of pastes and path references, archive pins.
 std::string_view schema_script(int number);
 
+// One object of the numbered layout as the schema check expects it.
+struct LayoutObject {
+  std::string type, name, normalized_sql;
+};
+// The indexes, triggers and key tables the scripts make, sorted by type and name, read from the
+// scripts' own text (what SQLite stores for each statement).
+const std::vector<LayoutObject>& numbered_layout_objects();
+
 StorageResult<std::int64_t> read_user_version(Connection& conn);
 // 0 (new), 4, 5, 6 (upgradable) and 7 (current).
 bool is_migratable_version(std::int64_t version);
 
 // The tables, triggers and repairs ensured at every open, inside the caller's transaction.
 StorageResult<void> run_ensure_sequence(Connection& conn);
+// Runs a batch of schema statements, leaving out each CREATE ... IF NOT EXISTS whose object the
+// store already holds: it would change nothing, yet SQLite parses the whole statement.
+StorageResult<void> execute_ensure_batch(Connection& conn, std::string_view sql);
 // Part of that sequence: the AI change-history tables, repairs and receipt triggers.
 StorageResult<void> ensure_ai_history(Connection& conn);
 // The summary counts kept by triggers, created and filled when missing.

@@ -195,7 +195,7 @@ StorageResult<void> ensure_short_text_index(Connection& conn) {
     }
     sql += kind_text(std::string(kTriggers), k);
   }
-  return conn.execute_batch(sql);
+  return execute_ensure_batch(conn, sql);
 }
 
 }  // namespace tessmark::storage

@@ -269,7 +269,21 @@ StorageResult<std::int64_t> Statement::run() {
 
 // ---- Connection ----
 
+namespace {
+// SQLite counts every allocation under a global mutex unless told otherwise; nothing here
+// reads those counts, and parsing the schema at each connection's first use allocates a lot.
+// Only possible before SQLite starts: where another user started it, the call is refused.
+void configure_sqlite_once() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+}  // namespace
+
 StorageResult<Connection> Connection::open(const std::string& path, OpenMode mode) {
+  configure_sqlite_once();
   int flags = SQLITE_OPEN_NOMUTEX;
   switch (mode) {
     case OpenMode::kReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;

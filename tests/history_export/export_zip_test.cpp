@@ -55,13 +55,18 @@ class ExportZip : public ::testing::Test {
  protected:
   // A managed file of asset `pk` (written unless `write` is false); answers its full path.
   std::string asset(int pk, const std::string& rel, const std::string& content, bool write = true) {
-    seed.exec("INSERT INTO assets(asset_pk, kind, created_at_ms) VALUES (" + std::to_string(pk) + ", 'image', 1)");
-    seed.exec("INSERT INTO asset_files(asset_file_pk, asset_pk, managed_path, byte_size, sha256) VALUES (" +
-              std::to_string(pk) + "," + std::to_string(pk) + "," + SeedStore::q(rel) + "," +
-              std::to_string(content.size()) + "," + SeedStore::q(sha256_hex(content)) + ")");
+    seed.exec("INSERT INTO assets(asset_pk, kind, created_at_ms) VALUES (?1, 'image', 1)", {std::int64_t{pk}});
+    seed.exec("INSERT INTO asset_files(asset_file_pk, asset_pk, managed_path, byte_size, sha256) VALUES (?1, ?1, ?2, ?3, ?4)",
+              {std::int64_t{pk}, rel, static_cast<std::int64_t>(content.size()), sha256_hex(content)});
     const std::string full = seed.data_dir() + "/" + rel;
     if (write) write_file(full, content);
     return full;
+  }
+  // Pasted image "b<i>" of asset `pk`.
+  void bulk_image(int i, int pk) {
+    seed.exec("INSERT INTO paste_items(id, kind, asset_file_pk, filename, modified_at_ms, unknown_json) VALUES "
+              "(?1, 'image', ?2, 'x.bin', ?3, '{}')",
+              {"b" + std::to_string(i), std::int64_t{pk}, std::int64_t{i}});
   }
   TempDir home, out;
   SeedStore seed{home.path()};
@@ -178,8 +183,7 @@ TEST_F(ExportZip, LargeStoreReportsProgressAndCancelLeavesNoFile) {
     const int pk = 100 + i;
     const std::string rel = "assets/bulk/" + std::to_string(i) + ".bin";
     asset(pk, rel, bytes);
-    seed.exec("INSERT INTO paste_items(id, kind, asset_file_pk, filename, modified_at_ms, unknown_json) VALUES ('b" +
-              std::to_string(i) + "', 'image', " + std::to_string(pk) + ", 'x.bin', " + std::to_string(i) + ", '{}')");
+    bulk_image(i, pk);
   }
   seed.exec("COMMIT");
   IpcSession ipc(home.path());
@@ -222,8 +226,7 @@ TEST_F(ExportZip, KilledExportsLeaveNoTemporaryFileAfterTheNextStartOrExport) {
     }
     const int pk = 100 + i;
     asset(pk, "assets/bulk/" + std::to_string(i) + ".bin", bytes);
-    seed.exec("INSERT INTO paste_items(id, kind, asset_file_pk, filename, modified_at_ms, unknown_json) VALUES ('b" +
-              std::to_string(i) + "', 'image', " + std::to_string(pk) + ", 'x.bin', " + std::to_string(i) + ", '{}')");
+    bulk_image(i, pk);
   }
   seed.exec("COMMIT");
   // A user's own file whose name looks like ours but names no writer stays.

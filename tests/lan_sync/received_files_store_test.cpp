@@ -118,11 +118,15 @@ TEST(ReceivedFilesInStore, TheStartUpRecoveryRollsBackAKilledReceive) {
 TEST(ReceivedFilesInStore, KilledAtRandomPointsLeavesNothingUnsettled) {
   std::mt19937 random(67);
   int kept = 0;
+  // Every run starts from its own copy of one new store, made once.
+  testing::TempDir made;
+  const std::string fresh = made.path() + "/data";
+  ASSERT_TRUE(storage::open_record_store(fresh).has_value());
   for (int run = 0; run < 30; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     testing::TempDir tmp;
     std::string data_dir = tmp.path() + "/data";
-    ASSERT_TRUE(storage::open_record_store(data_dir).has_value());
+    fs::copy(fresh, data_dir, fs::copy_options::recursive);
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     pid_t pid = ::fork();

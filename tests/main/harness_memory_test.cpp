@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "testing/ipc_session.h"
 #include "support/json.h"
@@ -22,21 +23,34 @@ std::int64_t status_kib(pid_t pid, const std::string& key) {
   return -1;
 }
 
-// Words from a fixed pseudo-random sequence, so that every request is new text that
-// the store indexes in full (no request is a duplicate of another).
+// Words of a fixed 300-word vocabulary in a pseudo-random order of the request's own, so that
+// every request is new text that the store indexes in full (no request is a duplicate of
+// another). Letters drawn one by one would make ~20,000 distinct trigrams, which the full-text
+// index's hash table chains so badly that each request took ~8 s of CPU instead of ~3.
 std::string text_of(std::size_t bytes, std::uint32_t seed) {
+  static const std::vector<std::string> vocabulary = [] {
+    std::vector<std::string> words;
+    std::uint32_t x = 12345;
+    for (int w = 0; w < 300; ++w) {
+      x = x * 1664525u + 1013904223u;
+      std::string word(2 + (x >> 24) % 8, ' ');
+      for (char& c : word) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>('a' + (x >> 27) % 26);
+      }
+      words.push_back(std::move(word));
+    }
+    return words;
+  }();
   std::string out;
-  out.reserve(bytes);
+  out.reserve(bytes + 16);
   std::uint32_t x = seed * 2654435761u + 1;
   while (out.size() < bytes) {
     x = x * 1664525u + 1013904223u;
-    const int length = 2 + static_cast<int>((x >> 24) % 8);
-    for (int i = 0; i < length && out.size() < bytes; ++i) {
-      x = x * 1664525u + 1013904223u;
-      out.push_back(static_cast<char>('a' + (x >> 27) % 26));
-    }
-    if (out.size() < bytes) out.push_back(' ');
+    out += vocabulary[(x >> 8) % vocabulary.size()];
+    out.push_back(' ');
   }
+  out.resize(bytes);
   return out;
 }
 
@@ -57,8 +71,9 @@ TEST(HarnessMemory, PipelinedLargeRequestsKeepABoundedPeak) {
   RecordProperty("kept_kib", std::to_string(kept_kib));
   std::cout << "harness peak " << peak_kib / 1024 << " MiB, kept " << kept_kib / 1024 << " MiB\n";
   ASSERT_GT(peak_kib, 0);
-  // 120 MiB of requests; held all at once with their working copies they went past 1 GiB.
-  EXPECT_LT(peak_kib, 500 * 1024);
+  // 120 MiB of requests: taken one at a time the peak is about 240 MiB; read all at once (no
+  // budget) it is over 400 MiB.
+  EXPECT_LT(peak_kib, 340 * 1024);
   EXPECT_EQ(ipc.finish(), 0);
 }
 

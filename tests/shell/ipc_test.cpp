@@ -171,6 +171,19 @@ TEST_F(PageProtocol, BridgeRefusesWithoutTokenAndServesTheRealBackEnd) {
   ASSERT_TRUE(res);
   EXPECT_NE(res->body.find("__TESSMARK_WINDOW__={label:\"main\"}"), std::string::npos);
   EXPECT_NE(res->get_header_value("Content-Security-Policy").find("frame-src 'none'"), std::string::npos);
+  // The entry page carries the label and is asked again each load; the scripts it names carry
+  // their content's hash and may be kept.
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  const std::size_t script = res->body.find("/assets/");
+  ASSERT_NE(script, std::string::npos) << res->body;
+  const std::string asset = res->body.substr(script, res->body.find('"', script) - script);
+  res = client.Get(asset);
+  ASSERT_TRUE(res) << asset;
+  EXPECT_EQ(res->status, 200) << asset;
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "public, max-age=31536000, immutable") << asset;
+  res = client.Get("/tessmark-build.json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
 
   // An event emitted before the page is ready arrives on its stream once it is.
   hub.emit("before-ready", Json({{"n", 1}}), "");

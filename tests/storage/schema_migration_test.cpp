@@ -1,7 +1,9 @@
 // Opening a data directory: fresh layout, reopen, upgrades from 4-6, refusals, schema check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 
 #include "storage/store_open.h"
 #include "store_fixture.h"
@@ -85,6 +87,96 @@ TEST(StoreOpen, VersionsFourToSixUpgradeToSeven) {
   }
 }
 
+// The layout a fresh directory gets, as type|name|sql rows.
+std::vector<std::string> fresh_layout() {
+  testing::TempDir home;
+  auto state = open_store(home.path());
+  auto guard = storage_lock_write_connection(*state);
+  return test::schema_dump(guard->connection());
+}
+
+// The type|name of the rows only one layout holds, or holds with another text.
+std::vector<std::string> layout_difference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::string> only;
+  std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(only));
+  for (std::string& row : only) row = row.substr(0, row.find('|', row.find('|') + 1));
+  return only;
+}
+
+std::int64_t schema_version(const std::string& db) {
+  auto conn = Connection::open(db, OpenMode::kReadOnly);
+  auto v = conn ? conn->query_value<std::int64_t>("PRAGMA schema_version") : std::unexpected(conn.error());
+  EXPECT_TRUE(v);
+  return v ? *v : -1;
+}
+
+TEST(StoreOpen, EveryStoreStateEndsWithTheFreshLayoutAndAnUpToDateOneChangesNoSchema) {
+  std::vector<std::string> fresh = fresh_layout();
+  std::sort(fresh.begin(), fresh.end());
+  ASSERT_GT(fresh.size(), 400u);
+  struct Case {
+    const char* name;
+    int old_version;     // 0: an up-to-date store, damaged by `damage`
+    const char* damage;  // run on the closed store
+  };
+  const Case cases[] = {
+      {"up to date", 0, ""},
+      {"version 4", 4, ""},
+      {"version 6", 6, ""},
+      {"a receipt trigger missing", 0, "DROP TRIGGER ai_receipt_ocr_created"},
+      {"a receipt trigger with other text", 0,
+       "DROP TRIGGER ai_receipt_paste_created;"
+       "CREATE TRIGGER ai_receipt_paste_created AFTER INSERT ON paste_items BEGIN SELECT 1; END"},
+      {"a receipt trigger that is no longer made", 0,
+       "CREATE TRIGGER ai_receipt_stray AFTER INSERT ON tags BEGIN SELECT 1; END"},
+      {"a receipt trigger on the wrong table", 0,
+       "DROP TRIGGER ai_receipt_tag_removed;"
+       "CREATE TRIGGER ai_receipt_tag_removed BEFORE DELETE ON content_groups BEGIN SELECT 1; END"},
+      {"a content-group trigger missing", 0, "DROP TRIGGER ai_content_receipt_native_group_ocr_insert"},
+      {"a content-group trigger with other text", 0,
+       "DROP TRIGGER ai_content_group_delete;"
+       "CREATE TRIGGER ai_content_group_delete BEFORE DELETE ON content_groups BEGIN SELECT 1; END"},
+      {"indexes missing", 0,
+       "DROP INDEX idx_paste_filename; DROP INDEX ai_changes_pending; DROP INDEX idx_record_activity_restore_order"},
+      {"ensured triggers missing", 0,
+       "DROP TRIGGER record_activity_create_ocr; DROP TRIGGER history_spans_insert; DROP TRIGGER source_app_tag_deleted"},
+      {"ensured tables missing", 0, "DROP TABLE content_archive_undo; DROP TABLE ai_cleanup_suggestions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    const std::string db = home / "pix_hub.sqlite3";
+    if (c.old_version) {
+      build_database(db, c.old_version, c.old_version);
+    } else {
+      ASSERT_TRUE(open_store(home.path()));
+      auto conn = Connection::open(db, OpenMode::kReadWriteCreate);
+      ASSERT_TRUE(conn);
+      // What a killed run leaves: the open repairs it whether or not the schema is current.
+      ASSERT_TRUE(conn->execute_batch(
+          "INSERT INTO ai_operations(id, task_id, task_name, tool, fingerprint, created_at_ms, state) "
+          "VALUES ('op', 't', 'task', 'tool', 'f', 1, 'running')"));
+      ASSERT_TRUE(conn->execute_batch(c.damage)) << c.damage;
+    }
+    const std::int64_t before = schema_version(db);
+    {
+      auto state = open_store(home.path());
+      ASSERT_TRUE(state);
+      auto guard = storage_lock_write_connection(*state);
+      std::vector<std::string> layout = test::schema_dump(guard->connection());
+      std::sort(layout.begin(), layout.end());
+      EXPECT_EQ(layout_difference(layout, fresh), std::vector<std::string>{});
+      if (!c.old_version) {
+        EXPECT_EQ(guard->connection().query_value<std::string>("SELECT state || ' ' || error FROM ai_operations"),
+                  "failed AI_OPERATION_INTERRUPTED");
+      }
+    }
+    // Only a store that needed no change is left with its schema untouched.
+    const bool up_to_date = !c.old_version && !*c.damage;
+    EXPECT_EQ(schema_version(db) == before, up_to_date);
+  }
+}
+
 TEST(StoreOpen, UnsupportedVersionsAreRefusedAndLeaveTheFileAsItWas) {
   struct Case {
     int scripts;
@@ -127,6 +219,27 @@ TEST(StoreOpen, SchemaCheckNamesMissingAndChangedObjects) {
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().display(), c.expected);
   }
+}
+
+TEST(StoreOpen, TheCheckedLayoutIsWhatSqliteKeepsForTheScripts) {
+  auto mem = Connection::open(":memory:", OpenMode::kMemory);
+  ASSERT_TRUE(mem);
+  for (int i = 1; i <= kSchemaScriptCount; ++i) ASSERT_TRUE(mem->execute_batch(schema_script(i)));
+  // Every index and trigger, and the tables the scripts make apart from full-text shadow tables.
+  auto kept = mem->query_all(
+      "SELECT type || '|' || name || '|' || sql FROM sqlite_schema WHERE sql IS NOT NULL AND (type <> 'table' OR "
+      "name NOT IN (SELECT s.name FROM sqlite_schema s, sqlite_schema v WHERE v.sql LIKE 'CREATE VIRTUAL TABLE%' "
+      "AND s.name GLOB v.name || '_*')) ORDER BY type, name",
+      [](const Row& r) { return r.get_text(0); });
+  ASSERT_TRUE(kept);
+  std::vector<std::string> expected;
+  for (std::string& row : *kept) {
+    const std::size_t sql = row.find('|', row.find('|') + 1) + 1;
+    expected.push_back(row.substr(0, sql) + normalize_whitespace(row.substr(sql)));
+  }
+  std::vector<std::string> checked;
+  for (const LayoutObject& o : numbered_layout_objects()) checked.push_back(o.type + "|" + o.name + "|" + o.normalized_sql);
+  EXPECT_EQ(checked, expected);
 }
 
 TEST(StoreOpen, SchemaCheckIgnoresLineBreaksAndOutsideTables) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -29,6 +30,7 @@ class SeedStore {
   }
   ~SeedStore() {
     for (sqlite3_stmt* st : {ocr_, paste_, path_}) sqlite3_finalize(st);
+    for (auto& [sql, st] : statements_) sqlite3_finalize(st);
     sqlite3_close(db_);
   }
   SeedStore(const SeedStore&) = delete;
@@ -100,6 +102,9 @@ class SeedStore {
     exec("INSERT INTO record_notes(kind, record_id, content, row_version, updated_at_ms) VALUES (" + q(kind) + "," +
          q(id) + "," + q(content) + ",1,1)");
   }
+  // One statement with `values` bound to ?1, ?2, ..., compiled once per text as the record
+  // inserts above are.
+  void exec(const std::string& sql, std::initializer_list<Value> values) { run(statements_[sql], sql.c_str(), values); }
   // Column 0 of the first row as text: "NULL" for null, "no row" without a row.
   std::string value(const std::string& sql) {
     sqlite3_stmt* st = nullptr;
@@ -139,6 +144,7 @@ class SeedStore {
   sqlite3_stmt* ocr_ = nullptr;
   sqlite3_stmt* paste_ = nullptr;
   sqlite3_stmt* path_ = nullptr;
+  std::map<std::string, sqlite3_stmt*> statements_;
 };
 
 }  // namespace tessmark::testing

@@ -115,12 +115,15 @@ try {
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("ArrowDown");
     const second = await page.evaluate(() => [...document.querySelectorAll(".content-rows > [data-row-key]")].indexOf(document.activeElement));
+    // End scrolls to the bottom, where the list may load its next page right after the focus moved.
+    const rowsBefore = (await rowKeys()).length;
     await page.keyboard.press("End");
     const last = await page.evaluate(() => [...document.querySelectorAll(".content-rows > [data-row-key]")].indexOf(document.activeElement));
     const rows = (await rowKeys()).length;
     await page.keyboard.press("Home");
     const home = await page.evaluate(() => [...document.querySelectorAll(".content-rows > [data-row-key]")].indexOf(document.activeElement));
-    verify(second === 2 && last === rows - 1 && home === 0, "arrow keys, End and Home move the focus", `${second} ${last}/${rows} ${home}`);
+    const endOk = last === rows - 1 || (last === rowsBefore - 1 && rows > rowsBefore);
+    verify(second === 2 && endOk && home === 0, "arrow keys, End and Home move the focus", `${second} ${last}/${rowsBefore}→${rows} ${home}`);
   }
 
   // Favorite from a card; it shows and survives a reload.

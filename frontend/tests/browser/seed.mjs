@@ -12,7 +12,7 @@
 //   seeded.ocr / seeded.paste / seeded.path_ref   // ids per kind, oldest first
 //   seeded.records                                // [{kind, id, text, word}] oldest first
 //   process.exit(failureCount() === 0 ? 0 : 1);
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { deflateSync } from "node:zlib";
@@ -21,13 +21,18 @@ import { chromium } from "playwright-core";
 /** The shortest time any wait of these scripts gives its condition: a loaded machine is slow. */
 export const MIN_WAIT_MS = 60000;
 
+// Debian's headless build of Chromium: the same engine without the browser's own window and
+// compositor, which cost a tenth of a large script's CPU for nothing a page can see.
+const HEADLESS_SHELL = "/usr/bin/chromium-headless-shell";
+
 /**
- * Debian's Chromium (or $CHROMIUM), headless, without what a test machine lacks. Its pages and
- * contexts wait MIN_WAIT_MS for an element or an action unless a call asks for longer.
+ * Debian's Chromium (its headless shell when installed, or $CHROMIUM), headless, without what a
+ * test machine lacks. Its pages and contexts wait MIN_WAIT_MS for an element or an action unless
+ * a call asks for longer.
  */
 export async function launchChromium() {
   const browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    executablePath: process.env.CHROMIUM ?? (existsSync(HEADLESS_SHELL) ? HEADLESS_SHELL : "/usr/bin/chromium"),
     headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-dev-shm-usage", "--no-first-run"],
   });
