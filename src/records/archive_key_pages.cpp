@@ -207,9 +207,9 @@ StorageResult<std::vector<KeyedRow>> ordered_key_page(Connection& conn, const Ke
   return listed.size() <= kReadByKey ? rows_by_key(conn, order, listed) : rows_in_order(conn, order, listed);
 }
 
-StorageResult<std::optional<KeyedRows>> archive_rows_from_keys(storage::StorageState& store, Connection& conn,
-                                                               const ArchivePageQuery& q) {
-  using None = std::optional<KeyedRows>;
+StorageResult<std::optional<std::vector<std::int64_t>>> archive_search_keys(storage::StorageState& store,
+                                                                            Connection& conn, const ArchivePageQuery& q) {
+  using None = std::optional<std::vector<std::int64_t>>;
   auto kind = storage::record_kind_from_text(q.kind);
   if (!kind || !q.search || q.search->find('\0') != std::string::npos) return None();
   for (const std::string& id : q.tag_ids)
@@ -246,6 +246,17 @@ StorageResult<std::optional<KeyedRows>> archive_rows_from_keys(storage::StorageS
   auto timed = within_times(conn, o, q, std::move(listed));
   if (!timed) return std::unexpected(timed.error());
   listed = std::move(*timed);
+  return None(std::move(listed));
+}
+
+StorageResult<std::optional<KeyedRows>> archive_rows_from_keys(storage::StorageState& store, Connection& conn,
+                                                               const ArchivePageQuery& q) {
+  using None = std::optional<KeyedRows>;
+  auto found = archive_search_keys(store, conn, q);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return None();
+  std::vector<std::int64_t> listed = std::move(**found);
+  const ArchiveOrder& o = archive_order(*storage::record_kind_from_text(q.kind));
   KeyedRows out;
   out.total = listed.size();
   KeyPageOrder page{o.table, o.key, o.order, q.month ? o.month_index : o.global_index,

@@ -267,6 +267,11 @@ StorageResult<std::vector<KeyedRow>> ordered_key_page(storage::Connection& conn,
 // snapshot the copy cannot serve).
 StorageResult<std::optional<KeyedRows>> ocr_all_rows_from_keys(storage::StorageState& store, storage::Connection& conn,
                                                                const ActiveQuery& query);
+// The keys (rising) of every record an archive page's search lists (its scope, month, time
+// bounds and tags), on the read transaction open on `conn`; absent as for archive_rows_from_keys.
+StorageResult<std::optional<std::vector<std::int64_t>>> archive_search_keys(storage::StorageState& store,
+                                                                            storage::Connection& conn,
+                                                                            const ArchivePageQuery& query);
 // An archive page's count and rows (up to limit + 1, in page order) as its kCount and kPage
 // statements give them, from the search's matches and the key rows' in-memory copy, on the
 // read transaction open on `conn`. Absent where only the statements can answer: no search,

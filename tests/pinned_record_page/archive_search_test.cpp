@@ -1,9 +1,10 @@
-// The archive pages' searches (with and without start and end times) and the image list's
-// searches with the archive, read from the matches' keys, answer as the full statements do
+// The archive pages' searches (with and without start and end times, plain and pinned first)
+// and the image list's searches with the archive, read from the matches' keys, answer as the full statements do
 // through every kind of write, on a store where some searches have more matches than are read
 // one by one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "pinned_record_page/pinned_record_page.h"
@@ -96,6 +97,28 @@ Answer by_statements(storage::Connection& conn, std::string_view kind, const Jso
   return out;
 }
 
+// The pinned-first order of an archive query as its filter statement gives it: (id, display
+// index) of every row, and the count.
+std::vector<std::pair<std::string, std::int64_t>> pinned_by_statements(storage::Connection& conn, std::string_view kind,
+                                                                       const Json& args) {
+  std::optional<std::int64_t> start, end;
+  if (args.contains("startTimestamp")) start = args["startTimestamp"].get<std::int64_t>();
+  if (args.contains("endTimestamp")) end = args["endTimestamp"].get<std::int64_t>();
+  std::optional<std::string> month;
+  if (args.contains("month")) month = args["month"].get<std::string>();
+  std::optional<std::vector<std::string>> tags;
+  if (args.contains("tagIds")) tags = args["tagIds"].get<std::vector<std::string>>();
+  auto q = pinned_record_page::archive_cursor_decode(kind, month, start, end, args["search"].get<std::string>(), tags,
+                                                     std::nullopt, args["limit"].get<std::uint32_t>())
+               .value();
+  auto filter = records::archive_page_sql(q, records::ListForm::kPinned).value();
+  const std::string stamp = kind == "ocr" ? "r.sort_key" : kind == "paste" ? "p.modified_at_ms" : "p.created_at_ms";
+  auto rows = pinned_record_page::pinned_order_rows(conn, kind, "archive", filter.sql, stamp, filter.values).value();
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  for (const auto& r : rows) out.emplace_back(r.id, r.display_index);
+  return out;
+}
+
 // The same for the image list with the archive.
 Answer image_list_by_statements(storage::Connection& conn, const Json& args) {
   std::optional<std::vector<std::string>> tags;
@@ -174,6 +197,33 @@ TEST(ArchiveSearch, PagesFromTheKeysAnswerAsTheStatementsThroughEveryKindOfWrite
           }
     EXPECT_GT(listed, 1000) << when;
     EXPECT_GT(timed, 1000) << when;
+    // The archive pages pinned first: two pages of the order, their numbers and the count.
+    for (const auto& [command, kind, terms] : kinds)
+      for (const char* term : terms)
+        for (const Json& filter : {Json::object(), Json{{"month", "2024-01"}}, Json{{"tagIds", {"tag3", "tag9"}}},
+                                   Json{{"startTimestamp", third}, {"endTimestamp", late}}}) {
+          if (!tags && filter.contains("tagIds")) continue;
+          SCOPED_TRACE(when + " pinned first " + command + " '" + term + "' " + filter.dump());
+          Json args = filter;
+          args["search"] = term;
+          args["limit"] = 37;
+          args["pinnedFirst"] = true;
+          const auto order = pinned_by_statements(reader, kind, args);
+          for (std::size_t page = 0; page < 2; ++page) {
+            const Json a = ipc.call(command, args);
+            ASSERT_TRUE(a.contains("ok")) << a.dump();
+            EXPECT_EQ(a["ok"]["total"].get<std::size_t>(), order.size());
+            std::vector<std::pair<std::string, std::int64_t>> shown;
+            for (const Json& item : a["ok"]["items"]) {
+              const std::string id = item["id"].get<std::string>();
+              shown.emplace_back(id, a["ok"]["displayIndices"][id].get<std::int64_t>());
+            }
+            const std::size_t from = std::min(order.size(), page * 37), to = std::min(order.size(), from + 37);
+            EXPECT_EQ(shown, decltype(shown)(order.begin() + from, order.begin() + to)) << "page " << page;
+            if (a["ok"]["nextCursor"].is_null()) break;
+            args["cursor"] = a["ok"]["nextCursor"];
+          }
+        }
     // The image list with the archive, searched (past 2,048 matches for "common").
     int images = 0;
     for (const char* term : std::get<2>(kinds[0]))
