@@ -221,6 +221,24 @@ SCALE_BENCH(PathArchiveUntilTwoChars, "query_path_ref_archive", {{"limit", 30}, 
 SCALE_BENCH(ContentGroups, "query_content_groups", Json::object());
 SCALE_BENCH(RecordGroupsPaste, "query_record_groups", {{"kind", "paste"}});
 SCALE_BENCH(RecordGroupsOcr, "query_record_groups", {{"kind", "ocr"}});
+
+// The first answer after a committed write (an unchanged preferences save, not timed): the
+// group lists kept between calls are read again. The save rewrites a row of the store.
+void after_write(benchmark::State& bench, const std::string& cmd, const Json& args) {
+  auto& ipc = session(bench.range(0));
+  bench_store::call(bench, ipc, cmd, args);  // warm-up
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    bench_store::call(bench, ipc, "save_content_preferences", Json::object());
+    bench.ResumeTiming();
+    benchmark::DoNotOptimize(bench_store::call(bench, ipc, cmd, args));
+  }
+}
+#define AFTER_WRITE_BENCH(name, ...) \
+  void BM_##name(benchmark::State& bench) { after_write(bench, __VA_ARGS__); } \
+  BENCHMARK(BM_##name)->Apply(store_sizes)->Iterations(3)->Unit(benchmark::kMillisecond)
+AFTER_WRITE_BENCH(ContentGroupsAfterWrite, "query_content_groups", Json::object());
+AFTER_WRITE_BENCH(RecordGroupsOcrAfterWrite, "query_record_groups", {{"kind", "ocr"}});
 SCALE_BENCH(RecordPinsOcr, "query_record_pins", {{"kind", "ocr"}});
 SCALE_BENCH(PinnedFavorites, "query_pinned_favorite_history", Json::object());
 SCALE_BENCH(StorageStatsByWeek, "get_storage_stats",

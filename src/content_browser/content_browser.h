@@ -100,6 +100,13 @@ StorageResult<std::vector<RecordGroup>> load_record_groups_for_kind(storage::Con
 StorageResult<std::vector<RecordGroup>> load_record_groups_in_transaction(storage::StorageState& state, RecordKind kind);
 // The groups as one kind's records see them (RecordGroup JSON array).
 StorageResult<Json> record_groups_json(storage::Connection& conn, RecordKind kind);
+// The whole group list (content_group_to_json array) and record_groups_json of one kind, each
+// in a read transaction of its own. Kept between calls until the next committed write; a kept
+// answer notes its unreadable legacy marks again, as reading them would.
+StorageResult<Json> content_groups_answer(StorageState& store);
+StorageResult<Json> record_groups_answer(StorageState& store, RecordKind kind);
+// Answers read rather than served from the kept ones, for tests.
+std::uint64_t group_list_evaluations(StorageState& store);
 
 // A legacy group object that could not be read. Records also arrive from other devices, so
 // one bad object must not hide every group of its kind: the loaders leave its group out and

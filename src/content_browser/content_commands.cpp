@@ -154,22 +154,12 @@ CommandResult get_content_group_records(Invocation& inv) {
 
 CommandResult query_content_groups(Invocation& inv) {
   TRY_ARG(store, inv.state<StorageState>("storage"));
-  return answer(inv, [&] {
-    return in_read(*store, [&](storage::Connection& conn) -> StorageResult<Json> {
-      auto groups = content_groups_list_all(conn);
-      if (!groups) return std::unexpected(groups.error());
-      Json out = Json::array();
-      for (const auto& g : *groups) out.push_back(content_group_to_json(g));
-      return out;
-    });
-  });
+  return answer(inv, [&] { return content_groups_answer(*store); });
 }
 
 CommandResult query_image_groups(Invocation& inv) {
   TRY_ARG(store, inv.state<StorageState>("storage"));
-  return answer(inv, [&] {
-    return in_read(*store, [](storage::Connection& conn) { return record_groups_json(conn, RecordKind::kOcr); });
-  });
+  return answer(inv, [&] { return record_groups_answer(*store, RecordKind::kOcr); });
 }
 
 CommandResult get_content_preferences(Invocation& inv) {

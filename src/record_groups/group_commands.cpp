@@ -122,10 +122,7 @@ StorageResult<Json> group_record_items_build(Connection& conn, const std::string
 CommandResult query_record_groups(Invocation& inv) {
   TRY_ARG(store, inv.state<StorageState>("storage"));
   TRY_ARG(kind, inv.arg<RecordKind>("kind"));
-  return answer(inv, "history_load", [&] {
-    return storage::storage_read_transaction(
-        *store, [&](Connection& conn) { return content_browser::record_groups_json(conn, kind); });
-  });
+  return answer(inv, "history_load", [&] { return content_browser::record_groups_answer(*store, kind); });
 }
 
 CommandResult get_record_group_records(Invocation& inv) {

@@ -200,6 +200,8 @@ class StorageState {
     std::shared_ptr<const std::unordered_map<std::string, std::int64_t>> times;
   };
   PoisonMutex<GroupTimesSlot> group_times;
+  // The group lists' answers as the content browser keeps them (it owns what is held).
+  PoisonMutex<std::shared_ptr<void>> group_lists;
   // Raised by every commit of the write connection, before the commit (commit hook) and,
   // in WAL mode, again once it is visible to readers (WAL hook). A reader that reads it
   // before taking its snapshot can key cached results on it across all pooled connections.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -13,6 +14,7 @@
 #include "content_browser/content_browser.h"
 #include "records/content_groups.h"
 #include "records/record_lists.h"
+#include "storage/record_facets.h"
 #include "storage/schema.h"
 #include "storage/storage_sql.h"
 #include "testing/record_mix_store.h"
@@ -213,6 +215,128 @@ TEST(GroupLists, GroupsAndScopeFactsAnswerAsTheStatementsTheyReplaceThroughEvery
     EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 1) << id;
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "legacy:path_ref:bad"), 0);
   EXPECT_FALSE(answers["paste"].empty());
+}
+
+// The group lists as their commands answer them, with the unreadable marks each answer noted.
+struct ListAnswers {
+  Json lists = Json::object();
+  std::vector<std::pair<std::string, std::string>> unreadable;
+  bool operator==(const ListAnswers&) const = default;
+};
+
+ListAnswers answers_of(const std::function<storage::StorageResult<Json>(const std::string&)>& read) {
+  ListAnswers out;
+  for (std::string key : {"all", "ocr", "paste", "path_ref"}) {
+    content_browser::UnreadableLegacyGroups noted;
+    auto answer = read(key);
+    EXPECT_TRUE(answer.has_value()) << key << ": " << answer.error().display();
+    if (answer) out.lists[key] = std::move(*answer);
+    for (const auto& e : noted.found())
+      out.unreadable.emplace_back(key, std::string(storage::record_kind_text(e.kind)) + ":" + e.record_id + ":" + e.cause);
+  }
+  return out;
+}
+
+ListAnswers kept_answers(storage::StorageState& store) {
+  return answers_of([&](const std::string& key) {
+    if (key == "all") return content_browser::content_groups_answer(store);
+    return content_browser::record_groups_answer(store, storage::parse_tag_record_kind(key).value());
+  });
+}
+
+ListAnswers read_answers(storage::StorageState& store) {
+  return answers_of([&](const std::string& key) {
+    return storage::storage_read_transaction(store, [&](storage::Connection& conn) -> storage::StorageResult<Json> {
+      if (key != "all") return content_browser::record_groups_json(conn, storage::parse_tag_record_kind(key).value());
+      auto groups = content_browser::content_groups_list_all(conn);
+      if (!groups) return std::unexpected(groups.error());
+      Json out = Json::array();
+      for (const auto& g : *groups) out.push_back(content_browser::content_group_to_json(g));
+      return out;
+    });
+  });
+}
+
+// The kept answers equal a fresh read after every kind of write (renames and member changes of
+// groups too, through the statements and through the group writes), are read again once after
+// each, and are served while nothing is written, noting the same unreadable marks.
+TEST(GroupLists, KeptGroupListsAnswerAsAFreshReadAfterEveryWrite) {
+  testing::TempDir home;
+  testing::seed_record_mix_store(home, 900);
+  auto store = storage::open_record_store(home.path() + "/.pix_hub").value();
+  auto expect_kept_as_read = [&] {
+    const auto before = content_browser::group_list_evaluations(*store);
+    const ListAnswers kept = kept_answers(*store);
+    EXPECT_EQ(content_browser::group_list_evaluations(*store), before + 4);
+    const ListAnswers read = read_answers(*store);
+    EXPECT_EQ(kept, read);
+    EXPECT_EQ(kept_answers(*store), read);
+    EXPECT_EQ(content_browser::group_list_evaluations(*store), before + 4);
+  };
+  auto sql = [&](const char* text) {
+    auto guard = storage::storage_lock_write_connection(*store).value();
+    auto done = guard.connection().execute_batch(text);
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+  };
+  {
+    SCOPED_TRACE("as seeded");
+    expect_kept_as_read();
+  }
+  for (const auto& [name, text] : kWrites) {
+    SCOPED_TRACE(name);
+    sql(text);
+    expect_kept_as_read();
+  }
+  // A stored group of two members or more takes the group writes.
+  auto stored_group = [&]() -> Json {
+    const Json all = content_browser::content_groups_answer(*store).value();
+    for (const auto& g : all)
+      if (!g["id"].get<std::string>().starts_with("legacy:") && g["members"].size() >= 2) return g;
+    return nullptr;
+  };
+  const Json target = stored_group();
+  ASSERT_FALSE(target.is_null());
+  const std::string id = target["id"].get<std::string>();
+  const std::pair<const char*, std::string> group_writes[] = {
+      {"a group renamed", "UPDATE content_groups SET name = 'renamed' WHERE id = '" + id + "'"},
+      {"members moved within a group",
+       "UPDATE content_group_members SET position = 100000 - position WHERE group_id = '" + id + "'"},
+      {"a member taken out",
+       "DELETE FROM content_group_members WHERE rowid = (SELECT min(rowid) FROM content_group_members WHERE group_id "
+       "<> '" + id + "')"},
+      {"a legacy group renamed",
+       "UPDATE ocr_records SET unknown_json = json_set(unknown_json, '$.imageGroup.name', 'old renamed') WHERE "
+       "json_extract(unknown_json, '$.imageGroup.id') = 'old'"},
+  };
+  for (const auto& [name, text] : group_writes) {
+    SCOPED_TRACE(name);
+    sql(text.c_str());
+    expect_kept_as_read();
+  }
+  const Json renamed = stored_group();
+  ASSERT_EQ(renamed["id"], id);
+  EXPECT_EQ(renamed["name"], "renamed");
+  std::vector<std::pair<RecordKind, std::string>> members;
+  for (const auto& m : renamed["members"])
+    members.emplace_back(storage::parse_tag_record_kind(m["kind"].get<std::string>()).value(), m["id"].get<std::string>());
+  ASSERT_GE(members.size(), 2u);
+  {
+    SCOPED_TRACE("renamed and shortened by the group write");
+    members.pop_back();
+    auto done = records::record_write_transaction(*store, [&](storage::Connection& conn) {
+      return records::write_content_group(conn, {id, "written", std::nullopt, std::nullopt, std::nullopt}, members);
+    });
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+    expect_kept_as_read();
+  }
+  {
+    SCOPED_TRACE("deleted by the group write");
+    auto done = records::record_write_transaction(
+        *store, [&](storage::Connection& conn) { return records::delete_content_group(conn, id); });
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+    expect_kept_as_read();
+  }
+  EXPECT_FALSE(kept_answers(*store).unreadable.empty());
 }
 
 // A reader whose snapshot is older than the key copy reads the facts from the statements.

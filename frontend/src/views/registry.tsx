@@ -1,20 +1,14 @@
-// The views that the main window's drawers, dialogs and panes open by name. Large or rarely
-// opened views are script modules of their own, fetched on first use; the rest ship with the
-// main window. Every view sits inside the panel error boundary.
+// The views that the main window's drawers, dialogs and panes open by name. Only the views of
+// the first screen ship with the main window: the image workspace, the text draft it keeps
+// mounted (with its path input) and the transfer dialog waiting for requests. The others are
+// script modules of their own, fetched on first use, so the window draws without loading them.
+// Every view sits inside the panel error boundary.
 import { lazy, type ComponentType } from "react";
-import AiAccessView from "../features/ai-access/AiAccessView";
-import AiAssistantView from "../features/ai-assistant/AiAssistantView";
 import ImageInputView from "../features/content-input/ImageInputView";
 import PathInputView from "../features/content-input/PathInputView";
 import TextPasteView from "../features/content-input/TextPasteView";
-import DeviceTransferView from "../features/device-transfer/DeviceTransferView";
 import TransferDialog from "../features/device-transfer/TransferDialog";
 import ImageHistoryView from "../features/history/ImageHistoryView";
-import PasteHistoryView from "../features/history/PasteHistoryView";
-import PathHistoryView from "../features/history/PathHistoryView";
-import OcrResultView from "../features/ocr/OcrResultView";
-import SupportView from "../features/support/SupportView";
-import TagManagerView from "../features/tags/TagManagerView";
 import { provideViews } from "./RegisteredView";
 import type { ViewProps } from "./viewProps";
 import "./views.css";
@@ -26,19 +20,19 @@ const VIEWS = {
   archive: lazy(() => import("../features/archive/ArchiveView")),
   "lan-sync": lazy(() => import("./LanSyncDrawer")),
   "pdf-workspace": lazy(() => import("../features/pdf/PdfWorkspaceView")),
-  "ai-access": AiAccessView,
-  "tag-manager": TagManagerView,
-  support: SupportView,
-  "ai-assistant": AiAssistantView,
-  "device-transfer": DeviceTransferView,
+  "ai-access": lazy(() => import("../features/ai-access/AiAccessView")),
+  "tag-manager": lazy(() => import("../features/tags/TagManagerView")),
+  support: lazy(() => import("../features/support/SupportView")),
+  "ai-assistant": lazy(() => import("../features/ai-assistant/AiAssistantView")),
+  "device-transfer": lazy(() => import("../features/device-transfer/DeviceTransferView")),
   "transfer-dialog": TransferDialog,
   "image-input": ImageInputView,
   "path-input": PathInputView,
   "text-paste": TextPasteView,
   "image-history": ImageHistoryView,
-  "paste-history": PasteHistoryView,
-  "path-history": PathHistoryView,
-  "ocr-result": OcrResultView,
+  "paste-history": lazy(() => import("../features/history/PasteHistoryView")),
+  "path-history": lazy(() => import("../features/history/PathHistoryView")),
+  "ocr-result": lazy(() => import("../features/ocr/OcrResultView")),
   "content-browser": lazy(() => import("../features/content-browser/ContentBrowserView")),
   "source-app-rules": lazy(() => import("../features/source-apps/SourceAppRulesView")),
 } satisfies Record<string, ComponentType<ViewProps>>;

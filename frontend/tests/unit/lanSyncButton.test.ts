@@ -10,6 +10,7 @@ import {
   lanButtonLabel,
   lanButtonState,
   pendingIncoming,
+  sameAnswer,
   scopeExpansion,
   takeFreshFailures,
   takeFreshInvitations,
@@ -189,5 +190,14 @@ describe("incoming files", () => {
     expect(takeFreshFailures(told, first)).toEqual([]);
     expect(takeFreshFailures(told, withFiles([file("a.bin", "failed", 3)])).map((f) => f.sequence)).toEqual([3]);
     expect(takeFreshFailures(told, null)).toEqual([]);
+  });
+
+  it("a poll answering the same keeps the object on screen, any change replaces it", () => {
+    const last = { state: "stopped", peers: [{ id: "p1", name: "A" }], sentChanges: 0 };
+    expect(sameAnswer(last, structuredClone(last))).toBe(last);
+    const changed = { ...last, peers: [{ id: "p1", name: "B" }] };
+    expect(sameAnswer(last, changed)).toBe(changed);
+    const fresh = { ...last };
+    expect(sameAnswer(null, fresh)).toBe(fresh);
   });
 });

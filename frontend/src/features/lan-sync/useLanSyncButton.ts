@@ -124,6 +124,11 @@ export function lanButtonLabel(t: Translator, state: LanButtonState, sync: LanSy
   return t(`lan_sync_state_${state}` as MessageKey);
 }
 
+/** The last answer when the new one says the same, so that a poll changes nothing on screen. */
+export function sameAnswer<T>(last: T | null, next: T): T {
+  return last !== null && JSON.stringify(last) === JSON.stringify(next) ? last : next;
+}
+
 export function useLanSyncButton(t: Translator): LanSyncButton {
   const [discovery, setDiscovery] = useState<LanDiscoveryStatus | null>(null);
   const [sync, setSync] = useState<LanSyncStatus | null>(null);
@@ -138,13 +143,21 @@ export function useLanSyncButton(t: Translator): LanSyncButton {
 
   useEffect(() => {
     let gone = false;
+    // The title bar draws again only when an answer differs from the last one; the clock only
+    // matters while invitations may expire.
     const read = () => {
-      setNow(Date.now());
-      getDiscoveryStatus().then((next) => !gone && setDiscovery(next), () => undefined);
+      getDiscoveryStatus().then(
+        (next) => {
+          if (gone) return;
+          setDiscovery((last) => sameAnswer(last, next));
+          if ((next?.invitations?.length ?? 0) > 0) setNow(Date.now());
+        },
+        () => undefined,
+      );
       getLanSyncStatus().then(
         (next) => {
           if (gone) return;
-          setSync(next);
+          setSync((last) => sameAnswer(last, next));
           setSyncFailed(false);
         },
         () => !gone && setSyncFailed(true),

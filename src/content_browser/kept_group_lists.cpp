@@ -1,0 +1,95 @@
+// The group list answers kept between calls while no write has committed (the rule of the
+// record-page cache): at a million records one costs a fifth of a second to read.
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "content_browser/content_browser.h"
+#include "storage/storage_sql.h"
+
+namespace tessmark::content_browser {
+namespace {
+
+struct KeptAnswer {
+  std::shared_ptr<const Json> answer;
+  std::vector<UnreadableLegacyGroup> unreadable;
+};
+
+struct KeptGroupLists {
+  std::uint64_t generation = 0, revision = 0;
+  std::map<std::string, KeptAnswer> answers;  // "all" or a kind's text
+  std::uint64_t evaluations = 0;
+};
+
+KeptGroupLists& kept_lists(std::shared_ptr<void>& slot) {
+  if (!slot) slot = std::make_shared<KeptGroupLists>();
+  return *static_cast<KeptGroupLists*>(slot.get());
+}
+
+StorageResult<Json> kept_answer(StorageState& store, const std::string& key,
+                                const std::function<StorageResult<Json>(storage::Connection&)>& body) {
+  // A write batch open on this thread would be read with its rows not yet committed.
+  if (storage::StorageWriteBatch::open_on_this_thread(store)) return storage::storage_read_transaction(store, body);
+  // Read before the snapshot, so a kept answer never claims a newer state than it saw.
+  const std::uint64_t generation = store.write_generation.load(std::memory_order_acquire);
+  const std::uint64_t revision = store.revision.load();
+  std::optional<KeptAnswer> hit;
+  {
+    auto slot = store.group_lists.lock();
+    if (!slot) return std::unexpected(slot.error());
+    KeptGroupLists& k = kept_lists(**slot);
+    if (k.generation == generation && k.revision == revision)
+      if (auto it = k.answers.find(key); it != k.answers.end()) hit = it->second;
+  }
+  if (hit) {
+    for (const auto& e : hit->unreadable) note_unreadable_legacy_group(e);
+    return *hit->answer;
+  }
+  std::vector<UnreadableLegacyGroup> unreadable;
+  StorageResult<Json> out;
+  {
+    UnreadableLegacyGroups noted;
+    out = storage::storage_read_transaction(store, body);
+    unreadable = noted.found();
+  }
+  for (const auto& e : unreadable) note_unreadable_legacy_group(e);
+  if (!out) return out;
+  auto slot = store.group_lists.lock();
+  if (!slot) return std::unexpected(slot.error());
+  KeptGroupLists& k = kept_lists(**slot);
+  ++k.evaluations;
+  // An older generation is served but not kept: its snapshot may predate the kept answers'.
+  if (k.revision != revision || k.generation < generation) {
+    k.answers.clear();
+    k.generation = generation;
+    k.revision = revision;
+  }
+  if (k.generation == generation)
+    k.answers[key] = KeptAnswer{std::make_shared<const Json>(*out), std::move(unreadable)};
+  return out;
+}
+
+}  // namespace
+
+StorageResult<Json> content_groups_answer(StorageState& store) {
+  return kept_answer(store, "all", [](storage::Connection& conn) -> StorageResult<Json> {
+    auto groups = content_groups_list_all(conn);
+    if (!groups) return std::unexpected(groups.error());
+    Json out = Json::array();
+    for (const auto& g : *groups) out.push_back(content_group_to_json(g));
+    return out;
+  });
+}
+
+StorageResult<Json> record_groups_answer(StorageState& store, RecordKind kind) {
+  return kept_answer(store, std::string(storage::record_kind_text(kind)),
+                     [kind](storage::Connection& conn) { return record_groups_json(conn, kind); });
+}
+
+std::uint64_t group_list_evaluations(StorageState& store) {
+  auto slot = store.group_lists.lock();
+  if (!slot) return 0;
+  return kept_lists(**slot).evaluations;
+}
+
+}  // namespace tessmark::content_browser
