@@ -188,6 +188,36 @@ SCALE_BENCH(FilterTagsPasteActiveFavorites, "get_available_filter_tags",
 SCALE_BENCH(OcrArchiveMonthWord, "query_ocr_archive", {{"month", "2024-01"}, {"limit", 30}, {"search", "invoice"}});
 SCALE_BENCH(OcrArchiveRareWord, "query_ocr_archive", {{"limit", 30}, {"search", "xylophone"}});
 SCALE_BENCH(PasteArchiveTagWord, "query_paste_archive", {{"limit", 30}, {"search", "invoice"}, {"tagIds", {"tag3"}}});
+// The active lists with the archive, searched; the archive pages pinned first (each a first
+// answer) and searched within a time range (bounds inside the archive's span).
+SCALE_BENCH(ActiveWithArchivedCommonWord, "query_active_history",
+            {{"limit", 50}, {"search", "invoice"}, {"includeArchived", true}});
+SCALE_BENCH(ActiveWithArchivedTwoChars, "query_active_history", {{"limit", 50}, {"search", "ab"}, {"includeArchived", true}});
+SCALE_BENCH(PasteWithArchivedTwoChars, "query_active_paste_snippets",
+            {{"limit", 40}, {"search", "ab"}, {"includeArchived", true}});
+SCALE_BENCH(PathWithArchivedTwoChars, "query_active_path_references",
+            {{"limit", 40}, {"search", "do"}, {"includeArchived", true}});
+Json pinned_archive(const std::string& search, int i) {
+  return Json{{"limit", 30}, {"pinnedFirst", true}, {"search", cased(search, i)}};
+}
+FIRST_ANSWER_BENCH(OcrArchivePinnedCommonWordFirst, "query_ocr_archive", [](int i) { return pinned_archive("invoice", i); });
+FIRST_ANSWER_BENCH(OcrArchivePinnedTwoCharsFirst, "query_ocr_archive", [](int i) { return pinned_archive("ab", i); });
+FIRST_ANSWER_BENCH(PasteArchivePinnedCommonWordFirst, "query_paste_archive",
+                   [](int i) { return pinned_archive("invoice", i); });
+FIRST_ANSWER_BENCH(PasteArchivePinnedTwoCharsFirst, "query_paste_archive", [](int i) { return pinned_archive("ab", i); });
+FIRST_ANSWER_BENCH(PathArchivePinnedCommonWordFirst, "query_path_ref_archive",
+                   [](int i) { return pinned_archive("meeting", i); });
+constexpr std::int64_t kRangeStart = 1704000000000, kRangeEnd = 1709000000000;
+SCALE_BENCH(OcrArchiveRangeWord, "query_ocr_archive",
+            {{"limit", 30}, {"search", "invoice"}, {"startTimestamp", kRangeStart}, {"endTimestamp", kRangeEnd}});
+SCALE_BENCH(OcrArchiveSinceTwoChars, "query_ocr_archive", {{"limit", 30}, {"search", "ab"}, {"startTimestamp", kRangeStart}});
+SCALE_BENCH(OcrArchiveUntilRareWord, "query_ocr_archive", {{"limit", 30}, {"search", "xylophone"}, {"endTimestamp", kRangeEnd}});
+SCALE_BENCH(PasteArchiveRangeWord, "query_paste_archive",
+            {{"limit", 30}, {"search", "invoice"}, {"startTimestamp", kRangeStart}, {"endTimestamp", kRangeEnd}});
+SCALE_BENCH(PasteArchiveSinceTwoChars, "query_paste_archive", {{"limit", 30}, {"search", "ab"}, {"startTimestamp", kRangeStart}});
+SCALE_BENCH(PathArchiveRangeWord, "query_path_ref_archive",
+            {{"limit", 30}, {"search", "meeting"}, {"startTimestamp", kRangeStart}, {"endTimestamp", kRangeEnd}});
+SCALE_BENCH(PathArchiveUntilTwoChars, "query_path_ref_archive", {{"limit", 30}, {"search", "do"}, {"endTimestamp", kRangeEnd}});
 SCALE_BENCH(ContentGroups, "query_content_groups", Json::object());
 SCALE_BENCH(RecordGroupsPaste, "query_record_groups", {{"kind", "paste"}});
 SCALE_BENCH(RecordGroupsOcr, "query_record_groups", {{"kind", "ocr"}});

@@ -96,6 +96,14 @@ StorageResult<RecordPage> filtered_ocr(StorageState& store, const ActiveQuery& q
   auto rows_sql = record_page_sql_ocr(q, ListForm::kPage);
   if (!rows_sql) return std::unexpected(rows_sql.error());
   auto fetched = storage::storage_read_transaction(store, [&](Connection& conn) -> StorageResult<CountedRows> {
+    auto keyed = records::ocr_all_rows_from_keys(store, conn, q);
+    if (!keyed) return std::unexpected(keyed.error());
+    if (*keyed) {
+      CountedRows out;
+      out.total = (*keyed)->total;
+      for (auto& r : (*keyed)->rows) out.rows.push_back({std::move(r.id), r.time, r.pk});
+      return out;
+    }
     auto kept = records::ocr_active_count_from_keys(store, conn, q);
     if (!kept) return std::unexpected(kept.error());
     if (*kept) return active_rows(conn, static_cast<std::uint64_t>(**kept), *rows_sql);

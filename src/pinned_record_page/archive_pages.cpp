@@ -331,6 +331,19 @@ StorageResult<RecordPage> archive_page(StorageState& store, storage::RecordPageC
     req.pin_list = "archive";
     req.stamp_column = std::string(stamp_column(k.kind));
     req.filter = std::move(*filter);
+    if (q.search) {
+      // The search's keys where memory can give them, else the filter's own.
+      HistoryMatchKeys matches;
+      matches.find = [q, alias = std::string(k.kind == RecordKind::kOcr ? "r" : "p"),
+                      key = std::string(storage::record_kind_table(k.kind).key_column),
+                      filter = req.filter](StorageState& s, Connection& conn) -> StorageResult<std::vector<std::int64_t>> {
+        auto found = records::archive_search_keys(s, conn, q);
+        if (!found) return std::unexpected(found.error());
+        if (*found) return std::move(**found);
+        return records::statement_keys(conn, {"SELECT " + alias + "." + key + " " + filter.sql, filter.values, {}});
+      };
+      req.matches = std::move(matches);
+    }
     req.pin_query = archive_pin_query(q);
     req.limit = q.limit;
     if (cursor) {

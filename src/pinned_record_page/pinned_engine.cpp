@@ -39,6 +39,20 @@ StorageResult<storage::PinnedOrderRows> cached_pinned_order(
       if (!kept) return std::unexpected(kept.error());
       if (*kept) return std::move(**kept);
     }
+    if (pin_list == "archive" && matches && matches->find) {
+      // The matches' keys from memory: only their rows are read, not every archived record's
+      // texts tested.
+      auto keys = matches->find(store, conn);
+      if (!keys) return std::unexpected(keys.error());
+      const auto& table = storage::record_kind_table(kind_id);
+      const std::string alias = kind_id == RecordKind::kOcr ? "r" : "p";
+      std::string list = "[";
+      for (std::int64_t pk : *keys) list += (list.size() > 1 ? "," : "") + std::to_string(pk);
+      return pinned_order_rows(conn, kind, pin_list,
+                               "FROM " + std::string(table.record_table) + " " + alias + " WHERE " + alias + "." +
+                                   std::string(table.key_column) + " IN (SELECT value FROM json_each(?))",
+                               stamp_column, {list + "]"});
+    }
     return pinned_order_rows(conn, kind, pin_list, filter.sql, stamp_column, filter.values);
   });
   if (!got) return std::unexpected(got.error());

@@ -134,7 +134,19 @@ StorageResult<std::vector<std::int64_t>> list_search_keys(storage::StorageState&
     if (*words) return std::move(**words);
     return statement_keys(conn, active_search_keys_sql(kind, search));
   }
-  auto found = statement_keys(store, conn, active_search_keys_sql(kind, search));
+  SqlStatement hits = active_search_keys_sql(kind, search);
+  if (kind == RecordKind::kPathRef && search.find('\0') == std::string::npos) {
+    // The short-text index holds "file name, space, path" folded as lower() folds them: a short
+    // trimmed term (no white space) is in it exactly when it is in one of the two, so the
+    // candidates are the matches and no record is read (every file reference, for "do").
+    SqlStatement candidates;
+    candidates.sql = short_text_candidates_sql(kind, search, candidates.values);
+    const SqlStatement notes = note_keys_sql(kind, search);
+    candidates.sql += " UNION ALL " + notes.sql;
+    candidates.values.insert(candidates.values.end(), notes.values.begin(), notes.values.end());
+    hits = std::move(candidates);
+  }
+  auto found = statement_keys(store, conn, hits);
   if (!found) return std::unexpected(found.error());
   auto ids = id_search_matches(store, conn, kind, search);
   if (!ids) return std::unexpected(ids.error());
@@ -211,6 +223,35 @@ StorageResult<std::optional<KeyedRows>> active_rows_from_keys(storage::StorageSt
   }
   id_of->reset();
   return std::optional<KeyedRows>(std::move(out));
+}
+
+StorageResult<std::optional<KeyedRows>> ocr_all_rows_from_keys(storage::StorageState& store, Connection& conn,
+                                                                const ActiveQuery& q) {
+  using None = std::optional<KeyedRows>;
+  if (q.list_name != "ocr_all" || !q.search || q.search->find('\0') != std::string::npos || q.only_favorites ||
+      q.groups_only || q.start_time || q.end_time)
+    return None();
+  auto hits = ocr_match_keys_sql(q);  // none for system tags
+  if (!hits) return None();
+  auto keys = statement_keys(store, conn, *hits);
+  if (!keys) return std::unexpected(keys.error());
+  std::vector<std::int64_t> listed;
+  auto served = with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
+    auto walk = mirror.walk(RecordKind::kOcr);
+    // An image has a key row exactly while it is not deleted: the list's whole scope.
+    for (std::int64_t pk : *keys)
+      if (walk.find(pk)) listed.push_back(pk);
+  });
+  if (!served) return std::unexpected(served.error());
+  if (!*served) return None();
+  KeyedRows out;
+  out.total = listed.size();
+  KeyPageOrder page{"ocr_records", "record_pk", "sort_key", "idx_ocr_all_time", "a.deleted_at_ms IS NULL", {}, {}, q.limit};
+  if (q.cursor) page.after = std::pair{q.cursor->sort_value, q.cursor->primary_key};
+  auto rows = ordered_key_page(conn, page, listed);
+  if (!rows) return std::unexpected(rows.error());
+  out.rows = std::move(*rows);
+  return None(std::move(out));
 }
 
 }  // namespace tessmark::records

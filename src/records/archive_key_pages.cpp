@@ -26,14 +26,18 @@ constexpr std::size_t kReadByKey = 2048;
 
 struct ArchiveOrder {
   std::string_view table, key, order, month_index, global_index, base;
+  // The column a start or end time bounds, and an index led by it (with its own condition).
+  std::string_view range, range_index, range_scope;
 };
 const ArchiveOrder& archive_order(RecordKind kind) {
   static const ArchiveOrder k[] = {
       {"ocr_records", "record_pk", "sort_key", "idx_ocr_archive_month_time", "idx_ocr_archived_time_global",
-       "a.deleted_at_ms IS NULL"},
-      {"paste_items", "item_pk", "modified_at_ms", "idx_paste_archive_month_time", "idx_paste_archived_time_global", "1"},
+       "a.deleted_at_ms IS NULL", "timestamp_ms", "idx_ocr_agent_order", "deleted_at_ms IS NULL"},
+      {"paste_items", "item_pk", "modified_at_ms", "idx_paste_archive_month_time", "idx_paste_archived_time_global", "1",
+       "modified_at_ms", "idx_paste_archived_time_global", "archived_month IS NOT NULL"},
       {"path_references", "path_ref_pk", "created_at_ms", "idx_path_refs_archive_month_time",
-       "idx_path_refs_archived_time_global", "1"},
+       "idx_path_refs_archived_time_global", "1", "created_at_ms", "idx_path_refs_archived_time_global",
+       "archived_month IS NOT NULL"},
   };
   return k[static_cast<int>(kind)];
 }
@@ -45,12 +49,12 @@ std::vector<std::int64_t> merged(const std::vector<std::int64_t>& a, const std::
   return out;
 }
 
-bool before_cursor(const ArchivePageQuery& q, std::int64_t time, std::int64_t pk) {
-  return !q.cursor || time < q.cursor->timestamp_ms || (time == q.cursor->timestamp_ms && pk < q.cursor->primary_key);
+bool before_cursor(const KeyPageOrder& o, std::int64_t time, std::int64_t pk) {
+  return !o.after || time < o.after->first || (time == o.after->first && pk < o.after->second);
 }
 
-// The page of `listed` (rising keys, all in the archive's scope) read by key and sorted.
-StorageResult<std::vector<KeyedRow>> rows_by_key(Connection& conn, const ArchiveOrder& o, const ArchivePageQuery& q,
+// The page of `listed` (rising keys, all in the list's scope) read by key and sorted.
+StorageResult<std::vector<KeyedRow>> rows_by_key(Connection& conn, const KeyPageOrder& o,
                                                  const std::vector<std::int64_t>& listed) {
   auto stmt = conn.prepare_cached("SELECT id, " + std::string(o.order) + " FROM " + std::string(o.table) + " WHERE " +
                                   std::string(o.key) + " = ?1");
@@ -64,38 +68,33 @@ StorageResult<std::vector<KeyedRow>> rows_by_key(Connection& conn, const Archive
     if (!*has) return std::unexpected(storage::StorageError::integrity("列表键行缺少记录"));
     auto time = stmt->row().get_i64(1);
     if (!time) return std::unexpected(time.error());
-    if (!before_cursor(q, *time, pk)) continue;
+    if (!before_cursor(o, *time, pk)) continue;
     auto id = stmt->row().get_text(0);
     if (!id) return std::unexpected(id.error());
     rows.push_back({std::move(*id), *time, pk});
   }
   stmt->reset();
-  const std::size_t wanted = std::min<std::size_t>(rows.size(), static_cast<std::size_t>(q.limit) + 1);
+  const std::size_t wanted = std::min<std::size_t>(rows.size(), static_cast<std::size_t>(o.limit) + 1);
   std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(wanted), rows.end(),
                     [](const KeyedRow& a, const KeyedRow& b) { return a.time != b.time ? a.time > b.time : a.pk > b.pk; });
   rows.resize(wanted);
   return rows;
 }
 
-// The page along the archive's time index, each entry tested against `listed`.
-StorageResult<std::vector<KeyedRow>> rows_in_order(Connection& conn, const ArchiveOrder& o, const ArchivePageQuery& q,
+// The page along the list's time index, each entry tested against `listed`.
+StorageResult<std::vector<KeyedRow>> rows_in_order(Connection& conn, const KeyPageOrder& o,
                                                    const std::vector<std::int64_t>& listed) {
   const std::string order = "a." + std::string(o.order), key = "a." + std::string(o.key);
   std::string sql = "SELECT a.id, " + order + ", " + key + " FROM " + std::string(o.table) + " a INDEXED BY " +
-                    std::string(q.month ? o.month_index : o.global_index) + " WHERE " + std::string(o.base) +
-                    " AND a.archived_month IS NOT NULL";
-  storage::SqlValues values;
-  if (q.month) {
-    sql += " AND a.archived_month = ?";
-    values.emplace_back(*q.month);
-  }
-  if (q.cursor) {
+                    std::string(o.index) + " WHERE " + o.scope;
+  storage::SqlValues values = o.scope_values;
+  if (o.after) {
     sql += " AND (" + order + ", " + key + ") < (?, ?)";
-    values.emplace_back(q.cursor->timestamp_ms);
-    values.emplace_back(q.cursor->primary_key);
+    values.emplace_back(o.after->first);
+    values.emplace_back(o.after->second);
   }
   sql += " AND record_keys_contain(?, " + key + ") ORDER BY " + order + " DESC, " + key + " DESC LIMIT " +
-         std::to_string(static_cast<std::int64_t>(q.limit) + 1);
+         std::to_string(static_cast<std::int64_t>(o.limit) + 1);
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
@@ -113,6 +112,53 @@ StorageResult<std::vector<KeyedRow>> rows_in_order(Connection& conn, const Archi
     rows.push_back({std::move(*id), *time, *pk});
   }
   return rows;
+}
+
+// The keys of `listed` (rising) whose record lies within the query's start and end time. An
+// index led by the bounded column is walked over the range (index entries only, ~0.1 µs each)
+// while that stays cheaper than reading each match by key (~0.8 µs): a range may hold half a
+// million entries where the matches are a few thousand.
+StorageResult<std::vector<std::int64_t>> within_times(Connection& conn, const ArchiveOrder& o, const ArchivePageQuery& q,
+                                                      std::vector<std::int64_t> listed) {
+  if ((!q.start_timestamp && !q.end_timestamp) || listed.empty()) return listed;
+  const std::string key(o.key), range(o.range);
+  std::string bounds;
+  storage::SqlValues values;
+  if (q.start_timestamp) {
+    bounds += " AND " + range + " >= ?";
+    values.emplace_back(*q.start_timestamp);
+  }
+  if (q.end_timestamp) {
+    bounds += " AND " + range + " <= ?";
+    values.emplace_back(*q.end_timestamp);
+  }
+  {
+    auto stmt = conn.prepare("SELECT " + key + " FROM " + std::string(o.table) + " INDEXED BY " +
+                             std::string(o.range_index) + " WHERE " + std::string(o.range_scope) + bounds);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
+    const std::size_t budget = listed.size() * 8;
+    std::vector<std::int64_t> kept;
+    std::size_t walked = 0;
+    for (;;) {
+      auto has = stmt->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) {
+        std::sort(kept.begin(), kept.end());
+        return kept;
+      }
+      if (++walked > budget) break;
+      auto pk = stmt->row().get_i64(0);
+      if (!pk) return std::unexpected(pk.error());
+      if (std::binary_search(listed.begin(), listed.end(), *pk)) kept.push_back(*pk);
+    }
+  }
+  std::string list = "[";
+  for (std::int64_t pk : listed) list += (list.size() > 1 ? "," : "") + std::to_string(pk);
+  values.insert(values.begin(), list + "]");
+  return statement_keys(conn, SqlStatement{"SELECT " + key + " FROM " + std::string(o.table) + " WHERE " + key +
+                                               " IN (SELECT value FROM json_each(?))" + bounds,
+                                           values, {}});
 }
 
 // Whether the key copy lists `pk` in the archive page's scope (its month, if any).
@@ -156,12 +202,16 @@ StorageResult<std::optional<std::vector<std::int64_t>>> tested_archive_keys(stor
 
 }  // namespace
 
-StorageResult<std::optional<KeyedRows>> archive_rows_from_keys(storage::StorageState& store, Connection& conn,
-                                                               const ArchivePageQuery& q) {
-  using None = std::optional<KeyedRows>;
+StorageResult<std::vector<KeyedRow>> ordered_key_page(Connection& conn, const KeyPageOrder& order,
+                                                      const std::vector<std::int64_t>& listed) {
+  return listed.size() <= kReadByKey ? rows_by_key(conn, order, listed) : rows_in_order(conn, order, listed);
+}
+
+StorageResult<std::optional<std::vector<std::int64_t>>> archive_search_keys(storage::StorageState& store,
+                                                                            Connection& conn, const ArchivePageQuery& q) {
+  using None = std::optional<std::vector<std::int64_t>>;
   auto kind = storage::record_kind_from_text(q.kind);
-  if (!kind || !q.search || q.search->find('\0') != std::string::npos || q.start_timestamp || q.end_timestamp)
-    return None();
+  if (!kind || !q.search || q.search->find('\0') != std::string::npos) return None();
   for (const std::string& id : q.tag_ids)
     if (id.starts_with("system:")) return None();  // tests of the record's own columns
   const std::string& s = *q.search;
@@ -192,10 +242,28 @@ StorageResult<std::optional<KeyedRows>> archive_rows_from_keys(storage::StorageS
   });
   if (!served) return std::unexpected(served.error());
   if (!*served) return None();
+  const ArchiveOrder& o = archive_order(*kind);
+  auto timed = within_times(conn, o, q, std::move(listed));
+  if (!timed) return std::unexpected(timed.error());
+  listed = std::move(*timed);
+  return None(std::move(listed));
+}
+
+StorageResult<std::optional<KeyedRows>> archive_rows_from_keys(storage::StorageState& store, Connection& conn,
+                                                               const ArchivePageQuery& q) {
+  using None = std::optional<KeyedRows>;
+  auto found = archive_search_keys(store, conn, q);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return None();
+  std::vector<std::int64_t> listed = std::move(**found);
+  const ArchiveOrder& o = archive_order(*storage::record_kind_from_text(q.kind));
   KeyedRows out;
   out.total = listed.size();
-  const ArchiveOrder& o = archive_order(*kind);
-  auto rows = listed.size() <= kReadByKey ? rows_by_key(conn, o, q, listed) : rows_in_order(conn, o, q, listed);
+  KeyPageOrder page{o.table, o.key, o.order, q.month ? o.month_index : o.global_index,
+                    std::string(o.base) + " AND a.archived_month " + (q.month ? "= ?" : "IS NOT NULL"), {}, {}, q.limit};
+  if (q.month) page.scope_values.emplace_back(*q.month);
+  if (q.cursor) page.after = std::pair{q.cursor->timestamp_ms, q.cursor->primary_key};
+  auto rows = ordered_key_page(conn, page, listed);
   if (!rows) return std::unexpected(rows.error());
   out.rows = std::move(*rows);
   return None(std::move(out));

@@ -248,10 +248,34 @@ struct ArchiveTextTest {
   SqlStatement candidates, test, notes;
 };
 std::optional<ArchiveTextTest> archive_text_test(storage::RecordKind kind, const std::string& search);
+// A list ordered by one record column (newest first, then by key) and the index it is walked
+// along; `scope` (record alias "a") holds every listed record.
+struct KeyPageOrder {
+  std::string_view table, key, order, index;
+  std::string scope;
+  storage::SqlValues scope_values;
+  std::optional<std::pair<std::int64_t, std::int64_t>> after;  // (order value, key) of the cursor
+  std::uint32_t limit = 50;
+};
+// The page (up to limit + 1 rows after the cursor) of `listed` (rising keys, all in scope):
+// few are read by key and sorted, many met along the index.
+StorageResult<std::vector<KeyedRow>> ordered_key_page(storage::Connection& conn, const KeyPageOrder& order,
+                                                      const std::vector<std::int64_t>& listed);
+// The image list with the archive, searched: its count and page rows as its kCount and kPage
+// statements give them, from the matches' keys and the key rows' copy. Absent where only the
+// statements can answer (favourites, groups, time bounds, system tags, a NUL in the search, a
+// snapshot the copy cannot serve).
+StorageResult<std::optional<KeyedRows>> ocr_all_rows_from_keys(storage::StorageState& store, storage::Connection& conn,
+                                                               const ActiveQuery& query);
+// The keys (rising) of every record an archive page's search lists (its scope, month, time
+// bounds and tags), on the read transaction open on `conn`; absent as for archive_rows_from_keys.
+StorageResult<std::optional<std::vector<std::int64_t>>> archive_search_keys(storage::StorageState& store,
+                                                                            storage::Connection& conn,
+                                                                            const ArchivePageQuery& query);
 // An archive page's count and rows (up to limit + 1, in page order) as its kCount and kPage
 // statements give them, from the search's matches and the key rows' in-memory copy, on the
 // read transaction open on `conn`. Absent where only the statements can answer: no search,
-// time bounds, system tags, a NUL in the search, or a snapshot the copy cannot serve.
+// system tags, a NUL in the search, or a snapshot the copy cannot serve.
 StorageResult<std::optional<KeyedRows>> archive_rows_from_keys(storage::StorageState& store, storage::Connection& conn,
                                                                const ArchivePageQuery& query);
 

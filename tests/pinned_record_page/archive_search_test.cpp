@@ -1,11 +1,14 @@
-// The archive pages' searches read from the matches' keys answer as the full statements do
-// (the same query with a time bound, which only the statements serve), through every kind of
-// write, on a store where some searches have more matches than are read one by one.
+// The archive pages' searches (with and without start and end times, plain and pinned first)
+// and the image list's searches with the archive, read from the matches' keys, answer as the full statements do
+// through every kind of write, on a store where some searches have more matches than are read
+// one by one.
 #include <gtest/gtest.h>
 
-#include <limits>
+#include <algorithm>
 #include <string_view>
 
+#include "pinned_record_page/pinned_record_page.h"
+#include "records/record_lists.h"
 #include "storage/storage_sql.h"
 #include "testing/ipc_session.h"
 #include "testing/record_mix_store.h"
@@ -45,7 +48,9 @@ const std::pair<const char*, const char*> kWrites[] = {
                       "UPDATE paste_items SET modified_at_ms = (SELECT modified_at_ms FROM paste_items WHERE item_pk = "
                       "3998) WHERE item_pk IN (3986, 3987);"
                       "UPDATE paste_items SET modified_at_ms = 1800000000000 WHERE item_pk = 1006;"
-                      "UPDATE path_references SET created_at_ms = 5 WHERE path_ref_pk = 19"},
+                      "UPDATE path_references SET created_at_ms = 5 WHERE path_ref_pk = 19;"
+                      // An image's time bound apart from its order.
+                      "UPDATE ocr_records SET timestamp_ms = timestamp_ms + 4000 * 3153600 WHERE record_pk % 7 = 3"},
     {"inserts",
      "INSERT INTO ocr_records(record_pk, id, timestamp_ms, result, archived_month, sort_key, unknown_json, "
      "created_at_ms, updated_at_ms) VALUES (20001, 'new-o', 1, 'common invoice ab', '2024-01', 1700000000500, '{}', 1, 1);"
@@ -55,47 +60,195 @@ const std::pair<const char*, const char*> kWrites[] = {
      "VALUES (20003, 'new-f', '/home/u/docs/common', 'doc1.pdf', 1, 1700000000700, '2024-01')"},
 };
 
+struct Answer {
+  std::vector<std::string> ids;
+  std::int64_t total = 0;
+  bool more = false;
+};
+
+// The page and count of an archive query as its own statements give them.
+Answer by_statements(storage::Connection& conn, std::string_view kind, const Json& args) {
+  const auto text = [&](const char* key) {
+    return args.contains(key) && !args[key].is_null() ? std::optional<std::string>(args[key].get<std::string>())
+                                                       : std::nullopt;
+  };
+  const auto time = [&](const char* key) {
+    return args.contains(key) ? std::optional<std::int64_t>(args[key].get<std::int64_t>()) : std::nullopt;
+  };
+  std::optional<std::vector<std::string>> tags;
+  if (args.contains("tagIds")) tags = args["tagIds"].get<std::vector<std::string>>();
+  auto q = pinned_record_page::archive_cursor_decode(kind, text("month"), time("startTimestamp"), time("endTimestamp"),
+                                                     text("search"), tags, text("cursor"),
+                                                     args["limit"].get<std::uint32_t>());
+  EXPECT_TRUE(q.has_value());
+  Answer out;
+  if (!q) return out;
+  for (auto form : {records::ListForm::kCount, records::ListForm::kPage}) {
+    auto sql = records::archive_page_sql(*q, form).value();
+    auto stmt = conn.prepare(sql.sql).value();
+    EXPECT_TRUE(storage::bind_sql_values(stmt, sql.values).has_value());
+    while (stmt.step().value()) {
+      if (form == records::ListForm::kCount) out.total = stmt.row().get_i64(0).value();
+      else out.ids.push_back(stmt.row().get_text(0).value());
+    }
+  }
+  out.more = out.ids.size() > q->limit;
+  if (out.more) out.ids.resize(q->limit);
+  return out;
+}
+
+// The pinned-first order of an archive query as its filter statement gives it: (id, display
+// index) of every row, and the count.
+std::vector<std::pair<std::string, std::int64_t>> pinned_by_statements(storage::Connection& conn, std::string_view kind,
+                                                                       const Json& args) {
+  std::optional<std::int64_t> start, end;
+  if (args.contains("startTimestamp")) start = args["startTimestamp"].get<std::int64_t>();
+  if (args.contains("endTimestamp")) end = args["endTimestamp"].get<std::int64_t>();
+  std::optional<std::string> month;
+  if (args.contains("month")) month = args["month"].get<std::string>();
+  std::optional<std::vector<std::string>> tags;
+  if (args.contains("tagIds")) tags = args["tagIds"].get<std::vector<std::string>>();
+  auto q = pinned_record_page::archive_cursor_decode(kind, month, start, end, args["search"].get<std::string>(), tags,
+                                                     std::nullopt, args["limit"].get<std::uint32_t>())
+               .value();
+  auto filter = records::archive_page_sql(q, records::ListForm::kPinned).value();
+  const std::string stamp = kind == "ocr" ? "r.sort_key" : kind == "paste" ? "p.modified_at_ms" : "p.created_at_ms";
+  auto rows = pinned_record_page::pinned_order_rows(conn, kind, "archive", filter.sql, stamp, filter.values).value();
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  for (const auto& r : rows) out.emplace_back(r.id, r.display_index);
+  return out;
+}
+
+// The same for the image list with the archive.
+Answer image_list_by_statements(storage::Connection& conn, const Json& args) {
+  std::optional<std::vector<std::string>> tags;
+  if (args.contains("tagIds")) tags = args["tagIds"].get<std::vector<std::string>>();
+  std::optional<std::string> cursor;
+  if (args.contains("cursor")) cursor = args["cursor"].get<std::string>();
+  auto q = pinned_record_page::active_page_prepare("ocr_all", args["search"].get<std::string>(), tags, false, false,
+                                                   cursor, args["limit"].get<std::uint32_t>());
+  EXPECT_TRUE(q.has_value());
+  Answer out;
+  if (!q) return out;
+  for (auto form : {records::ListForm::kCount, records::ListForm::kPage}) {
+    auto sql = records::record_page_sql_ocr(*q, form).value();
+    auto stmt = conn.prepare(sql.sql).value();
+    EXPECT_TRUE(storage::bind_sql_values(stmt, sql.values).has_value());
+    while (stmt.step().value()) {
+      if (form == records::ListForm::kCount) out.total = stmt.row().get_i64(0).value();
+      else out.ids.push_back(stmt.row().get_text(0).value());
+    }
+  }
+  out.more = out.ids.size() > q->limit;
+  if (out.more) out.ids.resize(q->limit);
+  return out;
+}
+
 TEST(ArchiveSearch, PagesFromTheKeysAnswerAsTheStatementsThroughEveryKindOfWrite) {
   testing::TempDir home;
   // Past 2,048 archived images match "common": that page walks the time index.
   testing::seed_record_mix_store(home, 10000);
   testing::IpcSession ipc(home.path());
-  const std::int64_t lowest = std::numeric_limits<std::int64_t>::min() + 1;
-  const std::pair<const char*, std::vector<const char*>> kinds[] = {
-      {"query_ocr_archive",
+  auto reader = storage::Connection::open(testing::record_mix_database(home), storage::OpenMode::kReadOnly).value();
+  const std::tuple<const char*, const char*, std::vector<const char*>> kinds[] = {
+      {"query_ocr_archive", "ocr",
        {"common", "Invoice", "xylophone", "ab", "o1", "quokka", "会议", "window 1", "rompt", "AB"}},
-      {"query_paste_archive", {"common", "invoice", "xylophone", "ab", "p12", "paste1", "e1", "quokka"}},
-      {"query_path_ref_archive", {"common", "docs/win", "quokka", "f19", "do", "F1", "c1", "1 "}},
+      {"query_paste_archive", "paste", {"common", "invoice", "xylophone", "ab", "p12", "paste1", "e1", "quokka"}},
+      {"query_path_ref_archive", "path_ref", {"common", "docs/win", "quokka", "f19", "do", "F1", "c1", "1 "}},
   };
+  // Times within the seeded year (each one record's own time: the bounds include it), alone and
+  // together, and a start after all but a record written at it.
+  const std::int64_t step = 3153600, third = 1700000000000 + 3000 * step, half = 1700000000000 + 5000 * step,
+                     late = 1700000000000 + 7000 * step;
+  const Json times[] = {Json::object(),
+                        {{"startTimestamp", half}},
+                        {{"endTimestamp", third}},
+                        {{"startTimestamp", third}, {"endTimestamp", late}},
+                        {{"startTimestamp", 1800000000000}}};
   const Json filters[] = {Json::object(), {{"month", "2024-01"}}, {{"tagIds", {"tag3", "tag9"}}}};
   // The tag filter only where the tags were seeded or written.
   const auto compare = [&](const std::string& when, bool tags) {
-    int listed = 0;
-    for (const auto& [command, terms] : kinds)
+    int listed = 0, timed = 0;
+    for (const auto& [command, kind, terms] : kinds)
       for (const char* term : terms)
-        for (const Json& filter : filters) {
+        for (const Json& filter : filters)
+          for (const Json& bounds : times) {
+            if (!tags && filter.contains("tagIds")) continue;
+            // Every bound with the plain filter; the filters with one range.
+            if (!bounds.empty() && !filter.empty() && !bounds.contains("endTimestamp")) continue;
+            SCOPED_TRACE(when + " " + command + " '" + term + "' " + filter.dump() + " " + bounds.dump());
+            Json args = filter;
+            for (auto& [k, v] : bounds.items()) args[k] = v;
+            args["search"] = term;
+            args["limit"] = 37;
+            for (int page = 0; page < 2; ++page) {
+              const Json a = ipc.call(command, args);
+              ASSERT_TRUE(a.contains("ok")) << a.dump();
+              const Answer b = by_statements(reader, kind, args);
+              std::vector<std::string> ids;
+              for (const Json& item : a["ok"]["items"]) ids.push_back(item["id"].get<std::string>());
+              EXPECT_EQ(ids, b.ids) << "page " << page;
+              EXPECT_EQ(a["ok"]["total"].get<std::int64_t>(), b.total) << "page " << page;
+              (bounds.empty() ? listed : timed) += static_cast<int>(ids.size());
+              ASSERT_EQ(!a["ok"]["nextCursor"].is_null(), b.more);
+              if (!b.more) break;
+              args["cursor"] = a["ok"]["nextCursor"];
+            }
+          }
+    EXPECT_GT(listed, 1000) << when;
+    EXPECT_GT(timed, 1000) << when;
+    // The archive pages pinned first: two pages of the order, their numbers and the count.
+    for (const auto& [command, kind, terms] : kinds)
+      for (const char* term : terms)
+        for (const Json& filter : {Json::object(), Json{{"month", "2024-01"}}, Json{{"tagIds", {"tag3", "tag9"}}},
+                                   Json{{"startTimestamp", third}, {"endTimestamp", late}}}) {
           if (!tags && filter.contains("tagIds")) continue;
-          SCOPED_TRACE(when + " " + command + " '" + term + "' " + filter.dump());
-          Json fast = filter;
-          fast["search"] = term;
-          fast["limit"] = 37;
-          Json full = fast;
-          full["startTimestamp"] = lowest;
-          for (int page = 0; page < 2; ++page) {
-            const Json a = ipc.call(command, fast);
-            const Json b = ipc.call(command, full);
+          SCOPED_TRACE(when + " pinned first " + command + " '" + term + "' " + filter.dump());
+          Json args = filter;
+          args["search"] = term;
+          args["limit"] = 37;
+          args["pinnedFirst"] = true;
+          const auto order = pinned_by_statements(reader, kind, args);
+          for (std::size_t page = 0; page < 2; ++page) {
+            const Json a = ipc.call(command, args);
             ASSERT_TRUE(a.contains("ok")) << a.dump();
-            ASSERT_TRUE(b.contains("ok")) << b.dump();
-            EXPECT_EQ(a["ok"]["items"], b["ok"]["items"]) << "page " << page;
-            EXPECT_EQ(a["ok"]["total"], b["ok"]["total"]) << "page " << page;
-            listed += static_cast<int>(a["ok"]["items"].size());
-            ASSERT_EQ(a["ok"]["nextCursor"].is_null(), b["ok"]["nextCursor"].is_null());
+            EXPECT_EQ(a["ok"]["total"].get<std::size_t>(), order.size());
+            std::vector<std::pair<std::string, std::int64_t>> shown;
+            for (const Json& item : a["ok"]["items"]) {
+              const std::string id = item["id"].get<std::string>();
+              shown.emplace_back(id, a["ok"]["displayIndices"][id].get<std::int64_t>());
+            }
+            const std::size_t from = std::min(order.size(), page * 37), to = std::min(order.size(), from + 37);
+            EXPECT_EQ(shown, decltype(shown)(order.begin() + from, order.begin() + to)) << "page " << page;
             if (a["ok"]["nextCursor"].is_null()) break;
-            fast["cursor"] = a["ok"]["nextCursor"];
-            full["cursor"] = b["ok"]["nextCursor"];
+            args["cursor"] = a["ok"]["nextCursor"];
           }
         }
-    EXPECT_GT(listed, 1000) << when;
+    // The image list with the archive, searched (past 2,048 matches for "common").
+    int images = 0;
+    for (const char* term : std::get<2>(kinds[0]))
+      for (const Json& filter : {Json::object(), Json{{"tagIds", {"tag3", "tag9"}}}}) {
+        if (!tags && filter.contains("tagIds")) continue;
+        SCOPED_TRACE(when + " image list with the archive '" + term + "' " + filter.dump());
+        Json args = filter;
+        args["search"] = term;
+        args["limit"] = 41;
+        args["includeArchived"] = true;
+        for (int page = 0; page < 2; ++page) {
+          const Json a = ipc.call("query_active_history", args);
+          ASSERT_TRUE(a.contains("ok")) << a.dump();
+          const Answer b = image_list_by_statements(reader, args);
+          std::vector<std::string> ids;
+          for (const Json& item : a["ok"]["items"]) ids.push_back(item["id"].get<std::string>());
+          EXPECT_EQ(ids, b.ids) << "page " << page;
+          EXPECT_EQ(a["ok"]["total"].get<std::int64_t>(), b.total) << "page " << page;
+          images += static_cast<int>(ids.size());
+          ASSERT_EQ(!a["ok"]["nextCursor"].is_null(), b.more);
+          if (!b.more) break;
+          args["cursor"] = a["ok"]["nextCursor"];
+        }
+      }
+    EXPECT_GT(images, 300) << when;
   };
   compare("seeded", true);
   auto conn = storage::Connection::open(testing::record_mix_database(home), storage::OpenMode::kReadWriteCreate).value();
