@@ -66,6 +66,24 @@ struct Answer {
   bool more = false;
 };
 
+// Runs a query's count and page statements (from sql_of) and cuts the page at its limit.
+template <typename SqlOf>
+Answer counted_page(storage::Connection& conn, std::uint64_t limit, SqlOf sql_of) {
+  Answer out;
+  for (auto form : {records::ListForm::kCount, records::ListForm::kPage}) {
+    auto sql = sql_of(form).value();
+    auto stmt = conn.prepare(sql.sql).value();
+    EXPECT_TRUE(storage::bind_sql_values(stmt, sql.values).has_value());
+    while (stmt.step().value()) {
+      if (form == records::ListForm::kCount) out.total = stmt.row().get_i64(0).value();
+      else out.ids.push_back(stmt.row().get_text(0).value());
+    }
+  }
+  out.more = out.ids.size() > limit;
+  if (out.more) out.ids.resize(limit);
+  return out;
+}
+
 // The page and count of an archive query as its own statements give them.
 Answer by_statements(storage::Connection& conn, std::string_view kind, const Json& args) {
   const auto text = [&](const char* key) {
@@ -81,20 +99,8 @@ Answer by_statements(storage::Connection& conn, std::string_view kind, const Jso
                                                      text("search"), tags, text("cursor"),
                                                      args["limit"].get<std::uint32_t>());
   EXPECT_TRUE(q.has_value());
-  Answer out;
-  if (!q) return out;
-  for (auto form : {records::ListForm::kCount, records::ListForm::kPage}) {
-    auto sql = records::archive_page_sql(*q, form).value();
-    auto stmt = conn.prepare(sql.sql).value();
-    EXPECT_TRUE(storage::bind_sql_values(stmt, sql.values).has_value());
-    while (stmt.step().value()) {
-      if (form == records::ListForm::kCount) out.total = stmt.row().get_i64(0).value();
-      else out.ids.push_back(stmt.row().get_text(0).value());
-    }
-  }
-  out.more = out.ids.size() > q->limit;
-  if (out.more) out.ids.resize(q->limit);
-  return out;
+  if (!q) return {};
+  return counted_page(conn, q->limit, [&](records::ListForm form) { return records::archive_page_sql(*q, form); });
 }
 
 // The pinned-first order of an archive query as its filter statement gives it: (id, display
@@ -128,20 +134,8 @@ Answer image_list_by_statements(storage::Connection& conn, const Json& args) {
   auto q = pinned_record_page::active_page_prepare("ocr_all", args["search"].get<std::string>(), tags, false, false,
                                                    cursor, args["limit"].get<std::uint32_t>());
   EXPECT_TRUE(q.has_value());
-  Answer out;
-  if (!q) return out;
-  for (auto form : {records::ListForm::kCount, records::ListForm::kPage}) {
-    auto sql = records::record_page_sql_ocr(*q, form).value();
-    auto stmt = conn.prepare(sql.sql).value();
-    EXPECT_TRUE(storage::bind_sql_values(stmt, sql.values).has_value());
-    while (stmt.step().value()) {
-      if (form == records::ListForm::kCount) out.total = stmt.row().get_i64(0).value();
-      else out.ids.push_back(stmt.row().get_text(0).value());
-    }
-  }
-  out.more = out.ids.size() > q->limit;
-  if (out.more) out.ids.resize(q->limit);
-  return out;
+  if (!q) return {};
+  return counted_page(conn, q->limit, [&](records::ListForm form) { return records::record_page_sql_ocr(*q, form); });
 }
 
 TEST(ArchiveSearch, PagesFromTheKeysAnswerAsTheStatementsThroughEveryKindOfWrite) {

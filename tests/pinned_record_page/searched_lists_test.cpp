@@ -98,7 +98,9 @@ void expect_matches_exact(StorageState& store) {
         auto got = records::list_search_keys(store, conn, kind, term);
         auto expected = statement_matches(conn, kind, term);
         EXPECT_TRUE(got && expected) << (got ? expected.error() : got.error()).display();
-        if (got && expected) EXPECT_EQ(*got, *expected);
+        if (got && expected) {
+          EXPECT_EQ(*got, *expected);
+        }
       }
     }
     return true;
@@ -110,7 +112,7 @@ void expect_matches_exact(StorageState& store) {
 void expect_pinned_lists_equal(StorageState& store) {
   for (const std::string list : {"paste", "paste_all", "path_ref", "path_ref_all"}) {
     const RecordKind kind = list.starts_with("paste") ? RecordKind::kPaste : RecordKind::kPathRef;
-    for (const std::string& term : {"invoice", "Meeting", "école", "ab", "-id"}) {
+    for (const std::string term : {"invoice", "Meeting", "école", "ab", "-id"}) {
       for (const std::vector<std::string>& tags : {std::vector<std::string>{}, {"tag9", "tag19"}}) {
         SCOPED_TRACE(list + " '" + term + "' tags " + std::to_string(tags.size()));
         auto q = active_page_prepare(list, term, tags, false, false, std::nullopt, 5000);
@@ -218,7 +220,9 @@ TEST(SearchedLists, ASearchHoldingANulAnswersLikeAnyOtherText) {
         if (kind != RecordKind::kOcr) {
           auto keys = records::list_search_keys(store, conn, kind, c.term);
           EXPECT_TRUE(keys) << keys.error().display();
-          if (keys) EXPECT_EQ(*keys, expected);
+          if (keys) {
+            EXPECT_EQ(*keys, expected);
+          }
         }
         records::ContentQuery q;
         q.scope = "all";
@@ -227,7 +231,9 @@ TEST(SearchedLists, ASearchHoldingANulAnswersLikeAnyOtherText) {
         q.limit = 50;
         auto page = records::content_search_page(store, conn, q, std::nullopt);
         EXPECT_TRUE(page) << page.error().display();
-        if (page) EXPECT_EQ(page->records, static_cast<std::int64_t>(expected.size()));
+        if (page) {
+          EXPECT_EQ(page->records, static_cast<std::int64_t>(expected.size()));
+        }
       }
     }
     return true;
