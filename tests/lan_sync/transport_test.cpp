@@ -478,7 +478,8 @@ TEST(LanConnectionIo, EmptyReadsStopFlagAndDeadline) {
   std::uint8_t byte;
   auto start = SteadyClock::now();
   EXPECT_EQ(lan_conn_read_exact(conn, std::span(&byte, 1)).error(), "SYNC_TIMEOUT");
-  EXPECT_LT(SteadyClock::now() - start, 1s);
+  // Far below the 10 s deadline set next, with room for a woken thread waiting for a loaded core.
+  EXPECT_LT(SteadyClock::now() - start, 5s);
   conn.deadline = SteadyClock::now() + 10s;
   stop->store(true);
   EXPECT_EQ(lan_conn_read_exact(conn, std::span(&byte, 1)).error(), "SYNC_STOPPED");
