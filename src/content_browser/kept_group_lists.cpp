@@ -16,7 +16,7 @@ struct KeptAnswer {
 };
 
 struct KeptGroupLists {
-  std::uint64_t generation = 0, revision = 0;
+  storage::KeptStamp stamp;
   std::map<std::string, KeptAnswer> answers;  // "all" or a kind's text
   std::uint64_t evaluations = 0;
 };
@@ -31,14 +31,13 @@ StorageResult<Json> kept_answer(StorageState& store, const std::string& key,
   // A write batch open on this thread would be read with its rows not yet committed.
   if (storage::StorageWriteBatch::open_on_this_thread(store)) return storage::storage_read_transaction(store, body);
   // Read before the snapshot, so a kept answer never claims a newer state than it saw.
-  const std::uint64_t generation = store.write_generation.load(std::memory_order_acquire);
-  const std::uint64_t revision = store.revision.load();
+  const storage::KeptStamp stamp = store.kept_stamp();
   std::optional<KeptAnswer> hit;
   {
     auto slot = store.group_lists.lock();
     if (!slot) return std::unexpected(slot.error());
     KeptGroupLists& k = kept_lists(**slot);
-    if (k.generation == generation && k.revision == revision)
+    if (k.stamp == stamp)
       if (auto it = k.answers.find(key); it != k.answers.end()) hit = it->second;
   }
   if (hit) {
@@ -58,13 +57,11 @@ StorageResult<Json> kept_answer(StorageState& store, const std::string& key,
   if (!slot) return std::unexpected(slot.error());
   KeptGroupLists& k = kept_lists(**slot);
   ++k.evaluations;
-  // An older generation is served but not kept: its snapshot may predate the kept answers'.
-  if (k.revision != revision || k.generation < generation) {
+  if (k.stamp.replaced_by(stamp)) {
     k.answers.clear();
-    k.generation = generation;
-    k.revision = revision;
+    k.stamp = stamp;
   }
-  if (k.generation == generation)
+  if (k.stamp == stamp)
     k.answers[key] = KeptAnswer{std::make_shared<const Json>(*out), std::move(unreadable)};
   return out;
 }

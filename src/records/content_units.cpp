@@ -830,14 +830,13 @@ StorageResult<ContentUnitPage> content_search_page(storage::StorageState& store,
                                                    const std::optional<ContentPosition>& after) {
   // Read before this transaction's first read takes its snapshot, so a kept copy never claims
   // a newer state than it saw (as the record-page cache keys its orderings).
-  const std::uint64_t generation = store.write_generation.load(std::memory_order_acquire);
-  const std::uint64_t revision = store.revision.load();
+  const storage::KeptStamp stamp = store.kept_stamp();
   static const std::unordered_map<std::string, std::int64_t> kNone;
   std::shared_ptr<const std::unordered_map<std::string, std::int64_t>> group_time;
   if (q.scope == "all" || q.scope == "history") {
     auto slot = store.group_times.lock();
     if (!slot) return std::unexpected(slot.error());
-    if ((*slot)->held && (*slot)->generation == generation && (*slot)->revision == revision) group_time = (*slot)->times;
+    if ((*slot)->held && (*slot)->stamp == stamp) group_time = (*slot)->times;
   }
   if (!group_time && (q.scope == "all" || q.scope == "history")) {
     auto times = group_creation_times(conn);
@@ -845,9 +844,8 @@ StorageResult<ContentUnitPage> content_search_page(storage::StorageState& store,
     group_time = std::make_shared<const std::unordered_map<std::string, std::int64_t>>(std::move(*times));
     auto slot = store.group_times.lock();
     if (!slot) return std::unexpected(slot.error());
-    // An older generation is served but not kept: its snapshot may predate the kept one's.
-    if (!(*slot)->held || (*slot)->revision != revision || (*slot)->generation < generation)
-      **slot = storage::StorageState::GroupTimesSlot{true, generation, revision, group_time};
+    if (!(*slot)->held || (*slot)->stamp.replaced_by(stamp))
+      **slot = storage::StorageState::GroupTimesSlot{true, stamp, group_time};
   }
   auto page = search_page_by_mirror(store, conn, q, after, group_time ? *group_time : kNone);
   if (!page) return std::unexpected(page.error());

@@ -167,6 +167,16 @@ struct RecordPageCacheSlot {
   std::shared_ptr<void> cache;
 };
 
+// The store state an answer kept between calls was read at (write_generation and revision,
+// both read before the reader's snapshot). A kept answer serves while neither has moved; one
+// read at an older stamp is served but never kept, since its snapshot may predate the kept one.
+struct KeptStamp {
+  std::uint64_t generation = 0, revision = 0;
+  bool operator==(const KeptStamp&) const = default;
+  // Whether an answer read at `read` takes the place of one kept at this stamp.
+  bool replaced_by(const KeptStamp& read) const { return revision != read.revision || generation < read.generation; }
+};
+
 // Owner of every connection to the database: one write connection through which every
 // write goes, and in WAL mode 2 to 4 read-only connections tried round-robin.
 class StorageState {
@@ -196,7 +206,7 @@ class StorageState {
   // write has committed since (see write_generation).
   struct GroupTimesSlot {
     bool held = false;
-    std::uint64_t generation = 0, revision = 0;
+    KeptStamp stamp;
     std::shared_ptr<const std::unordered_map<std::string, std::int64_t>> times;
   };
   PoisonMutex<GroupTimesSlot> group_times;
@@ -212,6 +222,10 @@ class StorageState {
   // Moves by one each time storage_replace puts another database in place; commands hand
   // it to the front end as storageRevision.
   std::atomic<std::uint64_t> revision{0};
+  // Both counters as a kept answer records them; read it before the reader's snapshot.
+  KeptStamp kept_stamp() const {
+    return {write_generation.load(std::memory_order_acquire), revision.load()};
+  }
   // This process's hold on the data directory; it follows the database in storage_replace.
   std::shared_ptr<platform::FolderLock> folder_lock;
 
