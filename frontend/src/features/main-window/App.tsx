@@ -2,7 +2,7 @@
 // control bar, workspaces and panes) and the drawers and dialogs over it. The regions show the
 // views of the view registry; window events and close to tray live here.
 import { App as AntApp, Button, ConfigProvider, Modal } from "antd";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentProps } from "react";
 import { applyAppearance, normalizeAccent, normalizeSurfaceStyle } from "../../appearance/tokens";
 import { componentTheme } from "../../appearance/componentTheme";
 import { useResolvedTheme } from "../../appearance/useResolvedTheme";
@@ -44,6 +44,7 @@ import { KIND_WORKSPACE, MainContent, PdfView, WORKSPACES, type Workspace } from
 import { installScrollbarFade } from "./scrollbars";
 import { handleTopbarShortcut } from "./shortcuts";
 import { isNavigationLocked, useNavigationLocked } from "../../state/navigationLock";
+import { listenerSet } from "../../state/listenerSet";
 import { TitleBar, type MainView } from "./TitleBar";
 import type { DrawerKey } from "./topbarActions";
 import "./main-window.css";
@@ -52,7 +53,7 @@ import { requestAiHistory } from "../../ai-operations";
 import { requestGuideChat } from "../ai-assistant";
 import { AI_GUIDE_REQUEST } from "../../workspace-preferences/onboardingPreferences";
 import { showMainWindow } from "../../desktop/api";
-import { automaticUpdateCheck, updateLanguageFor, useUpdateCheck } from "../settings";
+import { automaticUpdateCheck, updateLanguageFor } from "../settings";
 import { Onboarding } from "./Onboarding";
 import { CLOSE_SUPPORT, noteSupportOpening, OPEN_SUPPORT, supportSaving, useSupportReminder } from "../support";
 import { currentSettings, setSettingsNotice } from "../../app-settings";
@@ -67,6 +68,11 @@ function storedToolbarCollapsed(): boolean {
     return false;
   }
 }
+
+// Kept once: a new object per render would make every component of the library render again.
+const TOOLTIP_CONFIG = { trigger: ["hover", "focus"] as Array<"hover" | "focus"> };
+const DRAWER_CONFIG = { closable: { placement: "end" as const } };
+const MODAL_CONFIG = { centered: true };
 
 export function App() {
   const frameSettings = useFrameSettings();
@@ -91,15 +97,16 @@ export function App() {
 
   useEffect(() => installScrollbarFade(document), []);
 
-  const themeConfig = useMemo(() => componentTheme(theme, accent, surface), [theme, accent, surface]);
+  // Styles come from the prebuilt sheet the boot loaded (appearance/componentStyles.ts).
+  const themeConfig = useMemo(() => ({ ...componentTheme(theme, accent, surface), zeroRuntime: true }), [theme, accent, surface]);
   return (
     <ConfigProvider
       theme={themeConfig}
       locale={componentLocale(language)}
       direction={document.documentElement.dir === "rtl" ? "rtl" : "ltr"}
-      tooltip={{ trigger: ["hover", "focus"] }}
-      drawer={{ closable: { placement: "end" } }}
-      modal={{ centered: true }}
+      tooltip={TOOLTIP_CONFIG}
+      drawer={DRAWER_CONFIG}
+      modal={MODAL_CONFIG}
     >
       <AntApp component={false}>
         <MainShell t={t} frameSettings={frameSettings} />
@@ -108,7 +115,32 @@ export function App() {
   );
 }
 
-function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
+// Whether a tray host shows the icon, asked at start and at each close press. Only the close
+// button's label shows it, so only the window controls render when it changes.
+let trayShownNow = true;
+const trayShownListeners = listenerSet();
+function noteTrayShown(shown: boolean): void {
+  if (shown === trayShownNow) return;
+  trayShownNow = shown;
+  trayShownListeners.notify();
+}
+
+function MainWindowControls(props: Omit<ComponentProps<typeof WindowControls>, "closeLabel">) {
+  const trayShown = useSyncExternalStore(trayShownListeners.subscribe, () => trayShownNow);
+  return <WindowControls {...props} closeLabel={trayShown ? "hide_to_tray" : "close"} />;
+}
+
+// The hooks that follow the whole settings record live here, so a settings write renders this
+// and not the window's whole tree.
+function SettingsFollowers(props: { t: Translator; settingsLoaded: boolean; supportBusy: () => boolean; openSupport: () => void }) {
+  useEngineChecks();
+  useFeedbackSounds(props.t, props.settingsLoaded);
+  useSupportReminder(props.supportBusy, props.openSupport);
+  return null;
+}
+
+// Renders again only when its translator or frame settings change, not on every settings write.
+const MainShell = memo(function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
   const { t } = props;
   const { settings, loaded: settingsLoaded, failure: settingsFailure } = props.frameSettings;
   const fail = useFailureNotice(t);
@@ -116,8 +148,11 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
   const [mainView, setMainView] = useState<MainView>("instant");
   const navigationLocked = useNavigationLocked();
   const [pdfMounted, setPdfMounted] = useState(false);
-  const [workspace, setWorkspace] = useState<Workspace>("image");
-  const [startPageApplied, setStartPageApplied] = useState(false);
+  // Settings read before the first render give the start page at once (no second render).
+  const [workspace, setWorkspace] = useState<Workspace>(() =>
+    settingsLoaded && (WORKSPACES as string[]).includes(settings.startup_page) ? (settings.startup_page as Workspace) : "image",
+  );
+  const [startPageApplied, setStartPageApplied] = useState(settingsLoaded);
   // A workspace the user chose before the settings arrived is not replaced by the start page.
   const workspaceChosen = useRef(false);
   const chooseWorkspace = useCallback((next: Workspace) => {
@@ -166,8 +201,6 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
   useEffect(() => setSettingsNotice((kind, text) => void message.open({ type: kind, content: text, duration: 4 })), [message]);
   useEffect(() => installQuitAnswer(), []);
   useQuitRisk(captureHasWork);
-  useEngineChecks();
-  useFeedbackSounds(t, settingsLoaded);
 
   // The shortcut listener starts once the settings have loaded.
   useEffect(() => (settingsLoaded ? installScreenshotListener() : undefined), [settingsLoaded]);
@@ -181,7 +214,6 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
 
   // One automatic update check per update language and page load, once the settings allow it.
   const updateLanguage = updateLanguageFor(settings.language);
-  const update = useUpdateCheck(updateLanguage);
   useEffect(() => {
     if (settingsLoaded) automaticUpdateCheck(updateLanguage, settings.check_updates_on_startup);
   }, [settingsLoaded, updateLanguage, settings.check_updates_on_startup]);
@@ -349,7 +381,8 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
     };
   }, [open]);
 
-  useSupportReminder(() => captureHasWork() || openDrawer !== null, () => open("support", true));
+  const supportBusy = () => captureHasWork() || openDrawer !== null;
+  const openSupportReminder = () => open("support", true);
 
   const toggleTopmost = () => {
     const next = !topmost;
@@ -361,11 +394,10 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
 
   // Without a tray host the back end turns the close into the guarded quit, so the close must not
   // speak of a tray; the answer is asked again at each press because hosts come and go.
-  const [trayShown, setTrayShown] = useState(true);
   const askTrayShown = useCallback(async () => {
     try {
       const shown = await isTrayShown();
-      setTrayShown(shown);
+      noteTrayShown(shown);
       return shown;
     } catch (error) {
       reportFrontendError("frontend_error", error);
@@ -429,13 +461,14 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
 
   const showImageTools = mainView === "instant" && workspace === "image";
   const windowControls = (
-    <WindowControls key={controlsKey} t={t} frame={frame} closeLabel={trayShown ? "hide_to_tray" : "close"} onClose={() => void pressClose()}
+    <MainWindowControls key={controlsKey} t={t} frame={frame} onClose={() => void pressClose()}
       pin={{ pinned: topmost, onToggle: toggleTopmost }} />
   );
 
   return (
     <div className={`app-shell${frame.maximized ? " window-maximized" : ""}`} data-platform="linux" data-main-view={mainView} data-workspace={workspace}>
       {contextHolder}
+      <SettingsFollowers t={t} settingsLoaded={settingsLoaded} supportBusy={supportBusy} openSupport={openSupportReminder} />
       <TitleBar
         t={t}
         frame={frame}
@@ -450,8 +483,7 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
         }}
         imageTools={showImageTools ? { collapsed: toolbarCollapsed, onToggle: toggleToolbar } : null}
         onAction={open}
-        updateVersion={update.status === "available" ? update.result?.latestVersion ?? null : null}
-        updateStatus={update.status}
+        updateLanguage={updateLanguage}
         windowControls={windowControls}
         status={<TitleBarStatus t={t} />}
       />
@@ -474,4 +506,4 @@ function MainShell(props: { t: Translator; frameSettings: SettingsLoad }) {
         onTryCapture={() => void requestCapture().catch((error) => fail("frozen_capture_failed", error))} />
     </div>
   );
-}
+});

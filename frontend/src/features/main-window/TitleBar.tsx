@@ -6,6 +6,7 @@ import type { MouseEvent, ReactNode } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import type { WindowFrame } from "../../window-chrome";
 import { useLanSyncButton } from "../lan-sync";
+import { useUpdateCheck, type UpdateLanguage } from "../settings";
 import { TOPBAR_ACTIONS, type DrawerKey } from "./topbarActions";
 
 export type MainView = "instant" | "pdf";
@@ -21,15 +22,16 @@ export function TitleBar(props: {
   onMainView: (view: MainView) => void;
   imageTools: { collapsed: boolean; onToggle: () => void } | null;
   onAction: (key: DrawerKey) => void;
-  /** The newer version the update check found, shown on the settings button. */
-  updateVersion: string | null;
-  updateStatus: string;
+  /** The update check whose newer version the settings button shows (read here, so its progress renders only the bar). */
+  updateLanguage: UpdateLanguage;
   windowControls: ReactNode;
   /** The status areas shown before the actions. */
   status?: ReactNode;
 }) {
   const { t, frame, imageTools } = props;
   const lan = useLanSyncButton(t);
+  const updateCheck = useUpdateCheck(props.updateLanguage);
+  const updateVersion = updateCheck.status === "available" ? updateCheck.result?.latestVersion ?? null : null;
   const startDrag = (event: MouseEvent) => {
     if ((event.target as Element).closest("[data-no-drag], button, input, .ant-segmented, .ant-select")) return;
     frame.pressDrag(event);
@@ -72,7 +74,7 @@ export function TitleBar(props: {
         {TOPBAR_ACTIONS.map((action) => {
           const label = t(action.label);
           const isSettings = action.key === "settings";
-          const update = isSettings && props.settingsLoaded ? props.updateVersion : null;
+          const update = isSettings && props.settingsLoaded ? updateVersion : null;
           const isSync = action.key === "sync";
           const tooltip = isSettings && !props.settingsLoaded
             ? t("settings_loading")
@@ -80,7 +82,7 @@ export function TitleBar(props: {
           const button = (
             <Button type="text" className={`topbar-action${isSync && lan.pulse ? " topbar-action-pulse" : ""}`} data-topbar-action={action.key}
               data-topbar-shortcut={action.digit} data-sync-state={isSync ? lan.state : undefined}
-              data-update-available={update ? "true" : undefined} data-update-status={isSettings ? props.updateStatus : undefined}
+              data-update-available={update ? "true" : undefined} data-update-status={isSettings ? updateCheck.status : undefined}
               aria-label={update || isSync ? tooltip : label} icon={isSettings && !props.settingsLoaded ? <LoadingOutlined /> : action.icon}
               onClick={() => props.onAction(action.key)}>
               {(action.key === "ai" || isSync) && <span className="status-dot" aria-hidden="true" />}

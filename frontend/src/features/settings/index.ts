@@ -4,6 +4,6 @@ export { useFrameSettings } from "./useFrameSettings";
 export { ShortcutNoticeBar, TitleBarStatus } from "./StatusAreas";
 export { notificationController, receiveSoundPlayer } from "./notificationSounds";
 export { useFeedbackSounds } from "./feedbackSounds";
-export { automaticUpdateCheck, requestUpdateCheck, updateLanguageFor, useUpdateCheck, type UpdateCheckState } from "./updateCheck";
+export { automaticUpdateCheck, requestUpdateCheck, updateLanguageFor, useUpdateCheck, type UpdateCheckState, type UpdateLanguage } from "./updateCheck";
 export { CollectionStatusLine, type CollectedKind } from "./CollectionStatusLine";
 export { PrivacyCheckNotice } from "./PrivacyCheckNotice";
