@@ -1,8 +1,10 @@
 // The language catalogue: the registry shared with the back end (languages and their
 // native messages) with the front end's own tables laid over it. Lookups never fail.
 import registryJson from "./languages.json";
-import enUS from "./en_US.json";
-import zhCN from "./zh_CN.json";
+// The two tables as text for JSON.parse: the engine reads JSON several times faster than the
+// same objects written as code, and both are read before the first view.
+import enUSText from "./en_US.json?raw";
+import zhCNText from "./zh_CN.json?raw";
 import type { MessageKey as ListedKey } from "./generated/messageKeys";
 
 /**
@@ -26,7 +28,7 @@ export const registry = registryJson as { defaultLanguage: Language; languages: 
 export const DEFAULT_LANGUAGE: Language = registry.defaultLanguage;
 export const LANGUAGES = Object.keys(registry.languages) as Language[];
 
-const ownTables: Record<Language, Record<string, string>> = { zh_CN: zhCN, en_US: enUS };
+const ownTables: Record<Language, Record<string, string>> = { zh_CN: JSON.parse(zhCNText), en_US: JSON.parse(enUSText) };
 const tables: Record<Language, Record<string, string>> = {
   zh_CN: { ...registry.languages.zh_CN.nativeMessages, ...ownTables.zh_CN },
   en_US: { ...registry.languages.en_US.nativeMessages, ...ownTables.en_US },
