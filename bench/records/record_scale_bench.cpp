@@ -25,9 +25,14 @@
 namespace tessmark {
 namespace {
 
+// The running harness of each store size (one may hold a store's data folder at a time).
+std::map<std::int64_t, std::unique_ptr<testing::IpcSession>>& sessions() {
+  static std::map<std::int64_t, std::unique_ptr<testing::IpcSession>> running;
+  return running;
+}
+
 testing::IpcSession& session(std::int64_t n) {
-  static std::map<std::int64_t, std::unique_ptr<testing::IpcSession>> sessions;
-  auto& s = sessions[n];
+  auto& s = sessions()[n];
   if (!s) {
     s = std::make_unique<testing::IpcSession>(bench_store::cached_scale_store(n));
     // The application's start-up work shares the store for its first moments: let it pass so
@@ -305,6 +310,7 @@ BENCHMARK(BM_ArchiveOrderTimesBuild)->Apply(store_sizes)->Iterations(3)->Unit(be
 // 100 ms). The start itself and its first moments are not timed.
 void BM_FirstWordSearchAfterStart(benchmark::State& bench) {
   const std::string home = bench_store::cached_scale_store(bench.range(0));
+  sessions().erase(bench.range(0));  // the next figure of this size starts its own again
   using Clock = std::chrono::steady_clock;
   const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
   for (auto _ : bench) {
