@@ -59,6 +59,10 @@ CREATE INDEX IF NOT EXISTS idx_list_keys_month ON record_list_keys(archived_mont
   history_pinned, favorite, group_id) WHERE archived_month IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_list_keys_history ON record_list_keys(kind, activity_at DESC, restoration DESC, pk DESC,
   archived, history_pinned, group_id) WHERE group_id IS NULL AND history_pinned = 0;
+-- The few rows whose activity is not their list time, read by the keys' in-memory copy at its
+-- build: without it that read scans every key row.
+CREATE INDEX IF NOT EXISTS idx_list_keys_own_activity ON record_list_keys(kind, pk, activity_at)
+  WHERE activity_at <> entered_at;
 )sql";
 
 // The key row of the kind's records that match {where}: the same expressions the list
