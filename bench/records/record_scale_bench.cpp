@@ -17,6 +17,7 @@
 
 #include "testing/ipc_session.h"
 #include "records/scale_store.h"
+#include "storage/list_key_mirror.h"
 #include "storage/list_key_order_times.h"
 #include "storage/record_text_index.h"
 #include "storage/storage_sql.h"
@@ -287,6 +288,21 @@ void BM_WordsInMemoryCommonWord(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_WordsInMemoryCommonWord)->Apply(store_sizes)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The key rows' in-memory copy: its build, paid by the first list or search that reads it after
+// a start (counter MiB: what it holds).
+void BM_KeysInMemoryBuild(benchmark::State& bench) {
+  auto conn = scale_store_reader(bench.range(0));
+  for (auto _ : bench) {
+    storage::ListKeyMirror keys;
+    bool held = conn.execute_batch("BEGIN").has_value();
+    auto current = keys.catch_up(conn, 0);
+    held = conn.execute_batch("COMMIT").has_value() && held && current && *current;
+    if (!held) bench.SkipWithError("the keys could not be read");
+    bench.counters["MiB"] = static_cast<double>(keys.memory_bytes()) / 1048576.0;
+  }
+}
+BENCHMARK(BM_KeysInMemoryBuild)->Apply(store_sizes)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The archived records' order times held in memory: their build, paid by the first pinned-first
 // archive search after a start (counter MiB: what they hold).
