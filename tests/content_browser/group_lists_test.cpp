@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -217,14 +218,15 @@ TEST(GroupLists, GroupsAndScopeFactsAnswerAsTheStatementsTheyReplaceThroughEvery
   EXPECT_FALSE(answers["paste"].empty());
 }
 
-// The group lists as their commands answer them, with the unreadable marks each answer noted.
+// The group lists as their commands answer them (the answer's text, byte for byte), with the
+// unreadable marks each answer noted.
 struct ListAnswers {
-  Json lists = Json::object();
+  std::map<std::string, std::string> lists;
   std::vector<std::pair<std::string, std::string>> unreadable;
   bool operator==(const ListAnswers&) const = default;
 };
 
-ListAnswers answers_of(const std::function<storage::StorageResult<Json>(const std::string&)>& read) {
+ListAnswers answers_of(const std::function<storage::StorageResult<std::string>(const std::string&)>& read) {
   ListAnswers out;
   for (std::string key : {"all", "ocr", "paste", "path_ref"}) {
     content_browser::UnreadableLegacyGroups noted;
@@ -238,15 +240,18 @@ ListAnswers answers_of(const std::function<storage::StorageResult<Json>(const st
 }
 
 ListAnswers kept_answers(storage::StorageState& store) {
-  return answers_of([&](const std::string& key) {
-    if (key == "all") return content_browser::content_groups_answer(store);
-    return content_browser::record_groups_answer(store, storage::parse_tag_record_kind(key).value());
+  return answers_of([&](const std::string& key) -> storage::StorageResult<std::string> {
+    auto text = key == "all" ? content_browser::content_groups_answer(store)
+                             : content_browser::record_groups_answer(store, storage::parse_tag_record_kind(key).value());
+    if (!text) return std::unexpected(text.error());
+    return **text;
   });
 }
 
+// A fresh read built as JSON values and written by json_compact, as the commands once answered.
 ListAnswers read_answers(storage::StorageState& store) {
-  return answers_of([&](const std::string& key) {
-    return storage::storage_read_transaction(store, [&](storage::Connection& conn) -> storage::StorageResult<Json> {
+  return answers_of([&](const std::string& key) -> storage::StorageResult<std::string> {
+    auto json = storage::storage_read_transaction(store, [&](storage::Connection& conn) -> storage::StorageResult<Json> {
       if (key != "all") return content_browser::record_groups_json(conn, storage::parse_tag_record_kind(key).value());
       auto groups = content_browser::content_groups_list_all(conn);
       if (!groups) return std::unexpected(groups.error());
@@ -254,6 +259,8 @@ ListAnswers read_answers(storage::StorageState& store) {
       for (const auto& g : *groups) out.push_back(content_browser::content_group_to_json(g));
       return out;
     });
+    if (!json) return std::unexpected(json.error());
+    return json_compact(*json);
   });
 }
 
@@ -289,7 +296,7 @@ TEST(GroupLists, KeptGroupListsAnswerAsAFreshReadAfterEveryWrite) {
   }
   // A stored group of two members or more takes the group writes.
   auto stored_group = [&]() -> Json {
-    const Json all = content_browser::content_groups_answer(*store).value();
+    const Json all = json_parse(*content_browser::content_groups_answer(*store).value()).value();
     for (const auto& g : all)
       if (!g["id"].get<std::string>().starts_with("legacy:") && g["members"].size() >= 2) return g;
     return nullptr;
