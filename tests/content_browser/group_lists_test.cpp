@@ -18,8 +18,10 @@
 #include "storage/record_facets.h"
 #include "storage/schema.h"
 #include "storage/storage_sql.h"
+#include "testing/ipc_session.h"
 #include "testing/record_mix_store.h"
 #include "testing/temp_dir.h"
+#include "support/text.h"
 
 namespace tessmark {
 namespace {
@@ -344,6 +346,99 @@ TEST(GroupLists, KeptGroupListsAnswerAsAFreshReadAfterEveryWrite) {
     expect_kept_as_read();
   }
   EXPECT_FALSE(kept_answers(*store).unreadable.empty());
+}
+
+// Groups written straight as text read as json_compact writes their values: escapes, text
+// beyond ASCII, bytes that are not UTF-8 (replaced), absent times and legacy fields.
+TEST(GroupLists, GroupsWrittenAsTextAreTheBytesOfTheirValues) {
+  const std::string odd[] = {"",
+                             "plain",
+                             "quote \" back\\slash / slash",
+                             std::string("\x01\b\t\n\f\r\x1f\x7f", 8),
+                             std::string("nul \0 inside", 13),
+                             "名前 ✓ 😀",
+                             "bad \xff\xfe end",
+                             "cut \xe5\x90",
+                             "lone \x80 continuation"};
+  for (const std::string& text : odd) {
+    SCOPED_TRACE(json_compact(Json(utf8_lossy(text))));
+    const content_browser::ContentGroup groups[] = {
+        {text, text, {{RecordKind::kOcr, text}, {RecordKind::kPathRef, "p1"}}, {true, false}, std::nullopt, 0, text,
+         std::nullopt, std::nullopt},
+        {"g", "n", {}, {}, -5, 18446744073709551615ull, "", text, text},
+        {"legacy:paste:" + text, text, {{RecordKind::kPaste, text}}, {false}, 1700000000000, 1, "r", "paste", text},
+    };
+    for (const auto& g : groups) {
+      std::string out;
+      content_browser::append_content_group_json(out, g);
+      EXPECT_EQ(out, json_compact(content_browser::content_group_to_json(g)));
+    }
+    const content_browser::RecordGroup records[] = {
+        {text, text, {text, "o2", ""}, 2, std::nullopt},
+        {"g", "", {}, 0, 0},
+        {text, "n", {"x"}, 18446744073709551615ull, -1},
+    };
+    for (const auto& g : records) {
+      std::string out;
+      content_browser::append_record_group_json(out, g);
+      EXPECT_EQ(out, json_compact(content_browser::record_group_to_json(g)));
+    }
+  }
+}
+
+// Through the real harness the group list commands send the bytes a fresh read's values
+// would have been written as: the first answer, the kept one, the first after a write that
+// changes nothing, and after a rename.
+TEST(GroupLists, TheHarnessSendsTheListsAsTheirValuesWouldBeWritten) {
+  testing::TempDir home;
+  testing::seed_record_mix_store(home, 900);
+  std::map<std::string, std::string> expected;
+  {
+    auto store = storage::open_record_store(home.path() + "/.pix_hub").value();
+    expected = read_answers(*store).lists;
+  }
+  const std::pair<std::string, std::pair<const char*, Json>> calls[] = {
+      {"all", {"query_content_groups", Json::object()}},
+      {"ocr", {"query_record_groups", {{"kind", "ocr"}}}},
+      {"paste", {"query_record_groups", {{"kind", "paste"}}}},
+      {"path_ref", {"query_record_groups", {{"kind", "path_ref"}}}},
+      {"ocr", {"query_image_groups", Json::object()}},
+  };
+  testing::IpcSession ipc(home.path());
+  auto expect_sent = [&](const std::string& line, const std::string& answer) {
+    const auto value = json_parse(line);
+    ASSERT_TRUE(value.has_value()) << line.substr(0, 200);
+    EXPECT_EQ(line, json_compact(*value)) << "the line json_compact would write of it";
+    EXPECT_EQ(line, "{\"id\":" + json_compact((*value)["id"]) + ",\"ok\":" + answer + "}");
+  };
+  for (const char* round : {"first", "kept", "after a write that changes nothing"}) {
+    SCOPED_TRACE(round);
+    if (std::string(round) == "after a write that changes nothing")
+      ASSERT_TRUE(ipc.call("save_content_preferences", Json::object()).contains("ok"));
+    for (const auto& [key, call] : calls) {
+      SCOPED_TRACE(call.first + (" " + key));
+      expect_sent(ipc.call_text(call.first, call.second), expected.at(key));
+    }
+  }
+  const Json all = json_parse(expected.at("all")).value();
+  const Json* stored = nullptr;
+  for (const auto& g : all)
+    if (g["legacyKind"].is_null()) stored = &g;
+  ASSERT_NE(stored, nullptr);
+  const Json renamed = ipc.call("mutate_content_group", {{"mutation",
+                                                          {{"action", "rename"},
+                                                           {"groupId", (*stored)["id"]},
+                                                           {"name", "renamed \"group\" ✓"},
+                                                           {"revision", (*stored)["revision"]}}}});
+  ASSERT_TRUE(renamed.contains("ok")) << renamed.dump();
+  const std::string line = ipc.call_text("query_content_groups");
+  const Json after = json_parse(line).value();
+  EXPECT_EQ(line, json_compact(after));
+  bool seen = false;
+  for (const auto& g : after["ok"])
+    if (g["id"] == (*stored)["id"]) seen = g["name"] == "renamed \"group\" ✓";
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(ipc.finish(), 0);
 }
 
 // A reader whose snapshot is older than the key copy reads the facts from the statements.

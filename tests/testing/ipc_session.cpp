@@ -66,7 +66,10 @@ bool IpcSession::read_more(std::chrono::seconds quiet) {
     // An event has no id: it never answers a request, not even one whose id is null.
     if (line->contains("event")) events_.push_back(std::move(*line));
     else if (line->contains("channel")) channel_.push_back(std::move(*line));
-    else if (line->contains("id")) replies_.push_back(std::move(*line));
+    else if (line->contains("id")) {
+      replies_.push_back(std::move(*line));
+      reply_lines_.push_back(keep_lines_ ? buffer_.substr(0, lf) : std::string());
+    }
   }
   return true;
 }
@@ -112,11 +115,31 @@ Json IpcSession::reply(const Json& id, std::chrono::seconds quiet) {
     for (auto it = replies_.begin(); it != replies_.end(); ++it) {
       if ((*it)["id"] == id) {
         Json found = std::move(*it);
+        reply_lines_.erase(reply_lines_.begin() + (it - replies_.begin()));
         replies_.erase(it);
         return found;
       }
     }
     if (!read_more(quiet)) throw std::runtime_error("harness did not answer request " + json_compact(id));
+  }
+}
+
+std::string IpcSession::call_text(const std::string& cmd, const Json& args) {
+  const Json id = send(cmd, args);
+  keep_lines_ = true;
+  for (;;) {
+    for (std::size_t i = 0; i < replies_.size(); ++i) {
+      if (replies_[i]["id"] != id) continue;
+      std::string text = std::move(reply_lines_[i]);
+      replies_.erase(replies_.begin() + static_cast<std::ptrdiff_t>(i));
+      reply_lines_.erase(reply_lines_.begin() + static_cast<std::ptrdiff_t>(i));
+      keep_lines_ = false;
+      return text;
+    }
+    if (!read_more(kQuiet)) {
+      keep_lines_ = false;
+      throw std::runtime_error("harness did not answer request " + json_compact(id));
+    }
   }
 }
 

@@ -34,6 +34,8 @@ class IpcSession {
   // (a key given twice, a number written -0).
   // `window`: the calling window's label the harness stamps (empty: the main window).
   Json call_raw(const std::string& cmd, const std::string& args_text, const std::string& window = "");
+  // The reply line of one call as the harness wrote it, byte for byte (events are kept).
+  std::string call_text(const std::string& cmd, const Json& args = Json::object());
   // A call from the window labelled `window`.
   Json call_as(const std::string& window, const std::string& cmd, const Json& args = Json::object());
   // Sends a request without waiting for it; `reply` waits for that request's answer, so
@@ -82,6 +84,9 @@ class IpcSession {
   std::vector<Json> events_;
   std::vector<Json> channel_;
   std::vector<Json> replies_;  // answers that came while another one was awaited
+  // While call_text waits: the reply lines' own text, beside replies_.
+  bool keep_lines_ = false;
+  std::vector<std::string> reply_lines_;
 };
 
 }  // namespace tessmark::testing
