@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,9 +85,10 @@ class IpcSession {
   std::vector<Json> events_;
   std::vector<Json> channel_;
   std::vector<Json> replies_;  // answers that came while another one was awaited
-  // While call_text waits: the reply lines' own text, beside replies_.
-  bool keep_lines_ = false;
-  std::vector<std::string> reply_lines_;
+  // While call_text waits: its reply's line is taken by its opening alone, unparsed (a list's
+  // answer can be megabytes).
+  std::string awaited_opening_;
+  std::optional<std::string> awaited_line_;
 };
 
 }  // namespace tessmark::testing
