@@ -2,6 +2,8 @@
 // seeded through the real commands: cards with thumbnails, paging without repeats, search that
 // narrows while the user types, keyboard navigation, favorites with undo, deletion from a card
 // and from the bulk toolbar, and changes that survive a reload. Prints one line per check.
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { bridgeFromUrl, failureCount, launchChromium, saveSettingsPatch, SEED_WORDS, seedStore, until, verify } from "./seed.mjs";
 
 const url = process.argv[2];
@@ -17,8 +19,70 @@ const started = Date.now();
 const stamp = (what) => console.error(`[${((Date.now() - started) / 1000).toFixed(1)} s] ${what}`);
 // The default keeps 50 image records active; this store keeps them all.
 await saveSettingsPatch(bridge.invoke, { enable_max_history_count: false });
+// The application's own window hears every record the seeding adds. It shows its file-reference
+// list meanwhile and notes when that list's events arrive and when it reads its first page.
+const appWindow = async (script) => {
+  const answer = await fetch(`${bridge.origin}/__test/eval`, {
+    method: "POST",
+    headers: { "x-tessmark-bridge-token": bridge.token, "content-type": "application/json" },
+    body: JSON.stringify({ window: "main", script }),
+  }).then((r) => r.json());
+  if (!("ok" in answer)) throw new Error(`the application window answered ${JSON.stringify(answer)}`);
+  return answer.ok;
+};
+await appWindow(`
+  const watch = (window.__burstWatch = { events: [], reloads: [] });
+  const ipc = window.__TESSMARK_IPC__;
+  const receive = ipc.receive;
+  ipc.receive = (m) => {
+    const path = m?.event === "workspace-content-added" ? m.payload?.workspace === "path" : m?.event === "clipboard-collection-promoted" && m.payload?.kind === "path_ref";
+    if (path) watch.events.push(performance.now());
+    return receive(m);
+  };
+  const handler = window.webkit.messageHandlers.tessmark;
+  const post = handler.postMessage.bind(handler);
+  handler.postMessage = (text) => {
+    const call = JSON.parse(text);
+    if (call.cmd === "query_active_path_references" && !call.args?.cursor) watch.reloads.push(performance.now());
+    return post(text);
+  };
+  document.querySelector("[data-workspace-option='path']").click();
+  return true;`);
+await until(() => appWindow("return document.querySelector(\"[data-history-kind='path_ref']\") !== null"), "the application window's file-reference list");
 const seeded = await seedStore(bridge, { count, label: "list", parallel: 4 });
 console.log(`seeded ${seeded.ocr.length} images, ${seeded.paste.length} pasted texts, ${seeded.path_ref.length} file references`);
+{
+  const shownPaths = () => appWindow("return [...document.querySelectorAll(\"[data-history-kind='path_ref'] [data-record-id]\")].map((row) => row.dataset.recordId)");
+  const showsAll = async (ids) => {
+    const shown = new Set(await shownPaths());
+    return ids.every((id) => shown.has(id));
+  };
+  const watched = async () => JSON.parse(await appWindow("return JSON.stringify(window.__burstWatch)"));
+  // Each import sends two events (the addition and the promotion of the file).
+  const burst = await until(async () => {
+    const watch = await watched();
+    return watch.events.length >= 2 * seeded.path_ref.length && (await showsAll(seeded.path_ref)) && watch;
+  }, "every seeded file reference in the application window", 120000, { soft: true });
+  const { events, reloads } = burst || { events: [], reloads: [] };
+  const span = events.length > 1 ? events[events.length - 1] - events[0] : 0;
+  // Each of the list's two sources reloads at most once per 100 ms while a burst lasts; one
+  // reload per event read the list 200 times here.
+  const bound = 2 * (2 + Math.ceil(span / 100));
+  verify(
+    burst !== false && reloads.length <= bound && reloads.length < events.length / 2,
+    "the application window shows every file reference of the burst, reloading its list a few times, not once per record",
+    `${reloads.length} reloads for ${events.length} events in ${Math.round(span)} ms (at most ${bound})`,
+  );
+  console.error(`application window: ${reloads.length} reloads for ${events.length} events in ${Math.round(span)} ms`);
+  // A lone record after the burst shows on top; it is removed again so the list holds the seeded ones.
+  const file = join(seeded.folder, "list-lone-file.txt");
+  writeFileSync(file, "list lone file\n");
+  const lone = (await bridge.invoke("import_path_reference_files", { paths: [file] }))?.record_ids?.[0];
+  const onTop = await until(async () => (await shownPaths())[0] === lone, "the lone file reference on top", 60000, { soft: true });
+  verify(typeof lone === "string" && onTop, "a lone file reference after the burst shows on top of the application window's list");
+  await bridge.invoke("delete_path_reference", { id: lone, deleteBackup: false });
+  await until(async () => ((await bridge.invoke("get_content_records", { references: [{ kind: "path_ref", id: lone }], summary: true }))?.length ?? 0) === 0, "the lone file reference deleted");
+}
 
 const browser = await launchChromium();
 
