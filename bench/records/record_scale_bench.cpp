@@ -239,6 +239,30 @@ void after_write(benchmark::State& bench, const std::string& cmd, const Json& ar
   BENCHMARK(BM_##name)->Apply(store_sizes)->Iterations(3)->Unit(benchmark::kMillisecond)
 AFTER_WRITE_BENCH(ContentGroupsAfterWrite, "query_content_groups", Json::object());
 AFTER_WRITE_BENCH(RecordGroupsOcrAfterWrite, "query_record_groups", {{"kind", "ocr"}});
+
+// The group lists timed until their whole reply line has arrived, unparsed: the rows above also
+// time the bench's own parse of the answer (~40 ms of a 1.26 MB list), which the harness does
+// not spend. `after_write`: each the first answer after a committed write, as above.
+void reply_line(benchmark::State& bench, const std::string& cmd, const Json& args, bool after_write) {
+  auto& ipc = session(bench.range(0));
+  ipc.call_text(cmd, args);  // warm-up
+  for (auto _ : bench) {
+    if (after_write) {
+      bench.PauseTiming();
+      bench_store::call(bench, ipc, "save_content_preferences", Json::object());
+      bench.ResumeTiming();
+    }
+    const std::string line = ipc.call_text(cmd, args);
+    if (line.find(",\"ok\":") == std::string::npos) bench.SkipWithError(line.substr(0, 300).c_str());
+    benchmark::DoNotOptimize(line.size());
+  }
+}
+#define REPLY_LINE_BENCH(name, ...) \
+  void BM_##name(benchmark::State& bench) { reply_line(bench, __VA_ARGS__); } \
+  BENCHMARK(BM_##name)->Apply(store_sizes)->Iterations(3)->Unit(benchmark::kMillisecond)
+REPLY_LINE_BENCH(ContentGroupsLine, "query_content_groups", Json::object(), false);
+REPLY_LINE_BENCH(ContentGroupsLineAfterWrite, "query_content_groups", Json::object(), true);
+REPLY_LINE_BENCH(RecordGroupsOcrLineAfterWrite, "query_record_groups", {{"kind", "ocr"}}, true);
 SCALE_BENCH(RecordPinsOcr, "query_record_pins", {{"kind", "ocr"}});
 SCALE_BENCH(PinnedFavorites, "query_pinned_favorite_history", Json::object());
 SCALE_BENCH(StorageStatsByWeek, "get_storage_stats",
