@@ -190,20 +190,13 @@ try {
     verify(second === 2 && endOk && home === 0, "arrow keys, End and Home move the focus", `${second} ${last}/${rowsBefore}→${rows} ${home}`);
   }
 
-  // Favorite from a card; it shows and survives a reload.
+  // Favorite from a card, then a delete from a card through the confirmation: after one reload the
+  // favorite shows and the deleted record stays gone.
   const card = (kind, id) => page.locator(`.content-rows > [data-kind='${kind}'][data-record-id='${id}']`);
   {
-    const target = seeded.paste[seeded.paste.length - 1];
-    await card("paste", target).locator("[data-action='favorite']").click();
-    await until(async () => (await recordOf("paste", target))?.record?.favoritedAt > 0, "the favorite");
-    await page.reload();
-    await openList();
-    const label = await card("paste", target).locator("[data-action='favorite']").getAttribute("aria-label");
-    verify(label === "取消收藏", "a favorite set from a card shows and survives a reload", label);
-  }
-
-  // Delete from a card through the confirmation; gone after a reload.
-  {
+    const favorite = seeded.paste[seeded.paste.length - 1];
+    await card("paste", favorite).locator("[data-action='favorite']").click();
+    await until(async () => (await recordOf("paste", favorite))?.record?.favoritedAt > 0, "the favorite");
     stamp('Delete from a card through the confirmation; gone after a reload.');
     const target = seeded.ocr[seeded.ocr.length - 1];
     await card("ocr", target).locator("[data-action='more']").click();
@@ -215,9 +208,12 @@ try {
     await until(async () => (await card("ocr", target).count()) === 0, "the deleted card");
     await page.reload();
     await openList();
+    const label = await card("paste", favorite).locator("[data-action='favorite']").getAttribute("aria-label");
+    verify(label === "取消收藏", "a favorite set from a card shows and survives a reload", label);
     verify((await card("ocr", target).count()) === 0 && (await recordOf("ocr", target)) === null, "a record deleted from its card stays deleted after a reload");
   }
 
+  let bulkDeleted = null;
   // Multi-select: click, Shift-click, a 3 px press selects nothing more; bulk delete with the favorite kept.
   {
     stamp('Multi-select');
@@ -282,10 +278,7 @@ try {
     verify(kept >= 1 && title === `删除 ${8 - kept} 条记录？`, "bulk delete keeps the favorites by default", `${title} (${kept} favorites)`);
     await page.click(".content-delete-ok");
     await until(async () => (await page.$$(".content-delete-confirm")).length === 0, "the finished bulk delete", 90000);
-    await page.reload();
-    await openList();
-    const left = await Promise.all(selectedKeys.map(([kind, id]) => recordOf(kind, id)));
-    verify(left.every((r, i) => (r !== null) === favorites[i]), "bulk delete removed the others and kept the favorites, after a reload");
+    bulkDeleted = { selectedKeys, favorites };
   }
 
   // With the page's clock under the test's control: the search waits for a 160 ms pause, Enter
@@ -296,6 +289,9 @@ try {
     await page.reload();
     await page.clock.runFor(2000);
     await openList();
+    // The bulk delete above, after this reload.
+    const left = await Promise.all(bulkDeleted.selectedKeys.map(([kind, id]) => recordOf(kind, id)));
+    verify(left.every((r, i) => (r !== null) === bulkDeleted.favorites[i]), "bulk delete removed the others and kept the favorites, after a reload");
     await page.clock.pauseAt(Date.now() + 60_000);
     const box = page.locator(".content-browser-search input");
     let before = queries().length;
