@@ -18,7 +18,9 @@ async function openHistory() {
   await page.waitForSelector(".ai-history-panel .ai-history-operation", { timeout: 60000 });
 }
 // A drawer or dialog on its way in or out: a loaded headless browser can take seconds to end it.
-const moving = () => page.evaluate(() => !!document.querySelector('[class*="-leave-active"], [class*="-enter-active"], [class*="-appear-active"]'));
+// Motions inside something hidden never end (a closed dialog keeps its button's last one).
+const moving = () => page.evaluate(() =>
+  [...document.querySelectorAll('[class*="-leave-active"], [class*="-enter-active"], [class*="-appear-active"]')].some((e) => e.getClientRects().length > 0));
 async function closeDrawer() {
   await page.click(".main-drawer.drawer-ai.ant-drawer-open .ant-drawer-close");
   await until(async () => !(await page.$(".main-drawer.drawer-ai.ant-drawer-open")) && !(await moving()), "the AI panel closes");
