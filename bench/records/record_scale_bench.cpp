@@ -4,6 +4,7 @@
 // TESSMARK_SCALE_RECORDS picks the store sizes (comma-separated, e.g. 100000 for a quick run).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 
 #include "testing/ipc_session.h"
 #include "records/scale_store.h"
+#include "storage/list_key_mirror.h"
+#include "storage/list_key_order_times.h"
 #include "storage/record_text_index.h"
 #include "storage/storage_sql.h"
 #include "support/seeded_store.h"
@@ -23,9 +26,14 @@
 namespace tessmark {
 namespace {
 
+// The running harness of each store size (one may hold a store's data folder at a time).
+std::map<std::int64_t, std::unique_ptr<testing::IpcSession>>& sessions() {
+  static std::map<std::int64_t, std::unique_ptr<testing::IpcSession>> running;
+  return running;
+}
+
 testing::IpcSession& session(std::int64_t n) {
-  static std::map<std::int64_t, std::unique_ptr<testing::IpcSession>> sessions;
-  auto& s = sessions[n];
+  auto& s = sessions()[n];
   if (!s) {
     s = std::make_unique<testing::IpcSession>(bench_store::cached_scale_store(n));
     // The application's start-up work shares the store for its first moments: let it pass so
@@ -239,6 +247,30 @@ void after_write(benchmark::State& bench, const std::string& cmd, const Json& ar
   BENCHMARK(BM_##name)->Apply(store_sizes)->Iterations(3)->Unit(benchmark::kMillisecond)
 AFTER_WRITE_BENCH(ContentGroupsAfterWrite, "query_content_groups", Json::object());
 AFTER_WRITE_BENCH(RecordGroupsOcrAfterWrite, "query_record_groups", {{"kind", "ocr"}});
+
+// The group lists timed until their whole reply line has arrived, unparsed: the rows above also
+// time the bench's own parse of the answer (~40 ms of a 1.26 MB list), which the harness does
+// not spend. `after_write`: each the first answer after a committed write, as above.
+void reply_line(benchmark::State& bench, const std::string& cmd, const Json& args, bool after_write) {
+  auto& ipc = session(bench.range(0));
+  ipc.call_text(cmd, args);  // warm-up
+  for (auto _ : bench) {
+    if (after_write) {
+      bench.PauseTiming();
+      bench_store::call(bench, ipc, "save_content_preferences", Json::object());
+      bench.ResumeTiming();
+    }
+    const std::string line = ipc.call_text(cmd, args);
+    if (line.find(",\"ok\":") == std::string::npos) bench.SkipWithError(line.substr(0, 300).c_str());
+    benchmark::DoNotOptimize(line.size());
+  }
+}
+#define REPLY_LINE_BENCH(name, ...) \
+  void BM_##name(benchmark::State& bench) { reply_line(bench, __VA_ARGS__); } \
+  BENCHMARK(BM_##name)->Apply(store_sizes)->Iterations(3)->Unit(benchmark::kMillisecond)
+REPLY_LINE_BENCH(ContentGroupsLine, "query_content_groups", Json::object(), false);
+REPLY_LINE_BENCH(ContentGroupsLineAfterWrite, "query_content_groups", Json::object(), true);
+REPLY_LINE_BENCH(RecordGroupsOcrLineAfterWrite, "query_record_groups", {{"kind", "ocr"}}, true);
 SCALE_BENCH(RecordPinsOcr, "query_record_pins", {{"kind", "ocr"}});
 SCALE_BENCH(PinnedFavorites, "query_pinned_favorite_history", Json::object());
 SCALE_BENCH(StorageStatsByWeek, "get_storage_stats",
@@ -280,6 +312,82 @@ void BM_WordsInMemoryCommonWord(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_WordsInMemoryCommonWord)->Apply(store_sizes)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The key rows' in-memory copy: its build, paid by the first list or search that reads it after
+// a start (counter MiB: what it holds).
+void BM_KeysInMemoryBuild(benchmark::State& bench) {
+  auto conn = scale_store_reader(bench.range(0));
+  for (auto _ : bench) {
+    storage::ListKeyMirror keys;
+    bool held = conn.execute_batch("BEGIN").has_value();
+    auto current = keys.catch_up(conn, 0);
+    held = conn.execute_batch("COMMIT").has_value() && held && current && *current;
+    if (!held) bench.SkipWithError("the keys could not be read");
+    bench.counters["MiB"] = static_cast<double>(keys.memory_bytes()) / 1048576.0;
+  }
+}
+BENCHMARK(BM_KeysInMemoryBuild)->Apply(store_sizes)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The archived records' order times held in memory: their build, paid by the first pinned-first
+// archive search after a start (counter MiB: what they hold).
+void BM_ArchiveOrderTimesBuild(benchmark::State& bench) {
+  auto conn = scale_store_reader(bench.range(0));
+  for (auto _ : bench) {
+    storage::ListKeyOrderTimes times;
+    bool held = conn.execute_batch("BEGIN").has_value();
+    auto current = times.catch_up(conn, 0);
+    held = conn.execute_batch("COMMIT").has_value() && held && current && *current;
+    if (!held) bench.SkipWithError("the order times could not be built");
+    bench.counters["MiB"] = static_cast<double>(times.memory_bytes()) / 1048576.0;
+  }
+}
+BENCHMARK(BM_ArchiveOrderTimesBuild)->Apply(store_sizes)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// What a user waits for the first word searches after a start: the figure is the first content
+// search's answer; counters: the slowest answer while the words are built (`during_ms`), when
+// the first answer from the words came (`words_in_ms`, from the first search) and how long that
+// answer took (`from_words_ms`). Searches follow each other as a user's typing would (every
+// 100 ms). The start itself and its first moments are not timed.
+void BM_FirstWordSearchAfterStart(benchmark::State& bench) {
+  const std::string home = bench_store::cached_scale_store(bench.range(0));
+  sessions().erase(bench.range(0));  // the next figure of this size starts its own again
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    auto ipc = std::make_unique<testing::IpcSession>(home);
+    for (int i = 0; i < 20; ++i)
+      bench_store::call(bench, *ipc, "query_content_records", content({{"scope", "history"}, {"limit", 50}}));
+    const Json word = content({{"scope", "all"}, {"search", "invoice"}, {"limit", 50}});
+    bench.ResumeTiming();
+    const auto start = Clock::now();
+    bench_store::call(bench, *ipc, "query_content_records", word);
+    const auto first = Clock::now() - start;
+    bench.PauseTiming();
+    // The words are in when an answer takes under half the first one (as the bench's session
+    // waits for them).
+    double during = 0, from_words = 0, words_in = 0;
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const auto at = Clock::now();
+      bench_store::call(bench, *ipc, "query_content_records", word);
+      const auto took = Clock::now() - at;
+      if (took * 2 < first) {
+        from_words = ms(took);
+        words_in = ms(at - start);
+        break;
+      }
+      during = std::max(during, ms(took));
+    }
+    bench.counters["during_ms"] = during;
+    bench.counters["words_in_ms"] = words_in;
+    bench.counters["from_words_ms"] = from_words;
+    bench.counters["first_ms"] = ms(first);
+    ipc.reset();
+    bench.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FirstWordSearchAfterStart)->Apply(store_sizes)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessmark

@@ -38,8 +38,14 @@ struct Bytes {
   std::string data;
 };
 
-// A command's successful answer: a JSON value or raw bytes.
-using Reply = std::variant<Json, Bytes>;
+// A JSON answer already written as text (exactly as json_compact writes it). Shared, so an
+// answer kept between calls reaches the transport with no copy and no second serialisation.
+struct JsonText {
+  std::shared_ptr<const std::string> text;
+};
+
+// A command's successful answer: a JSON value, raw bytes, or JSON already written as text.
+using Reply = std::variant<Json, Bytes, JsonText>;
 
 // The transport behind a resolver: the shell's web view, the test bridge or the harness.
 class Responder {
@@ -47,6 +53,9 @@ class Responder {
   virtual ~Responder() = default;
   virtual void ok(const Json& value) = 0;
   virtual void ok_bytes(const std::string& bytes) = 0;
+  // The answer as compact JSON text. Transports that send text splice it in as it is; the
+  // others read it back into a value.
+  virtual void ok_json_text(const std::string& text);
   virtual void err(const Json& error) = 0;
   // A message on one of the call's channels (streaming commands), keyed by argument name.
   virtual void channel_message(std::string_view channel_key, const Json& message) = 0;
@@ -398,6 +407,7 @@ class BudgetedResponder final : public Responder {
   ~BudgetedResponder() override { give_back(); }
   void ok(const Json& value) override;
   void ok_bytes(const std::string& bytes) override;
+  void ok_json_text(const std::string& text) override;
   void err(const Json& error) override;
   void channel_message(std::string_view channel_key, const Json& message) override;
 

@@ -69,6 +69,11 @@ void BudgetedResponder::ok_bytes(const std::string& bytes) {
   give_back();
 }
 
+void BudgetedResponder::ok_json_text(const std::string& text) {
+  inner_->ok_json_text(text);
+  give_back();
+}
+
 void BudgetedResponder::err(const Json& error) {
   inner_->err(error);
   give_back();

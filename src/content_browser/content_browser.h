@@ -3,6 +3,7 @@
 // forms, and the reads of records by reference. Reads only.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -79,6 +80,9 @@ struct ContentGroup {
   std::optional<std::string> legacy_kind, legacy_id;
 };
 Json content_group_to_json(const ContentGroup& group);
+// The same written straight as text, byte for byte json_compact(content_group_to_json(group)):
+// at a million records the list's values cost more to build and write than to read.
+void append_content_group_json(std::string& out, const ContentGroup& group);
 StorageResult<std::optional<ContentGroup>> content_group_fetch(storage::Connection& conn, const std::string& id,
                                                                std::optional<RecordKind> kind);
 // Every group: with a creation time first (newest first), then by id.
@@ -94,6 +98,8 @@ struct RecordGroup {
   std::optional<std::int64_t> created_at_ms;
 };
 Json record_group_to_json(const RecordGroup& group);  // createdAtMs left out when absent
+// Byte for byte json_compact(record_group_to_json(group)).
+void append_record_group_json(std::string& out, const RecordGroup& group);
 StorageResult<std::vector<RecordGroup>> load_record_groups_for_kind(storage::Connection& conn, RecordKind kind);
 // The same on a pool connection of its own, in one read transaction, so the groups and
 // their members belong to one state of the store.
@@ -101,10 +107,11 @@ StorageResult<std::vector<RecordGroup>> load_record_groups_in_transaction(storag
 // The groups as one kind's records see them (RecordGroup JSON array).
 StorageResult<Json> record_groups_json(storage::Connection& conn, RecordKind kind);
 // The whole group list (content_group_to_json array) and record_groups_json of one kind, each
-// in a read transaction of its own. Kept between calls until the next committed write; a kept
-// answer notes its unreadable legacy marks again, as reading them would.
-StorageResult<Json> content_groups_answer(StorageState& store);
-StorageResult<Json> record_groups_answer(StorageState& store, RecordKind kind);
+// in a read transaction of its own, as compact JSON text (json_compact's bytes). Kept between
+// calls until the next committed write; a kept answer notes its unreadable legacy marks again,
+// as reading them would.
+StorageResult<std::shared_ptr<const std::string>> content_groups_answer(StorageState& store);
+StorageResult<std::shared_ptr<const std::string>> record_groups_answer(StorageState& store, RecordKind kind);
 // Answers read rather than served from the kept ones, for tests.
 std::uint64_t group_list_evaluations(StorageState& store);
 

@@ -1,6 +1,7 @@
 // Command wrappers of the content browser: decode, run the read on the blocking worker,
 // answer compact JSON or the store's error text (journalled as a history read failure).
 #include <set>
+#include <type_traits>
 
 #include "commands/commands.h"
 #include "content_browser/content_browser.h"
@@ -20,8 +21,10 @@ using commands::CommandResult;
 using commands::Invocation;
 using storage::StorageError;
 
-// Runs a read body and turns its failure into the answered (and journalled) text.
-CommandResult answer(Invocation& inv, const std::function<StorageResult<Json>()>& body) {
+// Runs a read body and turns its failure into the answered (and journalled) text. The body
+// answers a JSON value or the answer's text already written.
+template <class Answer>
+CommandResult answer(Invocation& inv, const std::function<StorageResult<Answer>()>& body) {
   const auto started = std::chrono::steady_clock::now();
   UnreadableLegacyGroups unreadable;
   auto result = body();
@@ -34,8 +37,16 @@ CommandResult answer(Invocation& inv, const std::function<StorageResult<Json>()>
     if (pages) pinned_record_page::report_read_failure(*pages, text, started);
     return commands::error_text(std::move(text));
   }
-  return commands::Reply(std::move(*result));
+  if constexpr (std::is_same_v<Answer, Json>) {
+    return commands::Reply(std::move(*result));
+  } else {
+    return commands::Reply(commands::JsonText{std::move(*result)});
+  }
 }
+
+CommandResult answer(Invocation& inv, const std::function<StorageResult<Json>()>& body) { return answer<Json>(inv, body); }
+
+using AnswerText = std::shared_ptr<const std::string>;
 
 StorageError no_data_dir() {
   return StorageError::invalid_data("当前存储没有磁盘数据目录，无法解析 managed asset");
@@ -154,12 +165,12 @@ CommandResult get_content_group_records(Invocation& inv) {
 
 CommandResult query_content_groups(Invocation& inv) {
   TRY_ARG(store, inv.state<StorageState>("storage"));
-  return answer(inv, [&] { return content_groups_answer(*store); });
+  return answer<AnswerText>(inv, [&] { return content_groups_answer(*store); });
 }
 
 CommandResult query_image_groups(Invocation& inv) {
   TRY_ARG(store, inv.state<StorageState>("storage"));
-  return answer(inv, [&] { return record_groups_answer(*store, RecordKind::kOcr); });
+  return answer<AnswerText>(inv, [&] { return record_groups_answer(*store, RecordKind::kOcr); });
 }
 
 CommandResult get_content_preferences(Invocation& inv) {

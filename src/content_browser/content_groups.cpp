@@ -14,6 +14,7 @@
 #include "storage/storage_sql.h"
 #include "support/hash.h"
 #include "support/json.h"
+#include "support/text.h"
 
 namespace tessmark::content_browser {
 namespace {
@@ -224,6 +225,73 @@ Json content_group_to_json(const ContentGroup& g) {
   j["legacyKind"] = g.legacy_kind ? Json(*g.legacy_kind) : Json(nullptr);
   j["legacyId"] = g.legacy_id ? Json(*g.legacy_id) : Json(nullptr);
   return j;
+}
+
+namespace {
+
+// A string as json_compact writes it; text that is not UTF-8 takes its way, which replaces.
+void append_string(std::string& out, std::string_view text) {
+  if (is_valid_utf8(text)) {
+    append_json_string(out, text);
+  } else {
+    out += json_compact(Json(std::string(text)));
+  }
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_string(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+}  // namespace
+
+void append_content_group_json(std::string& out, const ContentGroup& g) {
+  out += "{\"id\":";
+  append_string(out, g.id);
+  out += ",\"name\":";
+  append_string(out, g.name);
+  out += ",\"members\":[";
+  for (std::size_t i = 0; i < g.members.size(); ++i) {
+    if (i) out += ',';
+    out += "{\"kind\":";
+    append_string(out, storage::record_kind_text(g.members[i].kind));
+    out += ",\"id\":";
+    append_string(out, g.members[i].id);
+    out += '}';
+  }
+  out += "],\"createdAtMs\":";
+  out += g.created_at_ms ? std::to_string(*g.created_at_ms) : "null";
+  out += ",\"favoriteCount\":";
+  out += std::to_string(g.favorite_count);
+  out += ",\"revision\":";
+  append_string(out, g.revision);
+  out += ",\"legacyKind\":";
+  append_optional(out, g.legacy_kind);
+  out += ",\"legacyId\":";
+  append_optional(out, g.legacy_id);
+  out += '}';
+}
+
+void append_record_group_json(std::string& out, const RecordGroup& g) {
+  out += "{\"id\":";
+  append_string(out, g.id);
+  out += ",\"name\":";
+  append_string(out, g.name);
+  out += ",\"recordIds\":[";
+  for (std::size_t i = 0; i < g.record_ids.size(); ++i) {
+    if (i) out += ',';
+    append_string(out, g.record_ids[i]);
+  }
+  out += "],\"favoriteCount\":";
+  out += std::to_string(g.favorite_count);
+  if (g.created_at_ms) {
+    out += ",\"createdAtMs\":";
+    out += std::to_string(*g.created_at_ms);
+  }
+  out += '}';
 }
 
 StorageResult<std::optional<ContentGroup>> content_group_fetch(storage::Connection& conn, const std::string& id,

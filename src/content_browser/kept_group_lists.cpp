@@ -1,5 +1,6 @@
 // The group list answers kept between calls while no write has committed (the rule of the
-// record-page cache): at a million records one costs a fifth of a second to read.
+// record-page cache): at a million records one costs a fifth of a second to read. Kept as the
+// answer's text, which the commands hand on as it is (1.26 MB at a million records).
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,8 +11,10 @@
 namespace tessmark::content_browser {
 namespace {
 
+using Text = std::shared_ptr<const std::string>;
+
 struct KeptAnswer {
-  std::shared_ptr<const Json> answer;
+  Text text;
   std::vector<UnreadableLegacyGroup> unreadable;
 };
 
@@ -26,8 +29,8 @@ KeptGroupLists& kept_lists(std::shared_ptr<void>& slot) {
   return *static_cast<KeptGroupLists*>(slot.get());
 }
 
-StorageResult<Json> kept_answer(StorageState& store, const std::string& key,
-                                const std::function<StorageResult<Json>(storage::Connection&)>& body) {
+StorageResult<Text> kept_answer(StorageState& store, const std::string& key,
+                                const std::function<StorageResult<Text>(storage::Connection&)>& body) {
   // A write batch open on this thread would be read with its rows not yet committed.
   if (storage::StorageWriteBatch::open_on_this_thread(store)) return storage::storage_read_transaction(store, body);
   // Read before the snapshot, so a kept answer never claims a newer state than it saw.
@@ -42,10 +45,10 @@ StorageResult<Json> kept_answer(StorageState& store, const std::string& key,
   }
   if (hit) {
     for (const auto& e : hit->unreadable) note_unreadable_legacy_group(e);
-    return *hit->answer;
+    return hit->text;
   }
   std::vector<UnreadableLegacyGroup> unreadable;
-  StorageResult<Json> out;
+  StorageResult<Text> out;
   {
     UnreadableLegacyGroups noted;
     out = storage::storage_read_transaction(store, body);
@@ -62,25 +65,39 @@ StorageResult<Json> kept_answer(StorageState& store, const std::string& key,
     k.stamp = stamp;
   }
   if (k.stamp == stamp)
-    k.answers[key] = KeptAnswer{std::make_shared<const Json>(*out), std::move(unreadable)};
+    k.answers[key] = KeptAnswer{*out, std::move(unreadable)};
   return out;
+}
+
+// Written as text straight from the groups read (append_*_json).
+template <class Group>
+Text written(const std::vector<Group>& groups, void (*append)(std::string&, const Group&)) {
+  auto text = std::make_shared<std::string>("[");
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (i) *text += ',';
+    append(*text, groups[i]);
+  }
+  *text += ']';
+  return text;
 }
 
 }  // namespace
 
-StorageResult<Json> content_groups_answer(StorageState& store) {
-  return kept_answer(store, "all", [](storage::Connection& conn) -> StorageResult<Json> {
+StorageResult<Text> content_groups_answer(StorageState& store) {
+  return kept_answer(store, "all", [](storage::Connection& conn) -> StorageResult<Text> {
     auto groups = content_groups_list_all(conn);
     if (!groups) return std::unexpected(groups.error());
-    Json out = Json::array();
-    for (const auto& g : *groups) out.push_back(content_group_to_json(g));
-    return out;
+    return written(*groups, append_content_group_json);
   });
 }
 
-StorageResult<Json> record_groups_answer(StorageState& store, RecordKind kind) {
+StorageResult<Text> record_groups_answer(StorageState& store, RecordKind kind) {
   return kept_answer(store, std::string(storage::record_kind_text(kind)),
-                     [kind](storage::Connection& conn) { return record_groups_json(conn, kind); });
+                     [kind](storage::Connection& conn) -> StorageResult<Text> {
+                       auto groups = load_record_groups_for_kind(conn, kind);
+                       if (!groups) return std::unexpected(groups.error());
+                       return written(*groups, append_record_group_json);
+                     });
 }
 
 std::uint64_t group_list_evaluations(StorageState& store) {

@@ -14,8 +14,8 @@ namespace {
 class Output {
  public:
   explicit Output(std::ostream& out) : out_(out) {}
-  void write(const Json& line) {
-    std::string text = json_compact(line);
+  void write(const Json& line) { write_text(json_compact(line)); }
+  void write_text(std::string_view text) {
     std::lock_guard lock(mutex_);
     out_ << text << '\n';
     out_.flush();
@@ -48,6 +48,15 @@ class HarnessResponder final : public commands::Responder {
   }
   void ok(const Json& value) override { finish({{"id", id_}, {"ok", value}}); }
   void ok_bytes(const std::string& bytes) override { finish({{"id", id_}, {"ok_base64", base64_encode(bytes)}}); }
+  // The same line as ok() writes, with the answer's text spliced in.
+  void ok_json_text(const std::string& text) override {
+    std::string line = "{\"id\":" + json_compact(id_) + ",\"ok\":";
+    line.reserve(line.size() + text.size() + 1);
+    line += text;
+    line += '}';
+    out_->write_text(line);
+    out_->end_call();
+  }
   void err(const Json& error) override { finish({{"id", id_}, {"err", error}}); }
   void channel_message(std::string_view key, const Json& message) override {
     out_->write({{"id", id_}, {"channel", std::string(key)}, {"message", message}});

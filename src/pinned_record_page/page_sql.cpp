@@ -7,6 +7,7 @@
 
 #include "pinned_record_page/pinned_record_page.h"
 #include "storage/list_key_mirror.h"
+#include "storage/list_key_order_times.h"
 #include "records/records.h"
 #include "storage/page_cache.h"
 #include "storage/record_facets.h"
@@ -48,6 +49,29 @@ StorageResult<std::optional<std::int64_t>> group_time_of(storage::Statement& stm
   auto at = stmt.row().get_i64(0);
   if (!at) return std::unexpected(at.error());
   return std::optional<std::int64_t>(*at);
+}
+
+// Marks a match whose order time is not held.
+constexpr std::int64_t kNoTime = std::numeric_limits<std::int64_t>::min();
+
+// Each key's archive order time, kNoTime where the key is not an archived record; no value when
+// the held times cannot answer this snapshot. The lock is held only while they are read.
+StorageResult<std::optional<std::vector<std::int64_t>>> archive_order_times(StorageState& store, Connection& conn,
+                                                                           RecordKind kind,
+                                                                           const std::vector<std::int64_t>& keys) {
+  using Times = std::optional<std::vector<std::int64_t>>;
+  auto slot = store.list_key_order_times.lock();
+  if (!slot) return std::unexpected(slot.error());
+  auto& times = **slot;
+  if (!times) times = std::make_unique<storage::ListKeyOrderTimes>();
+  auto current = times->catch_up(conn, store.revision.load());
+  if (!current) return std::unexpected(current.error());
+  if (!*current) return Times();
+  std::vector<std::int64_t> out;
+  out.reserve(keys.size());
+  auto walk = times->walk(kind);
+  for (std::int64_t pk : keys) out.push_back(walk.find(pk).value_or(kNoTime));
+  return Times(std::move(out));
 }
 
 }  // namespace
@@ -228,8 +252,10 @@ StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_rows_from_keys(
   // The favourites list orders by the favourite time its key row holds; the history list by
   // the activity time (and a group's time), with the restore order.
   const bool history = pin_list == "history";
-  if (!history && pin_list != "favorites") return Rows();
-  if (!history && matches) return Rows();
+  // The archive orders a search's matches by their own time (no group's), held in memory.
+  const bool archive = pin_list == "archive";
+  if (!history && !archive && pin_list != "favorites") return Rows();
+  if (archive ? !(matches && matches->find) : !history && matches) return Rows();
   // The filter alone picks the records (their keys only, or the matches' keys when known, without
   // reading a record row); the rest comes from memory.
   auto keys = matches ? (matches->find ? matches->find(store, conn) : records::statement_keys(store, conn, matches->keys))
@@ -238,7 +264,9 @@ StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_rows_from_keys(
   std::unordered_map<std::int64_t, std::int64_t> pins;
   {
     auto stmt = conn.prepare("SELECT " + key + ", position FROM " +
-                             std::string(history ? table.history_pin_table : table.favorites_pin_table));
+                             std::string(history   ? table.history_pin_table
+                                         : archive ? table.archive_pin_table
+                                                   : table.favorites_pin_table));
     if (!stmt) return std::unexpected(stmt.error());
     for (;;) {
       auto has = stmt->step();
@@ -255,6 +283,13 @@ StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_rows_from_keys(
       "legacy_created_at FROM record_list_keys INDEXED BY idx_list_keys_legacy WHERE group_id = ?1 AND "
       "legacy_created_at IS NOT NULL AND kind = ?2)");
   if (!group_time) return std::unexpected(group_time.error());
+  std::vector<std::int64_t> own_times;
+  if (archive) {
+    auto held = archive_order_times(store, conn, kind, *keys);
+    if (!held) return std::unexpected(held.error());
+    if (!*held) return Rows();
+    own_times = std::move(**held);
+  }
   std::optional<StorageError> failed;
   constexpr std::int64_t kUnpinned = std::numeric_limits<std::int64_t>::max();
   // Only what orders and numbers a row: sorting many matches moves no text.
@@ -269,21 +304,23 @@ StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_rows_from_keys(
   auto served = records::with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
     auto walk = mirror.walk(kind);
     std::unordered_map<const std::string*, std::pair<std::int64_t, std::optional<std::int64_t>>> groups;
-    for (std::int64_t pk : *keys) {
+    for (std::size_t i = 0; i < keys->size(); ++i) {
+      const std::int64_t pk = (*keys)[i];
       auto v = walk.find(pk);
       auto pin = pins.find(pk);
       // A match by key is listed when its record is live (it has a key row) and in scope.
-      if (matches && (!v || (v->archived && !matches->with_archived && pin == pins.end()))) continue;
+      if (!archive && matches && (!v || (v->archived && !matches->with_archived && pin == pins.end()))) continue;
       // A record the filter gives has its key row; a group named like a record's own unit
-      // would share it: the rows answer those.
-      if (!v || (v->group_id && v->group_id->starts_with("record:")) || (!history && !v->favorite_at)) {
+      // would share it: the rows answer those. An archive match is archived and has its time.
+      if (!v || (v->group_id && v->group_id->starts_with("record:")) ||
+          (archive ? !v->archived || own_times[i] == kNoTime : !history && !v->favorite_at)) {
         complete = false;
         return;
       }
       Listed l;
       l.pk = pk;
       l.restoration = history ? v->restoration : 0;
-      l.stamp = history ? v->activity_at : *v->favorite_at;
+      l.stamp = history ? v->activity_at : archive ? own_times[i] : *v->favorite_at;
       l.pin_position = pin == pins.end() ? kUnpinned : pin->second;
       l.group = 0;
       if (v->group_id) {

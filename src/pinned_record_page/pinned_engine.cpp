@@ -32,7 +32,7 @@ StorageResult<storage::PinnedOrderRows> cached_pinned_order(
   auto got = cache.get_or_compute(store, generation, key, [&]() -> StorageResult<std::vector<PinnedOrderRow>> {
     // The favourites' time must be the one their key rows hold.
     const std::string alias = kind_id == RecordKind::kOcr ? "r" : "p";
-    if (pin_list == "history" ||
+    if (pin_list == "history" || (pin_list == "archive" && matches && matches->find) ||
         (pin_list == "favorites" && stamp_column == "CAST(json_extract(" + alias + ".unknown_json, '$.favoriteAtMs') AS INTEGER)")) {
       // Each match's keys from memory: no record id is read until a page or index asks.
       auto kept = pinned_rows_from_keys(store, conn, kind_id, pin_list, filter.sql, filter.values, matches);

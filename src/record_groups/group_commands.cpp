@@ -122,7 +122,16 @@ StorageResult<Json> group_record_items_build(Connection& conn, const std::string
 CommandResult query_record_groups(Invocation& inv) {
   TRY_ARG(store, inv.state<StorageState>("storage"));
   TRY_ARG(kind, inv.arg<RecordKind>("kind"));
-  return answer(inv, "history_load", [&] { return content_browser::record_groups_answer(*store, kind); });
+  std::shared_ptr<const std::string> text;
+  auto result = answer(inv, "history_load", [&]() -> StorageResult<Json> {
+    auto kept = content_browser::record_groups_answer(*store, kind);
+    if (!kept) return std::unexpected(kept.error());
+    text = std::move(*kept);
+    return Json();
+  });
+  // The answer's text goes out as it is; only a failure takes the journalled road's reply.
+  if (!result || !text) return result;
+  return commands::Reply(commands::JsonText{std::move(text)});
 }
 
 CommandResult get_record_group_records(Invocation& inv) {

@@ -135,10 +135,11 @@ StorageResult<std::vector<std::int64_t>> list_search_keys(storage::StorageState&
     return statement_keys(conn, active_search_keys_sql(kind, search));
   }
   SqlStatement hits = active_search_keys_sql(kind, search);
-  if (kind == RecordKind::kPathRef && search.find('\0') == std::string::npos) {
-    // The short-text index holds "file name, space, path" folded as lower() folds them: a short
-    // trimmed term (no white space) is in it exactly when it is in one of the two, so the
-    // candidates are the matches and no record is read (every file reference, for "do").
+  if ((kind == RecordKind::kPathRef || search_by_substring(search)) && search.find('\0') == std::string::npos) {
+    // The short-text index holds "file name, space, path" (a paste item's "text, space, file
+    // name") folded as lower() folds them: a short trimmed term (no white space) is in it
+    // exactly when it is in one of the two, so the candidates are the matches and no record is
+    // read (every file reference, for "do").
     SqlStatement candidates;
     candidates.sql = short_text_candidates_sql(kind, search, candidates.values);
     const SqlStatement notes = note_keys_sql(kind, search);

@@ -31,7 +31,24 @@ Result<PageRequest> parse_page_request(std::string_view text) {
   return req;
 }
 
-void EnvelopeResponder::ok_bytes(const std::string& bytes) { done_({{"ok_base64", base64_encode(bytes)}}); }
+void EnvelopeResponder::finish(Json envelope) {
+  if (done_text_) {
+    done_text_(json_compact(envelope));
+  } else {
+    done_(std::move(envelope));
+  }
+}
+
+void EnvelopeResponder::ok_bytes(const std::string& bytes) { finish({{"ok_base64", base64_encode(bytes)}}); }
+
+void EnvelopeResponder::ok_json_text(const std::string& text) {
+  if (!done_text_) return commands::Responder::ok_json_text(text);
+  std::string envelope = "{\"ok\":";
+  envelope.reserve(envelope.size() + text.size() + 1);
+  envelope += text;
+  envelope += '}';
+  done_text_(std::move(envelope));
+}
 
 void EnvelopeResponder::channel_message(std::string_view key, const Json& message) {
   if (channel_) channel_({{"kind", "channel"}, {"callId", call_id_}, {"channel", std::string(key)}, {"message", message}});

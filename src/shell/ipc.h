@@ -31,20 +31,30 @@ struct PageRequest {
 Result<PageRequest> parse_page_request(std::string_view text);
 
 // The answer envelope the page's plumbing reads: {"ok":v} | {"ok_base64":s} | {"err":e}.
+// Given as a value (Done) or as its compact text (DoneText, for transports that send text:
+// an answer already written as text is spliced in, never read back).
 class EnvelopeResponder final : public commands::Responder {
  public:
   using Done = std::function<void(Json envelope)>;
+  using DoneText = std::function<void(std::string envelope_text)>;
   using ChannelSink = std::function<void(Json message)>;
   EnvelopeResponder(Json call_id, Done done, ChannelSink channel)
       : call_id_(std::move(call_id)), done_(std::move(done)), channel_(std::move(channel)) {}
-  void ok(const Json& value) override { done_({{"ok", value}}); }
+  // Tagged: a lambda taking Json could also take the text, as each converts to the other.
+  struct AsText {};
+  EnvelopeResponder(AsText, Json call_id, DoneText done_text, ChannelSink channel)
+      : call_id_(std::move(call_id)), done_text_(std::move(done_text)), channel_(std::move(channel)) {}
+  void ok(const Json& value) override { finish({{"ok", value}}); }
   void ok_bytes(const std::string& bytes) override;
-  void err(const Json& error) override { done_({{"err", error}}); }
+  void ok_json_text(const std::string& text) override;
+  void err(const Json& error) override { finish({{"err", error}}); }
   void channel_message(std::string_view key, const Json& message) override;
 
  private:
+  void finish(Json envelope);
   Json call_id_;
   Done done_;
+  DoneText done_text_;
   ChannelSink channel_;
 };
 

@@ -232,10 +232,9 @@ void WindowShell::Impl::deliver(const std::string& label, const Json& message) {
 
 void WindowShell::Impl::on_script_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
   JSCContext* js = jsc_value_get_context(value);
-  auto answer = [js = static_cast<JSCContext*>(g_object_ref(js)),
-                 reply = webkit_script_message_reply_ref(reply)](const Json& envelope) mutable {
+  auto answer_text = [js = static_cast<JSCContext*>(g_object_ref(js)),
+                      reply = webkit_script_message_reply_ref(reply)](std::string text) mutable {
     // Any thread: the reply goes back on the main loop, exactly once.
-    std::string text = json_compact(envelope);
     run_on_main([js, reply, text = std::move(text)] {
       JSCValue* v = jsc_value_new_string(js, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
@@ -245,27 +244,27 @@ void WindowShell::Impl::on_script_message(Window& w, JSCValue* value, WebKitScri
     });
   };
   if (!jsc_value_is_string(value)) {
-    answer(Json{{"err", "malformed IPC request"}});
+    answer_text(json_compact(Json{{"err", "malformed IPC request"}}));
     return;
   }
   char* raw = jsc_value_to_string(value);
   auto request = parse_page_request(raw);
   g_free(raw);
   if (!request) {
-    answer(Json{{"err", request.error().detail}});
+    answer_text(json_compact(Json{{"err", request.error().detail}}));
     return;
   }
   if (request->kind == "ready") {
     w.ready = true;
     w.role = request->role;
     hub.page_ready(hub_key(w.label));
-    answer(Json{{"ok", nullptr}});
+    answer_text(json_compact(Json{{"ok", nullptr}}));
     return;
   }
-  auto once = std::make_shared<decltype(answer)>(std::move(answer));
+  auto once = std::make_shared<decltype(answer_text)>(std::move(answer_text));
   const std::string key = hub_key(w.label);
   auto responder = std::make_shared<EnvelopeResponder>(
-      request->call_id, [once](Json envelope) { (*once)(envelope); },
+      EnvelopeResponder::AsText{}, request->call_id, [once](std::string text) { (*once)(std::move(text)); },
       [this, key](Json message) { hub.send_to(key, std::move(message)); });
   router.invoke(w.label, *request, responder);
 }
@@ -326,9 +325,9 @@ void WindowShell::Impl::on_scheme_request(WebKitURISchemeRequest* request) {
     std::string body = read_stream(webkit_uri_scheme_request_get_http_body(request));
     g_object_ref(request);
     auto responder = std::make_shared<EnvelopeResponder>(
-        nullptr,
-        [request](Json envelope) {
-          run_on_main([request, text = json_compact(envelope)] {
+        EnvelopeResponder::AsText{}, nullptr,
+        [request](std::string text) {
+          run_on_main([request, text = std::move(text)] {
             finish_scheme(request, 200, "application/json", text, {{"Cache-Control", "no-store"}});
             g_object_unref(request);
           });

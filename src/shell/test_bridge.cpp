@@ -113,15 +113,16 @@ struct TestBridge::Impl {
     return !token.empty() && given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
   }
 
-  // Blocks the HTTP worker until the call is answered.
-  Json call(const PageRequest& request) {
-    auto promise = std::make_shared<std::promise<Json>>();
+  // Blocks the HTTP worker until the call is answered; the envelope's compact text.
+  std::string call(const PageRequest& request) {
+    auto promise = std::make_shared<std::promise<std::string>>();
     auto future = promise->get_future();
     auto responder = std::make_shared<EnvelopeResponder>(
-        request.call_id, [promise](Json envelope) { promise->set_value(std::move(envelope)); },
+        EnvelopeResponder::AsText{}, request.call_id, [promise](std::string text) { promise->set_value(std::move(text)); },
         [this](Json message) { hub.send_to(kBridgeKey, std::move(message)); });
     router.invoke(kLabel, request, responder);
-    if (future.wait_for(kCallDeadline) != std::future_status::ready) return {{"err", "test bridge: call timed out"}};
+    if (future.wait_for(kCallDeadline) != std::future_status::ready)
+      return json_compact({{"err", "test bridge: call timed out"}});
     return future.get();
   }
 
@@ -140,7 +141,7 @@ struct TestBridge::Impl {
         hub.page_ready(kBridgeKey);
         return send_json(res, {{"ok", nullptr}});
       }
-      send_json(res, call(*request));
+      send_plain(res, call(*request), "application/json");
     });
     server.Post(R"(/__ipc/raw/([A-Za-z0-9_]+))", [this](const httplib::Request& req, httplib::Response& res) {
       std::map<std::string, std::string> headers;
@@ -148,15 +149,16 @@ struct TestBridge::Impl {
         std::string lower = ascii_lower(name);
         if (lower.starts_with("x-") && lower != kTokenHeader) headers[lower] = value;
       }
-      auto promise = std::make_shared<std::promise<Json>>();
+      auto promise = std::make_shared<std::promise<std::string>>();
       auto future = promise->get_future();
       auto responder = std::make_shared<EnvelopeResponder>(
-          nullptr, [promise](Json envelope) { promise->set_value(std::move(envelope)); }, nullptr);
+          EnvelopeResponder::AsText{}, nullptr, [promise](std::string text) { promise->set_value(std::move(text)); },
+          nullptr);
       router.invoke_raw(kLabel, req.matches[1].str(), req.body, std::move(headers), responder);
       if (future.wait_for(kCallDeadline) != std::future_status::ready) {
         return send_json(res, {{"err", "test bridge: call timed out"}});
       }
-      send_json(res, future.get());
+      send_plain(res, future.get(), "application/json");
     });
     server.Get("/__ipc/events", [this](const httplib::Request&, httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");

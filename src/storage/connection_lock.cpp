@@ -7,6 +7,7 @@
 
 #include "storage/list_key_ids.h"
 #include "storage/list_key_mirror.h"
+#include "storage/list_key_order_times.h"
 #include "storage/record_text_index.h"
 #include "storage/storage_sql.h"
 

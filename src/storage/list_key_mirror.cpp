@@ -64,23 +64,24 @@ std::optional<std::uint16_t> ListKeyMirror::month_number(std::string_view month)
   return static_cast<std::uint16_t>(it->second + 1);
 }
 
-void ListKeyMirror::store(KindKeys& keys, std::size_t at, const Loaded& row) {
+void ListKeyMirror::store(KindKeys& keys, std::size_t at, const Loaded& row, bool fresh) {
   const std::uint16_t month = row.month;
   keys.entered[at] = row.entered;
   keys.flags[at] = row.flags | (row.restoration != 0 ? kRestored : 0) | (row.favorite_at ? kFavoriteAt : 0) |
                    (row.group ? kGrouped : 0) | (row.activity != row.entered ? kOwnActivity : 0);
   keys.month[at] = month;
+  // A row new to the copy is in none of the sparse maps: nothing to erase (a build's every row).
   if (row.activity != row.entered) keys.activity[row.pk] = row.activity;
-  else keys.activity.erase(row.pk);
+  else if (!fresh) keys.activity.erase(row.pk);
   if (row.restoration != 0) keys.restoration[row.pk] = row.restoration;
-  else keys.restoration.erase(row.pk);
+  else if (!fresh) keys.restoration.erase(row.pk);
   if (row.favorite_at) keys.favorite_at[row.pk] = *row.favorite_at;
-  else keys.favorite_at.erase(row.pk);
+  else if (!fresh) keys.favorite_at.erase(row.pk);
   if (row.group) {
     auto [it, added] = group_index_.try_emplace(*row.group, static_cast<std::uint32_t>(groups_.size()));
     if (added) groups_.push_back(*row.group);
     keys.group[row.pk] = it->second;
-  } else {
+  } else if (!fresh) {
     keys.group.erase(row.pk);
   }
 }
@@ -177,7 +178,7 @@ StorageResult<bool> ListKeyMirror::rebuild(Connection& conn, std::uint64_t revis
       }
       k.pk.push_back(row.pk);
       k.entered.push_back(0), k.flags.push_back(0), k.month.push_back(0);
-      store(k, k.pk.size() - 1, row);
+      store(k, k.pk.size() - 1, row, true);
     }
   }
   // The activity time differs from the list time only for records imported after their

@@ -81,7 +81,7 @@ class ListKeyMirror {
   StorageResult<bool> rebuild(Connection& conn, std::uint64_t revision, std::int64_t head);
   StorageResult<std::optional<Loaded>> read_row(const Row& row);
   std::optional<std::uint16_t> month_number(std::string_view month);  // absent past 65,535 months
-  void store(KindKeys& keys, std::size_t at, const Loaded& row);
+  void store(KindKeys& keys, std::size_t at, const Loaded& row, bool fresh = false);
   void clear_at(KindKeys& keys, std::size_t at);
 
   bool built_ = false, unusable_ = false;

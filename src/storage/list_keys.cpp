@@ -59,6 +59,10 @@ CREATE INDEX IF NOT EXISTS idx_list_keys_month ON record_list_keys(archived_mont
   history_pinned, favorite, group_id) WHERE archived_month IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_list_keys_history ON record_list_keys(kind, activity_at DESC, restoration DESC, pk DESC,
   archived, history_pinned, group_id) WHERE group_id IS NULL AND history_pinned = 0;
+-- The few rows whose activity is not their list time, read by the keys' in-memory copy at its
+-- build: without it that read scans every key row.
+CREATE INDEX IF NOT EXISTS idx_list_keys_own_activity ON record_list_keys(kind, pk, activity_at)
+  WHERE activity_at <> entered_at;
 )sql";
 
 // The key row of the kind's records that match {where}: the same expressions the list
@@ -206,6 +210,14 @@ CREATE TRIGGER IF NOT EXISTS text_changes_update_{kind} AFTER UPDATE OF {pk}, {t
   INSERT INTO record_list_key_changes(kind, pk) VALUES ('{kind}', new.{pk});
 END;
 )sql";
+// An image's archive order (its sort key) is in no key row: its change is logged alike, for the
+// archive's order times held in memory.
+constexpr std::string_view kImageOrderChanges = R"sql(
+CREATE TRIGGER IF NOT EXISTS order_changes_ocr AFTER UPDATE OF sort_key ON ocr_records BEGIN
+  INSERT INTO record_list_key_changes(kind, pk) VALUES ('ocr', old.record_pk);
+  INSERT INTO record_list_key_changes(kind, pk) VALUES ('ocr', new.record_pk);
+END;
+)sql";
 constexpr std::string_view kUnkeyedImageChanges = R"sql(
 CREATE TRIGGER IF NOT EXISTS text_changes_insert_ocr AFTER INSERT ON ocr_records WHEN new.deleted_at_ms IS NOT NULL BEGIN
   INSERT INTO record_list_key_changes(kind, pk) VALUES ('ocr', new.record_pk);
@@ -292,7 +304,7 @@ StorageResult<void> ensure_record_list_keys(Connection& conn) {
   if (*spans != 3)
     span_sql = "DROP TRIGGER IF EXISTS history_spans_insert; DROP TRIGGER IF EXISTS history_spans_delete; "
                "DROP TABLE IF EXISTS record_history_span_counts;" + std::string(kHistorySpans);
-  std::string text_changes(kUnkeyedImageChanges);
+  std::string text_changes = std::string(kUnkeyedImageChanges) + std::string(kImageOrderChanges);
   for (RecordKind kind : kRecordKinds) {
     const std::string_view columns = kind == RecordKind::kOcr     ? "result"
                                      : kind == RecordKind::kPaste ? "text_content"

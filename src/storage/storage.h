@@ -160,6 +160,7 @@ class StorageConnectionGuard {
 
 class ListKeyMirror;     // storage/list_key_mirror.h
 class ListKeyIds;        // storage/list_key_ids.h
+class ListKeyOrderTimes; // storage/list_key_order_times.h
 class RecordTextIndex;   // storage/record_text_index.h
 
 // The record-page cache is owned by the record pages; the store only creates the slot.
@@ -195,6 +196,9 @@ class StorageState {
   PoisonMutex<std::unique_ptr<ListKeyMirror>> list_key_mirror;
   // The lists' ids in memory (list_key_ids.h), made by the first id search of each kind.
   PoisonMutex<std::unique_ptr<ListKeyIds>> list_key_ids;
+  // The archived records' order times (list_key_order_times.h), made by the first pinned-first
+  // archive search.
+  PoisonMutex<std::unique_ptr<ListKeyOrderTimes>> list_key_order_times;
   // The records' words in memory (record_text_index.h), first built on a thread of their own
   // while the searches that come meanwhile read the trigram index.
   struct TextIndexSlot {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -17,8 +18,10 @@
 #include "storage/record_facets.h"
 #include "storage/schema.h"
 #include "storage/storage_sql.h"
+#include "testing/ipc_session.h"
 #include "testing/record_mix_store.h"
 #include "testing/temp_dir.h"
+#include "support/text.h"
 
 namespace tessmark {
 namespace {
@@ -217,14 +220,15 @@ TEST(GroupLists, GroupsAndScopeFactsAnswerAsTheStatementsTheyReplaceThroughEvery
   EXPECT_FALSE(answers["paste"].empty());
 }
 
-// The group lists as their commands answer them, with the unreadable marks each answer noted.
+// The group lists as their commands answer them (the answer's text, byte for byte), with the
+// unreadable marks each answer noted.
 struct ListAnswers {
-  Json lists = Json::object();
+  std::map<std::string, std::string> lists;
   std::vector<std::pair<std::string, std::string>> unreadable;
   bool operator==(const ListAnswers&) const = default;
 };
 
-ListAnswers answers_of(const std::function<storage::StorageResult<Json>(const std::string&)>& read) {
+ListAnswers answers_of(const std::function<storage::StorageResult<std::string>(const std::string&)>& read) {
   ListAnswers out;
   for (std::string key : {"all", "ocr", "paste", "path_ref"}) {
     content_browser::UnreadableLegacyGroups noted;
@@ -238,15 +242,18 @@ ListAnswers answers_of(const std::function<storage::StorageResult<Json>(const st
 }
 
 ListAnswers kept_answers(storage::StorageState& store) {
-  return answers_of([&](const std::string& key) {
-    if (key == "all") return content_browser::content_groups_answer(store);
-    return content_browser::record_groups_answer(store, storage::parse_tag_record_kind(key).value());
+  return answers_of([&](const std::string& key) -> storage::StorageResult<std::string> {
+    auto text = key == "all" ? content_browser::content_groups_answer(store)
+                             : content_browser::record_groups_answer(store, storage::parse_tag_record_kind(key).value());
+    if (!text) return std::unexpected(text.error());
+    return **text;
   });
 }
 
+// A fresh read built as JSON values and written by json_compact, as the commands once answered.
 ListAnswers read_answers(storage::StorageState& store) {
-  return answers_of([&](const std::string& key) {
-    return storage::storage_read_transaction(store, [&](storage::Connection& conn) -> storage::StorageResult<Json> {
+  return answers_of([&](const std::string& key) -> storage::StorageResult<std::string> {
+    auto json = storage::storage_read_transaction(store, [&](storage::Connection& conn) -> storage::StorageResult<Json> {
       if (key != "all") return content_browser::record_groups_json(conn, storage::parse_tag_record_kind(key).value());
       auto groups = content_browser::content_groups_list_all(conn);
       if (!groups) return std::unexpected(groups.error());
@@ -254,6 +261,8 @@ ListAnswers read_answers(storage::StorageState& store) {
       for (const auto& g : *groups) out.push_back(content_browser::content_group_to_json(g));
       return out;
     });
+    if (!json) return std::unexpected(json.error());
+    return json_compact(*json);
   });
 }
 
@@ -289,7 +298,7 @@ TEST(GroupLists, KeptGroupListsAnswerAsAFreshReadAfterEveryWrite) {
   }
   // A stored group of two members or more takes the group writes.
   auto stored_group = [&]() -> Json {
-    const Json all = content_browser::content_groups_answer(*store).value();
+    const Json all = json_parse(*content_browser::content_groups_answer(*store).value()).value();
     for (const auto& g : all)
       if (!g["id"].get<std::string>().starts_with("legacy:") && g["members"].size() >= 2) return g;
     return nullptr;
@@ -337,6 +346,99 @@ TEST(GroupLists, KeptGroupListsAnswerAsAFreshReadAfterEveryWrite) {
     expect_kept_as_read();
   }
   EXPECT_FALSE(kept_answers(*store).unreadable.empty());
+}
+
+// Groups written straight as text read as json_compact writes their values: escapes, text
+// beyond ASCII, bytes that are not UTF-8 (replaced), absent times and legacy fields.
+TEST(GroupLists, GroupsWrittenAsTextAreTheBytesOfTheirValues) {
+  const std::string odd[] = {"",
+                             "plain",
+                             "quote \" back\\slash / slash",
+                             std::string("\x01\b\t\n\f\r\x1f\x7f", 8),
+                             std::string("nul \0 inside", 13),
+                             "名前 ✓ 😀",
+                             "bad \xff\xfe end",
+                             "cut \xe5\x90",
+                             "lone \x80 continuation"};
+  for (const std::string& text : odd) {
+    SCOPED_TRACE(json_compact(Json(utf8_lossy(text))));
+    const content_browser::ContentGroup groups[] = {
+        {text, text, {{RecordKind::kOcr, text}, {RecordKind::kPathRef, "p1"}}, {true, false}, std::nullopt, 0, text,
+         std::nullopt, std::nullopt},
+        {"g", "n", {}, {}, -5, 18446744073709551615ull, "", text, text},
+        {"legacy:paste:" + text, text, {{RecordKind::kPaste, text}}, {false}, 1700000000000, 1, "r", "paste", text},
+    };
+    for (const auto& g : groups) {
+      std::string out;
+      content_browser::append_content_group_json(out, g);
+      EXPECT_EQ(out, json_compact(content_browser::content_group_to_json(g)));
+    }
+    const content_browser::RecordGroup records[] = {
+        {text, text, {text, "o2", ""}, 2, std::nullopt},
+        {"g", "", {}, 0, 0},
+        {text, "n", {"x"}, 18446744073709551615ull, -1},
+    };
+    for (const auto& g : records) {
+      std::string out;
+      content_browser::append_record_group_json(out, g);
+      EXPECT_EQ(out, json_compact(content_browser::record_group_to_json(g)));
+    }
+  }
+}
+
+// Through the real harness the group list commands send the bytes a fresh read's values
+// would have been written as: the first answer, the kept one, the first after a write that
+// changes nothing, and after a rename.
+TEST(GroupLists, TheHarnessSendsTheListsAsTheirValuesWouldBeWritten) {
+  testing::TempDir home;
+  testing::seed_record_mix_store(home, 900);
+  std::map<std::string, std::string> expected;
+  {
+    auto store = storage::open_record_store(home.path() + "/.pix_hub").value();
+    expected = read_answers(*store).lists;
+  }
+  const std::pair<std::string, std::pair<const char*, Json>> calls[] = {
+      {"all", {"query_content_groups", Json::object()}},
+      {"ocr", {"query_record_groups", {{"kind", "ocr"}}}},
+      {"paste", {"query_record_groups", {{"kind", "paste"}}}},
+      {"path_ref", {"query_record_groups", {{"kind", "path_ref"}}}},
+      {"ocr", {"query_image_groups", Json::object()}},
+  };
+  testing::IpcSession ipc(home.path());
+  auto expect_sent = [&](const std::string& line, const std::string& answer) {
+    const auto value = json_parse(line);
+    ASSERT_TRUE(value.has_value()) << line.substr(0, 200);
+    EXPECT_EQ(line, json_compact(*value)) << "the line json_compact would write of it";
+    EXPECT_EQ(line, "{\"id\":" + json_compact((*value)["id"]) + ",\"ok\":" + answer + "}");
+  };
+  for (const char* round : {"first", "kept", "after a write that changes nothing"}) {
+    SCOPED_TRACE(round);
+    if (std::string(round) == "after a write that changes nothing")
+      ASSERT_TRUE(ipc.call("save_content_preferences", Json::object()).contains("ok"));
+    for (const auto& [key, call] : calls) {
+      SCOPED_TRACE(call.first + (" " + key));
+      expect_sent(ipc.call_text(call.first, call.second), expected.at(key));
+    }
+  }
+  const Json all = json_parse(expected.at("all")).value();
+  const Json* stored = nullptr;
+  for (const auto& g : all)
+    if (g["legacyKind"].is_null()) stored = &g;
+  ASSERT_NE(stored, nullptr);
+  const Json renamed = ipc.call("mutate_content_group", {{"mutation",
+                                                          {{"action", "rename"},
+                                                           {"groupId", (*stored)["id"]},
+                                                           {"name", "renamed \"group\" ✓"},
+                                                           {"revision", (*stored)["revision"]}}}});
+  ASSERT_TRUE(renamed.contains("ok")) << renamed.dump();
+  const std::string line = ipc.call_text("query_content_groups");
+  const Json after = json_parse(line).value();
+  EXPECT_EQ(line, json_compact(after));
+  bool seen = false;
+  for (const auto& g : after["ok"])
+    if (g["id"] == (*stored)["id"]) seen = g["name"] == "renamed \"group\" ✓";
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(ipc.finish(), 0);
 }
 
 // A reader whose snapshot is older than the key copy reads the facts from the statements.

@@ -31,7 +31,10 @@ const char* kOddRecords =
     "INSERT INTO paste_items(item_pk, id, kind, text_content, asset_file_pk, filename, modified_at_ms) VALUES "
     "(70001, 'odd-p1', 'text', 'ÉCOLE Straße INVOICE', 2, 'École.TXT', 1800000000000),"
     "(70002, 'ODD-P2-Invoice', 'text', 'nul' || char(0) || 'invoice', 2, 'n' || char(0) || 'invoice.txt', 1800000000001),"
-    "(70003, 'odd-p3', 'text', CAST(x'ff80' AS TEXT) || 'invoice', 2, CAST(x'ff' AS TEXT) || 'meeting', 1800000000002);"
+    "(70003, 'odd-p3', 'text', CAST(x'ff80' AS TEXT) || 'invoice', 2, CAST(x'ff' AS TEXT) || 'meeting', 1800000000002),"
+    // Stray continuation bytes at a text's start, after a letter and after a whole character.
+    "(70004, 'odd-p4', 'text', CAST(x'80' AS TEXT) || 'Qx' || CAST(x'61c3a9a9' AS TEXT), 2, CAST(x'80' AS TEXT) || 'Zq',"
+    " 1800000000003);"
     "INSERT INTO path_references(path_ref_pk, id, original_path, filename, byte_size, created_at_ms) VALUES "
     "(70011, 'odd-f1', '/Docs/ÉCOLE/INVOICE', 'ÉTÉ.pdf', 1, 1800000000010),"
     "(70012, 'odd-f2-' || char(0) || 'meeting', '/plain/path', 'plain.pdf', 1, 1800000000011),"
@@ -73,7 +76,9 @@ const std::pair<const char*, const char*> kWrites[] = {
 
 const std::vector<std::string> kTerms = {"invoice", "INVOICE", "meeting", "Meeting", "école", "ÉCOLE", "straße",
                                          "pdf",     "docs/",   "ab",      "p1",      "f19",   "-id",   "会议纪要",
-                                         "xylophone", "zzz",    std::string("n\0invoice", 9)};
+                                         "xylophone", "zzz",    std::string("n\0invoice", 9),
+                                         // Short texts the short-text index answers alone.
+                                         "É", "é", "aé", "会议", "qX", "zq", "\x80", "\xff", "a"};
 
 std::vector<std::int64_t> merged(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b) {
   std::vector<std::int64_t> out;

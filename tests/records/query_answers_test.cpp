@@ -302,7 +302,8 @@ constexpr const char* kQueryIndexes[] = {"idx_ocr_favorite_time", "idx_paste_fav
                                          "idx_ocr_agent_order", "idx_paste_agent_order", "idx_path_refs_agent_order",
                                          "idx_ocr_origin_marks", "idx_paste_origin_marks", "idx_path_ref_origin_marks", "idx_ocr_prompt_named",
                                          "idx_ocr_legacy_group", "idx_paste_legacy_group", "idx_path_ref_legacy_group",
-                                         "idx_list_keys_month", "idx_list_keys_search"};
+                                         "idx_list_keys_month", "idx_list_keys_search",
+                                         "idx_list_keys_own_activity"};
 // The counts the summaries read, kept by triggers named record_tally_*.
 constexpr const char* kTallyTables[] = {"record_tag_tallies", "record_facet_tallies", "record_month_tallies",
                                         "record_quarter_tallies"};

@@ -115,6 +115,53 @@ TEST_F(PageProtocol, KeysGivenTwiceReachTheDecoders) {
       << "a key repeated deeper down, or outside the arguments, is not the argument's own";
 }
 
+// An answer a command already wrote as text reaches the page as the same bytes its value
+// would have been written as: spliced by the text transports (the web view, the bridge), read
+// back by a transport that takes values; text that is not JSON is an error there.
+TEST_F(PageProtocol, AnswersWrittenAsTextGoOutAsTheirValuesWould) {
+  const Json values[] = {Json::array(),
+                         Json(nullptr),
+                         Json("x \" \\ \u0001 é ✓"),
+                         Json({{"b", {1, -2, 2.5, true, nullptr}}, {"a", Json::object()}, {"名", "😀"}})};
+  auto answer = std::make_shared<std::string>();
+  commands::Dispatcher dispatcher;
+  ASSERT_TRUE(commands::register_command(dispatcher, "get_administrator_status", [answer](commands::Invocation&) {
+    return commands::CommandResult(commands::JsonText{std::make_shared<const std::string>(*answer)});
+  }));
+  Router router(dispatcher, context_, config_);
+  testing::TempDir dir;
+  EventHub hub;
+  auto bridge = TestBridge::start(router, hub, context_, BridgeControl{}, dir / "bridge.json");
+  ASSERT_TRUE(bridge) << bridge.error().detail;
+  std::ifstream in(dir / "bridge.json");
+  std::stringstream info;
+  info << in.rdbuf();
+  httplib::Client client("127.0.0.1", (*bridge)->port());
+  const httplib::Headers auth = {{"x-tessmark-bridge-token", (*json_parse(info.str()))["token"].get<std::string>()}};
+  const auto request = parse_page_request(R"({"cmd":"get_administrator_status"})");
+  ASSERT_TRUE(request);
+  for (const Json& value : values) {
+    *answer = json_compact(value);
+    SCOPED_TRACE(*answer);
+    const std::string wire = json_compact(Json{{"ok", value}});
+    auto promise = std::make_shared<std::promise<std::string>>();
+    router.invoke("main", *request,
+                  std::make_shared<EnvelopeResponder>(
+                      EnvelopeResponder::AsText{}, nullptr,
+                      [promise](std::string text) { promise->set_value(std::move(text)); }, nullptr));
+    EXPECT_EQ(promise->get_future().get(), wire);
+    EXPECT_EQ(wait_envelope([&](auto responder) { router.invoke("main", *request, responder); }), Json({{"ok", value}}));
+    auto res = client.Post("/__ipc/invoke", auth, R"({"kind":"invoke","cmd":"get_administrator_status"})",
+                           "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, wire);
+  }
+  *answer = "{\"open\":";
+  const Json refused = wait_envelope([&](auto responder) { router.invoke("main", *request, responder); });
+  ASSERT_TRUE(refused.contains("err")) << refused.dump();
+  EXPECT_EQ(refused["err"].get<std::string>().rfind("answer is not JSON", 0), 0u) << refused.dump();
+}
+
 TEST(EventHub, EventsWaitUntilThePageIsReadyAndANewLoadStartsOver) {
   EventHub hub;
   std::vector<Json> got;

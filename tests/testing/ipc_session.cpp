@@ -59,8 +59,17 @@ bool IpcSession::read_more(std::chrono::seconds quiet) {
   char buf[65536];
   ssize_t n = read(out_, buf, sizeof buf);
   if (n <= 0) return false;
+  const std::size_t scanned = buffer_.size();
   buffer_.append(buf, static_cast<std::size_t>(n));
-  for (std::size_t lf; (lf = buffer_.find('\n')) != std::string::npos; buffer_.erase(0, lf + 1)) {
+  // Only the bytes just read can end a line: a megabyte line is not searched again each read.
+  for (std::size_t lf, from = scanned; (lf = buffer_.find('\n', from)) != std::string::npos;
+       buffer_.erase(0, lf + 1), from = 0) {
+    const std::string_view text = std::string_view(buffer_).substr(0, lf);
+    if (!awaited_opening_.empty() && text.starts_with(awaited_opening_) &&
+        !text.substr(awaited_opening_.size()).starts_with("\"channel\"")) {
+      awaited_line_ = buffer_.substr(0, lf);
+      continue;
+    }
     auto line = json_parse(buffer_.substr(0, lf));
     if (!line) continue;
     // An event has no id: it never answers a request, not even one whose id is null.
@@ -118,6 +127,23 @@ Json IpcSession::reply(const Json& id, std::chrono::seconds quiet) {
     }
     if (!read_more(quiet)) throw std::runtime_error("harness did not answer request " + json_compact(id));
   }
+}
+
+std::string IpcSession::call_text(const std::string& cmd, const Json& args) {
+  const int id = send(cmd, args);
+  // The harness writes a reply's id first; `{"id":7,` never opens the reply to 70.
+  awaited_opening_ = "{\"id\":" + std::to_string(id) + ",";
+  awaited_line_.reset();
+  while (!awaited_line_) {
+    if (!read_more(kQuiet)) {
+      awaited_opening_.clear();
+      throw std::runtime_error("harness did not answer request " + std::to_string(id));
+    }
+  }
+  awaited_opening_.clear();
+  std::string line = std::move(*awaited_line_);
+  awaited_line_.reset();
+  return line;
 }
 
 std::vector<Json> IpcSession::events(std::string_view name) const {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,8 @@ class IpcSession {
   // (a key given twice, a number written -0).
   // `window`: the calling window's label the harness stamps (empty: the main window).
   Json call_raw(const std::string& cmd, const std::string& args_text, const std::string& window = "");
+  // The reply line of one call as the harness wrote it, byte for byte (events are kept).
+  std::string call_text(const std::string& cmd, const Json& args = Json::object());
   // A call from the window labelled `window`.
   Json call_as(const std::string& window, const std::string& cmd, const Json& args = Json::object());
   // Sends a request without waiting for it; `reply` waits for that request's answer, so
@@ -82,6 +85,10 @@ class IpcSession {
   std::vector<Json> events_;
   std::vector<Json> channel_;
   std::vector<Json> replies_;  // answers that came while another one was awaited
+  // While call_text waits: its reply's line is taken by its opening alone, unparsed (a list's
+  // answer can be megabytes).
+  std::string awaited_opening_;
+  std::optional<std::string> awaited_line_;
 };
 
 }  // namespace tessmark::testing

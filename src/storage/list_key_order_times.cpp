@@ -1,0 +1,180 @@
+// The archived records' order times: one read of each archive time index, then kept to each
+// reader's snapshot by re-reading the records the change log names, merged in one pass.
+#include "storage/list_key_order_times.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "storage/key_change_log.h"
+#include "storage/storage_sql.h"
+
+namespace tessmark::storage {
+namespace {
+
+// Past this many changes one read of every archived record is cheaper than a look-up each.
+constexpr std::int64_t kMaxTimesCatchUp = 50000;
+
+struct OrderSource {
+  std::string_view column, index, scope;
+};
+// The column each archive list orders by, the index that holds it, and the archive's scope.
+const OrderSource& order_source(RecordKind kind) {
+  static const OrderSource k[] = {
+      {"sort_key", "idx_ocr_archived_time_global", "archived_month IS NOT NULL AND deleted_at_ms IS NULL"},
+      {"modified_at_ms", "idx_paste_archived_time_global", "archived_month IS NOT NULL"},
+      {"created_at_ms", "idx_path_refs_archived_time_global", "archived_month IS NOT NULL"},
+  };
+  return k[static_cast<int>(kind)];
+}
+
+}  // namespace
+
+StorageResult<bool> ListKeyOrderTimes::rebuild(Connection& conn, std::uint64_t revision, std::int64_t head) {
+  built_ = false;
+  unusable_ = false;
+  revision_ = revision;
+  for (KindTimes& k : kinds_) k = KindTimes{};
+  // An image's sort key is logged by a trigger of its own; a store without it cannot be kept.
+  auto logged = conn.query_value<std::int64_t>(
+      "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger' AND name = 'order_changes_ocr'");
+  if (!logged) return std::unexpected(logged.error());
+  if (*logged == 0) {
+    unusable_ = true;
+    return false;
+  }
+  for (RecordKind kind : kRecordKinds) {
+    const OrderSource& s = order_source(kind);
+    const auto& table = record_kind_table(kind);
+    auto stmt = conn.prepare("SELECT " + std::string(table.key_column) + ", " + std::string(s.column) + " FROM " +
+                             std::string(table.record_table) + " INDEXED BY " + std::string(s.index) + " WHERE " +
+                             std::string(s.scope));
+    if (!stmt) return std::unexpected(stmt.error());
+    sqlite3_stmt* raw = stmt->handle();
+    std::vector<std::pair<std::uint32_t, std::int64_t>> rows;
+    for (;;) {
+      auto has = stmt->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      const std::int64_t pk = sqlite3_column_int64(raw, 0);
+      // The tables are STRICT with these columns NOT NULL: only a damaged store fails here.
+      if (sqlite3_column_type(raw, 1) != SQLITE_INTEGER || pk < 0 || pk > std::numeric_limits<std::uint32_t>::max()) {
+        unusable_ = true;
+        return false;
+      }
+      rows.emplace_back(static_cast<std::uint32_t>(pk), sqlite3_column_int64(raw, 1));
+    }
+    std::sort(rows.begin(), rows.end());
+    KindTimes& k = kinds_[static_cast<int>(kind)];
+    k.pk.reserve(rows.size()), k.at.reserve(rows.size());
+    for (const auto& [pk, at] : rows) k.pk.push_back(pk), k.at.push_back(at);
+  }
+  built_ = true;
+  applied_ = head;
+  return true;
+}
+
+StorageResult<bool> ListKeyOrderTimes::catch_up(Connection& conn, std::uint64_t revision) {
+  auto logged_head = key_change_log_head(conn, !built_);
+  if (!logged_head) return std::unexpected(logged_head.error());
+  if (!*logged_head) return false;
+  const std::int64_t head = **logged_head;
+  if (!built_ || revision != revision_) {
+    if (!built_ && unusable_ && revision == revision_) return false;  // this store cannot be held
+    return rebuild(conn, revision, head);
+  }
+  if (unusable_) return false;
+  if (head < applied_) return false;  // an older snapshot than the copy's
+  if (head == applied_) return true;
+  auto oldest = key_change_log_oldest(conn);
+  if (!oldest) return std::unexpected(oldest.error());
+  if (*oldest > applied_ + 1 || head - applied_ > kMaxTimesCatchUp) return rebuild(conn, revision, head);
+  auto changed = LoggedChanges::since(conn, applied_);
+  if (!changed) return std::unexpected(changed.error());
+  // Each changed record's time now, or none when it is out of the archive; in kind and key order.
+  std::vector<std::pair<std::uint32_t, std::optional<std::int64_t>>> now[3];
+  std::optional<Statement> current[3];
+  for (;;) {
+    auto change = changed->next();
+    if (!change) return std::unexpected(change.error());
+    if (!*change) break;
+    const int kind = (*change)->kind;
+    auto& stmt = current[kind];
+    if (!stmt) {
+      const OrderSource& s = order_source(kRecordKinds[static_cast<std::size_t>(kind)]);
+      const auto& table = record_kind_table(kRecordKinds[static_cast<std::size_t>(kind)]);
+      auto made = conn.prepare("SELECT " + std::string(s.column) + " FROM " + std::string(table.record_table) +
+                               " WHERE " + std::string(table.key_column) + " = ?1 AND " + std::string(s.scope));
+      if (!made) return std::unexpected(made.error());
+      stmt.emplace(std::move(*made));
+    }
+    stmt->reset();
+    if (auto b = stmt->bind_all(std::int64_t{(*change)->key}); !b) return std::unexpected(b.error());
+    auto found = stmt->step();
+    if (!found) return std::unexpected(found.error());
+    std::optional<std::int64_t> at;
+    if (*found) {
+      auto value = stmt->row().get_i64(0);
+      if (!value) return std::unexpected(value.error());
+      at = *value;
+    }
+    now[kind].emplace_back((*change)->key, at);
+  }
+  if (changed->out_of_range()) {
+    unusable_ = true;
+    return false;
+  }
+  for (int kind = 0; kind < 3; ++kind) {
+    if (now[kind].empty()) continue;
+    KindTimes& k = kinds_[kind];
+    KindTimes merged;
+    merged.pk.reserve(k.pk.size() + now[kind].size()), merged.at.reserve(k.pk.size() + now[kind].size());
+    std::size_t i = 0;
+    for (const auto& [pk, at] : now[kind]) {
+      for (; i < k.pk.size() && k.pk[i] < pk; ++i) merged.pk.push_back(k.pk[i]), merged.at.push_back(k.at[i]);
+      if (i < k.pk.size() && k.pk[i] == pk) ++i;  // replaced or gone
+      if (at) merged.pk.push_back(pk), merged.at.push_back(*at);
+    }
+    for (; i < k.pk.size(); ++i) merged.pk.push_back(k.pk[i]), merged.at.push_back(k.at[i]);
+    k = std::move(merged);
+  }
+  applied_ = head;
+  return true;
+}
+
+std::optional<std::int64_t> ListKeyOrderTimes::Walk::find(std::int64_t pk) {
+  const KindTimes& k = times_.kinds_[kind_];
+  if (pk < 0 || pk > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  const auto key = static_cast<std::uint32_t>(pk);
+  if (at_ > k.pk.size() || (at_ > 0 && k.pk[at_ - 1] >= key)) at_ = 0;
+  // Galloping from the last position: a walk in rising order costs about one step a match.
+  std::size_t step = 1, low = at_, high = at_;
+  while (high < k.pk.size() && k.pk[high] < key) {
+    low = high + 1;
+    high += step;
+    step *= 2;
+  }
+  high = std::min(high, k.pk.size());
+  at_ = static_cast<std::size_t>(std::lower_bound(k.pk.begin() + static_cast<std::ptrdiff_t>(low),
+                                                  k.pk.begin() + static_cast<std::ptrdiff_t>(high), key) -
+                                 k.pk.begin());
+  if (at_ >= k.pk.size() || k.pk[at_] != key) return std::nullopt;
+  return k.at[at_];
+}
+
+std::size_t ListKeyOrderTimes::memory_bytes() const {
+  std::size_t bytes = 0;
+  for (const KindTimes& k : kinds_) bytes += k.pk.capacity() * sizeof(std::uint32_t) + k.at.capacity() * sizeof(std::int64_t);
+  return bytes;
+}
+
+std::size_t ListKeyOrderTimes::rows() const {
+  std::size_t n = 0;
+  for (const KindTimes& k : kinds_) n += k.pk.size();
+  return n;
+}
+
+}  // namespace tessmark::storage
