@@ -46,6 +46,26 @@ def run(root):
     return r.returncode, r.stdout + r.stderr
 
 
+def run_each(roots):
+    """Checks the trees in one run: each tree's exit code and report, as a run of its own gives them."""
+    args = ["node", str(CHECK)]
+    for root in roots:
+        args += ["--root", str(root)]
+    r = subprocess.run(args, capture_output=True, text=True)
+    expect(r.returncode == 0 and not r.stderr, f"the run over {len(roots)} trees failed, {r.returncode}:\n{r.stdout}{r.stderr}")
+    reports, lines = [], []
+    for line in r.stdout.splitlines():
+        if line.startswith("# ") and " exit " in line:
+            at, _, code = line[2:].rpartition(" exit ")
+            reports.append((at, int(code), "".join(l + "\n" for l in lines)))
+            lines = []
+        else:
+            lines.append(line)
+    expect(not lines and [at for at, _, _ in reports] == [str(pathlib.Path(root).resolve()) for root in roots],
+           f"expected one report per tree, got:\n{r.stdout}")
+    return [(code, out) for _, code, out in reports]
+
+
 def expect(cond, message):
     if not cond:
         print("FAIL:", message)
@@ -103,18 +123,25 @@ PASSING = [
 
 def main():
     with tempfile.TemporaryDirectory() as tmp:
-        code, out = run(made_tree(tmp, "clean", {}))
+        # One tree checked alone: a breach fails the run itself.
+        name, planted, message = BREACHES[0]
+        code, out = run(made_tree(tmp, "alone", planted))
+        expect(code == 1 and out.strip() == message, f"{name} alone should fail with its one message, got {code}:\n{out}")
+        # Every tree in one run (the compiler loaded once), the real tree last.
+        trees = [made_tree(tmp, "clean", {})]
+        trees += [made_tree(tmp, name, planted) for name, planted in PASSING]
+        trees += [made_tree(tmp, name, planted) for name, planted, _ in BREACHES]
+        reports = run_each(trees + [ROOT])
+        code, out = reports[0]
         expect(code == 0 and out.strip() == "", f"the made tree should pass, got {code}:\n{out}")
-        for name, planted in PASSING:
-            code, out = run(made_tree(tmp, name, planted))
+        for (name, _), (code, out) in zip(PASSING, reports[1:]):
             expect(code == 0, f"{name} should pass, got {code}:\n{out}")
-        for name, planted, message in BREACHES:
-            code, out = run(made_tree(tmp, name, planted))
+        for (name, _, message), (code, out) in zip(BREACHES, reports[1 + len(PASSING):]):
             expect(code == 1, f"{name} should fail the check, got {code}:\n{out}")
             expect(message in out, f"{name}: expected\n  {message}\nin\n{out}")
             expect(len(out.strip().splitlines()) == 1, f"{name}: only the planted breach should be named:\n{out}")
         # The real tree passes.
-        code, out = run(ROOT)
+        code, out = reports[-1]
         expect(code == 0, f"the real front end should pass, got {code}:\n{out}")
     print("ok")
 

@@ -88,7 +88,9 @@ std::size_t unregistered_files(storage::StorageState& store, const std::string& 
     if (!fs::exists(root)) continue;
     for (const auto& file : fs::recursive_directory_iterator(root)) {
       if (!file.is_regular_file()) continue;
-      std::string managed = fs::relative(file.path(), data_dir).string();
+      // The path below the data folder as the store names it (fs::relative resolved every
+      // component of both paths on disk, for each file).
+      std::string managed = file.path().string().substr(data_dir.size() + 1);
       auto registered = records::record_read(store, [&](storage::Connection& conn) {
         return storage::asset_file_managed_path_exists(conn, managed);
       });

@@ -14,23 +14,6 @@
 
 namespace tessmark::pdf_projects::testing {
 
-namespace {
-
-struct PngReader {
-  const std::vector<std::uint8_t>* bytes;
-  std::size_t at = 0;
-};
-
-cairo_status_t read_png(void* closure, unsigned char* data, unsigned int length) {
-  auto* r = static_cast<PngReader*>(closure);
-  if (r->at + length > r->bytes->size()) return CAIRO_STATUS_READ_ERROR;
-  std::copy_n(r->bytes->data() + r->at, length, data);
-  r->at += length;
-  return CAIRO_STATUS_SUCCESS;
-}
-
-}  // namespace
-
 std::string run_tool(const std::string& command) {
   std::string out;
   if (FILE* p = ::popen(command.c_str(), "r")) {
@@ -53,9 +36,8 @@ void write_pdf(const std::string& path, const PdfSpec& spec) {
       ocr_engine::testing::TextImage image{1600, 120 + 110 * static_cast<int>(page.lines.size()), {}};
       for (std::size_t i = 0; i < page.lines.size(); ++i)
         image.lines.push_back({page.lines[i], 80, 60 + 110.0 * static_cast<double>(i), 56});
-      auto png = ocr_engine::testing::render_png(image);
-      PngReader reader{&png};
-      cairo_surface_t* picture = cairo_image_surface_create_from_png_stream(read_png, &reader);
+      // Drawn from the rendered pixels: a PNG made only to be decoded again cost most of the fixture.
+      cairo_surface_t* picture = ocr_engine::testing::render_surface(image);
       cairo_save(cr);
       cairo_scale(cr, 72.0 / 200.0, 72.0 / 200.0);
       cairo_set_source_surface(cr, picture, 60, 60);

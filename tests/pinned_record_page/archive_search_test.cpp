@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "pinned_record_page/pinned_record_page.h"
@@ -66,13 +67,17 @@ struct Answer {
   bool more = false;
 };
 
-// Runs a query's count and page statements (from sql_of) and cuts the page at its limit.
+// Runs a query's count and page statements (from sql_of) and cuts the page at its limit. The
+// count statement takes no cursor: a later page of the same query passes the first page's count.
+// The statements stay prepared: the same texts come back for every term and write.
 template <typename SqlOf>
-Answer counted_page(storage::Connection& conn, std::uint64_t limit, SqlOf sql_of) {
+Answer counted_page(storage::Connection& conn, std::uint64_t limit, SqlOf sql_of, std::optional<std::int64_t> total) {
   Answer out;
+  if (total) out.total = *total;
   for (auto form : {records::ListForm::kCount, records::ListForm::kPage}) {
+    if (form == records::ListForm::kCount && total) continue;
     auto sql = sql_of(form).value();
-    auto stmt = conn.prepare(sql.sql).value();
+    auto stmt = conn.prepare_cached(sql.sql).value();
     EXPECT_TRUE(storage::bind_sql_values(stmt, sql.values).has_value());
     while (stmt.step().value()) {
       if (form == records::ListForm::kCount) out.total = stmt.row().get_i64(0).value();
@@ -85,7 +90,8 @@ Answer counted_page(storage::Connection& conn, std::uint64_t limit, SqlOf sql_of
 }
 
 // The page and count of an archive query as its own statements give them.
-Answer by_statements(storage::Connection& conn, std::string_view kind, const Json& args) {
+Answer by_statements(storage::Connection& conn, std::string_view kind, const Json& args,
+                     std::optional<std::int64_t> total) {
   const auto text = [&](const char* key) {
     return args.contains(key) && !args[key].is_null() ? std::optional<std::string>(args[key].get<std::string>())
                                                        : std::nullopt;
@@ -100,7 +106,8 @@ Answer by_statements(storage::Connection& conn, std::string_view kind, const Jso
                                                      args["limit"].get<std::uint32_t>());
   EXPECT_TRUE(q.has_value());
   if (!q) return {};
-  return counted_page(conn, q->limit, [&](records::ListForm form) { return records::archive_page_sql(*q, form); });
+  return counted_page(conn, q->limit, [&](records::ListForm form) { return records::archive_page_sql(*q, form); },
+                      total);
 }
 
 // The pinned-first order of an archive query as its filter statement gives it: (id, display
@@ -126,7 +133,7 @@ std::vector<std::pair<std::string, std::int64_t>> pinned_by_statements(storage::
 }
 
 // The same for the image list with the archive.
-Answer image_list_by_statements(storage::Connection& conn, const Json& args) {
+Answer image_list_by_statements(storage::Connection& conn, const Json& args, std::optional<std::int64_t> total) {
   std::optional<std::vector<std::string>> tags;
   if (args.contains("tagIds")) tags = args["tagIds"].get<std::vector<std::string>>();
   std::optional<std::string> cursor;
@@ -135,7 +142,8 @@ Answer image_list_by_statements(storage::Connection& conn, const Json& args) {
                                                    cursor, args["limit"].get<std::uint32_t>());
   EXPECT_TRUE(q.has_value());
   if (!q) return {};
-  return counted_page(conn, q->limit, [&](records::ListForm form) { return records::record_page_sql_ocr(*q, form); });
+  return counted_page(conn, q->limit, [&](records::ListForm form) { return records::record_page_sql_ocr(*q, form); },
+                      total);
 }
 
 TEST(ArchiveSearch, PagesFromTheKeysAnswerAsTheStatementsThroughEveryKindOfWrite) {
@@ -175,10 +183,12 @@ TEST(ArchiveSearch, PagesFromTheKeysAnswerAsTheStatementsThroughEveryKindOfWrite
             for (auto& [k, v] : bounds.items()) args[k] = v;
             args["search"] = term;
             args["limit"] = 37;
+            std::optional<std::int64_t> total;
             for (int page = 0; page < 2; ++page) {
               const Json a = ipc.call(command, args);
               ASSERT_TRUE(a.contains("ok")) << a.dump();
-              const Answer b = by_statements(reader, kind, args);
+              const Answer b = by_statements(reader, kind, args, total);
+              total = b.total;
               std::vector<std::string> ids;
               for (const Json& item : a["ok"]["items"]) ids.push_back(item["id"].get<std::string>());
               EXPECT_EQ(ids, b.ids) << "page " << page;
@@ -228,10 +238,12 @@ TEST(ArchiveSearch, PagesFromTheKeysAnswerAsTheStatementsThroughEveryKindOfWrite
         args["search"] = term;
         args["limit"] = 41;
         args["includeArchived"] = true;
+        std::optional<std::int64_t> total;
         for (int page = 0; page < 2; ++page) {
           const Json a = ipc.call("query_active_history", args);
           ASSERT_TRUE(a.contains("ok")) << a.dump();
-          const Answer b = image_list_by_statements(reader, args);
+          const Answer b = image_list_by_statements(reader, args, total);
+          total = b.total;
           std::vector<std::string> ids;
           for (const Json& item : a["ok"]["items"]) ids.push_back(item["id"].get<std::string>());
           EXPECT_EQ(ids, b.ids) << "page " << page;

@@ -18,7 +18,7 @@ cairo_status_t append_png(void* closure, const unsigned char* data, unsigned int
 
 }  // namespace
 
-std::vector<std::uint8_t> render_png(const TextImage& page) {
+cairo_surface_t* render_surface(const TextImage& page) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, page.width, page.height);
   cairo_t* cr = cairo_create(surface);
   const double bg = page.dark ? 0.12 : 1.0, fg = page.dark ? 0.95 : 0.05;
@@ -40,6 +40,12 @@ std::vector<std::uint8_t> render_png(const TextImage& page) {
   }
   g_object_unref(layout);
   cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  return surface;
+}
+
+std::vector<std::uint8_t> render_png(const TextImage& page) {
+  cairo_surface_t* surface = render_surface(page);
   std::vector<std::uint8_t> png;
   cairo_surface_write_to_png_stream(surface, append_png, &png);
   cairo_surface_destroy(surface);

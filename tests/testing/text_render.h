@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+typedef struct _cairo_surface cairo_surface_t;
+
 namespace tessmark::ocr_engine::testing {
 
 struct TextLine {
@@ -23,6 +25,8 @@ struct TextImage {
 };
 
 std::vector<std::uint8_t> render_png(const TextImage& page);
+// The same image as an RGB24 cairo surface, for a caller that draws it on (the caller destroys it).
+cairo_surface_t* render_surface(const TextImage& page);
 // One line on an image sized to the text plus pad pixels on every side.
 std::vector<std::uint8_t> render_line_png(const std::string& text, double size_px, int pad,
                                           const std::string& font = "Noto Sans CJK SC");

@@ -17,9 +17,13 @@ async function openHistory() {
   await page.click('.ai-access-tabs .ant-tabs-tab:has-text("操作历史")');
   await page.waitForSelector(".ai-history-panel .ai-history-operation", { timeout: 60000 });
 }
+// A drawer or dialog on its way in or out: a loaded headless browser can take seconds to end it.
+// Motions inside something hidden never end (a closed dialog keeps its button's last one).
+const moving = () => page.evaluate(() =>
+  [...document.querySelectorAll('[class*="-leave-active"], [class*="-enter-active"], [class*="-appear-active"]')].some((e) => e.getClientRects().length > 0));
 async function closeDrawer() {
   await page.click(".main-drawer.drawer-ai.ant-drawer-open .ant-drawer-close");
-  await until(async () => !(await page.$(".main-drawer.drawer-ai.ant-drawer-open")), "the AI panel closes");
+  await until(async () => !(await page.$(".main-drawer.drawer-ai.ant-drawer-open")) && !(await moving()), "the AI panel closes");
 }
 async function resolveRow(id, danger) {
   await page.click(`${op(id)} .ai-history-row-actions button${danger ? ".ant-btn-dangerous" : ":not(.ant-btn-dangerous)"}`);
@@ -80,9 +84,22 @@ await runChecks(browser, async () => {
   await page.evaluate(() => window.dispatchEvent(new CustomEvent("tessmark:ocr-text-edit-request", { detail: { recordId: "r3" } })));
   await page.waitForSelector(".ocr-text-editor textarea", { timeout: 60000 });
   await page.fill(".ocr-text-editor textarea", "my own words");
+  await until(async () => !(await moving()), "the editor stands still");
+  // Whether a question came and went, for the failure's detail.
+  await page.evaluate(() => {
+    window.__questionsSeen = [];
+    new MutationObserver(() => {
+      for (const e of document.querySelectorAll(".ant-modal-confirm"))
+        if (!window.__questionsSeen.includes(e.textContent)) window.__questionsSeen.push(e.textContent);
+    }).observe(document.body, { childList: true, subtree: true });
+  });
   await page.click('.ocr-text-editor button:has-text("保存为新版本")');
-  const asked = await until(() => page.$eval(".ant-modal-confirm", (e) => e.textContent).catch(() => null), "the review question", 20000, { soft: true })
-    || (await page.$eval("body", (e) => e.textContent.slice(0, 2000)));
+  const asked = await until(() => page.$eval(".ant-modal-confirm", (e) => e.textContent).catch(() => null), "the review question", 60000, { soft: true })
+    || JSON.stringify(await page.evaluate(() => ({
+      questionsSeen: window.__questionsSeen,
+      save: document.querySelector(".ocr-text-editor .ant-btn-primary")?.className,
+      body: document.body.textContent.slice(0, 2000),
+    })));
   verify(asked.includes("保留你的修改？") && asked.includes("其中 1 项包含尚未确认的 AI 改动") && (await storedText("r3")) === "AI third",
     "a manual edit over a pending AI change asks before saving", asked);
   await page.click('.ant-modal-confirm a:has-text("查看 AI 改动")');

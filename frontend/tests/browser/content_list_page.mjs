@@ -2,6 +2,8 @@
 // seeded through the real commands: cards with thumbnails, paging without repeats, search that
 // narrows while the user types, keyboard navigation, favorites with undo, deletion from a card
 // and from the bulk toolbar, and changes that survive a reload. Prints one line per check.
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { bridgeFromUrl, failureCount, launchChromium, saveSettingsPatch, SEED_WORDS, seedStore, until, verify } from "./seed.mjs";
 
 const url = process.argv[2];
@@ -17,8 +19,70 @@ const started = Date.now();
 const stamp = (what) => console.error(`[${((Date.now() - started) / 1000).toFixed(1)} s] ${what}`);
 // The default keeps 50 image records active; this store keeps them all.
 await saveSettingsPatch(bridge.invoke, { enable_max_history_count: false });
+// The application's own window hears every record the seeding adds. It shows its file-reference
+// list meanwhile and notes when that list's events arrive and when it reads its first page.
+const appWindow = async (script) => {
+  const answer = await fetch(`${bridge.origin}/__test/eval`, {
+    method: "POST",
+    headers: { "x-tessmark-bridge-token": bridge.token, "content-type": "application/json" },
+    body: JSON.stringify({ window: "main", script }),
+  }).then((r) => r.json());
+  if (!("ok" in answer)) throw new Error(`the application window answered ${JSON.stringify(answer)}`);
+  return answer.ok;
+};
+await appWindow(`
+  const watch = (window.__burstWatch = { events: [], reloads: [] });
+  const ipc = window.__TESSMARK_IPC__;
+  const receive = ipc.receive;
+  ipc.receive = (m) => {
+    const path = m?.event === "workspace-content-added" ? m.payload?.workspace === "path" : m?.event === "clipboard-collection-promoted" && m.payload?.kind === "path_ref";
+    if (path) watch.events.push(performance.now());
+    return receive(m);
+  };
+  const handler = window.webkit.messageHandlers.tessmark;
+  const post = handler.postMessage.bind(handler);
+  handler.postMessage = (text) => {
+    const call = JSON.parse(text);
+    if (call.cmd === "query_active_path_references" && !call.args?.cursor) watch.reloads.push(performance.now());
+    return post(text);
+  };
+  document.querySelector("[data-workspace-option='path']").click();
+  return true;`);
+await until(() => appWindow("return document.querySelector(\"[data-history-kind='path_ref']\") !== null"), "the application window's file-reference list");
 const seeded = await seedStore(bridge, { count, label: "list", parallel: 4 });
 console.log(`seeded ${seeded.ocr.length} images, ${seeded.paste.length} pasted texts, ${seeded.path_ref.length} file references`);
+{
+  const shownPaths = () => appWindow("return [...document.querySelectorAll(\"[data-history-kind='path_ref'] [data-record-id]\")].map((row) => row.dataset.recordId)");
+  const showsAll = async (ids) => {
+    const shown = new Set(await shownPaths());
+    return ids.every((id) => shown.has(id));
+  };
+  const watched = async () => JSON.parse(await appWindow("return JSON.stringify(window.__burstWatch)"));
+  // Each import sends two events (the addition and the promotion of the file).
+  const burst = await until(async () => {
+    const watch = await watched();
+    return watch.events.length >= 2 * seeded.path_ref.length && (await showsAll(seeded.path_ref)) && watch;
+  }, "every seeded file reference in the application window", 120000, { soft: true });
+  const { events, reloads } = burst || { events: [], reloads: [] };
+  const span = events.length > 1 ? events[events.length - 1] - events[0] : 0;
+  // Each of the list's two sources reloads at most once per 100 ms while a burst lasts; one
+  // reload per event read the list 200 times here.
+  const bound = 2 * (2 + Math.ceil(span / 100));
+  verify(
+    burst !== false && reloads.length <= bound && reloads.length < events.length / 2,
+    "the application window shows every file reference of the burst, reloading its list a few times, not once per record",
+    `${reloads.length} reloads for ${events.length} events in ${Math.round(span)} ms (at most ${bound})`,
+  );
+  console.error(`application window: ${reloads.length} reloads for ${events.length} events in ${Math.round(span)} ms`);
+  // A lone record after the burst shows on top; it is removed again so the list holds the seeded ones.
+  const file = join(seeded.folder, "list-lone-file.txt");
+  writeFileSync(file, "list lone file\n");
+  const lone = (await bridge.invoke("import_path_reference_files", { paths: [file] }))?.record_ids?.[0];
+  const onTop = await until(async () => (await shownPaths())[0] === lone, "the lone file reference on top", 60000, { soft: true });
+  verify(typeof lone === "string" && onTop, "a lone file reference after the burst shows on top of the application window's list");
+  await bridge.invoke("delete_path_reference", { id: lone, deleteBackup: false });
+  await until(async () => ((await bridge.invoke("get_content_records", { references: [{ kind: "path_ref", id: lone }], summary: true }))?.length ?? 0) === 0, "the lone file reference deleted");
+}
 
 const browser = await launchChromium();
 
@@ -126,20 +190,13 @@ try {
     verify(second === 2 && endOk && home === 0, "arrow keys, End and Home move the focus", `${second} ${last}/${rowsBefore}→${rows} ${home}`);
   }
 
-  // Favorite from a card; it shows and survives a reload.
+  // Favorite from a card, then a delete from a card through the confirmation: after one reload the
+  // favorite shows and the deleted record stays gone.
   const card = (kind, id) => page.locator(`.content-rows > [data-kind='${kind}'][data-record-id='${id}']`);
   {
-    const target = seeded.paste[seeded.paste.length - 1];
-    await card("paste", target).locator("[data-action='favorite']").click();
-    await until(async () => (await recordOf("paste", target))?.record?.favoritedAt > 0, "the favorite");
-    await page.reload();
-    await openList();
-    const label = await card("paste", target).locator("[data-action='favorite']").getAttribute("aria-label");
-    verify(label === "取消收藏", "a favorite set from a card shows and survives a reload", label);
-  }
-
-  // Delete from a card through the confirmation; gone after a reload.
-  {
+    const favorite = seeded.paste[seeded.paste.length - 1];
+    await card("paste", favorite).locator("[data-action='favorite']").click();
+    await until(async () => (await recordOf("paste", favorite))?.record?.favoritedAt > 0, "the favorite");
     stamp('Delete from a card through the confirmation; gone after a reload.');
     const target = seeded.ocr[seeded.ocr.length - 1];
     await card("ocr", target).locator("[data-action='more']").click();
@@ -151,9 +208,12 @@ try {
     await until(async () => (await card("ocr", target).count()) === 0, "the deleted card");
     await page.reload();
     await openList();
+    const label = await card("paste", favorite).locator("[data-action='favorite']").getAttribute("aria-label");
+    verify(label === "取消收藏", "a favorite set from a card shows and survives a reload", label);
     verify((await card("ocr", target).count()) === 0 && (await recordOf("ocr", target)) === null, "a record deleted from its card stays deleted after a reload");
   }
 
+  let bulkDeleted = null;
   // Multi-select: click, Shift-click, a 3 px press selects nothing more; bulk delete with the favorite kept.
   {
     stamp('Multi-select');
@@ -218,10 +278,7 @@ try {
     verify(kept >= 1 && title === `删除 ${8 - kept} 条记录？`, "bulk delete keeps the favorites by default", `${title} (${kept} favorites)`);
     await page.click(".content-delete-ok");
     await until(async () => (await page.$$(".content-delete-confirm")).length === 0, "the finished bulk delete", 90000);
-    await page.reload();
-    await openList();
-    const left = await Promise.all(selectedKeys.map(([kind, id]) => recordOf(kind, id)));
-    verify(left.every((r, i) => (r !== null) === favorites[i]), "bulk delete removed the others and kept the favorites, after a reload");
+    bulkDeleted = { selectedKeys, favorites };
   }
 
   // With the page's clock under the test's control: the search waits for a 160 ms pause, Enter
@@ -232,6 +289,9 @@ try {
     await page.reload();
     await page.clock.runFor(2000);
     await openList();
+    // The bulk delete above, after this reload.
+    const left = await Promise.all(bulkDeleted.selectedKeys.map(([kind, id]) => recordOf(kind, id)));
+    verify(left.every((r, i) => (r !== null) === bulkDeleted.favorites[i]), "bulk delete removed the others and kept the favorites, after a reload");
     await page.clock.pauseAt(Date.now() + 60_000);
     const box = page.locator(".content-browser-search input");
     let before = queries().length;

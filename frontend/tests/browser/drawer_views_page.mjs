@@ -271,8 +271,9 @@ try {
       const phase = document.querySelector(".annotation-editor")?.dataset.annotationPhase;
       return phase === "ready" || phase === "failed" ? phase : null;
     }, null, { timeout: 60000 }).then((handle) => handle.jsonValue());
-    verify(phase === "ready", "the annotation editor opens the stored annotation again",
-      `${phase} ${await page.locator(".annotation-editor .ant-alert").textContent().catch(() => "")}`);
+    // The alert as it is now: a locator would wait its whole timeout for an alert that is not there.
+    const alert = await page.evaluate(() => document.querySelector(".annotation-editor .ant-alert")?.textContent ?? "");
+    verify(phase === "ready", "the annotation editor opens the stored annotation again", `${phase} ${alert}`);
     const keys = await rawKeys();
     verify(keys === "" && rules.includes("App rules"), "English shows no raw message keys in the rules section and the editor", `${keys} ${rules.slice(0, 80)}`);
   }

@@ -65,28 +65,44 @@ await runInPage(async (page) => {
   // Leaving an edited page asks: keep editing, discard, save.
   const shownPage = (n) => until(async () => (await page.textContent(".pdf-page-label"))?.trim() === `${n} / 4`, `page ${n}`, 30000, { soft: true });
   const textShown = (n) => until(async () => ((await page.textContent(`.pdf-page-text[data-page='${n}']`).catch(() => "")) ?? "").length > 0, `text ${n}`, 30000, { soft: true });
+  // The prompt is one dialog that opens again and again: it is opened again only once it has
+  // gone, as a loaded browser can keep its closing motion going for seconds.
+  const promptGone = () => until(async () => !(await page.evaluate(() => !!document.querySelector(".pdf-leave-prompt")?.offsetParent)), "the prompt gone", 60000);
+  const promptOpen = () => page.waitForSelector(".pdf-leave-prompt .ant-modal-body", { timeout: 60000 });
+  // Every notice the window shows from here, for a failure's message.
+  await page.evaluate(() => {
+    window.__notices = [];
+    new MutationObserver(() => {
+      for (const n of document.querySelectorAll(".ant-message-notice, .ant-notification-notice"))
+        if (!window.__notices.includes(n.textContent)) window.__notices.push(n.textContent);
+    }).observe(document.body, { childList: true, subtree: true });
+  });
   await page.click(".pdf-page-item[data-page='1']");
   await shownPage(2);
   await textShown(1);
   await page.click(".pdf-edit");
   await page.fill(".pdf-draft", "changed page two");
   await page.click(".pdf-next");
-  await page.waitForSelector(".pdf-leave-prompt .ant-modal-body", { timeout: 60000 });
+  await promptOpen();
   const ask = await page.textContent(".pdf-leave-prompt .ant-modal-body");
   await noteRawKeys();
   await page.click(".pdf-leave-stay");
+  await promptGone();
   const stayed = (await page.inputValue(".pdf-draft")) === "changed page two" && (await page.textContent(".pdf-page-label"))?.trim() === "2 / 4";
   await page.click(".pdf-next");
+  await promptOpen();
   await page.click(".pdf-leave-discard");
   const discarded = (await shownPage(3)) && !String(await stored(1)).includes("changed");
+  await promptGone();
   await textShown(2);
   await page.click(".pdf-edit");
   await page.fill(".pdf-draft", "ledger south saved by hand");
   await page.click(".pdf-next");
+  await promptOpen();
   await page.click(".pdf-leave-save");
   const saved = (await shownPage(4)) && (await until(async () => (await stored(2)) === "ledger south saved by hand", "the saved edit", 20000, { soft: true }));
   // What the window said when the save did not go through (a refusal shows as a notice).
-  const notices = saved ? "" : await page.evaluate(() => [...document.querySelectorAll(".ant-message-notice, .ant-notification-notice")].map((n) => n.textContent).join(" | "));
+  const notices = saved ? "" : await page.evaluate(() => window.__notices.join(" | "));
   verify((ask ?? "").includes(L("第 2 页有未保存的修改。保存或放弃后再前往第 3 页。", "Page 2 has unsaved changes. Save or discard them before going to page 3.")) && stayed && discarded && saved,
     "leaving an edited page asks to keep editing, discard or save", `${ask ?? ""} stayed=${stayed} discarded=${discarded} saved=${saved} ${notices}`);
 

@@ -58,7 +58,9 @@ const rowText = (kind, id) => page.$eval(`[data-history-kind=${kind}] [data-reco
 const workspace = (label) => page.click(`.workspace-mode-switcher .ant-segmented-item:has-text("${label}")`);
 async function menu(kind, id, item) {
   await page.click(`[data-history-kind=${kind}] [data-record-id="${id}"] .history-row-menu`);
-  await page.click(`.ant-dropdown:not(.ant-dropdown-hidden) .ant-dropdown-menu-item:has-text("${item}")`);
+  // A menu closed just before keeps its popup in the page while it fades; the item is taken from
+  // the one that shows.
+  await page.click(`.ant-dropdown:not(.ant-dropdown-hidden):not([class*="-leave"]) .ant-dropdown-menu-item:has-text("${item}"):visible`);
 }
 /** The open delete confirmation's title, its keep-favorites box and its body text. */
 const deleteDialog = () =>
@@ -216,19 +218,17 @@ try {
   await historyTab.click();
   const revisedRow = await until(() => rowText("ocr", "seed-0120").then((x) => (x.includes("Revised") ? x : null)), "row updated in place");
   verify(chips[1].includes("v2") && chips[1].includes("当前") && revisedRow === "Revised text of record 120", "a revision adds a version and the row shows it at once", JSON.stringify(chips));
-  // The same text again is refused as unchanged: saving needs a change.
-  await reload();
-  await until(async () => (await rowIds("ocr")).length === 100, "rows after reload");
-  const stored = await inv("get_history_record", { recordId: "seed-0120" });
-  verify((await rowText("ocr", "seed-0120")) === "Revised text of record 120" && stored.versions.length === 2 && stored.versions[1].id.startsWith("manual-edit:"), "the revision survives a reload as a manual version");
 
-  // ---- a note ----
+  // ---- a note; one reload then shows both the revision and the note kept ----
   await menu("ocr", "seed-0119", "备注");
   await page.waitForSelector(".note-editor textarea");
   await page.fill(".note-editor textarea", "  remember the quokka  ");
   await page.click(".note-editor .ant-modal-footer .ant-btn-primary");
   await until(async () => !(await page.$(".note-editor textarea")), "note editor closes");
   await reload();
+  await until(async () => (await rowIds("ocr")).length === 100, "rows after reload");
+  const stored = await inv("get_history_record", { recordId: "seed-0120" });
+  verify((await rowText("ocr", "seed-0120")) === "Revised text of record 120" && stored.versions.length === 2 && stored.versions[1].id.startsWith("manual-edit:"), "the revision survives a reload as a manual version");
   const note = await inv("get_record_note", { kind: "ocr", recordId: "seed-0119" });
   await page.fill('[data-history-kind=ocr] .history-search input', "quokka");
   await until(async () => JSON.stringify(await rowIds("ocr")) === '["seed-0119"]', "search by note");
@@ -357,6 +357,9 @@ try {
   await page.click('.paste-text-editor .ant-modal-footer button.ant-btn-primary');
   await until(async () => !(await page.$(".paste-text-editor textarea")), "paste editor closes");
   await until(() => rowText("paste", pasteIds[0]).then((x) => x === "pasted snippet 4 edited"), "pasted row updated");
+  // With the kind's files deleted too, a deletion below reports the files as the combined list
+  // does; the page reads the setting at its reload.
+  await saveSettingsPatch(inv, { delete_paste_files_immediately: true });
   await reload();
   await workspace("粘贴内容");
   await until(async () => (await rowIds("paste")).length === 5, "pasted rows after reload");
@@ -367,11 +370,6 @@ try {
   await page.keyboard.press("Escape");
   await until(async () => !(await page.$(".content-delete-confirm")), "Escape closes the confirmation");
   verify(versionCount > 0 && withVersion.body.includes(`将一并删除 ${versionCount} 个历史版本。`) && (await rowIds("paste")).includes(pasteIds[0]), "deleting an edited text names its saved versions; Escape keeps it", `${versionCount} ${withVersion.body}`);
-  // With the kind's files deleted too, the deletion reports the files as the combined list does.
-  await saveSettingsPatch(inv, { delete_paste_files_immediately: true });
-  await reload();
-  await workspace("粘贴内容");
-  await until(async () => (await rowIds("paste")).length === 5, "pasted rows after the setting");
   await menu("paste", pasteIds[4], "删除");
   await confirmDelete();
   await until(async () => (await rowIds("paste")).length === 4, "pasted row removed");
@@ -399,10 +397,6 @@ try {
   verify(opened === [pasteIds[1], pasteIds[2]].sort().join(","), "the committed group opens in the detail pane with its members", opened);
   await page.keyboard.press("Escape");
   await until(async () => !(await page.$(".content-group-preview")), "the group closed");
-  await reload();
-  await workspace("粘贴内容");
-  await until(async () => (await rowIds("paste")).length === 4, "pasted rows after reload");
-  verify(!(await rowIds("paste")).includes(pasteIds[4]), "a deleted pasted item stays gone after a reload");
 
   // ---- file references: preview, 256 KB cut, relocation, delete ----
   await workspace("文件引用");
@@ -437,7 +431,11 @@ try {
   await until(() => page.evaluate(() => document.body.textContent.includes("文件引用位置已更新")), "relocated");
   await until(() => rowText("path_ref", goneId).then((x) => x === "moved.txt"), "row follows the relocation");
   verify(verdict.includes("所选文件内容与记录时的备份一致。") || verdict.includes("无法核对所选文件"), "relocating a missing file checks it, updates the reference and its row", verdict.slice(0, 120));
+  // One reload shows the pasted item and the relocation as they were left.
   await reload();
+  await workspace("粘贴内容");
+  await until(async () => (await rowIds("paste")).length === 4, "pasted rows after reload");
+  verify(!(await rowIds("paste")).includes(pasteIds[4]), "a deleted pasted item stays gone after a reload");
   await workspace("文件引用");
   await until(async () => (await rowIds("path_ref")).length === 3, "references after reload");
   verify((await rowText("path_ref", goneId)) === "moved.txt", "the relocation survives a reload");

@@ -1,9 +1,11 @@
 // Back-end events passed on to the history lists: unusable payloads are ignored, a burst of
-// saved-content events within 100 ms makes one reload with the images summed, and LAN summaries
+// saved-content events within 100 ms makes one reload with the images summed, a burst of
+// promotions is passed on once per kind after its first, and LAN summaries
 // are normalised before they reach the lists.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { connectIpc } from "../../src/ipc";
 import type { Envelope, IncomingMessage, Transport } from "../../src/ipc/transport";
+import { BURST_QUIET_MS } from "../../src/state/burstCoalescer";
 import { installHistoryEventRelay, savedPayload, SAVED_COALESCE_MS, syncSummary, syncSummaryIsEmpty } from "../../src/features/main-window/historyEvents";
 
 class BackEnd implements Transport {
@@ -78,6 +80,23 @@ describe("history events", () => {
       expect(seen).toEqual([]);
       vi.advanceTimersByTime(1);
       expect(seen).toEqual([{ type: "tessmark:history-data-changed", detail: { kinds: ["ocr", "paste"], added: 5, background: true } }]);
+    });
+
+    it("passes on a lone promotion at once and merges a burst of them per kind", () => {
+      backEnd.emit("clipboard-collection-promoted", { kind: "path_ref", ids: ["f1"] });
+      expect(seen).toEqual([{ type: "tessmark:image-group-records-changed", detail: { kind: "path_ref" } }]);
+      for (const [kind, id] of [["path_ref", "f2"], ["paste", "p1"], ["path_ref", "f3"], ["paste", "p2"]]) {
+        vi.advanceTimersByTime(20);
+        backEnd.emit("clipboard-collection-promoted", { kind, ids: [id] });
+      }
+      expect(seen).toHaveLength(1);
+      vi.advanceTimersByTime(BURST_QUIET_MS);
+      expect(seen.slice(1)).toEqual([
+        { type: "tessmark:image-group-records-changed", detail: { kind: "path_ref" } },
+        { type: "tessmark:image-group-records-changed", detail: { kind: "paste" } },
+      ]);
+      vi.advanceTimersByTime(10 * BURST_QUIET_MS);
+      expect(seen).toHaveLength(3);
     });
 
     it("passes on promotions, non-empty LAN summaries and AI edits", () => {

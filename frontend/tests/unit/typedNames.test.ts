@@ -3,16 +3,21 @@
 // snippets against the real sources; the generator's reading of its sources is checked here too
 // (and against the compiled command table by the back end's frontend_command_table_tests).
 import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { fileURLToPath } from "node:url";
-import ts from "typescript";
+import type TypeScript from "typescript";
 import { describe, expect, it } from "vitest";
 import { COMMAND_TABLE, parseCommandTable, parseMessageKeys } from "../../scripts/generate-types.mjs";
+
+// Required, not imported: an import of the compiler's 9 MB CommonJS file first scans it for its
+// export names, which took longer than loading it.
+const ts: typeof TypeScript = createRequire(import.meta.url)("typescript");
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const snippetPath = `${here}snippet.ts`;
 
 /** Compiles one module beside the tests with the project's options; answers its error messages. */
-function compileErrors(program: ts.Program): Map<string, string[]> {
+function compileErrors(program: TypeScript.Program): Map<string, string[]> {
   const byLine = new Map<string, string[]>();
   for (const d of ts.getPreEmitDiagnostics(program)) {
     const file = d.file?.fileName ?? "";
@@ -26,7 +31,7 @@ function compileErrors(program: ts.Program): Map<string, string[]> {
   return byLine;
 }
 
-function programFor(source: string): ts.Program {
+function programFor(source: string): TypeScript.Program {
   const configPath = fileURLToPath(new URL("../../tsconfig.json", import.meta.url));
   const config = ts.getParsedCommandLineOfConfigFile(configPath, {}, { ...ts.sys, onUnRecoverableConfigFileDiagnostic: () => {} })!;
   const host = ts.createCompilerHost(config.options);

@@ -33,7 +33,8 @@ const char* kHelpers = R"(
   const escape = () => document.activeElement?.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', code: 'Escape', bubbles: true}))
     || document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', code: 'Escape', bubbles: true}));
   const closeAll = async () => {
-    for (const close of document.querySelectorAll('.ant-modal-close, .ant-drawer-close')) if (close.offsetParent) close.click();
+    // The whole-window drawers close from their own title bar.
+    for (const close of document.querySelectorAll('.ant-modal-close, .ant-drawer-close, .drawer-titlebar .window-close')) if (close.offsetParent) close.click();
     await wait(() => ![...document.querySelectorAll('.ant-modal-wrap, .ant-drawer-content-wrapper')].some((e) => e.offsetParent), 5000).catch(() => {});
   };
 )";

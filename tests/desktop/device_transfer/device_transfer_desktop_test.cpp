@@ -126,14 +126,39 @@ class DeviceTransferWindow : public ::testing::Test {
     return in_namespace(net_->b(), [&] { return Json(testing::run_process({"/bin/sh", "-c", command}, "", beta_env()).exit_code); })
         .get<int>();
   }
-  // Ctrl+V as the user presses it: Beta's window active, no input of the page focused.
-  void paste_on_beta() {
-    ASSERT_TRUE(on_beta("document.activeElement?.blur(); return true;").contains("ok"));
+  // Ctrl+V as the user presses it, once the copy is on the clipboard (`copied`, a page condition
+  // on what the back end reads there: xclip serves it a moment after it returns): Beta's window
+  // active, no input of the page focused.
+  void paste_on_beta(const std::string& copied) {
+    Json ready = on_beta("await until(async () => " + copied + R"(, 60000);
+      document.activeElement?.blur();
+      // What the page gets of each press, for the failure message.
+      window.__pressTrace ??= (() => {
+        const seen = [];
+        const note = (e) => seen.push(`${e.type} ${e.key ?? ''}${e.ctrlKey ? '+ctrl' : ''} on ${e.target?.tagName}`);
+        document.addEventListener('keydown', note, true);
+        document.addEventListener('paste', note, true);
+        new MutationObserver(() => {
+          for (const n of document.querySelectorAll('.ant-message-notice'))
+            if (!seen.includes('notice ' + n.innerText)) seen.push('notice ' + n.innerText);
+        }).observe(document.body, { childList: true, subtree: true });
+        return seen;
+      })();
+      window.__pressTrace.length = 0;
+      return true;)");
+    ASSERT_EQ(ready["ok"], true) << "the copy never reached the clipboard: " << ready.dump();
     ASSERT_TRUE(alpha_->wait_for([&] {
       on_beta_display("xdotool windowactivate --sync $(xdotool search --onlyvisible --name '^Tessmark$' | head -n 1)");
       return on_beta("return document.hasFocus();")["ok"] == true;
     }, 60s)) << "Beta's window never got the keyboard";
-    ASSERT_EQ(on_beta_display("xdotool key --clearmodifiers ctrl+v"), 0);
+    // A press the page never got (the X server gave it to no window of ours) is pressed again,
+    // as a user would; one the page got and left unanswered fails the test with what it showed.
+    const auto seen = [&] { return on_beta("return window.__pressTrace.some((e) => e.startsWith('keydown v+ctrl'));")["ok"] == true; };
+    for (int press = 0; press < 2; ++press) {
+      ASSERT_EQ(on_beta_display("xdotool key --clearmodifiers ctrl+v"), 0);
+      if (alpha_->wait_for(seen, 60s)) return;
+    }
+    FAIL() << "Beta's page never got the Ctrl+V: " << on_beta("return window.__pressTrace;").dump();
   }
   Json on_alpha(const std::string& script) { return alpha_->eval("main", std::string(kPageHelpers) + kTransferHelpers + script); }
   // Waits for the transfer dialog's phase, a short script at a time (a page script has its own
@@ -143,7 +168,8 @@ class DeviceTransferWindow : public ::testing::Test {
   }
   bool wait_dialog(const std::string& condition, std::chrono::seconds limit, bool on_member = false) {
     Json last;
-    const std::string probe = "return { met: !!(" + condition + "), phase: phase() ?? null, text: body()?.innerText ?? document.body.innerText.slice(0, 400) };";
+    const std::string probe = "return { met: !!(" + condition + "), phase: phase() ?? null, text: body()?.innerText ?? document.body.innerText.slice(0, 400),"
+                              " pressed: window.__pressTrace ?? null, active: document.activeElement?.tagName ?? null, focus: document.hasFocus() };";
     if (alpha_->wait_for([&] {
           last = on_member ? on_beta(probe) : on_alpha(probe);
           if (last.contains("ok") && last["ok"]["met"] == true) return true;
@@ -345,7 +371,8 @@ TEST_F(DeviceTransferWindow, AFileCopiedOnTheMemberIsPastedWithCtrlVAndTheHostSt
     return (await wait(() => document.querySelector('.device-transfer-peer'))).innerText;)");
   ASSERT_EQ(ready["ok"], "Alpha") << ready.dump();
   ASSERT_EQ(on_beta_display("printf 'file://" + copied + "\\r\\n' | xclip -selection clipboard -t text/uri-list -i >/dev/null 2>&1"), 0);
-  ASSERT_NO_FATAL_FAILURE(paste_on_beta());
+  const std::string copied_listed = "(await ipc('read_clipboard_files').catch(() => ({ paths: [] }))).paths.includes(" + Json(copied).dump() + ")";
+  ASSERT_NO_FATAL_FAILURE(paste_on_beta(copied_listed));
   ASSERT_TRUE(wait_dialog("phase() === 'complete'", 180s, true));
   Json sent = on_beta(R"(
     const modal = await dialogAtRest();
@@ -381,7 +408,7 @@ TEST_F(DeviceTransferWindow, AFileCopiedOnTheMemberIsPastedWithCtrlVAndTheHostSt
     await wait(() => !document.querySelector('.ant-modal-wrap:not([style*="display: none"])'), 60000);
     return true;)");
   ASSERT_TRUE(closed.contains("ok")) << closed.dump();
-  ASSERT_NO_FATAL_FAILURE(paste_on_beta());
+  ASSERT_NO_FATAL_FAILURE(paste_on_beta(copied_listed));
   Json told = on_beta(R"(
     await wait(() => document.body.innerText.includes('剪贴板中已没有可粘贴的文件，请重新复制。'), 60000);
     const noDialog = !document.querySelector('.device-transfer-dialog .transfer-dialog-body');
@@ -398,7 +425,7 @@ TEST_F(DeviceTransferWindow, AFileCopiedOnTheMemberIsPastedWithCtrlVAndTheHostSt
     return true;)");
   ASSERT_TRUE(english.contains("ok")) << english.dump();
   ASSERT_EQ(on_beta_display("printf 'words from the clipboard' | xclip -selection clipboard -i >/dev/null 2>&1"), 0);
-  ASSERT_NO_FATAL_FAILURE(paste_on_beta());
+  ASSERT_NO_FATAL_FAILURE(paste_on_beta("(await ipc('read_clipboard_text').catch(() => '')) === 'words from the clipboard'"));
   Json drafted = on_beta(R"(
     await wait(() => document.querySelector('.device-transfer-draft')?.value.includes('words from the clipboard'), 60000);
     // The member reads what arrives: no read warning stands over the draft.

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "testing/text_render.h"
 #include "image_codec/image_codec.h"
@@ -982,17 +983,25 @@ TEST_F(CaptureToRecord, AutomaticScrollCaptureReachesTheEndOfALongPageAndEnterFi
   std::unique_ptr<testing::Child> browser;
   const std::string bar = scroll_bar_over_chromium("auto", browser, 790);
   ASSERT_FALSE(bar.empty()) << state();
+  // Every notice the bar shows on the way, noted by the bar's page as it changes (a poll could
+  // miss a short one); an alignment loss is a stall.
+  ASSERT_EQ(app->eval(bar, "const h = document.querySelector('.scroll-hud'); window.__seenNotices = new Set();"
+                           "const note = () => { const n = h.querySelector('.scroll-hud-progress')?.dataset.notice; if (n) window.__seenNotices.add(n); };"
+                           "note(); new MutationObserver(note).observe(h, {subtree: true, childList: true, attributes: true}); return true;")["ok"],
+            true);
   const std::string hud = "const h = document.querySelector('.scroll-hud'), p = h.querySelector('.scroll-hud-progress');"
-                          "return {phase: h.dataset.phase, notice: p.dataset.notice ?? null, detail: p.textContent};";
-  // Every notice the bar showed on the way; an alignment loss is a stall.
-  std::set<std::string> notices;
+                          "return {phase: h.dataset.phase, notice: p.dataset.notice ?? null, detail: p.textContent, seen: [...window.__seenNotices]};";
   Json h;
+  // The scroll takes a minute at this speed: a look a second is enough, the page keeps the notices.
   const bool ended = app->wait_for([&] {
     h = app->eval(bar, hud)["ok"];
-    if (h["notice"].is_string()) notices.insert(h["notice"].get<std::string>());
-    return h["phase"] == "paused" || h["phase"] == "completed" || h["phase"] == "partial";
+    if (h["phase"] == "paused" || h["phase"] == "completed" || h["phase"] == "partial") return true;
+    std::this_thread::sleep_for(900ms);
+    return false;
   }, 240s);
   ASSERT_TRUE(ended) << json_compact(h) << "\n" << state();
+  const std::set<std::string> notices = h["seen"].get<std::set<std::string>>();
+  if (h["notice"].is_string()) EXPECT_EQ(notices.count(h["notice"].get<std::string>()), 1u) << "the page missed a notice it shows";
   // At the end nothing moves any more; the bar asks to finish (or to drag the region lower,
   // where the screen has room). It never lost its place on the way.
   for (const char* lost : {"scroll_capture_alignment_ready", "scroll_capture_alignment_resuming", "scroll_capture_alignment_seek",

@@ -33,6 +33,7 @@ import { useLatest, usePinnedRows, type PinnedRow } from "./stableRows";
 import "./history.css";
 import { checkPathExists, openFolder, readTextSnippet } from "../../desktop/api";
 import { isPrivateRecord } from "../../records";
+import { burstCoalescer } from "../../state/burstCoalescer";
 
 type Kind = "paste" | "path_ref";
 type Item = PasteItem | PathItem;
@@ -125,13 +126,34 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
     [list, refreshCounts],
   );
 
+  // A burst of additions (files imported or synced one by one) makes a few reloads, not one each.
+  // It outlives the listeners below, which are made again on every render.
+  const reloadAddedRef = useLatest(reloadAdded);
+  const additions = useMemo(() => {
+    let arrived = 0;
+    const burst = burstCoalescer(() => {
+      const count = arrived;
+      arrived = 0;
+      void reloadAddedRef.current(count);
+    });
+    return {
+      add(count: number) {
+        arrived += count;
+        burst.ask();
+      },
+      cancel: burst.cancel,
+    };
+  }, [reloadAddedRef]);
+  useEffect(() => additions.cancel, [additions]);
+
   useEffect(() => {
+    const added = additions.add;
     const unlisteners: Array<Promise<() => void>> = [
       listen<{ kind?: string; count?: number }>("clipboard-collection-saved", (e) => {
-        if (e.payload?.kind === kind) void reloadAdded(Number(e.payload.count) || 1);
+        if (e.payload?.kind === kind) added(Number(e.payload.count) || 1);
       }),
       listen<{ workspace?: string }>("workspace-content-added", (e) => {
-        if (e.payload?.workspace === config.workspace) void reloadAdded(1);
+        if (e.payload?.workspace === config.workspace) added(1);
       }),
     ];
     const onReload = () => {
@@ -169,7 +191,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
       window.removeEventListener("tessmark:paste-text-changed", onPasteChanged);
       window.removeEventListener("tessmark:path-reference-relocated", onRelocated);
     };
-  }, [config.workspace, favoritesVariant, kind, list, refreshPins, reloadAdded]);
+  }, [additions, config.workspace, favoritesVariant, kind, list, refreshPins]);
 
   const items = usePinnedRows(list.items, pins);
   const target = (item: Item): PreviewTarget => ({ kind, id: item.id, record: { ...item, pinned: pins.has(item.id) } });

@@ -1,7 +1,9 @@
 // Back-end events that change what the history lists hold (clipboard collection, LAN sync, the
 // AI assistant's edits), passed on as the window events the lists reload on. Saved-content
 // events are summed per kind for 100 ms so a burst causes one reload; the image list learns how
-// many images arrived, so its reload keeps the loaded rows plus the new ones. Images that sync
+// many images arrived, so its reload keeps the loaded rows plus the new ones. Promotions are passed
+// on at once after a quiet spell and merged per kind while a burst lasts (an import of many files
+// promotes them one by one). Images that sync
 // created are offered to automatic recognition and marked as newly received, and the records the
 // window shows are read again. Images clipboard collection kept are offered to automatic
 // recognition too.
@@ -9,6 +11,7 @@ import { listen } from "../../ipc";
 import { markReceived, observeSyncSession } from "../lan-sync";
 import { offerCollectedImages, offerReceivedImages } from "../../recognition";
 import { refreshShownSyncedRecords } from "./syncedRecords";
+import { burstCoalescer } from "../../state/burstCoalescer";
 import type { RecordKind } from "../../records";
 
 export const SAVED_COALESCE_MS = 100;
@@ -62,6 +65,12 @@ export function installHistoryEventRelay(): () => void {
     // `added` counts the images; the paste and path lists take their own counts from the event.
     send("tessmark:history-data-changed", { kinds: Object.keys(counts), added: counts.ocr ?? 0, background: true });
   };
+  const promoted = new Set<Kind>();
+  const promotions = burstCoalescer(() => {
+    const kinds = [...promoted];
+    promoted.clear();
+    for (const kind of kinds) send("tessmark:image-group-records-changed", { kind });
+  });
   const subscriptions = [
     listen("clipboard-collection-saved", (event) => {
       const saved = savedPayload(event.payload);
@@ -73,7 +82,8 @@ export function installHistoryEventRelay(): () => void {
     listen("clipboard-collection-promoted", (event) => {
       const { kind, ids } = (event.payload ?? {}) as { kind?: unknown; ids?: unknown };
       if (disposed || !isKind(kind) || !Array.isArray(ids) || ids.length === 0) return;
-      send("tessmark:image-group-records-changed", { kind });
+      promoted.add(kind);
+      promotions.ask();
     }),
     listen("lan-sync-history-changed", (event) => {
       const summary = syncSummary(event.payload);
@@ -98,6 +108,7 @@ export function installHistoryEventRelay(): () => void {
   return () => {
     disposed = true;
     if (timer) clearTimeout(timer);
+    promotions.cancel();
     for (const subscription of subscriptions) void subscription.then((undo) => undo()).catch(() => undefined);
   };
 }
