@@ -19,14 +19,14 @@ async function renderRole(role: WindowRole, label: string): Promise<ReactNode> {
   if (role === "main") {
     // The settings are read while the view's code loads, so the first render already has the
     // user's theme and language and the whole window is not drawn a second time when they arrive.
-    const settingsRead = import("./app-settings").then((store) => store.loadSettingsOnce());
+    const settingsRead = import("./app-settings").then((store) => store.loadSettingsOnce()).catch(() => false);
     const [failure, main] = await Promise.allSettled([
       import("./features/main-window/MainWindowFailure"),
       import("./features/main-window/App"),
       loadComponentStyles(document),
     ]);
     // A slow answer does not hold the window back: it then renders as before and updates.
-    await Promise.race([settingsRead.catch(() => false), new Promise((resolve) => setTimeout(resolve, SETTINGS_WAIT_MS))]);
+    await Promise.race([settingsRead, new Promise((resolve) => setTimeout(resolve, SETTINGS_WAIT_MS))]);
     if (failure.status === "rejected") {
       reportFrontendError("frontend_render", failure.reason);
       const texts = registry.languages[documentLanguage(document)].nativeMessages;

@@ -92,7 +92,9 @@ struct DesktopApp {
     std::smatch m;
     if (!box.is_object() || !std::regex_search(geometry, m, std::regex(R"(Position: (-?\d+),(-?\d+))"))) return false;
     const int cx = std::stoi(m[1]) + box["x"].get<int>(), cy = std::stoi(m[2]) + box["y"].get<int>();
-    return x({"/usr/bin/xdotool", "mousemove", std::to_string(cx), std::to_string(cy), "click", "1"}).exit_code == 0;
+    if (x({"/usr/bin/xdotool", "mousemove", std::to_string(cx), std::to_string(cy), "click", "1"}).exit_code == 0) return true;
+    // A click that quits the app can end its display before xdotool has closed its connection.
+    return app->wait_exit(std::chrono::seconds(5));
   }
 };
 
