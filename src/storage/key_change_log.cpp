@@ -27,6 +27,26 @@ StorageResult<std::int64_t> key_change_log_oldest(Connection& conn) {
   return conn.query_value<std::int64_t>("SELECT COALESCE(min(seq), 0) FROM record_list_key_changes");
 }
 
+StorageResult<CatchUpStep> plan_catch_up(Connection& conn, const CopyPosition& copy, std::int64_t max_catch_up,
+                                         bool rebuild_anyway) {
+  // A store opened without the open's ensure steps has no change log: its rows answer.
+  auto logged_head = key_change_log_head(conn, !copy.built);
+  if (!logged_head) return std::unexpected(logged_head.error());
+  if (!*logged_head) return CatchUpStep{CatchUpStep::unanswerable};
+  const std::int64_t head = **logged_head;
+  if (!copy.built || !copy.same_revision) {
+    if (!copy.built && copy.unusable && copy.same_revision) return CatchUpStep{CatchUpStep::unanswerable};
+    return CatchUpStep{CatchUpStep::rebuild, head};
+  }
+  if (copy.unusable || head < copy.applied) return CatchUpStep{CatchUpStep::unanswerable};  // or an older snapshot
+  if (head == copy.applied) return CatchUpStep{CatchUpStep::current};
+  auto oldest = key_change_log_oldest(conn);
+  if (!oldest) return std::unexpected(oldest.error());
+  if (*oldest > copy.applied + 1 || head - copy.applied > max_catch_up || rebuild_anyway)
+    return CatchUpStep{CatchUpStep::rebuild, head};
+  return CatchUpStep{CatchUpStep::apply, head};
+}
+
 StorageResult<LoggedChanges> LoggedChanges::since(Connection& conn, std::int64_t applied) {
   auto log = conn.prepare("SELECT DISTINCT kind, pk FROM record_list_key_changes WHERE seq > ?1 ORDER BY kind, pk");
   if (!log) return std::unexpected(log.error());

@@ -18,6 +18,21 @@ std::optional<int> logged_kind_number(std::string_view text);
 StorageResult<std::optional<std::int64_t>> key_change_log_head(Connection& conn, bool ask_whether_logged);
 StorageResult<std::int64_t> key_change_log_oldest(Connection& conn);
 
+// What an in-memory copy that follows the log does to answer for a reader's snapshot.
+struct CatchUpStep {
+  enum Kind { unanswerable, current, rebuild, apply } kind;
+  std::int64_t head = 0;  // the log's newest entry, for `rebuild` and `apply`
+};
+struct CopyPosition {
+  bool built;
+  bool unusable;  // the store's rows cannot be held
+  bool same_revision;
+  std::int64_t applied;  // the last log entry the copy holds
+};
+// `max_catch_up`: more entries than this are built afresh, as are all when `rebuild_anyway`.
+StorageResult<CatchUpStep> plan_catch_up(Connection& conn, const CopyPosition& copy, std::int64_t max_catch_up,
+                                         bool rebuild_anyway = false);
+
 // Each record logged after a position, once, in kind and key order.
 class LoggedChanges {
  public:

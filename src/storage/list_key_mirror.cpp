@@ -210,21 +210,12 @@ StorageResult<bool> ListKeyMirror::rebuild(Connection& conn, std::uint64_t revis
 }
 
 StorageResult<bool> ListKeyMirror::catch_up(Connection& conn, std::uint64_t revision) {
-  // A store opened without the open's ensure steps has no change log: its rows answer.
-  auto logged_head = key_change_log_head(conn, !built_);
-  if (!logged_head) return std::unexpected(logged_head.error());
-  if (!*logged_head) return false;
-  const std::int64_t head = **logged_head;
-  if (!built_ || revision != revision_) {
-    if (!built_ && unusable_ && revision == revision_) return false;  // this store cannot be held
-    return rebuild(conn, revision, head);
-  }
-  if (unusable_) return false;
-  if (head < applied_) return false;  // an older snapshot than the copy's
-  if (head == applied_) return true;
-  auto oldest = key_change_log_oldest(conn);
-  if (!oldest) return std::unexpected(oldest.error());
-  if (*oldest > applied_ + 1 || head - applied_ > kMaxCatchUp) return rebuild(conn, revision, head);
+  auto step = plan_catch_up(conn, {built_, unusable_, revision == revision_, applied_}, kMaxCatchUp);
+  if (!step) return std::unexpected(step.error());
+  if (step->kind == CatchUpStep::unanswerable) return false;
+  if (step->kind == CatchUpStep::current) return true;
+  const std::int64_t head = step->head;
+  if (step->kind == CatchUpStep::rebuild) return rebuild(conn, revision, head);
   auto changed = LoggedChanges::since(conn, applied_);
   if (!changed) return std::unexpected(changed.error());
   auto current = conn.prepare("SELECT " + std::string(kColumns) +
