@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <functional>
+#include <optional>
 #include <tuple>
+#include <unordered_map>
 
 #include "content_browser/content_browser.h"
 #include "records/content_groups.h"
@@ -41,6 +44,68 @@ void finish_group(ContentGroup& g) {
   g.revision = sha256_hex(text);
   g.favorite_count = 0;
   for (bool f : g.favorite_flags) g.favorite_count += f ? 1 : 0;
+}
+
+// Every member row whose record is live (it has a key row; a member's key row always names a
+// group), with its favourite flag: the key row's, confirmed on the record's stored mark.
+StorageResult<void> read_all_live_members(
+    storage::Connection& conn,
+    const std::function<StorageResult<void>(std::string, std::int64_t, std::string, std::string, bool)>& add) {
+  std::unordered_map<std::string, std::unordered_map<std::string, bool>> keyed;  // kind → id → favourite
+  {
+    auto stmt = conn.prepare("SELECT kind,id,favorite FROM record_list_keys WHERE group_id IS NOT NULL");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (;;) {
+      auto has = stmt->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) break;
+      auto row = stmt->row();
+      auto kind = row.get_text(0);
+      auto id = row.get_text(1);
+      auto favorite = row.get_bool(2);
+      if (!kind || !id || !favorite) return std::unexpected(StorageError::sqlite("list key row could not be read"));
+      keyed[std::move(*kind)].emplace(std::move(*id), *favorite);
+    }
+  }
+  auto stmt = conn.prepare("SELECT group_id,position,kind,record_id FROM content_group_members");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::optional<storage::Statement> marked;
+  for (;;) {
+    auto has = stmt->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) return {};
+    auto row = stmt->row();
+    auto group = row.get_text(0);
+    auto position = row.get_i64(1);
+    auto kind = row.get_text(2);
+    auto record = row.get_text(3);
+    if (!group || !position || !kind || !record)
+      return std::unexpected(StorageError::sqlite("content group row could not be read"));
+    const auto of_kind = keyed.find(*kind);
+    if (of_kind == keyed.end()) continue;
+    const auto key = of_kind->second.find(*record);
+    if (key == of_kind->second.end()) continue;
+    bool favorite = false;
+    if (key->second) {
+      if (!marked) {
+        auto s = conn.prepare("SELECT " + records::group_member_favorite_sql() +
+                              " FROM (SELECT ?1 AS kind,?2 AS record_id) m");
+        if (!s) return std::unexpected(s.error());
+        marked.emplace(std::move(*s));
+      }
+      marked->reset();
+      if (auto b = marked->bind(1, *kind); !b) return std::unexpected(b.error());
+      if (auto b = marked->bind(2, *record); !b) return std::unexpected(b.error());
+      auto got = marked->step();
+      if (!got) return std::unexpected(got.error());
+      if (!*got) return std::unexpected(StorageError::sqlite("favourite mark could not be read"));
+      auto f = marked->row().get_bool(0);
+      if (!f) return std::unexpected(f.error());
+      favorite = *f;
+    }
+    if (auto r = add(std::move(*group), *position, std::move(*kind), std::move(*record), favorite); !r)
+      return std::unexpected(r.error());
+  }
 }
 
 // Stored groups with at least one live member, by id, members in position order. The group
@@ -80,40 +145,43 @@ StorageResult<std::vector<ContentGroup>> stored_groups(storage::Connection& conn
     }
   }
   if (groups.empty()) return std::vector<ContentGroup>{};
-  // A few groups' members are sought by group; past that every member row is read and those of
-  // other groups skipped, which costs less than seeking thousands of groups.
-  const bool by_group = groups.size() <= 100;
-  auto stmt = conn.prepare("SELECT m.group_id,m.position,m.kind,m.record_id," + records::group_member_joined_favorite_sql() +
-                           " FROM content_group_members m" + records::group_member_live_join_sql() +
-                           (by_group ? " WHERE m.group_id=?1" : ""));
-  if (!stmt) return std::unexpected(stmt.error());
-  auto read_members = [&]() -> StorageResult<void> {
-    for (;;) {
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) return {};
-      auto row = stmt->row();
-      auto group = row.get_text(0);
-      auto position = row.get_i64(1);
-      auto kind = row.get_text(2);
-      auto record = row.get_text(3);
-      auto favorite = row.get_bool(4);
-      if (!group || !position || !kind || !record || !favorite)
-        return std::unexpected(StorageError::sqlite("content group row could not be read"));
-      const auto g = groups.find(*group);
-      if (g == groups.end()) continue;
-      auto k = storage::parse_tag_record_kind(*kind);
-      if (!k) return std::unexpected(k.error());
-      g->second.second.push_back({*position, *k, std::move(*kind), std::move(*record), *favorite});
-    }
+  auto add_member = [&](std::string group, std::int64_t position, std::string kind, std::string record,
+                        bool favorite) -> StorageResult<void> {
+    const auto g = groups.find(group);
+    if (g == groups.end()) return {};
+    auto k = storage::parse_tag_record_kind(kind);
+    if (!k) return std::unexpected(k.error());
+    g->second.second.push_back({position, *k, std::move(kind), std::move(record), favorite});
+    return {};
   };
-  if (!by_group) {
-    if (auto r = read_members(); !r) return std::unexpected(r.error());
+  // A few groups' members are sought by group with their key rows. Past that the member rows
+  // and the grouped key rows (one partial index) are read apart and matched here: seeking
+  // 25,000 key rows costs several times more, and twice that again after a commit.
+  if (groups.size() > 100) {
+    if (auto r = read_all_live_members(conn, add_member); !r) return std::unexpected(r.error());
   } else {
+    auto stmt = conn.prepare("SELECT m.group_id,m.position,m.kind,m.record_id," +
+                             records::group_member_joined_favorite_sql() + " FROM content_group_members m" +
+                             records::group_member_live_join_sql() + " WHERE m.group_id=?1");
+    if (!stmt) return std::unexpected(stmt.error());
     for (const auto& [id, entry] : groups) {
       stmt->reset();
       if (auto b = stmt->bind(1, id); !b) return std::unexpected(b.error());
-      if (auto r = read_members(); !r) return std::unexpected(r.error());
+      for (;;) {
+        auto has = stmt->step();
+        if (!has) return std::unexpected(has.error());
+        if (!*has) break;
+        auto row = stmt->row();
+        auto group = row.get_text(0);
+        auto position = row.get_i64(1);
+        auto kind = row.get_text(2);
+        auto record = row.get_text(3);
+        auto favorite = row.get_bool(4);
+        if (!group || !position || !kind || !record || !favorite)
+          return std::unexpected(StorageError::sqlite("content group row could not be read"));
+        if (auto r = add_member(std::move(*group), *position, std::move(*kind), std::move(*record), *favorite); !r)
+          return std::unexpected(r.error());
+      }
     }
   }
   // Groups by id (the map's order), members by position, kind, record id, as SQL's binary
