@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
 #include <functional>
 #include <optional>
 #include <tuple>
@@ -53,6 +54,8 @@ StorageResult<void> read_all_live_members(
     const std::function<StorageResult<void>(std::string, std::int64_t, std::string, std::string, bool)>& add) {
   std::unordered_map<std::string, std::unordered_map<std::string, bool>> keyed;  // kind → id → favourite
   {
+    std::unordered_map<std::string, bool>* ids = nullptr;
+    std::string ids_kind;
     auto stmt = conn.prepare("SELECT kind,id,favorite FROM record_list_keys WHERE group_id IS NOT NULL");
     if (!stmt) return std::unexpected(stmt.error());
     for (;;) {
@@ -64,7 +67,13 @@ StorageResult<void> read_all_live_members(
       auto id = row.get_text(1);
       auto favorite = row.get_bool(2);
       if (!kind || !id || !favorite) return std::unexpected(StorageError::sqlite("list key row could not be read"));
-      keyed[std::move(*kind)].emplace(std::move(*id), *favorite);
+      // Rows come by group and kind: the kind's map is looked up again only when it changes.
+      if (!ids || *kind != ids_kind) {
+        ids = &keyed[*kind];
+        if (ids->empty()) ids->reserve(4096);
+        ids_kind = std::move(*kind);
+      }
+      ids->emplace(std::move(*id), *favorite);
     }
   }
   auto stmt = conn.prepare("SELECT group_id,position,kind,record_id FROM content_group_members");
@@ -145,13 +154,19 @@ StorageResult<std::vector<ContentGroup>> stored_groups(storage::Connection& conn
     }
   }
   if (groups.empty()) return std::vector<ContentGroup>{};
+  // Looked up by hash: a look-up in the ordered map for each of 25,000 members cost more than
+  // reading them.
+  using Entry = std::pair<ContentGroup, std::vector<Member>>;
+  std::unordered_map<std::string_view, Entry*> by_id;
+  by_id.reserve(groups.size());
+  for (auto& [id, entry] : groups) by_id.emplace(id, &entry);
   auto add_member = [&](std::string group, std::int64_t position, std::string kind, std::string record,
                         bool favorite) -> StorageResult<void> {
-    const auto g = groups.find(group);
-    if (g == groups.end()) return {};
+    const auto g = by_id.find(group);
+    if (g == by_id.end()) return {};
     auto k = storage::parse_tag_record_kind(kind);
     if (!k) return std::unexpected(k.error());
-    g->second.second.push_back({position, *k, std::move(kind), std::move(record), favorite});
+    g->second->second.push_back({position, *k, std::move(kind), std::move(record), favorite});
     return {};
   };
   // A few groups' members are sought by group with their key rows. Past that the member rows
