@@ -1,5 +1,6 @@
 #include "storage/key_change_log.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -45,6 +46,24 @@ StorageResult<CatchUpStep> plan_catch_up(Connection& conn, const CopyPosition& c
   if (*oldest > copy.applied + 1 || head - copy.applied > max_catch_up || rebuild_anyway)
     return CatchUpStep{CatchUpStep::rebuild, head};
   return CatchUpStep{CatchUpStep::apply, head};
+}
+
+std::optional<std::size_t> gallop_to_key(const std::vector<std::uint32_t>& keys, std::size_t& at, std::int64_t pk) {
+  if (pk < 0 || pk > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  const auto key = static_cast<std::uint32_t>(pk);
+  if (at > keys.size() || (at > 0 && keys[at - 1] >= key)) at = 0;
+  std::size_t step = 1, low = at, high = at;
+  while (high < keys.size() && keys[high] < key) {
+    low = high + 1;
+    high += step;
+    step *= 2;
+  }
+  high = std::min(high, keys.size());
+  at = static_cast<std::size_t>(std::lower_bound(keys.begin() + static_cast<std::ptrdiff_t>(low),
+                                                 keys.begin() + static_cast<std::ptrdiff_t>(high), key) -
+                                keys.begin());
+  if (at >= keys.size() || keys[at] != key) return std::nullopt;
+  return at;
 }
 
 StorageResult<LoggedChanges> LoggedChanges::since(Connection& conn, std::int64_t applied) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
@@ -32,6 +33,10 @@ struct CopyPosition {
 // `max_catch_up`: more entries than this are built afresh, as are all when `rebuild_anyway`.
 StorageResult<CatchUpStep> plan_catch_up(Connection& conn, const CopyPosition& copy, std::int64_t max_catch_up,
                                          bool rebuild_anyway = false);
+
+// Where `pk` stands among a copy's rising `keys`, found by galloping from `at` (kept between
+// calls: a walk in rising order costs about one step a match); no value when it is not there.
+std::optional<std::size_t> gallop_to_key(const std::vector<std::uint32_t>& keys, std::size_t& at, std::int64_t pk);
 
 // Each record logged after a position, once, in kind and key order.
 class LoggedChanges {

@@ -139,22 +139,9 @@ StorageResult<bool> ListKeyOrderTimes::catch_up(Connection& conn, std::uint64_t 
 
 std::optional<std::int64_t> ListKeyOrderTimes::Walk::find(std::int64_t pk) {
   const KindTimes& k = times_.kinds_[kind_];
-  if (pk < 0 || pk > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  const auto key = static_cast<std::uint32_t>(pk);
-  if (at_ > k.pk.size() || (at_ > 0 && k.pk[at_ - 1] >= key)) at_ = 0;
-  // Galloping from the last position: a walk in rising order costs about one step a match.
-  std::size_t step = 1, low = at_, high = at_;
-  while (high < k.pk.size() && k.pk[high] < key) {
-    low = high + 1;
-    high += step;
-    step *= 2;
-  }
-  high = std::min(high, k.pk.size());
-  at_ = static_cast<std::size_t>(std::lower_bound(k.pk.begin() + static_cast<std::ptrdiff_t>(low),
-                                                  k.pk.begin() + static_cast<std::ptrdiff_t>(high), key) -
-                                 k.pk.begin());
-  if (at_ >= k.pk.size() || k.pk[at_] != key) return std::nullopt;
-  return k.at[at_];
+  const auto at = gallop_to_key(k.pk, at_, pk);
+  if (!at) return std::nullopt;
+  return k.at[*at];
 }
 
 std::size_t ListKeyOrderTimes::memory_bytes() const {
