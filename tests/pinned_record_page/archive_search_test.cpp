@@ -11,6 +11,7 @@
 #include "pinned_record_page/pinned_record_page.h"
 #include "records/record_lists.h"
 #include "storage/storage_sql.h"
+#include "pinned_record_page/archive_reference.h"
 #include "testing/ipc_session.h"
 #include "testing/record_mix_store.h"
 #include "testing/temp_dir.h"
@@ -110,28 +111,6 @@ Answer by_statements(storage::Connection& conn, std::string_view kind, const Jso
                       total);
 }
 
-// The pinned-first order of an archive query as its filter statement gives it: (id, display
-// index) of every row, and the count.
-std::vector<std::pair<std::string, std::int64_t>> pinned_by_statements(storage::Connection& conn, std::string_view kind,
-                                                                       const Json& args) {
-  std::optional<std::int64_t> start, end;
-  if (args.contains("startTimestamp")) start = args["startTimestamp"].get<std::int64_t>();
-  if (args.contains("endTimestamp")) end = args["endTimestamp"].get<std::int64_t>();
-  std::optional<std::string> month;
-  if (args.contains("month")) month = args["month"].get<std::string>();
-  std::optional<std::vector<std::string>> tags;
-  if (args.contains("tagIds")) tags = args["tagIds"].get<std::vector<std::string>>();
-  auto q = pinned_record_page::archive_cursor_decode(kind, month, start, end, args["search"].get<std::string>(), tags,
-                                                     std::nullopt, args["limit"].get<std::uint32_t>())
-               .value();
-  auto filter = records::archive_page_sql(q, records::ListForm::kPinned).value();
-  const std::string stamp = kind == "ocr" ? "r.sort_key" : kind == "paste" ? "p.modified_at_ms" : "p.created_at_ms";
-  auto rows = pinned_record_page::pinned_order_rows(conn, kind, "archive", filter.sql, stamp, filter.values).value();
-  std::vector<std::pair<std::string, std::int64_t>> out;
-  for (const auto& r : rows) out.emplace_back(r.id, r.display_index);
-  return out;
-}
-
 // The same for the image list with the archive.
 Answer image_list_by_statements(storage::Connection& conn, const Json& args, std::optional<std::int64_t> total) {
   std::optional<std::vector<std::string>> tags;
@@ -212,7 +191,7 @@ TEST(ArchiveSearch, PagesFromTheKeysAnswerAsTheStatementsThroughEveryKindOfWrite
           args["search"] = term;
           args["limit"] = 37;
           args["pinnedFirst"] = true;
-          const auto order = pinned_by_statements(reader, kind, args);
+          const auto order = testing::archive_pinned_by_statement(reader, kind, args);
           for (std::size_t page = 0; page < 2; ++page) {
             const Json a = ipc.call(command, args);
             ASSERT_TRUE(a.contains("ok")) << a.dump();

@@ -10,6 +10,7 @@
 #include "records/record_lists.h"
 #include "storage/list_key_order_times.h"
 #include "storage/storage_sql.h"
+#include "pinned_record_page/archive_reference.h"
 #include "testing/ipc_session.h"
 #include "testing/record_mix_store.h"
 #include "testing/temp_dir.h"
@@ -136,24 +137,6 @@ TEST(ArchiveOrderTimes, HeldTimesEqualTheArchiveColumnsThroughEveryKindOfWrite) 
   }
 }
 
-// The pinned-first order of an archive search as its filter statement gives it: (id, display
-// index) of every row.
-std::vector<std::pair<std::string, std::int64_t>> pinned_by_statement(storage::Connection& conn, std::string_view kind,
-                                                                      const Json& args) {
-  std::optional<std::string> month;
-  if (args.contains("month")) month = args["month"].get<std::string>();
-  auto q = pinned_record_page::archive_cursor_decode(kind, month, std::nullopt, std::nullopt,
-                                                     args["search"].get<std::string>(), std::nullopt, std::nullopt,
-                                                     args["limit"].get<std::uint32_t>())
-               .value();
-  auto filter = records::archive_page_sql(q, records::ListForm::kPinned).value();
-  const std::string stamp = kind == "ocr" ? "r.sort_key" : kind == "paste" ? "p.modified_at_ms" : "p.created_at_ms";
-  auto rows = pinned_record_page::pinned_order_rows(conn, kind, "archive", filter.sql, stamp, filter.values).value();
-  std::vector<std::pair<std::string, std::int64_t>> out;
-  for (const auto& r : rows) out.emplace_back(r.id, r.display_index);
-  return out;
-}
-
 // Writes that change a pinned-first archive order without changing which records match.
 const std::pair<const char*, const char*> kOrderWrites[] = {
     {"archive pins added, moved and removed",
@@ -203,7 +186,7 @@ TEST(ArchiveOrderTimes, PinnedFirstArchiveSearchesAnswerAsTheOrderingStatementTh
           args["search"] = term;
           args["limit"] = 150;
           args["pinnedFirst"] = true;
-          const auto order = pinned_by_statement(reader, kind, args);
+          const auto order = testing::archive_pinned_by_statement(reader, kind, args);
           // Every page to the end: the numbers of units far down depend on every row above.
           std::vector<std::pair<std::string, std::int64_t>> shown;
           for (int page = 0; page < 100; ++page) {
