@@ -19,6 +19,30 @@ StorageResult<std::int64_t> asset_file_business_reference_count(Connection& conn
       pk);
 }
 
+StorageResult<bool> asset_file_in_business_use(Connection& conn, std::int64_t pk) {
+  // Stops at the first use: many records may share one file (the same image captured again),
+  // and counting them all cost the start-up purge tens of milliseconds per record.
+  return facet_sql::query_bool(
+      conn,
+      "SELECT EXISTS(SELECT 1 FROM ocr_records WHERE image_asset_file_pk = ?1) OR "
+      "EXISTS(SELECT 1 FROM paste_items WHERE asset_file_pk = ?1) OR "
+      "EXISTS(SELECT 1 FROM path_references WHERE backup_asset_file_pk = ?1) OR "
+      "EXISTS(SELECT 1 FROM pdf_projects WHERE source_asset_file_pk = ?1) OR "
+      "EXISTS(SELECT 1 FROM pdf_project_files WHERE asset_file_pk = ?1) OR "
+      "EXISTS(SELECT 1 FROM ai_asset_refs WHERE asset_file_pk = ?1)",
+      pk);
+}
+
+StorageResult<bool> asset_file_in_use(Connection& conn, std::int64_t pk) {
+  auto business = asset_file_in_business_use(conn, pk);
+  if (!business || *business) return business;
+  return facet_sql::query_bool(
+      conn,
+      "SELECT EXISTS(SELECT 1 FROM annotation_documents WHERE source_asset_file_pk = ?1) OR "
+      "EXISTS(SELECT 1 FROM annotation_documents WHERE rendered_asset_file_pk = ?1)",
+      pk);
+}
+
 StorageResult<std::int64_t> asset_file_reference_count(Connection& conn, std::int64_t pk) {
   auto business = asset_file_business_reference_count(conn, pk);
   if (!business) return business;
@@ -81,9 +105,9 @@ StorageResult<bool> asset_gc_enqueue(Connection& conn, std::int64_t pk, std::int
 }
 
 StorageResult<void> asset_gc_enqueue_if_unreferenced(Connection& conn, std::int64_t pk, std::int64_t now_ms) {
-  auto refs = asset_file_reference_count(conn, pk);
-  if (!refs) return std::unexpected(refs.error());
-  if (*refs > 0) return {};
+  auto used = asset_file_in_use(conn, pk);
+  if (!used) return std::unexpected(used.error());
+  if (*used) return {};
   auto st = facet_sql::prepare_bound(conn, "SELECT managed_path FROM asset_files WHERE asset_file_pk = ?1", pk);
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
@@ -95,9 +119,9 @@ StorageResult<void> asset_gc_enqueue_if_unreferenced(Connection& conn, std::int6
 }
 
 StorageResult<bool> annotation_documents_delete_for_asset(Connection& conn, std::int64_t source_pk, std::int64_t now_ms) {
-  auto business = asset_file_business_reference_count(conn, source_pk);
+  auto business = asset_file_in_business_use(conn, source_pk);
   if (!business) return std::unexpected(business.error());
-  if (*business > 0) return false;
+  if (*business) return false;
   auto st = facet_sql::prepare_bound(
       conn, "SELECT rendered_asset_file_pk FROM annotation_documents WHERE source_asset_file_pk = ?1", source_pk);
   if (!st) return std::unexpected(st.error());

@@ -158,6 +158,9 @@ std::optional<std::string> asset_snapshot_release(StorageState& state, std::int6
 
 StorageResult<std::int64_t> asset_file_business_reference_count(Connection& conn, std::int64_t asset_file_pk);
 StorageResult<std::int64_t> asset_file_reference_count(Connection& conn, std::int64_t asset_file_pk);
+// Whether the counts above would be non-zero, without counting.
+StorageResult<bool> asset_file_in_business_use(Connection& conn, std::int64_t asset_file_pk);
+StorageResult<bool> asset_file_in_use(Connection& conn, std::int64_t asset_file_pk);
 StorageResult<bool> asset_gc_enqueue(Connection& conn, std::int64_t asset_file_pk, std::int64_t now_ms,
                                      std::int64_t eligible_at_ms);
 StorageResult<void> asset_gc_enqueue_if_unreferenced(Connection& conn, std::int64_t asset_file_pk, std::int64_t now_ms);
