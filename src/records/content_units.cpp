@@ -474,33 +474,52 @@ StorageResult<void> keep_tagged_keys(Connection& conn, storage::RecordKind kind,
   return {};
 }
 
-// The words in memory once built; null while their first build (every text read: about a
-// second at a million records) runs on a reader of its own and the searches meanwhile read
-// the trigram index. A store with one connection builds them in place.
-storage::RecordTextIndex* built_text_index(storage::StorageState& store, storage::StorageState::TextIndexSlot& slot) {
-  if (!slot.index && store.read_pool.empty()) slot.index = std::make_unique<storage::RecordTextIndex>();
-  if (slot.index) return slot.index.get();
-  if (!slot.building.valid()) {
+namespace {
+
+// A copy of the records in memory once built (`held`); null while its first build, which this
+// starts on a reader of its own, runs (`building`): the reads meanwhile answer by their
+// statements. A store with one connection builds it in place at its first use.
+template <class Copy>
+Copy* built_in_background(storage::StorageState& store, std::unique_ptr<Copy>& held,
+                          std::future<std::unique_ptr<Copy>>& building) {
+  if (!held && store.read_pool.empty()) held = std::make_unique<Copy>();
+  if (held) return held.get();
+  if (!building.valid()) {
     try {
-      slot.building = std::async(std::launch::async, [&store]() -> std::unique_ptr<storage::RecordTextIndex> {
-        auto fresh = std::make_unique<storage::RecordTextIndex>();
+      building = std::async(std::launch::async, [&store]() -> std::unique_ptr<Copy> {
+        auto fresh = std::make_unique<Copy>();
         try {
           auto done = storage::storage_read_transaction(
               store, [&](Connection& reader) { return fresh->catch_up(reader, store.revision.load()); });
           if (done && *done) return fresh;
         } catch (const std::exception&) {
         }
-        return std::make_unique<storage::RecordTextIndex>();  // built at its first use instead
+        return std::make_unique<Copy>();  // built at its first use instead
       });
     } catch (const std::system_error&) {
-      slot.index = std::make_unique<storage::RecordTextIndex>();
-      return slot.index.get();
+      held = std::make_unique<Copy>();
+      return held.get();
     }
     return nullptr;
   }
-  if (slot.building.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return nullptr;
-  slot.index = slot.building.get();
-  return slot.index.get();
+  if (building.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return nullptr;
+  held = building.get();
+  return held.get();
+}
+
+}  // namespace
+
+storage::RecordTextIndex* built_text_index(storage::StorageState& store, storage::StorageState::TextIndexSlot& slot) {
+  return built_in_background(store, slot.index, slot.building);
+}
+
+storage::ListKeyMirror* built_list_key_mirror(storage::StorageState& store, storage::StorageState::KeyCopySlot& slot) {
+  return built_in_background(store, slot.mirror, slot.building);
+}
+
+void start_record_copies(storage::StorageState& store) {
+  if (auto slot = store.list_key_mirror.lock()) built_list_key_mirror(store, **slot);
+  if (auto slot = store.text_index.lock()) built_text_index(store, **slot);
 }
 
 StorageResult<std::vector<std::int64_t>> statement_keys(storage::StorageState& store, Connection& conn,
@@ -540,8 +559,8 @@ StorageResult<bool> with_list_key_mirror(storage::StorageState& store, Connectio
                                          const std::function<void(const storage::ListKeyMirror&)>& read) {
   auto slot = store.list_key_mirror.lock();
   if (!slot) return std::unexpected(slot.error());
-  auto& mirror = **slot;
-  if (!mirror) mirror = std::make_unique<storage::ListKeyMirror>();
+  storage::ListKeyMirror* mirror = built_list_key_mirror(store, **slot);
+  if (!mirror) return false;
   auto current = mirror->catch_up(conn, store.revision.load());
   if (!current) return std::unexpected(current.error());
   if (!*current) return false;

@@ -169,9 +169,15 @@ StorageResult<std::vector<std::int64_t>> statement_keys(storage::StorageState& s
 // The words in memory held in `slot` (store.text_index, locked by the caller) once built; null
 // while their first build, which this starts, runs.
 storage::RecordTextIndex* built_text_index(storage::StorageState& store, storage::StorageState::TextIndexSlot& slot);
+// The key rows' copy held in `slot` (store.list_key_mirror, locked by the caller) once built;
+// null while its first build, which this starts, runs.
+storage::ListKeyMirror* built_list_key_mirror(storage::StorageState& store, storage::StorageState::KeyCopySlot& slot);
+// Starts the first builds of the key rows' copy and the words in memory, so that the first
+// lists and searches after a start find them built.
+void start_record_copies(storage::StorageState& store);
 // Runs `read` on the key rows' in-memory copy (storage/list_key_mirror.h) brought to the
 // snapshot of the read transaction open on `conn`: false, without running it, when the copy
-// cannot serve that snapshot.
+// cannot serve that snapshot or is still being built.
 StorageResult<bool> with_list_key_mirror(storage::StorageState& store, storage::Connection& conn,
                                          const std::function<void(const storage::ListKeyMirror&)>& read);
 // The keys of the paste items or file references whose text (not id) or note a list's search

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "lan_sync/lan_sync.h"
+#include "records/record_lists.h"
 #include "startup/startup.h"
 #include "storage/storage.h"
 
@@ -52,7 +53,11 @@ void setup_application(app::AppContext& context, const SetupInputs& inputs) {
   }
   run_hook(context, &LifecycleHooks::start_clipboard_collection, "clipboard collection");
   run_hook(context, &LifecycleHooks::start_shortcuts, "the global shortcuts");
-  context.runtime().spawn_blocking([&context] { startup_storage_maintenance(context); });
+  context.runtime().spawn_blocking([&context] {
+    startup_storage_maintenance(context);
+    // After the maintenance, which holds the whole store: the builds would only wait for it.
+    if (auto store = context.try_state<storage::StorageState>()) records::start_record_copies(*store);
+  });
 }
 
 }  // namespace tessmark::startup

@@ -35,8 +35,10 @@ std::shared_lock<std::shared_mutex> enter(const StorageState& state) {
 
 StorageState::StorageState() = default;
 StorageState::~StorageState() {
-  // A build of the words in memory reads through this store: it ends before any member goes.
+  // A build of the words or key rows in memory reads through this store: it ends before any
+  // member goes.
   if (auto slot = text_index.lock(); slot && (*slot)->building.valid()) (*slot)->building.wait();
+  if (auto slot = list_key_mirror.lock(); slot && (*slot)->building.valid()) (*slot)->building.wait();
 }
 
 std::optional<std::string> StorageState::data_dir() const {

@@ -192,8 +192,14 @@ class StorageState {
   ConnectionSlot write_connection;
   std::atomic<std::uint64_t> read_cursor{0};
   PoisonMutex<RecordPageCacheSlot> page_cache;
-  // The key rows' in-memory copy (list_key_mirror.h), made by the first search that needs it.
-  PoisonMutex<std::unique_ptr<ListKeyMirror>> list_key_mirror;
+  // The key rows' in-memory copy (list_key_mirror.h), first built on a thread of their own
+  // (started once the store is open, or by the first read that needs it) while the reads that
+  // come meanwhile answer by their statements.
+  struct KeyCopySlot {
+    std::unique_ptr<ListKeyMirror> mirror;
+    std::future<std::unique_ptr<ListKeyMirror>> building;
+  };
+  PoisonMutex<KeyCopySlot> list_key_mirror;
   // The lists' ids in memory (list_key_ids.h), made by the first id search of each kind.
   PoisonMutex<std::unique_ptr<ListKeyIds>> list_key_ids;
   // The archived records' order times (list_key_order_times.h), made by the first pinned-first

@@ -9,6 +9,7 @@
 
 #include "testing/ipc_session.h"
 #include "storage/list_key_ids.h"
+#include "records/record_lists.h"
 #include "storage/list_key_mirror.h"
 #include "storage/schema.h"
 #include "storage/storage_sql.h"
@@ -211,6 +212,61 @@ TEST(RecordListKeys, TheKeysInMemoryFollowEveryKindOfWrite) {
     ASSERT_TRUE(reader.execute_batch("COMMIT").has_value());
     storage::ListKeyMirror fresh;
     expect_mirror_exact(fresh, reader, 1);
+  }
+}
+
+// The key rows' first build runs on a thread of its own: reads while it runs answer by their
+// statements without waiting for it, the same answers; the copy built aside then serves and
+// follows later writes.
+TEST(RecordListKeys, ReadsDuringTheKeysFirstBuildAnswerByTheirStatementsUntilTheCopyServes) {
+  testing::TempDir home;
+  seed(home, 600);
+  auto store = storage::open_record_store(home.path() + "/.pix_hub").value();
+  ASSERT_FALSE(store->read_pool.empty());
+  auto read = [&](bool& served) {
+    auto answers = storage::storage_read_transaction(*store, [&](storage::Connection& conn) -> storage::StorageResult<std::string> {
+      auto used = records::with_list_key_mirror(*store, conn, [](const storage::ListKeyMirror&) {});
+      if (!used) return std::unexpected(used.error());
+      served = *used;
+      std::string out;
+      for (storage::RecordKind kind : storage::kRecordKinds) {
+        auto row = records::archive_scope_row(*store, conn, kind);
+        if (!row) return std::unexpected(row.error());
+        out += std::to_string(row->archive_count) + (row->active_favorites ? "A" : "-") + (row->archived_favorites ? "F" : "-") + " ";
+      }
+      return out;
+    });
+    EXPECT_TRUE(answers.has_value()) << answers.error().display();
+    return answers.value_or("");
+  };
+  bool served = true;
+  std::string during;
+  {
+    // The whole store held here: the build waits for it, the reads of this thread do not.
+    auto exclusive = storage::storage_lock_exclusive(*store);
+    ASSERT_TRUE(exclusive.has_value());
+    records::start_record_copies(*store);
+    during = read(served);
+    EXPECT_FALSE(served) << "a read waited for the build";
+    ASSERT_EQ(read(served), during);
+    EXPECT_FALSE(served);
+  }
+  {
+    auto slot = store->list_key_mirror.lock();
+    ASSERT_TRUE(slot.has_value());
+    ASSERT_TRUE((*slot)->building.valid());
+    (*slot)->building.wait();
+  }
+  EXPECT_EQ(read(served), during);
+  EXPECT_TRUE(served);
+  auto slot = store->list_key_mirror.lock();
+  ASSERT_TRUE((*slot)->mirror);
+  auto conn = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
+  for (const auto& [name, sql] : kWrites) {
+    SCOPED_TRACE(name);
+    auto done = conn.execute_batch(sql);
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+    expect_mirror_exact(*(*slot)->mirror, conn, store->revision.load());
   }
 }
 
