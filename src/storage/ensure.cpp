@@ -304,7 +304,8 @@ CREATE TABLE IF NOT EXISTS content_archive_undo (
 // kOriginMarksSql), which the filter tag offers look for. The archive's short searches test prompt
 // names only where one is set. The agent order indexes give list_records its page without sorting
 // the whole kind. The legacy group indexes hold the few records still naming a group in their
-// extra JSON, which the group lists read.
+// extra JSON, which the group lists read. The backup file key answers whether a file is still in
+// use (each purge of a deleted image asks) without reading every file reference.
 constexpr std::string_view kRecordQueryIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_ocr_favorite_time ON ocr_records(CAST(json_extract(unknown_json, '$.favoriteAtMs') AS INTEGER) DESC, record_pk DESC)
   WHERE json_type(unknown_json, '$.favoriteAtMs') = 'integer';
@@ -314,6 +315,8 @@ CREATE INDEX IF NOT EXISTS idx_path_refs_favorite_time ON path_references(CAST(j
   WHERE json_type(unknown_json, '$.favoriteAtMs') = 'integer';
 CREATE INDEX IF NOT EXISTS idx_ocr_image_file ON ocr_records(image_asset_file_pk) WHERE image_asset_file_pk IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_paste_file ON paste_items(asset_file_pk);
+CREATE INDEX IF NOT EXISTS idx_path_ref_backup_file ON path_references(backup_asset_file_pk)
+  WHERE backup_asset_file_pk IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_paste_filename ON paste_items(filename);
 CREATE INDEX IF NOT EXISTS idx_ocr_legacy_group_name ON ocr_records(record_pk)
   WHERE json_extract(unknown_json, '$.imageGroup.name') IS NOT NULL;

@@ -295,7 +295,7 @@ void answers_seed(const testing::TempDir& home) {
 
 // The indexes the lists use beyond the numbered layout (the last two on the lists' key rows).
 constexpr const char* kQueryIndexes[] = {"idx_ocr_favorite_time", "idx_paste_favorite_time",
-                                         "idx_path_refs_favorite_time", "idx_ocr_image_file", "idx_paste_file",
+                                         "idx_path_refs_favorite_time", "idx_ocr_image_file", "idx_paste_file", "idx_path_ref_backup_file",
                                          "idx_ocr_favorite_live", "idx_ocr_created_live", "idx_assets_pixel_hash",
                                          "idx_paste_filename", "idx_ocr_legacy_group_name",
                                          "idx_paste_legacy_group_name", "idx_path_ref_legacy_group_name",

@@ -109,6 +109,52 @@ TEST_F(AssetGc, AnnotationDocumentGoesWithItsLastImage) {
   EXPECT_FALSE(fx.write<bool>([&](Connection& conn) { return annotation_documents_delete_for_asset(conn, source, 10); }).value());
 }
 
+// The existence tests the purge asks answer as the reference counts do, for each kind of use.
+TEST_F(AssetGc, AFileIsInUseExactlyWhileItsReferencesCountAny) {
+  auto pk = fx.add_managed_file("assets/a.png", "aaa");
+  auto other = fx.add_managed_file("assets/b.png", "bbb");
+  const std::string k = key(pk), o = key(other);
+  const std::pair<const char*, std::string> uses[] = {
+      {"image", "INSERT INTO ocr_records(id, timestamp_ms, sort_key, created_at_ms, updated_at_ms, image_asset_file_pk) "
+                "VALUES ('r1', 1, 1, 1, 1, " + k + ")"},
+      {"paste file", "INSERT INTO paste_items(id, kind, text_content, asset_file_pk, filename, modified_at_ms) "
+                     "VALUES ('p1', 'image', '', " + k + ", 'a.png', 1)"},
+      {"file reference backup", "INSERT INTO path_references(id, original_path, filename, byte_size, created_at_ms, "
+                                "backup_asset_file_pk) VALUES ('f1', '/tmp/a', 'a', 1, 1, " + k + ")"},
+      {"PDF source", "INSERT INTO pdf_projects(id, source_path, source_asset_file_pk, page_count, created_at_ms) "
+                     "VALUES ('d1', '/tmp/a.pdf', " + k + ", 1, 1)"},
+      {"PDF file", "INSERT INTO pdf_projects(project_pk, id, source_path, page_count, created_at_ms) VALUES (7, 'd2', "
+                   "'/tmp/b.pdf', 1, 1); INSERT INTO pdf_project_files(project_pk, asset_file_pk, role) VALUES (7, " + k +
+                   ", 'page')"},
+      {"annotation source", "INSERT INTO annotation_documents (source_asset_file_pk, rendered_asset_file_pk, document_json, "
+                            "source_width, source_height, output_width, output_height, updated_at_ms) VALUES (" + k + ", " +
+                            o + ", '{}', 1, 1, 1, 1, 1)"},
+      {"annotation rendering", "INSERT INTO annotation_documents (source_asset_file_pk, rendered_asset_file_pk, "
+                               "document_json, source_width, source_height, output_width, output_height, updated_at_ms) "
+                               "VALUES (" + o + ", " + k + ", '{}', 1, 1, 1, 1, 1)"},
+  };
+  auto answers = [&] {
+    return fx.write<std::string>([&](Connection& conn) -> StorageResult<std::string> {
+      auto business = asset_file_in_business_use(conn, pk);
+      auto any = asset_file_in_use(conn, pk);
+      auto counted = asset_file_business_reference_count(conn, pk);
+      auto all = asset_file_reference_count(conn, pk);
+      if (!business || !any || !counted || !all) return storage_fail(StorageError::sqlite("unanswered"));
+      return std::string(*business ? "B" : "-") + (*any ? "A" : "-") + (*counted > 0 ? "B" : "-") + (*all > 0 ? "A" : "-");
+    }).value();
+  };
+  EXPECT_EQ(answers(), "----");
+  for (const auto& [name, sql] : uses) {
+    SCOPED_TRACE(name);
+    fx.exec(sql);
+    const bool annotation = std::string(name).starts_with("annotation");
+    EXPECT_EQ(answers(), annotation ? "-A-A" : "BABA");
+    fx.exec("DELETE FROM ocr_records; DELETE FROM paste_items; DELETE FROM path_references; DELETE FROM pdf_projects; "
+            "DELETE FROM annotation_documents");
+    EXPECT_EQ(answers(), "----");
+  }
+}
+
 TEST_F(AssetGc, DroppingLastReferenceQueuesInSameTransaction) {
   auto pk = fx.add_managed_file("assets/ocr/a.png", "aaa");
   reference_from_ocr("r1", pk);
