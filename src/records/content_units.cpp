@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -476,9 +477,24 @@ StorageResult<void> keep_tagged_keys(Connection& conn, storage::RecordKind kind,
 
 namespace {
 
+// One build of a copy of the records in memory, on a reader of its own (a second of reading at a
+// million records: a pooled reader held that long would keep the lists waiting); an unbuilt
+// copy when it cannot read (it is then built at its first use).
+template <class Copy>
+std::unique_ptr<Copy> build_aside(storage::StorageState& store) {
+  auto fresh = std::make_unique<Copy>();
+  try {
+    auto done = storage::storage_read_aside(
+        store, [&](Connection& reader) { return fresh->catch_up(reader, store.revision.load()); });
+    if (done && *done) return fresh;
+  } catch (const std::exception&) {
+  }
+  return std::make_unique<Copy>();
+}
+
 // A copy of the records in memory once built (`held`); null while its first build, which this
-// starts on a reader of its own, runs (`building`): the reads meanwhile answer by their
-// statements. A store with one connection builds it in place at its first use.
+// starts, runs (`building`): the reads meanwhile answer by their statements. A store with one
+// connection builds it in place at its first use.
 template <class Copy>
 Copy* built_in_background(storage::StorageState& store, std::unique_ptr<Copy>& held,
                           std::future<std::unique_ptr<Copy>>& building) {
@@ -486,16 +502,7 @@ Copy* built_in_background(storage::StorageState& store, std::unique_ptr<Copy>& h
   if (held) return held.get();
   if (!building.valid()) {
     try {
-      building = std::async(std::launch::async, [&store]() -> std::unique_ptr<Copy> {
-        auto fresh = std::make_unique<Copy>();
-        try {
-          auto done = storage::storage_read_transaction(
-              store, [&](Connection& reader) { return fresh->catch_up(reader, store.revision.load()); });
-          if (done && *done) return fresh;
-        } catch (const std::exception&) {
-        }
-        return std::make_unique<Copy>();  // built at its first use instead
-      });
+      building = std::async(std::launch::async, [&store] { return build_aside<Copy>(store); });
     } catch (const std::system_error&) {
       held = std::make_unique<Copy>();
       return held.get();
@@ -518,8 +525,33 @@ storage::ListKeyMirror* built_list_key_mirror(storage::StorageState& store, stor
 }
 
 void start_record_copies(storage::StorageState& store) {
-  if (auto slot = store.list_key_mirror.lock()) built_list_key_mirror(store, **slot);
-  if (auto slot = store.text_index.lock()) built_text_index(store, **slot);
+  if (store.read_pool.empty()) return;  // built in place at their first use
+  // One after the other on one thread, the start's other work beside them.
+  struct Builds {
+    std::promise<std::unique_ptr<storage::ListKeyMirror>> keys;
+    std::promise<std::unique_ptr<storage::RecordTextIndex>> words;
+    bool build_keys = false, build_words = false;
+  };
+  auto builds = std::make_shared<Builds>();
+  if (auto slot = store.list_key_mirror.lock(); slot && !(*slot)->mirror && !(*slot)->building.valid()) {
+    (*slot)->building = builds->keys.get_future();
+    builds->build_keys = true;
+  }
+  if (auto slot = store.text_index.lock(); slot && !(*slot)->index && !(*slot)->building.valid()) {
+    (*slot)->building = builds->words.get_future();
+    builds->build_words = true;
+  }
+  if (!builds->build_keys && !builds->build_words) return;
+  try {
+    // The store waits for both promises before it goes (~StorageState).
+    std::thread([&store, builds] {
+      if (builds->build_keys) builds->keys.set_value(build_aside<storage::ListKeyMirror>(store));
+      if (builds->build_words) builds->words.set_value(build_aside<storage::RecordTextIndex>(store));
+    }).detach();
+  } catch (const std::system_error&) {
+    if (builds->build_keys) builds->keys.set_value(std::make_unique<storage::ListKeyMirror>());
+    if (builds->build_words) builds->words.set_value(std::make_unique<storage::RecordTextIndex>());
+  }
 }
 
 StorageResult<std::vector<std::int64_t>> statement_keys(storage::StorageState& store, Connection& conn,

@@ -10,6 +10,7 @@
 #include "storage/list_key_order_times.h"
 #include "storage/record_text_index.h"
 #include "storage/storage_sql.h"
+#include "storage/store_open.h"
 
 namespace tessmark::storage {
 namespace {
@@ -74,6 +75,19 @@ StorageResult<StorageConnectionGuard> storage_lock_connection(StorageState& stat
   auto guard = state.read_pool[start]->lock();
   if (!guard) return std::unexpected(guard.error());
   return StorageConnectionGuard(std::move(access), std::move(*guard));
+}
+
+StorageResult<bool> storage_read_aside(StorageState& state, const std::function<StorageResult<bool>(Connection&)>& body) {
+  auto access = enter(state);  // the database stays the one read until the read ends
+  if (state.read_pool.empty() || state.database_path.empty()) return false;
+  auto conn = open_read_connection(state.database_path, 5000);
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = Transaction::begin(*conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto result = body(*conn);
+  if (!result) return result;
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+  return result;
 }
 
 namespace {

@@ -380,6 +380,11 @@ auto storage_write_transaction(StorageState& state, F&& body) -> std::invoke_res
   return storage_write_transaction(state, CommitSync::kEach, std::forward<F>(body));
 }
 
+// A long consistent read on a reader of its own, opened for it and closed after, so that no
+// pooled reader is held from the reads meanwhile. False, without running `body`, for a store
+// without a reader pool.
+StorageResult<bool> storage_read_aside(StorageState& state, const std::function<StorageResult<bool>(Connection&)>& body);
+
 // A consistent read: a pool connection, one deferred transaction around `body`, COMMIT;
 // rolled back when `body` fails.
 template <class F>

@@ -46,6 +46,8 @@ StorageResult<void> set_pragmas(Connection& conn, std::initializer_list<std::pai
   return {};
 }
 
+}  // namespace
+
 StorageResult<Connection> open_read_connection(const std::string& path, int busy_timeout_ms) {
   auto conn = Connection::open(path, OpenMode::kReadOnly);
   if (!conn) return conn;
@@ -61,8 +63,6 @@ StorageResult<Connection> open_read_connection(const std::string& path, int busy
   }
   return conn;
 }
-
-}  // namespace
 
 StorageResult<JournalMode> parse_journal_mode(std::string_view answer) {
   const std::string lower = ascii_lower(answer);
