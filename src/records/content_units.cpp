@@ -477,19 +477,30 @@ StorageResult<void> keep_tagged_keys(Connection& conn, storage::RecordKind kind,
 
 namespace {
 
-// One build of a copy of the records in memory, on a reader of its own (a second of reading at a
-// million records: a pooled reader held that long would keep the lists waiting); an unbuilt
-// copy when it cannot read (it is then built at its first use).
+// A copy of the records in memory built in one read transaction on `conn`; an unbuilt copy
+// when it cannot be (it is then built at its first use).
 template <class Copy>
-std::unique_ptr<Copy> build_aside(storage::StorageState& store) {
+std::unique_ptr<Copy> build_on(Connection& conn, std::uint64_t revision) {
   auto fresh = std::make_unique<Copy>();
   try {
-    auto done = storage::storage_read_aside(
-        store, [&](Connection& reader) { return fresh->catch_up(reader, store.revision.load()); });
-    if (done && *done) return fresh;
+    auto tx = storage::Transaction::begin(conn);
+    if (tx) {
+      auto done = fresh->catch_up(conn, revision);
+      if (done && *done && tx->commit()) return fresh;
+    }
   } catch (const std::exception&) {
   }
   return std::make_unique<Copy>();
+}
+
+// Runs `build` on a reader of its own: the first builds read for a second at a million records,
+// and a pooled reader held that long would keep the lists waiting.
+void read_aside(storage::StorageState& store, const std::function<void(Connection&, std::uint64_t)>& build) {
+  try {
+    auto done = storage::storage_read_aside(store, [&](Connection& reader) { build(reader, store.revision.load()); });
+    (void)done;  // without a reader the copies are built at their first use
+  } catch (const std::exception&) {
+  }
 }
 
 // A copy of the records in memory once built (`held`); null while its first build, which this
@@ -502,7 +513,11 @@ Copy* built_in_background(storage::StorageState& store, std::unique_ptr<Copy>& h
   if (held) return held.get();
   if (!building.valid()) {
     try {
-      building = std::async(std::launch::async, [&store] { return build_aside<Copy>(store); });
+      building = std::async(std::launch::async, [&store] {
+        std::unique_ptr<Copy> built;
+        read_aside(store, [&](Connection& reader, std::uint64_t revision) { built = build_on<Copy>(reader, revision); });
+        return built ? std::move(built) : std::make_unique<Copy>();
+      });
     } catch (const std::system_error&) {
       held = std::make_unique<Copy>();
       return held.get();
@@ -526,7 +541,7 @@ storage::ListKeyMirror* built_list_key_mirror(storage::StorageState& store, stor
 
 void start_record_copies(storage::StorageState& store) {
   if (store.read_pool.empty()) return;  // built in place at their first use
-  // One after the other on one thread, the start's other work beside them.
+  // One after the other on one thread and one reader, the start's other work beside them.
   struct Builds {
     std::promise<std::unique_ptr<storage::ListKeyMirror>> keys;
     std::promise<std::unique_ptr<storage::RecordTextIndex>> words;
@@ -545,8 +560,19 @@ void start_record_copies(storage::StorageState& store) {
   try {
     // The store waits for both promises before it goes (~StorageState).
     std::thread([&store, builds] {
-      if (builds->build_keys) builds->keys.set_value(build_aside<storage::ListKeyMirror>(store));
-      if (builds->build_words) builds->words.set_value(build_aside<storage::RecordTextIndex>(store));
+      bool keys_given = false, words_given = false;
+      read_aside(store, [&](Connection& reader, std::uint64_t revision) {
+        if (builds->build_keys) {
+          builds->keys.set_value(build_on<storage::ListKeyMirror>(reader, revision));
+          keys_given = true;
+        }
+        if (builds->build_words) {
+          builds->words.set_value(build_on<storage::RecordTextIndex>(reader, revision));
+          words_given = true;
+        }
+      });
+      if (builds->build_keys && !keys_given) builds->keys.set_value(std::make_unique<storage::ListKeyMirror>());
+      if (builds->build_words && !words_given) builds->words.set_value(std::make_unique<storage::RecordTextIndex>());
     }).detach();
   } catch (const std::system_error&) {
     if (builds->build_keys) builds->keys.set_value(std::make_unique<storage::ListKeyMirror>());

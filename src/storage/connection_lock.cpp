@@ -77,17 +77,13 @@ StorageResult<StorageConnectionGuard> storage_lock_connection(StorageState& stat
   return StorageConnectionGuard(std::move(access), std::move(*guard));
 }
 
-StorageResult<bool> storage_read_aside(StorageState& state, const std::function<StorageResult<bool>(Connection&)>& body) {
-  auto access = enter(state);  // the database stays the one read until the read ends
+StorageResult<bool> storage_read_aside(StorageState& state, const std::function<void(Connection&)>& body) {
+  auto access = enter(state);
   if (state.read_pool.empty() || state.database_path.empty()) return false;
   auto conn = open_read_connection(state.database_path, 5000);
   if (!conn) return std::unexpected(conn.error());
-  auto tx = Transaction::begin(*conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto result = body(*conn);
-  if (!result) return result;
-  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
-  return result;
+  body(*conn);
+  return true;
 }
 
 namespace {

@@ -380,10 +380,11 @@ auto storage_write_transaction(StorageState& state, F&& body) -> std::invoke_res
   return storage_write_transaction(state, CommitSync::kEach, std::forward<F>(body));
 }
 
-// A long consistent read on a reader of its own, opened for it and closed after, so that no
-// pooled reader is held from the reads meanwhile. False, without running `body`, for a store
-// without a reader pool.
-StorageResult<bool> storage_read_aside(StorageState& state, const std::function<StorageResult<bool>(Connection&)>& body);
+// Long reads on a reader of their own, opened for them and closed after, so that no pooled
+// reader is held from the reads meanwhile; `body` opens its own transactions, and the database
+// stays the one read (and the store's revision unmoved) until it returns. False, without
+// running `body`, for a store without a reader pool.
+StorageResult<bool> storage_read_aside(StorageState& state, const std::function<void(Connection&)>& body);
 
 // A consistent read: a pool connection, one deferred transaction around `body`, COMMIT;
 // rolled back when `body` fails.
