@@ -152,6 +152,8 @@ SCALE_BENCH(DisplayIndices50, "query_history_display_indices", [] {
   return Json{{"recordIds", ids}};
 }());
 SCALE_BENCH(TagUsageSummary, "get_tag_usage_summary", Json::object());
+// The tag list with each tag's and each system tag's count, which the window asks at start.
+SCALE_BENCH(TagList, "list_tags", Json::object());
 SCALE_BENCH(ArchiveMonths, "list_archive_months", Json::object());
 SCALE_BENCH(OcrArchiveMonthPage, "query_ocr_archive", {{"month", "2024-01"}, {"limit", 50}});
 // The paste-item and file-reference lists, their favourites and the archive pages, plain and

@@ -539,8 +539,12 @@ storage::ListKeyMirror* built_list_key_mirror(storage::StorageState& store, stor
   return built_in_background(store, slot.mirror, slot.building);
 }
 
-void start_record_copies(storage::StorageState& store) {
+void start_record_copies(storage::StorageState& store, std::int64_t from_records) {
   if (store.read_pool.empty()) return;  // built in place at their first use
+  auto records = storage::storage_read_transaction(store, [](Connection& conn) {
+    return conn.query_value<std::int64_t>("SELECT COALESCE(sum(n), 0) FROM record_list_counts");
+  });
+  if (!records || *records < from_records) return;
   // One after the other on one thread and one reader, the start's other work beside them.
   struct Builds {
     std::promise<std::unique_ptr<storage::ListKeyMirror>> keys;

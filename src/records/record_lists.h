@@ -173,8 +173,9 @@ storage::RecordTextIndex* built_text_index(storage::StorageState& store, storage
 // null while its first build, which this starts, runs.
 storage::ListKeyMirror* built_list_key_mirror(storage::StorageState& store, storage::StorageState::KeyCopySlot& slot);
 // Starts the first builds of the key rows' copy and the words in memory, so that the first
-// lists and searches after a start find them built.
-void start_record_copies(storage::StorageState& store);
+// lists and searches after a start find them built. Below `from_records` records they are
+// left to their first use, which builds them in a few milliseconds, and a start spends nothing.
+void start_record_copies(storage::StorageState& store, std::int64_t from_records = 50000);
 // Runs `read` on the key rows' in-memory copy (storage/list_key_mirror.h) brought to the
 // snapshot of the read transaction open on `conn`: false, without running it, when the copy
 // cannot serve that snapshot or is still being built.

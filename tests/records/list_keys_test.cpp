@@ -239,13 +239,17 @@ TEST(RecordListKeys, ReadsDuringTheKeysFirstBuildAnswerByTheirStatementsUntilThe
     EXPECT_TRUE(answers.has_value()) << answers.error().display();
     return answers.value_or("");
   };
+  // A small store's start leaves the builds to the first use.
+  records::start_record_copies(*store);
+  EXPECT_FALSE(store->list_key_mirror.lock().value()->building.valid());
+  EXPECT_FALSE(store->text_index.lock().value()->building.valid());
   bool served = true;
   std::string during;
   {
     // The whole store held here: the build waits for it, the reads of this thread do not.
     auto exclusive = storage::storage_lock_exclusive(*store);
     ASSERT_TRUE(exclusive.has_value());
-    records::start_record_copies(*store);
+    records::start_record_copies(*store, 0);
     during = read(served);
     EXPECT_FALSE(served) << "a read waited for the build";
     ASSERT_EQ(read(served), during);
