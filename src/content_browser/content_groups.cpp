@@ -5,12 +5,13 @@
 #include <map>
 #include <set>
 #include <string_view>
-#include <functional>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
+#include <variant>
 
 #include "content_browser/content_browser.h"
+#include "content_browser/stored_group_copy.h"
 #include "records/content_groups.h"
 #include "records/records.h"
 #include "storage/record_facets.h"
@@ -47,81 +48,26 @@ void finish_group(ContentGroup& g) {
   for (bool f : g.favorite_flags) g.favorite_count += f ? 1 : 0;
 }
 
-// Every member row whose record is live (it has a key row; a member's key row always names a
-// group), with its favourite flag: the key row's, confirmed on the record's stored mark.
-StorageResult<void> read_all_live_members(
-    storage::Connection& conn,
-    const std::function<StorageResult<void>(std::string, std::int64_t, std::string, std::string, bool)>& add) {
-  std::unordered_map<std::string, std::unordered_map<std::string, bool>> keyed;  // kind → id → favourite
-  {
-    std::unordered_map<std::string, bool>* ids = nullptr;
-    std::string ids_kind;
-    auto stmt = conn.prepare("SELECT kind,id,favorite FROM record_list_keys WHERE group_id IS NOT NULL");
-    if (!stmt) return std::unexpected(stmt.error());
-    for (;;) {
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      auto row = stmt->row();
-      auto kind = row.get_text(0);
-      auto id = row.get_text(1);
-      auto favorite = row.get_bool(2);
-      if (!kind || !id || !favorite) return std::unexpected(StorageError::sqlite("list key row could not be read"));
-      // Rows come by group and kind: the kind's map is looked up again only when it changes.
-      if (!ids || *kind != ids_kind) {
-        ids = &keyed[*kind];
-        if (ids->empty()) ids->reserve(4096);
-        ids_kind = std::move(*kind);
-      }
-      ids->emplace(std::move(*id), *favorite);
-    }
-  }
-  auto stmt = conn.prepare("SELECT group_id,position,kind,record_id FROM content_group_members");
-  if (!stmt) return std::unexpected(stmt.error());
-  std::optional<storage::Statement> marked;
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return {};
-    auto row = stmt->row();
-    auto group = row.get_text(0);
-    auto position = row.get_i64(1);
-    auto kind = row.get_text(2);
-    auto record = row.get_text(3);
-    if (!group || !position || !kind || !record)
-      return std::unexpected(StorageError::sqlite("content group row could not be read"));
-    const auto of_kind = keyed.find(*kind);
-    if (of_kind == keyed.end()) continue;
-    const auto key = of_kind->second.find(*record);
-    if (key == of_kind->second.end()) continue;
-    bool favorite = false;
-    if (key->second) {
-      if (!marked) {
-        auto s = conn.prepare("SELECT " + records::group_member_favorite_sql() +
-                              " FROM (SELECT ?1 AS kind,?2 AS record_id) m");
-        if (!s) return std::unexpected(s.error());
-        marked.emplace(std::move(*s));
-      }
-      marked->reset();
-      if (auto b = marked->bind(1, *kind); !b) return std::unexpected(b.error());
-      if (auto b = marked->bind(2, *record); !b) return std::unexpected(b.error());
-      auto got = marked->step();
-      if (!got) return std::unexpected(got.error());
-      if (!*got) return std::unexpected(StorageError::sqlite("favourite mark could not be read"));
-      auto f = marked->row().get_bool(0);
-      if (!f) return std::unexpected(f.error());
-      favorite = *f;
-    }
-    if (auto r = add(std::move(*group), *position, std::move(*kind), std::move(*record), favorite); !r)
-      return std::unexpected(r.error());
-  }
-}
+// The stored groups of one kind's list: those with a member of the kind.
+constexpr const char* kGroupsWithMemberOfKind = "g.id IN (SELECT group_id FROM content_group_members WHERE kind=?1)";
 
 // Stored groups with at least one live member, by id, members in position order. The group
 // rows and the member rows are read apart and joined here: 25,000 members joined and sorted in
 // SQL cost twice the time.
 StorageResult<std::vector<ContentGroup>> stored_groups(storage::Connection& conn, const std::string& filter,
                                                        const storage::SqlValues& values) {
+  // The whole lists, when read for a kept answer, come from the copy kept through writes.
+  if (filter == "1" || filter == kGroupsWithMemberOfKind) {
+    std::optional<RecordKind> kind;
+    if (filter != "1") {
+      auto k = storage::parse_tag_record_kind(std::get<std::string>(values.at(0)));
+      if (!k) return std::unexpected(k.error());
+      kind = *k;
+    }
+    auto held = held_stored_groups(conn, kind);
+    if (!held) return std::unexpected(held.error());
+    if (*held) return std::move(**held);
+  }
   struct Member {
     std::int64_t position;
     RecordKind kind;
@@ -173,7 +119,11 @@ StorageResult<std::vector<ContentGroup>> stored_groups(storage::Connection& conn
   // and the grouped key rows (one partial index) are read apart and matched here: seeking
   // 25,000 key rows costs several times more, and twice that again after a commit.
   if (groups.size() > 100) {
-    if (auto r = read_all_live_members(conn, add_member); !r) return std::unexpected(r.error());
+    auto read = read_live_members(conn, [&](std::string group, std::int64_t position, std::string kind,
+                                            std::string record, std::int64_t, bool favorite) {
+      return add_member(std::move(group), position, std::move(kind), std::move(record), favorite);
+    });
+    if (!read) return std::unexpected(read.error());
   } else {
     auto stmt = conn.prepare("SELECT m.group_id,m.position,m.kind,m.record_id," +
                              records::group_member_joined_favorite_sql() + " FROM content_group_members m" +
@@ -295,6 +245,8 @@ StorageResult<std::vector<ContentGroup>> legacy_groups(storage::Connection& conn
 }
 
 }  // namespace
+
+void finish_stored_group(ContentGroup& group) { finish_group(group); }
 
 Json content_group_to_json(const ContentGroup& g) {
   Json j = Json::object();
@@ -449,7 +401,7 @@ StorageResult<std::vector<RecordGroup>> load_record_groups_for_kind(storage::Con
   for (const auto& g : *legacy) add(g, *g.legacy_id);
   const std::string k(storage::record_kind_text(kind));
   // Only groups with a member of the kind (the check below keeps those with a live one).
-  auto stored = stored_groups(conn, "g.id IN (SELECT group_id FROM content_group_members WHERE kind=?1)", {k});
+  auto stored = stored_groups(conn, kGroupsWithMemberOfKind, {k});
   if (!stored) return std::unexpected(stored.error());
   for (const auto& g : *stored) {
     const bool has_kind = std::any_of(g.members.begin(), g.members.end(), [&](const RecordRef& r) { return r.kind == kind; });
