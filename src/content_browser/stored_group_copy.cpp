@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "records/content_groups.h"
-#include "storage/key_change_log.h"
+#include "storage/record_facets.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
 
@@ -275,15 +275,15 @@ StorageResult<bool> StoredGroupCopy::catch_up(storage::Connection& conn, std::ui
     built_ = false;
     return false;
   }
-  auto key_head = storage::key_change_log_head(conn, false);
+  auto key_head = conn.query_value<std::int64_t>("SELECT COALESCE(max(seq),0) FROM record_list_key_changes");
   if (!key_head) return std::unexpected(key_head.error());
   auto group_head = conn.query_value<std::int64_t>("SELECT COALESCE(max(seq),0) FROM content_group_changes");
   if (!group_head) return std::unexpected(group_head.error());
-  const std::int64_t keys = **key_head, groups = *group_head;
+  const std::int64_t keys = *key_head, groups = *group_head;
   if (!built_ || revision != revision_) return rebuild(conn, revision, keys, groups);
   if (keys < key_applied_ || groups < group_applied_) return false;  // an older snapshot
   if (keys == key_applied_ && groups == group_applied_) return true;
-  auto key_oldest = storage::key_change_log_oldest(conn);
+  auto key_oldest = conn.query_value<std::int64_t>("SELECT COALESCE(min(seq),0) FROM record_list_key_changes");
   if (!key_oldest) return std::unexpected(key_oldest.error());
   auto group_oldest = conn.query_value<std::int64_t>("SELECT COALESCE(min(seq),0) FROM content_group_changes");
   if (!group_oldest) return std::unexpected(group_oldest.error());
@@ -307,29 +307,36 @@ StorageResult<bool> StoredGroupCopy::catch_up(storage::Connection& conn, std::ui
     }
   }
   // A record's key row made, removed or rewritten: its group before (held here by pk) and now.
-  auto logged_keys = storage::LoggedChanges::since(conn, key_applied_);
-  if (!logged_keys) return std::unexpected(logged_keys.error());
-  auto now = conn.prepare("SELECT group_id FROM record_list_keys WHERE kind=?1 AND pk=?2 AND group_id IS NOT NULL");
-  if (!now) return std::unexpected(now.error());
-  for (;;) {
-    auto change = logged_keys->next();
-    if (!change) return std::unexpected(change.error());
-    if (!*change) break;
-    const auto& c = **change;
-    if (auto it = group_of_[c.kind].find(c.key); it != group_of_[c.kind].end()) changed.insert(it->second);
-    now->reset();
-    if (auto b = now->bind(1, std::string(c.kind_text)); !b) return std::unexpected(b.error());
-    if (auto b = now->bind(2, std::int64_t{c.key}); !b) return std::unexpected(b.error());
+  {
+    auto log = conn.prepare("SELECT DISTINCT kind,pk FROM record_list_key_changes WHERE seq>?1");
+    if (!log) return std::unexpected(log.error());
+    if (auto b = log->bind(1, key_applied_); !b) return std::unexpected(b.error());
+    auto now = conn.prepare("SELECT group_id FROM record_list_keys WHERE kind=?1 AND pk=?2 AND group_id IS NOT NULL");
+    if (!now) return std::unexpected(now.error());
     for (;;) {
-      auto has = now->step();
+      auto has = log->step();
       if (!has) return std::unexpected(has.error());
       if (!*has) break;
-      auto id = now->row().get_text(0);
-      if (!id) return std::unexpected(id.error());
-      changed.insert(std::move(*id));
+      auto kind = log->row().get_text(0);
+      auto pk = log->row().get_i64(1);
+      if (!kind || !pk) return std::unexpected(!kind ? kind.error() : pk.error());
+      const auto k = storage::parse_tag_record_kind(*kind);
+      if (!k) continue;  // a kind no group holds
+      auto& of = group_of_[static_cast<int>(*k)];
+      if (auto it = of.find(*pk); it != of.end()) changed.insert(it->second);
+      now->reset();
+      if (auto b = now->bind(1, *kind); !b) return std::unexpected(b.error());
+      if (auto b = now->bind(2, *pk); !b) return std::unexpected(b.error());
+      for (;;) {
+        auto found = now->step();
+        if (!found) return std::unexpected(found.error());
+        if (!*found) break;
+        auto id = now->row().get_text(0);
+        if (!id) return std::unexpected(id.error());
+        changed.insert(std::move(*id));
+      }
     }
   }
-  if (logged_keys->out_of_range()) return rebuild(conn, revision, keys, groups);
   for (const auto& id : changed) {
     // A legacy group's id in a key row names no stored group unless one is called so.
     if (auto r = reread(conn, id); !r) return std::unexpected(r.error());
