@@ -89,7 +89,7 @@ StorageResult<Text> content_groups_answer(StorageState& store) {
   return kept_answer(store, "all", [](storage::Connection& conn) -> StorageResult<Text> {
     auto groups = content_groups_list_all(conn);
     if (!groups) return std::unexpected(groups.error());
-    return written(*groups, append_content_group_json);
+    return written(*groups, append_group_json_held_first);
   });
 }
 

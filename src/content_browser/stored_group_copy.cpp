@@ -39,7 +39,7 @@ struct Member {
 // Members in position, kind, record id order (SQL's binary collation: std::string compares
 // bytes unsigned, as it does), then the group finished.
 void finish(ContentGroup& g, std::vector<Member>& members, std::vector<std::pair<int, std::int64_t>>& keys,
-            std::uint8_t& kinds) {
+            std::uint8_t& kinds, std::shared_ptr<const StoredGroupCopy::Written>& written) {
   std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
     return std::tie(a.position, a.kind_text, a.id) < std::tie(b.position, b.kind_text, b.id);
   });
@@ -54,13 +54,20 @@ void finish(ContentGroup& g, std::vector<Member>& members, std::vector<std::pair
     kinds |= static_cast<std::uint8_t>(1u << static_cast<int>(m.kind));
   }
   finish_stored_group(g);
+  auto w = std::make_shared<StoredGroupCopy::Written>();
+  append_content_group_json(w->text, g);
+  w->revision = g.revision;
+  w->favorite_count = g.favorite_count;
+  w->legacy_kind = g.legacy_kind;
+  w->legacy_id = g.legacy_id;
+  written = std::move(w);
 }
 
 StorageResult<bool> write_pending(storage::Connection& conn) {
   return sqlite3_txn_state(conn.handle(), "main") == SQLITE_TXN_WRITE;
 }
 
-thread_local StorageState* t_store = nullptr;
+thread_local StoredGroupCopyScope* t_scope = nullptr;
 
 }  // namespace
 
@@ -196,7 +203,7 @@ StorageResult<bool> StoredGroupCopy::rebuild(storage::Connection& conn, std::uin
   if (!members) return std::unexpected(members.error());
   for (auto& [id, entry] : read) {
     auto& [held, list] = entry;
-    finish(held.group, list, held.keys, held.kinds);
+    finish(held.group, list, held.keys, held.kinds, held.written);
     hold(std::move(held));
   }
   built_ = true;
@@ -256,7 +263,7 @@ StorageResult<void> StoredGroupCopy::reread(storage::Connection& conn, const std
     if (!k) return std::unexpected(k.error());
     members.push_back({*position, *k, std::move(*kind), std::move(*record), *pk, *favorite});
   }
-  finish(held.group, members, held.keys, held.kinds);
+  finish(held.group, members, held.keys, held.kinds, held.written);
   hold(std::move(held));
   return {};
 }
@@ -346,34 +353,55 @@ StorageResult<bool> StoredGroupCopy::catch_up(storage::Connection& conn, std::ui
   return true;
 }
 
-std::vector<ContentGroup> StoredGroupCopy::groups(std::optional<RecordKind> kind) const {
+std::vector<ContentGroup> StoredGroupCopy::groups(std::optional<RecordKind> kind, Texts* texts) const {
   const std::uint8_t wanted = kind ? static_cast<std::uint8_t>(1u << static_cast<int>(*kind)) : 0xff;
   std::vector<ContentGroup> out;
-  for (const auto& [id, held] : groups_)
-    if (held.kinds & wanted) out.push_back(held.group);
+  if (texts) texts->clear();
+  for (const auto& [id, held] : groups_) {
+    if (!(held.kinds & wanted)) continue;
+    out.push_back(held.group);
+    if (texts) texts->emplace(id, held.written);
+  }
   return out;
 }
 
-StoredGroupCopyScope::StoredGroupCopyScope(StorageState& store) : previous_(t_store) { t_store = &store; }
-StoredGroupCopyScope::~StoredGroupCopyScope() { t_store = previous_; }
+StoredGroupCopyScope::StoredGroupCopyScope(StorageState& store) : store_(store), previous_(t_scope) { t_scope = this; }
+StoredGroupCopyScope::~StoredGroupCopyScope() { t_scope = previous_; }
+
+void append_group_json_held_first(std::string& out, const ContentGroup& group) {
+  if (t_scope) {
+    if (auto it = t_scope->texts_.find(group.id); it != t_scope->texts_.end()) {
+      const StoredGroupCopy::Written& w = *it->second;
+      if (w.revision == group.revision && w.favorite_count == group.favorite_count &&
+          w.legacy_kind == group.legacy_kind && w.legacy_id == group.legacy_id) {
+        out += w.text;
+        return;
+      }
+    }
+  }
+  append_content_group_json(out, group);
+}
 
 StorageResult<std::optional<std::vector<ContentGroup>>> held_stored_groups(storage::Connection& conn,
                                                                          std::optional<RecordKind> kind) {
   using Out = std::optional<std::vector<ContentGroup>>;
-  if (!t_store) return Out();
-  auto slot = t_store->stored_group_copy.lock();
+  if (!t_scope) return Out();
+  StorageState& store = t_scope->store_;
+  if (!kind) t_scope->texts_.clear();
+  auto slot = store.stored_group_copy.lock();
   if (!slot) return std::unexpected(slot.error());
   auto& held = **slot;
   if (!held) held = std::make_shared<StoredGroupCopy>();
   auto& copy = *static_cast<StoredGroupCopy*>(held.get());
-  auto current = copy.catch_up(conn, t_store->revision.load());
+  auto current = copy.catch_up(conn, store.revision.load());
   // A row the copy could not read is left to the statements, which say so as they always did.
   if (!current) {
     held.reset();
     return Out();
   }
   if (!*current) return Out();
-  return Out(copy.groups(kind));
+  if (kind) return Out(copy.groups(kind));
+  return Out(copy.groups(kind, &t_scope->texts_));
 }
 
 }  // namespace tessmark::content_browser

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -18,18 +19,28 @@ namespace tessmark::content_browser {
 
 class StoredGroupCopy {
  public:
+  // A group as append_content_group_json writes it, with what tells a group of the same id
+  // apart (its revision covers the name, members and creation time).
+  struct Written {
+    std::string text, revision;
+    std::uint64_t favorite_count = 0;
+    std::optional<std::string> legacy_kind, legacy_id;
+  };
   // Brings the copy to the snapshot of the read transaction open on `conn` (of the store at
   // `revision`). False when it cannot answer for it: an older snapshot, a connection with an
   // uncommitted write, a store without the change logs, or rows it could not read.
   StorageResult<bool> catch_up(storage::Connection& conn, std::uint64_t revision);
-  // The groups with a live member (of `kind`, when given) by id, as the stored groups read.
-  std::vector<ContentGroup> groups(std::optional<RecordKind> kind) const;
+  // The groups with a live member (of `kind`, when given) by id, as the stored groups read;
+  // with `texts`, each one's written text by id as well.
+  using Texts = std::unordered_map<std::string, std::shared_ptr<const Written>>;
+  std::vector<ContentGroup> groups(std::optional<RecordKind> kind, Texts* texts = nullptr) const;
   // Times the copy was read whole (its first use, a replaced store, a lost log).
   std::uint64_t builds() const { return builds_; }
 
  private:
   struct Held {
     ContentGroup group;
+    std::shared_ptr<const Written> written;
     std::vector<std::pair<int, std::int64_t>> keys;  // the live members' (kind, key row pk)
     std::uint8_t kinds = 0;                          // bit per live member's kind
   };
@@ -54,7 +65,8 @@ StorageResult<void> read_live_members(
     const std::function<StorageResult<void>(std::string group, std::int64_t position, std::string kind,
                                             std::string record, std::int64_t pk, bool favorite)>& add);
 
-// While alive, the whole stored-group lists read on this thread come from the store's copy.
+// While alive, the whole stored-group lists read on this thread come from the store's copy,
+// and the groups last read so are written from the text the copy holds of each.
 class StoredGroupCopyScope {
  public:
   explicit StoredGroupCopyScope(StorageState& store);
@@ -63,8 +75,17 @@ class StoredGroupCopyScope {
   StoredGroupCopyScope& operator=(const StoredGroupCopyScope&) = delete;
 
  private:
-  StorageState* previous_;
+  friend StorageResult<std::optional<std::vector<ContentGroup>>> held_stored_groups(storage::Connection&,
+                                                                                  std::optional<RecordKind>);
+  friend void append_group_json_held_first(std::string& out, const ContentGroup& group);
+  StorageState& store_;
+  StoredGroupCopyScope* previous_;
+  StoredGroupCopy::Texts texts_;  // of the last whole list read
 };
+
+// append_content_group_json, from the copy's text when `group` is one the scope's last whole
+// list gave (the same id, revision, favourite count and legacy fields).
+void append_group_json_held_first(std::string& out, const ContentGroup& group);
 
 // The copy's groups for the snapshot open on `conn`; no value without a scope on this thread
 // or when the copy cannot answer (the statements read them then).

@@ -318,11 +318,21 @@ TEST(GroupLists, KeptGroupListsAnswerAsAFreshReadAfterEveryWrite) {
       {"a legacy group renamed",
        "UPDATE ocr_records SET unknown_json = json_set(unknown_json, '$.imageGroup.name', 'old renamed') WHERE "
        "json_extract(unknown_json, '$.imageGroup.id') = 'old'"},
+      // Both are listed under one id: each is written as itself.
+      {"a stored group with a legacy group's id",
+       "INSERT INTO content_groups(id, name, created_at_ms) VALUES ('legacy:ocr:old', 'stored twin', 3);"
+       "INSERT INTO content_group_members(kind, record_id, group_id, position) SELECT 'ocr', id, 'legacy:ocr:old', 0 "
+       "FROM ocr_records WHERE deleted_at_ms IS NULL AND json_type(unknown_json, '$.imageGroup') IS NULL AND NOT "
+       "EXISTS(SELECT 1 FROM content_group_members m WHERE m.kind = 'ocr' AND m.record_id = ocr_records.id) LIMIT 2"},
   };
   for (const auto& [name, text] : group_writes) {
     SCOPED_TRACE(name);
     sql(text.c_str());
     expect_kept_as_read();
+  }
+  {
+    const Json all = json_parse(*content_browser::content_groups_answer(*store).value()).value();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Json& g) { return g["id"] == "legacy:ocr:old"; }), 2);
   }
   const Json renamed = stored_group();
   ASSERT_EQ(renamed["id"], id);
