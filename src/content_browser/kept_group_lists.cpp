@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "content_browser/content_browser.h"
+#include "content_browser/legacy_marks_scope.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::content_browser {
@@ -51,6 +52,7 @@ StorageResult<Text> kept_answer(StorageState& store, const std::string& key,
   StorageResult<Text> out;
   {
     UnreadableLegacyGroups noted;
+    LegacyMarksFromCopy marks(store);
     out = storage::storage_read_transaction(store, body);
     unreadable = noted.found();
   }
