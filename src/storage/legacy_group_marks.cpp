@@ -110,53 +110,22 @@ StorageResult<bool> LegacyGroupMarks::catch_up(Connection& conn, std::uint64_t r
   if (step->kind == CatchUpStep::current) return true;
   const std::int64_t head = step->head;
   if (step->kind == CatchUpStep::rebuild) return rebuild(conn, revision, head);
-  auto changed = LoggedChanges::since(conn, applied_);
-  if (!changed) return std::unexpected(changed.error());
-  // Each changed record's mark now, or none; in kind and key order.
-  std::vector<std::pair<std::uint32_t, std::optional<LegacyGroupMark>>> now[3];
-  std::optional<Statement> current[3];
-  for (;;) {
-    auto change = changed->next();
-    if (!change) return std::unexpected(change.error());
-    if (!*change) break;
-    const int kind = (*change)->kind;
-    auto& stmt = current[kind];
-    if (!stmt) {
-      const RecordKind k = kRecordKinds[static_cast<std::size_t>(kind)];
-      auto made = conn.prepare(marks_sql(k, "r." + std::string(record_kind_table(k).key_column) + "=?1"));
-      if (!made) return std::unexpected(made.error());
-      stmt.emplace(std::move(*made));
-    }
-    stmt->reset();
-    if (auto b = stmt->bind_all(std::int64_t{(*change)->key}); !b) return std::unexpected(b.error());
-    auto found = stmt->step();
-    if (!found) return std::unexpected(found.error());
-    std::optional<LegacyGroupMark> mark;
-    if (*found) {
-      auto read = read_mark(stmt->row());
-      if (!read) return std::unexpected(read.error());
-      mark = std::move(read->second);
-    }
-    now[kind].emplace_back((*change)->key, std::move(mark));
-  }
-  if (changed->out_of_range()) {
+  ChangedKeys<LegacyGroupMark> now[3];
+  auto read = reread_logged(
+      conn, applied_,
+      [](RecordKind kind) { return marks_sql(kind, "r." + std::string(record_kind_table(kind).key_column) + "=?1"); },
+      [](const Row& row) -> StorageResult<LegacyGroupMark> {
+        auto mark = read_mark(row);
+        if (!mark) return std::unexpected(mark.error());
+        return std::move(mark->second);
+      },
+      now);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) {
     unusable_ = true;
     return false;
   }
-  for (int kind = 0; kind < 3; ++kind) {
-    if (now[kind].empty()) continue;
-    KindMarks& k = kinds_[kind];
-    KindMarks merged;
-    merged.pk.reserve(k.pk.size() + now[kind].size()), merged.marks.reserve(k.pk.size() + now[kind].size());
-    std::size_t i = 0;
-    for (auto& [pk, mark] : now[kind]) {
-      for (; i < k.pk.size() && k.pk[i] < pk; ++i) merged.pk.push_back(k.pk[i]), merged.marks.push_back(std::move(k.marks[i]));
-      if (i < k.pk.size() && k.pk[i] == pk) ++i;  // replaced or gone
-      if (mark) merged.pk.push_back(pk), merged.marks.push_back(std::move(*mark));
-    }
-    for (; i < k.pk.size(); ++i) merged.pk.push_back(k.pk[i]), merged.marks.push_back(std::move(k.marks[i]));
-    k = std::move(merged);
-  }
+  for (int kind = 0; kind < 3; ++kind) merge_changed(kinds_[kind].pk, kinds_[kind].marks, now[kind]);
   applied_ = head;
   return true;
 }
