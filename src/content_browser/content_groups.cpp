@@ -11,9 +11,11 @@
 #include <variant>
 
 #include "content_browser/content_browser.h"
+#include "content_browser/legacy_marks_scope.h"
 #include "content_browser/stored_group_copy.h"
 #include "records/content_groups.h"
 #include "records/records.h"
+#include "storage/legacy_group_marks.h"
 #include "storage/record_facets.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
@@ -169,23 +171,35 @@ StorageResult<std::vector<ContentGroup>> stored_groups(storage::Connection& conn
 }
 
 thread_local UnreadableLegacyGroups* t_unreadable = nullptr;
+thread_local StorageState* t_marks_store = nullptr;
+
+// Each legacy mark of one kind (only `legacy_id`'s when given): from the store's copy when the
+// kept lists opened their scope on this thread and the copy answers this snapshot, else from
+// the records.
+StorageResult<void> visit_legacy_marks(storage::Connection& conn, RecordKind kind,
+                                       const std::optional<std::string>& legacy_id,
+                                       const std::function<void(const storage::LegacyGroupMark&)>& visit) {
+  if (t_marks_store) {
+    auto slot = t_marks_store->legacy_group_marks.lock();
+    if (!slot) return std::unexpected(slot.error());
+    auto& marks = **slot;
+    if (!marks) marks = std::make_unique<storage::LegacyGroupMarks>();
+    auto current = marks->catch_up(conn, t_marks_store->revision.load());
+    if (!current) return std::unexpected(current.error());
+    if (*current) {
+      for (const auto& m : marks->marks(kind))
+        if (!legacy_id || m.group_id == legacy_id) visit(m);
+      return {};
+    }
+  }
+  return storage::read_legacy_group_marks(conn, kind, legacy_id, visit);
+}
 
 // Groups of one kind still held in the records' unknown_json; only `legacy_id` when given.
 // A group with an object that cannot be read is left out whole and noted.
 StorageResult<std::vector<ContentGroup>> legacy_groups(storage::Connection& conn, RecordKind kind,
                                                        const std::optional<std::string>& legacy_id) {
-  const auto& t = storage::record_kind_table(kind);
-  const std::string key(t.legacy_group_key), k(t.text);
-  auto stmt = conn.prepare(
-      "SELECT r.id,json_extract(r.unknown_json,'$." + key +
-      "'),json_type(r.unknown_json,'$.favoriteAtMs')='integer' AND json_extract(r.unknown_json,'$.favoriteAtMs')>0,"
-      "CASE WHEN json_type(r.unknown_json,'$." + key + ".id')='text' THEN json_extract(r.unknown_json,'$." + key +
-      ".id') END FROM " + std::string(t.record_table) + " r WHERE " +
-      (kind == RecordKind::kOcr ? "r.deleted_at_ms IS NULL AND " : "") + "json_type(r.unknown_json,'$." + key +
-      "')='object' AND (?1 IS NULL OR json_extract(r.unknown_json,'$." + key +
-      ".id')=?1) AND NOT EXISTS(SELECT 1 FROM content_group_members m WHERE m.kind='" + k + "' AND m.record_id=r.id)");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind(1, legacy_id); !b) return std::unexpected(b.error());
+  const std::string k(storage::record_kind_text(kind));
   struct Member {
     std::uint64_t position;
     std::string id;
@@ -193,35 +207,22 @@ StorageResult<std::vector<ContentGroup>> legacy_groups(storage::Connection& conn
   };
   std::map<std::string, std::pair<storage::LegacyGroupRef, std::vector<Member>>> groups;
   std::set<std::string> unreadable;
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto row = stmt->row();
-    auto id = row.get_text(0);
-    auto json = row.get_text(1);
-    auto favorite = row.get_opt_i64(2);
-    auto group_id = row.get_opt_text(3);
-    if (!id || !json || !favorite || !group_id)
-      return std::unexpected(StorageError::sqlite("legacy group row could not be read"));
-    JsonParseError error;
-    auto parsed = json_parse(*json, &error);
-    std::optional<storage::LegacyGroupRef> ref;
-    if (parsed) ref = storage::legacy_group_from_json(*parsed);
-    if (!ref) {
-      note_unreadable_legacy_group({kind, *id, parsed ? "legacy group object of the wrong form" : error.message});
-      if (*group_id) unreadable.insert(**group_id);
-      continue;
+  auto read = visit_legacy_marks(conn, kind, legacy_id, [&](const storage::LegacyGroupMark& m) {
+    if (!m.group) {
+      note_unreadable_legacy_group({kind, m.record_id, m.unreadable});
+      if (m.group_id) unreadable.insert(*m.group_id);
+      return;
     }
-    auto [it, fresh] = groups.try_emplace(ref->id, *ref, std::vector<Member>{});
+    const storage::LegacyGroupRef& ref = *m.group;
+    auto [it, fresh] = groups.try_emplace(ref.id, ref, std::vector<Member>{});
     auto& group = it->second.first;
     // The group's creation time is the earliest positive one among its records.
     if (fresh) group.created_at_ms.reset();
-    if (ref->created_at_ms && *ref->created_at_ms > 0 &&
-        (!group.created_at_ms || *ref->created_at_ms < *group.created_at_ms))
-      group.created_at_ms = ref->created_at_ms;
-    it->second.second.push_back({ref->position, *id, favorite->value_or(0) != 0});
-  }
+    if (ref.created_at_ms && *ref.created_at_ms > 0 && (!group.created_at_ms || *ref.created_at_ms < *group.created_at_ms))
+      group.created_at_ms = ref.created_at_ms;
+    it->second.second.push_back({ref.position, m.record_id, m.favorite});
+  });
+  if (!read) return std::unexpected(read.error());
   for (const auto& bad : unreadable) groups.erase(bad);
   std::vector<ContentGroup> out;
   for (auto& [legacy, entry] : groups) {
@@ -418,6 +419,9 @@ StorageResult<Json> record_groups_json(storage::Connection& conn, RecordKind kin
   for (const auto& g : *groups) out.push_back(record_group_to_json(g));
   return out;
 }
+
+LegacyMarksFromCopy::LegacyMarksFromCopy(StorageState& store) : previous_(t_marks_store) { t_marks_store = &store; }
+LegacyMarksFromCopy::~LegacyMarksFromCopy() { t_marks_store = previous_; }
 
 UnreadableLegacyGroups::UnreadableLegacyGroups() : previous_(t_unreadable) { t_unreadable = this; }
 UnreadableLegacyGroups::~UnreadableLegacyGroups() { t_unreadable = previous_; }

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "content_browser/content_browser.h"
+#include "content_browser/legacy_marks_scope.h"
 #include "content_browser/stored_group_copy.h"
 #include "storage/storage_sql.h"
 
@@ -53,6 +54,7 @@ StorageResult<Text> kept_answer(StorageState& store, const std::string& key,
   {
     UnreadableLegacyGroups noted;
     StoredGroupCopyScope from_copy(store);
+    LegacyMarksFromCopy marks(store);
     out = storage::storage_read_transaction(store, body);
     unreadable = noted.found();
   }
