@@ -2,6 +2,7 @@
 // held in the legacy form inside the records' unknown_json, their revision digest, the group
 // list of one kind, and the browser preferences.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
