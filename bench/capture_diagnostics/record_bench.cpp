@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "capture_diagnostics/app_event.h"
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "capture_diagnostics/capture_record.h"
 #include "capture_diagnostics/capture_writer.h"
@@ -111,6 +112,15 @@ void BM_SerializeRecord(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SerializeRecord);
+
+// Classifying one error text: a list of records journals one such text for each unreadable
+// legacy group mark it leaves out, on every call (5,000 at a million records).
+void BM_ClassifyAppError(benchmark::State& state) {
+  const std::string message =
+      "malformed legacy group object in paste record p123456 left out: legacy group object of the wrong form";
+  for (auto _ : state) benchmark::DoNotOptimize(app_error_classify(0, message));
+}
+BENCHMARK(BM_ClassifyAppError);
 
 }  // namespace
 }  // namespace tessmark::capture_diagnostics

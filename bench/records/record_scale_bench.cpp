@@ -17,6 +17,7 @@
 
 #include "testing/ipc_session.h"
 #include "records/scale_store.h"
+#include "storage/legacy_group_marks.h"
 #include "storage/list_key_mirror.h"
 #include "storage/list_key_order_times.h"
 #include "storage/record_text_index.h"
@@ -273,6 +274,55 @@ void reply_line(benchmark::State& bench, const std::string& cmd, const Json& arg
 REPLY_LINE_BENCH(ContentGroupsLine, "query_content_groups", Json::object(), false);
 REPLY_LINE_BENCH(ContentGroupsLineAfterWrite, "query_content_groups", Json::object(), true);
 REPLY_LINE_BENCH(RecordGroupsOcrLineAfterWrite, "query_record_groups", {{"kind", "ocr"}}, true);
+// The same after a stored group is renamed (not timed): the one group written is read again.
+Json stored_group_of(const std::string& line, const Json& id) {
+  const Json reply = json_parse(line).value_or(Json());
+  for (const auto& g : reply.value("ok", Json::array()))
+    if (g["legacyKind"].is_null() && !g["members"].empty() && (id.is_null() || g["id"] == id)) return g;
+  return Json();
+}
+void after_rename(benchmark::State& bench, const std::string& cmd, const Json& args) {
+  auto& ipc = session(bench.range(0));
+  Json group = stored_group_of(ipc.call_text("query_content_groups"), Json());
+  if (group.is_null()) return bench.SkipWithError("no stored group");
+  ipc.call_text(cmd, args);  // warm-up
+  int i = 0;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    bench_store::call(bench, ipc, "mutate_content_group",
+                      {{"mutation", {{"action", "rename"}, {"groupId", group["id"]}, {"name", "bench " + std::to_string(i++)},
+                                     {"revision", group["revision"]}}}});
+    bench.ResumeTiming();
+    const std::string line = ipc.call_text(cmd, args);
+    if (line.find(",\"ok\":") == std::string::npos) bench.SkipWithError(line.substr(0, 300).c_str());
+    bench.PauseTiming();
+    group = stored_group_of(ipc.call_text("query_content_groups"), group["id"]);
+    if (group.is_null()) bench.SkipWithError("the renamed group is gone");
+    bench.ResumeTiming();
+  }
+}
+#define AFTER_RENAME_BENCH(name, ...) \
+  void BM_##name(benchmark::State& bench) { after_rename(bench, __VA_ARGS__); } \
+  BENCHMARK(BM_##name)->Apply(store_sizes)->Iterations(3)->Unit(benchmark::kMillisecond)
+AFTER_RENAME_BENCH(ContentGroupsLineAfterRename, "query_content_groups", Json::object());
+AFTER_RENAME_BENCH(RecordGroupsOcrLineAfterRename, "query_record_groups", {{"kind", "ocr"}});
+// The group list after a write to a record that carries a legacy group object (its favourite
+// mark set and cleared): the lists' in-memory copies follow that record alone.
+void BM_ContentGroupsLineAfterRecordWrite(benchmark::State& bench) {
+  auto& ipc = session(bench.range(0));
+  ipc.call_text("query_content_groups", Json::object());  // warm-up
+  bool favorite = true;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    bench_store::call(bench, ipc, "set_paste_favorite", {{"recordId", "p17"}, {"favorite", favorite}});
+    favorite = !favorite;
+    bench.ResumeTiming();
+    const std::string line = ipc.call_text("query_content_groups", Json::object());
+    if (line.find(",\"ok\":") == std::string::npos) bench.SkipWithError(line.substr(0, 300).c_str());
+    benchmark::DoNotOptimize(line.size());
+  }
+}
+BENCHMARK(BM_ContentGroupsLineAfterRecordWrite)->Apply(store_sizes)->Iterations(3)->Unit(benchmark::kMillisecond);
 SCALE_BENCH(RecordPinsOcr, "query_record_pins", {{"kind", "ocr"}});
 SCALE_BENCH(PinnedFavorites, "query_pinned_favorite_history", Json::object());
 SCALE_BENCH(StorageStatsByWeek, "get_storage_stats",
@@ -344,6 +394,21 @@ void BM_ArchiveOrderTimesBuild(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_ArchiveOrderTimesBuild)->Apply(store_sizes)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The records' legacy group objects held in memory: their build, paid by the first group list
+// after a start (counter: the records held).
+void BM_LegacyGroupMarksBuild(benchmark::State& bench) {
+  auto conn = scale_store_reader(bench.range(0));
+  for (auto _ : bench) {
+    storage::LegacyGroupMarks marks;
+    bool held = conn.execute_batch("BEGIN").has_value();
+    auto current = marks.catch_up(conn, 0);
+    held = conn.execute_batch("COMMIT").has_value() && held && current && *current;
+    if (!held) bench.SkipWithError("the legacy group marks could not be built");
+    bench.counters["records"] = static_cast<double>(marks.rows());
+  }
+}
+BENCHMARK(BM_LegacyGroupMarksBuild)->Apply(store_sizes)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // What a user waits for the first word searches after a start: the figure is the first content
 // search's answer; counters: the slowest answer while the words are built (`during_ms`), when

@@ -4,6 +4,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "capture_diagnostics/journal_json.h"
@@ -34,14 +36,55 @@ const KeywordGroup kGroups[] = {
     {11, {"not initialized", "not available", "unavailable", "未初始化", "不可用"}},
 };
 
+// The keywords by their first byte, each with its group's place in kGroups: one walk over a
+// text finds the first group with a keyword anywhere in it (a search per keyword cost ~2 µs a
+// text, and some lists journal thousands of texts a call).
+struct KeywordIndex {
+  std::vector<std::pair<std::string_view, std::size_t>> by_first[256];
+};
+
+const KeywordIndex& keyword_index() {
+  static const KeywordIndex index = [] {
+    KeywordIndex k;
+    for (std::size_t g = 0; g < std::size(kGroups); ++g)
+      for (std::string_view word : kGroups[g].keywords) k.by_first[static_cast<unsigned char>(word[0])].emplace_back(word, g);
+    return k;
+  }();
+  return index;
+}
+
+std::optional<AppErrorKind> keyword_kind(std::string_view t) {
+  const KeywordIndex& index = keyword_index();
+  std::size_t best = std::size(kGroups);
+  for (std::size_t i = 0; i < t.size() && best > 0; ++i)
+    for (const auto& [word, group] : index.by_first[static_cast<unsigned char>(t[i])])
+      // The second byte is looked at before a whole compare.
+      if (group < best && word.size() <= t.size() - i && (word.size() < 2 || t[i + 1] == word[1]) &&
+          t.compare(i, word.size(), word) == 0)
+        best = group;
+  if (best == std::size(kGroups)) return std::nullopt;
+  return kGroups[best].kind;
+}
+
 bool is_white_space(utf8proc_int32_t cp) { return is_unicode_white_space(static_cast<char32_t>(cp)); }
 
 // The first 4,096 scalar values, lower-cased; invalid bytes become U+FFFD.
 std::string lowered_prefix(std::string_view message, std::vector<utf8proc_int32_t>& points) {
   std::string out;
+  out.reserve(std::min<std::size_t>(message.size(), 4096));
+  points.reserve(std::min<std::size_t>(message.size(), 4096));
   auto* p = reinterpret_cast<const utf8proc_uint8_t*>(message.data());
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(message.size());
   while (left > 0 && points.size() < 4096) {
+    // ASCII lowers to ASCII by itself (only A-Z change): most texts need no decoding.
+    if (*p < 0x80) {
+      const char c = static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p + 32 : *p);
+      points.push_back(static_cast<unsigned char>(c));
+      out += c;
+      ++p;
+      --left;
+      continue;
+    }
     utf8proc_int32_t cp;
     utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
     if (n <= 0) {
@@ -110,16 +153,7 @@ AppDiagnosticReport app_error_classify(AppOperation operation, std::string_view 
       if (points[b + i] != static_cast<utf8proc_int32_t>(kAborted[i])) same = false;
     if (same) kind = kAppKindCancelled;
   }
-  if (!kind) {
-    for (const auto& g : kGroups) {
-      for (auto k : g.keywords)
-        if (t.find(k) != std::string::npos) {
-          kind = g.kind;
-          break;
-        }
-      if (kind) break;
-    }
-  }
+  if (!kind) kind = keyword_kind(t);
   // Only the first prefix that yields a number counts, even when out of range.
   if (auto status = app_error_number_after(t, {"http status ", "http status: ", "status: ", "status ", "http "});
       status && *status >= 100 && *status <= 599)

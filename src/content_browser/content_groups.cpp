@@ -2,17 +2,21 @@
 // held in the legacy form inside the records' unknown_json, their revision digest, the group
 // list of one kind, and the browser preferences.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
-#include <functional>
 #include <optional>
 #include <tuple>
 #include <unordered_map>
+#include <variant>
 
 #include "content_browser/content_browser.h"
+#include "content_browser/legacy_marks_scope.h"
+#include "content_browser/stored_group_copy.h"
 #include "records/content_groups.h"
 #include "records/records.h"
+#include "storage/legacy_group_marks.h"
 #include "storage/record_facets.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
@@ -47,81 +51,26 @@ void finish_group(ContentGroup& g) {
   for (bool f : g.favorite_flags) g.favorite_count += f ? 1 : 0;
 }
 
-// Every member row whose record is live (it has a key row; a member's key row always names a
-// group), with its favourite flag: the key row's, confirmed on the record's stored mark.
-StorageResult<void> read_all_live_members(
-    storage::Connection& conn,
-    const std::function<StorageResult<void>(std::string, std::int64_t, std::string, std::string, bool)>& add) {
-  std::unordered_map<std::string, std::unordered_map<std::string, bool>> keyed;  // kind → id → favourite
-  {
-    std::unordered_map<std::string, bool>* ids = nullptr;
-    std::string ids_kind;
-    auto stmt = conn.prepare("SELECT kind,id,favorite FROM record_list_keys WHERE group_id IS NOT NULL");
-    if (!stmt) return std::unexpected(stmt.error());
-    for (;;) {
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      auto row = stmt->row();
-      auto kind = row.get_text(0);
-      auto id = row.get_text(1);
-      auto favorite = row.get_bool(2);
-      if (!kind || !id || !favorite) return std::unexpected(StorageError::sqlite("list key row could not be read"));
-      // Rows come by group and kind: the kind's map is looked up again only when it changes.
-      if (!ids || *kind != ids_kind) {
-        ids = &keyed[*kind];
-        if (ids->empty()) ids->reserve(4096);
-        ids_kind = std::move(*kind);
-      }
-      ids->emplace(std::move(*id), *favorite);
-    }
-  }
-  auto stmt = conn.prepare("SELECT group_id,position,kind,record_id FROM content_group_members");
-  if (!stmt) return std::unexpected(stmt.error());
-  std::optional<storage::Statement> marked;
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return {};
-    auto row = stmt->row();
-    auto group = row.get_text(0);
-    auto position = row.get_i64(1);
-    auto kind = row.get_text(2);
-    auto record = row.get_text(3);
-    if (!group || !position || !kind || !record)
-      return std::unexpected(StorageError::sqlite("content group row could not be read"));
-    const auto of_kind = keyed.find(*kind);
-    if (of_kind == keyed.end()) continue;
-    const auto key = of_kind->second.find(*record);
-    if (key == of_kind->second.end()) continue;
-    bool favorite = false;
-    if (key->second) {
-      if (!marked) {
-        auto s = conn.prepare("SELECT " + records::group_member_favorite_sql() +
-                              " FROM (SELECT ?1 AS kind,?2 AS record_id) m");
-        if (!s) return std::unexpected(s.error());
-        marked.emplace(std::move(*s));
-      }
-      marked->reset();
-      if (auto b = marked->bind(1, *kind); !b) return std::unexpected(b.error());
-      if (auto b = marked->bind(2, *record); !b) return std::unexpected(b.error());
-      auto got = marked->step();
-      if (!got) return std::unexpected(got.error());
-      if (!*got) return std::unexpected(StorageError::sqlite("favourite mark could not be read"));
-      auto f = marked->row().get_bool(0);
-      if (!f) return std::unexpected(f.error());
-      favorite = *f;
-    }
-    if (auto r = add(std::move(*group), *position, std::move(*kind), std::move(*record), favorite); !r)
-      return std::unexpected(r.error());
-  }
-}
+// The stored groups of one kind's list: those with a member of the kind.
+constexpr const char* kGroupsWithMemberOfKind = "g.id IN (SELECT group_id FROM content_group_members WHERE kind=?1)";
 
 // Stored groups with at least one live member, by id, members in position order. The group
 // rows and the member rows are read apart and joined here: 25,000 members joined and sorted in
 // SQL cost twice the time.
 StorageResult<std::vector<ContentGroup>> stored_groups(storage::Connection& conn, const std::string& filter,
                                                        const storage::SqlValues& values) {
+  // The whole lists, when read for a kept answer, come from the copy kept through writes.
+  if (filter == "1" || filter == kGroupsWithMemberOfKind) {
+    std::optional<RecordKind> kind;
+    if (filter != "1") {
+      auto k = storage::parse_tag_record_kind(std::get<std::string>(values.at(0)));
+      if (!k) return std::unexpected(k.error());
+      kind = *k;
+    }
+    auto held = held_stored_groups(conn, kind);
+    if (!held) return std::unexpected(held.error());
+    if (*held) return std::move(**held);
+  }
   struct Member {
     std::int64_t position;
     RecordKind kind;
@@ -173,7 +122,11 @@ StorageResult<std::vector<ContentGroup>> stored_groups(storage::Connection& conn
   // and the grouped key rows (one partial index) are read apart and matched here: seeking
   // 25,000 key rows costs several times more, and twice that again after a commit.
   if (groups.size() > 100) {
-    if (auto r = read_all_live_members(conn, add_member); !r) return std::unexpected(r.error());
+    auto read = read_live_members(conn, [&](std::string group, std::int64_t position, std::string kind,
+                                            std::string record, std::int64_t, bool favorite) {
+      return add_member(std::move(group), position, std::move(kind), std::move(record), favorite);
+    });
+    if (!read) return std::unexpected(read.error());
   } else {
     auto stmt = conn.prepare("SELECT m.group_id,m.position,m.kind,m.record_id," +
                              records::group_member_joined_favorite_sql() + " FROM content_group_members m" +
@@ -219,23 +172,35 @@ StorageResult<std::vector<ContentGroup>> stored_groups(storage::Connection& conn
 }
 
 thread_local UnreadableLegacyGroups* t_unreadable = nullptr;
+thread_local StorageState* t_marks_store = nullptr;
+
+// Each legacy mark of one kind (only `legacy_id`'s when given): from the store's copy when the
+// kept lists opened their scope on this thread and the copy answers this snapshot, else from
+// the records.
+StorageResult<void> visit_legacy_marks(storage::Connection& conn, RecordKind kind,
+                                       const std::optional<std::string>& legacy_id,
+                                       const std::function<void(const storage::LegacyGroupMark&)>& visit) {
+  if (t_marks_store) {
+    auto slot = t_marks_store->legacy_group_marks.lock();
+    if (!slot) return std::unexpected(slot.error());
+    auto& marks = **slot;
+    if (!marks) marks = std::make_unique<storage::LegacyGroupMarks>();
+    auto current = marks->catch_up(conn, t_marks_store->revision.load());
+    if (!current) return std::unexpected(current.error());
+    if (*current) {
+      for (const auto& m : marks->marks(kind))
+        if (!legacy_id || m.group_id == legacy_id) visit(m);
+      return {};
+    }
+  }
+  return storage::read_legacy_group_marks(conn, kind, legacy_id, visit);
+}
 
 // Groups of one kind still held in the records' unknown_json; only `legacy_id` when given.
 // A group with an object that cannot be read is left out whole and noted.
 StorageResult<std::vector<ContentGroup>> legacy_groups(storage::Connection& conn, RecordKind kind,
                                                        const std::optional<std::string>& legacy_id) {
-  const auto& t = storage::record_kind_table(kind);
-  const std::string key(t.legacy_group_key), k(t.text);
-  auto stmt = conn.prepare(
-      "SELECT r.id,json_extract(r.unknown_json,'$." + key +
-      "'),json_type(r.unknown_json,'$.favoriteAtMs')='integer' AND json_extract(r.unknown_json,'$.favoriteAtMs')>0,"
-      "CASE WHEN json_type(r.unknown_json,'$." + key + ".id')='text' THEN json_extract(r.unknown_json,'$." + key +
-      ".id') END FROM " + std::string(t.record_table) + " r WHERE " +
-      (kind == RecordKind::kOcr ? "r.deleted_at_ms IS NULL AND " : "") + "json_type(r.unknown_json,'$." + key +
-      "')='object' AND (?1 IS NULL OR json_extract(r.unknown_json,'$." + key +
-      ".id')=?1) AND NOT EXISTS(SELECT 1 FROM content_group_members m WHERE m.kind='" + k + "' AND m.record_id=r.id)");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto b = stmt->bind(1, legacy_id); !b) return std::unexpected(b.error());
+  const std::string k(storage::record_kind_text(kind));
   struct Member {
     std::uint64_t position;
     std::string id;
@@ -243,35 +208,22 @@ StorageResult<std::vector<ContentGroup>> legacy_groups(storage::Connection& conn
   };
   std::map<std::string, std::pair<storage::LegacyGroupRef, std::vector<Member>>> groups;
   std::set<std::string> unreadable;
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto row = stmt->row();
-    auto id = row.get_text(0);
-    auto json = row.get_text(1);
-    auto favorite = row.get_opt_i64(2);
-    auto group_id = row.get_opt_text(3);
-    if (!id || !json || !favorite || !group_id)
-      return std::unexpected(StorageError::sqlite("legacy group row could not be read"));
-    JsonParseError error;
-    auto parsed = json_parse(*json, &error);
-    std::optional<storage::LegacyGroupRef> ref;
-    if (parsed) ref = storage::legacy_group_from_json(*parsed);
-    if (!ref) {
-      note_unreadable_legacy_group({kind, *id, parsed ? "legacy group object of the wrong form" : error.message});
-      if (*group_id) unreadable.insert(**group_id);
-      continue;
+  auto read = visit_legacy_marks(conn, kind, legacy_id, [&](const storage::LegacyGroupMark& m) {
+    if (!m.group) {
+      note_unreadable_legacy_group({kind, m.record_id, m.unreadable});
+      if (m.group_id) unreadable.insert(*m.group_id);
+      return;
     }
-    auto [it, fresh] = groups.try_emplace(ref->id, *ref, std::vector<Member>{});
+    const storage::LegacyGroupRef& ref = *m.group;
+    auto [it, fresh] = groups.try_emplace(ref.id, ref, std::vector<Member>{});
     auto& group = it->second.first;
     // The group's creation time is the earliest positive one among its records.
     if (fresh) group.created_at_ms.reset();
-    if (ref->created_at_ms && *ref->created_at_ms > 0 &&
-        (!group.created_at_ms || *ref->created_at_ms < *group.created_at_ms))
-      group.created_at_ms = ref->created_at_ms;
-    it->second.second.push_back({ref->position, *id, favorite->value_or(0) != 0});
-  }
+    if (ref.created_at_ms && *ref.created_at_ms > 0 && (!group.created_at_ms || *ref.created_at_ms < *group.created_at_ms))
+      group.created_at_ms = ref.created_at_ms;
+    it->second.second.push_back({ref.position, m.record_id, m.favorite});
+  });
+  if (!read) return std::unexpected(read.error());
   for (const auto& bad : unreadable) groups.erase(bad);
   std::vector<ContentGroup> out;
   for (auto& [legacy, entry] : groups) {
@@ -295,6 +247,8 @@ StorageResult<std::vector<ContentGroup>> legacy_groups(storage::Connection& conn
 }
 
 }  // namespace
+
+void finish_stored_group(ContentGroup& group) { finish_group(group); }
 
 Json content_group_to_json(const ContentGroup& g) {
   Json j = Json::object();
@@ -449,7 +403,7 @@ StorageResult<std::vector<RecordGroup>> load_record_groups_for_kind(storage::Con
   for (const auto& g : *legacy) add(g, *g.legacy_id);
   const std::string k(storage::record_kind_text(kind));
   // Only groups with a member of the kind (the check below keeps those with a live one).
-  auto stored = stored_groups(conn, "g.id IN (SELECT group_id FROM content_group_members WHERE kind=?1)", {k});
+  auto stored = stored_groups(conn, kGroupsWithMemberOfKind, {k});
   if (!stored) return std::unexpected(stored.error());
   for (const auto& g : *stored) {
     const bool has_kind = std::any_of(g.members.begin(), g.members.end(), [&](const RecordRef& r) { return r.kind == kind; });
@@ -466,6 +420,9 @@ StorageResult<Json> record_groups_json(storage::Connection& conn, RecordKind kin
   for (const auto& g : *groups) out.push_back(record_group_to_json(g));
   return out;
 }
+
+LegacyMarksFromCopy::LegacyMarksFromCopy(StorageState& store) : previous_(t_marks_store) { t_marks_store = &store; }
+LegacyMarksFromCopy::~LegacyMarksFromCopy() { t_marks_store = previous_; }
 
 UnreadableLegacyGroups::UnreadableLegacyGroups() : previous_(t_unreadable) { t_unreadable = this; }
 UnreadableLegacyGroups::~UnreadableLegacyGroups() { t_unreadable = previous_; }

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "content_browser/content_browser.h"
+#include "content_browser/legacy_marks_scope.h"
+#include "content_browser/stored_group_copy.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::content_browser {
@@ -51,6 +53,8 @@ StorageResult<Text> kept_answer(StorageState& store, const std::string& key,
   StorageResult<Text> out;
   {
     UnreadableLegacyGroups noted;
+    StoredGroupCopyScope from_copy(store);
+    LegacyMarksFromCopy marks(store);
     out = storage::storage_read_transaction(store, body);
     unreadable = noted.found();
   }
@@ -87,7 +91,7 @@ StorageResult<Text> content_groups_answer(StorageState& store) {
   return kept_answer(store, "all", [](storage::Connection& conn) -> StorageResult<Text> {
     auto groups = content_groups_list_all(conn);
     if (!groups) return std::unexpected(groups.error());
-    return written(*groups, append_content_group_json);
+    return written(*groups, append_group_json_held_first);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "storage/legacy_group_marks.h"
 #include "storage/list_key_ids.h"
 #include "storage/list_key_mirror.h"
 #include "storage/list_key_order_times.h"

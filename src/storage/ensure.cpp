@@ -281,6 +281,39 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_content_group_legacy
   ON content_groups(legacy_kind, legacy_id) WHERE legacy_id IS NOT NULL;
 )sql";
 
+// Every stored group written, renamed, deleted or given or losing a member leaves its id here,
+// so the groups held in memory re-read only those. Pruned as the key change log is.
+constexpr std::string_view kContentGroupChanges = R"sql(
+CREATE TABLE IF NOT EXISTS content_group_changes (
+  seq INTEGER PRIMARY KEY,
+  group_id TEXT NOT NULL
+) STRICT;
+CREATE TRIGGER IF NOT EXISTS content_group_changes_insert AFTER INSERT ON content_groups BEGIN
+  INSERT INTO content_group_changes(group_id) VALUES (new.id);
+END;
+CREATE TRIGGER IF NOT EXISTS content_group_changes_update AFTER UPDATE ON content_groups BEGIN
+  INSERT INTO content_group_changes(group_id) VALUES (old.id);
+  INSERT INTO content_group_changes(group_id) VALUES (new.id);
+END;
+CREATE TRIGGER IF NOT EXISTS content_group_changes_delete AFTER DELETE ON content_groups BEGIN
+  INSERT INTO content_group_changes(group_id) VALUES (old.id);
+END;
+CREATE TRIGGER IF NOT EXISTS content_group_member_changes_insert AFTER INSERT ON content_group_members BEGIN
+  INSERT INTO content_group_changes(group_id) VALUES (new.group_id);
+END;
+CREATE TRIGGER IF NOT EXISTS content_group_member_changes_update AFTER UPDATE ON content_group_members BEGIN
+  INSERT INTO content_group_changes(group_id) VALUES (old.group_id);
+  INSERT INTO content_group_changes(group_id) VALUES (new.group_id);
+END;
+CREATE TRIGGER IF NOT EXISTS content_group_member_changes_delete AFTER DELETE ON content_group_members BEGIN
+  INSERT INTO content_group_changes(group_id) VALUES (old.group_id);
+END;
+CREATE TRIGGER IF NOT EXISTS content_group_changes_prune AFTER INSERT ON content_group_changes
+WHEN new.seq % 4096 = 0 BEGIN
+  DELETE FROM content_group_changes WHERE seq <= new.seq - 65536;
+END;
+)sql";
+
 constexpr std::string_view kContentGroupKindTriggers = R"sql(
 CREATE TRIGGER IF NOT EXISTS content_group_delete_{kind} AFTER DELETE ON {table} BEGIN
   DELETE FROM content_group_members WHERE kind = '{kind}' AND record_id = old.id;
@@ -482,6 +515,7 @@ StorageResult<void> run_ensure_sequence(Connection& conn) {
   if (auto r = execute_ensure_batch(conn, kContentPreferences); !r) return r;
   if (auto r = execute_ensure_batch(conn, std::string(kRecordActivity) + per_kind(kRecordActivityTriggers)); !r) return r;
   if (auto r = execute_ensure_batch(conn, std::string(kContentGroups) + per_kind(kContentGroupKindTriggers)); !r) return r;
+  if (auto r = execute_ensure_batch(conn, kContentGroupChanges); !r) return r;
   if (auto r = ensure_content_group_ai_triggers(conn); !r) return r;
   if (auto r = execute_ensure_batch(conn, kContentArchiveUndo); !r) return r;
   if (auto r = ensure_record_tallies(conn); !r) return r;

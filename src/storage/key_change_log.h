@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "storage/storage.h"
@@ -58,5 +60,61 @@ class LoggedChanges {
   std::string kind_;
   bool out_of_range_ = false;
 };
+
+// Each changed key of one kind, rising, with its value now; none when the copy holds it no more.
+template <class V>
+using ChangedKeys = std::vector<std::pair<std::uint32_t, std::optional<V>>>;
+
+// Reads again each record logged after `applied`: `query(kind)` is a statement on the key as
+// ?1 that gives its row or none, `read` (Row -> StorageResult<V>) the value of that row. False
+// when a key is past what a copy can hold.
+template <class V, class Query, class Read>
+StorageResult<bool> reread_logged(Connection& conn, std::int64_t applied, Query query, Read read, ChangedKeys<V> (&now)[3]) {
+  auto changed = LoggedChanges::since(conn, applied);
+  if (!changed) return std::unexpected(changed.error());
+  std::optional<Statement> current[3];
+  for (;;) {
+    auto change = changed->next();
+    if (!change) return std::unexpected(change.error());
+    if (!*change) break;
+    const int kind = (*change)->kind;
+    auto& stmt = current[kind];
+    if (!stmt) {
+      auto made = conn.prepare(query(kRecordKinds[static_cast<std::size_t>(kind)]));
+      if (!made) return std::unexpected(made.error());
+      stmt.emplace(std::move(*made));
+    }
+    stmt->reset();
+    if (auto b = stmt->bind_all(std::int64_t{(*change)->key}); !b) return std::unexpected(b.error());
+    auto found = stmt->step();
+    if (!found) return std::unexpected(found.error());
+    std::optional<V> value;
+    if (*found) {
+      auto got = read(stmt->row());
+      if (!got) return std::unexpected(got.error());
+      value = std::move(*got);
+    }
+    now[kind].emplace_back((*change)->key, std::move(value));
+  }
+  return !changed->out_of_range();
+}
+
+// Merges one kind's changed keys into a copy's rising `keys` and their `values`.
+template <class V>
+void merge_changed(std::vector<std::uint32_t>& keys, std::vector<V>& values, ChangedKeys<V>& now) {
+  if (now.empty()) return;
+  std::vector<std::uint32_t> merged_keys;
+  std::vector<V> merged_values;
+  merged_keys.reserve(keys.size() + now.size()), merged_values.reserve(keys.size() + now.size());
+  std::size_t i = 0;
+  for (auto& [key, value] : now) {
+    for (; i < keys.size() && keys[i] < key; ++i) merged_keys.push_back(keys[i]), merged_values.push_back(std::move(values[i]));
+    if (i < keys.size() && keys[i] == key) ++i;  // replaced or gone
+    if (value) merged_keys.push_back(key), merged_values.push_back(std::move(*value));
+  }
+  for (; i < keys.size(); ++i) merged_keys.push_back(keys[i]), merged_values.push_back(std::move(values[i]));
+  keys = std::move(merged_keys);
+  values = std::move(merged_values);
+}
 
 }  // namespace tessmark::storage

@@ -84,55 +84,23 @@ StorageResult<bool> ListKeyOrderTimes::catch_up(Connection& conn, std::uint64_t 
   if (step->kind == CatchUpStep::current) return true;
   const std::int64_t head = step->head;
   if (step->kind == CatchUpStep::rebuild) return rebuild(conn, revision, head);
-  auto changed = LoggedChanges::since(conn, applied_);
-  if (!changed) return std::unexpected(changed.error());
-  // Each changed record's time now, or none when it is out of the archive; in kind and key order.
-  std::vector<std::pair<std::uint32_t, std::optional<std::int64_t>>> now[3];
-  std::optional<Statement> current[3];
-  for (;;) {
-    auto change = changed->next();
-    if (!change) return std::unexpected(change.error());
-    if (!*change) break;
-    const int kind = (*change)->kind;
-    auto& stmt = current[kind];
-    if (!stmt) {
-      const OrderSource& s = order_source(kRecordKinds[static_cast<std::size_t>(kind)]);
-      const auto& table = record_kind_table(kRecordKinds[static_cast<std::size_t>(kind)]);
-      auto made = conn.prepare("SELECT " + std::string(s.column) + " FROM " + std::string(table.record_table) +
-                               " WHERE " + std::string(table.key_column) + " = ?1 AND " + std::string(s.scope));
-      if (!made) return std::unexpected(made.error());
-      stmt.emplace(std::move(*made));
-    }
-    stmt->reset();
-    if (auto b = stmt->bind_all(std::int64_t{(*change)->key}); !b) return std::unexpected(b.error());
-    auto found = stmt->step();
-    if (!found) return std::unexpected(found.error());
-    std::optional<std::int64_t> at;
-    if (*found) {
-      auto value = stmt->row().get_i64(0);
-      if (!value) return std::unexpected(value.error());
-      at = *value;
-    }
-    now[kind].emplace_back((*change)->key, at);
-  }
-  if (changed->out_of_range()) {
+  // Each changed record's time now, or none when it is out of the archive.
+  ChangedKeys<std::int64_t> now[3];
+  auto read = reread_logged(
+      conn, applied_,
+      [](RecordKind kind) {
+        const OrderSource& s = order_source(kind);
+        const auto& table = record_kind_table(kind);
+        return "SELECT " + std::string(s.column) + " FROM " + std::string(table.record_table) + " WHERE " +
+               std::string(table.key_column) + " = ?1 AND " + std::string(s.scope);
+      },
+      [](const Row& row) { return row.get_i64(0); }, now);
+  if (!read) return std::unexpected(read.error());
+  if (!*read) {
     unusable_ = true;
     return false;
   }
-  for (int kind = 0; kind < 3; ++kind) {
-    if (now[kind].empty()) continue;
-    KindTimes& k = kinds_[kind];
-    KindTimes merged;
-    merged.pk.reserve(k.pk.size() + now[kind].size()), merged.at.reserve(k.pk.size() + now[kind].size());
-    std::size_t i = 0;
-    for (const auto& [pk, at] : now[kind]) {
-      for (; i < k.pk.size() && k.pk[i] < pk; ++i) merged.pk.push_back(k.pk[i]), merged.at.push_back(k.at[i]);
-      if (i < k.pk.size() && k.pk[i] == pk) ++i;  // replaced or gone
-      if (at) merged.pk.push_back(pk), merged.at.push_back(*at);
-    }
-    for (; i < k.pk.size(); ++i) merged.pk.push_back(k.pk[i]), merged.at.push_back(k.at[i]);
-    k = std::move(merged);
-  }
+  for (int kind = 0; kind < 3; ++kind) merge_changed(kinds_[kind].pk, kinds_[kind].at, now[kind]);
   applied_ = head;
   return true;
 }

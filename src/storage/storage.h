@@ -161,6 +161,7 @@ class StorageConnectionGuard {
 class ListKeyMirror;     // storage/list_key_mirror.h
 class ListKeyIds;        // storage/list_key_ids.h
 class ListKeyOrderTimes; // storage/list_key_order_times.h
+class LegacyGroupMarks;  // storage/legacy_group_marks.h
 class RecordTextIndex;   // storage/record_text_index.h
 
 // The record-page cache is owned by the record pages; the store only creates the slot.
@@ -205,6 +206,8 @@ class StorageState {
   // The archived records' order times (list_key_order_times.h), made by the first pinned-first
   // archive search.
   PoisonMutex<std::unique_ptr<ListKeyOrderTimes>> list_key_order_times;
+  // The records' legacy group objects (legacy_group_marks.h), made by the first group list.
+  PoisonMutex<std::unique_ptr<LegacyGroupMarks>> legacy_group_marks;
   // The records' words in memory (record_text_index.h), first built on a thread of their own
   // while the searches that come meanwhile read the trigram index.
   struct TextIndexSlot {
@@ -222,6 +225,8 @@ class StorageState {
   PoisonMutex<GroupTimesSlot> group_times;
   // The group lists' answers as the content browser keeps them (it owns what is held).
   PoisonMutex<std::shared_ptr<void>> group_lists;
+  // The stored groups held in memory through writes (the content browser owns what is held).
+  PoisonMutex<std::shared_ptr<void>> stored_group_copy;
   // Raised by every commit of the write connection, before the commit (commit hook) and,
   // in WAL mode, again once it is visible to readers (WAL hook). A reader that reads it
   // before taking its snapshot can key cached results on it across all pooled connections.

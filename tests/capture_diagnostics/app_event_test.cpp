@@ -36,6 +36,18 @@ TEST(AppClassify, MessagesBecomeKindsStatusesAndCodes) {
       {"Model not found", "model_unavailable", {}, {}},
       {"磁盘空间不足", "disk_full", {}, {}},
       {"SQLITE_BUSY: database is locked", "database", {}, {}},
+      // The first group with a keyword anywhere wins, whatever comes first in the text.
+      {"Timeout after the request was CANCELLED", "cancelled", {}, {}},
+      {"DATABASE TIMEOUT", "timeout", {}, {}},
+      {"corrupt index: no such file", "not_found", {}, {}},
+      {"lookup failed: dns", "network", {}, {}},
+      {"timed ou", "unknown", {}, {}},
+      {"\xff\xfe timeout \xe5", "timeout", {}, {}},
+      {"\xc4\xb0nvalid input", "invalid_data", {}, {}},
+      {"\xc3\x84" "borted", "unknown", {}, {}},
+      {"操作超时", "timeout", {}, {}},
+      {"malformed legacy group object in paste record p17 left out: legacy group object of the wrong form",
+       "invalid_data", {}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message.substr(0, 60));

@@ -3,6 +3,7 @@
 // conditions on the records give them, legacy groups as a scan of every record finds them, and
 // the scope summary's favourite facts as the scope statements answer them.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "content_browser/content_browser.h"
+#include "content_browser/stored_group_copy.h"
 #include "records/content_groups.h"
 #include "records/record_lists.h"
 #include "storage/record_facets.h"
@@ -316,11 +318,21 @@ TEST(GroupLists, KeptGroupListsAnswerAsAFreshReadAfterEveryWrite) {
       {"a legacy group renamed",
        "UPDATE ocr_records SET unknown_json = json_set(unknown_json, '$.imageGroup.name', 'old renamed') WHERE "
        "json_extract(unknown_json, '$.imageGroup.id') = 'old'"},
+      // Both are listed under one id: each is written as itself.
+      {"a stored group with a legacy group's id",
+       "INSERT INTO content_groups(id, name, created_at_ms) VALUES ('legacy:ocr:old', 'stored twin', 3);"
+       "INSERT INTO content_group_members(kind, record_id, group_id, position) SELECT 'ocr', id, 'legacy:ocr:old', 0 "
+       "FROM ocr_records WHERE deleted_at_ms IS NULL AND json_type(unknown_json, '$.imageGroup') IS NULL AND NOT "
+       "EXISTS(SELECT 1 FROM content_group_members m WHERE m.kind = 'ocr' AND m.record_id = ocr_records.id) LIMIT 2"},
   };
   for (const auto& [name, text] : group_writes) {
     SCOPED_TRACE(name);
     sql(text.c_str());
     expect_kept_as_read();
+  }
+  {
+    const Json all = json_parse(*content_browser::content_groups_answer(*store).value()).value();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const Json& g) { return g["id"] == "legacy:ocr:old"; }), 2);
   }
   const Json renamed = stored_group();
   ASSERT_EQ(renamed["id"], id);
@@ -439,6 +451,157 @@ TEST(GroupLists, TheHarnessSendsTheListsAsTheirValuesWouldBeWritten) {
     if (g["id"] == (*stored)["id"]) seen = g["name"] == "renamed \"group\" ✓";
   EXPECT_TRUE(seen);
   EXPECT_EQ(ipc.finish(), 0);
+}
+
+// The stored groups held in memory, brought to `conn`'s snapshot, give the lists the
+// statements give on that snapshot; `answered`: whether the copy may answer for it at all.
+void expect_copy_as_statements(storage::StorageState& store, storage::Connection& conn, bool answered = true) {
+  const bool own_transaction = sqlite3_get_autocommit(conn.handle()) != 0;
+  if (own_transaction) ASSERT_TRUE(conn.execute_batch("BEGIN").has_value());
+  const Json by_statements = group_answers(conn);
+  {
+    content_browser::StoredGroupCopyScope scope(store);
+    auto held = content_browser::held_stored_groups(conn, std::nullopt);
+    ASSERT_TRUE(held.has_value()) << held.error().display();
+    EXPECT_EQ(held->has_value(), answered);
+    EXPECT_EQ(group_answers(conn), by_statements);
+  }
+  if (own_transaction) ASSERT_TRUE(conn.execute_batch("COMMIT").has_value());
+}
+
+std::uint64_t copy_builds(storage::StorageState& store) {
+  auto slot = store.stored_group_copy.lock();
+  const auto& held = **slot;
+  return held ? static_cast<content_browser::StoredGroupCopy*>(held.get())->builds() : 0;
+}
+
+// The copy follows every kind of write by re-reading only the groups the logs name (one build
+// for the whole table), and gives way to the statements or reads everything again where it
+// cannot follow.
+TEST(GroupLists, StoredGroupsHeldInMemoryAnswerAsTheStatementsThroughEveryWrite) {
+  testing::TempDir home;
+  testing::seed_record_mix_store(home, 900);
+  auto store = storage::open_record_store(home.path() + "/.pix_hub").value();
+  auto conn = storage::Connection::open(testing::record_mix_database(home), storage::OpenMode::kReadWriteCreate).value();
+  ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys = ON").has_value());
+  auto write = [&](const std::string& sql) {
+    auto done = conn.execute_batch(sql);
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+  };
+  {
+    SCOPED_TRACE("as seeded");
+    expect_copy_as_statements(*store, conn);
+  }
+  auto stored_ids = [&] {
+    return conn.query_all("SELECT id FROM content_groups ORDER BY id", [](const storage::Row& r) { return r.get_text(0); })
+        .value();
+  };
+  for (const auto& [name, sql] : kWrites) {
+    SCOPED_TRACE(name);
+    write(sql);
+    expect_copy_as_statements(*store, conn);
+  }
+  const std::vector<std::string> ids = stored_ids();
+  ASSERT_GE(ids.size(), 4u);
+  const std::string &a = ids[0], &b = ids[1], &c = ids[2];
+  const std::pair<const char*, std::string> more_writes[] = {
+      {"a group renamed and given a time", "UPDATE content_groups SET name = 'renamed ✓', created_at_ms = 5 WHERE id = '" + a + "'"},
+      {"a group's id changed", "UPDATE content_groups SET id = 'moved-' || id WHERE id = '" + b + "'"},
+      {"members moved within and between groups",
+       "UPDATE content_group_members SET position = 100000 - position WHERE group_id = '" + a + "';"
+       "UPDATE content_group_members SET group_id = '" + a + "' WHERE group_id = '" + c + "' AND position % 2 = 1"},
+      {"members taken out", "DELETE FROM content_group_members WHERE rowid IN (SELECT rowid FROM content_group_members "
+                            "WHERE group_id <> '" + a + "' LIMIT 3)"},
+      {"a member's record renamed, and one renamed back into its group",
+       "UPDATE paste_items SET id = 'away-' || id WHERE id IN (SELECT record_id FROM content_group_members WHERE kind = "
+       "'paste' LIMIT 2);"
+       "UPDATE content_group_members SET record_id = 'away-' || record_id WHERE record_id IN (SELECT substr(id, 6) FROM "
+       "paste_items WHERE id LIKE 'away-%' LIMIT 1)"},
+      {"a member whose record is not there yet",
+       "INSERT INTO content_group_members(kind, record_id, group_id, position) VALUES ('paste', 'later', '" + a + "', 1)"},
+      {"deleted members' records restored",
+       "UPDATE ocr_records SET deleted_at_ms = NULL WHERE deleted_at_ms IS NOT NULL AND id IN (SELECT record_id FROM "
+       "content_group_members WHERE kind = 'ocr')"},
+      {"the member's record made",
+       "INSERT INTO paste_items(item_pk, id, kind, text_content, asset_file_pk, filename, modified_at_ms, unknown_json) "
+       "VALUES (95001, 'later', 'text', 'late', 2, 'l.txt', 1800000000002, '{\"favoriteAtMs\":4}')"},
+      {"members' records replaced, re-marked and deleted",
+       "INSERT OR REPLACE INTO paste_items(item_pk, id, kind, text_content, asset_file_pk, filename, modified_at_ms, "
+       "unknown_json) VALUES (95002, 'later', 'text', 'again', 2, 'l.txt', 1800000000003, '{}');"
+       "UPDATE ocr_records SET unknown_json = json_set(unknown_json, '$.favoriteAtMs', 8) WHERE id IN (SELECT record_id "
+       "FROM content_group_members WHERE kind = 'ocr' AND group_id = '" + a + "');"
+       "DELETE FROM path_references WHERE id IN (SELECT record_id FROM content_group_members WHERE kind = 'path_ref' LIMIT 2)"},
+      {"a group deleted with its members", "DELETE FROM content_groups WHERE id = '" + c + "'"},
+  };
+  for (const auto& [name, sql] : more_writes) {
+    SCOPED_TRACE(name);
+    write(sql);
+    expect_copy_as_statements(*store, conn);
+  }
+  EXPECT_EQ(copy_builds(*store), 1u) << "every write above is followed, not read whole";
+  {
+    SCOPED_TRACE("the group writes of the records home");
+    auto members = conn.query_all("SELECT kind, record_id FROM content_group_members WHERE group_id = '" + a +
+                                      "' ORDER BY position LIMIT 2",
+                                  [](const storage::Row& r) -> storage::StorageResult<std::pair<RecordKind, std::string>> {
+                                    return std::pair{storage::parse_tag_record_kind(r.get_text(0).value()).value(),
+                                                     r.get_text(1).value()};
+                                  })
+                       .value();
+    ASSERT_FALSE(members.empty());
+    ASSERT_TRUE(records::write_content_group(conn, {a, "written", 9, std::nullopt, std::nullopt}, members).has_value());
+    expect_copy_as_statements(*store, conn);
+    ASSERT_TRUE(records::delete_content_group(conn, ids[3]).has_value());
+    expect_copy_as_statements(*store, conn);
+  }
+  {
+    SCOPED_TRACE("an uncommitted write, rolled back");
+    write("BEGIN; UPDATE content_groups SET name = 'never' WHERE id = '" + a + "';"
+          "DELETE FROM ocr_records WHERE id IN (SELECT record_id FROM content_group_members WHERE kind = 'ocr')");
+    expect_copy_as_statements(*store, conn, false);
+    write("ROLLBACK");
+    expect_copy_as_statements(*store, conn);
+  }
+  {
+    SCOPED_TRACE("a reader on an older snapshot");
+    auto reader = storage::Connection::open(testing::record_mix_database(home), storage::OpenMode::kReadWriteCreate).value();
+    ASSERT_TRUE(reader.execute_batch("BEGIN").has_value());
+    const Json before = group_answers(reader);
+    write("UPDATE content_groups SET name = 'newer' WHERE id = '" + a + "'");
+    expect_copy_as_statements(*store, conn);
+    expect_copy_as_statements(*store, reader, false);
+    EXPECT_EQ(group_answers(reader), before);
+    ASSERT_TRUE(reader.execute_batch("COMMIT").has_value());
+  }
+  EXPECT_EQ(copy_builds(*store), 1u);
+  const std::pair<const char*, std::string> losses[] = {
+      {"a group log that lost changes the copy lacks",
+       "UPDATE content_groups SET name = name || '+' WHERE id IN (SELECT id FROM content_groups LIMIT 3);"
+       "DELETE FROM content_group_changes WHERE seq < (SELECT max(seq) FROM content_group_changes)"},
+      {"a key log that lost changes the copy lacks",
+       "DELETE FROM ocr_records WHERE deleted_at_ms IS NULL AND id IN (SELECT record_id FROM content_group_members "
+       "WHERE kind = 'ocr') AND record_pk % 3 = 0;"
+       "DELETE FROM record_list_key_changes WHERE seq < (SELECT max(seq) FROM record_list_key_changes)"},
+  };
+  for (std::size_t i = 0; i < std::size(losses); ++i) {
+    SCOPED_TRACE(losses[i].first);
+    write(losses[i].second);
+    expect_copy_as_statements(*store, conn);
+    EXPECT_EQ(copy_builds(*store), 2u + i);
+  }
+  {
+    SCOPED_TRACE("another store in place");
+    write("DELETE FROM content_group_members WHERE rowid % 4 = 0");
+    store->revision.fetch_add(1);
+    expect_copy_as_statements(*store, conn);
+    EXPECT_EQ(copy_builds(*store), 4u);
+  }
+  {
+    SCOPED_TRACE("a store whose group changes are not all logged");
+    write("DROP TRIGGER content_group_member_changes_update; UPDATE content_groups SET name = 'unlogged' WHERE id = '" +
+          a + "'");
+    expect_copy_as_statements(*store, conn, false);
+  }
 }
 
 // A reader whose snapshot is older than the key copy reads the facts from the statements.
