@@ -48,6 +48,10 @@ StorageResult<TagDto> tag_create(StorageState& store, std::string_view raw_name)
 // The tag manager's list: the AI-cleanup entry, every stored tag by name key, the privacy
 // entry when it has no row, then notes, version history and archived.
 StorageResult<std::vector<TagDto>> tag_choice_list(Connection& conn);
+// The same list kept between calls while no commit or replaced store could change it, read in
+// one snapshot otherwise; `tag_list_evaluations` counts the reads.
+StorageResult<std::vector<TagDto>> tag_choice_list_kept(StorageState& store);
+std::uint64_t tag_list_evaluations(StorageState& store);
 
 // ---- lists that filter by tag ----
 

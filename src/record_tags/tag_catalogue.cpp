@@ -1,5 +1,7 @@
 // The tag catalogue over the `tags` table: the guarded system tags, version and name-key
 // checks, one tag with its usage count, tag creation and the tag manager's list.
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "record_tags/record_tags.h"
@@ -29,6 +31,17 @@ StorageResult<TagDto> read_tag(const storage::Row& r) {
   if (!version) return std::unexpected(version.error());
   if (!count) return std::unexpected(count.error());
   return TagDto{std::move(*id), std::move(*name), *version, static_cast<std::uint64_t>(std::max<std::int64_t>(*count, 0))};
+}
+
+struct KeptTagList {
+  storage::KeptStamp stamp;
+  std::optional<std::vector<TagDto>> tags;
+  std::uint64_t evaluations = 0;
+};
+
+KeptTagList& kept_list(std::shared_ptr<void>& slot) {
+  if (!slot) slot = std::make_shared<KeptTagList>();
+  return *static_cast<KeptTagList*>(slot.get());
 }
 
 StorageResult<std::uint64_t> count_of(Connection& conn, StorageResult<std::int64_t> (*count)(Connection&)) {
@@ -129,6 +142,36 @@ StorageResult<std::vector<TagDto>> tag_choice_list(Connection& conn) {
   if (!archived) return std::unexpected(archived.error());
   out.push_back({"system:archive", "Archived", 1, *archived});
   return out;
+}
+
+StorageResult<std::vector<TagDto>> tag_choice_list_kept(StorageState& store) {
+  // A write batch open on this thread would be read with its rows not yet committed.
+  if (storage::StorageWriteBatch::open_on_this_thread(store)) return storage::storage_read_transaction(store, tag_choice_list);
+  // Read before the snapshot, so a kept list never claims a newer state than it saw.
+  const storage::KeptStamp stamp = store.kept_stamp();
+  {
+    auto slot = store.tag_list.lock();
+    if (!slot) return std::unexpected(slot.error());
+    KeptTagList& k = kept_list(**slot);
+    if (k.tags && k.stamp == stamp) return *k.tags;
+  }
+  auto out = storage::storage_read_transaction(store, tag_choice_list);
+  if (!out) return out;
+  auto slot = store.tag_list.lock();
+  if (!slot) return std::unexpected(slot.error());
+  KeptTagList& k = kept_list(**slot);
+  ++k.evaluations;
+  if (!k.tags || k.stamp.replaced_by(stamp)) {
+    k.tags = *out;
+    k.stamp = stamp;
+  }
+  return out;
+}
+
+std::uint64_t tag_list_evaluations(StorageState& store) {
+  auto slot = store.tag_list.lock();
+  if (!slot) return 0;
+  return kept_list(**slot).evaluations;
 }
 
 }  // namespace tessmark::record_tags

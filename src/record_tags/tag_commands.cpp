@@ -77,9 +77,7 @@ StorageResult<void> tag_version_check(Connection& conn, const std::string& tag_i
 CommandResult list_tags(Invocation& inv) {
   TRY_ARG(store, inv.state<StorageState>("storage"));
   return answer_store(inv, "history_load", [&]() -> StorageResult<Json> {
-    auto guard = storage::storage_lock_connection(*store);
-    if (!guard) return std::unexpected(guard.error());
-    auto tags = tag_choice_list(guard->connection());
+    auto tags = tag_choice_list_kept(*store);
     if (!tags) return std::unexpected(tags.error());
     Json out = Json::array();
     for (const auto& t : *tags) out.push_back(tag_to_json(t));

@@ -26,10 +26,11 @@ StorageResult<std::int64_t> noted_record_count(storage::Connection& conn) {
       "rn.record_id WHERE rn.kind = 'path_ref' AND rn.content <> '')");
 }
 
+// From the versions' own index, not by probing every paste item.
 StorageResult<std::int64_t> versioned_paste_text_count(storage::Connection& conn) {
   return conn.query_value<std::int64_t>(
-      "SELECT count(*) FROM paste_items p WHERE p.kind = 'text' AND EXISTS(SELECT 1 FROM "
-      "paste_text_versions pv WHERE pv.item_pk = p.item_pk)");
+      "SELECT count(*) FROM (SELECT DISTINCT item_pk FROM paste_text_versions) v CROSS JOIN paste_items p ON "
+      "p.item_pk = v.item_pk WHERE p.kind = 'text'");
 }
 
 // The month tallies hold exactly the archived live records.

@@ -227,6 +227,8 @@ class StorageState {
   PoisonMutex<std::shared_ptr<void>> group_lists;
   // The stored groups held in memory through writes (the content browser owns what is held).
   PoisonMutex<std::shared_ptr<void>> stored_group_copy;
+  // The tag list's answer kept between calls (the tag catalogue owns what is held).
+  PoisonMutex<std::shared_ptr<void>> tag_list;
   // Raised by every commit of the write connection, before the commit (commit hook) and,
   // in WAL mode, again once it is visible to readers (WAL hook). A reader that reads it
   // before taking its snapshot can key cached results on it across all pooled connections.
