@@ -250,6 +250,7 @@ void after_write(benchmark::State& bench, const std::string& cmd, const Json& ar
   BENCHMARK(BM_##name)->Apply(store_sizes)->Iterations(3)->Unit(benchmark::kMillisecond)
 AFTER_WRITE_BENCH(ContentGroupsAfterWrite, "query_content_groups", Json::object());
 AFTER_WRITE_BENCH(RecordGroupsOcrAfterWrite, "query_record_groups", {{"kind", "ocr"}});
+AFTER_WRITE_BENCH(TagListAfterWrite, "list_tags", Json::object());
 
 // The group lists timed until their whole reply line has arrived, unparsed: the rows above also
 // time the bench's own parse of the answer (~40 ms of a 1.26 MB list), which the harness does
