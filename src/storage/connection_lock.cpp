@@ -41,6 +41,9 @@ StorageState::~StorageState() {
   // member goes.
   if (auto slot = text_index.lock(); slot && (*slot)->building.valid()) (*slot)->building.wait();
   if (auto slot = list_key_mirror.lock(); slot && (*slot)->building.valid()) (*slot)->building.wait();
+  // The write connection closes last: a reader closing last could neither checkpoint nor
+  // remove the WAL files, which would then outlive the process.
+  read_pool.clear();
 }
 
 std::optional<std::string> StorageState::data_dir() const {
