@@ -1,7 +1,5 @@
 #include "storage/key_change_log.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -32,9 +30,6 @@ StorageResult<std::int64_t> key_change_log_oldest(Connection& conn) {
 
 StorageResult<CatchUpStep> plan_catch_up(Connection& conn, const CopyPosition& copy, std::int64_t max_catch_up,
                                          bool rebuild_anyway) {
-  // A write open on this connection may roll back, and the log's numbers be given again: a
-  // copy brought to its unwritten rows would take the next writes as applied.
-  if (sqlite3_txn_state(conn.handle(), "main") == SQLITE_TXN_WRITE) return CatchUpStep{CatchUpStep::unanswerable};
   // A store opened without the open's ensure steps has no change log: its rows answer.
   auto logged_head = key_change_log_head(conn, !copy.built);
   if (!logged_head) return std::unexpected(logged_head.error());

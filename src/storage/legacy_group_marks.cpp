@@ -102,6 +102,8 @@ StorageResult<bool> LegacyGroupMarks::rebuild(Connection& conn, std::uint64_t re
 }
 
 StorageResult<bool> LegacyGroupMarks::catch_up(Connection& conn, std::uint64_t revision) {
+  // A write open on this connection may roll back, and the log's numbers be given again.
+  if (sqlite3_txn_state(conn.handle(), "main") == SQLITE_TXN_WRITE) return false;
   auto step = plan_catch_up(conn, {built_, unusable_, revision == revision_, applied_}, kMaxMarksCatchUp);
   if (!step) return std::unexpected(step.error());
   if (step->kind == CatchUpStep::unanswerable) return false;

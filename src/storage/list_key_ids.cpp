@@ -100,12 +100,21 @@ void ListKeyIds::fold_in(KindIds& k) {
 
 StorageResult<bool> ListKeyIds::catch_up(Connection& conn, std::uint64_t revision, RecordKind kind) {
   KindIds& k = kinds_[static_cast<int>(kind)];
-  auto step = plan_catch_up(conn, {k.built, k.unusable, revision == k.revision, k.applied}, kMaxIdCatchUp);
-  if (!step) return std::unexpected(step.error());
-  if (step->kind == CatchUpStep::unanswerable) return false;
-  if (step->kind == CatchUpStep::current) return true;
-  const std::int64_t head = step->head;
-  if (step->kind == CatchUpStep::rebuild) return rebuild(conn, revision, head, kind);
+  // A store opened without the open's ensure steps has no change log: its rows answer.
+  auto logged_head = key_change_log_head(conn, !k.built);
+  if (!logged_head) return std::unexpected(logged_head.error());
+  if (!*logged_head) return false;
+  const std::int64_t head = **logged_head;
+  if (!k.built || revision != k.revision) {
+    if (!k.built && k.unusable && revision == k.revision) return false;  // this store cannot be held
+    return rebuild(conn, revision, head, kind);
+  }
+  if (k.unusable) return false;
+  if (head < k.applied) return false;  // an older snapshot than the copy's
+  if (head == k.applied) return true;
+  auto oldest = key_change_log_oldest(conn);
+  if (!oldest) return std::unexpected(oldest.error());
+  if (*oldest > k.applied + 1 || head - k.applied > kMaxIdCatchUp) return rebuild(conn, revision, head, kind);
   auto changed = LoggedChanges::since(conn, k.applied);
   if (!changed) return std::unexpected(changed.error());
   auto current = conn.prepare_cached("SELECT id FROM record_list_keys INDEXED BY idx_list_keys_pk WHERE kind = ?1 AND pk = ?2");

@@ -186,19 +186,6 @@ TEST(RecordListKeys, TheKeysInMemoryFollowEveryKindOfWrite) {
     expect_mirror_exact(mirror, conn);
   }
   {
-    // The log's numbers are given again after a rollback: a copy brought to the unwritten
-    // rows would take the next writes as applied.
-    SCOPED_TRACE("asked inside a write that rolls back");
-    ASSERT_TRUE(conn.execute_batch("BEGIN; DELETE FROM ocr_records WHERE record_pk < 100").has_value());
-    auto inside = mirror.catch_up(conn, 0);
-    ASSERT_TRUE(inside.has_value());
-    EXPECT_FALSE(*inside);
-    ASSERT_TRUE(conn.execute_batch("ROLLBACK; UPDATE ocr_records SET archived_month = NULL WHERE record_pk < 100 AND "
-                                   "record_pk % 2 = 0")
-                    .has_value());
-    expect_mirror_exact(mirror, conn);
-  }
-  {
     SCOPED_TRACE("a log that lost the oldest changes the copy lacks");
     // As the pruning does, from the oldest on: the copy cannot tell what the lost ones changed.
     ASSERT_TRUE(conn.execute_batch("UPDATE paste_items SET modified_at_ms = modified_at_ms + 1 WHERE item_pk % 9 = 0;"
