@@ -86,20 +86,10 @@ StorageResult<std::vector<ContentGroup>> stored_groups(storage::Connection& conn
       auto has = stmt->step();
       if (!has) return std::unexpected(has.error());
       if (!*has) break;
-      auto row = stmt->row();
-      auto id = row.get_text(0);
-      auto name = row.get_text(1);
-      auto created = row.get_opt_i64(2);
-      auto legacy_kind = row.get_opt_text(3);
-      auto legacy_id = row.get_opt_text(4);
-      if (!id || !name || !created || !legacy_kind || !legacy_id)
-        return std::unexpected(StorageError::sqlite("content group row could not be read"));
-      ContentGroup& g = groups[*id].first;
-      g.id = *id;
-      g.name = std::move(*name);
-      g.created_at_ms = *created;
-      g.legacy_kind = std::move(*legacy_kind);
-      g.legacy_id = std::move(*legacy_id);
+      auto g = read_content_group_row(stmt->row());
+      if (!g) return std::unexpected(g.error());
+      const std::string id = g->id;
+      groups[id].first = std::move(*g);
     }
   }
   if (groups.empty()) return std::vector<ContentGroup>{};

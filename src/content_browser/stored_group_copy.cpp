@@ -14,6 +14,24 @@
 #include "storage/storage_sql.h"
 
 namespace tessmark::content_browser {
+
+StorageResult<ContentGroup> read_content_group_row(const storage::Row& row) {
+  auto id = row.get_text(0);
+  auto name = row.get_text(1);
+  auto created = row.get_opt_i64(2);
+  auto legacy_kind = row.get_opt_text(3);
+  auto legacy_id = row.get_opt_text(4);
+  if (!id || !name || !created || !legacy_kind || !legacy_id)
+    return std::unexpected(storage::StorageError::sqlite("content group row could not be read"));
+  ContentGroup g;
+  g.id = std::move(*id);
+  g.name = std::move(*name);
+  g.created_at_ms = *created;
+  g.legacy_kind = std::move(*legacy_kind);
+  g.legacy_id = std::move(*legacy_id);
+  return g;
+}
+
 namespace {
 
 using storage::StorageError;
@@ -172,20 +190,10 @@ StorageResult<bool> StoredGroupCopy::rebuild(storage::Connection& conn, std::uin
       auto has = stmt->step();
       if (!has) return std::unexpected(has.error());
       if (!*has) break;
-      auto row = stmt->row();
-      auto id = row.get_text(0);
-      auto name = row.get_text(1);
-      auto created = row.get_opt_i64(2);
-      auto legacy_kind = row.get_opt_text(3);
-      auto legacy_id = row.get_opt_text(4);
-      if (!id || !name || !created || !legacy_kind || !legacy_id)
-        return std::unexpected(StorageError::sqlite("content group row could not be read"));
-      ContentGroup& g = read[*id].first.group;
-      g.id = std::move(*id);
-      g.name = std::move(*name);
-      g.created_at_ms = *created;
-      g.legacy_kind = std::move(*legacy_kind);
-      g.legacy_id = std::move(*legacy_id);
+      auto g = read_content_group_row(stmt->row());
+      if (!g) return std::unexpected(g.error());
+      const std::string id = g->id;
+      read[id].first.group = std::move(*g);
     }
   }
   std::unordered_map<std::string_view, std::pair<Held, std::vector<Member>>*> by_id;

@@ -57,6 +57,9 @@ class StoredGroupCopy {
   std::unordered_map<std::int64_t, std::string> group_of_[3];  // a live member's pk → its group
 };
 
+// One row of `SELECT id,name,created_at_ms,legacy_kind,legacy_id` from content_groups.
+StorageResult<ContentGroup> read_content_group_row(const storage::Row& row);
+
 // Every member row whose record is live (it has a key row; a member's key row always names a
 // group), with its key row's pk and favourite flag: the key row's, confirmed on the record's
 // stored mark.
