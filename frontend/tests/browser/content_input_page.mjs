@@ -164,12 +164,20 @@ try {
     query: { kind: null, scope: "history", search: "", tagIds: [], groupsOnly: false, onlyFavorites: false, limit: 1, cursor: null },
   })).total;
   await page.evaluate(() => {
+    // The page notes every notice as it shows: a loaded browser's look may come after a
+    // short-lived one has gone.
+    window.__notices = [];
+    new MutationObserver(() => {
+      for (const n of document.querySelectorAll(".ant-message-notice"))
+        if (!window.__notices.includes(n.innerText)) window.__notices.push(n.innerText);
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
     const transfer = new DataTransfer();
     for (let i = 0; i < 101; i++) transfer.items.add(new File(["x"], `f${i}.txt`, { type: "text/plain" }));
     const target = document.querySelector(".content-input");
     target.dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: transfer }));
   });
-  const limited = await until(async () => (await pageText()).includes("每次最多引用 100 个文件，请分批拖入。"), "limit notice");
+  const limitText = "每次最多引用 100 个文件，请分批拖入。";
+  const limited = await until(async () => (await pageText()).includes(limitText) || (await page.evaluate(() => window.__notices)).some((n) => n.includes(limitText)), "limit notice");
   const countAfter = (await call("query_content_records", {
     query: { kind: null, scope: "history", search: "", tagIds: [], groupsOnly: false, onlyFavorites: false, limit: 1, cursor: null },
   })).total;
