@@ -97,6 +97,9 @@ describe("sync button label and count", () => {
     expect(lanButtonLabel(t, "waiting", sync("stopped"), 1)).toBe("收到邀请，待你确认");
     expect(lanButtonLabel(t, "waiting", sync("stopped"), 0)).toBe("等待对方确认邀请");
     expect(lanButtonLabel(t, "stopped", sync("stopped"), 0)).toBe("未同步");
+    const en = translator("en_US");
+    expect(lanButtonLabel(en, "connected", sync("hosting", ["me", "b"]), 0)).toBe("Connected to 1 device");
+    expect(lanButtonLabel(en, "connected", sync("hosting", ["me", "b", "c"]), 0)).toBe("Connected to 2 devices");
   });
 });
 

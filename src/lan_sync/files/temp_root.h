@@ -26,4 +26,8 @@ class LanTempRoot {
   std::unique_ptr<platform::LockedFile> marker_;
 };
 
+// A new file inside one of these 0700 folders for a partial (an upload, a drop, a prepared
+// copy): 0600 from its first byte; an existing name, or a link there, is EEXIST.
+std::expected<UniqueFd, std::error_code> lan_create_private_file(const std::string& path);
+
 }  // namespace tessmark::lan_sync

@@ -324,7 +324,7 @@ export default function DeviceTransferView({ t }: ViewProps) {
           <Input.TextArea
             className="device-transfer-draft"
             value={draft}
-            placeholder={t("lan_live_text_edit_help")}
+            placeholder={t(realtime ? "lan_live_text_edit_help_auto" : "lan_live_text_edit_help")}
             disabled={!connected}
             onFocus={() => (editing.current = true)}
             onBlur={(e) => {

@@ -38,8 +38,9 @@ export default function LanSyncView({ t, sources = NO_SOURCES }: ViewProps & { s
           label: t("lan_sync_devices_tab"),
           children: (
             <>
-              <SessionPanel t={t} scope={draft} sync={sync} />
-              <DevicesTab t={t} scope={draft} selection={selection} connected={sync.status?.state === "connected"} />
+              <SessionPanel t={t} scope={draft} sync={sync} onShowScope={() => setTab("sync")} />
+              <DevicesTab t={t} scope={draft} selection={selection} connected={sync.status?.state === "connected"}
+                running={sync.status?.state === "connected" || sync.status?.state === "hosting"} />
             </>
           ),
         },
