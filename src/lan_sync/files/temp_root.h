@@ -3,11 +3,14 @@
 // life. The start-up sweep removes a root whose marker nobody holds; dropping the object
 // removes the root and everything in it.
 #pragma once
+#include <expected>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "lan_sync/wire/strict_json.h"
 #include "platform/private_files.h"
+#include "support/unique_fd.h"
 
 namespace tessmark::lan_sync {
 

@@ -9,7 +9,7 @@ import { toast } from "../../feedback/toast";
 import { openLanSync, requestDirectTransfer } from "../../feedback/transferRequests";
 import { updateSetting, useSettings } from "../../app-settings";
 import { readClipboardFiles, readClipboardText } from "../../desktop/api";
-import { syncErrorText, useSyncStatus, type LanSyncStatus } from "../lan-sync";
+import { IncomingFiles, syncErrorText, useSyncStatus, type LanSyncStatus } from "../lan-sync";
 import * as api from "./api";
 import { choosePaste, inOtherInput, insertAt, type ClipboardFiles } from "./clipboardPaste";
 import { peerNames } from "./transferMath";
@@ -392,6 +392,7 @@ export default function DeviceTransferView({ t }: ViewProps) {
         <div>
           <Button size="small" onClick={openLanSync}>{t("lan_live_manage_connection")}</Button>
         </div>
+        <IncomingFiles t={t} status={status} />
         <h4>{t("lan_live_devices_and_receiving")}</h4>
         <Checkbox checked={!!settings.lan_transfer_save_received_text} onChange={toggle("lan_transfer_save_received_text")}>{t("lan_live_save_received_text")}</Checkbox>
         <Checkbox checked={!!settings.lan_transfer_copy_received_text} onChange={toggle("lan_transfer_copy_received_text")}>{t("lan_live_copy_received_text")}</Checkbox>

@@ -14,7 +14,10 @@ import {
   writeClipboardText,
   type LanSyncStatus,
 } from "./api";
+import { changeCounts } from "./changeCounts";
 import { trackLanAction } from "./lanActions";
+import { hostSilent } from "./useLanSyncButton";
+import { IncomingFiles } from "./IncomingFiles";
 import { LanErrorAlert } from "./LanErrorAlert";
 import { ScopeSummary } from "./ScopeSummary";
 import { resetReceivedMarkers } from "./receivedMarkers";
@@ -61,6 +64,14 @@ export function SessionPanel({
     [setStatus],
   );
   const hosting = status?.state === "hosting";
+  // A member's clock, so that a host that stopped answering shows without a new status.
+  const [now, setNow] = useState(() => Date.now());
+  const member = status?.state === "connected";
+  useEffect(() => {
+    if (!member) return;
+    const timer = window.setInterval(() => setNow(Date.now()), 1000);
+    return () => window.clearInterval(timer);
+  }, [member]);
   // Hosting begun elsewhere (an invitation from the devices list): the link is asked for once.
   useEffect(() => {
     if (!hosting) setHostLink(null);
@@ -118,11 +129,13 @@ export function SessionPanel({
 
   if (!status) return <Alert type="info" showIcon message={t("lan_sync_state_loading")} />;
   const running = status.state === "connected" || status.state === "hosting";
+  const counts = changeCounts(status);
+  const silent = hostSilent(status, now);
   return (
     <div className="lan-session" data-lan-state={status.state} style={{ marginBottom: 16 }}>
       <Space direction="vertical" style={{ width: "100%" }}>
-        <Tag className="lan-session-state" color={stateColors[status.state]}>
-          {t(stateKeys[status.state] ?? "lan_sync_state_unavailable")}
+        <Tag className="lan-session-state" data-host-silent={silent ? "true" : "false"} color={silent ? "orange" : stateColors[status.state]}>
+          {silent ? t("lan_sync_state_host_silent") : t(stateKeys[status.state] ?? "lan_sync_state_unavailable")}
         </Tag>
         {status.error && (
           <LanErrorAlert t={t} className="lan-session-error" type="warning" title={t("lan_sync_session_error")} error={status.error} />
@@ -134,8 +147,8 @@ export function SessionPanel({
           <Descriptions.Item label={t("lan_sync_last_sync")}>
             {status.lastSyncAt ? new Date(status.lastSyncAt).toLocaleTimeString() : "—"}
           </Descriptions.Item>
-          <Descriptions.Item label={t("lan_sync_sent")}>{status.sentChanges}</Descriptions.Item>
-          <Descriptions.Item label={t("lan_sync_received")}>{status.receivedChanges}</Descriptions.Item>
+          <Descriptions.Item label={t("lan_sync_sent_total")}>{counts.sent}</Descriptions.Item>
+          <Descriptions.Item label={t("lan_sync_received_total")}>{counts.received}</Descriptions.Item>
         </Descriptions>
         {/* What the running group shares (what an invitation hands on), or what a group started
             here will share, with the way to change it. */}
@@ -147,6 +160,7 @@ export function SessionPanel({
             onChange={onShowScope}
           />
         )}
+        <IncomingFiles t={t} status={status} />
         {hosting && (
           <Space direction="vertical" style={{ width: "100%" }}>
             {hostLink && (

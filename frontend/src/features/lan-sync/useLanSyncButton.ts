@@ -49,12 +49,24 @@ export function pendingIncoming(discovery: LanDiscoveryStatus | null, now: numbe
   return (discovery?.invitations ?? []).filter((i) => i.direction === "incoming" && i.phase === "pending" && i.expiresAt > now);
 }
 
+/**
+ * A member whose exchanges stopped getting through: no round has answered for two intervals
+ * and a margin. The session holds on (it may come back) well past that, but the user is told
+ * at once that the host is not answering.
+ */
+export function hostSilent(sync: LanSyncStatus | null, now: number): boolean {
+  if (!sync || sync.state !== "connected" || !sync.lastSyncAt) return false;
+  const interval = Math.max(1, sync.intervalSeconds || 5);
+  return now - sync.lastSyncAt > (2 * interval + 5) * 1000;
+}
+
 /** The connection state, first match wins. */
 export function lanButtonState(
   discovery: LanDiscoveryStatus | null,
   sync: LanSyncStatus | null,
   syncReadFailed: boolean,
   actions: LanActions = NO_ACTIONS,
+  now = Date.now(),
 ): LanButtonState {
   const running = (name: string) => actions.running.some((a) => a === name || a.startsWith(`${name}:`));
   if (running("network-disable")) return "stopping";
@@ -74,6 +86,7 @@ export function lanButtonState(
   )
     return "recovering";
   if (sync.state === "disconnected") return "disconnected";
+  if (hostSilent(sync, now)) return "recovering";
   if (sync.state === "error" || sync.error || (actions.failed && !live)) return "error";
   if (live && others > 0) return "connected";
   const invitations = discovery?.invitations ?? [];
@@ -162,6 +175,8 @@ export function useLanSyncButton(t: Translator): LanSyncButton {
           if (gone) return;
           setSync((last) => sameAnswer(last, next));
           setSyncFailed(false);
+          // A member's clock matters too: a host that stopped answering shows as such.
+          if (next?.state === "connected") setNow(Date.now());
         },
         () => !gone && setSyncFailed(true),
       );
@@ -223,7 +238,7 @@ export function useLanSyncButton(t: Translator): LanSyncButton {
     );
   });
 
-  const state = lanButtonState(discovery, sync, syncFailed, actions);
+  const state = lanButtonState(discovery, sync, syncFailed, actions, now);
   const arriving = incomingFileLabel(t, sync);
   const tooltip = [
     t("lan_sync_title"),
