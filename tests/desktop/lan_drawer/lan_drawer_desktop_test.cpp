@@ -273,6 +273,13 @@ Json in_namespace(const std::string& ns, const std::function<Json()>& fn) {
   return out;
 }
 
+// A screenshot of an application's main window (taken from its namespace), kept in /tmp too.
+void window_shot(RunningApp& app, const std::string& ns, const testing::TempDir& home, const std::string& name) {
+  const auto file = home / (name + ".png");
+  EXPECT_TRUE(in_namespace(ns, [&] { return app.snapshot("main", file); }).contains("ok")) << name;
+  std::filesystem::copy_file(file, "/tmp/lan_drawer_" + name + ".png", std::filesystem::copy_options::overwrite_existing);
+}
+
 void LanDrawer::start_alpha_and_beta(std::unique_ptr<RunningApp>& beta, const std::string& beta_settings) {
   for (const testing::TempDir* home : {&home_, &other_}) {
     std::filesystem::create_directories(*home / ".pix_hub");
@@ -550,11 +557,7 @@ TEST_F(LanDrawer, TwoApplicationsSeeADeclinedAWithdrawnAndAnExpiredInvitation) {
   start_alpha_and_beta(beta, R"({"language":"en_US"})");
   if (HasFatalFailure()) return;
   const auto on_beta = [&](const std::string& script) { return eval_on_beta(*beta, script); };
-  const auto shot = [&](RunningApp& app, const std::string& ns, const testing::TempDir& home, const std::string& name) {
-    const auto file = home / (name + ".png");
-    EXPECT_TRUE(in_namespace(ns, [&] { return app.snapshot("main", file); }).contains("ok")) << name;
-    std::filesystem::copy_file(file, "/tmp/lan_drawer_" + name + ".png", std::filesystem::copy_options::overwrite_existing);
-  };
+  const auto shot = window_shot;
   const std::string open_drawer = R"(
     (await wait(() => document.querySelector('.topbar [data-topbar-shortcut="6"]'))).click();
     await wait(() => document.querySelector('.ant-drawer-open') && drawer());
@@ -1005,11 +1008,7 @@ TEST_F(LanDrawer, BothWindowsSayWhatHappenedInTheirLanguageFromABadLinkToAJoined
   start_alpha_and_beta(beta, R"({"language":"en_US","clipboard_collection_enabled":true})");
   if (HasFatalFailure()) return;
   const auto on_beta = [&](const std::string& script) { return eval_on_beta(*beta, script); };
-  const auto shot = [&](RunningApp& app, const std::string& ns, const testing::TempDir& home, const std::string& name) {
-    const auto file = home / (name + ".png");
-    EXPECT_TRUE(in_namespace(ns, [&] { return app.snapshot("main", file); }).contains("ok")) << name;
-    std::filesystem::copy_file(file, "/tmp/lan_drawer_" + name + ".png", std::filesystem::copy_options::overwrite_existing);
-  };
+  const auto shot = window_shot;
   constexpr const char* kSession = R"(
     const session = () => document.querySelector('.lan-session');
     const shown = (e) => !!e && e.offsetParent !== null;
@@ -1192,6 +1191,33 @@ TEST_F(LanDrawer, BothWindowsSayWhatHappenedInTheirLanguageFromABadLinkToAJoined
   }
   shot(*app_, net_->a(), home_, "said_alpha_transfer");
   shot(*beta, net_->b(), other_, "said_beta_transfer_en");
+
+  // Alpha's link goes down: Beta's window says its host is not answering while Beta's
+  // session still holds on (before it gives up, which takes the member's expiry).
+  ASSERT_TRUE(lan_sync::netns::run("ip -n " + net_->a() + " link set eth0 down"));
+  Json lost = beta_page(R"(
+    (await wait(() => document.querySelector('.topbar [data-topbar-shortcut="6"]'))).click();
+    await wait(() => document.querySelector('.ant-drawer-open') && session());
+    const end = Date.now() + 50000;
+    for (;;) {
+      const tag = session().querySelector('.lan-session-state');
+      const label = document.querySelector('.topbar [data-topbar-shortcut="6"]').getAttribute('aria-label');
+      if (tag.dataset.hostSilent === 'true') {
+        const status = await ipc('get_lan_sync_status');
+        const repair = document.querySelector('[data-testid=lan-repair-state]');
+        return { tag: tag.innerText, label, state: status.state, counts: session().querySelector('.ant-descriptions').innerText,
+                 repair: repair ? repair.innerText : '' };
+      }
+      if (Date.now() > end) return { tag: tag.innerText, label, state: (await ipc('get_lan_sync_status')).state };
+      await new Promise((r) => setTimeout(r, 200));
+    })");
+  ASSERT_TRUE(lost.contains("ok")) << lost.dump();
+  EXPECT_EQ(lost["ok"]["tag"], "The host is not answering; reconnecting…") << lost.dump();
+  EXPECT_NE(lost["ok"]["label"].get<std::string>().find("Restoring the connection"), std::string::npos) << lost.dump();
+  EXPECT_EQ(lost["ok"]["state"], "connected") << "told before the session gives up: " << lost.dump();
+  EXPECT_NE(lost["ok"].value("counts", "").find("Changes sent since the app started"), std::string::npos) << lost.dump();
+  EXPECT_EQ(lost["ok"].value("repair", "").find("Connected"), std::string::npos) << "nothing still says connected: " << lost.dump();
+  shot(*beta, net_->b(), other_, "said_beta_host_silent_en");
   in_namespace(net_->b(), [&] {
     beta.reset();
     return Json();

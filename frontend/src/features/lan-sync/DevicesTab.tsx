@@ -114,6 +114,7 @@ export function DevicesTab({
   selection = defaultSelection,
   connected = false,
   running = false,
+  hostLost = false,
 }: {
   t: Translator;
   scope?: unknown;
@@ -122,6 +123,8 @@ export function DevicesTab({
   connected?: boolean;
   /** This device hosts or is in a group now: rejoining has nothing to bring back. */
   running?: boolean;
+  /** This device's host stopped answering: the group is not "connected" whatever recovery last saw. */
+  hostLost?: boolean;
 }) {
   const errorText = useMemo(() => (error: unknown) => syncErrorText(t, error), [t]);
   const { status, readFailed, busy, errors, run } = useDiscovery(errorText);
@@ -180,6 +183,7 @@ export function DevicesTab({
       .filter((i) => !hiddenOutcomes.has(i.id))
       .sort((a, b) => b.expiresAt - a.expiresAt)[0];
   const shownDevices = status.devices.filter((d) => !d.sameSession);
+  const repair = repairStateLabel(t, hostLost ? "recovering" : status.repairState);
   const name = deviceName.trim();
 
   const toggleNetwork = (on: boolean) => {
@@ -391,10 +395,10 @@ export function DevicesTab({
         {(errors["auto-connect"] || errors["auto-repair"] || status.autoConnectError) && (
           <Alert type="error" showIcon message={errors["auto-connect"] ?? errors["auto-repair"] ?? errorText(status.autoConnectError)} />
         )}
-        {repairStateLabel(t, status.repairState) && (
+        {repair && (
           <div className="lan-row" data-testid="lan-repair-state">
             <Text>{t("lan_sync_group_connection")}</Text>
-            <Tag color={repairStateLabel(t, status.repairState)?.color}>{repairStateLabel(t, status.repairState)?.text}</Tag>
+            <Tag color={repair.color}>{repair.text}</Tag>
           </div>
         )}
         {status.repairError && status.repairState === "recovering" && (

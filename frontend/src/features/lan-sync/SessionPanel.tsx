@@ -16,7 +16,7 @@ import {
 } from "./api";
 import { changeCounts } from "./changeCounts";
 import { trackLanAction } from "./lanActions";
-import { hostSilent } from "./useLanSyncButton";
+import { useHostSilent } from "./useLanSyncButton";
 import { IncomingFiles } from "./IncomingFiles";
 import { LanErrorAlert } from "./LanErrorAlert";
 import { ScopeSummary } from "./ScopeSummary";
@@ -64,14 +64,7 @@ export function SessionPanel({
     [setStatus],
   );
   const hosting = status?.state === "hosting";
-  // A member's clock, so that a host that stopped answering shows without a new status.
-  const [now, setNow] = useState(() => Date.now());
-  const member = status?.state === "connected";
-  useEffect(() => {
-    if (!member) return;
-    const timer = window.setInterval(() => setNow(Date.now()), 1000);
-    return () => window.clearInterval(timer);
-  }, [member]);
+  const silent = useHostSilent(status);
   // Hosting begun elsewhere (an invitation from the devices list): the link is asked for once.
   useEffect(() => {
     if (!hosting) setHostLink(null);
@@ -130,7 +123,6 @@ export function SessionPanel({
   if (!status) return <Alert type="info" showIcon message={t("lan_sync_state_loading")} />;
   const running = status.state === "connected" || status.state === "hosting";
   const counts = changeCounts(status);
-  const silent = hostSilent(status, now);
   return (
     <div className="lan-session" data-lan-state={status.state} style={{ marginBottom: 16 }}>
       <Space direction="vertical" style={{ width: "100%" }}>

@@ -60,6 +60,18 @@ export function hostSilent(sync: LanSyncStatus | null, now: number): boolean {
   return now - sync.lastSyncAt > (2 * interval + 5) * 1000;
 }
 
+/** `hostSilent` on a clock of its own, so that it turns without a new status. */
+export function useHostSilent(sync: LanSyncStatus | null): boolean {
+  const [now, setNow] = useState(() => Date.now());
+  const member = sync?.state === "connected";
+  useEffect(() => {
+    if (!member) return;
+    const timer = window.setInterval(() => setNow(Date.now()), 1000);
+    return () => window.clearInterval(timer);
+  }, [member]);
+  return hostSilent(sync, now);
+}
+
 /** The connection state, first match wins. */
 export function lanButtonState(
   discovery: LanDiscoveryStatus | null,
