@@ -328,6 +328,9 @@ TEST_F(LanDrawer, TwoApplicationsPairFromTheirDrawersAndBothRememberTheOther) {
   ASSERT_TRUE(card.contains("ok")) << card.dump();
   EXPECT_EQ(card["ok"]["code"], invited["ok"]);
   EXPECT_NE(card["ok"]["text"].get<std::string>().find("Alpha 邀请你加入同步"), std::string::npos) << card.dump();
+  // What joining shares, above the sending line that refers to it, and where it is changed.
+  for (const char* part : {"加入后共享", "图片：识别文字、收藏、标注", "不共享：粘贴内容、文件", "加入后可在「同步与接收」中更改。"})
+    EXPECT_NE(card["ok"]["text"].get<std::string>().find(part), std::string::npos) << part << " in " << card.dump();
   EXPECT_EQ(card["ok"]["faults"], Json::array());
   EXPECT_EQ(card["ok"]["raw"], Json::array());
   ASSERT_TRUE(in_namespace(net_->b(), [&] { return beta->snapshot("main", other_ / "card.png"); }).contains("ok"));
