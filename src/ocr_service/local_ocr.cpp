@@ -12,6 +12,7 @@
 #include "ocr_service/model_server.h"
 #include "ocr_service/resource_check.h"
 #include "platform/memory.h"
+#include "platform/folders.h"
 #include "platform/processes.h"
 #include "support/atomic_file.h"
 #include "support/text.h"
@@ -305,12 +306,9 @@ std::size_t count_dictionary_lines(std::string_view text) {
 }
 
 std::optional<std::string> resolve_resource_dir() {
-  if (const char* env = std::getenv("TESSMARK_RESOURCE_DIR"); env && *env) return std::string(env);
-  const std::string exe = platform::system_processes().self_executable();
-  if (exe.empty()) return std::nullopt;
-  auto slash = exe.find_last_of('/');
-  if (slash == std::string::npos) return std::nullopt;
-  return exe.substr(0, slash) + "/resources";
+  std::string dir = platform::program_resource_dir();
+  if (dir.empty()) return std::nullopt;
+  return dir;
 }
 
 std::expected<LocalOcrPaths, std::string> find_local_ocr_resources(const std::optional<std::string>& resource_dir) {

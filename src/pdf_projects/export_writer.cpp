@@ -14,6 +14,7 @@
 #include <map>
 
 #include "pdf_projects/export_internal.h"
+#include "platform/folders.h"
 #include "platform/processes.h"
 #include "support/atomic_file.h"
 #include "support/text.h"
@@ -158,7 +159,7 @@ std::string pdf_number(double value) {
 std::expected<std::string, std::string> find_cjk_font() {
   std::vector<std::string> candidates;
   std::optional<std::string> resources;
-  if (const char* env = std::getenv("TESSMARK_RESOURCE_DIR"); env && *env) resources = env;
+  if (std::string dir = platform::program_resource_dir(); !dir.empty()) resources = std::move(dir);
   const std::string exe = platform::system_processes().self_executable();
   const auto slash = exe.find_last_of('/');
   const std::optional<std::string> exe_dir =
