@@ -119,7 +119,7 @@ struct Peer {
 // The recognised lines of one image joined as the OCR service joins its blocks.
 std::string recognise(ocr::OcrEngine& engine, const std::vector<std::uint8_t>& png, double& took_ms) {
   const auto start = std::chrono::steady_clock::now();
-  auto out = ocr::ocr_run_and_assemble(engine, png, {}, nullptr);
+  auto out = ocr::ocr_run_and_assemble(engine, png, {.unclip_ratio = engine.config.det.unclip_ratio}, nullptr);
   took_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (!out) {
     std::fprintf(stderr, "%s\n", out.error().display().c_str());
@@ -223,6 +223,8 @@ int main(int argc, char** argv) {
     config.rec.rec_keys_path = models / "ppocr_keys_v1.txt";
     config.rec.rec_batch_num = 6;
     config.rec.rec_img_shape = {3, 48, 320};
+    if (const char* g = std::getenv("OCR_BENCH_SPACE_GAP")) config.rec.space_gap_ratio = std::strtof(g, nullptr);
+    if (const char* p = std::getenv("OCR_BENCH_SPACE_PROB")) config.rec.space_probability = std::strtof(p, nullptr);
     auto engine = ocr::ocr_engine_new(*runtime, config);
     if (!engine) {
       std::fprintf(stderr, "%s\n", engine.error().display().c_str());
@@ -256,6 +258,7 @@ int main(int argc, char** argv) {
     }
     // Whole screens of interface-sized text.
     for (const auto& [w, h] : {std::pair{1280, 800}, std::pair{1920, 1080}}) {
+      if (std::getenv("OCR_BENCH_LINES_ONLY")) break;
       for (double size : {12.0, 14.0, 16.0}) {
         Category cat{"  page " + std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(static_cast<int>(size)) + " px", {}, {}};
         for (std::size_t first = 0; first < 4; ++first) {

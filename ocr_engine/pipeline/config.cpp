@@ -108,6 +108,8 @@ std::expected<void, OcrError> ocr_validate_config(const OcrEngineConfig& c) {
   if (c.det.unclip_ratio <= 0.0f) return invalid("det.unclip_ratio must be > 0");
   if (c.rec.rec_batch_num == 0) return invalid("rec.rec_batch_num must be greater than zero");
   if (c.rec.rec_parallel_runs == 0) return invalid("rec.rec_parallel_runs must be greater than zero");
+  if (!(c.rec.space_gap_ratio >= 0.0f)) return invalid("rec.space_gap_ratio must be >= 0");
+  if (!in_unit_range(c.rec.space_probability)) return invalid(range_message("rec.space_probability", c.rec.space_probability));
   if (c.rec.rec_img_shape[0] != 3) {
     return invalid("rec.rec_img_shape must start with channel=3, got " + format_shape(c.rec.rec_img_shape));
   }

@@ -89,6 +89,9 @@ struct RecConfig {
   // Crops run through the model at once, each on one thread (give the session one
   // intra-op thread then); 1 runs them one after another on the calling thread.
   std::size_t rec_parallel_runs = 1;
+  // Spaces put back between words from the characters' time steps (see CtcSpacing); 0 is off.
+  float space_gap_ratio = 0.0f;
+  float space_probability = 0.0f;
 };
 
 // The engine fills in no defaults: the member initialisers above are the program's

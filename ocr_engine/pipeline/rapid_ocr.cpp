@@ -162,6 +162,7 @@ OcrResult<std::unique_ptr<OcrEngine>> build_engine(std::shared_ptr<OnnxRuntime> 
     engine->recognizer.run_pool = std::make_unique<WorkerPool>(config.rec.rec_parallel_runs);
   }
   engine->recognizer.dictionary = std::move(characters);
+  engine->recognizer.spacing = {config.rec.space_gap_ratio, config.rec.space_probability};
   return engine;
 }
 
