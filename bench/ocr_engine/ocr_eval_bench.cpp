@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "ocr_engine/ocr_engine.h"
+#include "ocr_engine/service_config.h"
 #include "testing/temp_dir.h"
 #include "testing/test_paths.h"
 #include "testing/text_render.h"
@@ -418,16 +419,7 @@ int main() {
     std::fprintf(stderr, "%s\n", runtime.error().display().c_str());
     return 1;
   }
-  // The service's values (the program's own, before any description).
-  ocr::OcrEngineConfig config;
-  config.global = {0.5f, 30, 30, 2400, 8.0f, true, true};
-  config.det.runtime = {ocr::ocr_bounded_threads(6), 1, ocr::ocr_bounded_threads(4), true};
-  config.rec.runtime = config.det.runtime;
-  config.rec.runtime.intra_threads = 1;
-  config.rec.rec_parallel_runs = ocr::ocr_bounded_threads(6);
-  config.det.model_path = models / "ch_PP-OCRv4_det_infer.onnx";
-  config.rec.model_path = models / "ch_PP-OCRv4_rec_infer.onnx";
-  config.rec.rec_keys_path = models / "ppocr_keys_v1.txt";
+  ocr::OcrEngineConfig config = tessmark::bench::service_engine_config(models);
   std::string label = "program values";
   if (!std::getenv("OCR_EVAL_PARTS")) {
     const char* d = std::getenv("OCR_EVAL_DESCRIPTION");
