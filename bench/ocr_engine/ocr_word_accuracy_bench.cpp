@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ocr_engine/ocr_engine.h"
+#include "ocr_engine/service_config.h"
 #include "testing/text_render.h"
 #include "testing/temp_dir.h"
 #include "text_error.h"
@@ -207,20 +208,12 @@ int main(int argc, char** argv) {
   std::printf("\n");
   for (float ratio : ratios) {
     // The values the application runs with, apart from the unclip ratio and limit under test.
-    ocr::OcrEngineConfig config;
-    config.global = {0.5f, 30, 30, 2400, 8.0f, true, true};
-    config.det.runtime = {ocr::ocr_bounded_threads(6), 1, ocr::ocr_bounded_threads(4), true};
-    config.rec.runtime = config.det.runtime;
-    config.rec.runtime.intra_threads = 1;
-    config.rec.rec_parallel_runs = ocr::ocr_bounded_threads(6);
+    ocr::OcrEngineConfig config = tessmark::bench::service_engine_config(models);
     config.det.limit_type = limit_type;
     config.det.limit_side_len = limit_side;
     config.det.thresh = 0.2f;
     config.det.box_thresh = 0.45f;
     config.det.unclip_ratio = ratio;
-    config.det.model_path = models / "ch_PP-OCRv4_det_infer.onnx";
-    config.rec.model_path = models / "ch_PP-OCRv4_rec_infer.onnx";
-    config.rec.rec_keys_path = models / "ppocr_keys_v1.txt";
     config.rec.rec_batch_num = 6;
     config.rec.rec_img_shape = {3, 48, 320};
     if (const char* g = std::getenv("OCR_BENCH_SPACE_GAP")) config.rec.space_gap_ratio = std::strtof(g, nullptr);
