@@ -8,7 +8,7 @@
 //   engine   the engine in this process with the shipped models' description
 //            (OCR_EVAL_DESCRIPTION=FILE for another, OCR_EVAL_PARTS=1 for the program's own
 //            values without one; OCR_EVAL_UNCLIP, OCR_EVAL_LIMIT=max:1920 and
-//            OCR_EVAL_SPACE_PROB override single values)
+//            OCR_EVAL_SPACE_PROB, OCR_EVAL_FINE=1920:22 override single values)
 //   ipc      OCR_EVAL_IPC=PATH: a tessmark-ipc binary (with its resources beside it), through
 //            recognize_local_ocr_file, the road a capture takes; its times are the answers'
 //            elapsed_ms
@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -430,6 +431,10 @@ int main() {
     }
     config = described->config;
     label = described->name;
+  }
+  if (const char* f = std::getenv("OCR_EVAL_FINE")) {  // side:height
+    config.det.fine_limit_side_len = std::strtoul(f, nullptr, 10);
+    if (const char* colon = std::strchr(f, ':')) config.det.fine_below_box_height = std::strtof(colon + 1, nullptr);
   }
   if (const char* u = std::getenv("OCR_EVAL_UNCLIP")) config.det.unclip_ratio = std::strtof(u, nullptr);
   if (const char* p = std::getenv("OCR_EVAL_SPACE_PROB")) config.rec.space_probability = std::strtof(p, nullptr);

@@ -78,6 +78,11 @@ struct DetConfig {
   float unclip_ratio = 1.4f;
   bool use_dilation = false;
   std::string score_mode = "fast";
+  // An image detected at a reduced size whose boxes there are mostly lower than
+  // fine_below_box_height pixels holds small text: it is detected again with "max" at
+  // fine_limit_side_len. 0 never detects twice.
+  std::size_t fine_limit_side_len = 0;
+  float fine_below_box_height = 0.0f;
 };
 
 struct RecConfig {

@@ -55,6 +55,10 @@ const Case kCases[] = {
      "invalid configuration: det.max_candidates must be greater than zero"},
     {"unclip", [](OcrEngineConfig& c) { c.det.unclip_ratio = -1.0f; },
      "invalid configuration: det.unclip_ratio must be > 0"},
+    {"fine box height", [](OcrEngineConfig& c) { c.det.fine_below_box_height = -1.0f; },
+     "invalid configuration: det.fine_below_box_height must be >= 0"},
+    {"space probability", [](OcrEngineConfig& c) { c.rec.space_probability = 1.5f; },
+     "invalid configuration: rec.space_probability must be in range [0, 1], got 1.5"},
     {"batch", [](OcrEngineConfig& c) { c.rec.rec_batch_num = 0; },
      "invalid configuration: rec.rec_batch_num must be greater than zero"},
     {"parallel runs", [](OcrEngineConfig& c) { c.rec.rec_parallel_runs = 0; },
@@ -150,13 +154,16 @@ TEST(OcrModelDescription, LaysItsValuesOverTheProgramsAndNamesTheModel) {
   base.det.limit_side_len = 960;
   base.det.unclip_ratio = 1.4f;
   auto d = ocr_parse_model_description(
-      R"({"name": "Stand-in", "detection": {"limit_side_len": 1920, "unclip_ratio": 1.8},
+      R"({"name": "Stand-in", "detection": {"limit_side_len": 1920, "unclip_ratio": 1.8,
+                                            "fine_limit_side_len": 2400, "fine_below_box_height": 19},
           "recognition": {"space_probability": 0.01}})",
       base);
   ASSERT_TRUE(d.has_value()) << d.error().display();
   EXPECT_EQ(d->name, "Stand-in");
   EXPECT_EQ(d->config.det.limit_side_len, 1920u);
   EXPECT_EQ(d->config.det.unclip_ratio, 1.8f);
+  EXPECT_EQ(d->config.det.fine_limit_side_len, 2400u);
+  EXPECT_EQ(d->config.det.fine_below_box_height, 19.0f);
   EXPECT_EQ(d->config.det.limit_type, base.det.limit_type);  // not given: unchanged
   EXPECT_EQ(d->config.rec.space_probability, 0.01f);
   EXPECT_EQ(d->run.unclip_ratio, 1.8f);  // a run passes the same values
