@@ -6,7 +6,7 @@
 // distance / reference characters, spaces included), with the median milliseconds per image.
 // Readers, side by side on the same images:
 //   engine   the engine in this process with the shipped models' description
-//            (OCR_EVAL_DESCRIPTION=FILE for another, OCR_EVAL_PARTS=1 for the program's own
+//            (OCR_EVAL_DESCRIPTION=FILE for another, OCR_EVAL_PROGRAM_VALUES=1 for the program's own
 //            values without one; OCR_EVAL_UNCLIP, OCR_EVAL_LIMIT=max:1920 and
 //            OCR_EVAL_SPACE_PROB, OCR_EVAL_FINE=1920:22 override single values)
 //   ipc      OCR_EVAL_IPC=PATH: a tessmark-ipc binary (with its resources beside it), through
@@ -422,7 +422,7 @@ int main() {
   }
   ocr::OcrEngineConfig config = tessmark::bench::service_engine_config(models);
   std::string label = "program values";
-  if (!std::getenv("OCR_EVAL_PARTS")) {
+  if (!std::getenv("OCR_EVAL_PROGRAM_VALUES")) {
     const char* d = std::getenv("OCR_EVAL_DESCRIPTION");
     auto described = ocr::ocr_read_model_description(d ? std::filesystem::path(d) : src / "ocr_engine/models/ppocrv4-stand-in.json", config);
     if (!described) {
