@@ -116,6 +116,7 @@ def ipc_record(bin_dir):
           "the installed tessmark-ipc loads the installed models " + json.dumps(answers.get(1)) + err[-400:])
     text = (answers.get(2, {}).get("ok") or {}).get("text", "")
     check("4721" in text and "budget" in text.lower(), "recognised: " + json.dumps(text))
+    check("budget review" in text.lower(), "the words keep their spaces: " + json.dumps(text))
     saved = answers.get(3, {}).get("ok") or {}
     answers, err = ipc_session(bin_dir, home, [
         {"id": 4, "cmd": "create_history_record",
