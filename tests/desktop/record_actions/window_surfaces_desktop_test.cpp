@@ -24,6 +24,34 @@ constexpr const char* kSurfaceHelpers = R"(
       await ipc('save_text_snippet', {content: text});
   };
   const ownText = (el) => [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+  // Whether the pixel at x, y lies wholly inside the surface's rounded border box, a pixel in from
+  // its outline. The page's hit test counts the box's rounded-off corners as the surface's, and
+  // an edge pixel a fraction outside blends with what lies behind, so which of those pixels meet
+  // text would hang on where the surface lands.
+  const covers = (surface, x, y) => {
+    const b = surface.getBoundingClientRect(), style = getComputedStyle(surface), inset = 1;
+    if (x < b.left + inset || x + 1 > b.right - inset || y < b.top + inset || y + 1 > b.bottom - inset) return false;
+    const radii = (value) => {
+      const [h, v = h] = value.split(' ');
+      const length = (part, whole) => (part.endsWith('%') ? (parseFloat(part) / 100) * whole : parseFloat(part)) || 0;
+      return [length(h, b.width), length(v, b.height)];
+    };
+    const corners = [
+      [style.borderTopLeftRadius, 1, 1], [style.borderTopRightRadius, -1, 1],
+      [style.borderBottomLeftRadius, 1, -1], [style.borderBottomRightRadius, -1, -1],
+    ];
+    for (const [value, sx, sy] of corners) {
+      const [rx, ry] = radii(value);
+      const a = rx - inset, c = ry - inset;
+      if (a <= 0 || c <= 0) continue;
+      const cx = sx > 0 ? b.left + rx : b.right - rx, cy = sy > 0 ? b.top + ry : b.bottom - ry;
+      // The pixel's corner farthest into this rounded corner.
+      const fx = sx > 0 ? x : x + 1, fy = sy > 0 ? y : y + 1;
+      if ((fx - cx) * sx >= 0 || (fy - cy) * sy >= 0) continue;
+      if (((fx - cx) / a) ** 2 + ((fy - cy) / c) ** 2 > 1) return false;
+    }
+    return true;
+  };
   const probe = (selector) => {
     const surface = document.querySelector(selector);
     if (!surface) return null;
@@ -36,7 +64,7 @@ constexpr const char* kSurfaceHelpers = R"(
       for (let y = Math.ceil(Math.max(r.top, box.top)); y < Math.min(r.bottom, box.bottom); y += 1)
         for (let x = Math.ceil(Math.max(r.left, box.left)); x < Math.min(r.right, box.right); x += 1) {
           const top = document.elementFromPoint(x, y);
-          if (!top || !surface.contains(top)) continue;
+          if (!top || !surface.contains(top) || !covers(surface, x, y)) continue;
           points.push([x, y]);
         }
     }
