@@ -25,6 +25,7 @@
 
 #include "support/json.h"
 #include "testing/process.h"
+#include "testing/session_bus.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -49,6 +50,9 @@ struct AppDisplay {
   std::string prepare;
   // Variables ("NAME=value") the application gets besides the usual ones.
   std::vector<std::string> env;
+  // The services the application's private session bus can start: none unless the test names
+  // its stand-in (whatever the machine has installed, a notification daemon say, stays out).
+  std::vector<testing::BusService> bus_services;
 };
 
 // One running application, in a process group of its own (Xvfb, D-Bus, tessmark).
@@ -77,8 +81,9 @@ class RunningApp {
             "LANG=C.UTF-8", "LC_ALL=", "LC_MESSAGES="};
     env_.insert(env_.end(), display.env.begin(), display.env.end());
     std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY", "xvfb-run", "-a", "-s",
-                                     "-screen 0 " + display.screen + " -nolisten tcp" + (display.prepare.empty() ? "" : " -noreset"),
-                                     "dbus-run-session", "--", testing::build_dir() + "/src/main/tessmark"};
+                                     "-screen 0 " + display.screen + " -nolisten tcp" + (display.prepare.empty() ? "" : " -noreset")};
+    for (const std::string& word : testing::private_session_bus(home / "bus", display.bus_services)) argv.push_back(word);
+    argv.push_back(testing::build_dir() + "/src/main/tessmark");
     if (!display.prepare.empty()) {
       argv.back() = "/bin/sh";
       argv.insert(argv.end(), {"-c", display.prepare + " && exec " + testing::build_dir() + "/src/main/tessmark"});
