@@ -82,7 +82,7 @@ class RunningApp {
     env_.insert(env_.end(), display.env.begin(), display.env.end());
     std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY", "xvfb-run", "-a", "-s",
                                      "-screen 0 " + display.screen + " -nolisten tcp" + (display.prepare.empty() ? "" : " -noreset")};
-    for (const std::string& word : testing::private_session_bus(home / "bus", display.bus_services)) argv.push_back(word);
+    for (const std::string& word : testing::private_session_bus(home / "session-bus", display.bus_services)) argv.push_back(word);
     argv.push_back(testing::build_dir() + "/src/main/tessmark");
     if (!display.prepare.empty()) {
       argv.back() = "/bin/sh";
