@@ -43,10 +43,17 @@ inline std::string slurp(const std::string& path) {
   return s.str();
 }
 
+// The screen a test gets unless it asks for one: 1280x800, or TESSMARK_TEST_SCREEN
+// ("WIDTHxHEIGHTxDEPTH"), to check that no test hangs on where a window lands.
+inline std::string default_test_screen() {
+  const char* chosen = std::getenv("TESSMARK_TEST_SCREEN");
+  return chosen && *chosen ? chosen : "1280x800x24";
+}
+
 // The Xvfb screen an application runs on, and a shell command run on that display
 // before the application starts (the server then keeps its state between clients).
 struct AppDisplay {
-  std::string screen = "1280x800x24";
+  std::string screen = default_test_screen();
   std::string prepare;
   // Variables ("NAME=value") the application gets besides the usual ones.
   std::vector<std::string> env;

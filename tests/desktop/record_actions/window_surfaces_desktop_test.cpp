@@ -248,7 +248,8 @@ TEST_F(WindowSurfaces, TooltipsCloseWithTheirWindowOrTheirControl) {
   start("", " && (openbox >/dev/null 2>&1 &)");
   // The top bar's tooltip, then the window hidden under the pointer (as a capture hides it) and
   // shown again with the pointer elsewhere.
-  ASSERT_TRUE(hover_for_tooltip(".topbar [data-topbar-action=settings]").is_array()) << "no tooltip on the settings button";
+  const Json settings_tip = hover_for_tooltip(".topbar [data-topbar-action=settings]");
+  ASSERT_TRUE(settings_tip.is_array() && !settings_tip.empty()) << "no tooltip on the settings button";
   const std::string window = main_window();
   ASSERT_FALSE(window.empty());
   ASSERT_EQ(xdotool({"windowminimize", "--sync", window}), 0);
@@ -258,7 +259,9 @@ TEST_F(WindowSurfaces, TooltipsCloseWithTheirWindowOrTheirControl) {
   ASSERT_EQ(xdotool({"windowactivate", "--sync", window}), 0);
   ASSERT_TRUE(app->wait_for([&] { return page("return document.visibilityState") == "visible"; }, 20s));
   ASSERT_EQ(xdotool({"mousemove", "645", "705"}), 0);
-  EXPECT_EQ(page("return await wait(() => openTooltips().length === 0, 10000);"), true)
+  // Only the settings button's tooltip counts: where the window lands (and its fonts) decide
+  // which control, if any, the pointer now rests on, and that one may show its own.
+  EXPECT_EQ(page("return await wait(() => !openTooltips().includes(" + settings_tip[0].dump() + "), 10000);"), true)
       << "the tooltip came back with the window: " << page("return openTooltips();");
 
   // A card's tooltip, then the card removed under the pointer (its record deleted elsewhere).
