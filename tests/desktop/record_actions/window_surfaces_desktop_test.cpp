@@ -230,6 +230,14 @@ TEST_F(WindowSurfaces, PreviewDrawerAndSettingsDialogHideTheTextBehindThem) {
       {"tag manager drawer", "document.querySelector('.topbar [data-topbar-shortcut=\"5\"]').click();", ".drawer-tags .ant-drawer-section"},
       {"settings dialog", "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); await openSettings();",
        ".dialog-settings .ant-modal-container"},
+      // Where the dialog lands hangs on the fonts and the window: here its rounded corner lies
+      // over a tab label, which shows beside the corner and must not count against the dialog.
+      {"settings dialog with its corner over a label",
+       "const label = document.querySelector('[data-workspace-option=paste]').getBoundingClientRect();"
+       "const box = document.querySelector('.dialog-settings .ant-modal-container').getBoundingClientRect();"
+       "document.querySelector('.dialog-settings .ant-modal').style.translate ="
+       "  `${Math.round(label.left + label.width / 2 - box.left)}px ${Math.round(label.top + label.height / 2 - box.top)}px`;",
+       ".dialog-settings .ant-modal-container"},
   };
   for (const Surface& s : surfaces) {
     SCOPED_TRACE(s.name);
