@@ -2,6 +2,8 @@
 // both languages; a value changed in each tab is saved, survives a restart and takes effect
 // (a shortcut recorded with xdotool starts a capture, collection switched on collects an xclip
 // text); a shortcut another X client holds shows its conflict; the prompt template manager.
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -171,6 +173,39 @@ TEST_F(SettingsDialog, AHeldShortcutShowsItsConflictAndARefusedSaveKeepsTheStore
     return page("return document.querySelector('.topbar [data-screenshot-status]')?.getAttribute('aria-label') ?? '';") ==
            "截图快捷键无法启用，点击重试（Ctrl+Alt+J）";
   }, 30s)) << page("return document.querySelector('.topbar').outerHTML;");
+}
+
+TEST_F(SettingsDialog, ARefusedRowSaysWhichShortcutIsTakenAndItsRetryEnablesItOnceItIsFree) {
+  // Another client holds Ctrl+Alt+J from before the start, in a process group of its own that
+  // the test ends to let go of the key.
+  const std::string grab = testing::build_dir() + "/tests/shortcuts/x_grab_key";
+  start(R"({"language": "en_US", "screenshot_shortcut_enabled": true, "screenshot_shortcut": "Ctrl+Alt+J",
+    "toggle_window_shortcut_enabled": false})",
+        " && (setsid sh -c \"sleep 100000 | " + grab + " j ctrl alt > '" + home / "grab" + "'\" & echo $! > '" + home / "grab.pid" + "') && sleep 1");
+  ASSERT_NE(slurp(home / "grab").find("grabbed"), std::string::npos);
+  const auto status = [&] { return page("return await ipc('get_screenshot_shortcut_registration_status');"); };
+  // The start-up repair has given up: from here on only a repair the user asks for registers it.
+  ASSERT_TRUE(app->wait_for([&] { return status()["repairing"] == false; }, 120s)) << status();
+  const Json row = page(R"(await openTab('shortcuts');
+    const warning = await wait(() => document.querySelector('[data-shortcut-failure="screenshot"]'));
+    const retry = warning.querySelector('[data-shortcut-retry="screenshot"]');
+    const r = warning.getBoundingClientRect();
+    return {text: warning.firstChild.textContent, retry: retry?.textContent.trim() ?? null, raw: rawKeys(),
+            inside: r.left >= 0 && r.right <= window.innerWidth && r.bottom <= window.innerHeight};)");
+  EXPECT_EQ(row["text"], "Main screenshot shortcut (Ctrl + Alt + J) is already in use and is currently unavailable.");
+  EXPECT_EQ(row["retry"], "Retry enabling");
+  EXPECT_EQ(row["raw"], Json::array());
+  EXPECT_EQ(row["inside"], true);
+  EXPECT_TRUE(app->snapshot("main", home / "row_warning_en.png").contains("ok"));
+  std::filesystem::copy_file(home / "row_warning_en.png", "/tmp/settings_row_warning_en.png", std::filesystem::copy_options::overwrite_existing);
+
+  // The other client lets go; the row's link registers the shortcut and the warning goes.
+  const int pid = std::stoi(slurp(home / "grab.pid"));
+  ASSERT_EQ(::kill(-pid, SIGTERM), 0);
+  ASSERT_TRUE(app->wait_for([&] { return ::kill(-pid, 0) != 0; }, 30s));
+  page("document.querySelector('[data-shortcut-retry=\"screenshot\"]').click(); return true;");
+  EXPECT_TRUE(app->wait_for([&] { return page("return !document.querySelector('[data-shortcut-failure=\"screenshot\"]');") == true; }, 60s));
+  EXPECT_EQ(status()["registered"], true) << status();
 }
 
 TEST_F(SettingsDialog, PrintScreenHeldByAnotherClientShowsItsConflictInTheTitleBar) {
