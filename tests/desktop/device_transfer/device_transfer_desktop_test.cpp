@@ -100,7 +100,9 @@ class DeviceTransferWindow : public ::testing::Test {
   // written down for the X tools a test runs there.
   // `beta_settings` and `alpha_settings`: settings.json of each, when given; `scope`: what the
   // group Alpha hosts shares, when not the default.
-  void group_up(const std::string& beta_settings = "", const std::string& alpha_settings = "", const Json& scope = nullptr) {
+  // With `form_group` false both only start, on the network but in no group.
+  void group_up(const std::string& beta_settings = "", const std::string& alpha_settings = "", const Json& scope = nullptr,
+                bool form_group = true) {
     for (auto [home, name] : {std::pair{&alpha_home_, "Alpha"}, std::pair{&beta_home_, "Beta"}}) {
       std::filesystem::create_directories(*home / ".pix_hub");
       std::ofstream(*home / ".pix_hub/lan-network-settings.json") << R"({"version":1,"enabled":true})";
@@ -119,6 +121,7 @@ class DeviceTransferWindow : public ::testing::Test {
               }),
               true);
     ASSERT_TRUE(alpha_->wait_for([&] { return alpha_->window("main")["ready"] == true; }, 120s)) << alpha_->log();
+    if (!form_group) return;
     Json hosted = on_alpha("return (await ipc('start_lan_sync', { deviceName: 'Alpha', intervalSeconds: 3" +
                            (scope.is_null() ? std::string() : ", scope: " + scope.dump()) + " })).invitation;");
     ASSERT_TRUE(hosted["ok"].is_string()) << hosted.dump() << alpha_->log();
@@ -492,6 +495,43 @@ TEST_F(DeviceTransferWindow, AnAgentsTextAppearsInTheEditorIsSentByTheUserAndWha
   ASSERT_TRUE(copy_image("synced-two"));
   told("Copied 1 received file path to the clipboard");
   in_namespace(net_->b(), [&] { shot(*beta_, beta_home_, "paths_copied_notice_en"); return Json(); });
+}
+
+TEST_F(DeviceTransferWindow, AnotherDeviceOnTheNetworkBringsTheGuidesDevicesTipOnceTheWindowHasHadTheFocusAWhile) {
+  // Beta finished the guide and shows tips; neither device is in a group or knows the other.
+  std::filesystem::create_directories(beta_home_ / ".pix_hub");
+  std::ofstream(beta_home_ / ".pix_hub/onboarding.json") << R"({"completed":true,"roles":[],"tipsEnabled":true,"dismissedTips":[],"copyCount":0})";
+  ASSERT_NO_FATAL_FAILURE(group_up(R"({"language":"zh_CN"})", "", nullptr, false));
+  ASSERT_TRUE(alpha_->wait_for([&] {
+    on_beta_display("xdotool windowactivate --sync $(xdotool search --onlyvisible --name '^Tessmark$' | head -n 1)");
+    return on_beta("return document.hasFocus();")["ok"] == true;
+  }, 60s)) << "Beta's window never got the keyboard";
+  // The tip comes when Alpha is seen and Beta's window has had the focus for a minute.
+  Json tip;
+  ASSERT_TRUE(alpha_->wait_for([&] {
+    tip = on_beta(R"(const t = document.querySelector('[data-onboarding-tip=devices]');
+      return t ? { text: t.innerText, faults: faults(document.body), raw: rawKeys(document.body),
+                   seen: (await ipc('get_lan_discovery_status')).devices.map((d) => d.name) } : null;)");
+    if (tip.contains("ok") && tip["ok"].is_object()) return true;
+    std::this_thread::sleep_for(1s);
+    return false;
+  }, 240s)) << tip.dump() << on_beta("return (await ipc('get_lan_discovery_status')).devices;").dump();
+  const std::string text = tip["ok"]["text"];
+  EXPECT_NE(text.find("发现另一台设备，可以连接后传递文字和文件。"), std::string::npos) << text;
+  EXPECT_NE(text.find("了解一下"), std::string::npos) << text;
+  EXPECT_EQ(tip["ok"]["seen"], Json::array({"Alpha"}));
+  EXPECT_EQ(tip["ok"]["faults"], Json::array());
+  EXPECT_EQ(tip["ok"]["raw"], Json::array());
+  in_namespace(net_->b(), [&] { shot(*beta_, beta_home_, "devices_tip"); return Json(); });
+  // Shown once: it is stored as dismissed, and its link opens the LAN sync drawer.
+  Json after = on_beta(R"(
+    const dismissed = (await ipc('get_onboarding')).preferences.dismissedTips;
+    [...document.querySelectorAll('[data-onboarding-tip=devices] button')].find((b) => b.innerText.replace(/\s/g, '') === '了解一下').click();
+    await wait(() => !document.querySelector('[data-onboarding-tip]'));
+    await wait(() => document.querySelector('.ant-drawer-open'));
+    return dismissed;)");
+  ASSERT_TRUE(after.contains("ok")) << after.dump();
+  EXPECT_EQ(after["ok"], Json::array({"devices"}));
 }
 
 TEST_F(DeviceTransferWindow, AFileCopiedOnTheMemberIsPastedWithCtrlVAndTheHostStoresAndMarksIt) {
