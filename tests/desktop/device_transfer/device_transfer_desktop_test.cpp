@@ -439,6 +439,22 @@ TEST_F(DeviceTransferWindow, AnAgentsTextAppearsInTheEditorIsSentByTheUserAndWha
     [...document.querySelectorAll('.device-transfer button')].find((b) => b.innerText.replace(/\s/g, '') === '发送文字').click();
     await wait(() => document.querySelector('.device-transfer-status').innerText.includes('文字已提交到 1 台设备'), 60000);
     return true;)").contains("ok"));
+  // A fill while the user is in the editor waits for the edit to end, then replaces the draft.
+  ASSERT_TRUE(on_alpha("document.querySelector('.device-transfer-draft').focus(); return document.activeElement.classList.contains('device-transfer-draft');")["ok"] == true);
+  const Json second = run_agent(net_->a(), access["ok"]["token"], alpha_home_ / "plan.json",
+                                Json::array({{{"name", "fill_text"}, {"arguments", {{"requestId", "fill-2"}, {"text", "A second fill"}}}}}));
+  ASSERT_TRUE(second.is_object() && second.contains("calls")) << second.dump();
+  Json held = on_alpha(R"(
+    await until(async () => (await ipc('get_device_transfer_input'))?.text === 'A second fill', 30000);
+    await new Promise((r) => setTimeout(r, 500));
+    const during = document.querySelector('.device-transfer-draft').value;
+    document.querySelector('.device-transfer-draft').blur();
+    await wait(() => document.querySelector('.device-transfer-draft').value === 'A second fill', 30000);
+    await until(async () => (await ipc('get_device_transfer_input')) === null, 30000);
+    return during;)");
+  ASSERT_TRUE(held.contains("ok")) << held.dump();
+  EXPECT_EQ(held["ok"], filled) << "the fill replaced the draft under the user's fingers";
+
   Json copied = on_beta(R"(
     const { localPeerId } = await ipc('get_lan_sync_status');
     await until(async () => (await ipc('get_lan_live_text', { localPeerId }))?.text === )" + Json(filled).dump() + R"(, 60000);

@@ -8,14 +8,14 @@ import { currentSettings } from "../../app-settings";
 
 const NOTICE_MS = 3000;
 
-interface ClipboardReport {
+export interface ClipboardReport {
   success: boolean;
   kind: string;
   count: number;
   name: string;
 }
 
-function report(payload: unknown): ClipboardReport | null {
+export function clipboardReport(payload: unknown): ClipboardReport | null {
   const raw = (payload ?? {}) as Record<string, unknown>;
   if (typeof raw.success !== "boolean") return null;
   const count = typeof raw.count === "number" && Number.isSafeInteger(raw.count) && raw.count >= 0 ? raw.count : 0;
@@ -41,11 +41,11 @@ export function installLanClipboardNotices(): () => void {
     toast({ kind: ok ? "success" : "warning", key, text: translate(currentSettings().language, notice.key, ...notice.args), durationMs: NOTICE_MS });
   const subscriptions = [
     listen("lan-sync-clipboard", (event) => {
-      const r = report(event.payload);
+      const r = clipboardReport(event.payload);
       if (!disposed && r) show("lan-sync-clipboard", syncedPathsNotice(r), r.success);
     }),
     listen("lan-transfer-clipboard", (event) => {
-      const r = report(event.payload);
+      const r = clipboardReport(event.payload);
       if (!disposed && r) show("lan-transfer-clipboard", transferNotice(r), r.success);
     }),
   ];
