@@ -150,7 +150,7 @@ TEST_F(SettingsDialog, AHeldShortcutShowsItsConflictAndARefusedSaveKeepsTheStore
   // The tab: the row names the held shortcut; no raw keys.
   const Json row = page(R"(await openTab('shortcuts');
     const warning = await wait(() => document.querySelector('[data-shortcut-failure="screenshot"]'));
-    return {text: warning.textContent, raw: rawKeys()};)");
+    return {text: warning.firstChild.textContent, raw: rawKeys()};)");
   EXPECT_EQ(row["text"], "主截图快捷键（Ctrl + Alt + J）已被占用，暂时无法使用。");
   EXPECT_EQ(row["raw"], Json::array());
 
