@@ -22,7 +22,7 @@ export function LanErrorAlert({
   const detail = syncErrorDetail(error);
   const details = detail && (
     <Typography.Text type="secondary" className="lan-error-details" style={{ fontSize: 12, wordBreak: "break-all" }}>
-      {t("lan_sync_error_details", detail)}
+      {t("lan_sync_error_reported", detail)}
     </Typography.Text>
   );
   return (
