@@ -1205,7 +1205,8 @@ TEST_F(LanDrawer, BothWindowsSayWhatHappenedInTheirLanguageFromABadLinkToAJoined
     for (;;) {
       const tag = session().querySelector('.lan-session-state');
       const label = document.querySelector('.topbar [data-topbar-shortcut="6"]').getAttribute('aria-label');
-      if (tag.dataset.hostSilent === 'true') {
+      // The drawer and the title bar each turn on their own clock, within a second of each other.
+      if (tag.dataset.hostSilent === 'true' && label.includes('Restoring the connection')) {
         const status = await ipc('get_lan_sync_status');
         const repair = document.querySelector('[data-testid=lan-repair-state]');
         return { tag: tag.innerText, label, state: status.state, counts: session().querySelector('.ant-descriptions').innerText,
