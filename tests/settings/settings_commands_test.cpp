@@ -20,7 +20,7 @@ using test::write_text;
 // (the privacy settling, for one) may print event lines before the reply.
 Json call(const SettingsHome& home, const Json& request) {
   auto r = testing::run_process({testing::build_dir() + "/src/main/tessmark-ipc"}, json_compact(request) + "\n",
-                                {"HOME=" + home.home(), "LC_ALL=", "LANG=", "LC_MESSAGES="});
+                                {"HOME=" + home.home(), "LC_ALL=", "LANG=zh_CN.UTF-8", "LC_MESSAGES="});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::size_t start = 0;
   while (start < r.out.size()) {
