@@ -11,11 +11,16 @@ import { DEVICE_SEEN, openAiGuide } from "../../workspace-preferences/onboarding
 import { useAssistantReady } from "../../assistant-state";
 import type { DrawerKey } from "./topbarActions";
 import { currentSettings, updateSetting } from "../../app-settings";
+import { requestSettings, type SettingsRequest } from "../../feedback/settingsRequest";
 
 type Tip = "copy" | "devices" | "organize" | "notes";
 const TIP_TEXT: Record<Tip, MessageKey> = { copy: "onboarding_tip_copy", devices: "onboarding_tip_devices", organize: "onboarding_tip_organize", notes: "onboarding_tip_notes" };
 const FEATURE_PLACE: Record<Feature, DrawerKey> = {
   ocr: "settings", pdf: "settings", mirror: "settings", organize: "tags", mcp: "ai", ai: "settings", devices: "sync", collect: "settings",
+};
+// The settings tab each feature's hint names ("Settings › OCR" opens the OCR tab).
+const FEATURE_SETTINGS: Partial<Record<Feature, SettingsRequest>> = {
+  ocr: { tab: "ocr" }, ai: { tab: "ai_assistant" }, collect: { tab: "paste", collection: true }, mirror: { tab: "data" },
 };
 const DEMO_STAGES_MS = [800, 1900, 3000];
 
@@ -144,10 +149,12 @@ export function Onboarding({ t, settingsLoaded, blocked, onOpen, onTryCapture }:
     await finishWith(roles);
   };
 
-  const leaveFor = (place: DrawerKey) => {
+  // A settings place opens at the tab the guide names; a bare "settings" would show the last one.
+  const leaveFor = (place: DrawerKey, request?: SettingsRequest) => {
     setOpen(false);
     setResumable(true);
-    onOpen(place);
+    if (request) requestSettings(request);
+    else onOpen(place);
   };
 
   // Tips: only after the guide, with tips on, one at a time, spaced, in a free and focused window.
@@ -204,14 +211,14 @@ export function Onboarding({ t, settingsLoaded, blocked, onOpen, onTryCapture }:
   const prefs = snapshot?.preferences;
   const steps = [
     { title: t("onboarding_step_role"), body: <RoleStep t={t} roles={roles} onRoles={setRoles} /> },
-    { title: t("onboarding_step_capture"), body: <CaptureStep t={t} onSettings={() => leaveFor("settings")} onTry={() => { setOpen(false); setResumable(true); awaitingCapture.current = true; onTryCapture(); }} /> },
+    { title: t("onboarding_step_capture"), body: <CaptureStep t={t} onSettings={() => leaveFor("settings", { tab: "shortcuts" })} onTry={() => { setOpen(false); setResumable(true); awaitingCapture.current = true; onTryCapture(); }} /> },
     {
       title: t("onboarding_step_more"),
       body: (
         <Space direction="vertical" style={{ width: "100%" }}>
           <div className="onboarding-features">
             {featuresFor(roles).map((f) => (
-              <Button key={f} className="onboarding-feature" data-onboarding-feature={f} onClick={() => leaveFor(FEATURE_PLACE[f])}>
+              <Button key={f} className="onboarding-feature" data-onboarding-feature={f} onClick={() => leaveFor(FEATURE_PLACE[f], FEATURE_SETTINGS[f])}>
                 <strong>{t(`onboarding_feature_${f}` as MessageKey)}</strong>
                 <span className="onboarding-hint">{t(`onboarding_feature_${f}_path` as MessageKey)}</span>
               </Button>
@@ -326,7 +333,7 @@ function CaptureStep(props: { t: Translator; onSettings: () => void; onTry: () =
       </div>
       <Space>
         <span>{t("onboarding_shortcut")}: <kbd>{shortcut || t("onboarding_shortcut_off")}</kbd></span>
-        <Button size="small" type="link" onClick={props.onSettings}>{t("shortcut_context_shortcut_settings")}</Button>
+        <Button size="small" type="link" data-onboarding="shortcut-settings" onClick={props.onSettings}>{t("shortcut_context_shortcut_settings")}</Button>
       </Space>
       <Button type="primary" data-onboarding="try-capture" onClick={props.onTry}>{t("onboarding_try_capture")}</Button>
     </Space>
