@@ -105,7 +105,7 @@ TEST(SettingsCommands, SaveKeepsTheStoredValuesOfTheKeptKeys) {
   EXPECT_EQ(after["clipboard_collection_enabled"], true);
   EXPECT_EQ(after["launch_at_startup"], false);
   EXPECT_EQ(after["capture_diagnostics_retention_days"], 14);
-  EXPECT_EQ(after["local_screenshot_output_shortcuts"]["none"], "Ctrl+Alt+0");
+  EXPECT_EQ(after["local_screenshot_output_shortcuts"]["none"], "Alt+Super+N");
   EXPECT_EQ(after["screenshot_copy_mode"], "ocr_plaintext");
   EXPECT_EQ(after["notify_screenshot"], true);
 

@@ -487,7 +487,7 @@ const MainShell = memo(function MainShell(props: { t: Translator; frameSettings:
         windowControls={windowControls}
         status={<TitleBarStatus t={t} />}
       />
-      <ShortcutNoticeBar t={t} />
+      <ShortcutNoticeBar t={t} dialogOpen={openDrawer === "settings"} />
       <PathCopyNotice t={t} />
       <PrivacyCheckNotice t={t} dialogOpen={openDrawer === "settings"} />
       {showImageTools && !toolbarCollapsed && <ControlBar t={t} />}
