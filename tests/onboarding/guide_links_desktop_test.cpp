@@ -50,6 +50,12 @@ TEST_P(GuideLinks, EachOpensTheSettingsTabItNames) {
     document.querySelector('[data-onboarding="next"]').click();
     await wait(() => document.querySelector('[data-onboarding="shortcut-settings"]'));
     return true;)");
+  // The demonstration says what the default output ("Image path") copies.
+  const Json demo = page(R"(
+    await wait(() => document.querySelector('.onboarding-demo[data-demo-stage="3"]'));
+    return document.querySelector('.onboarding-demo').innerText;)");
+  EXPECT_NE(demo.get<std::string>().find(language == "en_US" ? "file path is copied" : "文件路径已复制"), std::string::npos) << demo;
+  window_shot(*app, "main", home / "guide-demo.png", "guide-demo-" + language + ".png");
   EXPECT_EQ(page(R"(
     document.querySelector('[data-onboarding="shortcut-settings"]').click();
     return await shownTab();)"), "shortcuts");
@@ -77,6 +83,16 @@ TEST_P(GuideLinks, EachOpensTheSettingsTabItNames) {
     (await wait(() => [...document.querySelectorAll('[data-ai-model-settings]')].find((b) => b.offsetParent !== null))).click();
     return await shownTab();)"), "ai_assistant");
   window_shot(*app, "main", home / "guide-link.png", "model-settings-" + language + ".png");
+  // About says the same of the clipboard.
+  const Json about = page(R"(
+    document.querySelector('[data-settings-nav="software_about"]').click();
+    const item = await wait(() => [...document.querySelectorAll('.settings-content *')].find((e) => e.childElementCount === 0 &&
+      /Screenshot output: Image path|截图输出：图片路径/.test(e.textContent)));
+    item.scrollIntoView({block: 'center'});
+    await new Promise((r) => setTimeout(r, 400));
+    return item.textContent;)");
+  EXPECT_TRUE(about.is_string()) << about;
+  window_shot(*app, "main", home / "about.png", "about-clipboard-" + language + ".png");
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, GuideLinks, ::testing::Values("en_US", "zh_CN"),

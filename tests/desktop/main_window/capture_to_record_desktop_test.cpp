@@ -587,6 +587,56 @@ TEST_F(CaptureToRecord, ANotificationShowsTheResultWhileTheWindowStaysHidden) {
       << shown_record();
 }
 
+// Hidden to a tray, with the settings a first start writes (general notifications off) and the
+// default output ("Image path"): the capture tells of itself in one notification with its text's
+// first line when a notification server answers, and the window comes back when none does;
+// either way the clipboard holds what the output says, the image's path, not the text.
+TEST_F(CaptureToRecord, HiddenToTheTrayACaptureIsToldOnceAndCopiesWhatTheOutputSays) {
+  for (const bool server : {true, false}) {
+    SCOPED_TRACE(server ? "with a notification server" : "without one");
+    const std::string notes = home / (server ? "notes" : "no-notes");
+    std::string hosts = "(" + testing::build_dir() + "/tests/shell/sni_watcher '" + home / "items" + "' >/dev/null 2>&1 &) && "
+                        "until [ -e '" + home / "items.ready" + "' ]; do sleep 0.1; done && ";
+    if (server)
+      hosts += "(" + testing::build_dir() + "/tests/desktop/main_window/notification_server '" + notes +
+               "' >/dev/null 2>&1 &) && until [ -e '" + notes + ".ready' ]; do sleep 0.1; done && ";
+    std::filesystem::remove_all(home / ".pix_hub");
+    std::filesystem::remove(home / "items.ready");
+    app.reset();
+    std::filesystem::remove(home / "bridge.json");
+    start({{"language", "en_US"}, {"notification_system_enabled", false}}, hosts);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(app->wait_for([&] { return app->eval("main", "return await __TESSMARK_IPC__.invoke('is_tray_shown');")["ok"] == true; }, 30s))
+        << state();
+    app->eval("main", "await __TESSMARK_IPC__.invoke('hide_main_window'); return true;");
+    ASSERT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == false; }, 20s));
+    ASSERT_FALSE(press_screenshot().empty()) << state();
+    select_text_and_confirm();
+    std::vector<RecordRow> rows;
+    ASSERT_TRUE(wait_for_captured_record(rows, 60s)) << state();
+    if (server) {
+      std::string line;
+      ASSERT_TRUE(app->wait_for([&] {
+        for (std::istringstream in(slurp(notes)); std::getline(in, line);)
+          if (line.find("4721") != std::string::npos) return true;
+        return false;
+      }, 30s)) << slurp(notes) << "\n" << state();
+      EXPECT_NE(line.find("\tTessmark\tCaptured: " + rows[0].result.substr(0, rows[0].result.find('\n'))), std::string::npos) << line;
+      std::this_thread::sleep_for(2s);
+      const std::string all = slurp(notes);
+      EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
+      EXPECT_EQ(app->window("main")["visible"], false);
+    } else {
+      EXPECT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 30s)) << state();
+    }
+    // The clipboard keeps the image's path after the text is recognised.
+    std::this_thread::sleep_for(1s);
+    const std::string copied = x({"/usr/bin/xclip", "-o", "-selection", "clipboard"}).out;
+    EXPECT_EQ(copied.find("4721"), std::string::npos) << copied;
+    EXPECT_TRUE(copied.ends_with(".png") && std::filesystem::exists(copied)) << copied;
+  }
+}
+
 // The getting-started guide's "take a screenshot yourself" closes the guide for the capture;
 // once that capture is stored the guide is back, at its next step.
 TEST_F(CaptureToRecord, TheGuideResumesAtItsNextStepAfterItsOwnCapture) {
