@@ -637,29 +637,51 @@ TEST_F(CaptureToRecord, HiddenToTheTrayACaptureIsToldOnceAndCopiesWhatTheOutputS
   }
 }
 
-// The getting-started guide's "take a screenshot yourself" closes the guide for the capture;
-// once that capture is stored the guide is back, at its next step.
-TEST_F(CaptureToRecord, TheGuideResumesAtItsNextStepAfterItsOwnCapture) {
+// The getting-started guide's "take a screenshot yourself": the guide and its example stay on the
+// screen, so the user captures the example itself; the guide then shows what came of it and goes
+// on to its last step only when asked. Its step-2 dialog keeps its size while the demo plays,
+// and takes clicks only once it has finished opening.
+TEST_F(CaptureToRecord, TheGuidesOwnCaptureTakesItsExampleAndShowsTheResultBeforeGoingOn) {
   start({{"language", "en_US"}, {"onboarding_pending", true}});
   if (HasFatalFailure()) return;
-  // The guide's buttons, clicked once they are up.
+  const auto eval = [&](const std::string& script) { return app->eval("main", script)["ok"]; };
   const auto press = [&](const std::string& name) {
-    const std::string script = "const b = document.querySelector('.onboarding-dialog [data-onboarding=\"" + name +
+    const std::string script = "const b = document.querySelector('.onboarding-dialog:not(.onboarding-unsettled) [data-onboarding=\"" + name +
                                "\"]'); if (!b) return false; b.click(); return true;";
-    return app->wait_for([&] { return app->eval("main", script)["ok"] == true; }, 30s);
+    return app->wait_for([&] { return eval(script) == true; }, 30s);
   };
+  // Until it has opened, the dialog lets no click through.
+  EXPECT_TRUE(app->wait_for([&] { return eval("return !!document.querySelector('.onboarding-dialog');") == true; }, 30s));
   ASSERT_TRUE(press("next")) << state();
+  const std::string try_box = "const r = document.querySelector('[data-onboarding=\"try-capture\"]')?.getBoundingClientRect(); return r ? [r.left, r.top] : null;";
+  ASSERT_TRUE(app->wait_for([&] { return eval(try_box).is_array(); }, 20s)) << state();
+  const Json before = eval(try_box);
+  ASSERT_TRUE(app->wait_for([&] { return eval("return document.querySelector('.onboarding-demo')?.dataset.demoStage;") == "3"; }, 20s));
+  EXPECT_EQ(eval(try_box), before) << "the button moved while the demo played";
+
+  eval("window.__payloads = []; await __TESSMARK_IPC__.listen('screenshot-shortcut-triggered', (e) => window.__payloads.push(e.payload)); return true;");
   ASSERT_TRUE(press("try-capture")) << state();
   const std::string selector = ready_window("frozen-capture-", "frozenCaptureReady");
   ASSERT_FALSE(selector.empty()) << state();
+  // The window and its guide, with the example, stayed on the screen under the selector.
+  EXPECT_EQ(app->window("main")["visible"], true) << eval("return window.__payloads;");
+  EXPECT_EQ(eval("const d = document.querySelector('.onboarding-dialog .onboarding-sample'); return !!d && d.getClientRects().length > 0;"), true);
   select_text_and_confirm();
-  ASSERT_TRUE(app->wait_for([&] { return records(db()).size() == 1; }, 60s)) << state();
-  ASSERT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 20s)) << state();
-  // The third step: its Finish button stands where Next stood, and its tips switch shows.
+  std::vector<RecordRow> rows;
+  ASSERT_TRUE(wait_for_captured_record(rows, 60s)) << state();
+  // Still at step 2, showing what was recognised; step 3 only after Continue.
+  const std::string tried = "return document.querySelector('.onboarding-dialog [data-onboarding-tried]')?.textContent ?? null;";
+  EXPECT_TRUE(app->wait_for([&] {
+    const Json text = eval(tried);
+    return text.is_string() && text.get<std::string>().find("4721") != std::string::npos;
+  }, 30s)) << eval(tried) << state();
+  EXPECT_EQ(eval("return !!document.querySelector('.onboarding-dialog [data-onboarding=finish]');"), false);
+  std::string text;
+  EXPECT_TRUE(wait_for_window_text(home / "guide-tried.png", "Your capture", text)) << text;
+  ASSERT_TRUE(press("next")) << state();
   const std::string step = "const d = document.querySelector('.onboarding-dialog');"
                            "return d && d.offsetParent !== null ? {finish: !!d.querySelector('[data-onboarding=finish]')} : null;";
   ASSERT_TRUE(app->wait_for([&] { return app->eval("main", step)["ok"]["finish"] == true; }, 20s)) << app->eval("main", step);
-  std::string text;
   EXPECT_TRUE(wait_for_window_text(home / "guide.png", "Usage tips", text)) << text;
 }
 

@@ -503,7 +503,7 @@ const MainShell = memo(function MainShell(props: { t: Translator; frameSettings:
       <OriginalImageViewer t={t} />
       <AnnotationHost t={t} macStyle={settings.mac_style} />
       <Onboarding t={t} settingsLoaded={settingsLoaded} blocked={openDrawer !== null || mainView !== "instant"} onOpen={open}
-        onTryCapture={() => void requestCapture().catch((error) => fail("frozen_capture_failed", error))} />
+        onTryCapture={() => void requestCapture({ keepMainWindow: true }).catch((error) => fail("frozen_capture_failed", error))} />
     </div>
   );
 });
