@@ -156,6 +156,17 @@ class CaptureToRecord : public ::testing::Test {
       return rows.size() == 1 && rows[0].result.find("4721") != std::string::npos;
     }, limit);
   }
+  // The notification server's line (in file `notes`) that tells of the captured text; empty after 30 s.
+  std::string capture_note(const std::string& notes) {
+    std::string found;
+    app->wait_for([&] {
+      std::string line;
+      for (std::istringstream in(slurp(notes)); std::getline(in, line);)
+        if (line.find("4721") != std::string::npos) found = line;
+      return !found.empty();
+    }, 30s);
+    return found;
+  }
   // Waits until the main window's snapshot (kept at `png`) reads `needle`; `text` is what it read last.
   bool wait_for_window_text(const std::string& png, const std::string& needle, std::string& text) {
     return app->wait_for([&] {
@@ -566,12 +577,8 @@ TEST_F(CaptureToRecord, ANotificationShowsTheResultWhileTheWindowStaysHidden) {
   select_text_and_confirm();
   std::vector<RecordRow> rows;
   ASSERT_TRUE(wait_for_captured_record(rows, 60s)) << state();
-  std::string line;
-  ASSERT_TRUE(app->wait_for([&] {
-    for (std::istringstream in(slurp(notes)); std::getline(in, line);)
-      if (line.find("4721") != std::string::npos) return true;
-    return false;
-  }, 30s)) << slurp(notes) << "\n" << state();
+  const std::string line = capture_note(notes);
+  ASSERT_FALSE(line.empty()) << slurp(notes) << "\n" << state();
   // "<id>\t<summary>\t<body>\t<actions>": the body is the text's first line, the action opens it.
   EXPECT_NE(line.find("\tTessmark\tCaptured: " + rows[0].result.substr(0, rows[0].result.find('\n'))), std::string::npos) << line;
   EXPECT_NE(line.find("open"), std::string::npos) << line;
@@ -615,12 +622,8 @@ TEST_F(CaptureToRecord, HiddenToTheTrayACaptureIsToldOnceAndCopiesWhatTheOutputS
     std::vector<RecordRow> rows;
     ASSERT_TRUE(wait_for_captured_record(rows, 60s)) << state();
     if (server) {
-      std::string line;
-      ASSERT_TRUE(app->wait_for([&] {
-        for (std::istringstream in(slurp(notes)); std::getline(in, line);)
-          if (line.find("4721") != std::string::npos) return true;
-        return false;
-      }, 30s)) << slurp(notes) << "\n" << state();
+      const std::string line = capture_note(notes);
+      ASSERT_FALSE(line.empty()) << slurp(notes) << "\n" << state();
       EXPECT_NE(line.find("\tTessmark\tCaptured: " + rows[0].result.substr(0, rows[0].result.find('\n'))), std::string::npos) << line;
       std::this_thread::sleep_for(2s);
       const std::string all = slurp(notes);

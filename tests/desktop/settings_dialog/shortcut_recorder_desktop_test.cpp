@@ -108,8 +108,8 @@ TEST_F(ShortcutRecorderDesktop, KeyPressesInTheWindowAreRecordedSavedAndWorkAfte
   ASSERT_TRUE(app->wait_for([&] { return !main_window_place(x_env).id.empty(); }, 60s));
   open_tab("shortcuts");
   EXPECT_EQ(page("return document.querySelector('[data-shortcut-recorder=\"screenshot\"] kbd').textContent;"), "Ctrl+Alt+Q");
-  record("path_reference", "[data-shortcut-recorder=\"path_reference\"] button", "ctrl+alt+y", "Ctrl+Alt+Y");
-  EXPECT_TRUE(app->wait_for([&] { return stored("path_ref_shortcut") == "Ctrl+Alt+Y"; }, 60s)) << stored("path_ref_shortcut");
+  record("path_reference", "[data-shortcut-recorder=\"path_reference\"] button", "ctrl+alt+u", "Ctrl+Alt+U");
+  EXPECT_TRUE(app->wait_for([&] { return stored("path_ref_shortcut") == "Ctrl+Alt+U"; }, 60s)) << stored("path_ref_shortcut");
 }
 
 // With nothing else holding PrtSc (no window manager binds it here), PrtSc alone is recorded like
