@@ -227,6 +227,8 @@ struct LifecycleHooks {
   std::function<void()> start_lan_discovery;
   std::function<void()> start_clipboard_collection;
   std::function<void()> start_shortcuts;
+  // The tray's "Take screenshot": a region capture, as the screenshot shortcut starts one.
+  std::function<void()> take_screenshot;
   // The tray's clipboard-collection toggle; an error text when it failed.
   std::function<std::expected<void, std::string>(bool)> set_clipboard_collection_enabled;
   // Called once by shutdown before the OCR runtime and the journals stop.
@@ -270,15 +272,15 @@ bool manage_startup_states(app::AppContext& context, const StartupInputs& inputs
 
 // ---- tray ----
 
-// The tray's five items by id ("show", "topmost", "autostart", "clipboard_collection",
-// "quit"); registered by setup only when a tray could be built.
+// The tray's six items by id ("show", "topmost", "autostart", "clipboard_collection",
+// "screenshot", "quit"); registered by setup only when a tray could be built.
 struct TrayMenuState {
   std::shared_ptr<platform::Tray> tray;
 };
 
 // The label of a tray item in `language`; "" for an unknown id.
 std::string tray_item_label(std::string_view language, std::string_view id);
-// The five items with their labels and first states, in menu order.
+// The items with their labels and first states, in menu order.
 std::vector<platform::TrayItem> tray_menu_items(std::string_view language, bool clipboard_collection_checked,
                                                 std::optional<bool> autostart_checked);
 // True while a tray host shows the icon. Only then does closing the main window hide it;

@@ -84,8 +84,8 @@ class RunningApp {
     env_ = {"HOME=" + home.path(), "XDG_DATA_HOME=" + home / "data", "XDG_CONFIG_HOME=" + home / "config",
             "XDG_CACHE_HOME=" + home / "cache", "XDG_RUNTIME_DIR=" + home / "rt", "NO_AT_BRIDGE=1",
             "TESSMARK_TEST_BRIDGE=" + home / "bridge.json",
-            // A fresh HOME takes its language from the locale: the default one, whatever the machine's.
-            "LANG=C.UTF-8", "LC_ALL=", "LC_MESSAGES="};
+            // A fresh HOME takes its language from the locale: Chinese, whatever the machine's.
+            "LANG=zh_CN.UTF-8", "LC_ALL=", "LC_MESSAGES="};
     env_.insert(env_.end(), display.env.begin(), display.env.end());
     std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY", "xvfb-run", "-a", "-s",
                                      "-screen 0 " + display.screen + " -nolisten tcp" + (display.prepare.empty() ? "" : " -noreset")};

@@ -157,6 +157,17 @@ class CaptureToRecord : public ::testing::Test {
       return rows.size() == 1 && rows[0].result.find("4721") != std::string::npos;
     }, limit);
   }
+  // The notification server's line (in file `notes`) that tells of the captured text; empty after 30 s.
+  std::string capture_note(const std::string& notes) {
+    std::string found;
+    app->wait_for([&] {
+      std::string line;
+      for (std::istringstream in(slurp(notes)); std::getline(in, line);)
+        if (line.find("4721") != std::string::npos) found = line;
+      return !found.empty();
+    }, 30s);
+    return found;
+  }
   // Waits until the main window's snapshot (kept at `png`) reads `needle`; `text` is what it read last.
   bool wait_for_window_text(const std::string& png, const std::string& needle, std::string& text) {
     return app->wait_for([&] {
@@ -570,12 +581,8 @@ TEST_F(CaptureToRecord, ANotificationShowsTheResultWhileTheWindowStaysHidden) {
   select_text_and_confirm();
   std::vector<RecordRow> rows;
   ASSERT_TRUE(wait_for_captured_record(rows, 60s)) << state();
-  std::string line;
-  ASSERT_TRUE(app->wait_for([&] {
-    for (std::istringstream in(slurp(notes)); std::getline(in, line);)
-      if (line.find("4721") != std::string::npos) return true;
-    return false;
-  }, 30s)) << slurp(notes) << "\n" << state();
+  const std::string line = capture_note(notes);
+  ASSERT_FALSE(line.empty()) << slurp(notes) << "\n" << state();
   // "<id>\t<summary>\t<body>\t<actions>": the body is the text's first line, the action opens it.
   EXPECT_NE(line.find("\tTessmark\tCaptured: " + rows[0].result.substr(0, rows[0].result.find('\n'))), std::string::npos) << line;
   EXPECT_NE(line.find("open"), std::string::npos) << line;
@@ -591,29 +598,97 @@ TEST_F(CaptureToRecord, ANotificationShowsTheResultWhileTheWindowStaysHidden) {
       << shown_record();
 }
 
-// The getting-started guide's "take a screenshot yourself" closes the guide for the capture;
-// once that capture is stored the guide is back, at its next step.
-TEST_F(CaptureToRecord, TheGuideResumesAtItsNextStepAfterItsOwnCapture) {
+// Hidden to a tray, with the settings a first start writes (general notifications off) and the
+// default output ("Image path"): the capture tells of itself in one notification with its text's
+// first line when a notification server answers, and the window comes back when none does;
+// either way the clipboard holds what the output says, the image's path, not the text.
+TEST_F(CaptureToRecord, HiddenToTheTrayACaptureIsToldOnceAndCopiesWhatTheOutputSays) {
+  for (const bool server : {true, false}) {
+    SCOPED_TRACE(server ? "with a notification server" : "without one");
+    const std::string notes = home / (server ? "notes" : "no-notes");
+    std::string hosts = "(" + testing::build_dir() + "/tests/shell/sni_watcher '" + home / "items" + "' >/dev/null 2>&1 &) && "
+                        "until [ -e '" + home / "items.ready" + "' ]; do sleep 0.1; done && ";
+    if (server)
+      hosts += "(" + testing::build_dir() + "/tests/desktop/main_window/notification_server '" + notes +
+               "' >/dev/null 2>&1 &) && until [ -e '" + notes + ".ready' ]; do sleep 0.1; done && ";
+    std::filesystem::remove_all(home / ".pix_hub");
+    std::filesystem::remove(home / "items.ready");
+    app.reset();
+    std::filesystem::remove(home / "bridge.json");
+    start({{"language", "en_US"}, {"notification_system_enabled", false}}, hosts);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(app->wait_for([&] { return app->eval("main", "return await __TESSMARK_IPC__.invoke('is_tray_shown');")["ok"] == true; }, 30s))
+        << state();
+    app->eval("main", "await __TESSMARK_IPC__.invoke('hide_main_window'); return true;");
+    ASSERT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == false; }, 20s));
+    ASSERT_FALSE(press_screenshot().empty()) << state();
+    select_text_and_confirm();
+    std::vector<RecordRow> rows;
+    ASSERT_TRUE(wait_for_captured_record(rows, 60s)) << state();
+    if (server) {
+      const std::string line = capture_note(notes);
+      ASSERT_FALSE(line.empty()) << slurp(notes) << "\n" << state();
+      EXPECT_NE(line.find("\tTessmark\tCaptured: " + rows[0].result.substr(0, rows[0].result.find('\n'))), std::string::npos) << line;
+      std::this_thread::sleep_for(2s);
+      const std::string all = slurp(notes);
+      EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
+      EXPECT_EQ(app->window("main")["visible"], false);
+    } else {
+      EXPECT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 30s)) << state();
+    }
+    // The clipboard keeps the image's path after the text is recognised.
+    std::this_thread::sleep_for(1s);
+    const std::string copied = x({"/usr/bin/xclip", "-o", "-selection", "clipboard"}).out;
+    EXPECT_EQ(copied.find("4721"), std::string::npos) << copied;
+    EXPECT_TRUE(copied.ends_with(".png") && std::filesystem::exists(copied)) << copied;
+  }
+}
+
+// The getting-started guide's "take a screenshot yourself": the guide and its example stay on the
+// screen, so the user captures the example itself; the guide then shows what came of it and goes
+// on to its last step only when asked. Its step-2 dialog keeps its size while the demo plays,
+// and takes clicks only once it has finished opening.
+TEST_F(CaptureToRecord, TheGuidesOwnCaptureTakesItsExampleAndShowsTheResultBeforeGoingOn) {
   start({{"language", "en_US"}, {"onboarding_pending", true}});
   if (HasFatalFailure()) return;
-  // The guide's buttons, clicked once they are up.
+  const auto eval = [&](const std::string& script) { return app->eval("main", script)["ok"]; };
   const auto press = [&](const std::string& name) {
-    const std::string script = "const b = document.querySelector('.onboarding-dialog [data-onboarding=\"" + name +
+    const std::string script = "const b = document.querySelector('.onboarding-dialog:not(.onboarding-unsettled) [data-onboarding=\"" + name +
                                "\"]'); if (!b) return false; b.click(); return true;";
-    return app->wait_for([&] { return app->eval("main", script)["ok"] == true; }, 30s);
+    return app->wait_for([&] { return eval(script) == true; }, 30s);
   };
+  // Until it has opened, the dialog lets no click through.
+  EXPECT_TRUE(app->wait_for([&] { return eval("return !!document.querySelector('.onboarding-dialog');") == true; }, 30s));
   ASSERT_TRUE(press("next")) << state();
+  const std::string try_box = "const r = document.querySelector('[data-onboarding=\"try-capture\"]')?.getBoundingClientRect(); return r ? [r.left, r.top] : null;";
+  ASSERT_TRUE(app->wait_for([&] { return eval(try_box).is_array(); }, 20s)) << state();
+  const Json before = eval(try_box);
+  ASSERT_TRUE(app->wait_for([&] { return eval("return document.querySelector('.onboarding-demo')?.dataset.demoStage;") == "3"; }, 20s));
+  EXPECT_EQ(eval(try_box), before) << "the button moved while the demo played";
+
+  eval("window.__payloads = []; await __TESSMARK_IPC__.listen('screenshot-shortcut-triggered', (e) => window.__payloads.push(e.payload)); return true;");
   ASSERT_TRUE(press("try-capture")) << state();
   const std::string selector = ready_window("frozen-capture-", "frozenCaptureReady");
   ASSERT_FALSE(selector.empty()) << state();
+  // The window and its guide, with the example, stayed on the screen under the selector.
+  EXPECT_EQ(app->window("main")["visible"], true) << eval("return window.__payloads;");
+  EXPECT_EQ(eval("const d = document.querySelector('.onboarding-dialog .onboarding-sample'); return !!d && d.getClientRects().length > 0;"), true);
   select_text_and_confirm();
-  ASSERT_TRUE(app->wait_for([&] { return records(db()).size() == 1; }, 60s)) << state();
-  ASSERT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 20s)) << state();
-  // The third step: its Finish button stands where Next stood, and its tips switch shows.
+  std::vector<RecordRow> rows;
+  ASSERT_TRUE(wait_for_captured_record(rows, 60s)) << state();
+  // Still at step 2, showing what was recognised; step 3 only after Continue.
+  const std::string tried = "return document.querySelector('.onboarding-dialog [data-onboarding-tried]')?.textContent ?? null;";
+  EXPECT_TRUE(app->wait_for([&] {
+    const Json text = eval(tried);
+    return text.is_string() && text.get<std::string>().find("4721") != std::string::npos;
+  }, 30s)) << eval(tried) << state();
+  EXPECT_EQ(eval("return !!document.querySelector('.onboarding-dialog [data-onboarding=finish]');"), false);
+  std::string text;
+  EXPECT_TRUE(wait_for_window_text(home / "guide-tried.png", "Your capture", text)) << text;
+  ASSERT_TRUE(press("next")) << state();
   const std::string step = "const d = document.querySelector('.onboarding-dialog');"
                            "return d && d.offsetParent !== null ? {finish: !!d.querySelector('[data-onboarding=finish]')} : null;";
   ASSERT_TRUE(app->wait_for([&] { return app->eval("main", step)["ok"]["finish"] == true; }, 20s)) << app->eval("main", step);
-  std::string text;
   EXPECT_TRUE(wait_for_window_text(home / "guide.png", "Usage tips", text)) << text;
 }
 

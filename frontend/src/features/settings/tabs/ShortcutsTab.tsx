@@ -177,6 +177,7 @@ export default function ShortcutsTab(props: TabProps & { notice: Notice | null }
       ) : (
         <>
           <p className="settings-intro">{t("settings_shortcut_page_hint")}</p>
+          <p className="settings-intro" data-shortcut-defaults>{t("settings_shortcut_linux_defaults")}</p>
           {props.notice?.failed && (
             <InlineNotice type="warning" title={t("shortcut_notice_query_failed")}
               action={<Button type="link" size="small" onClick={() => void props.notice?.retry()}>{t("shortcut_notice_retry")}</Button>} />
