@@ -364,7 +364,7 @@ std::vector<std::string> words_of(const std::string& text) {
 
 // A recognised page: each line's words sit inside its box on the exported page and the layer
 // reads as the saved text; once the text is edited, or recognised again without boxes, the
-// layer falls back to lines from the top.
+// layer falls back to lines from the top; bad boxes are refused.
 TEST_F(PdfExport, SearchablePdfPlacesRecognisedLinesOverTheirBoxes) {
   struct Line {
     std::string text;
@@ -411,23 +411,28 @@ TEST_F(PdfExport, SearchablePdfPlacesRecognisedLinesOverTheirBoxes) {
   }
   EXPECT_NEAR(words.back().x1, lines.back().box[2] * sx, 2.0);
 
-  // Each road that leaves the page a text the boxes were not read for falls back.
-  const std::pair<std::string, Json> falls_back[] = {
-      {"pdf_set_page_text", {{"text", "Edited words only\nsecond"}, {"source", "edit"}}},
-      {"pdf_save_page_text", {{"text", text}, {"status", "done"}}},  // a model server's text: no boxes
-  };
-  for (const auto& [cmd, extra] : falls_back) {
-    SCOPED_TRACE(cmd);
-    Json args{{"projectId", id}, {"pageIndex", 1}};
-    for (auto& [k, v] : extra.items()) args[k] = v;
-    ok(cmd, args);
-    ASSERT_EQ(tessmark::testing::ok(export_call(opts)), opts["out_path"]);
+  // Each road that leaves the page a text the boxes were not read for falls back; the
+  // recognised version restored lays its lines over the page again.
+  const auto first_word = [&] {
+    EXPECT_EQ(tessmark::testing::ok(export_call(opts)), opts["out_path"]);
     const auto again = boxed_words(pdf, 1);
-    ASSERT_FALSE(again.empty());
-    EXPECT_LT(again.front().x0, 1.0);
-    EXPECT_LT(again.front().y0, 20.0);
-    EXPECT_EQ(words_of(page_text(pdf, 1)), words_of(args["text"]));
-  }
+    return again.empty() ? BoxedWord{"", -1, -1, -1, -1} : again.front();
+  };
+  ok("pdf_set_page_text", {{"projectId", id}, {"pageIndex", 1}, {"text", "Edited words only\nsecond"}, {"source", "edit"}});
+  BoxedWord w = first_word();
+  EXPECT_LT(w.x0, 1.0);
+  EXPECT_LT(w.y0, 20.0);
+  EXPECT_EQ(words_of(page_text(pdf, 1)), words_of("Edited words only\nsecond"));
+  const Json versions = ok("pdf_get_page_versions", {{"projectId", id}, {"pageIndex", 1}});
+  ASSERT_EQ(versions.size(), 2u);
+  ok("pdf_restore_page_version", {{"projectId", id}, {"pageIndex", 1}, {"versionId", versions[1]["id"]}});
+  w = first_word();
+  EXPECT_NEAR(w.x0, lines[0].box[0] * sx, 1.0);
+  EXPECT_EQ(words_of(page_text(pdf, 1)), words_of(text));
+  ok("pdf_save_page_text", {{"projectId", id}, {"pageIndex", 1}, {"text", text}, {"status", "done"}});  // a model server's: no boxes
+  w = first_word();
+  EXPECT_LT(w.x0, 1.0);
+  EXPECT_EQ(words_of(page_text(pdf, 1)), words_of(text));
 
   // Boxes that are no boxes are refused, and the page keeps its text.
   for (const Json& bad : {Json{{"width", 0}, {"height", 10}, {"lines", Json::array()}},
