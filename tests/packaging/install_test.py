@@ -265,6 +265,13 @@ def main():
         app_home = next((l[5:] for l in desktop.stdout.splitlines() if l.startswith("HOME ")), "")
         shutil.rmtree(config, ignore_errors=True)
     finally:
+        if with_dpkg and app_home:
+            settings = app_home + "/.pix_hub/settings.json"
+            before = open(settings).read() if os.path.exists(settings) else None
+            again = run(["dpkg", "-i", deb])
+            check(again.returncode == 0 and before is not None and open(settings).read() == before and
+                  os.path.exists(app_home + "/.pix_hub/pix_hub.sqlite3"),
+                  "installing over the installed package keeps the data folder and the settings")
         if with_dpkg:
             removed = run(["dpkg", "-r", "tessmark"])
             check(removed.returncode == 0, "dpkg -r " + removed.stderr[-300:])
