@@ -255,7 +255,8 @@ bool needs_finer_detection(const OcrEngine& engine, const OcrEngineImage& image,
   const DetConfig& c = engine.config.det;
   const DetectorSettings& s = engine.detector.settings;
   const std::size_t side = std::max(image.width, image.height);
-  if (c.fine_limit_side_len <= s.limit_side_len || s.limit_type != "max" || side <= s.limit_side_len || boxes.empty())
+  if (c.fine_limit_side_len <= s.limit_side_len || s.limit_type != "max" ||
+      side <= std::max(s.limit_side_len, c.fine_above_side_len) || boxes.empty())
     return false;
   const float scale = static_cast<float>(s.limit_side_len) / static_cast<float>(side);
   std::vector<float> heights;

@@ -62,6 +62,29 @@ std::string invisible_lines(ExportDocument& doc, std::string_view text, float wi
   return ops + "ET\n";
 }
 
+// The invisible layer of a page whose text is still the recognised one: each line over its
+// line on the page image, its glyphs spanning the box's height and squeezed or stretched to
+// its width, so that a viewer's search and selection land on the words.
+std::string placed_lines(ExportDocument& doc, const PdfPageLayout& layout, float width_pt, float height_pt) {
+  const float sx = width_pt / layout.width, sy = height_pt / layout.height;
+  const auto [ascent, descent] = doc.font_extents();
+  const float span = static_cast<float>(std::max(1, ascent - descent)) / 1000.0f;
+  std::string ops = "BT\n3 Tr\n";
+  for (const PdfPlacedLine& line : layout.lines) {
+    std::string text = normalize_export_text(line.text);
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    if (trim_unicode_white_space(text).empty()) continue;
+    const float size = (line.bottom - line.top) * sy / span;
+    const float baseline = height_pt - line.bottom * sy + static_cast<float>(-descent) / 1000.0f * size;
+    const float wide = doc.text_width(text, size);
+    const float scale = wide > 0.0f ? 100.0f * (line.right - line.left) * sx / wide : 100.0f;
+    ops += "/" + std::string(ExportDocument::kFontName) + " " + pdf_number(size) + " Tf\n" + pdf_number(scale) +
+           " Tz\n1 0 0 1 " + pdf_number(line.left * sx) + " " + pdf_number(baseline) + " Tm\n" + doc.shown(text) +
+           " Tj\n";
+  }
+  return ops + "ET\n";
+}
+
 std::uint32_t be32(std::string_view b, std::size_t at) {
   return (std::uint32_t(static_cast<unsigned char>(b[at])) << 24) |
          (std::uint32_t(static_cast<unsigned char>(b[at + 1])) << 16) |
@@ -306,7 +329,10 @@ Done pdf_export_image_text_pdf(const ExportContext& ctx, StorageState& state, co
     const float height_mm = static_cast<float>(cached->height) / dpi * 25.4f;
     const float width_pt = width_mm * kPointsPerMm, height_pt = height_mm * kPointsPerMm;
     std::string ops = "q\n" + pdf_number(width_pt) + " 0 0 " + pdf_number(height_pt) + " 0 0 cm\n/" + *name + " Do\nQ\n";
-    if (auto text = ctx.texts.find(page); text != ctx.texts.end()) {
+    const auto layout = ctx.layouts ? ctx.layouts->find(page) : PageLayouts::const_iterator();
+    if (ctx.layouts && layout != ctx.layouts->end()) {
+      ops += placed_lines(doc, layout->second, width_pt, height_pt);
+    } else if (auto text = ctx.texts.find(page); text != ctx.texts.end()) {
       const std::string normalised = normalize_export_text(text->second);
       if (!trim_unicode_white_space(normalised).empty()) ops += invisible_lines(doc, normalised, width_pt, height_pt);
     }

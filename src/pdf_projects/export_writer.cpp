@@ -117,8 +117,9 @@ class ExportFont {
   std::pair<int, int> extents() const {
     hb_font_extents_t e{};
     hb_font_get_h_extents(font_, &e);
-    return {static_cast<int>(e.ascender * 1000 / std::max(1u, units_)),
-            static_cast<int>(e.descender * 1000 / std::max(1u, units_))};
+    // Signed division: the descender is below the baseline, negative.
+    const int units = static_cast<int>(std::max(1u, units_));
+    return {e.ascender * 1000 / units, e.descender * 1000 / units};
   }
   std::string postscript_name() const {
     char name[128] = {0};
@@ -209,6 +210,7 @@ ExportDocument::~ExportDocument() = default;
 
 std::string ExportDocument::shown(std::string_view utf8) { return font_->shown(utf8); }
 float ExportDocument::text_width(std::string_view utf8, float size_pt) const { return font_->width(utf8, size_pt); }
+std::pair<int, int> ExportDocument::font_extents() const { return font_->extents(); }
 
 int ExportDocument::reserve() {
   offsets_.push_back(0);

@@ -155,7 +155,8 @@ TEST(OcrModelDescription, LaysItsValuesOverTheProgramsAndNamesTheModel) {
   base.det.unclip_ratio = 1.4f;
   auto d = ocr_parse_model_description(
       R"({"name": "Stand-in", "detection": {"limit_side_len": 1920, "unclip_ratio": 1.8,
-                                            "fine_limit_side_len": 2400, "fine_below_box_height": 19},
+                                            "fine_limit_side_len": 2400, "fine_below_box_height": 19,
+                                            "fine_above_side_len": 1280},
           "recognition": {"space_probability": 0.01}})",
       base);
   ASSERT_TRUE(d.has_value()) << d.error().display();
@@ -164,6 +165,7 @@ TEST(OcrModelDescription, LaysItsValuesOverTheProgramsAndNamesTheModel) {
   EXPECT_EQ(d->config.det.unclip_ratio, 1.8f);
   EXPECT_EQ(d->config.det.fine_limit_side_len, 2400u);
   EXPECT_EQ(d->config.det.fine_below_box_height, 19.0f);
+  EXPECT_EQ(d->config.det.fine_above_side_len, 1280u);
   EXPECT_EQ(d->config.det.limit_type, base.det.limit_type);  // not given: unchanged
   EXPECT_EQ(d->config.rec.space_probability, 0.01f);
   EXPECT_EQ(d->run.unclip_ratio, 1.8f);  // a run passes the same values

@@ -11,14 +11,15 @@ import { EmptyView } from "../../views/EmptyView";
 import { readImageFileBytes } from "../../desktop/api";
 import { notifyOperation, toast } from "../../feedback/toast";
 import { errorText } from "../../feedback/failureNotice";
-import { PromptTemplateSelect, engineReadiness, recogniseImageFile } from "../../recognition";
+import { PromptTemplateSelect, engineReadiness, recogniseImageFile, type FileRecognition } from "../../recognition";
 import { useQuitRisk } from "../../state/quitRisk";
 import { dragSelection, useDragSelection } from "../../record-lists";
 import {
   choosePdfFile, pdfFindWithContext, pdfGetBookmarks, pdfGetTextLayerPages, pdfLoadTextLayer, pdfGetPageVersions, pdfGetPagesState, pdfListProjects,
   pdfLoadPageTextVersion, pdfLoadProject, pdfOpen, pdfRenderPage, pdfReplaceAll, pdfRestorePageVersion, pdfSavePageText,
   pdfPreprocessPage, pdfSetPageText, pdfSetPageVerified, pdfThumbnail,
-  STALE_PAGE_TEXT, type PdfBookmark, type PdfContextPage, type PdfPageState, type PdfPageVersion, type PdfProject, type PdfProjectListItem,
+  STALE_PAGE_TEXT, type PdfBookmark, type PdfContextPage, type PdfPageImage, type PdfPageLayout, type PdfPageState, type PdfPageVersion, type PdfProject,
+  type PdfProjectListItem,
 } from "./api";
 import {
   activePreprocess, bookmarkTree, highlightParts, isSuspect, openFailure, pagesFromExpression, projectLabel, scrollToShow, SUSPECT_CHARS, visibleRows,
@@ -40,16 +41,23 @@ const SOURCE_TAGS: Record<string, [MessageKey, string]> = {
 const dpiSetting = () => Number(currentSettings().pdf_default_dpi) || 300;
 
 /** The page image to show or recognise: preprocessed when asked and switched on, else the plain render. */
-async function pageImagePath(page: { projectId: string; pageIndex: number }, processed: boolean): Promise<string> {
+async function pageImage(page: { projectId: string; pageIndex: number }, processed: boolean): Promise<PdfPageImage> {
   const options = processed ? activePreprocess(currentSettings().pdf_preprocess) : null;
   if (options) {
     try {
-      return (await pdfPreprocessPage({ ...page, options })).path;
+      return await pdfPreprocessPage({ ...page, options });
     } catch (error) {
       console.error("pdf_preprocess_page failed; using the plain page", error);
     }
   }
-  return (await pdfRenderPage({ ...page, dpi: dpiSetting() })).path;
+  return await pdfRenderPage({ ...page, dpi: dpiSetting() });
+}
+
+const pageImagePath = async (page: { projectId: string; pageIndex: number }, processed: boolean) => (await pageImage(page, processed)).path;
+
+/** Where the export lays each recognised line: the boxes the built-in engine read on that image. */
+function layoutOf(image: PdfPageImage, result: FileRecognition): PdfPageLayout | null {
+  return result.lines && image.width > 0 && image.height > 0 ? { width: image.width, height: image.height, lines: result.lines } : null;
 }
 
 async function imageUrl(path: string): Promise<string> {
@@ -357,22 +365,26 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     const id = projectId;
     const gen = generation.current;
     let promptName: string | null = null;
+    let layout: PdfPageLayout | null = null;
     setBusy("batch");
     setFollow(true);
-    const images = new PageImagesAhead((p) => pageImagePath({ projectId: id, pageIndex: p }, true));
+    const images = new PageImagesAhead((p) => pageImage({ projectId: id, pageIndex: p }, true));
     const end = await runBatch(pages, current.ocr_engine !== "local", run, {
       recognise: async (p, signal) => {
         try {
           const image = await images.take(p, pages[pages.indexOf(p) + 1]);
-          const result = await recogniseImageFile(image, signal, (partial) => showStream(id, p, partial));
+          const result = await recogniseImageFile(image.path, signal, (partial) => showStream(id, p, partial));
           promptName = result.promptName;
+          layout = layoutOf(image, result);
           return result.text;
         } finally {
           showStream(id, p, null);
         }
       },
       save: async (p, saved, status) => {
-        await pdfSavePageText({ projectId: id, pageIndex: p, text: saved, status, promptName: status === "done" ? promptName : null });
+        const done = status === "done";
+        await pdfSavePageText({ projectId: id, pageIndex: p, text: saved, status, promptName: done ? promptName : null, layout: done ? layout : null });
+        layout = null;
         if (gen !== generation.current) return;
         reloadStates(id, gen);
         reloadShownText(id, gen, p);
@@ -416,9 +428,11 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     setBusy("ocr");
     const target = { projectId, pageIndex: at };
     try {
-      const result = await recogniseImageFile(await pageImagePath(target, true), new AbortController().signal);
-      if (isDone(at)) await pdfSetPageText({ ...target, text: result.text, source: "reocr", promptName: result.promptName });
-      else await pdfSavePageText({ ...target, text: result.text, status: "done", promptName: result.promptName });
+      const image = await pageImage(target, true);
+      const result = await recogniseImageFile(image.path, new AbortController().signal);
+      const layout = layoutOf(image, result);
+      if (isDone(at)) await pdfSetPageText({ ...target, text: result.text, source: "reocr", promptName: result.promptName, layout });
+      else await pdfSavePageText({ ...target, text: result.text, status: "done", promptName: result.promptName, layout });
       toast({ kind: "success", text: t("pdf_reocr_done") });
     } catch (error) {
       if (!isDone(at)) await pdfSavePageText({ ...target, text: "", status: "failed", promptName: null }).catch(console.error);
