@@ -49,6 +49,9 @@ struct AppDisplay {
   std::string prepare;
   // Variables ("NAME=value") the application gets besides the usual ones.
   std::vector<std::string> env;
+  // LAN sync left never configured, as on a first start (the test must not open the LAN drawer,
+  // which would switch it on).
+  bool lan_unset = false;
 };
 
 // One running application, in a process group of its own (Xvfb, D-Bus, tessmark).
@@ -66,7 +69,7 @@ class RunningApp {
     }
     // LAN sync stays off unless a test says otherwise: opening the LAN drawer on a setting never
     // made switches it on, which would announce on the machine's own network.
-    if (!std::filesystem::exists(data / "lan-network-settings.json")) {
+    if (!display.lan_unset && !std::filesystem::exists(data / "lan-network-settings.json")) {
       std::filesystem::create_directories(data);
       std::ofstream(data / "lan-network-settings.json") << R"({"version":1,"enabled":false})";
     }

@@ -1,0 +1,113 @@
+// What a new user meets in the first hour, at the smallest window size (900 × 550), in English
+// and in Chinese, in headless Chromium through the loopback test bridge: a record restored from
+// the archive keeps its own time, a private record selected in a list takes no other record's
+// text into the preview, and the history export leaves private records out unless asked.
+// Screenshots go to the folder given after the address. Prints one line per check.
+//   usage: first_hour_page.mjs URL SCREENSHOT_DIR
+import { join } from "node:path";
+import { bridgeFromUrl, launchChromium, runChecks, saveSettingsPatch, until, verify } from "./seed.mjs";
+
+const url = process.argv[2];
+const shots = process.argv[3];
+if (!url || !shots) {
+  console.error("usage: first_hour_page.mjs URL SCREENSHOT_DIR");
+  process.exit(2);
+}
+const bridge = bridgeFromUrl(url);
+const browser = await launchChromium();
+const page = await browser.newPage({ viewport: { width: 900, height: 550 } });
+page.on("pageerror", (e) => console.error(`page error: ${e}`));
+
+const TEXTS = { open: "Alpaca open note 31", secret: "Secret vault code 8842", restored: "Restored heron memo 17" };
+const LABELS = {
+  en_US: { paste: "Pasted content", restored: "Restored" },
+  zh_CN: { paste: "粘贴内容", restored: "恢复" },
+};
+
+async function openApp(language) {
+  await saveSettingsPatch(bridge.invoke, { language, startup_page: "paste" });
+  if (page.url() === url) await page.reload();
+  else await page.goto(url);
+  await page.waitForSelector(".app-shell", { timeout: 60000 });
+}
+const shot = (name) => page.screenshot({ path: join(shots, `first-hour-${name}.png`) });
+const row = (id) => page.locator(`[data-history-kind=paste] [data-record-id="${id}"]`);
+
+await runChecks(browser, async () => {
+  // ---- seed: three pasted texts, the second private, the third archived and restored ----
+  const ids = {};
+  for (const [key, text] of Object.entries(TEXTS)) {
+    await bridge.invoke("save_text_snippet", { content: text });
+    const listed = await bridge.invoke("query_active_paste_snippets", {});
+    const items = Array.isArray(listed) ? listed : (listed.items ?? []);
+    ids[key] = items.find((i) => i.preview === text)?.id;
+  }
+  if (!ids.open || !ids.secret || !ids.restored) throw new Error(`seeded ids: ${JSON.stringify(ids)}`);
+  await bridge.invoke("set_record_tags", { kind: "paste", recordId: ids.secret, tagIds: ["system:private"], aiReview: { changeIds: [] } });
+  const reference = [{ kind: "paste", id: ids.restored }];
+  await bridge.invoke("set_content_archive", { references: reference, archived: true, aiReview: { changeIds: [] } });
+  // The restore comes seconds after the record was made, so the two times differ on screen.
+  await new Promise((r) => setTimeout(r, 2100));
+  await bridge.invoke("set_content_archive", { references: reference, archived: false, aiReview: { changeIds: [] } });
+  const restored = (await bridge.invoke("get_content_records", { references: reference, summary: true }))[0]?.record ?? {};
+
+  for (const language of ["en_US", "zh_CN"]) {
+    const label = LABELS[language];
+    await openApp(language);
+    await page.click(`.workspace-mode-switcher .ant-segmented-item:has-text("${label.paste}")`);
+    await row(ids.restored).waitFor({ timeout: 60000 });
+
+    // ---- a restored record shows its own time ----
+    const times = await page.evaluate(
+      ({ created, restoredAt }) => {
+        const f = (ms) => {
+          const d = new Date(ms);
+          const two = (n) => String(n).padStart(2, "0");
+          return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+        };
+        return { created: f(created), restored: f(restoredAt) };
+      },
+      { created: restored.createdAt, restoredAt: restored.restoredAt },
+    );
+    const shown = await row(ids.restored).locator(".history-row-time").textContent();
+    verify(
+      times.created !== times.restored && shown.startsWith(times.created) && shown.includes(label.restored),
+      `${language}: a record restored from the archive shows its own time, marked as restored`,
+      JSON.stringify({ shown, times }),
+    );
+
+    // ---- a private record selected after another takes none of its text into the preview ----
+    await row(ids.open).click();
+    const opened = await until(() => page.$eval(".record-preview-overlay.pinned", (e) => e.textContent).catch(() => null), "the pinned preview");
+    await row(ids.secret).click();
+    await page.waitForTimeout(600);
+    const after = await page.$eval(".record-preview-overlay", (e) => e.textContent).catch(() => "");
+    verify(
+      opened.includes(TEXTS.open) && !after.includes(TEXTS.open) && !after.includes(TEXTS.secret),
+      `${language}: selecting a private record leaves no other record's text in the preview`,
+      JSON.stringify({ opened: opened.slice(0, 80), after: after.slice(0, 80) }),
+    );
+    await shot(`${language}-paste-list`);
+
+    // ---- the export leaves private records out unless the user lets them in ----
+    await page.click(".topbar [data-topbar-action=settings]");
+    await page.click(".dialog-settings [data-settings-nav='data']");
+    await page.waitForSelector("[data-data-panel='export'] [data-export-private-note]", { timeout: 60000 });
+    const estimate = () => page.textContent("[data-export-estimate]");
+    const note = await page.textContent("[data-export-private-note]");
+    await until(async () => /\b2\b/.test(await estimate()), "the estimate without the private record", 60000, { soft: true });
+    const without = await estimate();
+    await page.locator("[data-export-private-note]").scrollIntoViewIfNeeded();
+    await shot(`${language}-export`);
+    await page.click("[data-export-include-private]");
+    await until(async () => /\b3\b/.test(await estimate()), "the estimate with the private record", 60000, { soft: true });
+    const withPrivate = await estimate();
+    const noteWith = await page.textContent("[data-export-private-note]");
+    verify(
+      /\b2\b/.test(without) && /\b3\b/.test(withPrivate) && note !== noteWith && note.length > 20,
+      `${language}: the export says it leaves private records out and counts them only when included`,
+      JSON.stringify({ note, without, withPrivate, noteWith }),
+    );
+    await page.keyboard.press("Escape");
+  }
+});
