@@ -1,7 +1,8 @@
 // What a new user meets in the first hour, at the smallest window size (900 × 550), in English
 // and in Chinese, in headless Chromium through the loopback test bridge: a record restored from
 // the archive keeps its own time, a private record selected in a list takes no other record's
-// text into the preview, and the history export leaves private records out unless asked.
+// text into the preview, counts read in the language's plural ("1 line"), and the history export
+// leaves private records out unless asked.
 // Screenshots go to the folder given after the address. Prints one line per check.
 //   usage: first_hour_page.mjs URL SCREENSHOT_DIR
 import { join } from "node:path";
@@ -74,6 +75,14 @@ await runChecks(browser, async () => {
       times.created !== times.restored && shown.startsWith(times.created) && shown.includes(label.restored),
       `${language}: a record restored from the archive shows its own time, marked as restored`,
       JSON.stringify({ shown, times }),
+    );
+
+    // ---- counts take the language's plural: a one-line text reads "1 line" ----
+    const rowText = (await row(ids.open).locator("span").allTextContents()).join(" | ");
+    verify(
+      language === "en_US" ? /(^| )1 line( |$)/.test(rowText) && !rowText.includes("1 lines") : rowText.includes("1 行"),
+      `${language}: a one-line text's row counts "1 line" in the language's plural`,
+      rowText,
     );
 
     // ---- a private record selected after another takes none of its text into the preview ----

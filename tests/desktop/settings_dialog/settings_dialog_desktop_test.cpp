@@ -125,7 +125,7 @@ TEST_F(SettingsDialog, ARecordedShortcutStartsACaptureAndCollectionSwitchedOnCol
   }, 30s)) << page("return dialog().innerText;");
   testing::run_process({"/bin/sh", "-c", "printf 'collected by the settings test' | xclip -selection clipboard -i >/dev/null 2>&1"}, "", x_env);
   EXPECT_TRUE(app->wait_for([&] { return page("return window.__seen.saved;").get<int>() >= 1; }, 30s)) << app->log();
-  EXPECT_TRUE(app->wait_for([&] { return page("return dialog().innerText.includes('1 records collected today');") == true; }, 30s))
+  EXPECT_TRUE(app->wait_for([&] { return page("return dialog().innerText.includes('1 record collected today');") == true; }, 30s))
       << page("return dialog().innerText;");
 
   restart();
