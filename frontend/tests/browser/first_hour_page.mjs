@@ -1,8 +1,9 @@
 // What a new user meets in the first hour, at the smallest window size (900 × 550), in English
 // and in Chinese, in headless Chromium through the loopback test bridge: a record restored from
 // the archive keeps its own time, a private record selected in a list takes no other record's
-// text into the preview, counts read in the language's plural ("1 line"), and the history export
-// leaves private records out unless asked.
+// text into the preview, counts read in the language's plural ("1 line"), the history export
+// leaves private records out unless asked, Linux shows no administrator choices, a capture journal
+// switched off is not "Running", and no maker link or code shows without a configured address.
 // Screenshots go to the folder given after the address. Prints one line per check.
 //   usage: first_hour_page.mjs URL SCREENSHOT_DIR
 import { join } from "node:path";
@@ -116,6 +117,42 @@ await runChecks(browser, async () => {
       /\b2\b/.test(without) && /\b3\b/.test(withPrivate) && note !== noteWith && note.length > 20,
       `${language}: the export says it leaves private records out and counts them only when included`,
       JSON.stringify({ note, without, withPrivate, noteWith }),
+    );
+
+    // ---- Linux offers no administrator start; a capture journal switched off is not "Running" ----
+    await page.click(".dialog-settings [data-settings-nav='general']");
+    await page.waitForSelector(".dialog-settings [data-settings-content='general']", { timeout: 60000 });
+    const general = await page.textContent(".dialog-settings [data-settings-content='general']");
+    const admin = language === "en_US" ? /administrator|privilege/i : /管理员|权限/;
+    verify(general.length > 100 && !admin.test(general), `${language}: the General tab offers no administrator start, relaunch or privilege row`, general.slice(0, 200));
+    await page.click(".dialog-settings [data-settings-nav='maintenance']");
+    await page.locator(".dialog-settings .settings-maintenance :is(.ant-segmented-item, .ant-tabs-tab):visible").nth(1).click();
+    const journal = page.locator("[data-setting=capture_diagnostics_enabled]");
+    await journal.waitFor({ timeout: 60000 });
+    if ((await journal.getAttribute("aria-checked")) === "true") await journal.click();
+    await until(async () => (await journal.getAttribute("aria-checked")) === "false", "the capture journal switched off");
+    const badge = await page.textContent("[data-settings-panel=capture-diagnostics] [data-diagnostics-writer]");
+    await page.locator("[data-settings-panel=capture-diagnostics]").scrollIntoViewIfNeeded();
+    await shot(`${language}-capture-sessions`);
+    verify(!/Running|运行中/.test(badge) && badge.length > 0, `${language}: the capture sessions badge does not say running while its switch is off`, badge);
+
+    // ---- the maker's links, channel and tip codes show only where configured (none here) ----
+    await page.click(".dialog-settings [data-settings-nav='about']");
+    await page.waitForSelector("[data-settings-panel=creator]", { timeout: 60000 });
+    const creator = await page.evaluate(() => {
+      const panel = document.querySelector("[data-settings-panel=creator]");
+      return { links: panel.querySelectorAll("[data-creator-link]").length, channel: !!panel.querySelector("[data-creator-channel]"), codes: panel.querySelectorAll("svg[role=img], .settings-qr-button").length, text: panel.textContent };
+    });
+    await shot(`${language}-creator`);
+    await page.keyboard.press("Escape");
+    await page.click(".topbar [data-topbar-action=support]");
+    await page.waitForSelector(".support-dialog", { timeout: 60000 });
+    const support = await page.evaluate(() => ({ codes: document.querySelectorAll(".support-dialog .support-codes, .support-dialog figure").length, text: document.querySelector(".support-dialog").textContent }));
+    await shot(`${language}-support`);
+    verify(
+      creator.links === 0 && !creator.channel && creator.codes === 0 && support.codes === 0 && !/tessmark\.app/.test(creator.text + support.text),
+      `${language}: no maker link, channel or tip code shows without a configured address`,
+      JSON.stringify({ creator: { ...creator, text: creator.text.slice(0, 120) }, support: support.codes }),
     );
     await page.keyboard.press("Escape");
   }
