@@ -2,12 +2,13 @@
 // and in Chinese, in headless Chromium through the loopback test bridge: a record restored from
 // the archive keeps its own time, a private record selected in a list takes no other record's
 // text into the preview, counts read in the language's plural ("1 line"), the history export
-// leaves private records out unless asked, Linux shows no administrator choices, a capture journal
+// leaves private records out unless asked, a delete's undo stays offered long enough, the archive's
+// search box keeps its width, Linux shows no administrator choices, a capture journal
 // switched off is not "Running", and no maker link or code shows without a configured address.
 // Screenshots go to the folder given after the address. Prints one line per check.
 //   usage: first_hour_page.mjs URL SCREENSHOT_DIR
 import { join } from "node:path";
-import { bridgeFromUrl, launchChromium, runChecks, saveSettingsPatch, until, verify } from "./seed.mjs";
+import { bridgeFromUrl, launchChromium, runChecks, saveSettingsPatch, seedStore, until, verify } from "./seed.mjs";
 
 const url = process.argv[2];
 const shots = process.argv[3];
@@ -22,7 +23,7 @@ page.on("pageerror", (e) => console.error(`page error: ${e}`));
 
 const TEXTS = { open: "Alpaca open note 31", secret: "Secret vault code 8842", restored: "Restored heron memo 17" };
 const LABELS = {
-  en_US: { paste: "Pasted content", restored: "Restored" },
+  en_US: { paste: "Pasted content", images: "Image tools", restored: "Restored" },
   zh_CN: { paste: "粘贴内容", restored: "恢复" },
 };
 
@@ -52,6 +53,8 @@ await runChecks(browser, async () => {
   await new Promise((r) => setTimeout(r, 2100));
   await bridge.invoke("set_content_archive", { references: reference, archived: false, aiReview: { changeIds: [] } });
   const restored = (await bridge.invoke("get_content_records", { references: reference, summary: true }))[0]?.record ?? {};
+  // An image record, whose delete offers an undo.
+  const image = (await seedStore(bridge, { count: 1, kinds: ["ocr"], label: "undo" })).ocr[0];
 
   for (const language of ["en_US", "zh_CN"]) {
     const label = LABELS[language];
@@ -99,25 +102,58 @@ await runChecks(browser, async () => {
     );
     await shot(`${language}-paste-list`);
 
+    // ---- a delete's undo is still offered after 5 s, and for as long as the pointer rests on it ----
+    if (language === "en_US") {
+      await page.click(`.workspace-mode-switcher .ant-segmented-item:has-text("${label.images}")`);
+      const imageRow = page.locator(`[data-history-kind=ocr] [data-record-id="${image}"]`);
+      await imageRow.waitFor({ timeout: 60000 });
+      const undone = [];
+      for (const rest of [false, true]) {
+        await imageRow.locator(".history-row-menu").click();
+        await page.click('.ant-dropdown:not(.ant-dropdown-hidden):not([class*="-leave"]) .ant-dropdown-menu-item:has-text("Delete"):visible');
+        await page.click(".content-delete-confirm .content-delete-ok");
+        await page.waitForSelector(".content-undo-toast .content-undo-action", { timeout: 60000 });
+        if (rest) await page.hover(".content-undo-toast");
+        else await page.mouse.move(5, 540);
+        await page.waitForTimeout(rest ? 9500 : 5000);
+        if (rest) await shot(`${language}-undo`);
+        const offered = (await page.$(".content-undo-toast .content-undo-action")) !== null;
+        if (offered) await page.click(".content-undo-toast .content-undo-action");
+        undone.push(offered && (await until(async () => (await imageRow.count()) === 1, "the deleted record back", 60000, { soft: true })));
+      }
+      verify(undone.every(Boolean), `${language}: a delete's undo works after 5 s and after 9.5 s with the pointer on it`, JSON.stringify(undone));
+    }
+
     // ---- the export leaves private records out unless the user lets them in ----
     await page.click(".topbar [data-topbar-action=settings]");
     await page.click(".dialog-settings [data-settings-nav='data']");
     await page.waitForSelector("[data-data-panel='export'] [data-export-private-note]", { timeout: 60000 });
     const estimate = () => page.textContent("[data-export-estimate]");
     const note = await page.textContent("[data-export-private-note]");
-    await until(async () => /\b2\b/.test(await estimate()), "the estimate without the private record", 60000, { soft: true });
+    await until(async () => /\b3\b/.test(await estimate()), "the estimate without the private record", 60000, { soft: true });
     const without = await estimate();
     await page.locator("[data-export-private-note]").scrollIntoViewIfNeeded();
     await shot(`${language}-export`);
     await page.click("[data-export-include-private]");
-    await until(async () => /\b3\b/.test(await estimate()), "the estimate with the private record", 60000, { soft: true });
+    await until(async () => /\b4\b/.test(await estimate()), "the estimate with the private record", 60000, { soft: true });
     const withPrivate = await estimate();
     const noteWith = await page.textContent("[data-export-private-note]");
     verify(
-      /\b2\b/.test(without) && /\b3\b/.test(withPrivate) && note !== noteWith && note.length > 20,
+      /\b3\b/.test(without) && /\b4\b/.test(withPrivate) && note !== noteWith && note.length > 20,
       `${language}: the export says it leaves private records out and counts them only when included`,
       JSON.stringify({ note, without, withPrivate, noteWith }),
     );
+
+    // ---- at this size the archive's search box keeps a usable width ----
+    await page.keyboard.press("Escape");
+    await page.click(".topbar [data-topbar-action=archive]");
+    const search = page.locator(".archive-search input:visible").first();
+    await search.waitFor({ timeout: 60000 });
+    const searchWidth = await search.evaluate((e) => e.getBoundingClientRect().width);
+    await shot(`${language}-archive`);
+    verify(searchWidth >= 120, `${language}: the archive's search box is no stub at 900 × 550`, String(searchWidth));
+    await page.keyboard.press("Escape");
+    await page.click(".topbar [data-topbar-action=settings]");
 
     // ---- Linux offers no administrator start; a capture journal switched off is not "Running" ----
     await page.click(".dialog-settings [data-settings-nav='general']");

@@ -194,13 +194,22 @@ describe("reviewed write", () => {
 });
 
 describe("undo toasts and pins", () => {
-  it("accepts an undo within 3,000 ms, one at a time, and re-arms after a failure", () => {
+  it("accepts an undo within 8,000 ms, longer while the pointer rests on it, one at a time, and re-arms after a failure", () => {
     const gate = new UndoGate(0);
-    expect(new UndoGate(0).begin(3100)).toBe(false);
-    expect(gate.begin(3000)).toBe(true);
-    expect(gate.begin(3000)).toBe(false);
-    gate.failed(5000);
-    expect(gate.begin(7900)).toBe(true);
+    expect(new UndoGate(0).begin(8100)).toBe(false);
+    expect(new UndoGate(0).begin(2000)).toBe(true);
+    expect(gate.begin(8000)).toBe(true);
+    expect(gate.begin(8000)).toBe(false);
+    gate.failed(9000);
+    expect(gate.begin(16900)).toBe(true);
+    const held = new UndoGate(0);
+    held.hold(7000);
+    expect(held.begin(30000)).toBe(true);
+    const rested = new UndoGate(0);
+    rested.hold(5000);
+    rested.release(25000);
+    expect(rested.begin(27900)).toBe(true);
+    expect(new UndoGate(0).begin(8001)).toBe(false);
   });
 
   it.each([
