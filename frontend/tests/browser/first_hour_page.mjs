@@ -3,7 +3,7 @@
 // the archive keeps its own time, a private record selected in a list takes no other record's
 // text into the preview, counts read in the language's plural ("1 line"), the history export
 // leaves private records out unless asked, a delete's undo stays offered long enough, the archive's
-// search box keeps its width, Linux shows no administrator choices, a capture journal
+// search box keeps its width, the statistics show the year's calendar, Linux shows no administrator choices, a capture journal
 // switched off is not "Running", and no maker link or code shows without a configured address.
 // Screenshots go to the folder given after the address. Prints one line per check.
 //   usage: first_hour_page.mjs URL SCREENSHOT_DIR
@@ -143,6 +143,20 @@ await runChecks(browser, async () => {
       `${language}: the export says it leaves private records out and counts them only when included`,
       JSON.stringify({ note, without, withPrivate, noteWith }),
     );
+
+    // ---- at this size the statistics show the whole year's calendar ----
+    await page.keyboard.press("Escape");
+    await page.click(".topbar [data-topbar-action=stats]");
+    const calendar = page.locator(".stats-calendar-body:visible").first();
+    await calendar.waitFor({ timeout: 60000 });
+    const fit = await calendar.evaluate((e) => {
+      const box = e.getBoundingClientRect();
+      return { scroll: e.scrollWidth, client: e.clientWidth, right: box.right, bottom: box.bottom, width: innerWidth, height: innerHeight };
+    });
+    await shot(`${language}-statistics`);
+    verify(fit.scroll <= fit.client + 1 && fit.right <= fit.width && fit.bottom <= fit.height, `${language}: the statistics show the whole year's calendar at 900 × 550`, JSON.stringify(fit));
+    await page.keyboard.press("Escape");
+    await page.click(".topbar [data-topbar-action=settings]");
 
     // ---- at this size the archive's search box keeps a usable width ----
     await page.keyboard.press("Escape");
