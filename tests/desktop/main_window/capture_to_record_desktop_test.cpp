@@ -737,9 +737,16 @@ TEST_F(CaptureToRecord, RuntimeSelectorSwitchesEnginesAndShowsServerState) {
   ASSERT_TRUE(app->wait_for([&] { return selector()["status"] == "offline"; }, 20s)) << selector();
 
   // The built-in engine: it loads and is ready.
-  ASSERT_EQ(choose_engine("Built-in PP-OCRv6"), true);
+  ASSERT_EQ(choose_engine("Built-in"), true);
   ASSERT_TRUE(app->wait_for([&] { return selector()["engine"] == "local" && selector()["status"] == "ready"; }, 60s))
       << selector() << app->log();
+  // It names the models it loaded, from the description shipped beside them.
+  const std::string text = selector()["text"];
+  EXPECT_NE(text.find("PP-OCRv4 (stand-in)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("PP-OCRv6"), std::string::npos) << text;
+  const std::string shot = testing::build_dir() + "/tests/desktop/main_window/runtime_selector_local.png";
+  std::printf("selector on the built-in engine: %s (%s)\n", shot.c_str(),
+              json_compact(app->post("/__test/snapshot", {{"window", "main"}, {"path", shot}})).c_str());
   // The choice is a setting: it is in the file for the next start.
   const Json saved = app->eval("main", "return (await __TESSMARK_IPC__.invoke('load_settings')).ocr_engine;")["ok"];
   EXPECT_EQ(saved, "local");
