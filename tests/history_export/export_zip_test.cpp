@@ -134,8 +134,7 @@ TEST_F(ExportZip, ArchiveHoldsRecordsFilesAndTheMissingList) {
 TEST_F(ExportZip, PrivateRecordsStayOutUnlessAskedForAndUserFilesStay) {
   seed.exec("INSERT INTO ocr_records(id, timestamp_ms, result, sort_key, unknown_json, created_at_ms, updated_at_ms) "
             "VALUES ('o-open', 2000, 'open text', 1, '{}', 1, 1), ('o-secret', 3000, 'secret ocr text', 2, '{}', 1, 1)");
-  seed.exec("INSERT INTO paste_items(id, kind, text_content, modified_at_ms, unknown_json) VALUES "
-            "('p-secret', 'text', 'secret pasted text', 2500, '{}')");
+  seed.paste("p-secret", 2500, "secret pasted text");
   seed.tag("system:private", "ocr_record_tags", "ocr_records", "record_pk", "o-secret");
   seed.tag("system:private", "paste_item_tags", "paste_items", "item_pk", "p-secret");
   // A file of the user's own that happens to carry a temporary archive's name, writer long gone.
