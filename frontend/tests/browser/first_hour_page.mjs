@@ -1,10 +1,11 @@
 // What a new user meets in the first hour, at the smallest window size (900 × 550), in English
 // and in Chinese, in headless Chromium through the loopback test bridge: a record restored from
 // the archive keeps its own time, a private record selected in a list takes no other record's
-// text into the preview, counts read in the language's plural ("1 line"), the history export
-// leaves private records out unless asked, a delete's undo stays offered long enough, the archive's
-// search box keeps its width, the statistics show the year's calendar, Linux shows no administrator choices, a capture journal
-// switched off is not "Running", and no maker link or code shows without a configured address.
+// text into the preview, tags with room show as chips, counts read in the language's plural
+// ("1 line"), the history export leaves private records out unless asked, a delete's undo stays
+// offered long enough, the archive's search box keeps its width, the statistics show the year's
+// calendar, Linux shows no administrator choices, a capture journal switched off is not
+// "Running", and no maker link or code shows without a configured address.
 // Screenshots go to the folder given after the address. Prints one line per check.
 //   usage: first_hour_page.mjs URL SCREENSHOT_DIR
 import { join } from "node:path";
@@ -53,6 +54,10 @@ await runChecks(browser, async () => {
   await new Promise((r) => setTimeout(r, 2100));
   await bridge.invoke("set_content_archive", { references: reference, archived: false, aiReview: { changeIds: [] } });
   const restored = (await bridge.invoke("get_content_records", { references: reference, summary: true }))[0]?.record ?? {};
+  // Two tags on the open record, which its row has room for.
+  const tags = [];
+  for (const name of ["alpha", "beta"]) tags.push((await bridge.invoke("create_tag", { name })).id);
+  await bridge.invoke("set_record_tags", { kind: "paste", recordId: ids.open, tagIds: tags, aiReview: { changeIds: [] } });
   // An image record, whose delete offers an undo.
   const image = (await seedStore(bridge, { count: 1, kinds: ["ocr"], label: "undo" })).ocr[0];
 
@@ -88,6 +93,13 @@ await runChecks(browser, async () => {
       `${language}: a one-line text's row counts "1 line" in the language's plural`,
       rowText,
     );
+
+    // ---- tags with room to spare show as chips, not behind "+N" ----
+    const chips = await until(
+      () => row(ids.open).evaluate((e) => ({ chips: e.querySelectorAll(".record-tag-strip > .record-tag-chip").length, more: e.querySelectorAll(".record-tag-more").length, width: e.getBoundingClientRect().width })).then((c) => (c.chips + c.more > 0 ? c : null)),
+      "the open record's tags",
+    );
+    verify(chips.chips === 2 && chips.more === 0, `${language}: a row with room shows both its tags, not "+N"`, JSON.stringify(chips));
 
     // ---- a private record selected after another takes none of its text into the preview ----
     await row(ids.open).click();

@@ -1,10 +1,10 @@
 // A new user's first hour in the running application, at 900 × 550 in both languages
 // (frontend/tests/browser/first_hour_page.mjs): restored records keep their time, a private
-// record takes no other record's text into the preview, counts take the plural ("1 line"), the
-// export leaves private records out, a delete's undo lasts, the archive's search box keeps its
-// width, the year's calendar shows, no administrator choice, no "Running" journal switched off,
-// no maker link or code without a configured address; and all the while, with LAN sync never
-// configured, nothing is announced on the network.
+// record takes no other record's text into the preview, tags with room show, counts take the
+// plural ("1 line"), the export leaves private records out, a delete's undo lasts, the archive's
+// search box keeps its width, the year's calendar shows, no administrator choice, no "Running"
+// journal switched off, no maker link or code without a configured address; and all the while,
+// with LAN sync never configured, nothing is announced on the network.
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -53,7 +53,7 @@ TEST(FirstHour, RecordListsAndExportKeepFactsAndPrivacyAndNothingIsAnnounced) {
   const std::string shots = home / "shots";
   std::filesystem::create_directories(shots);
   auto browser = run_browser_page(app, "first_hour_page.mjs", {shots});
-  expect_page_plan(browser, 19);
+  expect_page_plan(browser, 21);
   if (const char* keep = std::getenv("TESSMARK_SCREENSHOT_DIR"))
     for (const auto& shot : std::filesystem::directory_iterator(shots))
       std::filesystem::copy_file(shot.path(), std::filesystem::path(keep) / shot.path().filename(),
