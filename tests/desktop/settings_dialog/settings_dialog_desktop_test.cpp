@@ -409,7 +409,8 @@ TEST_F(SettingsDialog, JournalExportsWriteThroughTheSaveDialog) {
   const std::string captures = slurp(out / "captures.jsonl");
   const auto lines = std::count(captures.begin(), captures.end(), '\n');
   EXPECT_GE(lines, overview["eventCount"].get<int>()) << captures;
-  EXPECT_TRUE(page("return document.body.innerText.includes('Exported " + std::to_string(lines) + " events');") == true)
+  const std::string exported = "Exported " + std::to_string(lines) + (lines == 1 ? " event" : " events") + " (";
+  EXPECT_TRUE(page("return document.body.innerText.includes('" + exported + "');") == true)
       << page("return document.body.innerText;");
 }
 
