@@ -57,6 +57,9 @@ struct AppDisplay {
   std::string prepare;
   // Variables ("NAME=value") the application gets besides the usual ones.
   std::vector<std::string> env;
+  // LAN sync left never configured, as on a first start (the test must not open the LAN drawer,
+  // which would switch it on).
+  bool lan_unset = false;
   // The services the application's private session bus can start: none unless the test names
   // its stand-in (whatever the machine has installed, a notification daemon say, stays out).
   std::vector<testing::BusService> bus_services;
@@ -77,7 +80,7 @@ class RunningApp {
     }
     // LAN sync stays off unless a test says otherwise: opening the LAN drawer on a setting never
     // made switches it on, which would announce on the machine's own network.
-    if (!std::filesystem::exists(data / "lan-network-settings.json")) {
+    if (!display.lan_unset && !std::filesystem::exists(data / "lan-network-settings.json")) {
       std::filesystem::create_directories(data);
       std::ofstream(data / "lan-network-settings.json") << R"({"version":1,"enabled":false})";
     }

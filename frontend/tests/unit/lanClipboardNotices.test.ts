@@ -13,7 +13,7 @@ describe("received-items notices", () => {
     ];
     for (const [payload, key, args] of cases) expect(transferNotice(clipboardReport(payload)!), JSON.stringify(payload)).toEqual({ key, args });
     expect(syncedPathsNotice(clipboardReport({ success: true, kind: "files", count: 2, name: "" })!)).toEqual({ key: "lan_sync_copy_paths_done", args: [2] });
-    expect(syncedPathsNotice(clipboardReport({ success: true, kind: "files", count: 1, name: "" })!)).toEqual({ key: "lan_sync_copy_paths_done_one", args: [1] });
+    expect(syncedPathsNotice(clipboardReport({ success: true, kind: "files", count: 1, name: "" })!)).toEqual({ key: "lan_sync_copy_paths_done", args: [1] });
     expect(syncedPathsNotice(clipboardReport({ success: false, kind: "files", count: 2, name: "" })!)).toEqual({ key: "lan_sync_copy_paths_failed", args: [] });
   });
 

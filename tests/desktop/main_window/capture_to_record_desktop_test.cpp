@@ -1076,7 +1076,8 @@ TEST_F(CaptureToRecord, AutomaticScrollCaptureReachesTheEndOfALongPageAndEnterFi
                            "note(); new MutationObserver(note).observe(h, {subtree: true, childList: true, attributes: true}); return true;")["ok"],
             true);
   const std::string hud = "const h = document.querySelector('.scroll-hud'), p = h.querySelector('.scroll-hud-progress');"
-                          "return {phase: h.dataset.phase, notice: p.dataset.notice ?? null, detail: p.textContent, seen: [...window.__seenNotices]};";
+                          "return {phase: h.dataset.phase, notice: p.dataset.notice ?? null, detail: p.textContent, clipped: p.scrollWidth > p.clientWidth,"
+                          " seen: [...window.__seenNotices]};";
   Json h;
   // The scroll takes a minute at this speed: a look a second is enough, the page keeps the notices.
   const bool ended = app->wait_for([&] {
@@ -1088,13 +1089,16 @@ TEST_F(CaptureToRecord, AutomaticScrollCaptureReachesTheEndOfALongPageAndEnterFi
   ASSERT_TRUE(ended) << json_compact(h) << "\n" << state();
   const std::set<std::string> notices = h["seen"].get<std::set<std::string>>();
   if (h["notice"].is_string()) EXPECT_EQ(notices.count(h["notice"].get<std::string>()), 1u) << "the page missed a notice it shows";
-  // At the end nothing moves any more; the bar asks to finish (or to drag the region lower,
-  // where the screen has room). It never lost its place on the way.
+  // At the end nothing moves any more; the bar says the end seems reached and that Enter
+  // finishes (the pause stays). It never lost its place on the way.
   for (const char* lost : {"scroll_capture_alignment_ready", "scroll_capture_alignment_resuming", "scroll_capture_alignment_seek",
                            "scroll_capture_alignment_down"})
     EXPECT_EQ(notices.count(lost), 0u) << lost;
   EXPECT_EQ(h["phase"], "paused") << json_compact(h);
-  EXPECT_TRUE(h["notice"] == "scroll_capture_hud_no_motion" || h["notice"] == "scroll_capture_alignment_drag_down") << json_compact(h);
+  EXPECT_EQ(h["notice"], "scroll_capture_hud_end_reached") << json_compact(h);
+  EXPECT_NE(h["detail"].get<std::string>().find("Enter"), std::string::npos) << json_compact(h);
+  EXPECT_EQ(h["clipped"], false) << json_compact(h);
+  if (const char* keep = std::getenv("TESSMARK_SCREENSHOT_DIR")) app->snapshot(bar, std::string(keep) + "/scroll-capture-end.png");
   ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Return"}).exit_code, 0);
   ASSERT_TRUE(app->wait_for([&] {
     const auto rows = records(db());

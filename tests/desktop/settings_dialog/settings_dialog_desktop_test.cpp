@@ -128,7 +128,7 @@ TEST_F(SettingsDialog, ARecordedShortcutStartsACaptureAndCollectionSwitchedOnCol
   }, 30s)) << page("return dialog().innerText;");
   testing::run_process({"/bin/sh", "-c", "printf 'collected by the settings test' | xclip -selection clipboard -i >/dev/null 2>&1"}, "", x_env);
   EXPECT_TRUE(app->wait_for([&] { return page("return window.__seen.saved;").get<int>() >= 1; }, 30s)) << app->log();
-  EXPECT_TRUE(app->wait_for([&] { return page("return dialog().innerText.includes('1 records collected today');") == true; }, 30s))
+  EXPECT_TRUE(app->wait_for([&] { return page("return dialog().innerText.includes('1 record collected today');") == true; }, 30s))
       << page("return dialog().innerText;");
 
   restart();
@@ -414,26 +414,17 @@ TEST_F(SettingsDialog, GuidanceAppRulesOutputSwapAndCreatorPageInBothLanguages) 
   EXPECT_TRUE(app->wait_for([&] { return stored("recording_hud_enabled") == false; }, 20s));
   EXPECT_EQ(page("return (await wait(() => document.querySelector('[data-recording-hud=\"hide_on_capture\"]'))).disabled;"), true);
 
-  // The creator page: link cards and the channel's QR code (123 px, 246 px enlarged).
-  const auto creator = [&] {
-    return page(R"(await openTab('about');
-      const qr = await wait(() => document.querySelector('[data-creator-channel] svg.settings-qr'));
-      const out = {links: document.querySelectorAll('[data-creator-link]').length, size: qr.getAttribute('width'),
-        modules: Number(qr.dataset.qrModules), label: qr.getAttribute('aria-label'), raw: rawKeys()};
-      document.querySelector('[data-qr-enlarge]').click();
-      const large = await wait(() => [...document.querySelectorAll('.ant-modal svg.settings-qr')].find((e) => e.getAttribute('width') === '246' && e.offsetParent !== null));
-      out.large = large.getAttribute('width');
-      large.closest('.ant-modal-wrap').querySelector('.ant-modal-close').click();
-      return out;)");
-  };
-  Json page_zh = creator();
-  EXPECT_EQ(page_zh["links"], 3);
-  EXPECT_EQ(page_zh["size"], "123");
-  EXPECT_EQ(page_zh["large"], "246");
-  // Version 2 or more and a four-module margin on each side.
-  EXPECT_GE(page_zh["modules"].get<int>(), 25 + 8) << page_zh;
-  EXPECT_EQ(page_zh["label"], "Tessmark 频道二维码");
-  EXPECT_EQ(page_zh["raw"], Json::array());
+  // The creator page: with the maker's addresses left unconfigured (the default) it shows no
+  // link card, no channel and no QR code, only its greeting and the support card.
+  Json page_zh = page(R"(await openTab('about');
+    const panel = await wait(() => document.querySelector('[data-settings-panel=creator]'));
+    return {links: panel.querySelectorAll('[data-creator-link]').length, channel: !!panel.querySelector('[data-creator-channel]'),
+      qr: panel.querySelectorAll('svg.settings-qr').length, support: !!panel.querySelector('[data-support=paid]'), raw: rawKeys()};)");
+  EXPECT_EQ(page_zh["links"], 0) << page_zh;
+  EXPECT_EQ(page_zh["channel"], false) << page_zh;
+  EXPECT_EQ(page_zh["qr"], 0) << page_zh;
+  EXPECT_EQ(page_zh["support"], true) << page_zh;
+  EXPECT_EQ(page_zh["raw"], Json::array()) << page_zh;
 
   // Content collection: the App rules button opens the tag manager's drawer.
   page(R"(await openTab('paste');
@@ -458,15 +449,14 @@ TEST_F(SettingsDialog, GuidanceAppRulesOutputSwapAndCreatorPageInBothLanguages) 
     const guide = await wait(() => document.querySelector('.settings-guidance'));
     const out = {guide: guide.querySelector('h3').textContent, raw: rawKeys()};
     await openTab('paste'); out.rules = document.querySelector('[data-source-apps-manage]').textContent; out.rawPaste = rawKeys();
-    await openTab('about'); out.qr = document.querySelector('[data-creator-channel] svg').getAttribute('aria-label');
-    document.querySelector('.ant-modal-wrap .ant-modal-close')?.click();
+    await openTab('about'); out.rawAbout = rawKeys();
     out.line = (await wait(() => document.querySelector('.left-pane [data-collection-line] .collection-status-label'))).textContent;
     return out;)");
   EXPECT_EQ(en["guide"], "Guidance");
   EXPECT_EQ(en["raw"], Json::array());
   EXPECT_EQ(en["rules"], "App rules");
   EXPECT_EQ(en["rawPaste"], Json::array());
-  EXPECT_EQ(en["qr"], "QR code of the Tessmark channel");
+  EXPECT_EQ(en["rawAbout"], Json::array());
   EXPECT_EQ(en["line"], "Off");
 }
 
@@ -561,7 +551,8 @@ TEST_F(SettingsDialog, JournalExportsWriteThroughTheSaveDialog) {
   const std::string captures = slurp(out / "captures.jsonl");
   const auto lines = std::count(captures.begin(), captures.end(), '\n');
   EXPECT_GE(lines, overview["eventCount"].get<int>()) << captures;
-  EXPECT_TRUE(page("return document.body.innerText.includes('Exported " + std::to_string(lines) + " events');") == true)
+  const std::string exported = "Exported " + std::to_string(lines) + (lines == 1 ? " event" : " events") + " (";
+  EXPECT_TRUE(page("return document.body.innerText.includes('" + exported + "');") == true)
       << page("return document.body.innerText;");
 }
 

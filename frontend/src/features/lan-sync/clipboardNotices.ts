@@ -3,7 +3,7 @@
 // of a transfer ("lan-transfer-clipboard"). Each is told in the window for 3 s.
 import { listen } from "../../ipc";
 import { toast } from "../../feedback/toast";
-import { pluralKey, translate, type MessageKey } from "../../i18n/catalogue";
+import { translate, type MessageKey } from "../../i18n/catalogue";
 import { currentSettings } from "../../app-settings";
 
 const NOTICE_MS = 3000;
@@ -24,7 +24,7 @@ export function clipboardReport(payload: unknown): ClipboardReport | null {
 
 /** The text of a synced-paths report. */
 export function syncedPathsNotice(r: ClipboardReport): { key: MessageKey; args: unknown[] } {
-  return r.success ? { key: pluralKey("lan_sync_copy_paths_done", r.count), args: [r.count] } : { key: "lan_sync_copy_paths_failed", args: [] };
+  return r.success ? { key: "lan_sync_copy_paths_done", args: [r.count] } : { key: "lan_sync_copy_paths_failed", args: [] };
 }
 
 /** The text of a transfer report: the text, one file by name, or several files by count. */

@@ -5,7 +5,7 @@
 // scope grows while connected.
 import { useEffect, useRef, useState } from "react";
 import { sendSystemNotification, toast } from "../../feedback/toast";
-import { pluralKey, type MessageKey, type Translator } from "../../i18n/catalogue";
+import type { MessageKey, Translator } from "../../i18n/catalogue";
 import {
   getDiscoveryStatus,
   getLanSyncStatus,
@@ -146,7 +146,7 @@ export function takeFreshFailures(told: Set<string>, sync: LanSyncStatus | null)
 export function lanButtonLabel(t: Translator, state: LanButtonState, sync: LanSyncStatus | null, pending: number): string {
   if (state === "connected" && sync) {
     const others = sync.peers.filter((p) => p.id !== sync.localPeerId).length;
-    return t(pluralKey("lan_sync_connected_count", others), others);
+    return t("lan_sync_connected_count", others);
   }
   if (state === "waiting" && pending > 0) return t("lan_sync_state_invited");
   if (state === "waiting" && sync?.state !== "hosting" && sync?.state !== "connected") return t("lan_sync_state_confirmation");

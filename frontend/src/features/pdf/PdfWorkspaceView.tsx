@@ -6,7 +6,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObje
 import { Button, Checkbox, Dropdown, Empty, Input, List, Modal, Progress, Segmented, Select, Space, Tag, Tree } from "antd";
 import type { MenuProps } from "antd";
 import type { ViewProps } from "../../views/viewProps";
-import { pluralKey, type MessageKey } from "../../i18n/catalogue";
+import type { MessageKey } from "../../i18n/catalogue";
 import { EmptyView } from "../../views/EmptyView";
 import { readImageFileBytes } from "../../desktop/api";
 import { notifyOperation, toast } from "../../feedback/toast";
@@ -511,7 +511,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
       }
     }
     const failed = pages.length - ok;
-    toast(failed ? { kind: "warning", text: t("pdf_verify_batch_partial", pagesText(ok), pagesText(failed)) } : { kind: "success", text: t(pluralKey("pdf_verify_batch_done", ok), ok) });
+    toast(failed ? { kind: "warning", text: t("pdf_verify_batch_partial", pagesText(ok), pagesText(failed)) } : { kind: "success", text: t("pdf_verify_batch_done", ok) });
     afterWrite();
   };
 
@@ -572,8 +572,8 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     verified: Object.values(states).filter((s) => s.verified && (s.has_text ?? s.status === "done")).length,
   };
   const n = (v: number) => v.toLocaleString();
-  const pagesText = (v: number) => t(pluralKey("pdf_count_pages", v), n(v));
-  const matchesText = (v: number) => t(pluralKey("pdf_count_matches", v), n(v));
+  const pagesText = (v: number) => t("pdf_count_pages", n(v));
+  const matchesText = (v: number) => t("pdf_count_matches", n(v));
 
   const check = (p: number, on: boolean, shift: boolean) => {
     const next = new Set(checked);
@@ -630,7 +630,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     return {
       className: "pdf-page-menu",
       items: [
-        { key: "head", type: "group", label: t(pluralKey("pdf_context_pages", targets.length), n(targets.length)) },
+        { key: "head", type: "group", label: t("pdf_context_pages", n(targets.length)) },
         { key: "ocr", label: t("pdf_recognize_pending_n", n(notDone.length)), disabled: notDone.length === 0 || !!busy },
         ...(targets.length === 1 && isDone(clicked) ? [{ key: "reocr", label: t("pdf_reocr"), disabled: !!busy }] : []),
         { key: "verify", label: t("pdf_mark_verified_n", n(toVerify.length)), disabled: toVerify.length === 0 },
@@ -655,8 +655,8 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     const at = b.succeeded + b.failed;
     if (b.finished) return b.notice;
     if (b.pause === "auto" && b.lastError) return `${t("pdf_batch_failed_at", b.lastError.page + 1, b.lastError.text || t("pdf_page_failed"))} ${t("pdf_batch_retry_hint")}`;
-    if (b.pause === "asked") return t(pluralKey("pdf_batch_pause_pending", b.pages.length), at, b.pages.length);
-    if (b.pause === "paused") return t(pluralKey("pdf_batch_paused", b.pages.length), at, b.pages.length);
+    if (b.pause === "asked") return t("pdf_batch_pause_pending", at, b.pages.length);
+    if (b.pause === "paused") return t("pdf_batch_paused", at, b.pages.length);
     if (b.etaMs === null) return "";
     const left = timeLeft(b.etaMs);
     return t(left.unit === "sec" ? "pdf_eta_sec" : "pdf_eta_min", left.value);
@@ -720,7 +720,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
             />
             <div className="pdf-counts">
               {`${t("pdf_select_recognized")} ${n(counts.done)} · ${t("pdf_select_unrecognized")} ${n(pageCount - counts.done)} · ${t("pdf_suspect")} ${n(counts.suspect)} · ${t("pdf_select_verified")} ${n(counts.verified)} · `}
-              <span className="pdf-checked-count">{t(pluralKey("pdf_context_pages", checked.size), n(checked.size))}</span>
+              <span className="pdf-checked-count">{t("pdf_context_pages", n(checked.size))}</span>
             </div>
             <Space size={4} wrap>
               <Dropdown
@@ -773,7 +773,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
                             />
                             <Thumb projectId={projectId} page={i} />
                             <span>{t("pdf_page_n", i + 1)}</span>
-                            {s?.status === "done" && <Tag color="green">{t(pluralKey("pdf_char_count", s.char_count), n(s.char_count))}</Tag>}
+                            {s?.status === "done" && <Tag color="green">{t("pdf_char_count", n(s.char_count))}</Tag>}
                             {s?.status === "failed" && <Tag color="red">{t("pdf_page_failed")}</Tag>}
                             {textLayers[String(i)] && s?.status !== "done" && <Tag className="pdf-text-layer-tag" color="cyan">{t("pdf_text_layer")}</Tag>}
                             {batchRunning && batch?.current === i && <Tag color="processing">{t("pdf_status_processing")}</Tag>}
