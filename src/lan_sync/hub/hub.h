@@ -60,6 +60,7 @@ struct HubMember {
   std::uint64_t joined_generation = 0;
   std::uint64_t exchanged_generation = 0;
   std::string last_address;  // host part of where its last accepted request came from
+  std::uint64_t live_text_cursor = 0;  // the live texts up to here reached its poll
 };
 
 struct ChangeLogEntry {

@@ -450,14 +450,21 @@ void lan_session_worker_loop(WorkerContext context);
 // Renews the membership every 5 s after the previous exchange returned; never ends the session.
 void lan_heartbeat_loop(SessionLink link);
 
+using MemberExtraThreads =
+    std::function<std::vector<std::thread>(const SessionLink&, const std::shared_ptr<LanSessionShared>&)>;
+// The member's live text: its own text to the coordinator and the poll of what the
+// coordinator holds for it, set on the state for the commands.
+MemberExtraThreads lan_member_live_text_parts(app::AppContext* app, const std::weak_ptr<LanSyncState>& weak);
+
 // The join of 25.122 with the session start of 27.104.
 struct JoinOptions {
   std::optional<Offer> offer;
   std::function<bool()> still_wanted;
   std::optional<std::pair<Room, std::string>> resume;  // room and this device's id
   SessionStoreSeams seams = default_session_store_seams();
-  // Extra threads of the session (live text) started before the heartbeat.
-  std::function<std::vector<std::thread>(const SessionLink&, const std::shared_ptr<LanSessionShared>&)> extra_threads;
+  // Extra threads of the session started before the heartbeat; absent: the member's
+  // live-text parts (lan_member_live_text_parts) whenever an application context is given.
+  MemberExtraThreads extra_threads;
   std::function<void(std::chrono::nanoseconds)> on_cleanup;
 };
 LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::shared_ptr<LanSyncState>& state,
