@@ -86,6 +86,7 @@ struct LanSessionData {
   std::vector<GroupKeyRow> saved_group_keys;
   std::shared_ptr<LanUploadRegistry> upload_registry;
   bool tables_dropped = false;
+  std::int64_t resend_written_ms = 0;  // when lan-sync-resend.json was last written
   std::vector<std::string> file_warnings;  // newest 20
   std::map<std::string, std::string> ocr_key_by_id, paste_key_by_id, path_key_by_id;
   std::map<std::string, SessionEntry> ocr_by_key;
@@ -356,6 +357,11 @@ LanStatus queue_outgoing_files(LanSessionShared& shared, std::vector<FileItem> i
 LanResult<std::pair<LanSessionData, std::string>> create_lan_session_tables(storage::StorageState& store,
                                                                              const std::string& device_id);
 LanStatus resume_lan_session_tables(LanSessionData& data, storage::StorageState& store);
+// Records made here since this peer id's own records last reached the group count as made
+// in the session (lan-sync-resend.json); run after the tables were made.
+LanStatus lan_resend_mark_session(storage::StorageState& store, const LanSessionData& data);
+// A round collected at `collected_ms` was taken by the coordinator whole.
+void lan_resend_note_delivered(storage::StorageState& store, LanSessionData& data, std::int64_t collected_ms);
 LanStatus drop_lan_session_tables(LanSessionData& data, storage::StorageState& store);
 storage::StorageResult<void> selection_part_reset(SelectionPart& part, storage::Connection& conn,
                                                   const SelectionRule& rule);

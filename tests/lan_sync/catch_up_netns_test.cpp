@@ -1,0 +1,118 @@
+// What a device missed while it was away reaches it, and what it made meanwhile leaves it:
+// two real instances (tessmark-ipc) in two network namespaces. B leaves A's group and
+// rejoins it; then the host A is killed and started again. Each time texts made on either
+// side during the absence end on both stores, once. Needs root.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "lan_sync/ipc_instance.h"
+#include "lan_sync/netns_fixture.h"
+#include "lan_sync/recovery.h"
+#include "lan_sync/sending_rule.h"
+#include "testing/temp_dir.h"
+
+namespace tessmark::lan_sync {
+namespace {
+
+using namespace std::chrono_literals;
+using ipc_instance::Instance;
+using ipc_instance::until;
+using netns::Namespaces;
+using Clock = std::chrono::steady_clock;
+
+std::size_t remembered_members(const std::string& home) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().filename() == "lan-group-recovery.json")
+      if (auto read = group_recovery_parse(netns::read_text(it->path().string())); read && read->room)
+        return read->room->members.size();
+  return 0;
+}
+
+class CatchUpNetns : public ::testing::Test {
+ protected:
+  static constexpr int kInterval = 3;
+
+  void SetUp() override {
+    if (const std::string why = netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
+    net_ = std::make_unique<Namespaces>("10.78.0", 2);
+    ASSERT_TRUE(net_->ok());
+    a_ = std::make_unique<Instance>(net_->a(), tmp_ / "a");
+    b_ = std::make_unique<Instance>(net_->b(), tmp_ / "b");
+    a_->enable_lan();
+    b_->enable_lan();
+    SyncScope scope = default_sync_scope();
+    for (auto& f : scope.flags) f = true;
+    Json hosted = a_->ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", kInterval},
+                                            {"scope", sync_scope_json(scope)}});
+    ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
+    Json joined = b_->ok("join_lan_sync", {{"invitation", hosted["invitation"]}, {"deviceName", "Device B"}});
+    ASSERT_EQ(joined["state"], "connected") << joined.dump();
+    // Both remember the room (for the rejoin and the recovery), and each has had a whole
+    // round through the group.
+    ASSERT_TRUE(until([&] { return remembered_members(a_->home) == 2 && remembered_members(b_->home) == 2; }, 60s));
+    ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["lastSyncAt"].is_number(); }, 60s));
+    std::this_thread::sleep_for(std::chrono::seconds(kInterval + 1));
+  }
+
+  static std::string count_of(const Instance& i, const std::string& text) {
+    return i.one("SELECT count(*) FROM paste_items WHERE text_content = '" + text + "'");
+  }
+  // Seconds until every text is once in both stores, or -1 after `limit`.
+  double until_both_have(const std::vector<std::string>& texts, std::chrono::seconds limit) {
+    const auto start = Clock::now();
+    const bool done = until([&] {
+      for (const auto& t : texts)
+        if (count_of(*a_, t) != "1" || count_of(*b_, t) != "1") return false;
+      return true;
+    }, limit);
+    return done ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
+  }
+  std::string counts(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& t : texts) out += t + ": A " + count_of(*a_, t) + ", B " + count_of(*b_, t) + "\n";
+    return out;
+  }
+
+  std::unique_ptr<Namespaces> net_;
+  testing::TempDir tmp_;
+  std::unique_ptr<Instance> a_, b_;
+};
+
+TEST_F(CatchUpNetns, TextsMadeWhileAMemberOrTheHostWasAwayReachBothStoresOnce) {
+  // B leaves; each side makes a text; B comes back into the same room.
+  ASSERT_TRUE(b_->call("set_lan_auto_repair", {{"enabled", false}}).contains("ok"));
+  ASSERT_EQ(b_->ok("stop_lan_sync")["state"], "stopped");
+  ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 1; }, 30s));
+  const std::vector<std::string> away{"made on A while B was away", "made on B while it was away"};
+  a_->ok("save_text_snippet", {{"content", away[0]}});
+  b_->ok("save_text_snippet", {{"content", away[1]}});
+  Json back = b_->call("rejoin_lan_group");
+  ASSERT_TRUE(back.contains("ok")) << back.dump();
+  ASSERT_TRUE(until([&] { return b_->ok("get_lan_sync_status")["state"] == "connected"; }, 30s));
+  const double rejoined = until_both_have(away, 60s);
+  EXPECT_GE(rejoined, 0) << counts(away);
+  std::cout << "[ figure ] texts of the absence on both stores " << rejoined << " s after the rejoin\n";
+
+  // The host is killed; B makes a text while it is gone, A one before it is back in the room.
+  a_->kill_now();
+  const std::vector<std::string> down{"made on B while the host was down", "made on A before it was back"};
+  b_->ok("save_text_snippet", {{"content", down[0]}});
+  a_->start();
+  a_->ok("save_text_snippet", {{"content", down[1]}});
+  a_->enable_lan();
+  ASSERT_TRUE(b_->call("set_lan_auto_repair", {{"enabled", true}}).contains("ok"));
+  const double reformed = until_both_have(down, 120s);
+  EXPECT_GE(reformed, 0) << counts(down) << a_->ok("get_lan_sync_status").dump() << "\n"
+                         << b_->ok("get_lan_sync_status").dump();
+  std::cout << "[ figure ] texts of the host's absence on both stores " << reformed << " s after its start\n";
+  // Nothing was doubled on the way.
+  for (Instance* i : {a_.get(), b_.get()})
+    EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
+  EXPECT_EQ(counts(away), "made on A while B was away: A 1, B 1\nmade on B while it was away: A 1, B 1\n");
+}
+
+}  // namespace
+}  // namespace tessmark::lan_sync
