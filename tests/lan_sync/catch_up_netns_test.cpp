@@ -1,7 +1,8 @@
 // What a device missed while it was away reaches it, and what it made meanwhile leaves it:
-// two real instances (tessmark-ipc) in two network namespaces. B leaves A's group and
-// rejoins it; then the host A is killed and started again. Each time texts made on either
-// side during the absence end on both stores, once. Needs root.
+// real instances (tessmark-ipc) in network namespaces. B leaves A's group and rejoins it;
+// then the host A is killed and started again; in a group of three, the killed host's
+// members go on under a new host. Each time texts made during the absence end on every
+// store, once. Needs root.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -37,26 +38,41 @@ class CatchUpNetns : public ::testing::Test {
 
   void SetUp() override {
     if (const std::string why = netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
-    net_ = std::make_unique<Namespaces>("10.78.0", 2);
+    const bool three = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("Three") !=
+                       std::string::npos;
+    net_ = std::make_unique<Namespaces>("10.78.0", three ? 3 : 2);
     ASSERT_TRUE(net_->ok());
     a_ = std::make_unique<Instance>(net_->a(), tmp_ / "a");
     b_ = std::make_unique<Instance>(net_->b(), tmp_ / "b");
-    a_->enable_lan();
-    b_->enable_lan();
+    if (three) c_ = std::make_unique<Instance>(net_->c(), tmp_ / "c");
+    for (Instance* i : all()) i->enable_lan();
     SyncScope scope = default_sync_scope();
     for (auto& f : scope.flags) f = true;
     Json hosted = a_->ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", kInterval},
                                             {"scope", sync_scope_json(scope)}});
     ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
-    Json joined = b_->ok("join_lan_sync", {{"invitation", hosted["invitation"]}, {"deviceName", "Device B"}});
-    ASSERT_EQ(joined["state"], "connected") << joined.dump();
-    // Both remember the room (for the rejoin and the recovery), and each has had a whole
+    for (Instance* i : all()) {
+      if (i == a_.get()) continue;
+      Json joined = i->ok("join_lan_sync", {{"invitation", hosted["invitation"]}, {"deviceName", i == b_.get() ? "Device B" : "Device C"}});
+      ASSERT_EQ(joined["state"], "connected") << joined.dump();
+    }
+    // All remember the room (for the rejoin and the recovery), and each has had a whole
     // round through the group.
-    ASSERT_TRUE(until([&] { return remembered_members(a_->home) == 2 && remembered_members(b_->home) == 2; }, 60s));
+    const std::size_t members = all().size();
+    ASSERT_TRUE(until([&] {
+      for (Instance* i : all())
+        if (remembered_members(i->home) != members) return false;
+      return true;
+    }, 60s));
     ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["lastSyncAt"].is_number(); }, 60s));
     std::this_thread::sleep_for(std::chrono::seconds(kInterval + 1));
   }
 
+  std::vector<Instance*> all() {
+    std::vector<Instance*> out{a_.get(), b_.get()};
+    if (c_) out.push_back(c_.get());
+    return out;
+  }
   static std::string count_of(const Instance& i, const std::string& text) {
     return i.one("SELECT count(*) FROM paste_items WHERE text_content = '" + text + "'");
   }
@@ -65,20 +81,25 @@ class CatchUpNetns : public ::testing::Test {
     const auto start = Clock::now();
     const bool done = until([&] {
       for (const auto& t : texts)
-        if (count_of(*a_, t) != "1" || count_of(*b_, t) != "1") return false;
+        for (Instance* i : all())
+          if (count_of(*i, t) != "1") return false;
       return true;
     }, limit);
     return done ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
   }
   std::string counts(const std::vector<std::string>& texts) {
     std::string out;
-    for (const auto& t : texts) out += t + ": A " + count_of(*a_, t) + ", B " + count_of(*b_, t) + "\n";
+    for (const auto& t : texts) {
+      out += t + ": A " + count_of(*a_, t) + ", B " + count_of(*b_, t);
+      if (c_) out += ", C " + count_of(*c_, t);
+      out += "\n";
+    }
     return out;
   }
 
   std::unique_ptr<Namespaces> net_;
   testing::TempDir tmp_;
-  std::unique_ptr<Instance> a_, b_;
+  std::unique_ptr<Instance> a_, b_, c_;
 };
 
 TEST_F(CatchUpNetns, TextsMadeWhileAMemberOrTheHostWasAwayReachBothStoresOnce) {
@@ -112,6 +133,31 @@ TEST_F(CatchUpNetns, TextsMadeWhileAMemberOrTheHostWasAwayReachBothStoresOnce) {
   for (Instance* i : {a_.get(), b_.get()})
     EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
   EXPECT_EQ(counts(away), "made on A while B was away: A 1, B 1\nmade on B while it was away: A 1, B 1\n");
+}
+
+// The host is killed; its two members go on under one of them as the new host and each
+// makes texts meanwhile; then the old host starts again and rejoins the room.
+TEST_F(CatchUpNetns, ThreeDevicesKeepEveryTextOfAFailoverAndTheOldHostsReturn) {
+  a_->kill_now();
+  std::vector<std::string> made;
+  ASSERT_TRUE(until([&] {
+    const Json b = b_->ok("get_lan_sync_status"), c = c_->ok("get_lan_sync_status");
+    return (b["state"] == "hosting" && c["state"] == "connected") || (c["state"] == "hosting" && b["state"] == "connected");
+  }, 90s)) << b_->ok("get_lan_sync_status").dump() << "\n" << c_->ok("get_lan_sync_status").dump();
+  for (int n = 0; n < 3; ++n)
+    for (auto [i, name] : {std::pair{b_.get(), "B"}, std::pair{c_.get(), "C"}}) {
+      made.push_back(std::string("made on ") + name + " after the failover " + std::to_string(n));
+      i->ok("save_text_snippet", {{"content", made.back()}});
+    }
+  a_->start();
+  made.push_back("made on A before it was back");
+  a_->ok("save_text_snippet", {{"content", made.back()}});
+  a_->enable_lan();
+  const double seconds = until_both_have(made, 120s);
+  EXPECT_GE(seconds, 0) << counts(made);
+  std::cout << "[ figure ] every text of the failover on all three stores " << seconds << " s after the old host's start\n";
+  for (Instance* i : all())
+    EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
 }
 
 }  // namespace
