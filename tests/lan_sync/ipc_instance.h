@@ -112,9 +112,14 @@ struct Instance {
     const int id = next_id++;
     child->send(Json{{"id", id}, {"cmd", command}, {"args", args}}.dump());
     return child->event("", 60s, [this, id](const Json& j) {
-      if (j.value("event", "") == "lan-sync-status") events.push_back(j);
+      keep(j);
       return j.value("id", 0) == id;
     });
+  }
+  // The events `seen` looks through.
+  void keep(const Json& j) {
+    const std::string name = j.value("event", "");
+    if (name == "lan-sync-status" || name == "lan-sync-note-conflict") events.push_back(j);
   }
   // The first event named `name` seen so far (read while commands wait for their answers)
   // that `match` accepts; null when none.
@@ -139,7 +144,7 @@ struct Instance {
     bool all_ok = true;
     while (!waiting.empty()) {
       Json r = child->event("", 60s, [&](const Json& j) {
-        if (j.value("event", "") == "lan-sync-status") events.push_back(j);
+        keep(j);
         return waiting.contains(j.value("id", 0));
       });
       if (!r.is_object()) return false;

@@ -137,6 +137,19 @@ TEST_F(StoreSyncNetns, RecordsAndEditsTravelBothWaysAndBothSidesConverge) {
     const std::string on_a = note_of(*a_, "ocr", a_ocr);
     return on_a == note_of(*b_, "ocr", b_ocr) && (on_a == "A's second note" || on_a == "B's second note");
   })) << note_of(*a_, "ocr", a_ocr) << " / " << note_of(*b_, "ocr", b_ocr);
+  // The edit that yielded is said, with its text, on the device that kept the later one.
+  const std::string kept = note_of(*a_, "ocr", a_ocr);
+  const std::string lost = kept == "A's second note" ? "B's second note" : "A's second note";
+  Instance& teller = kept == "A's second note" ? *a_ : *b_;
+  const std::string teller_id = kept == "A's second note" ? a_ocr : b_ocr;
+  Json said;
+  EXPECT_TRUE(until([&] {
+    (void)teller.ok("get_lan_sync_status");
+    said = teller.seen("lan-sync-note-conflict", [&](const Json& p) { return p["recordId"] == teller_id; });
+    return !said.is_null();
+  }, 20s)) << "kept " << kept;
+  EXPECT_EQ(said.value("otherNote", ""), lost) << said.dump();
+  EXPECT_EQ(said.value("kind", ""), "ocr");
   // Nothing was doubled on the way.
   EXPECT_EQ(a_->one("SELECT count(*) FROM ocr_records"), "1");
   EXPECT_EQ(b_->one("SELECT count(*) FROM ocr_records"), "1");

@@ -78,6 +78,7 @@ struct PendingTransferFiles {
 inline constexpr std::size_t kSentPartCount = 10;
 struct SentParts {
   std::array<std::uint64_t, kSentPartCount> answered{};
+  std::vector<std::string> notes;  // notes sent of the record meanwhile (their echoes are no conflict)
 };
 
 struct LanSessionData {
