@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lan_sync/netns_fixture.h"
+#include "lan_sync/recovery.h"
 
 namespace tessmark::lan_sync::ipc_instance {
 
@@ -76,6 +77,17 @@ inline std::string png(std::uint8_t seed) {
   };
   const std::string ihdr = be32(w) + be32(h) + std::string{8, 2, 0, 0, 0};
   return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", packed) + chunk("IEND", "");
+}
+
+// How many members the recovery record under `home` remembers (0 without one).
+inline std::size_t remembered_members(const std::string& home) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().filename() == "lan-group-recovery.json")
+      if (auto read = group_recovery_parse(netns::read_text(it->path().string())); read && read->room)
+        return read->room->members.size();
+  return 0;
 }
 
 // Waits for `check` to hold; long limits, since the machine may be loaded.

@@ -15,19 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using ipc_instance::Instance;
+using ipc_instance::remembered_members;
 using ipc_instance::until;
 using netns::Namespaces;
-
-// How many members the recovery record under `home` remembers (0 without one).
-std::size_t remembered_members(const std::string& home) {
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    if (it->path().filename() == "lan-group-recovery.json")
-      if (auto read = group_recovery_parse(netns::read_text(it->path().string())); read && read->room)
-        return read->room->members.size();
-  return 0;
-}
 
 class LiveRoadsNetns : public ::testing::Test {
  protected:
