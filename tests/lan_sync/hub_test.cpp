@@ -288,9 +288,8 @@ TEST(HubExchange, ARepeatedSequenceIsAnsweredAgainAndRoutedOnce) {
   ASSERT_EQ(code(exchange(f, b, 2, 1, {paste(b + ":two")})), "ok");
   auto repeat = exchange(f, b, 2, 1);
   ASSERT_TRUE(repeat);
-  // C's join caught it up with B's first record (sequence 2).
-  EXPECT_EQ(repeat->cursor, 3u);
-  EXPECT_EQ(f.hub.change_sequence, 3u);
+  EXPECT_EQ(repeat->cursor, 2u);
+  EXPECT_EQ(f.hub.change_sequence, 2u);
 }
 
 TEST(HubExchange, ABatchIsTakenWholeOrNotAtAll) {
@@ -348,22 +347,20 @@ TEST(HubScope, NarrowedScopesAndLateJoinersGetNothingTheyShouldNot) {
   Fixture f(scope_with_paste());
   const std::string b = f.join("B");
   ASSERT_EQ(code(exchange(f, b, 1, 0, {paste(b + ":before")})), "ok");
-  // C joins after B's record was routed: it is caught up with the record as it stands, then
-  // gets its later edits, as it gets B's records routed after the join.
+  // C joins after B's record was routed: neither that record nor its edits reach C.
   const std::string c = f.join("C");
-  auto c_pull = exchange(f, c, 1, f.hub.members.at(c).acked_cursor);
+  ASSERT_EQ(code(exchange(f, c, 1, 1)), "ok");
+  ASSERT_EQ(code(exchange(f, b, 2, 1, {paste(b + ":before", false, "edited")})), "ok");
+  auto c_pull = exchange(f, c, 2, 1);
+  ASSERT_TRUE(c_pull);
+  EXPECT_TRUE(c_pull->events.empty());
+  EXPECT_EQ(c_pull->cursor, 2u);
+  // B's records routed after C joined reach C.
+  ASSERT_EQ(code(exchange(f, b, 3, 2, {paste(b + ":after")})), "ok");
+  c_pull = exchange(f, c, 3, 2);
   ASSERT_TRUE(c_pull);
   ASSERT_EQ(c_pull->events.size(), 1u);
-  EXPECT_EQ(c_pull->events[0].change.key, b + ":before");
-  EXPECT_TRUE(c_pull->events[0].change.created);
-  ASSERT_EQ(code(exchange(f, b, 2, 1, {paste(b + ":before", false, "edited")})), "ok");
-  ASSERT_EQ(code(exchange(f, b, 3, 1, {paste(b + ":after")})), "ok");
-  c_pull = exchange(f, c, 2, c_pull->cursor);
-  ASSERT_TRUE(c_pull);
-  ASSERT_EQ(c_pull->events.size(), 2u);
-  EXPECT_EQ(c_pull->events[0].change.text, "edited");
-  EXPECT_EQ(c_pull->events[1].change.key, b + ":after");
-  const std::uint64_t c_cursor = c_pull->cursor;
+  EXPECT_EQ(c_pull->events[0].change.key, b + ":after");
 
   // Paste switched off in the group: what is queued loses its recipients and its bytes
   // are counted again; nothing of it is pulled.
@@ -372,7 +369,7 @@ TEST(HubScope, NarrowedScopesAndLateJoinersGetNothingTheyShouldNot) {
   off.flags[4] = false;  // "paste"
   hub_apply_scope_update(f.hub, kHost, off);
   EXPECT_FALSE(f.hub.host_scope.flag("paste"));
-  c_pull = exchange(f, c, 3, c_cursor);
+  c_pull = exchange(f, c, 4, 3);
   ASSERT_TRUE(c_pull);
   EXPECT_TRUE(c_pull->events.empty());
   std::uint64_t bytes = 0;
@@ -382,12 +379,12 @@ TEST(HubScope, NarrowedScopesAndLateJoinersGetNothingTheyShouldNot) {
   ASSERT_EQ(code(exchange(f, b, 5, 4, {paste(b + ":outside")})), "ok");
   EXPECT_TRUE(f.hub.withheld_keys.contains(b + ":outside"));
   EXPECT_EQ(code(exchange(f, b, 6, 4, {paste(b + ":outside", false, "x")})), "ok");
-  EXPECT_TRUE(exchange(f, c, 4, c_cursor)->events.empty());
+  EXPECT_TRUE(exchange(f, c, 5, 4)->events.empty());
 }
 
 // A device sends its own record again (back after a restart or an outage): the hub takes it
-// and routes it only to the members that lack it; a member that joined without it is also
-// caught up at its join, and its own records are never sent back to it that way.
+// and routes it only to the members that lack it; a member coming back is caught up with
+// what it lacks, never with its own records.
 TEST(HubScope, ARecordSentAgainReachesOnlyTheMembersThatLackIt) {
   Fixture f(scope_with_paste());
   const std::string b = f.join("B");

@@ -198,8 +198,9 @@ struct SenderView {
 // The whole batch is checked before anything is logged; the first failing check decides.
 LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vector<SyncChange> changes,
                             const std::optional<SenderView>& view = std::nullopt);
-// A member that joined, or came back after it expired, is sent what the session holds of
-// every record it does not know (its own records excepted): what it missed while away.
+// A member of the room that comes back (resume_join), also after it expired, is sent what
+// the session holds of every record it does not know (its own records excepted): what it
+// missed while away. A new member gets only what is made after its join.
 void hub_backfill_member(HubState& hub, const std::string& peer_id);
 LanResult<Response> hub_collect_member_changes(const HubState& hub, const std::string& peer_id,
                                                std::uint64_t cursor);

@@ -121,9 +121,7 @@ LanResult<Response> hub_join_member(HubState& hub, const std::string& name) {
   if (!peer_id) return std::unexpected(peer_id.error());
   ++hub.join_generation;
   hub_insert_member(hub, *peer_id, name);
-  const std::uint64_t cursor = hub.change_sequence;
-  hub_backfill_member(hub, *peer_id);
-  return hub_delivery_new(hub, *peer_id, cursor, {});
+  return hub_delivery_new(hub, *peer_id, hub.change_sequence, {});
 }
 
 namespace {
