@@ -164,6 +164,9 @@ void lan_sync_note_outcome(LanSyncState& state, const std::vector<std::pair<std:
 
 struct LanSyncState {
   std::mutex mutex;
+  // Held from the copy of a status to its "lan-sync-status" event, so events leave in the
+  // order of their copies; taken before `mutex`, never while holding it.
+  std::mutex emit_mutex;
   // Set by record-changing commands after a change; the session worker takes it back.
   std::atomic<bool> local_changes_pending{false};
   LanSession session;

@@ -60,6 +60,14 @@ Json status_snapshot(LanSyncState& state) {
   return serialize_status(state, hosted);
 }
 
+// The snapshot and its event under the emit lock, so events leave in the order of their copies.
+Json emit_status_snapshot(app::AppContext& app, LanSyncState& state) {
+  std::lock_guard order(state.emit_mutex);
+  Json payload = status_snapshot(state);
+  emit_status_event(app, payload);
+  return payload;
+}
+
 void take_hosted_status(LanSyncState& state, const HostedStatus& h) {
   std::lock_guard lock(state.mutex);
   state.session.state = h.state;
@@ -165,6 +173,7 @@ LanResult<Json> host_group(app::AppContext& app_context, const std::shared_ptr<L
   options.on_status = [weak, app](const HostedStatus& h) {
     auto held = weak.lock();
     if (!held) return;
+    std::lock_guard order(held->emit_mutex);
     take_hosted_status(*held, h);
     Json payload;
     {
@@ -185,9 +194,7 @@ LanResult<Json> host_group(app::AppContext& app_context, const std::shared_ptr<L
   }
   take_hosted_status(*state, now);
   if (started) started(*state);
-  Json payload = status_snapshot(*state);
-  emit_status_event(app_context, payload);
-  return payload;
+  return emit_status_snapshot(app_context, *state);
 }
 
 }  // namespace
@@ -249,9 +256,7 @@ Json lan_sync_stop_holding_operation(app::AppContext& app, LanSyncState& state) 
     state.session.coordinator_peer_id.reset();
     state.invitation.reset();
   }
-  Json payload = status_snapshot(state);
-  emit_status_event(app, payload);
-  return payload;
+  return emit_status_snapshot(app, state);
 }
 
 namespace {

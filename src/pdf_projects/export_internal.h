@@ -125,6 +125,8 @@ class ExportDocument {
   void set_author(std::string author) { author_ = std::move(author); }
   // The text as a hex string of the font's glyphs for Tj; the glyphs are kept for the subset.
   std::string shown(std::string_view utf8);
+  // The text's advance at `size_pt`, in points, from the font's glyph widths.
+  float text_width(std::string_view utf8, float size_pt) const;
   // Writes the image; gives the resource name the next page draws it by (Do).
   std::expected<std::string, std::string> add_image(ExportImage image);
   // Writes the page with the images added since the page before it.

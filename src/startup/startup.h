@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -63,19 +64,26 @@ void install_panic_hook(PanicRecorder record);
 // The reopen channel: a later launch asks the running instance to bring its
 // main window back, over a same-user Unix socket named after the run lock.
 
-// Bounded queue of unit requests, capacity 1: a burst of launches collapses into one.
+// What a later launch asks of the running instance (`tessmark --capture`, ...), as the one
+// byte it sends; a plain launch asks to show the window.
+enum class LaunchAction : char { kShow = 'R', kCapture = 'C', kScrollCapture = 'S', kQuit = 'Q' };
+std::optional<LaunchAction> launch_action_of(char byte);
+
+// Bounded queue of requests, one of each action: a burst of launches asking the same thing
+// collapses into one.
 class ReopenQueue {
  public:
   enum class Push { kQueued, kFull, kClosed };
-  Push try_push();
-  // Waits for a request; false once the queue is closed and empty.
-  bool wait();
+  Push try_push(LaunchAction action = LaunchAction::kShow);
+  // Waits for a request (oldest first), stored in `action` when given; false once the queue is
+  // closed and empty.
+  bool wait(LaunchAction* action = nullptr);
   void close();
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  bool pending_ = false;
+  std::deque<LaunchAction> pending_;
   bool closed_ = false;
 };
 
@@ -112,7 +120,8 @@ class ReopenEndpoint {
 };
 
 // Second launch: true when the running instance accepted the request within `deadline`.
-bool send_reopen_request(const std::string& lock_path, std::chrono::milliseconds deadline = std::chrono::seconds(8));
+bool send_reopen_request(const std::string& lock_path, std::chrono::milliseconds deadline = std::chrono::seconds(8),
+                         LaunchAction action = LaunchAction::kShow);
 
 // ---- run lock ----
 // The run lock: one running instance per user account, held by an flock on

@@ -312,6 +312,25 @@ TEST_F(PdfExport, TextPdfTypesetsPagesWithStampsInformationAndOutline) {
   EXPECT_EQ(outline_of(pdf), outline);
 }
 
+// A page of long recognised lines: the text layer gives back every word whole, in order.
+TEST_F(PdfExport, SearchablePdfKeepsEveryWordOfALongPageWhole) {
+  const char* const sentences[] = {"Backups run every 15 minutes when the device is idle and plugged in,",
+                                   "apply the settings to each folder and support the rest by hand.",
+                                   "The quick brown fox jumps over the lazy dog near the riverbank today."};
+  std::string text;
+  // Lines longer than the page is wide at the layer's font size, as a scan's lines are.
+  for (int k = 0; k < 40; ++k) text += (k ? "\n" : "") + std::string(sentences[k % 3]) + " " + sentences[(k + 1) % 3];
+  save(id, 1, text);
+  const Json opts = options("pdf_searchable", {{"image_dpi", 300}, {"range", "custom"}, {"custom_pages", {1}}});
+  ASSERT_EQ(tessmark::testing::ok(export_call(opts)), opts["out_path"]);
+  const std::string layer = page_text(opts["out_path"], 1);
+  std::istringstream want(text), got(layer);
+  std::vector<std::string> a, b;
+  for (std::string w; want >> w;) a.push_back(w);
+  for (std::string w; got >> w;) b.push_back(w);
+  EXPECT_EQ(b, a) << layer;
+}
+
 TEST_F(PdfExport, SearchablePdfLooksLikeTheSourceAndReadsAsTheSavedText) {
   save(id, 0, "English words here\n中文识别结果");
   save(id, 2, "第二页 second page");
@@ -386,13 +405,13 @@ TEST_F(PdfExport, LinesWrapAtTheEstimatedWidthAndStampsShowCentredLabels) {
   ASSERT_EQ(tessmark::testing::ok(export_call(plain)), plain["out_path"]);
   for (int p = 0; p < 6; ++p) EXPECT_EQ(page_text(plain["out_path"], p + 1), text_pdf[p].lines) << p;
 
-  // Pages of the searchable format are as wide as the page image: 595.44 points at 200 dpi.
+  // The searchable format's invisible lines are never wrapped: one wider than the page
+  // image (595.44 points at 200 dpi) is squeezed to its width, so a reader gets it whole.
   const Case searchable[] = {
-      // Narrow letters: wider ones would run past the page edge, where poppler reads nothing.
       {repeated("i", 108), repeated("i", 108)},
-      {repeated("i", 109), repeated("i", 108) + "\ni"},
+      {repeated("w", 140), repeated("w", 140)},
       {repeated("中", 54), repeated("中", 54)},
-      {repeated("中", 55), repeated("中", 54) + "\n中"},
+      {repeated("中", 80), repeated("中", 80)},
   };
   for (int p = 0; p < 4; ++p) save(id, p, searchable[p].text);
   const Json scan = options("pdf_searchable", {{"range", "custom"}, {"custom_pages", {0, 1, 2, 3}}, {"page_number", "both"},

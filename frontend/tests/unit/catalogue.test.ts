@@ -56,8 +56,15 @@ describe("language tables", () => {
     ]);
     const en = ownTable("en_US");
     const zh = ownTable("zh_CN");
-    const restating = keyList.filter((key) => DESCRIPTIVE.test(key) && !kept.has(key) && restates(key, en[key]));
+    // In the LAN and annotator tables a descriptive word anywhere in the key counts too
+    // ("annotator_hint_pen", "lan_diag_summary_partial", "lan_sync_members_help_label").
+    const DESCRIPTIVE_WORD = /(^|_)(desc|description|help|hint|intro|explanation|details|tip|tooltip|summary)(_|$)/;
+    const descriptive = (key: string) => DESCRIPTIVE.test(key) || (/^(lan_|annotat)/.test(key) && DESCRIPTIVE_WORD.test(key));
+    const restating = keyList.filter((key) => descriptive(key) && !kept.has(key) && restates(key, en[key]));
     expect(restating).toEqual([]);
+    expect(descriptive("annotator_hint_arrow") && restates("annotator_hint_arrow", "Hint arrow")).toBe(true);
+    expect(descriptive("lan_diag_summary_partial") && restates("lan_diag_summary_partial", "Summary partial")).toBe(true);
+    expect(descriptive("lan_sync_members_help_label") && restates("lan_sync_members_help_label", "Members help")).toBe(true);
     // The check itself: a text made of its key's words is caught, a sentence is not.
     expect(restates("settings_auto_ocr_paste_desc", "Auto OCR paste.")).toBe(true);
     expect(restates("lan_sync_content_files_hint", "Files.")).toBe(true);
@@ -83,11 +90,21 @@ describe("language tables", () => {
       ["msg_export_failed", "导出失败: {0}", "Export failed: {0}"],
       ["tag_delete_confirm_title", "删除标签“{0}”？", "Delete tag “{0}”?"],
       ["lazy_load_failed", "功能模块加载失败", "Feature module failed to load"],
+      ["lan_sync_copy_paths_failed", "内容已接收，但复制文件路径失败", "Received, but copying the file paths failed"],
+      ["lan_live_copied_text", "已复制收到的文本到剪贴板", "Copied the received text to the clipboard"],
+      ["lan_live_copy_text_failed", "已接收文本，但复制到剪贴板失败", "Text received, but copying it to the clipboard failed"],
+      ["lan_live_copy_files_failed", "文件已接收，但复制路径到剪贴板失败", "Files received, but copying their paths to the clipboard failed"],
     ];
     for (const [key, zh, en] of cases) {
       expect(translate("zh_CN", key)).toBe(zh);
       expect(translate("en_US", key)).toBe(en);
     }
+    // The received-items notices with their counts and names.
+    expect(translate("zh_CN", pluralKey("lan_sync_copy_paths_done", 3), 3)).toBe("已复制收到的 3 条本机文件路径");
+    expect(translate("en_US", pluralKey("lan_sync_copy_paths_done", 3), 3)).toBe("Copied 3 received file paths to the clipboard");
+    expect(translate("en_US", pluralKey("lan_sync_copy_paths_done", 1), 1)).toBe("Copied 1 received file path to the clipboard");
+    expect(translate("zh_CN", "lan_live_copied_file", "a.txt")).toBe("已复制接收文件「a.txt」的本机路径到剪贴板");
+    expect(translate("zh_CN", "lan_live_copied_files", 2)).toBe("已复制接收文件的 2 条本机路径到剪贴板（每行一条）");
   });
 });
 

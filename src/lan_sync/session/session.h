@@ -301,7 +301,8 @@ void lan_sync_runtime_shutdown(std::shared_ptr<SessionRuntime> runtime);
 // Under the status lock: `change`, then a copy; emitted after the lock is released.
 LanSyncStatus lan_sync_status_update(app::AppContext* app, LanSyncState& state,
                                      const std::function<void(LanSession&)>& change);
-void emit_lan_sync_status(app::AppContext* app, const LanSyncStatus& status);
+// Copies the status and emits it as "lan-sync-status", in order with every other emit.
+LanSyncStatus emit_lan_sync_status(app::AppContext* app, LanSyncState& state);
 void lan_sync_status_touch_sent(app::AppContext* app, LanSyncState& state);
 // Raises the stop flag, records the state and error, and takes the session down on a
 // thread of its own (the caller may be one of the threads it joins).

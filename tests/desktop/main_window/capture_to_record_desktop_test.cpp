@@ -106,6 +106,7 @@ class CaptureToRecord : public ::testing::Test {
     std::ofstream(home / ".pix_hub/settings.json") << json_compact(settings);
     AppDisplay display;
     display.screen = "1920x1080x24";
+    display.bus_services = bus_services;
     // The text sits below where the main window opens, so the frozen screen shows it.
     display.prepare = "echo \"DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY\" > '" + home / "display" + "' && (" + testing::build_dir() +
                       "/tests/desktop/main_window/x_text_window 100 935 '" + kText + "' &) && " + also + "sleep 1";
@@ -233,6 +234,8 @@ class CaptureToRecord : public ::testing::Test {
   std::string db() const { return home / ".pix_hub/pix_hub.sqlite3"; }
 
   testing::TempDir home;
+  // What the application's session bus can start (nothing unless a test names its stand-in).
+  std::vector<testing::BusService> bus_services;
   std::unique_ptr<RunningApp> app;
   std::vector<std::string> x_env;
   // The scroll-capture shortcut, a region dragged from (x0, y0) to (x1, y1) (by default over
@@ -556,11 +559,12 @@ TEST_F(CaptureToRecord, WithNothingToShowTheResultTheWindowComesBackWithTheRecor
 
 // With a notification service on the session bus the window keeps to the user's choice and
 // stays hidden: a notification carries the recognised text's first line and an "open" action,
-// and picking that action brings the window back with the record.
+// and picking that action brings the window back with the record. The bus starts the stand-in
+// on first use, as a desktop starts its notification daemon.
 TEST_F(CaptureToRecord, ANotificationShowsTheResultWhileTheWindowStaysHidden) {
   const std::string notes = home / "notes";
-  start({{"language", "en_US"}}, "(" + testing::build_dir() + "/tests/desktop/main_window/notification_server '" + notes +
-                                     "' >/dev/null 2>&1 &) && until [ -e '" + notes + ".ready' ]; do sleep 0.1; done && ");
+  bus_services = {{"org.freedesktop.Notifications", testing::build_dir() + "/tests/desktop/main_window/notification_server " + notes}};
+  start({{"language", "en_US"}});
   if (HasFatalFailure()) return;
   ASSERT_FALSE(press_screenshot().empty()) << state();
   select_text_and_confirm();
@@ -737,9 +741,16 @@ TEST_F(CaptureToRecord, RuntimeSelectorSwitchesEnginesAndShowsServerState) {
   ASSERT_TRUE(app->wait_for([&] { return selector()["status"] == "offline"; }, 20s)) << selector();
 
   // The built-in engine: it loads and is ready.
-  ASSERT_EQ(choose_engine("Built-in PP-OCRv6"), true);
+  ASSERT_EQ(choose_engine("Built-in"), true);
   ASSERT_TRUE(app->wait_for([&] { return selector()["engine"] == "local" && selector()["status"] == "ready"; }, 60s))
       << selector() << app->log();
+  // It names the models it loaded, from the description shipped beside them.
+  const std::string text = selector()["text"];
+  EXPECT_NE(text.find("PP-OCRv4 (stand-in)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("PP-OCRv6"), std::string::npos) << text;
+  const std::string shot = testing::build_dir() + "/tests/desktop/main_window/runtime_selector_local.png";
+  std::printf("selector on the built-in engine: %s (%s)\n", shot.c_str(),
+              json_compact(app->post("/__test/snapshot", {{"window", "main"}, {"path", shot}})).c_str());
   // The choice is a setting: it is in the file for the next start.
   const Json saved = app->eval("main", "return (await __TESSMARK_IPC__.invoke('load_settings')).ocr_engine;")["ok"];
   EXPECT_EQ(saved, "local");

@@ -10,6 +10,7 @@ import { isConflict, isHandledReview, noteLength, NOTE_LIMIT_CHARS } from "./edi
 import { useEditorLoad } from "./useEditorLoad";
 import { useEditorRequests, type EditorRequest } from "./useEditorRequests";
 import { getRecordNote, saveRecordNote, type Note } from "./api";
+import { NOTE_SAVED, noteTipAction } from "../../workspace-preferences/onboardingPreferences";
 
 interface NoteRequest extends EditorRequest {
   kind: "ocr" | "paste" | "path_ref";
@@ -88,6 +89,7 @@ export function NoteEditor(props: { t: Translator }) {
         if (mine !== generation.current) return;
         window.dispatchEvent(new CustomEvent("tessmark:record-note-changed", { detail: { kind: request.kind, recordId: request.recordId, content } }));
         toast({ kind: "success", text: t(content ? "record_note_saved" : "record_note_removed") });
+        if (content) noteTipAction(NOTE_SAVED);
         close();
       } catch (e) {
         if (mine !== generation.current) return;

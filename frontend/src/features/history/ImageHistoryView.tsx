@@ -8,7 +8,7 @@ import { errorText } from "../../feedback/failureNotice";
 import type { ViewProps } from "../../views/viewProps";
 import { toast } from "../../feedback/toast";
 import { recogniseRecords, waitingForText, onHistoryChain, useWorkspace } from "../../recognition";
-import { copyText, useImageUrl, hoverPreview, leavePreview, updatePreviewRecord, Highlighted } from "../../record-lists";
+import { copyRecognizedText, copyText, useImageUrl, hoverPreview, leavePreview, updatePreviewRecord, Highlighted } from "../../record-lists";
 import { RecordPreviewOverlay } from "../record-preview";
 import { getImageHistoryItem, queryHistoryDisplayIndices, readImagePage, setHistoryFavorite } from "./api";
 import { applyWriteAnswer, displayIndexOf, NO_FILTERS, normalizeFilters, type HistoryFilters, type ImageHistoryItem, type WriteAnswer } from "../../record-lists/historyPaging";
@@ -205,7 +205,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
         // The answer leaves favoritedAt out when it is unset; the row's old time must not stay.
         if (updated && typeof updated === "object") applyAnswer({ upserted: [{ ...item, ...updated, favoritedAt: updated.favoritedAt ?? (favorite ? Date.now() : null) }], removedIds: [] });
       } else if (key === "copy-text") {
-        await copyText(toPlainText(item.result ?? ""), "msg_copied_recognized_plain");
+        await copyRecognizedText(toPlainText(item.result ?? ""));
       } else if (key === "copy-path" && item.imagePath) {
         await copyText(item.imagePath, "msg_copied_image_path");
       } else if (key === "edit-text") {

@@ -18,6 +18,7 @@ import {
 import { syncErrorText } from "./syncErrors";
 import { openLanSync, useLanActions, type LanActions } from "./lanActions";
 import { addedContent, sendingMode } from "./scope";
+import { DEVICE_SEEN, noteTipAction } from "../../workspace-preferences/onboardingPreferences";
 
 export type LanButtonState =
   | "loading"
@@ -129,6 +130,8 @@ export function sameAnswer<T>(last: T | null, next: T): T {
   return last !== null && JSON.stringify(last) === JSON.stringify(next) ? last : next;
 }
 
+const DEVICE_SEEN_REPEAT_MS = 5000;
+
 export function useLanSyncButton(t: Translator): LanSyncButton {
   const [discovery, setDiscovery] = useState<LanDiscoveryStatus | null>(null);
   const [sync, setSync] = useState<LanSyncStatus | null>(null);
@@ -170,6 +173,19 @@ export function useLanSyncButton(t: Translator): LanSyncButton {
       window.clearInterval(timer);
     };
   }, []);
+
+  // An available device on the network while this one is in no group and knows no device: the
+  // guide is told now and every few seconds after, as its devices tip waits for the window to
+  // have had the focus a while.
+  const deviceSeen =
+    !!discovery && !(sync && (sync.state === "hosting" || sync.state === "connected")) && discovery.rememberedDevices.length === 0 &&
+    discovery.devices.some((d) => d.online && d.availability === "available" && !d.sameSession);
+  useEffect(() => {
+    if (!deviceSeen) return;
+    noteTipAction(DEVICE_SEEN);
+    const timer = window.setInterval(() => noteTipAction(DEVICE_SEEN), DEVICE_SEEN_REPEAT_MS);
+    return () => window.clearInterval(timer);
+  }, [deviceSeen]);
 
   // A pulse whenever the sent or received counters grow.
   useEffect(() => {

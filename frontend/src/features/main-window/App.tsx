@@ -28,6 +28,7 @@ import { SETTINGS_REQUEST } from "../../feedback/settingsRequest";
 import { captureHasWork, installScreenshotListener, requestCapture } from "../capture";
 import { installContentInputListeners, PathCopyNotice } from "../content-input";
 import { installHistoryEventRelay } from "./historyEvents";
+import { installLanClipboardNotices } from "../lan-sync";
 import { diagnosticsSettingChanged } from "../capture";
 import { useEngineChecks } from "../../recognition";
 import { ControlBar } from "./ControlBar";
@@ -206,6 +207,7 @@ const MainShell = memo(function MainShell(props: { t: Translator; frameSettings:
   useEffect(() => (settingsLoaded ? installScreenshotListener() : undefined), [settingsLoaded]);
   useEffect(() => (settingsLoaded ? installContentInputListeners() : undefined), [settingsLoaded]);
   useEffect(() => installHistoryEventRelay(), []);
+  useEffect(() => installLanClipboardNotices(), []);
   useEffect(() => diagnosticsSettingChanged(), [settings]);
 
   useEffect(() => {

@@ -67,12 +67,14 @@ export function Onboarding({ t, settingsLoaded, blocked, onOpen, onTryCapture }:
     if (settingsLoaded) void load();
   }, [settingsLoaded, load]);
 
-  // Saves the given preferences over the state the snapshot came from; a stale one reloads.
-  const save = useCallback(async (change: Partial<OnboardingPreferences>) => {
-    if (!snapshot) return null;
+  // Saves the given preferences over the state the snapshot came from (or `base`, an answer newer
+  // than the snapshot this render holds); a stale one reloads.
+  const save = useCallback(async (change: Partial<OnboardingPreferences>, base?: OnboardingSnapshot) => {
+    const from = base ?? snapshot;
+    if (!from) return null;
     setSaving(true);
     try {
-      const saved = await saveOnboarding({ preferences: { ...snapshot.preferences, ...change }, revision: snapshot.revision });
+      const saved = await saveOnboarding({ preferences: { ...from.preferences, ...change }, revision: from.revision });
       setSnapshot(saved);
       setFailure(null);
       window.dispatchEvent(new CustomEvent("tessmark:onboarding-changed", { detail: { snapshot: saved, resetTips: false } }));
@@ -151,14 +153,15 @@ export function Onboarding({ t, settingsLoaded, blocked, onOpen, onTryCapture }:
   };
 
   // Tips: only after the guide, with tips on, one at a time, spaced, in a free and focused window.
-  const offerTip = useCallback((id: Tip) => {
-    const prefs = snapshot?.preferences;
+  const offerTip = useCallback((id: Tip, base?: OnboardingSnapshot) => {
+    const current = base ?? snapshot;
+    const prefs = current?.preferences;
     if (!prefs || !prefs.completed || !prefs.tipsEnabled || prefs.dismissedTips.includes(id)) return;
     if (tip || saving || blocked || open || Date.now() < nextTipAt.current) return;
     if (document.visibilityState !== "visible" || !document.hasFocus()) return;
     nextTipAt.current = Date.now() + TIP_SPACING_MS;
     setTip({ id, shownAt: Date.now() });
-    void save({ dismissedTips: [...prefs.dismissedTips, id] });
+    void save({ dismissedTips: [...prefs.dismissedTips, id] }, current ?? undefined);
   }, [snapshot, tip, saving, blocked, open, save]);
 
   useEffect(() => {
@@ -166,7 +169,8 @@ export function Onboarding({ t, settingsLoaded, blocked, onOpen, onTryCapture }:
       void noteOnboardingCopy().then((counted) => {
         setSnapshot(counted);
         const textOutput = ["ocr_markdown", "ocr_plaintext"].includes(String(currentSettings().screenshot_copy_mode));
-        if (counted.preferences.copyCount >= 3 && !textOutput) offerTip("copy");
+        // The count's answer is newer than the snapshot this listener saw: the tip is saved over it.
+        if (counted.preferences.copyCount >= 3 && !textOutput) offerTip("copy", counted);
       }, (error) => setFailure(errorText(error)));
     };
     const onNote = () => offerTip("notes");
