@@ -2,6 +2,7 @@
 // "lan-sync-resend.json" beside the store under the peer id it had there. A session under
 // the same peer id (a restart, a rejoin, recovery after an outage or a failover) starts by
 // sending again what was made here since then; a device with a new peer id starts afresh.
+// The file names the peer id only by its SHA-256.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "lan_sync/session/session.h"
 #include "records/lan_capture.h"
 #include "support/atomic_file.h"
+#include "support/hash.h"
 #include "support/json.h"
 
 namespace tessmark::lan_sync {
@@ -36,7 +38,8 @@ std::optional<std::int64_t> lan_resend_since(storage::StorageState& store, const
   std::ostringstream text;
   text << in.rdbuf();
   auto read = json_parse(text.str());
-  if (!read || !read->is_object() || read->value("peer", "") != peer_id || !(*read)["deliveredMs"].is_number_integer())
+  if (!read || !read->is_object() || read->value("peer", "") != sha256_hex(peer_id) ||
+      !(*read)["deliveredMs"].is_number_integer())
     return std::nullopt;
   // A record stamped just before a collection may have committed just after it.
   return (*read)["deliveredMs"].get<std::int64_t>() - kResendSlackMs;
@@ -46,7 +49,7 @@ void lan_resend_note_delivered(storage::StorageState& store, LanSessionData& dat
   if (collected_ms - data.resend_written_ms < kResendWriteEveryMs) return;
   const std::string path = resend_path(store);
   if (path.empty() || data.device_id.empty()) return;
-  const Json mark{{"peer", data.device_id}, {"deliveredMs", collected_ms}};
+  const Json mark{{"peer", sha256_hex(data.device_id)}, {"deliveredMs", collected_ms}};
   if (!atomic_replace_file(path, mark.dump())) data.resend_written_ms = collected_ms;
 }
 
