@@ -1,7 +1,7 @@
 // What a device missed while it was away reaches it, and what it made meanwhile leaves it:
 // real instances (tessmark-ipc) in network namespaces. B leaves A's group and rejoins it;
-// then the host A is killed and started again; in a group of three, the killed host's
-// members go on under a new host. Each time texts made during the absence end on every
+// then the host A is killed and started again; B's link is down past its expiry; in a group
+// of three, the killed host's members go on under a new host. Each time texts made during the absence end on every
 // store, once. Needs root.
 #include <gtest/gtest.h>
 
@@ -124,6 +124,21 @@ TEST_F(CatchUpNetns, TextsMadeWhileAMemberOrTheHostWasAwayReachBothStoresOnce) {
   for (Instance* i : {a_.get(), b_.get()})
     EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
   EXPECT_EQ(counts(away), "made on A while B was away: A 1, B 1\nmade on B while it was away: A 1, B 1\n");
+}
+
+// B's link is down longer than its expiry at the hub: each side makes a text meanwhile, and
+// once the link is back both stores hold both.
+TEST_F(CatchUpNetns, ALinkDownLongerThanTheMembersExpiryLosesNothing) {
+  ASSERT_TRUE(net_->set_link(1, false));
+  const std::vector<std::string> cut{"made on A while the link was down", "made on B while the link was down"};
+  a_->ok("save_text_snippet", {{"content", cut[0]}});
+  b_->ok("save_text_snippet", {{"content", cut[1]}});
+  // The hub lets B go (three intervals and 15 s).
+  ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 1; }, 90s));
+  ASSERT_TRUE(net_->set_link(1, true));
+  const double seconds = until_both_have(cut, 120s);
+  EXPECT_GE(seconds, 0) << counts(cut) << a_->ok("get_lan_sync_status").dump() << "\n" << b_->ok("get_lan_sync_status").dump();
+  std::cout << "[ figure ] texts of the cut on both stores " << seconds << " s after the link came back\n";
 }
 
 // The host is killed; its two members go on under one of them as the new host and each
