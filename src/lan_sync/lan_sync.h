@@ -79,8 +79,10 @@ struct IncomingFileStatus {
   std::string name;
   std::uint64_t size = 0;
   std::uint64_t bytes = 0;
-  std::string phase;
+  std::string phase;  // "receiving", "paused", "saving", "failed", then "received"
   std::optional<std::string> error;
+  // Where a received file was saved (phase "received").
+  std::optional<std::string> path;
   bool operator==(const IncomingFileStatus&) const = default;
 };
 

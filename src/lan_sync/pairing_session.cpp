@@ -134,7 +134,7 @@ struct HostSession {
           return granted;
         }
         case ClientMessageKind::kCancel:
-          if (registered) invitation_set_phase(*context.invitations, hs.invitation_id, "cancelled", {}, {});
+          if (registered) invitation_end_unanswered(*context.invitations, hs.invitation_id, "cancelled", {});
           return {};
       }
     }
@@ -176,7 +176,7 @@ LanStatus pairing_host_session(const PairingHostContext& context, int socket_fd)
   if (outcome) outcome = session.run(socket_fd);
   else ::close(socket_fd);
   if (!outcome && session.registered)
-    invitation_set_phase(*context.invitations, session.hs.invitation_id, "interrupted", outcome.error(), {});
+    invitation_end_unanswered(*context.invitations, session.hs.invitation_id, "interrupted", outcome.error());
   session.conn.close();
   if (context.connections) context.connections->unregister(context.connection_key);
   return outcome;

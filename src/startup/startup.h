@@ -216,6 +216,8 @@ struct ShellControl {
 struct LifecycleHooks {
   std::mutex mutex;
   std::function<bool()> lan_file_transfers_active;
+  // True while this device hosts a LAN sync group that other devices are in.
+  std::function<bool()> lan_hosting_for_others;
   // Called once by setup, in this order: privacy, mirror timer, automation server start,
   // LAN discovery (after the LAN temporary cleanup), clipboard collection, shortcuts
   // and the PrintScreen supervision.
@@ -248,7 +250,8 @@ void request_application_quit(app::AppContext& context);
 // The main window's answer, or the time-out (status kUnknown). Acts only on the waiting serial.
 void confirm_quit_dialog(app::AppContext& context, std::uint64_t serial, QuitStatus status);
 // The message key of the confirmation, or none when the quit goes ahead at once.
-std::optional<std::string> quit_message_key(QuitStatus status, bool transfers_active);
+// `hosting`: this device hosts a group others are in (said when nothing else is).
+std::optional<std::string> quit_message_key(QuitStatus status, bool transfers_active, bool hosting = false);
 
 // What `run` hands to the wiring of the managed states.
 struct StartupInputs {

@@ -33,7 +33,7 @@ Json status_json(const LanSyncStatus& s) {
   out["conflicts"] = s.conflicts;
   if (!s.incoming_files.empty()) {
     Json files = Json::array();
-    for (const auto& f : s.incoming_files)
+    for (const auto& f : s.incoming_files) {
       files.push_back(Json{{"sequence", f.sequence},
                            {"peerId", f.peer_id},
                            {"peerName", optional_text(f.peer_name)},
@@ -42,6 +42,8 @@ Json status_json(const LanSyncStatus& s) {
                            {"bytes", f.bytes},
                            {"phase", f.phase},
                            {"error", optional_text(f.error)}});
+      if (f.path) files.back()["path"] = *f.path;
+    }
     out["incomingFiles"] = std::move(files);
   }
   if (s.file_session) out["fileSession"] = *s.file_session;

@@ -285,14 +285,15 @@ TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceAndAStopTa
     input.dispatchEvent(new Event('change', { bubbles: true }));
     return true;)");
   ASSERT_TRUE(sending.contains("ok")) << sending.dump();
-  // Paused as soon as it is under way (a page loop sees it at once; the test's polls may not).
+  // Paused as soon as bytes flow (a page loop sees it at once; the test's polls may not).
   Json caught;
   ASSERT_TRUE(alpha_->wait_for([&] {
     caught = on_alpha(R"(
       const end = Date.now() + 20000;
       while (Date.now() < end) {
         const button = document.querySelector('.transfer-pause');
-        if (button && ['preparing', 'sending', 'receiving'].includes(phase())) { button.click(); return phase(); }
+        // Once bytes reach Beta: the speed is known, and Beta has the file on its way.
+        if (button && ['sending', 'receiving'].includes(phase()) && done() > 0) { button.click(); return phase(); }
         if (phase() === 'complete') return 'complete';
         await new Promise((r) => setTimeout(r, 20));
       }
@@ -308,13 +309,35 @@ TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceAndAStopTa
     await new Promise((r) => setTimeout(r, 2000));
     const modal = await dialogAtRest();
     return { first, second: done(), total: Number(document.querySelector('.transfer-progress').dataset.total),
-             text: body().innerText, faults: faults(document.body), raw: rawKeys(modal) };)");
+             text: body().innerText, figures: document.querySelector('.transfer-figures').innerText,
+             faults: faults(document.body), raw: rawKeys(modal) };)");
   ASSERT_TRUE(paused.contains("ok")) << paused.dump() << alpha_->log();
   EXPECT_LE(paused["ok"]["second"].get<double>() - paused["ok"]["first"].get<double>(), 2 * 524'288.0) << paused.dump();
   EXPECT_LT(paused["ok"]["second"].get<double>(), paused["ok"]["total"].get<double>()) << paused.dump();
   const std::string paused_text = paused["ok"]["text"];
   EXPECT_NE(paused_text.find("Paused"), std::string::npos) << paused_text;
   EXPECT_NE(paused_text.find("picked-archive.bin"), std::string::npos) << paused_text;
+  // Paused for seconds, it still says the speed it had and the time left at that speed.
+  const std::string figures = paused["ok"]["figures"];
+  EXPECT_NE(figures.find("Speed"), std::string::npos) << figures;
+  EXPECT_EQ(figures.find("Speed 0 B/s"), std::string::npos) << figures;
+  EXPECT_EQ(figures.find("remaining 00:00"), std::string::npos) << figures;
+  // Beta, meanwhile, shows the file on its way to it.
+  Json arriving = on_beta(R"(
+    await openWorkspace();
+    const row = await wait(() => [...document.querySelectorAll('[data-testid=lan-incoming-files] .lan-incoming-file')]
+                                   .find((r) => r.innerText.includes('picked-archive.bin')), 60000);
+    return { phase: row.dataset.phase, text: row.innerText, faults: faults(document.body),
+             raw: rawKeys(document.querySelector('.device-transfer')) };)");
+  ASSERT_TRUE(arriving.contains("ok")) << arriving.dump();
+  EXPECT_TRUE(arriving["ok"]["phase"] == "paused" || arriving["ok"]["phase"] == "receiving") << arriving.dump();
+  EXPECT_NE(arriving["ok"]["text"].get<std::string>().find("来自 Alpha"), std::string::npos) << arriving.dump();
+  EXPECT_EQ(arriving["ok"]["faults"], Json::array());
+  EXPECT_EQ(arriving["ok"]["raw"], Json::array());
+  in_namespace(net_->b(), [&] {
+    shot(*beta_, beta_home_, "arriving");
+    return Json();
+  });
   EXPECT_EQ(paused["ok"]["faults"], Json::array());
   EXPECT_EQ(paused["ok"]["raw"], Json::array());
   shot(*alpha_, alpha_home_, "paused_en");
@@ -339,7 +362,28 @@ TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceAndAStopTa
   ASSERT_TRUE(alpha_->wait_for([&] { return !(pick_copy = find_received(beta_home_.path(), "picked-archive.bin", kPickBytes)).empty(); }, 120s));
   EXPECT_EQ(sha256_file(pick_copy).value().sha256_hex, sha256_file(picked).value().sha256_hex);
 
-  // What Beta shows of the received files.
+  // What Beta shows of the received files: in its transfer workspace, each saved, with the
+  // way to its folder; then among its file references.
+  Json saved = on_beta(R"(
+    await openWorkspace();
+    const rows = await wait(() => {
+      const r = [...document.querySelectorAll('[data-testid=lan-incoming-files] .lan-incoming-file[data-phase=received]')];
+      return r.some((x) => x.innerText.includes('picked-archive.bin')) && r.some((x) => x.innerText.includes('dropped-notes.bin')) && r;
+    }, 60000);
+    return { texts: rows.map((r) => r.innerText), reveal: rows.every((r) => !!r.querySelector('.lan-incoming-reveal')),
+             faults: faults(document.body), raw: rawKeys(document.querySelector('.device-transfer')) };)");
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  for (const Json& text : saved["ok"]["texts"]) {
+    EXPECT_NE(text.get<std::string>().find("已接收"), std::string::npos) << saved.dump();
+    EXPECT_NE(text.get<std::string>().find("在文件夹中显示"), std::string::npos) << saved.dump();
+  }
+  EXPECT_TRUE(saved["ok"]["reveal"].get<bool>());
+  EXPECT_EQ(saved["ok"]["faults"], Json::array());
+  EXPECT_EQ(saved["ok"]["raw"], Json::array());
+  in_namespace(net_->b(), [&] {
+    shot(*beta_, beta_home_, "saved");
+    return Json();
+  });
   Json received = on_beta(R"(
     (await wait(() => document.querySelector('[data-workspace-option=path]'))).click();
     await wait(() => document.body.innerText.includes('dropped-notes.bin') && document.body.innerText.includes('picked-archive.bin'), 60000);

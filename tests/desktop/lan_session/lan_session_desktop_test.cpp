@@ -59,7 +59,7 @@ TEST(LanSessionWindow, TheViewShowsConnectedThenDisconnectedInChromium) {
         << "the joined session exchanges with the coordinator";
     coordinator->send("gone");
     browser.join();
-    expect_page_plan(page, 7);
+    expect_page_plan(page, 8);
     if (const char* keep = std::getenv("TESSMARK_KEEP_SHOTS"))
       for (const char* shot : {"connected.png", "disconnected.png"})
         std::filesystem::copy_file(shots + "/" + shot, std::string(keep) + "/" + shot,

@@ -10,7 +10,7 @@ import { openLanSync, requestDirectTransfer } from "../../feedback/transferReque
 import { updateSetting, useSettings } from "../../app-settings";
 import { readClipboardFiles, readClipboardText } from "../../desktop/api";
 import { listen } from "../../ipc";
-import { syncErrorText, useSyncStatus, type LanSyncStatus } from "../lan-sync";
+import { IncomingFiles, syncErrorText, useSyncStatus, type LanSyncStatus } from "../lan-sync";
 import * as api from "./api";
 import { choosePaste, inOtherInput, insertAt, type ClipboardFiles } from "./clipboardPaste";
 import { peerNames } from "./transferMath";
@@ -379,7 +379,7 @@ export default function DeviceTransferView({ t }: ViewProps) {
           <Input.TextArea
             className="device-transfer-draft"
             value={draft}
-            placeholder={t("lan_live_text_edit_help")}
+            placeholder={t(realtime ? "lan_live_text_edit_help_auto" : "lan_live_text_edit_help")}
             disabled={!connected}
             onFocus={() => (editing.current = true)}
             onBlur={(e) => {
@@ -448,6 +448,7 @@ export default function DeviceTransferView({ t }: ViewProps) {
         <div>
           <Button size="small" onClick={openLanSync}>{t("lan_live_manage_connection")}</Button>
         </div>
+        <IncomingFiles t={t} status={status} />
         <h4>{t("lan_live_devices_and_receiving")}</h4>
         <Checkbox checked={!!settings.lan_transfer_save_received_text} onChange={toggle("lan_transfer_save_received_text")}>{t("lan_live_save_received_text")}</Checkbox>
         <Checkbox checked={!!settings.lan_transfer_copy_received_text} onChange={toggle("lan_transfer_copy_received_text")}>{t("lan_live_copy_received_text")}</Checkbox>
