@@ -1,6 +1,9 @@
 // start_lan_sync, stop_lan_sync and get_lan_sync_status: hosting a group through the hub
 // and the status record every sync command answers with.
 #include "lan_sync/sync_commands.h"
+
+#include <thread>
+
 #include "lan_sync/sync_hosting.h"
 
 #include "lan_sync/files/drop_files.h"
@@ -423,6 +426,18 @@ std::expected<std::uint64_t, std::string> lan_live_text_submit(LanSyncState& sta
   if ((*host)->is_stopping()) return std::unexpected(std::string("SYNC_STOPPED"));
   if (accepted->source_peer_id != local_peer_id) return std::unexpected(std::string("SYNC_INVALID_RESPONSE"));
   return accepted->version;
+}
+
+std::vector<std::string> lan_live_text_takers(LanSyncState& state, const std::string& local_peer_id, std::uint64_t version,
+                                              const std::vector<std::string>& targets, std::chrono::milliseconds wait) {
+  auto host = live_text_service(state, local_peer_id);
+  if (!host) return targets;
+  const auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto took = (*host)->live_text_takers(version, targets);
+    if (took.size() == targets.size() || (*host)->is_stopping() || std::chrono::steady_clock::now() >= end) return took;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::uint64_t lan_next_live_text_revision(std::uint64_t& last) {

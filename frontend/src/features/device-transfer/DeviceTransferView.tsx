@@ -127,10 +127,10 @@ export default function DeviceTransferView({ t }: ViewProps) {
     const mine = generation.current;
     setPhase({ kind: "sending" });
     try {
-      await api.updateLiveText({ localPeerId: peer, text: next.text, targets, revision: nextRevision(revision), manual: next.manual, automationVersion: automationVersion.current });
+      const taken = await api.updateLiveText({ localPeerId: peer, text: next.text, targets, revision: nextRevision(revision), manual: next.manual, automationVersion: automationVersion.current });
       if (mine === generation.current && !queued.current) {
         dirty.current = false;
-        setPhase({ kind: "submitted", recipients: targets.length });
+        setPhase({ kind: "submitted", recipients: taken?.recipients ?? 0 });
       }
     } catch (error) {
       if (mine === generation.current) setPhase({ kind: "error", error: syncErrorText(t, error) });

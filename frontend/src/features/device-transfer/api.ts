@@ -85,7 +85,7 @@ export interface LiveTextDocument {
 export const getLiveText = command<Session, LiveTextDocument | null>("get_lan_live_text");
 export const updateLiveText = command<
   Session & { text: string; targets: string[]; revision: number; manual: boolean; automationVersion: number },
-  unknown
+  { recipients: number }
 >("update_lan_live_text");
 
 export interface TransferTargets {

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { formatRecordTime } from "../../records";
+import { formatRecordTime, syncChangeNamesRecord } from "../../records";
 import { isConflict, isHandledReview, noteLength, NOTE_LIMIT_CHARS } from "./editorRules";
 import { useEditorLoad } from "./useEditorLoad";
 import { useEditorRequests, type EditorRequest } from "./useEditorRequests";
@@ -59,6 +59,21 @@ export function NoteEditor(props: { t: Translator }) {
   }, [request, load]);
 
   useEffect(() => setDirty(!!note && mode === "edit" && text !== note.content), [note, mode, text, setDirty]);
+
+  // Another device's change applied to the open record: shown at once, or, over an unsaved
+  // draft, said as a conflict whose reload keeps the draft.
+  const draftRef = useRef(false);
+  draftRef.current = !!note && mode === "edit" && text !== note.content;
+  useEffect(() => {
+    if (!request) return;
+    const onSynced = (event: Event) => {
+      if (!syncChangeNamesRecord((event as CustomEvent).detail, request.kind, request.recordId)) return;
+      if (draftRef.current) setError({ conflict: true, text: t("record_note_conflict") });
+      else void load(request, false);
+    };
+    window.addEventListener("tessmark:lan-sync-history-changed", onSynced);
+    return () => window.removeEventListener("tessmark:lan-sync-history-changed", onSynced);
+  }, [request, load, setError, t]);
 
   const concealed = !!note && (note.privacyReviewPending || note.tagIds.includes("system:private"));
   const tooLong = noteLength(text) > NOTE_LIMIT_CHARS;
