@@ -24,6 +24,11 @@ export function copyText(text: string, success: MessageKey = "msg_copied_text", 
   return report(() => writeClipboardText({ text }), success, ...args);
 }
 
+/** Files as a file manager pastes them (`text/uri-list`), their paths as the text beside. */
+export function copyFiles(paths: string[], success: MessageKey = "msg_copied_file"): Promise<boolean> {
+  return report(() => writeClipboardText({ text: paths.join("\n"), paths }), success, paths.length);
+}
+
 export function copyImage(path: string, assetFilePk?: number | null, success: MessageKey = "msg_copied_image"): Promise<boolean> {
   return report(() => copyImageToClipboard(typeof assetFilePk === "number" ? { path, assetFilePk } : { path }), success);
 }
