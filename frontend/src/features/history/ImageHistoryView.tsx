@@ -10,6 +10,7 @@ import { toast } from "../../feedback/toast";
 import { recogniseRecords, waitingForText, onHistoryChain, useWorkspace } from "../../recognition";
 import { copyImage, copyText, useImageUrl, hoverPreview, leavePreview, updatePreviewRecord, Highlighted } from "../../record-lists";
 import { RecordPreviewOverlay } from "../record-preview";
+import { annotateRecord } from "../annotation";
 import { getImageHistoryItem, queryHistoryDisplayIndices, readImagePage, setHistoryFavorite } from "./api";
 import { applyWriteAnswer, displayIndexOf, NO_FILTERS, normalizeFilters, type HistoryFilters, type ImageHistoryItem, type WriteAnswer } from "../../record-lists/historyPaging";
 import { closeOpenedRecord, openHistoryRecord, openedHistory, replaceOpenedRecord, setHistoryResolver, updateOpenedOrder, useOpenedHistory } from "../../recognition/historyResult";
@@ -188,6 +189,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
       { key: "copy-text", label: t("copy_recognized_text"), disabled: concealed || imageSummary(item).kind !== "text", onClick: run("copy-text") },
       { key: "copy-image", label: t("copy_image_to_clipboard"), disabled: concealed || !item.imagePath, onClick: run("copy-image") },
       { key: "copy-path", label: t("copy_image_path"), disabled: concealed || !item.imagePath, onClick: run("copy-path") },
+      { key: "annotate", label: t("annotate_open"), disabled: concealed || typeof item.imageAssetFilePk !== "number", onClick: run("annotate") },
       { key: "edit-text", label: t("history_menu_edit_text"), onClick: run("edit-text") },
       { key: "select", label: t("history_menu_select"), onClick: run("select") },
       archiveMenuItem(t, "ocr", item),
@@ -211,6 +213,8 @@ export default function ImageHistoryView({ t }: ViewProps) {
         await copyImage(item.imagePath, item.imageAssetFilePk);
       } else if (key === "copy-path" && item.imagePath) {
         await copyText(item.imagePath, "msg_copied_image_path");
+      } else if (key === "annotate") {
+        await annotateRecord(item);
       } else if (key === "edit-text") {
         window.dispatchEvent(new CustomEvent("tessmark:ocr-text-edit-request", { detail: { recordId: item.id } }));
       } else if (key === "select") {
