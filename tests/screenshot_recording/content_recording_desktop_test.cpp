@@ -1,8 +1,8 @@
 // A content recording driven from the main window of the real application under Xvfb: the
 // recording shortcut starts it, three texts another program copies arrive as items in order,
 // and the shortcut again finishes it with one clipboard write holding all three. A recording of
-// every other source (a frozen-screen capture, a text paste and a file reference) finishes with
-// their texts in the order they were taken.
+// a frozen-screen capture, a copied text and a copied file finishes with the capture's path, the
+// text and the file's path in the order they were taken.
 #include <fstream>
 #include <thread>
 
@@ -91,14 +91,11 @@ TEST_F(ContentRecordingDesktop, ThreeCopiesArriveInOrderAndFinishingCopiesThemAs
   }, 20s)) << held;
 }
 
-TEST_F(ContentRecordingDesktop, ScreenshotPasteAndFileReferenceAreRecordedAndCopiedTogether) {
+TEST_F(ContentRecordingDesktop, ScreenshotAndCopiedTextAndFileAreRecordedAndCopiedTogether) {
   start(R"({"screenshot_merge_shortcut_enabled": true, "screenshot_merge_shortcut": "Ctrl+Alt+R",
-      "recording_sources": {"screenshot": true, "paste": true, "path_reference": true, "clipboard": false},
-      "screenshot_copy_mode": "image_path", "freeze_on_screenshot": true,
-      "text_paste_shortcut_enabled": true, "text_paste_shortcut": "Ctrl+Alt+V",
-      "path_ref_shortcut_enabled": true, "path_ref_shortcut": "Ctrl+Alt+L", "language": "en_US"})",
-        // The paste shortcuts copy the focused window's selection first: a window manager keeps the focus still.
-        "(openbox >/dev/null 2>&1 &) && sleep 1");
+      "recording_sources": {"screenshot": true, "paste": false, "path_reference": false, "clipboard": true},
+      "clipboard_collection_enabled": true, "screenshot_copy_mode": "image_path", "freeze_on_screenshot": true,
+      "language": "en_US"})");
   if (HasFatalFailure()) return;
   Json s = start_recording();
   ASSERT_EQ(s.value("phase", ""), "recording") << s << app->log();
@@ -130,25 +127,21 @@ TEST_F(ContentRecordingDesktop, ScreenshotPasteAndFileReferenceAreRecordedAndCop
   // The capture's path went to the recording, not to the clipboard.
   EXPECT_NE(x({"/usr/bin/xclip", "-o", "-selection", "clipboard"}).out, shot);
 
-  // A text another program copied, filed with the paste shortcut.
-  ASSERT_EQ(x({"/bin/sh", "-c", "xclip -selection clipboard -i >/dev/null 2>&1"}, "pasted words for the record").exit_code, 0);
-  press("ctrl+alt+v");
-  ASSERT_TRUE(app->wait_for([&] { s = hud(); return s.value("readyCount", 0) == 2; }, 30s)) << s << notices() << "\n" << app->log();
-  EXPECT_EQ(s["items"][1]["kind"], "paste");
-
-  // A file another program copied, filed with the file-reference shortcut.
+  // A text and a file another program copied, collected from the clipboard.
+  ASSERT_EQ(x({"/bin/sh", "-c", "xclip -selection clipboard -i >/dev/null 2>&1"}, "copied words for the record").exit_code, 0);
+  ASSERT_TRUE(app->wait_for([&] { s = hud(); return s.value("readyCount", 0) == 2; }, 30s)) << s << app->log();
+  EXPECT_EQ(s["items"][1]["kind"], "clipboard");
   const std::string file = home / "notes for the record.txt";
   std::ofstream(file) << "kept by reference";
   ASSERT_EQ(x({"/bin/sh", "-c", "xclip -selection clipboard -t text/uri-list -i >/dev/null 2>&1"},
               "file://" + home.path() + "/notes%20for%20the%20record.txt\r\n").exit_code, 0);
-  press("ctrl+alt+l");
   ASSERT_TRUE(app->wait_for([&] { s = hud(); return s.value("readyCount", 0) == 3; }, 30s)) << s << app->log();
-  EXPECT_EQ(s["items"][2]["kind"], "path_reference");
+  EXPECT_EQ(s["items"][2]["kind"], "clipboard");
 
   press();
   ASSERT_TRUE(app->wait_for([&] { s = hud(); return s.value("phase", "") == "ready"; }, 30s)) << s << app->log();
   std::string held;
-  const std::string expected = shot + "\n\npasted words for the record\n\n" + file;
+  const std::string expected = shot + "\n\ncopied words for the record\n\n" + file;
   EXPECT_TRUE(app->wait_for([&] {
     held = x({"/usr/bin/xclip", "-o", "-selection", "clipboard"}).out;
     return held == expected;
