@@ -4,5 +4,6 @@
 #pragma once
 
 #include "ocr_engine/pipeline/config.h"        // OcrEngineConfig, OcrRunOptions, OcrError
+#include "ocr_engine/pipeline/model_description.h"  // OcrModelDescription, ocr_read_model_description
 #include "ocr_engine/pipeline/onnx_runtime.h"  // OnnxRuntime, OcrRunControl
 #include "ocr_engine/pipeline/rapid_ocr.h"     // OcrEngine, ocr_engine_new, ocr_run_and_assemble

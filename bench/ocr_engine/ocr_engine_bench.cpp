@@ -13,7 +13,8 @@
 // Usage: [taskset -c 2,3] ocr_engine_bench [runs]; OCR_BENCH_SKIP_OLD=1 and
 // OCR_BENCH_SKIP_SINGLE=1 leave out the old and the one-thread settings, OCR_BENCH_ONLY=text
 // keeps only the settings whose name holds the text ('|' between several; a trailing '$'
-// for the name's end: "rec 1 x 2$|reordered" for the shipped one on 2 cores and its before).
+// for the name's end: "rec 1 x 2$|reordered" for the shipped one on 2 cores and its before);
+// OCR_BENCH_DESCRIBED=1 runs with the values of the shipped models' description.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +153,17 @@ int run_child(const Setting& setting, int iterations, const std::vector<BenchIma
   config.det.model_path = models / "ch_PP-OCRv4_det_infer.onnx";
   config.rec.model_path = models / "ch_PP-OCRv4_rec_infer.onnx";
   config.rec.rec_keys_path = models / "ppocr_keys_v1.txt";
+  // OCR_BENCH_DESCRIBED=1: the values the shipped models' description gives them, as the service runs.
+  ocr::OcrRunOptions run_options;
+  if (std::getenv("OCR_BENCH_DESCRIBED")) {
+    auto described = ocr::ocr_read_model_description(src / "ocr_engine/models/ppocrv4-stand-in.json", config);
+    if (!described) {
+      std::fprintf(stderr, "%s\n", described.error().display().c_str());
+      return 1;
+    }
+    config = described->config;
+    run_options = described->run;
+  }
   const double rss_before = resident_mib();
   const auto load_start = Clock::now();
   auto engine = ocr::ocr_engine_new(*runtime, config);
@@ -167,7 +179,7 @@ int run_child(const Setting& setting, int iterations, const std::vector<BenchIma
     std::size_t lines = 0, batches = 0;
     for (int i = 0; i < iterations + 1; ++i) {
       const double cpu_start = process_cpu_ms();
-      auto out = ocr::ocr_run_and_assemble(**engine, image.png, {}, nullptr);
+      auto out = ocr::ocr_run_and_assemble(**engine, image.png, run_options, nullptr);
       const double cpu_used = process_cpu_ms() - cpu_start;
       if (!out) {
         std::fprintf(stderr, "%s: %s\n", image.name.c_str(), out.error().display().c_str());

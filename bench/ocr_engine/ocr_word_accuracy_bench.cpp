@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ocr_engine/ocr_engine.h"
+#include "ocr_engine/service_config.h"
 #include "testing/text_render.h"
 #include "testing/temp_dir.h"
 #include "text_error.h"
@@ -119,7 +120,7 @@ struct Peer {
 // The recognised lines of one image joined as the OCR service joins its blocks.
 std::string recognise(ocr::OcrEngine& engine, const std::vector<std::uint8_t>& png, double& took_ms) {
   const auto start = std::chrono::steady_clock::now();
-  auto out = ocr::ocr_run_and_assemble(engine, png, {}, nullptr);
+  auto out = ocr::ocr_run_and_assemble(engine, png, {.unclip_ratio = engine.config.det.unclip_ratio}, nullptr);
   took_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (!out) {
     std::fprintf(stderr, "%s\n", out.error().display().c_str());
@@ -207,22 +208,16 @@ int main(int argc, char** argv) {
   std::printf("\n");
   for (float ratio : ratios) {
     // The values the application runs with, apart from the unclip ratio and limit under test.
-    ocr::OcrEngineConfig config;
-    config.global = {0.5f, 30, 30, 2400, 8.0f, true, true};
-    config.det.runtime = {ocr::ocr_bounded_threads(6), 1, ocr::ocr_bounded_threads(4), true};
-    config.rec.runtime = config.det.runtime;
-    config.rec.runtime.intra_threads = 1;
-    config.rec.rec_parallel_runs = ocr::ocr_bounded_threads(6);
+    ocr::OcrEngineConfig config = tessmark::bench::service_engine_config(models);
     config.det.limit_type = limit_type;
     config.det.limit_side_len = limit_side;
     config.det.thresh = 0.2f;
     config.det.box_thresh = 0.45f;
     config.det.unclip_ratio = ratio;
-    config.det.model_path = models / "ch_PP-OCRv4_det_infer.onnx";
-    config.rec.model_path = models / "ch_PP-OCRv4_rec_infer.onnx";
-    config.rec.rec_keys_path = models / "ppocr_keys_v1.txt";
     config.rec.rec_batch_num = 6;
     config.rec.rec_img_shape = {3, 48, 320};
+    if (const char* g = std::getenv("OCR_BENCH_SPACE_GAP")) config.rec.space_gap_ratio = std::strtof(g, nullptr);
+    if (const char* p = std::getenv("OCR_BENCH_SPACE_PROB")) config.rec.space_probability = std::strtof(p, nullptr);
     auto engine = ocr::ocr_engine_new(*runtime, config);
     if (!engine) {
       std::fprintf(stderr, "%s\n", engine.error().display().c_str());
@@ -256,6 +251,7 @@ int main(int argc, char** argv) {
     }
     // Whole screens of interface-sized text.
     for (const auto& [w, h] : {std::pair{1280, 800}, std::pair{1920, 1080}}) {
+      if (std::getenv("OCR_BENCH_LINES_ONLY")) break;
       for (double size : {12.0, 14.0, 16.0}) {
         Category cat{"  page " + std::to_string(w) + "x" + std::to_string(h) + " " + std::to_string(static_cast<int>(size)) + " px", {}, {}};
         for (std::size_t first = 0; first < 4; ++first) {

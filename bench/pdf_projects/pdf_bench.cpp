@@ -525,7 +525,8 @@ void BM_EndToEndOfScanAgainstTesseract(benchmark::State& state) {
     for (int p = 0; p < pages; ++p) {
       t = Clock::now();
       if (ahead) s.ipc.reply(ahead, std::chrono::seconds(120));
-      const std::string png = s.call("pdf_render_page", render_args(p))["path"];
+      const Json rendered = s.call("pdf_render_page", render_args(p));
+      const std::string png = rendered["path"];
       ahead = 0;
       if (p + 1 < pages) {
         ahead = ++s.id;
@@ -540,8 +541,18 @@ void BM_EndToEndOfScanAgainstTesseract(benchmark::State& state) {
       stored += answer["text"].get<std::string>() + "\n";
       engine_s += answer["elapsed_ms"].get<double>() / 1000.0;
       t = Clock::now();
-      s.call("pdf_save_page_text",
-             {{"projectId", project}, {"pageIndex", p}, {"status", "done"}, {"text", answer["text"]}});
+      // Each box's text at its place, as the workspace saves a recognised page.
+      Json layout{{"width", rendered["width"]}, {"height", rendered["height"]}, {"lines", Json::array()}};
+      for (const Json& block : answer.value("blocks", Json::array())) {
+        float l = 1e9f, t0 = 1e9f, r = -1e9f, b = -1e9f;
+        for (const Json& pt : block["quad"]) {
+          l = std::min(l, pt[0].get<float>()), r = std::max(r, pt[0].get<float>());
+          t0 = std::min(t0, pt[1].get<float>()), b = std::max(b, pt[1].get<float>());
+        }
+        if (r > l && b > t0) layout["lines"].push_back({{"text", block["text"]}, {"box", {l, t0, r, b}}});
+      }
+      s.call("pdf_save_page_text", {{"projectId", project}, {"pageIndex", p}, {"status", "done"},
+                                    {"text", answer["text"]}, {"layout", layout}});
       save_s += since(t);
     }
     t = Clock::now();

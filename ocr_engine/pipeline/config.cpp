@@ -106,8 +106,11 @@ std::expected<void, OcrError> ocr_validate_config(const OcrEngineConfig& c) {
   if (!in_unit_range(c.det.box_thresh)) return invalid(range_message("det.box_thresh", c.det.box_thresh));
   if (c.det.max_candidates == 0) return invalid("det.max_candidates must be greater than zero");
   if (c.det.unclip_ratio <= 0.0f) return invalid("det.unclip_ratio must be > 0");
+  if (!(c.det.fine_below_box_height >= 0.0f)) return invalid("det.fine_below_box_height must be >= 0");
   if (c.rec.rec_batch_num == 0) return invalid("rec.rec_batch_num must be greater than zero");
   if (c.rec.rec_parallel_runs == 0) return invalid("rec.rec_parallel_runs must be greater than zero");
+  if (!(c.rec.space_gap_ratio >= 0.0f)) return invalid("rec.space_gap_ratio must be >= 0");
+  if (!in_unit_range(c.rec.space_probability)) return invalid(range_message("rec.space_probability", c.rec.space_probability));
   if (c.rec.rec_img_shape[0] != 3) {
     return invalid("rec.rec_img_shape must start with channel=3, got " + format_shape(c.rec.rec_img_shape));
   }

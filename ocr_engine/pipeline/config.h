@@ -78,6 +78,13 @@ struct DetConfig {
   float unclip_ratio = 1.4f;
   bool use_dilation = false;
   std::string score_mode = "fast";
+  // An image detected at a reduced size whose boxes there are mostly lower than
+  // fine_below_box_height pixels holds small text: it is detected again with "max" at
+  // fine_limit_side_len. 0 never detects twice. Images whose long side is at most
+  // fine_above_side_len are detected once (their small text reads as well at one size).
+  std::size_t fine_limit_side_len = 0;
+  float fine_below_box_height = 0.0f;
+  std::size_t fine_above_side_len = 0;
 };
 
 struct RecConfig {
@@ -89,6 +96,9 @@ struct RecConfig {
   // Crops run through the model at once, each on one thread (give the session one
   // intra-op thread then); 1 runs them one after another on the calling thread.
   std::size_t rec_parallel_runs = 1;
+  // Spaces put back between words from the characters' time steps (see CtcSpacing); 0 is off.
+  float space_gap_ratio = 0.0f;
+  float space_probability = 0.0f;
 };
 
 // The engine fills in no defaults: the member initialisers above are the program's

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 
 #include "ocr_engine/pipeline/fused_activation.h"
@@ -162,6 +164,7 @@ OcrResult<std::unique_ptr<OcrEngine>> build_engine(std::shared_ptr<OnnxRuntime> 
     engine->recognizer.run_pool = std::make_unique<WorkerPool>(config.rec.rec_parallel_runs);
   }
   engine->recognizer.dictionary = std::move(characters);
+  engine->recognizer.spacing = {config.rec.space_gap_ratio, config.rec.space_probability};
   return engine;
 }
 
@@ -246,6 +249,26 @@ OcrResult<OcrEngineImage> ocr_letterbox(const OcrEngineImage& image, const Globa
 
 namespace {
 
+// Whether the boxes found at the detector's reduced size are mostly too low there for it to
+// have seen small text well.
+bool needs_finer_detection(const OcrEngine& engine, const OcrEngineImage& image, const std::vector<OcrBox>& boxes) {
+  const DetConfig& c = engine.config.det;
+  const DetectorSettings& s = engine.detector.settings;
+  const std::size_t side = std::max(image.width, image.height);
+  if (c.fine_limit_side_len <= s.limit_side_len || s.limit_type != "max" ||
+      side <= std::max(s.limit_side_len, c.fine_above_side_len) || boxes.empty())
+    return false;
+  const float scale = static_cast<float>(s.limit_side_len) / static_cast<float>(side);
+  std::vector<float> heights;
+  heights.reserve(boxes.size());
+  for (const OcrBox& b : boxes) {
+    const float left = std::hypot(b[3].x - b[0].x, b[3].y - b[0].y), right = std::hypot(b[2].x - b[1].x, b[2].y - b[1].y);
+    heights.push_back((left + right) / 2.0f * scale);
+  }
+  std::nth_element(heights.begin(), heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2), heights.end());
+  return heights[heights.size() / 2] < c.fine_below_box_height;
+}
+
 OcrResult<OcrPipelineResult> run_from(OcrEngine& engine, OcrEngineImage decoded, const OcrRunOptions& options,
                                       OrtRunOptions* run_control, std::chrono::steady_clock::time_point total_start) {
   const GlobalConfig& g = engine.config.global;
@@ -291,6 +314,17 @@ OcrResult<OcrPipelineResult> run_from(OcrEngine& engine, OcrEngineImage decoded,
     const auto det_start = std::chrono::steady_clock::now();
     auto det = ocr_detect(engine.detector, working, run_control);
     if (!det) return std::unexpected(det.error());
+    if (needs_finer_detection(engine, working, det->boxes.boxes)) {
+      DetectorSettings& s = engine.detector.settings;
+      const std::string type = s.limit_type;
+      const std::size_t side = s.limit_side_len;
+      s.limit_type = "max";
+      s.limit_side_len = engine.config.det.fine_limit_side_len;
+      det = ocr_detect(engine.detector, working, run_control);
+      s.limit_type = type;
+      s.limit_side_len = side;
+      if (!det) return std::unexpected(det.error());
+    }
     if (det->boxes.boxes.empty()) {
       result.elapsed.total_ms = elapsed_ms(total_start);
       return result;

@@ -21,6 +21,21 @@ struct CtcInput {
   std::int64_t stride_n = 0, stride_t = 0, stride_c = 1;
 };
 
-OcrResult<std::vector<OcrLine>> ocr_ctc_decode(const CtcInput& output, const std::vector<std::string>& dictionary);
+// Spaces a model leaves out between words, put back from where its characters sit in time.
+// Both off (0) decodes exactly what the model's best classes say.
+struct CtcSpacing {
+  // Between two characters of a script written with spaces, a distance of their time steps
+  // above this many times the line's median distance is a space.
+  float gap_ratio = 0.0f;
+  // So is a time step between them at which the space class gets at least this probability.
+  float space_probability = 0.0f;
+};
+
+OcrResult<std::vector<OcrLine>> ocr_ctc_decode(const CtcInput& output, const std::vector<std::string>& dictionary,
+                                               const CtcSpacing& spacing = {});
+
+// Whether a space may stand between the two characters (UTF-8, one code point each): both of
+// scripts written with spaces, no space before closing or after opening punctuation.
+bool ocr_space_may_separate(std::string_view left, std::string_view right);
 
 }  // namespace tessmark::ocr_engine

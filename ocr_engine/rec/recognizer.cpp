@@ -168,7 +168,7 @@ std::expected<std::optional<OcrLine>, OcrError> recognize_piece(const OcrRecogni
   in.stride_n = view->strides[0];
   in.stride_t = view->strides[1];
   in.stride_c = view->strides[2];
-  auto lines = ocr_ctc_decode(in, rec.dictionary);
+  auto lines = ocr_ctc_decode(in, rec.dictionary, rec.spacing);
   if (!lines) return std::unexpected(lines.error());
   if (lines->empty()) return std::nullopt;
   return std::move(lines->front());

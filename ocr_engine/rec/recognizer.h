@@ -29,6 +29,7 @@ struct OcrRecognizer {
   OcrModelSession lone_session;
   std::vector<std::vector<float>> worker_buffers;  // one input tensor per run at once, reused
   std::vector<std::string> dictionary;  // "blank", entries..., " "
+  CtcSpacing spacing;
 };
 
 OcrResult<std::array<std::size_t, 3>> ocr_rec_input_shape(double max_wh_ratio,

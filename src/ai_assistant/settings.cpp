@@ -334,7 +334,9 @@ std::expected<Json, std::string> apply_ai_assistant_settings_patch(AiAssistantSt
   if (ec) return std::unexpected(kSaveFailed);
   auto text = serialize_ai_assistant_settings_file(dir, config);
   if (!text) return std::unexpected(text.error());
-  if (atomic_replace_file(dir + "/" + kSettingsFileName, *text)) return std::unexpected(kSaveFailed);
+  // It holds the providers' keys: the owner's alone, as every file of the data directory.
+  auto writer = AtomicFileWriter::create(dir + "/" + kSettingsFileName, 0600);
+  if (!writer || writer->write(*text) || writer->commit()) return std::unexpected(kSaveFailed);
   if (!config.enabled) stop_all_ai_assistant_turns(state, TurnStopReason::kAssistantDisabled);
   Json view = ai_assistant_settings_view(config);
   app.emit("ai-assistant-settings-changed", view, "main");

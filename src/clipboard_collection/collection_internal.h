@@ -184,7 +184,11 @@ std::string clipboard_image_fingerprint(settings::SettingsStore& settings, std::
 std::string clipboard_files_fingerprint(const std::vector<std::string>& paths);
 // True when every non-empty line names a file below the data directory's assets folder.
 bool text_is_own_asset_paths(const std::string& data_dir, std::string_view text);
-// Nothing: a text that only names the program's own asset files.
+// The scheme of a LAN sync group's invitation link (the link carries the group's secret).
+inline constexpr std::string_view kInvitationLinkScheme = "tessmark-sync://";
+// True when the text holds an invitation link anywhere, whoever copied it.
+bool text_holds_invitation_link(std::string_view text);
+// Nothing: a text that only names the program's own asset files, or one holding an invitation link.
 StorageResult<std::optional<CollectedItemOutcome>> clipboard_collection_save_item(
     storage::StorageState& store, settings::SettingsStore& settings, const ClipboardCollectedContent& content,
     const std::optional<SourceAppInfo>& source);

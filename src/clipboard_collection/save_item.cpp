@@ -1,6 +1,7 @@
 // One collected item into records: its fingerprint, the duplicate lookup, the checks, the
 // image file in assets/ocr/YYYY/MM, and the save of its kind (paste text item, OCR record of
 // an image, path references of files).
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -235,12 +236,25 @@ bool text_is_own_asset_paths(const std::string& data_dir, std::string_view text)
   return any;
 }
 
+bool text_holds_invitation_link(std::string_view text) {
+  // Case-insensitive: URL schemes are, and a link pasted back by hand may be capitalised.
+  const std::string lower = ascii_lower(text);
+  for (std::size_t at = lower.find(kInvitationLinkScheme); at != std::string::npos;
+       at = lower.find(kInvitationLinkScheme, at + 1)) {
+    const std::size_t after = at + kInvitationLinkScheme.size();
+    if (after < lower.size() && !std::isspace(static_cast<unsigned char>(lower[after]))) return true;
+  }
+  return false;
+}
+
 StorageResult<std::optional<CollectedItemOutcome>> clipboard_collection_save_item(
     storage::StorageState& store, settings::SettingsStore& settings, const ClipboardCollectedContent& content,
     const std::optional<SourceAppInfo>& source) {
   if (auto* text = std::get_if<ReadText>(&content)) {
     if (auto dir = store.data_dir(); dir && is_valid_utf8(*dir) && text_is_own_asset_paths(*dir, text->text))
       return std::optional<CollectedItemOutcome>();
+    // A group's secret never reaches the history (nor, through it, other devices).
+    if (text_holds_invitation_link(text->text)) return std::optional<CollectedItemOutcome>();
     auto saved = save_text(store, settings, text->text, source);
     if (!saved) return std::unexpected(saved.error());
     return std::optional<CollectedItemOutcome>(std::move(*saved));

@@ -296,7 +296,10 @@ CommandResult cancel_frozen_capture(Invocation& inv) {
 
 CommandResult request_screenshot_capture(Invocation& inv) {
   TRY_ARG(manager, inv.state<FrozenCaptureManager>("manager"));
-  handle_screenshot_press(inv.app(), *manager, ScreenshotPress{});
+  TRY_ARG(keep, inv.optional_arg<bool>("keepMainWindow"));
+  ScreenshotPress press;
+  press.keep_main_window = keep.value_or(false);
+  handle_screenshot_press(inv.app(), *manager, press);
   return Json(nullptr);
 }
 

@@ -289,6 +289,8 @@ struct ScreenshotPress {
   std::optional<CopyMode> copy_mode;
   std::optional<OcrEngine> ocr_engine;
   bool annotate = false;
+  // The main window stays on screen for this capture (the guide's example is in it).
+  bool keep_main_window = false;
 };
 // One press: supersedes the held capture, freezes the screen when the settings
 // ask for it, and emits "screenshot-shortcut-triggered". Answers the capture id.

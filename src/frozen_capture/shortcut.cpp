@@ -43,6 +43,7 @@ std::string handle_screenshot_press(app::AppContext& app, FrozenCaptureManager& 
   std::lock_guard gate(manager.shortcut_gate);
   std::optional<FrozenCaptureOptions> options;
   if (press.mode == CaptureMode::kRegion) options = manager.options();
+  if (options && press.keep_main_window) options->hide_main = false;
 
   auto diagnostics = app.try_state<capture_diagnostics::CaptureDiagnostics>();
   auto [capture_id, pressed_at_ms] =
@@ -80,6 +81,7 @@ std::string handle_screenshot_press(app::AppContext& app, FrozenCaptureManager& 
   if (press.copy_mode) payload["copyMode"] = copy_text(*press.copy_mode);
   if (press.ocr_engine) payload["ocrEngine"] = engine_text(*press.ocr_engine);
   payload["annotate"] = press.annotate;
+  if (press.keep_main_window) payload["keepMainWindow"] = true;
   if (options) payload["frozen"] = Json{{"hideMain", options->hide_main}, {"hideHud", options->hide_hud}, {"language", options->language}};
   if (diagnostics) capture_diagnostics::capture_session_set_delivery_payload(*diagnostics, capture_id, payload);
 

@@ -140,8 +140,9 @@ std::expected<ExportFileEntry, std::string> store_file(FileStore& fs, ExportFile
   return entry;
 }
 
-// Temporary archives are ".tessmark-export-<pid>-<n>.tmp": an export into the same folder,
-// or the next start, can tell a dead writer's file from one still being written.
+// Temporary archives are ".tessmark-export-<pid>-<n>.tmp". Only the next start removes one a
+// dead export left, and only one its note names: the folder is the user's, and a file of theirs
+// may carry such a name.
 constexpr TempFileNaming kExportTemp{".tessmark-export-", '-'};
 // While an export runs, the data directory holds ".export-<pid>.json" naming its temporary
 // file, so the next start finds a file left in a folder the user chose.
@@ -238,7 +239,8 @@ Json export_filter_json(const ExportFilter& f) {
               {"scopes", scopes},
               {"tagIds", f.tag_ids},
               {"startTimestamp", f.start_timestamp ? Json(*f.start_timestamp) : Json(nullptr)},
-              {"endTimestamp", f.end_timestamp ? Json(*f.end_timestamp) : Json(nullptr)}};
+              {"endTimestamp", f.end_timestamp ? Json(*f.end_timestamp) : Json(nullptr)},
+              {"includePrivate", f.include_private}};
 }
 
 Json export_record_json(const ExportRecordRow& r) {
@@ -311,8 +313,6 @@ std::expected<ExportSummary, std::string> history_export_run(storage::StorageSta
         if (auto resolved = real_path(*source); resolved && *resolved == compare)
           return std::unexpected("history_export_source_destination");
 
-  // What an export killed midway left in this folder goes first.
-  remove_stale_temp_files(*parent, kExportTemp);
   const auto data_dir = state.data_dir();
   const std::string note = data_dir && !data_dir->empty() ? note_path(*data_dir) : std::string();
   auto temp = create_temp(*parent, note);

@@ -6,6 +6,7 @@
 #include "content_browser/content_browser.h"  // the record kind decoder
 #include "history_export/history_export.h"
 #include "record_tags/record_tags.h"
+#include "storage/record_facets.h"
 #include "storage/storage_sql.h"
 #include "support/text.h"
 
@@ -128,6 +129,10 @@ std::expected<ExportFilter, std::string> export_filter_from_json(const Json& val
     if (!n) return std::unexpected(n.error());
     *target = *n;
   }
+  if (auto it = value.find("includePrivate"); it != value.end() && !it->is_null()) {
+    if (!it->is_boolean()) return std::unexpected("invalid type: " + commands::json_type_name(*it) + ", expected a boolean");
+    f.include_private = it->get<bool>();
+  }
   return f;
 }
 
@@ -169,6 +174,9 @@ ExportCondition history_export_scope_condition(RecordKind kind, const ExportFilt
     c.values.emplace_back(*filter.end_timestamp);
   }
   if (auto tags = storage::record_filter_sql(kind, "r", filter.tag_ids, c.values)) c.sql += " AND " + *tags;
+  if (!filter.include_private)
+    if (auto tagged = storage::record_filter_sql(kind, "r", {std::string(storage::kSystemTagPrivate)}, c.values))
+      c.sql += " AND NOT (" + *tagged + ")";
   return c;
 }
 

@@ -26,6 +26,9 @@ struct ExportFilter {
   std::vector<ExportScope> scopes;
   std::vector<std::string> tag_ids;
   std::optional<std::int64_t> start_timestamp, end_timestamp;  // ms since the epoch, inclusive
+  // Records tagged system:private stay out unless the user lets them in on purpose, as the
+  // mirror and the agents keep them out.
+  bool include_private = false;
 };
 std::expected<ExportFilter, std::string> export_filter_from_json(const Json& value);
 

@@ -206,6 +206,22 @@ void invitation_set_phase(LanInvitationTable& table, const std::string& id, cons
   });
 }
 
+void invitation_end_unanswered(LanInvitationTable& table, const std::string& id, const std::string& phase,
+                               std::optional<std::string> error) {
+  // The inviting side may start its minute this much before this side's entry.
+  constexpr auto kHead = kPairHandshakeDeadline + std::chrono::milliseconds(2'000);
+  table.with_entries([&](InvitationEntries& entries, InvitationClock::time_point now) {
+    auto it = entries.find(id);
+    if (it == entries.end() || is_final(it->second.phase)) return;
+    const bool unanswered = it->second.phase == "pending";
+    const bool ran_out = age_of(it->second, now) + kHead >= kPairConfirmDeadline;
+    it->second.phase = unanswered && ran_out ? "expired" : phase;
+    it->second.error = unanswered && ran_out ? std::nullopt : std::move(error);
+    it->second.peer_id.reset();
+    it->second.pairing_code.reset();
+  });
+}
+
 LanResult<std::string> invitation_device_name(LanInvitationTable& table, const std::string& id) {
   LanResult<std::string> result = lan_fail("SYNC_PAIR_EXPIRED");
   bool ok = table.with_entries([&](InvitationEntries& entries, InvitationClock::time_point) {

@@ -96,6 +96,12 @@ LanStatus invitation_claim(LanInvitationTable& table, const std::string& id, std
 // Records an outcome unless the phase is final; the pairing code goes.
 void invitation_set_phase(LanInvitationTable& table, const std::string& id, const std::string& phase,
                           std::optional<std::string> error, std::optional<std::string> peer_id);
+// An incoming invitation the inviting side ended (a cancel, a closed connection) before this
+// user answered: in its last seconds that is the inviting side's minute running out (its
+// minute began a connect and a handshake before this entry), so it reads "expired";
+// otherwise `phase`.
+void invitation_end_unanswered(LanInvitationTable& table, const std::string& id, const std::string& phase,
+                               std::optional<std::string> error);
 LanResult<std::string> invitation_device_name(LanInvitationTable& table, const std::string& id);
 // Every entry after ageing, newest "expiresAt" first, then by id.
 LanResult<std::vector<LanInvitation>> lan_invitations_snapshot(LanInvitationTable& table);

@@ -3,6 +3,7 @@
 // the device name and the connection-error log the session keeps. The wire format
 // (wire/) and the transport (net/) stay inside this folder.
 #pragma once
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -78,8 +79,10 @@ struct IncomingFileStatus {
   std::string name;
   std::uint64_t size = 0;
   std::uint64_t bytes = 0;
-  std::string phase;
+  std::string phase;  // "receiving", "paused", "saving", "failed", then "received"
   std::optional<std::string> error;
+  // Where a received file was saved (phase "received").
+  std::optional<std::string> path;
   bool operator==(const IncomingFileStatus&) const = default;
 };
 
@@ -163,6 +166,9 @@ void lan_sync_note_outcome(LanSyncState& state, const std::vector<std::pair<std:
 
 struct LanSyncState {
   std::mutex mutex;
+  // Held from the copy of a status to its "lan-sync-status" event, so events leave in the
+  // order of their copies; taken before `mutex`, never while holding it.
+  std::mutex emit_mutex;
   // Set by record-changing commands after a change; the session worker takes it back.
   std::atomic<bool> local_changes_pending{false};
   LanSession session;
@@ -186,11 +192,11 @@ struct LanSyncState {
   // empty: no file area, files are refused.
   std::string lan_temp_folder;
   // A member's road for its own live text (revision, targets, text) to the coordinator, set
-  // by a session joined by link (under `mutex`): the accepted entry's source and version.
+  // by every member session (under `mutex`): the accepted entry's source and version.
   std::function<std::expected<std::pair<std::string, std::uint64_t>, std::string>(
       std::uint64_t revision, const std::vector<std::string>& targets, const std::string& text)>
       member_live_text;
-  // What a session joined by link last received as live text, in its written form (null:
+  // What the member session last received as live text, in its written form (null:
   // nothing yet); set with `member_live_text` (under `mutex`).
   std::function<Json()> member_live_text_read;
   // The drop area, swept when a session is stopped or replaced (set at start-up).
@@ -294,6 +300,11 @@ std::expected<TransferRecipients, std::string> resolve_transfer_recipients(const
 std::expected<std::uint64_t, std::string> lan_live_text_submit(LanSyncState& state, const std::string& local_peer_id,
                                                                std::string text, std::vector<std::string> targets,
                                                                std::uint64_t revision);
+// Of `targets`, the devices that took the live text of `version` within `wait`: while
+// hosting, the members whose poll fetched it; a member's text is known only to have been
+// accepted by the coordinator for its targets (the answer names no takers).
+std::vector<std::string> lan_live_text_takers(LanSyncState& state, const std::string& local_peer_id, std::uint64_t version,
+                                              const std::vector<std::string>& targets, std::chrono::milliseconds wait);
 // The next revision stamp (Unix ms, strictly rising within the run) after `last`.
 std::uint64_t lan_next_live_text_revision(std::uint64_t& last);
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -133,7 +134,7 @@ struct HostSession {
           return granted;
         }
         case ClientMessageKind::kCancel:
-          if (registered) invitation_set_phase(*context.invitations, hs.invitation_id, "cancelled", {}, {});
+          if (registered) invitation_end_unanswered(*context.invitations, hs.invitation_id, "cancelled", {});
           return {};
       }
     }
@@ -175,7 +176,7 @@ LanStatus pairing_host_session(const PairingHostContext& context, int socket_fd)
   if (outcome) outcome = session.run(socket_fd);
   else ::close(socket_fd);
   if (!outcome && session.registered)
-    invitation_set_phase(*context.invitations, session.hs.invitation_id, "interrupted", outcome.error(), {});
+    invitation_end_unanswered(*context.invitations, session.hs.invitation_id, "interrupted", outcome.error());
   session.conn.close();
   if (context.connections) context.connections->unregister(context.connection_key);
   return outcome;
@@ -198,6 +199,8 @@ LanResult<OfferAndLink> pairing_build_offer(const HostedGroupStatus& status) {
 namespace {
 
 enum class ConnectKind { kTimeout, kRefused, kOther };
+
+constexpr std::chrono::milliseconds kCancelGrace{2'000};
 
 LanResult<int> connect_within(const sockaddr_storage& address, std::chrono::milliseconds limit, ConnectKind& kind,
                               int& error_number) {
@@ -234,10 +237,15 @@ struct InviteRun {
   HandshakeResult hs;
   std::uint64_t trust_generation = 0;
   std::uint64_t n = 0;
+  bool handshaken = false;
 
   bool trust_valid() const { return trust_store_pairing_valid(*job.trust, job.invited_device_id, trust_generation); }
 
+  // The expiry is often seen just as the confirmation deadline passes; the far side still gets
+  // the word, or it reads a cut connection where the invitation simply ended.
   void send_cancel() {
+    if (!handshaken) return;
+    conn.deadline = std::max(conn.deadline, SteadyClock::now() + kCancelGrace);
     (void)pairing_write_client_message(conn, hs.keys, pairing_request_id(n), {ClientMessageKind::kCancel, {}, {}});
   }
 
@@ -293,6 +301,7 @@ struct InviteRun {
     LAN_TRY_ASSIGN(invited, parse_peer_id(job.invited_device_id));
     LAN_TRY_ASSIGN(invitation, parse_peer_id(job.invitation_id));
     LAN_TRY_ASSIGN(hs, pairing_handshake_inviting(conn, job.inviting_device_id, invited, invitation));
+    handshaken = true;
     conn.label = "invite_confirmation";
     conn.deadline = SteadyClock::now() + kPairConfirmDeadline;
     OfferAndLink first;
@@ -380,10 +389,12 @@ struct InviteRun {
 void pairing_invite_session(const InviteJob& job) {
   InviteRun run{job, {}, {}};
   auto outcome = run.run();
+  auto phase = invitation_current_phase(*job.invitations, job.invitation_id);
+  // An exchange cut by the deadline after the invitation ran out still ends with a cancel.
+  if (!outcome && phase && (*phase == "expired" || *phase == "cancelled")) run.send_cancel();
   run.conn.close();
   if (job.connections) job.connections->unregister(job.invitation_id);
   if (outcome) return;
-  auto phase = invitation_current_phase(*job.invitations, job.invitation_id);
   std::string_view stage = "SYNC_INVITE_CONFIRMATION_INTERRUPTED";
   if (phase && *phase == "connecting") stage = "SYNC_INVITE_JOIN_FAILED";
   else if (phase && *phase == "sending") stage = "SYNC_INVITE_HANDSHAKE_FAILED";

@@ -1,6 +1,9 @@
 // start_lan_sync, stop_lan_sync and get_lan_sync_status: hosting a group through the hub
 // and the status record every sync command answers with.
 #include "lan_sync/sync_commands.h"
+
+#include <thread>
+
 #include "lan_sync/sync_hosting.h"
 
 #include "lan_sync/files/drop_files.h"
@@ -55,6 +58,14 @@ Json status_snapshot(LanSyncState& state) {
   std::optional<HostedStatus> hosted;
   if (state.hosted) hosted = state.hosted->status();
   return serialize_status(state, hosted);
+}
+
+// The snapshot and its event under the emit lock, so events leave in the order of their copies.
+Json emit_status_snapshot(app::AppContext& app, LanSyncState& state) {
+  std::lock_guard order(state.emit_mutex);
+  Json payload = status_snapshot(state);
+  emit_status_event(app, payload);
+  return payload;
 }
 
 void take_hosted_status(LanSyncState& state, const HostedStatus& h) {
@@ -162,6 +173,7 @@ LanResult<Json> host_group(app::AppContext& app_context, const std::shared_ptr<L
   options.on_status = [weak, app](const HostedStatus& h) {
     auto held = weak.lock();
     if (!held) return;
+    std::lock_guard order(held->emit_mutex);
     take_hosted_status(*held, h);
     Json payload;
     {
@@ -182,9 +194,7 @@ LanResult<Json> host_group(app::AppContext& app_context, const std::shared_ptr<L
   }
   take_hosted_status(*state, now);
   if (started) started(*state);
-  Json payload = status_snapshot(*state);
-  emit_status_event(app_context, payload);
-  return payload;
+  return emit_status_snapshot(app_context, *state);
 }
 
 }  // namespace
@@ -246,9 +256,7 @@ Json lan_sync_stop_holding_operation(app::AppContext& app, LanSyncState& state) 
     state.session.coordinator_peer_id.reset();
     state.invitation.reset();
   }
-  Json payload = status_snapshot(state);
-  emit_status_event(app, payload);
-  return payload;
+  return emit_status_snapshot(app, state);
 }
 
 namespace {
@@ -418,6 +426,18 @@ std::expected<std::uint64_t, std::string> lan_live_text_submit(LanSyncState& sta
   if ((*host)->is_stopping()) return std::unexpected(std::string("SYNC_STOPPED"));
   if (accepted->source_peer_id != local_peer_id) return std::unexpected(std::string("SYNC_INVALID_RESPONSE"));
   return accepted->version;
+}
+
+std::vector<std::string> lan_live_text_takers(LanSyncState& state, const std::string& local_peer_id, std::uint64_t version,
+                                              const std::vector<std::string>& targets, std::chrono::milliseconds wait) {
+  auto host = live_text_service(state, local_peer_id);
+  if (!host) return targets;
+  const auto end = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    auto took = (*host)->live_text_takers(version, targets);
+    if (took.size() == targets.size() || (*host)->is_stopping() || std::chrono::steady_clock::now() >= end) return took;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::uint64_t lan_next_live_text_revision(std::uint64_t& last) {

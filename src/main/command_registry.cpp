@@ -87,6 +87,16 @@ void connect_lan_discovery(app::AppContext& context) {
   if (!hooks) return;
   std::lock_guard lock(hooks->mutex);
   hooks->start_lan_discovery = [&context] { lan_sync::lan_discovery_application_start(context); };
+  // A quit then says that the group's other devices lose their host.
+  hooks->lan_hosting_for_others = [&context] {
+    auto sync = context.try_state<lan_sync::LanSyncState>();
+    if (!sync) return false;
+    const lan_sync::LanSyncStatus status = lan_sync::lan_sync_status_locked_copy(*sync);
+    if (status.state != "hosting") return false;
+    for (const auto& peer : status.peers)
+      if (!status.local_peer_id || peer.id != *status.local_peer_id) return true;
+    return false;
+  };
   hooks->stop_services.emplace_back("LAN discovery",
                                     [&context] { lan_sync::lan_discovery_application_shutdown(context); });
   context.add_data_dir_listener(

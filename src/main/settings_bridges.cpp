@@ -137,6 +137,12 @@ void manage_shortcut_actions(app::AppContext& context) {
       intent->pending = Json(capture_id);
     }
   };
+  if (auto hooks = context.try_state<startup::LifecycleHooks>()) {
+    std::lock_guard lock(hooks->mutex);
+    hooks->take_screenshot = [screenshot = actions.screenshot] {
+      screenshot(shortcuts::ScreenshotRequest{shortcuts::CaptureMode::kRegion, std::nullopt, std::nullopt, false});
+    };
+  }
   actions.toggle_main_window = [app] { toggle_main_window(*app); };
   // The window that had the focus when a paste shortcut fired: where the text goes back to.
   actions.foreground_window = [] {

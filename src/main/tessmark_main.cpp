@@ -35,6 +35,48 @@ namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr int kStartFailed = 1;
+constexpr int kUsageFailed = 2;
+
+constexpr const char* kUsage =
+    "Usage: tessmark [OPTION]\n"
+    "Keeps a searchable history of what you capture and copy, and recognises the text in images.\n"
+    "\n"
+    "With an option, a running Tessmark does the action; without one running, Tessmark starts\n"
+    "and then does it (--quit only ends a running one).\n"
+    "\n"
+    "  --capture         take a region screenshot\n"
+    "  --scroll-capture  start a scrolling capture\n"
+    "  --show            show the main window\n"
+    "  --quit            quit the running Tessmark, with the prompts of its Quit menu item\n"
+    "  --startup         start as at login (hidden to the tray when the settings ask so)\n"
+    "  -h, --help        show this help and exit\n";
+
+// The action a command-line option asks for; the program's own switches pass through.
+struct CommandLine {
+  std::optional<startup::LaunchAction> action;
+  bool help = false;
+  std::string unknown;
+};
+
+// The start-at-login switch and the toolkit's own options (GTK takes them at its start).
+bool passes_through(std::string_view arg) {
+  for (std::string_view known : {"--startup", "--gtk-", "--gdk-", "--g-fatal-warnings", "--display", "--name", "--class"})
+    if (arg == known || (arg.starts_with(known) && (known.ends_with('-') || arg[known.size()] == '='))) return true;
+  return false;
+}
+
+CommandLine read_command_line(const std::vector<std::string>& args) {
+  CommandLine out;
+  for (const auto& a : args) {
+    if (a == "--capture") out.action = startup::LaunchAction::kCapture;
+    else if (a == "--scroll-capture") out.action = startup::LaunchAction::kScrollCapture;
+    else if (a == "--show") out.action = startup::LaunchAction::kShow;
+    else if (a == "--quit") out.action = startup::LaunchAction::kQuit;
+    else if (a == "--help" || a == "-h") out.help = true;
+    else if (a.starts_with("-") && !passes_through(a) && out.unknown.empty()) out.unknown = a;
+  }
+  return out;
+}
 
 std::string language() { return tm_main::startup_ui_language(tessmark::settings::resolve_data_dir()); }
 
@@ -96,6 +138,16 @@ int run(int argc, char** argv) {
       return 0;
     }
   }
+  const CommandLine command_line = read_command_line(args);
+  if (command_line.help) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (!command_line.unknown.empty()) {
+    std::cerr << "tessmark: unknown option " << command_line.unknown << "\n\n" << kUsage;
+    return kUsageFailed;
+  }
+  const startup::LaunchAction action = command_line.action.value_or(startup::LaunchAction::kShow);
 
   auto lock = startup::acquire_runtime_lock();
   if (!lock) {
@@ -104,7 +156,7 @@ int run(int argc, char** argv) {
       for (const auto& a : args) {
         if (a == "--startup") return 0;
       }
-      if (startup::send_reopen_request(startup::runtime_lock_path())) return 0;
+      if (startup::send_reopen_request(startup::runtime_lock_path(), std::chrono::seconds(8), action)) return 0;
       std::cerr << "another instance runs and did not take the reopen request\n";
       shell::init_display(&argc, &argv);
       shell::show_startup_error(tm_main::startup_message(tm_main::StartupMessage::kExistingWindow, language()));
@@ -117,6 +169,10 @@ int run(int argc, char** argv) {
     return kStartFailed;
   }
   std::shared_ptr<startup::RuntimeProcessLock> run_lock = std::move(*lock);
+  if (action == startup::LaunchAction::kQuit) {
+    std::cerr << "Tessmark is not running.\n";
+    return 0;
+  }
 
   const auto config = build_context_on_large_stack();
 
@@ -203,6 +259,9 @@ int run(int argc, char** argv) {
   }
 
   auto queue = std::make_shared<startup::ReopenQueue>();
+  // A first launch asked for a capture: it runs once the window is up, as a later launch's would.
+  if (action == startup::LaunchAction::kCapture || action == startup::LaunchAction::kScrollCapture)
+    queue->try_push(action);
   auto endpoint = startup::ReopenEndpoint::create(run_lock->path, queue);
   if (!endpoint) {
     std::cerr << "Could not register the window activation endpoint: " << endpoint.error().detail << '\n';

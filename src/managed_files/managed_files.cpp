@@ -51,7 +51,7 @@ TextResult<std::string> asset_month_dir_at(const std::string& data_dir, std::str
                      local_stamp(now, "%m"))
                         .string();
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  create_owner_directories(dir, ec);
   if (ec) return std::unexpected("无法创建资源分片目录 " + dir + "：" + ec.message());
   return dir;
 }

@@ -167,6 +167,8 @@ history_export::ExportFilter export_filter(const Config& c) {
   f.kinds = c.kinds;
   for (auto s : c.scopes) f.scopes.push_back(static_cast<history_export::ExportScope>(static_cast<int>(s)));
   f.tag_ids = c.tag_ids;
+  // The mirror decides on private records itself (redacted text or nothing).
+  f.include_private = true;
   if (c.include_history) f.start_timestamp = c.backfill_from;
   else f.start_timestamp = c.started_at ? *c.started_at : unix_now_ms();
   return f;

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <limits>
 
+#include "ocr_engine/ocr_engine.h"
 #include "ocr_service/model_server.h"
 #include "ocr_service/resource_check.h"
 #include "platform/memory.h"
+#include "platform/folders.h"
 #include "platform/processes.h"
 #include "support/atomic_file.h"
 #include "support/text.h"
@@ -27,10 +29,6 @@ const char* phase_name(LocalOcrPhase phase) {
     case LocalOcrPhase::kError: return "error";
   }
   return "error";
-}
-
-LocalOcrStatus make_status(LocalOcrPhase phase, std::optional<std::string> message = std::nullopt) {
-  return LocalOcrStatus{phase, kLocalOcrModelName, std::move(message)};
 }
 
 // The shortest decimal that reads back as the same f32; null when not finite.
@@ -108,13 +106,24 @@ Json LocalOcrResult::to_json() const {
     list.push_back(std::move(b));
   }
   out["blocks"] = std::move(list);
-  out["model"] = kLocalOcrModelName;
+  out["model"] = model;
   out["elapsed_ms"] = elapsed_ms;
   return out;
 }
 
 LocalOcrState::LocalOcrState(std::shared_ptr<OnnxRuntimeProcess> onnx)
     : onnx_(std::move(onnx)), status_(make_status(LocalOcrPhase::kCold)) {}
+
+LocalOcrStatus LocalOcrState::make_status(LocalOcrPhase phase, std::optional<std::string> message) const {
+  std::shared_lock lock(status_mutex_);
+  return LocalOcrStatus{phase, model_name_, std::move(message)};
+}
+
+void LocalOcrState::set_model_name(std::string name) {
+  std::unique_lock lock(status_mutex_);
+  model_name_ = name;
+  status_.model = std::move(name);
+}
 
 LocalOcrStatus LocalOcrState::status() const {
   std::shared_lock lock(status_mutex_);
@@ -161,9 +170,10 @@ std::expected<LocalOcrStatus, std::string> LocalOcrState::initialize(const Local
   auto engine = onnx_->backend().build_engine(paths);
   if (!engine) {
     if (engine.error().invalid_config) return fail("invalid local OCR configuration: " + engine.error().text);
-    return fail(std::string("failed to initialize ") + kLocalOcrModelName + " from " + paths.model_root + ": " +
+    return fail("failed to initialize " + make_status(LocalOcrPhase::kLoading).model + " from " + paths.model_root + ": " +
                 engine.error().text);
   }
+  if (auto name = (*engine)->model_name(); !name.empty()) set_model_name(std::move(name));
   runtime_->engine = std::move(*engine);
   arm_idle_release();
   set_status(make_status(LocalOcrPhase::kReady));
@@ -206,6 +216,7 @@ std::expected<LocalOcrResult, std::string> LocalOcrState::recognize(
   if (!blocks) return std::unexpected(blocks.error());
   LocalOcrResult result;
   result.text = join_block_texts(*blocks);
+  result.model = make_status(LocalOcrPhase::kReady).model;
   result.blocks = std::move(*blocks);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -305,12 +316,15 @@ std::size_t count_dictionary_lines(std::string_view text) {
 }
 
 std::optional<std::string> resolve_resource_dir() {
-  if (const char* env = std::getenv("TESSMARK_RESOURCE_DIR"); env && *env) return std::string(env);
-  const std::string exe = platform::system_processes().self_executable();
-  if (exe.empty()) return std::nullopt;
-  auto slash = exe.find_last_of('/');
-  if (slash == std::string::npos) return std::nullopt;
-  return exe.substr(0, slash) + "/resources";
+  std::string dir = platform::program_resource_dir();
+  if (dir.empty()) return std::nullopt;
+  return dir;
+}
+
+std::optional<std::string> read_local_ocr_model_name(const std::string& description_path) {
+  auto description = ocr_engine::ocr_read_model_description(description_path, {});
+  if (!description) return std::nullopt;
+  return description->name;
 }
 
 std::expected<LocalOcrPaths, std::string> find_local_ocr_resources(const std::optional<std::string>& resource_dir) {
@@ -322,7 +336,8 @@ std::expected<LocalOcrPaths, std::string> find_local_ocr_resources(const std::op
   std::optional<LocalOcrPaths> found;
   for (const auto& root : roots) {
     const std::string dir = root + "/" + kModelDirName + "/";
-    LocalOcrPaths p{root, dir + kDetModel.name, dir + kRecModel.name, dir + kDictionary.name, {}};
+    LocalOcrPaths p{root, dir + kDetModel.name, dir + kRecModel.name, dir + kDictionary.name, {},
+                    dir + ocr_engine::kModelDescriptionFile};
     if (is_regular_file(p.det) && is_regular_file(p.rec) && is_regular_file(p.dict)) {
       found = std::move(p);
       break;

@@ -68,6 +68,7 @@ struct LocalOcrBlock {
 struct LocalOcrResult {
   std::string text;
   std::vector<LocalOcrBlock> blocks;
+  std::string model = kLocalOcrModelName;
   std::uint64_t elapsed_ms = 0;
   Json to_json() const;
 };
@@ -91,6 +92,9 @@ class LocalOcrState : public std::enable_shared_from_this<LocalOcrState> {
 
   LocalOcrStatus status() const;
   void set_status(LocalOcrStatus status);
+  // The name the status and the answers give the local model: the description's of the
+  // shipped models when they have one.
+  void set_model_name(std::string name);
 
   // The initialisation task; runs on a blocking worker.
   std::expected<LocalOcrStatus, std::string> initialize(const LocalOcrPaths& paths);
@@ -119,7 +123,9 @@ class LocalOcrState : public std::enable_shared_from_this<LocalOcrState> {
   std::uint64_t use_generation_ = 0;  // under runtime_mutex_
   IdleTimer idle_timer_;              // set once at start-up
   std::optional<Runtime> runtime_{Runtime{}};
+  LocalOcrStatus make_status(LocalOcrPhase phase, std::optional<std::string> message = std::nullopt) const;
   mutable std::shared_mutex status_mutex_;
+  std::string model_name_ = kLocalOcrModelName;  // under status_mutex_
   LocalOcrStatus status_;
 };
 
@@ -133,6 +139,8 @@ std::size_t count_dictionary_lines(std::string_view text);
 // Resource search: the resource directory R (or none), then R/ocr and R/resources/ocr.
 std::optional<std::string> resolve_resource_dir();
 std::expected<LocalOcrPaths, std::string> find_local_ocr_resources(const std::optional<std::string>& resource_dir);
+// The display name in the models' description file; none when it is absent or unreadable.
+std::optional<std::string> read_local_ocr_model_name(const std::string& description_path);
 
 // Strict standard base64 with padding; the decoder's error text on failure.
 std::expected<std::string, std::string> decode_base64_strict(std::string_view text);

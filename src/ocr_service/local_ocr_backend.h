@@ -21,6 +21,7 @@ struct LocalOcrPaths {
   std::string rec;
   std::string dict;
   std::string library;
+  std::string description;  // the models' description file; it may be absent
 };
 
 using OcrQuad = std::array<std::array<float, 2>, 4>;
@@ -52,6 +53,8 @@ class LocalOcrEngine {
   }
   // Frees what the engine keeps between runs only for speed; called once it has been idle.
   virtual void release_idle_memory() {}
+  // The display name of the models loaded; empty when they came without a description.
+  virtual std::string model_name() const { return {}; }
 };
 
 struct EngineBuildError {

@@ -25,6 +25,10 @@ void manage_ocr_service(app::AppContext& context) {
   context.manage(std::make_shared<CaptureSessionLeases>());
   auto onnx = std::make_shared<OnnxRuntimeProcess>(make_onnx_backend());
   auto local = std::make_shared<LocalOcrState>(onnx);
+  // The status names the models shipped from the start, before they are loaded.
+  if (auto paths = find_local_ocr_resources(resolve_resource_dir())) {
+    if (auto name = read_local_ocr_model_name(paths->description)) local->set_model_name(std::move(*name));
+  }
   app::Runtime& runtime = context.runtime();
   local->set_idle_timer([&runtime](std::chrono::milliseconds delay, std::function<void()> job) {
     auto timer = std::make_shared<asio::steady_timer>(runtime.io(), delay);

@@ -3,6 +3,8 @@
 // that a cancellation terminates.
 #include "ocr_service/onnx_backend.h"
 
+#include <sys/stat.h>
+
 #include "ocr_engine/ocr_engine.h"
 
 namespace tessmark::ocr_service {
@@ -53,13 +55,14 @@ oe::OcrEngineConfig build_local_ocr_config(const LocalOcrPaths& paths) {
 
 class Engine final : public LocalOcrEngine {
  public:
-  explicit Engine(std::unique_ptr<oe::OcrEngine> engine) : engine_(std::move(engine)) {}
+  Engine(std::unique_ptr<oe::OcrEngine> engine, oe::OcrRunOptions options, std::string name)
+      : engine_(std::move(engine)), options_(options), name_(std::move(name)) {}
 
   std::expected<LocalOcrEngineOutput, std::string> run(std::string_view bytes, RunControl& control) override {
     auto* ort = dynamic_cast<OrtRunControl*>(&control);
     return shaped(oe::ocr_run_and_assemble(
         *engine_, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-        kOptions, ort ? ort->options() : nullptr));
+        options_, ort ? ort->options() : nullptr));
   }
 
   std::expected<LocalOcrEngineOutput, std::string> run_decoded(std::string_view bytes, LocalOcrPixels pixels,
@@ -67,13 +70,13 @@ class Engine final : public LocalOcrEngine {
     auto image = oe::ocr_image_from_bgr(pixels.width, pixels.height, std::move(pixels.bgr));
     if (!image) return run(bytes, control);
     auto* ort = dynamic_cast<OrtRunControl*>(&control);
-    return shaped(oe::ocr_run_and_assemble_image(*engine_, std::move(*image), kOptions, ort ? ort->options() : nullptr));
+    return shaped(oe::ocr_run_and_assemble_image(*engine_, std::move(*image), options_, ort ? ort->options() : nullptr));
   }
 
   void release_idle_memory() override { oe::ocr_release_idle_memory(*engine_); }
+  std::string model_name() const override { return name_; }
 
  private:
-  static constexpr oe::OcrRunOptions kOptions{0.5f, 0.45f, 1.4f, true, true};
 
   static std::expected<LocalOcrEngineOutput, std::string> shaped(oe::OcrResult<oe::OcrEngineOutput> out) {
     if (!out) return std::unexpected(out.error().display());
@@ -95,6 +98,8 @@ class Engine final : public LocalOcrEngine {
   }
 
   std::unique_ptr<oe::OcrEngine> engine_;
+  oe::OcrRunOptions options_;
+  std::string name_;
 };
 
 class OnnxBackend final : public LocalOcrBackend {
@@ -113,13 +118,24 @@ class OnnxBackend final : public LocalOcrBackend {
 
   std::expected<std::unique_ptr<LocalOcrEngine>, EngineBuildError> build_engine(const LocalOcrPaths& paths) override {
     if (!runtime_) return std::unexpected(EngineBuildError{false, "ONNX Runtime is not loaded"});
-    const oe::OcrEngineConfig config = build_local_ocr_config(paths);
+    oe::OcrEngineConfig config = build_local_ocr_config(paths);
+    // The program's run options; the models' description, when they have one, replaces
+    // the values it measured for them.
+    oe::OcrRunOptions options{0.5f, 0.45f, 1.4f, true, true};
+    std::string name;
+    if (struct stat st{}; !paths.description.empty() && ::stat(paths.description.c_str(), &st) == 0) {
+      auto described = oe::ocr_read_model_description(paths.description, config);
+      if (!described) return std::unexpected(EngineBuildError{true, described.error().display()});
+      config = described->config;
+      options = described->run;
+      name = described->name;
+    }
     if (auto valid = oe::ocr_validate_config(config); !valid) {
       return std::unexpected(EngineBuildError{true, valid.error().display()});
     }
     auto engine = oe::ocr_engine_new(runtime_, config);
     if (!engine) return std::unexpected(EngineBuildError{false, engine.error().display()});
-    return std::make_unique<Engine>(std::move(*engine));
+    return std::make_unique<Engine>(std::move(*engine), options, std::move(name));
   }
 
   std::expected<std::shared_ptr<RunControl>, std::string> create_run_control() override {

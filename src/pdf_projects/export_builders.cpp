@@ -34,6 +34,57 @@ std::string text_block(ExportDocument& doc, const std::vector<std::string>& line
   return ops + "ET\n";
 }
 
+// The invisible layer of a searchable page: each saved line is one line of the layer, never
+// wrapped (a wrap would cut a word in two for whoever reads the layer), squeezed to the page
+// width where it is wider, and the leading narrowed where the lines would not fit the page.
+std::string invisible_lines(ExportDocument& doc, std::string_view text, float width_pt, float height_pt) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  const float top = height_pt - 5.0f * kPointsPerMm;
+  const float leading = std::min(16.0f, top / static_cast<float>(lines.size()));
+  const float size = std::min(11.0f, leading * 11.0f / 16.0f);
+  std::string ops = "BT\n/" + std::string(ExportDocument::kFontName) + " " + pdf_number(size) + " Tf\n" +
+                    pdf_number(leading) + " TL\n3 Tr\n0 " + pdf_number(top) + " Td\n";
+  float scale = 100.0f;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    if (k > 0) ops += "T*\n";
+    const float wide = doc.text_width(lines[k], size);
+    const float next = wide > width_pt ? 100.0f * width_pt / wide : 100.0f;
+    if (next != scale) ops += pdf_number(next) + " Tz\n";
+    scale = next;
+    ops += doc.shown(lines[k]) + " Tj\n";
+  }
+  return ops + "ET\n";
+}
+
+// The invisible layer of a page whose text is still the recognised one: each line over its
+// line on the page image, its glyphs spanning the box's height and squeezed or stretched to
+// its width, so that a viewer's search and selection land on the words.
+std::string placed_lines(ExportDocument& doc, const PdfPageLayout& layout, float width_pt, float height_pt) {
+  const float sx = width_pt / layout.width, sy = height_pt / layout.height;
+  const auto [ascent, descent] = doc.font_extents();
+  const float span = static_cast<float>(std::max(1, ascent - descent)) / 1000.0f;
+  std::string ops = "BT\n3 Tr\n";
+  for (const PdfPlacedLine& line : layout.lines) {
+    std::string text = normalize_export_text(line.text);
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    if (trim_unicode_white_space(text).empty()) continue;
+    const float size = (line.bottom - line.top) * sy / span;
+    const float baseline = height_pt - line.bottom * sy + static_cast<float>(-descent) / 1000.0f * size;
+    const float wide = doc.text_width(text, size);
+    const float scale = wide > 0.0f ? 100.0f * (line.right - line.left) * sx / wide : 100.0f;
+    ops += "/" + std::string(ExportDocument::kFontName) + " " + pdf_number(size) + " Tf\n" + pdf_number(scale) +
+           " Tz\n1 0 0 1 " + pdf_number(line.left * sx) + " " + pdf_number(baseline) + " Tm\n" + doc.shown(text) +
+           " Tj\n";
+  }
+  return ops + "ET\n";
+}
+
 std::uint32_t be32(std::string_view b, std::size_t at) {
   return (std::uint32_t(static_cast<unsigned char>(b[at])) << 24) |
          (std::uint32_t(static_cast<unsigned char>(b[at + 1])) << 16) |
@@ -278,12 +329,12 @@ Done pdf_export_image_text_pdf(const ExportContext& ctx, StorageState& state, co
     const float height_mm = static_cast<float>(cached->height) / dpi * 25.4f;
     const float width_pt = width_mm * kPointsPerMm, height_pt = height_mm * kPointsPerMm;
     std::string ops = "q\n" + pdf_number(width_pt) + " 0 0 " + pdf_number(height_pt) + " 0 0 cm\n/" + *name + " Do\nQ\n";
-    if (auto text = ctx.texts.find(page); text != ctx.texts.end()) {
+    const auto layout = ctx.layouts ? ctx.layouts->find(page) : PageLayouts::const_iterator();
+    if (ctx.layouts && layout != ctx.layouts->end()) {
+      ops += placed_lines(doc, layout->second, width_pt, height_pt);
+    } else if (auto text = ctx.texts.find(page); text != ctx.texts.end()) {
       const std::string normalised = normalize_export_text(text->second);
-      if (!trim_unicode_white_space(normalised).empty()) {
-        const auto lines = export_lines(normalised, width_pt);
-        ops += text_block(doc, lines, 0, lines.size(), 3, 0.0f, (height_mm - 5.0f) * kPointsPerMm);
-      }
+      if (!trim_unicode_white_space(normalised).empty()) ops += invisible_lines(doc, normalised, width_pt, height_pt);
     }
     if (stamped) ops += page_number_stamp_ops(doc, label_at(ctx, i), width_mm);
     return doc.add_page(width_pt, height_pt, std::move(ops));

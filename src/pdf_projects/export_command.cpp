@@ -118,8 +118,10 @@ std::expected<std::string, std::string> pdf_export_job(StorageState& state, cons
   auto rows = pdf_page_rows_load(state, project_id);
   if (!rows) return std::unexpected(rows.error().display());
   PageTexts texts;
+  PageLayouts layouts;
   for (const PdfPageRow& row : *rows) {
     if (row.current_text) texts.emplace(row.page_index, *row.current_text);
+    if (auto layout = pdf_page_layout_of(row)) layouts.emplace(row.page_index, std::move(*layout));
   }
   const auto pages = select_export_pages(*rows, project->page_count, options.range, options.custom_pages);
   rows->clear();
@@ -133,7 +135,7 @@ std::expected<std::string, std::string> pdf_export_job(StorageState& state, cons
   }
   if (auto c = check_export_cancelled(cancel); !c) return std::unexpected(c.error());
 
-  const ExportContext ctx{texts, pages, options, source_path, progress, cancel, english};
+  const ExportContext ctx{texts, pages, options, source_path, progress, cancel, english, &layouts};
   Done built;
   if (options.format == "md" || options.format == "txt") {
     built = pdf_export_plain_text(ctx, options.format == "md", outline);

@@ -72,6 +72,8 @@ std::vector<std::string> export_lines(std::string_view text, float max_width);
 // ---- the export ----
 
 using PageTexts = std::map<std::uint32_t, std::string>;
+// Pages whose text is still the recognised one, with its lines' boxes.
+using PageLayouts = std::map<std::uint32_t, PdfPageLayout>;
 
 // Zero-based indexes to export: ascending, unique, below `page_count`, each with a text.
 std::vector<std::uint32_t> select_export_pages(const std::vector<PdfPageRow>& pages, std::uint32_t page_count,
@@ -86,6 +88,7 @@ struct ExportContext {
   const ProgressSink& progress;
   const CancelFlag& cancel;
   bool english = false;  // the interface language's page headers; Chinese otherwise
+  const PageLayouts* layouts = nullptr;
 };
 
 Done pdf_export_plain_text(const ExportContext& ctx, bool markdown, const std::vector<PdfBookmark>& outline);
@@ -125,6 +128,10 @@ class ExportDocument {
   void set_author(std::string author) { author_ = std::move(author); }
   // The text as a hex string of the font's glyphs for Tj; the glyphs are kept for the subset.
   std::string shown(std::string_view utf8);
+  // The text's advance at `size_pt`, in points, from the font's glyph widths.
+  float text_width(std::string_view utf8, float size_pt) const;
+  // The font's ascender and descender (negative below the baseline), in thousandths of the size.
+  std::pair<int, int> font_extents() const;
   // Writes the image; gives the resource name the next page draws it by (Do).
   std::expected<std::string, std::string> add_image(ExportImage image);
   // Writes the page with the images added since the page before it.

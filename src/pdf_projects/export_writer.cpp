@@ -14,6 +14,7 @@
 #include <map>
 
 #include "pdf_projects/export_internal.h"
+#include "platform/folders.h"
 #include "platform/processes.h"
 #include "support/atomic_file.h"
 #include "support/text.h"
@@ -96,6 +97,18 @@ class ExportFont {
     return out + ">";
   }
 
+  float width(std::string_view utf8, float size_pt) const {
+    long units = 0;
+    for (std::size_t at = 0; at < utf8.size();) {
+      auto [cp, len] = next_scalar(utf8.substr(at));
+      at += len;
+      hb_codepoint_t gid = 0;
+      if (!hb_font_get_nominal_glyph(font_, cp, &gid)) gid = 0;
+      units += width_of(gid);
+    }
+    return static_cast<float>(units) * size_pt / 1000.0f;
+  }
+
   bool is_cff() const { return is_cff_; }
   const std::map<hb_codepoint_t, std::u32string>& used() const { return used_; }
   int width_of(hb_codepoint_t gid) const {
@@ -104,8 +117,9 @@ class ExportFont {
   std::pair<int, int> extents() const {
     hb_font_extents_t e{};
     hb_font_get_h_extents(font_, &e);
-    return {static_cast<int>(e.ascender * 1000 / std::max(1u, units_)),
-            static_cast<int>(e.descender * 1000 / std::max(1u, units_))};
+    // Signed division: the descender is below the baseline, negative.
+    const int units = static_cast<int>(std::max(1u, units_));
+    return {e.ascender * 1000 / units, e.descender * 1000 / units};
   }
   std::string postscript_name() const {
     char name[128] = {0};
@@ -158,7 +172,7 @@ std::string pdf_number(double value) {
 std::expected<std::string, std::string> find_cjk_font() {
   std::vector<std::string> candidates;
   std::optional<std::string> resources;
-  if (const char* env = std::getenv("TESSMARK_RESOURCE_DIR"); env && *env) resources = env;
+  if (std::string dir = platform::program_resource_dir(); !dir.empty()) resources = std::move(dir);
   const std::string exe = platform::system_processes().self_executable();
   const auto slash = exe.find_last_of('/');
   const std::optional<std::string> exe_dir =
@@ -195,6 +209,8 @@ ExportDocument::ExportDocument(ExportDocument&&) noexcept = default;
 ExportDocument::~ExportDocument() = default;
 
 std::string ExportDocument::shown(std::string_view utf8) { return font_->shown(utf8); }
+float ExportDocument::text_width(std::string_view utf8, float size_pt) const { return font_->width(utf8, size_pt); }
+std::pair<int, int> ExportDocument::font_extents() const { return font_->extents(); }
 
 int ExportDocument::reserve() {
   offsets_.push_back(0);

@@ -51,6 +51,9 @@ struct PageRecord {
   // The current version the new text was made from ("" for a page that had none); a save
   // over any other current version is refused. None: saved without that check.
   std::optional<std::string> base_version;
+  // The recognised lines' boxes (pdf_layout_from_arg); a recognition saved without them drops
+  // the page's old ones.
+  std::optional<Json> layout;
 };
 
 // The refusal of a save made from a text the page no longer has.
@@ -106,7 +109,19 @@ StorageResult<void> save_page(StorageState& state, const PageRecord& page, const
     std::optional<std::string> prompt = page.prompt_name;
     if (kind != SaveKind::kRecognized && !prompt && *existing) prompt = (*existing)->prompt_name;
     const bool verified = kind == SaveKind::kRecognized ? false : (*existing ? (*existing)->verified : false);
-    const std::string extra = *existing ? (*existing)->unknown_json : std::string("{}");
+    std::string extra = *existing ? (*existing)->unknown_json : std::string("{}");
+    if (text && (page.layout || kind == SaveKind::kRecognized)) {
+      auto fields = json_parse(extra);
+      if (!fields || !fields->is_object()) return std::unexpected(StorageError::invalid_data("PDF 页面 unknown_json 无效"));
+      if (page.layout) {
+        Json layout = *page.layout;
+        layout["text"] = *text;
+        (*fields)[kOcrLayoutKey] = std::move(layout);
+      } else {
+        fields->erase(std::string(kOcrLayoutKey));
+      }
+      extra = fields->dump();
+    }
     const std::uint64_t chars = text ? scalar_count(*text) : 0;
     if (chars > kU32Max) return std::unexpected(StorageError::invalid_data("PDF 页面文本长度超出 u32"));
     auto upsert = conn.execute(
@@ -153,9 +168,13 @@ CommandResult pdf_save_page_text(Invocation& inv) {
   TRY_ARG(text, inv.arg<std::string>("text"));
   TRY_ARG(status, inv.arg<std::string>("status"));
   TRY_ARG(prompt_name, inv.optional_arg<std::string>("promptName"));
+  TRY_ARG(layout_arg, inv.optional_arg<Json>("layout"));
   return run_job(inv, "PDF 页面保存", "pdf_save", [&]() -> JobResult {
     const std::int64_t now = unix_now_ms();
     PageRecord page{project_id, page_index, std::nullopt, prompt_name, now, std::nullopt};
+    auto layout = pdf_layout_from_arg(layout_arg);
+    if (!layout) return std::unexpected(layout.error());
+    page.layout = std::move(*layout);
     if (status != "done") {
       auto held = storage::storage_begin_write(*state);
       return null_or_display(save_page(*state, page, std::nullopt, SaveKind::kFailed));
@@ -175,9 +194,13 @@ CommandResult pdf_set_page_text(Invocation& inv) {
   TRY_ARG(source, inv.arg<std::string>("source"));
   TRY_ARG(prompt_name, inv.optional_arg<std::string>("promptName"));
   TRY_ARG(base_version, inv.optional_arg<std::string>("baseVersionId"));
+  TRY_ARG(layout_arg, inv.optional_arg<Json>("layout"));
   return run_job(inv, "PDF 页面文本更新", "pdf_save", [&]() -> JobResult {
     const std::int64_t now = unix_now_ms();
     PageRecord page{project_id, page_index, text, prompt_name, now, base_version};
+    auto layout = pdf_layout_from_arg(layout_arg);
+    if (!layout) return std::unexpected(layout.error());
+    page.layout = std::move(*layout);
     PdfPageVersion version{pdf_version_id(now), text, source, prompt_name, now, Json::object()};
     auto held = storage::storage_begin_write(*state);
     return null_or_display(save_page(*state, page, version, SaveKind::kTextSet));

@@ -75,6 +75,23 @@ struct PdfPageVersion {
   Json unknown_json = Json::object();
 };
 
+// The lines a recognition read with their boxes in the pixels of the image it read, kept
+// under "ocr_layout" of the page's unknown_json beside the text they were saved as.
+struct PdfPlacedLine {
+  std::string text;
+  float left = 0, top = 0, right = 0, bottom = 0;
+};
+struct PdfPageLayout {
+  float width = 0, height = 0;
+  std::vector<PdfPlacedLine> lines;
+};
+inline constexpr std::string_view kOcrLayoutKey = "ocr_layout";
+// A save's "layout" argument checked, its line texts converted as page texts are; none when
+// absent or null; the error is a sentence for the caller.
+std::expected<std::optional<Json>, std::string> pdf_layout_from_arg(const std::optional<Json>& arg);
+// The page's layout while its text is still the one the recognition saved, else none.
+std::optional<PdfPageLayout> pdf_page_layout_of(const PdfPageRow& row);
+
 StorageResult<PdfProjectRow> pdf_project_row_from_sql(const Row& row);
 StorageResult<PdfPageRow> pdf_page_row_from_sql(const Row& row);
 StorageResult<PdfPageVersionRow> pdf_page_version_row_from_sql(const Row& row);

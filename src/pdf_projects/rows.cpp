@@ -1,6 +1,8 @@
 // Rows of the PDF tables read into records, the project and page loaders, version
 // writes, the source snapshot check, ids, and the text helpers the commands share.
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -325,6 +327,71 @@ std::vector<std::size_t> find_occurrences(std::string_view hay, std::string_view
     it = found + static_cast<std::ptrdiff_t>(needle.size());
   }
   return at;
+}
+
+// ---- recognised line boxes ----
+
+namespace {
+
+constexpr double kLayoutSideMax = 1e6;
+constexpr std::size_t kLayoutLinesMax = 100000;
+
+bool side(const Json& v) { return v.is_number() && std::isfinite(v.get<double>()) && v.get<double>() > 0 && v.get<double>() <= kLayoutSideMax; }
+
+// A line's box [left, top, right, bottom] in pixels, when it is one.
+std::optional<std::array<double, 4>> line_box(const Json& line) {
+  if (!line.is_object() || !line.contains("text") || !line["text"].is_string() || !line.contains("box")) return std::nullopt;
+  const Json& box = line["box"];
+  if (!box.is_array() || box.size() != 4) return std::nullopt;
+  std::array<double, 4> b{};
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (!box[k].is_number() || !std::isfinite(box[k].get<double>())) return std::nullopt;
+    b[k] = box[k].get<double>();
+    if (std::abs(b[k]) > kLayoutSideMax) return std::nullopt;
+  }
+  if (!(b[2] > b[0] && b[3] > b[1])) return std::nullopt;
+  return b;
+}
+
+}  // namespace
+
+std::expected<std::optional<Json>, std::string> pdf_layout_from_arg(const std::optional<Json>& given) {
+  if (!given || given->is_null()) return std::nullopt;
+  const Json& arg = *given;
+  const std::string bad = "数据格式错误：识别行的位置无效";
+  if (!arg.is_object() || !arg.contains("width") || !side(arg["width"]) || !arg.contains("height") ||
+      !side(arg["height"]) || !arg.contains("lines") || !arg["lines"].is_array() || arg["lines"].size() > kLayoutLinesMax)
+    return std::unexpected(bad);
+  Json lines = Json::array();
+  for (const Json& line : arg["lines"]) {
+    auto box = line_box(line);
+    if (!box) return std::unexpected(bad);
+    lines.push_back(Json{{"text", pdf_page_text_convert(line["text"].get<std::string>())},
+                         {"box", {(*box)[0], (*box)[1], (*box)[2], (*box)[3]}}});
+  }
+  return std::optional<Json>(Json{{"width", arg["width"]}, {"height", arg["height"]}, {"lines", std::move(lines)}});
+}
+
+std::optional<PdfPageLayout> pdf_page_layout_of(const PdfPageRow& row) {
+  if (!row.current_text || !row.unknown_json.is_object()) return std::nullopt;
+  auto it = row.unknown_json.find(kOcrLayoutKey);
+  if (it == row.unknown_json.end() || !it->is_object()) return std::nullopt;
+  const Json& layout = *it;
+  // Edited, replaced or restored to another text since: the boxes no longer hold its lines.
+  if (!layout.contains("text") || !layout["text"].is_string() || layout["text"].get<std::string>() != *row.current_text)
+    return std::nullopt;
+  if (!layout.contains("width") || !side(layout["width"]) || !layout.contains("height") || !side(layout["height"]) ||
+      !layout.contains("lines") || !layout["lines"].is_array())
+    return std::nullopt;
+  PdfPageLayout out{layout["width"].get<float>(), layout["height"].get<float>(), {}};
+  for (const Json& line : layout["lines"]) {
+    auto box = line_box(line);
+    if (!box) return std::nullopt;
+    out.lines.push_back({line["text"].get<std::string>(), static_cast<float>((*box)[0]), static_cast<float>((*box)[1]),
+                         static_cast<float>((*box)[2]), static_cast<float>((*box)[3])});
+  }
+  if (out.lines.empty()) return std::nullopt;
+  return out;
 }
 
 }  // namespace tessmark::pdf_projects

@@ -24,4 +24,10 @@ class Folders {
 // The running system's folders, from the backend that cmake/platform.cmake picks.
 const Folders& system_folders();
 
+// The program's own read-only files (models, runtime, fonts): $TESSMARK_RESOURCE_DIR when
+// set, else "resources" beside the executable when that folder exists (a build tree), else
+// "share/tessmark" under the installation prefix (the executable in "<prefix>/bin") when it
+// exists, else "resources" beside the executable; "" when the executable is unknown.
+std::string program_resource_dir();
+
 }  // namespace tessmark::platform

@@ -56,7 +56,7 @@ void PrintScreenPressTracker::finish_active(std::uint32_t time, std::vector<bool
   const Active a = *active_;
   active_.reset();
   if (a.announced) out.push_back(false);
-  recent_.push_back({a.pressed_at, time, a.polled});
+  recent_.push_back({a.pressed_at, time, a.polled && !a.hooked});
   if (recent_.size() > kRecentLimit) recent_.erase(recent_.begin());
 }
 
@@ -82,8 +82,8 @@ std::vector<bool> PrintScreenPressTracker::on_event(const PrintScreenEvent& even
         break;
       }
       if (active_ && active_->pressed_at == t) {
-        // The hook owns the press the grab already announced; its key-up ends it.
-        active_->polled = false;
+        // The hook owns the press the grab already announced; its key-up (or the polled one) ends it.
+        active_->hooked = true;
         break;
       }
       finish_active(t, out);
@@ -92,12 +92,12 @@ std::vector<bool> PrintScreenPressTracker::on_event(const PrintScreenEvent& even
         for (const auto& f : recent_) {
           if (f.from_hotkey && f.pressed_at == t) delivered = true;
         }
-        active_ = Active{t, false, !delivered};
+        active_ = Active{t, true, !delivered, true};
         if (!delivered) out.push_back(true);
       }
       break;
     case PrintScreenEvent::kHotkey:
-      if (active_ && (!active_->polled || active_->pressed_at == t)) break;
+      if (active_ && (active_->hooked || active_->pressed_at == t)) break;
       if (recent_covers(t)) break;
       finish_active(t, out);
       active_ = Active{t, true, true};

@@ -195,6 +195,9 @@ class PrintScreenPressTracker {
     std::uint32_t pressed_at;
     bool polled;
     bool announced;
+    // The hook saw the press. Its key-up can be lost (the server ends a grab's press without a
+    // raw release), so the key is polled as well: a stuck press would swallow every later one.
+    bool hooked = false;
   };
   struct Finished {
     std::uint32_t pressed_at;

@@ -189,9 +189,10 @@ std::expected<fs::path, std::string> privacy_model_runtime_locate() {
   const std::string exe = platform::system_processes().self_executable();
   if (exe.empty()) return std::unexpected("runtime_missing");
   const fs::path dir = fs::path(exe).parent_path();
+  const fs::path resources = platform::program_resource_dir();
   // The build links the library beside the OCR resources, so a link to a regular file counts.
-  for (const fs::path& p : {dir / "ocr" / "libonnxruntime.so", dir / "resources" / "ocr" / "libonnxruntime.so",
-                            dir / "libonnxruntime.so"}) {
+  for (const fs::path& p : {resources / "ocr" / "libonnxruntime.so", dir / "ocr" / "libonnxruntime.so",
+                            dir / "resources" / "ocr" / "libonnxruntime.so", dir / "libonnxruntime.so"}) {
     auto facts = platform::path_facts(p.string(), true);
     if (facts && facts->is_regular()) return p;
   }

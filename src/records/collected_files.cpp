@@ -21,6 +21,7 @@
 #include "storage/assets.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/atomic_file.h"
 #include "support/clock.h"
 #include "support/hash.h"
 #include "support/json.h"
@@ -205,7 +206,7 @@ StorageResult<std::string> ensure_collection_asset_dir(const std::string& data_d
     probe = parent;
   }
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  create_owner_directories(dir, ec);
   if (ec) return storage::storage_fail(StorageError::io("创建收集资源目录", dir, ec));
   auto real = platform::canonical_path(dir);
   if (!real) return storage::storage_fail(StorageError::io("解析收集资源目录", dir, real.error()));

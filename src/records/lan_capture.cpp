@@ -43,6 +43,10 @@ StorageResult<void> lan_capture_begin(storage::StorageState& store, const std::v
   });
 }
 
+StorageResult<void> lan_capture_own_since(storage::StorageState& store, std::int64_t since_ms) {
+  return storage::storage_write_transaction(store, [&](Connection& conn) { return lan_mark_own_records_since(conn, since_ms); });
+}
+
 StorageResult<std::vector<LanGroupKey>> lan_capture_end(storage::StorageState& store) {
   return storage::storage_write_transaction(store, [](Connection& conn) -> StorageResult<std::vector<LanGroupKey>> {
     auto rows = read_group_keys(conn);

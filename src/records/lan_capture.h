@@ -21,6 +21,8 @@ struct LanGroupKey {
 storage::StorageResult<void> lan_capture_begin(storage::StorageState& store, const std::vector<LanGroupKey>& saved);
 // One write transaction: the group keys read, then every table and trigger dropped.
 storage::StorageResult<std::vector<LanGroupKey>> lan_capture_end(storage::StorageState& store);
+// After lan_capture_begin: the records made here since `since_ms` count as made in the session.
+storage::StorageResult<void> lan_capture_own_since(storage::StorageState& store, std::int64_t since_ms);
 // Inside the caller's write transaction on the write connection.
 storage::StorageResult<void> lan_capture_clear_mark_intents(storage::Connection& conn);
 storage::StorageResult<void> lan_capture_clear_changes(storage::Connection& conn);

@@ -237,6 +237,22 @@ StorageResult<void> lan_mark_intent_insert(Connection& conn, std::string_view ki
   return {};
 }
 
+StorageResult<void> lan_mark_own_records_since(Connection& conn, std::int64_t since_ms) {
+  for (const auto& k : kKinds) {
+    const std::string_view time = k.kind == RecordKind::kPaste ? "modified_at_ms" : "created_at_ms";
+    // Records made here, not copies of what other devices sent ("lan-" ids).
+    const std::string own = " FROM main." + S(k.record_table) + " WHERE " + S(time) + ">=?1 AND id NOT LIKE 'lan-%'" + S(k.live);
+    auto r = conn.execute("INSERT INTO temp." + S(k.change_table) + "(id,created) SELECT id,1" + own +
+                              " ON CONFLICT(id) DO UPDATE SET created=1",
+                          since_ms);
+    if (!r) return std::unexpected(r.error());
+    r = conn.execute("INSERT OR IGNORE INTO temp.tessmark_lan_session_records(kind,id) SELECT '" + S(k.text) + "',id" + own,
+                     since_ms);
+    if (!r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
 StorageResult<void> lan_copy_mark_intents_to_changes(Connection& conn) {
   for (const auto& k : kKinds) {
     auto r = conn.execute("INSERT INTO temp." + S(k.change_table) +

@@ -17,6 +17,7 @@
 #include "storage/record_rows.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
+#include "support/atomic_file.h"
 #include "support/clock.h"
 #include "support/hash.h"
 #include "support/json.h"
@@ -84,7 +85,7 @@ std::optional<std::string> name_extension(const std::string& name) {
 StorageResult<std::string> allocate_paste_image_name(const std::string& data_dir, const std::string& extension) {
   const std::string dir = paste_asset_month_dir(data_dir);
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  create_owner_directories(dir, ec);
   if (ec) return storage::storage_fail(StorageError::io("创建 paste 分片目录", dir, ec));
   const std::string stamp = local_stamp(unix_now_ms(), "paste_%Y%m%d_%H%M%S", true);
   for (int n = 0; n < kNameAttempts; ++n) {
@@ -257,7 +258,7 @@ StorageResult<SavedItemOutcome> save_image_paste_file(storage::StorageState& sta
     return storage::storage_fail(StorageError::invalid_data("不支持的图片 paste 扩展名：" + ext));
   const std::string shard = paste_asset_month_dir(*data_dir);
   std::error_code ec;
-  fs::create_directories(shard, ec);
+  create_owner_directories(shard, ec);
   if (ec) return storage::storage_fail(StorageError::io("创建 paste 分片目录", shard, ec));
   auto real_shard = platform::canonical_path(shard);
   if (!real_shard) return storage::storage_fail(StorageError::io("解析 paste 分片目录", shard, real_shard.error()));

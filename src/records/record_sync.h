@@ -150,6 +150,9 @@ StorageResult<std::int64_t> next_ocr_sort_key(storage::Connection& conn);
 // the mark intents and the group wire keys (emptied), with the triggers that fill them.
 StorageResult<void> create_lan_session_tables(storage::Connection& conn);
 StorageResult<void> drop_lan_session_tables(storage::Connection& conn);
+// Counts the records made on this device since `since_ms` as created in the session, so that
+// its first round sends them (made while the device was away from its group).
+StorageResult<void> lan_mark_own_records_since(storage::Connection& conn, std::int64_t since_ms);
 // Runs one statement that takes no parameters; answers the rows it changed.
 StorageResult<std::int64_t> execute_sql_no_params(storage::Connection& conn, std::string_view sql);
 

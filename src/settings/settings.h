@@ -94,7 +94,11 @@ inline constexpr std::string_view kScreenshotCaptureModes[] = {"region", "scroll
 inline constexpr std::string_view kSoundNames[] = {"tap", "tick", "soft", "pluck", "chime", "bright"};
 
 // Defaults.
+// Ctrl+Alt+digit: what a file written before the Super defaults holds when it lacks the member.
 ScreenshotOutputShortcutProfile screenshot_output_shortcut_profile_default(bool five_mode);
+// Alt+Super with the mode's letter (None, Image, Path, Markdown, Text) for a brand-new settings
+// object: Ctrl+digit and Ctrl+Alt+digit belong to the programs the user works in.
+ScreenshotOutputShortcutProfile screenshot_output_shortcut_profile_fresh(bool five_mode);
 ToolbarLayout toolbar_layout_default();
 ToolbarLayout selection_toolbar_layout_default();
 RecordToolbarPreferences record_toolbar_preferences_default();
@@ -211,7 +215,7 @@ F(startup_page,                         std::string,               StartupPageCo
 F(auto_switch_workspace,                bool,                      BoolCodec,          false,                     false,                     no_rule()) \
 F(auto_switch_workspace_background,     bool,                      BoolCodec,          true,                      true,                      no_rule()) \
 F(language,                             std::string,               TextCodec,          ui_catalogue_default_language(), ui_catalogue_default_language(), no_rule()) \
-F(text_paste_shortcut,                  std::string,               TextCodec,          "Ctrl+Shift+V",            "Ctrl+Shift+V",            no_rule()) \
+F(text_paste_shortcut,                  std::string,               TextCodec,          "Ctrl+Shift+V",            "Alt+Super+V",             no_rule()) \
 F(notify_text_paste,                    bool,                      BoolCodec,          true,                      true,                      no_rule()) \
 F(screenshot_shortcut_enabled,          bool,                      BoolCodec,          true,                      true,                      no_rule()) \
 F(print_screen_auto_recovery_enabled,   bool,                      BoolCodec,          false,                     false,                     no_rule()) \
@@ -220,8 +224,8 @@ F(text_paste_copy_selection,            bool,                      BoolCodec,   
 F(screenshot_copy_mode,                 std::string,               TextCodec,          "image_path",              "image_path",              no_rule()) \
 F(screenshot_dedup_enabled,             bool,                      BoolCodec,          true,                      true,                      no_rule()) \
 F(image_dedup_mode,                     std::string,               TextCodec,          "sha256",                  "sha256",                  no_rule()) \
-F(local_screenshot_output_shortcuts,    ScreenshotOutputShortcutProfile, OutputProfileCodec, screenshot_output_shortcut_profile_default(false), screenshot_output_shortcut_profile_default(false), local_profile_rule()) \
-F(ollama_screenshot_output_shortcuts,   ScreenshotOutputShortcutProfile, OutputProfileCodec, screenshot_output_shortcut_profile_default(true), screenshot_output_shortcut_profile_default(true), no_rule()) \
+F(local_screenshot_output_shortcuts,    ScreenshotOutputShortcutProfile, OutputProfileCodec, screenshot_output_shortcut_profile_default(false), screenshot_output_shortcut_profile_fresh(false), local_profile_rule()) \
+F(ollama_screenshot_output_shortcuts,   ScreenshotOutputShortcutProfile, OutputProfileCodec, screenshot_output_shortcut_profile_default(true), screenshot_output_shortcut_profile_fresh(true), no_rule()) \
 F(text_paste_copy_mode,                 std::string,               TextCodec,          "path",                    "path",                    no_rule()) \
 F(text_paste_save_versions,             bool,                      BoolCodec,          false,                     false,                     no_rule()) \
 F(text_paste_enable_text,               bool,                      BoolCodec,          true,                      true,                      no_rule()) \
@@ -234,7 +238,7 @@ F(path_ref_shortcut_enabled,            bool,                      BoolCodec,   
 F(path_ref_copy_selection,              bool,                      BoolCodec,          true,                      true,                      no_rule()) \
 F(path_ref_shortcut,                    std::string,               TextCodec,          "Alt+Super+L",             "Alt+Super+L",             no_rule()) \
 F(toggle_window_shortcut_enabled,       bool,                      BoolCodec,          true,                      true,                      no_rule()) \
-F(toggle_window_shortcut,               std::string,               TextCodec,          "Ctrl+0",                  "Ctrl+0",                  no_rule()) \
+F(toggle_window_shortcut,               std::string,               TextCodec,          "Ctrl+0",                  "Alt+Super+W",             no_rule()) \
 F(path_ref_also_backup,                 bool,                      BoolCodec,          false,                     false,                     no_rule()) \
 F(path_ref_max_backup_mb,               std::uint32_t,             U32Codec,           10,                        10,                        no_rule()) \
 F(notify_path_ref,                      bool,                      BoolCodec,          true,                      true,                      no_rule()) \

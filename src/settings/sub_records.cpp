@@ -97,6 +97,11 @@ ScreenshotOutputShortcutProfile screenshot_output_shortcut_profile_default(bool 
   return {key('0'), key('1'), key('2'), "", key('3')};
 }
 
+// Letters, not digits: the desktop keeps Super with a digit for itself.
+ScreenshotOutputShortcutProfile screenshot_output_shortcut_profile_fresh(bool five_mode) {
+  return {"Alt+Super+N", "Alt+Super+I", "Alt+Super+P", five_mode ? "Alt+Super+M" : "", "Alt+Super+T"};
+}
+
 ToolbarLayout toolbar_layout_default() {
   return {to_strings(kRecordActionIds), {"note-edit", "reveal-file", "delete"}};
 }

@@ -6,7 +6,8 @@ namespace tessmark::settings {
 
 inline const std::string& default_ui_language() { return ui_catalogue_default_language(); }
 // The language of the system's locale alone: LC_ALL, LC_MESSAGES, LANG (the first one set, cut
-// before "-", ".", "@" or "_"), else the default. A first start takes its language from it.
+// before "-", ".", "@" or "_"); "en_US" when none is set or the one set names no language of the
+// catalogue. A first start takes its language from it.
 std::string system_ui_language();
 // The manifest language of the update check that belongs to a language string ("zh" or "en").
 std::string update_language_of(std::string_view requested);

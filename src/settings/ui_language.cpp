@@ -116,7 +116,10 @@ std::string locale_primary(std::string_view name) {
 
 const std::string& ui_catalogue_default_language() { return registry().default_language; }
 
-std::string normalize_locale_tag(std::string_view requested) {
+namespace {
+
+// The catalogue code a language string names, none when it names no language of the catalogue.
+std::optional<std::string> matched_locale_tag(std::string_view requested) {
   const Registry& r = registry();
   if (r.languages.contains(std::string(requested))) return std::string(requested);
   const std::string key = match_key(requested);
@@ -125,7 +128,17 @@ std::string normalize_locale_tag(std::string_view requested) {
   for (const auto& [code, lang] : r.languages)
     for (const auto& alias : lang.aliases)
       if (match_key(alias) == key) return code;
-  return r.default_language;
+  return std::nullopt;
+}
+
+// A system locale of a language the catalogue lacks ("C", "de", none at all) reads English
+// sooner than the catalogue's own default.
+constexpr std::string_view kForeignLocaleLanguage = "en_US";
+
+}  // namespace
+
+std::string normalize_locale_tag(std::string_view requested) {
+  return matched_locale_tag(requested).value_or(registry().default_language);
 }
 
 std::string update_language_of(std::string_view requested) {
@@ -149,9 +162,9 @@ std::string system_ui_language() {
   for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
     const char* v = std::getenv(var);
     if (!v || !*v || !is_valid_utf8(v)) continue;
-    return normalize_locale_tag(locale_primary(v));
+    return matched_locale_tag(locale_primary(v)).value_or(std::string(kForeignLocaleLanguage));
   }
-  return default_ui_language();
+  return std::string(kForeignLocaleLanguage);
 }
 
 std::string ui_text(std::string_view language, std::string_view key) {

@@ -17,7 +17,7 @@ const std::string& ui_catalogue_default_language();
 // The catalogue code a language string selects (code, locale or alias, ignoring case and "_"/"-"), else the default.
 std::string normalize_locale_tag(std::string_view code);
 // settings.json's own `language` member, else LC_ALL, LC_MESSAGES, LANG (the first one set, cut
-// before "-", ".", "@" or "_"), else the default.
+// before "-", ".", "@" or "_"; English when it names no language of the catalogue).
 std::string detect_ui_language(const std::string& settings_path);
 // The message of `key` in the language `language_setting` selects (else the default language's,
 // else the key), each well-formed {N} replaced by args[N].

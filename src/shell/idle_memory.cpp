@@ -16,9 +16,15 @@ void use_page_memory_extension(WebKitWebContext* web_context) {
   // Built next to the executable; without it the web process keeps its pages, nothing else changes.
   const std::filesystem::path exe = platform::system_processes().self_executable();
   if (exe.empty()) return;
-  const std::filesystem::path dir = exe.parent_path() / "web-extensions";
+  // Beside the executable in a build; under lib/tessmark of the prefix once installed.
   std::error_code error;
-  if (std::filesystem::is_directory(dir, error)) webkit_web_context_set_web_extensions_directory(web_context, dir.c_str());
+  for (const std::filesystem::path& dir : {exe.parent_path() / "web-extensions",
+                                           exe.parent_path().parent_path() / "lib" / "tessmark" / "web-extensions"}) {
+    if (std::filesystem::is_directory(dir, error)) {
+      webkit_web_context_set_web_extensions_directory(web_context, dir.c_str());
+      return;
+    }
+  }
 }
 
 void WindowShell::Impl::release_idle_memory_in(unsigned seconds) {

@@ -119,8 +119,28 @@ void WindowShell::Impl::start_reopen_listener() {
   }
   if (!reopen_queue) return;
   reopen_listener = std::thread([this, queue = reopen_queue] {
-    while (queue->wait()) run_on_main([this] { restore_main_window_if_ready(); });
+    startup::LaunchAction action = startup::LaunchAction::kShow;
+    while (queue->wait(&action)) run_launch_action(action);
   });
+}
+
+// A capture runs from this thread as a shortcut's does from the key thread; the window's
+// own steps go to the main loop.
+void WindowShell::Impl::run_launch_action(startup::LaunchAction action) {
+  switch (action) {
+    case startup::LaunchAction::kShow: run_on_main([this] { restore_main_window_if_ready(); }); return;
+    case startup::LaunchAction::kQuit: run_on_main([this] { startup::request_application_quit(context); }); return;
+    case startup::LaunchAction::kCapture:
+    case startup::LaunchAction::kScrollCapture: {
+      auto registry = context.try_state<shortcuts::ShortcutRegistry>();
+      if (!registry) return;
+      const shortcuts::ShortcutActions actions = registry->actions();
+      const auto mode = action == startup::LaunchAction::kCapture ? shortcuts::CaptureMode::kRegion
+                                                                  : shortcuts::CaptureMode::kScrollManual;
+      if (actions.screenshot) actions.screenshot(shortcuts::ScreenshotRequest{mode, std::nullopt, std::nullopt, false});
+      return;
+    }
+  }
 }
 
 }  // namespace tessmark::shell

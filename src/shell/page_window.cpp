@@ -191,6 +191,16 @@ Window* WindowShell::Impl::create_window(const app_config::WindowDefinition& def
                      return FALSE;
                    }),
                    w.get());
+  // Ctrl+Q in the main window quits as the tray's Quit does, asking when work would be lost.
+  // Taken before the page sees the key: no view uses it.
+  if (w->label == "main")
+    g_signal_connect(w->gtk, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer data) -> gboolean {
+                       const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+                       if (mods != GDK_CONTROL_MASK || gdk_keyval_to_lower(event->keyval) != GDK_KEY_q) return FALSE;
+                       startup::request_application_quit(static_cast<Window*>(data)->shell->context);
+                       return TRUE;
+                     }),
+                     w.get());
   // Another program may have taken a shortcut while we were away: check on focus.
   g_signal_connect(w->gtk, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      shortcuts::schedule_shortcut_repair(static_cast<Window*>(data)->shell->context, false);

@@ -153,11 +153,14 @@ class IndicatorTray final : public Tray {
       gtk_widget_show(widget);
       gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
     }
+    // Installed, the icon theme has the application's icon; run from a build, it is drawn here.
+    const bool themed = gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), "tessmark");
     const char* runtime = g_get_user_runtime_dir();
-    const std::string icon = write_icon(std::string(runtime ? runtime : g_get_user_cache_dir()) + "/tessmark-icons");
+    const std::string icon =
+        themed ? std::string() : write_icon(std::string(runtime ? runtime : g_get_user_cache_dir()) + "/tessmark-icons");
     indicator_ = APP_INDICATOR(g_object_new(quiet_indicator_type(), "id", ("tessmark-" + spec.id).c_str(), "category",
-                                            "ApplicationStatus", "icon-name", icon.empty() ? "image-x-generic" : "tessmark",
-                                            nullptr));
+                                            "ApplicationStatus", "icon-name",
+                                            themed || !icon.empty() ? "tessmark" : "image-x-generic", nullptr));
     if (!indicator_) return std::unexpected(Error{ErrorCode::kInternal, "the tray icon cannot be built"});
     if (!icon.empty()) {
       const std::string dir = icon.substr(0, icon.rfind('/'));
@@ -230,7 +233,9 @@ class IndicatorTray final : public Tray {
   // GtkStatusIcon is the toolkit's only XEmbed tray client; it docks itself whenever a tray
   // manager takes the selection and reports that through "embedded".
   void build_status_icon(const std::string& icon, const std::string& tooltip) {
-    status_icon_ = icon.empty() ? gtk_status_icon_new_from_icon_name("image-x-generic") : gtk_status_icon_new_from_file(icon.c_str());
+    if (!icon.empty()) status_icon_ = gtk_status_icon_new_from_file(icon.c_str());
+    else if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), "tessmark")) status_icon_ = gtk_status_icon_new_from_icon_name("tessmark");
+    else status_icon_ = gtk_status_icon_new_from_icon_name("image-x-generic");
     gtk_status_icon_set_visible(status_icon_, FALSE);
     gtk_status_icon_set_title(status_icon_, tooltip.c_str());
     gtk_status_icon_set_tooltip_text(status_icon_, tooltip.c_str());

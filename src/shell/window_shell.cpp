@@ -193,7 +193,10 @@ void prepare_web_engine() {
 
 bool init_display(int* argc, char*** argv) {
   prefer_cpu_painting_without_gpu();
-  return gtk_init_check(argc, argv);
+  if (!gtk_init_check(argc, argv)) return false;
+  // The installed icon, from the theme, on every window; a build's windows keep the toolkit's.
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), "tessmark")) gtk_window_set_default_icon_name("tessmark");
+  return true;
 }
 
 void show_startup_error(const std::string& text) {

@@ -89,6 +89,7 @@ struct WindowShell::Impl {
   void restore_main_window();
   void lend_shell_control();
   void start_reopen_listener();
+  void run_launch_action(startup::LaunchAction action);
   BridgeControl bridge_control();
   void watch_idle_memory(Window& main);
   void release_idle_memory_in(unsigned seconds);

@@ -107,7 +107,7 @@ CommandResult set_startup_mode(Invocation& inv) {
 CommandResult update_tray_language(Invocation& inv) {
   TRY_ARG(language, inv.arg<std::string>("language"));
   if (auto state = inv.app().try_state<TrayMenuState>(); state && state->tray) {
-    for (const char* id : {"show", "topmost", "autostart", "clipboard_collection", "quit"})
+    for (const char* id : {"show", "topmost", "autostart", "clipboard_collection", "screenshot", "quit"})
       (void)state->tray->set_label(id, tray_item_label(language, id));  // an item the tray lacks has no label
   }
   return Json(nullptr);

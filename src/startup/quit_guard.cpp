@@ -20,13 +20,13 @@
 namespace tessmark::startup {
 namespace {
 
-bool transfers_active(app::AppContext& context) {
+bool hook_says(app::AppContext& context, std::function<bool()> LifecycleHooks::*member) {
   auto hooks = context.try_state<LifecycleHooks>();
   if (!hooks) return false;
   std::function<bool()> check;
   {
     std::lock_guard lock(hooks->mutex);
-    check = hooks->lan_file_transfers_active;
+    check = (*hooks).*member;
   }
   return check ? check() : false;
 }
@@ -48,10 +48,12 @@ void exit_application(app::AppContext& context) {
 
 }  // namespace
 
-std::optional<std::string> quit_message_key(QuitStatus status, bool transfers) {
+std::optional<std::string> quit_message_key(QuitStatus status, bool transfers, bool hosting) {
   if (status == QuitStatus::kUnknown) return "quit_status_unknown";
   if (status == QuitStatus::kBusy) return transfers ? "quit_work_and_transfer" : "quit_unsaved_work";
   if (transfers) return "quit_file_transfer";
+  // The other devices lose their host: the user is told before the group goes.
+  if (hosting) return "quit_group_loses_host";
   return std::nullopt;
 }
 
@@ -85,7 +87,8 @@ void confirm_quit_dialog(app::AppContext& context, std::uint64_t serial, QuitSta
     guard->pending = false;
     guard->dialog_open = true;
   }
-  const auto key = quit_message_key(status, transfers_active(context));
+  const auto key = quit_message_key(status, hook_says(context, &LifecycleHooks::lan_file_transfers_active),
+                                    hook_says(context, &LifecycleHooks::lan_hosting_for_others));
   if (!key) return exit_application(context);
 
   const std::string language = settings_language(context);

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,6 @@
 namespace tessmark::startup {
 namespace {
 
-constexpr char kRequestByte = 'R';
 
 Error os_error(const std::string& what) {
   return Error{ErrorCode::kIo, what + ": " + std::strerror(errno)};
@@ -78,20 +78,31 @@ bool is_private_dir(const std::string& dir) {
 
 }  // namespace
 
-ReopenQueue::Push ReopenQueue::try_push() {
+std::optional<LaunchAction> launch_action_of(char byte) {
+  switch (byte) {
+    case static_cast<char>(LaunchAction::kShow):
+    case static_cast<char>(LaunchAction::kCapture):
+    case static_cast<char>(LaunchAction::kScrollCapture):
+    case static_cast<char>(LaunchAction::kQuit): return static_cast<LaunchAction>(byte);
+    default: return std::nullopt;
+  }
+}
+
+ReopenQueue::Push ReopenQueue::try_push(LaunchAction action) {
   std::lock_guard lock(mutex_);
   if (closed_) return Push::kClosed;
-  if (pending_) return Push::kFull;
-  pending_ = true;
+  if (std::find(pending_.begin(), pending_.end(), action) != pending_.end()) return Push::kFull;
+  pending_.push_back(action);
   cv_.notify_all();
   return Push::kQueued;
 }
 
-bool ReopenQueue::wait() {
+bool ReopenQueue::wait(LaunchAction* action) {
   std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return pending_ || closed_; });
-  if (!pending_) return false;
-  pending_ = false;
+  cv_.wait(lock, [&] { return !pending_.empty() || closed_; });
+  if (pending_.empty()) return false;
+  if (action) *action = pending_.front();
+  pending_.pop_front();
   return true;
 }
 
@@ -193,15 +204,16 @@ void ReopenEndpoint::serve() {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char request = 0;
     char answer = '0';
-    if (peer_is_same_user(fd) && ::recv(fd, &request, 1, 0) == 1 && request == kRequestByte) {
-      answer = queue_->try_push() == ReopenQueue::Push::kClosed ? '0' : '1';
+    if (peer_is_same_user(fd) && ::recv(fd, &request, 1, 0) == 1) {
+      if (auto action = launch_action_of(request))
+        answer = queue_->try_push(*action) == ReopenQueue::Push::kClosed ? '0' : '1';
     }
     (void)!::send(fd, &answer, 1, MSG_NOSIGNAL);  // a client that left needs no answer
     ::close(fd);
   }
 }
 
-bool send_reopen_request(const std::string& lock_path, std::chrono::milliseconds deadline) {
+bool send_reopen_request(const std::string& lock_path, std::chrono::milliseconds deadline, LaunchAction action) {
   auto dir = reopen_socket_dir();
   if (!dir) return false;
   const std::string path = reopen_socket_path(*dir, reopen_channel_id(lock_path));
@@ -220,7 +232,8 @@ bool send_reopen_request(const std::string& lock_path, std::chrono::milliseconds
         timeval tv{2, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         char answer = 0;
-        accepted = ::send(fd, &kRequestByte, 1, MSG_NOSIGNAL) == 1 && ::recv(fd, &answer, 1, 0) == 1 && answer == '1';
+        const char request = static_cast<char>(action);
+        accepted = ::send(fd, &request, 1, MSG_NOSIGNAL) == 1 && ::recv(fd, &answer, 1, 0) == 1 && answer == '1';
       }
       ::close(fd);
       return accepted;

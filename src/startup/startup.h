@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -63,19 +64,26 @@ void install_panic_hook(PanicRecorder record);
 // The reopen channel: a later launch asks the running instance to bring its
 // main window back, over a same-user Unix socket named after the run lock.
 
-// Bounded queue of unit requests, capacity 1: a burst of launches collapses into one.
+// What a later launch asks of the running instance (`tessmark --capture`, ...), as the one
+// byte it sends; a plain launch asks to show the window.
+enum class LaunchAction : char { kShow = 'R', kCapture = 'C', kScrollCapture = 'S', kQuit = 'Q' };
+std::optional<LaunchAction> launch_action_of(char byte);
+
+// Bounded queue of requests, one of each action: a burst of launches asking the same thing
+// collapses into one.
 class ReopenQueue {
  public:
   enum class Push { kQueued, kFull, kClosed };
-  Push try_push();
-  // Waits for a request; false once the queue is closed and empty.
-  bool wait();
+  Push try_push(LaunchAction action = LaunchAction::kShow);
+  // Waits for a request (oldest first), stored in `action` when given; false once the queue is
+  // closed and empty.
+  bool wait(LaunchAction* action = nullptr);
   void close();
 
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
-  bool pending_ = false;
+  std::deque<LaunchAction> pending_;
   bool closed_ = false;
 };
 
@@ -112,7 +120,8 @@ class ReopenEndpoint {
 };
 
 // Second launch: true when the running instance accepted the request within `deadline`.
-bool send_reopen_request(const std::string& lock_path, std::chrono::milliseconds deadline = std::chrono::seconds(8));
+bool send_reopen_request(const std::string& lock_path, std::chrono::milliseconds deadline = std::chrono::seconds(8),
+                         LaunchAction action = LaunchAction::kShow);
 
 // ---- run lock ----
 // The run lock: one running instance per user account, held by an flock on
@@ -207,6 +216,8 @@ struct ShellControl {
 struct LifecycleHooks {
   std::mutex mutex;
   std::function<bool()> lan_file_transfers_active;
+  // True while this device hosts a LAN sync group that other devices are in.
+  std::function<bool()> lan_hosting_for_others;
   // Called once by setup, in this order: privacy, mirror timer, automation server start,
   // LAN discovery (after the LAN temporary cleanup), clipboard collection, shortcuts
   // and the PrintScreen supervision.
@@ -216,6 +227,8 @@ struct LifecycleHooks {
   std::function<void()> start_lan_discovery;
   std::function<void()> start_clipboard_collection;
   std::function<void()> start_shortcuts;
+  // The tray's "Take screenshot": a region capture, as the screenshot shortcut starts one.
+  std::function<void()> take_screenshot;
   // The tray's clipboard-collection toggle; an error text when it failed.
   std::function<std::expected<void, std::string>(bool)> set_clipboard_collection_enabled;
   // Called once by shutdown before the OCR runtime and the journals stop.
@@ -239,7 +252,8 @@ void request_application_quit(app::AppContext& context);
 // The main window's answer, or the time-out (status kUnknown). Acts only on the waiting serial.
 void confirm_quit_dialog(app::AppContext& context, std::uint64_t serial, QuitStatus status);
 // The message key of the confirmation, or none when the quit goes ahead at once.
-std::optional<std::string> quit_message_key(QuitStatus status, bool transfers_active);
+// `hosting`: this device hosts a group others are in (said when nothing else is).
+std::optional<std::string> quit_message_key(QuitStatus status, bool transfers_active, bool hosting = false);
 
 // What `run` hands to the wiring of the managed states.
 struct StartupInputs {
@@ -258,15 +272,15 @@ bool manage_startup_states(app::AppContext& context, const StartupInputs& inputs
 
 // ---- tray ----
 
-// The tray's five items by id ("show", "topmost", "autostart", "clipboard_collection",
-// "quit"); registered by setup only when a tray could be built.
+// The tray's six items by id ("show", "topmost", "autostart", "clipboard_collection",
+// "screenshot", "quit"); registered by setup only when a tray could be built.
 struct TrayMenuState {
   std::shared_ptr<platform::Tray> tray;
 };
 
 // The label of a tray item in `language`; "" for an unknown id.
 std::string tray_item_label(std::string_view language, std::string_view id);
-// The five items with their labels and first states, in menu order.
+// The items with their labels and first states, in menu order.
 std::vector<platform::TrayItem> tray_menu_items(std::string_view language, bool clipboard_collection_checked,
                                                 std::optional<bool> autostart_checked);
 // True while a tray host shows the icon. Only then does closing the main window hide it;

@@ -1,4 +1,4 @@
-// The tray menu: its five items, what a click on each does, and the state through
+// The tray menu: its six items, what a click on each does, and the state through
 // which the rest of the application keeps labels and check marks in step.
 #include <cstdio>
 
@@ -76,6 +76,7 @@ std::string tray_item_label(std::string_view language, std::string_view id) {
   if (id == "topmost") return ui_text("tray_topmost", language);
   if (id == "autostart") return ui_text("tray_autostart", language);
   if (id == "clipboard_collection") return ui_text("tray_clipboard_collection", language);
+  if (id == "screenshot") return ui_text("tray_screenshot", language);
   if (id == "quit") return ui_text("tray_quit", language);
   return {};
 }
@@ -97,7 +98,8 @@ std::vector<TrayItem> tray_menu_items(std::string_view language, bool clipboard_
   autostart.enabled = autostart_checked.has_value();
   autostart.checked = autostart_checked.value_or(false);
   return {item("show", TrayItem::Kind::kPlain), separator,         clipboard, item("topmost", TrayItem::Kind::kCheck),
-          autostart,                            separator,         item("quit", TrayItem::Kind::kPlain)};
+          autostart,                            separator,         item("screenshot", TrayItem::Kind::kPlain),
+          item("quit", TrayItem::Kind::kPlain)};
 }
 
 bool tray_is_shown(app::AppContext& context) {
@@ -112,6 +114,15 @@ void tray_item_set_checked(app::AppContext& context, const std::string& id, bool
 void handle_tray_event(app::AppContext& context, const std::string& id) {
   if (id == "show") return restore_if_ready(context);
   if (id == "quit") return request_application_quit(context);
+  if (id == "screenshot") {
+    std::function<void()> take;
+    if (auto hooks = context.try_state<LifecycleHooks>()) {
+      std::lock_guard lock(hooks->mutex);
+      take = hooks->take_screenshot;
+    }
+    if (take) take();
+    return;
+  }
   if (id == "topmost") {
     auto tray = tray_of(context);
     if (!tray) return;

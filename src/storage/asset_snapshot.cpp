@@ -15,6 +15,7 @@
 #include "storage/facet_sql.h"
 #include "storage/storage_sql.h"
 #include "storage/store_access.h"
+#include "support/atomic_file.h"
 #include "support/text.h"
 #include "support/unique_fd.h"
 
@@ -276,7 +277,7 @@ StorageResult<AssetSnapshot> asset_snapshot_create(StorageState& state, const st
   if (!S_ISREG(sst.st_mode)) return storage_fail(StorageError::invalid_data("资源快照源路径不是文件：" + *source));
 
   std::string shard_joined = join_path(*data_real, managed_directory);
-  std::filesystem::create_directories(shard_joined, ec);
+  create_owner_directories(shard_joined, ec);
   if (ec) return storage_fail(StorageError::io("创建资源快照分片目录", shard_joined, ec));
   auto shard = real_path(shard_joined, "解析资源快照分片目录", shard_joined);
   if (!shard) return std::unexpected(shard.error());

@@ -136,14 +136,15 @@ bool path_exists(const std::string& path) {
 
 namespace {
 // The history is the user's alone: whatever the umask allowed, the group and others lose
-// every right on the data directory and on the database with its log and index (set at every
+// every right on the data directory, its files' folder and on the database with its log and index (set at every
 // open, so older stores tighten). The owner's own rights are left as they are: a database
 // the user made read-only stays so.
 void restrict_to_owner(const std::string& data_dir, const std::string& db_path) {
   namespace fs = std::filesystem;
   constexpr fs::perms kOthers = fs::perms::group_all | fs::perms::others_all;
   std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(data_dir, ec))) fs::permissions(data_dir, kOthers, fs::perm_options::remove, ec);
+  for (const std::string& dir : {data_dir, data_dir + "/assets"})
+    if (fs::is_directory(fs::symlink_status(dir, ec))) fs::permissions(dir, kOthers, fs::perm_options::remove, ec);
   for (const std::string& file : {db_path, db_path + "-wal", db_path + "-shm"})
     if (fs::is_regular_file(fs::symlink_status(file, ec))) fs::permissions(file, kOthers, fs::perm_options::remove, ec);
 }

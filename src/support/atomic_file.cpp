@@ -356,4 +356,21 @@ std::error_code read_file(const std::string& path, std::string& out, std::size_t
   return {};
 }
 
+void create_owner_directories(const std::filesystem::path& dir, std::error_code& ec) {
+  namespace fs = std::filesystem;
+  ec.clear();
+  std::vector<fs::path> missing;
+  for (fs::path level = dir; !level.empty() && !fs::exists(fs::symlink_status(level, ec)); level = level.parent_path()) {
+    missing.push_back(level);
+    if (level == level.parent_path()) break;
+  }
+  ec.clear();
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!fs::create_directory(*it, ec) && ec) return;
+    fs::permissions(*it, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return;
+  }
+  if (!fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+}
+
 }  // namespace tessmark

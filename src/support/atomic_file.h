@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -93,6 +94,10 @@ bool process_runs(pid_t pid);
 // remove_stale_temp_files in `root` and every folder below it, for each naming.
 // Links are never followed; an unreadable folder is skipped.
 std::size_t remove_stale_temp_files_below(const std::string& root, std::span<const TempFileNaming> namings);
+
+// std::filesystem::create_directories, but every level it makes is the owner's alone (0700),
+// whatever the umask: the data directory's folders hold the user's history.
+void create_owner_directories(const std::filesystem::path& dir, std::error_code& ec);
 
 // Moves `from` to `to` without ever replacing an existing `to`
 // (std::errc::file_exists then), and fsyncs the target folder.

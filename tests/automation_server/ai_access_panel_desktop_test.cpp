@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "automation_server/mcp_client.h"
 #include "testing/running_app.h"
 #include "testing/seed_store.h"
 #include "support/clock.h"
@@ -14,6 +15,11 @@ namespace {
 
 TEST(AiAccessPanel, SwitchesGrantsAndCopiesAConfigurationThatConnects) {
   testing::TempDir home;
+  // Access stays off, as on a fresh start, but on a port the system gave: another Tessmark on
+  // the machine may hold the default one.
+  std::filesystem::create_directories(home / ".pix_hub");
+  std::ofstream(home / ".pix_hub/device-transfer-ai-settings.json")
+      << Json{{"version", 1}, {"token", ""}, {"port", testing::free_port()}, {"realtimeTextEnabled", true}, {"aiEnabled", false}}.dump();
   RunningApp app(home);
   ASSERT_TRUE(app.connect()) << app.log();
   ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();

@@ -7,6 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "clipboard_collection/collection_internal.h"
+#include "lan_sync/pairing.h"
 #include "platform/fake/fake_platform.h"
 #include "support/hash.h"
 
@@ -159,6 +160,30 @@ TEST(CollectionOwnAssetPaths, OnlyFilesBelowTheAssetsFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(text_is_own_asset_paths(data, c.text), c.own);
+  }
+}
+
+// Invitation links carry a group's secret: collection leaves out any text holding one.
+TEST(CollectionInvitationLinks, AnyTextHoldingALinkIsLeftOut) {
+  EXPECT_EQ(kInvitationLinkScheme, lan_sync::kLinkScheme);
+  struct Case {
+    const char* text;
+    bool link;
+  };
+  const Case cases[] = {
+      {"tessmark-sync://10.0.0.2:4100/AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", true},
+      {"  tessmark-sync://[fe80::1]:4100/abc\n", true},
+      {"Join us: TESSMARK-SYNC://192.168.1.4:5000/xyz please", true},
+      {"first line\ntessmark-sync://x", true},
+      {"tessmark-sync://", false},
+      {"the scheme tessmark-sync:// alone", false},
+      {"tessmark-sync:/10.0.0.2:4100/abc", false},
+      {"https://example.org/tessmark-sync", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(text_holds_invitation_link(c.text), c.link);
   }
 }
 

@@ -36,6 +36,34 @@ TEST_F(HistoryHarness, ImportRecogniseAndCreateARecord) {
   EXPECT_EQ(back["engine"], "local");
 }
 
+// English captures keep the spaces between their words, so a two-word phrase finds the
+// record the recognised text went into; the answer names the models actually loaded.
+TEST_F(HistoryHarness, RecognisedEnglishKeepsItsSpacesAndAPhraseFindsTheRecord) {
+  IpcSession ipc(home.path(), {"TESSMARK_RESOURCE_DIR=" + tessmark::testing::build_dir() + "/src/main/resources"}, IpcSession::XdgDirs::kInherited);
+  ASSERT_TRUE(call(ipc, "initialize_local_ocr", Json::object()).contains("ok"));
+  const std::pair<const char*, double> captures[] = {
+      {"Quarterly budget review moved to Monday", 16}, {"Please call Dana at extension 5520", 20},
+      {"Invoice from Bluebird Ltd", 40}};
+  int n = 0;
+  for (const auto& [sentence, size] : captures) {
+    SCOPED_TRACE(sentence);
+    const auto png = ocr_engine::testing::render_line_png(sentence, size, 12, "DejaVu Sans");
+    Json saved = ok(call_body(ipc, "save_imported_ocr_image_binary", std::string(png.begin(), png.end()),
+                              {{"x-ocr-filename", "line.png"}}));
+    Json ocr = ok(call(ipc, "recognize_local_ocr_file",
+                       {{"request", {{"assetFilePk", saved["assetFilePk"]}, {"requestId", "r" + std::to_string(n)}}}}));
+    EXPECT_EQ(ocr["text"], sentence);
+    EXPECT_EQ(ocr["model"], "PP-OCRv4 (stand-in)");
+    const std::string id = "phrase-" + std::to_string(n++);
+    ok(call(ipc, "create_history_record",
+            {{"record", record(id, ocr.value("text", ""), {{"imageAssetFilePk", saved["assetFilePk"]}, {"engine", "local"}})}}));
+  }
+  Json found = ok(call(ipc, "query_active_history", {{"search", "budget review"}}));
+  ASSERT_EQ(found["items"].size(), 1u) << found;
+  EXPECT_EQ(found["items"][0]["id"], "phrase-0");
+  EXPECT_EQ(ok(call(ipc, "query_active_history", {{"search", "Bluebird Ltd"}}))["items"].size(), 1u);
+}
+
 TEST_F(HistoryHarness, AKilledHarnessNeverLeavesARecordWithoutItsImage) {
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);

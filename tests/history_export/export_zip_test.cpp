@@ -131,6 +131,50 @@ TEST_F(ExportZip, ArchiveHoldsRecordsFilesAndTheMissingList) {
       << readme;
 }
 
+TEST_F(ExportZip, PrivateRecordsStayOutUnlessAskedForAndUserFilesStay) {
+  seed.exec("INSERT INTO ocr_records(id, timestamp_ms, result, sort_key, unknown_json, created_at_ms, updated_at_ms) "
+            "VALUES ('o-open', 2000, 'open text', 1, '{}', 1, 1), ('o-secret', 3000, 'secret ocr text', 2, '{}', 1, 1)");
+  seed.paste("p-secret", 2500, "secret pasted text");
+  seed.tag("system:private", "ocr_record_tags", "ocr_records", "record_pk", "o-secret");
+  seed.tag("system:private", "paste_item_tags", "paste_items", "item_pk", "p-secret");
+  // A file of the user's own that happens to carry a temporary archive's name, writer long gone.
+  const std::string mine = out.path() + "/.tessmark-export-999999-1.tmp";
+  write_file(mine, "mine");
+
+  IpcSession ipc(home.path());
+  EXPECT_EQ(ipc.call("preview_history_export", {{"filter", all_filter()}})["ok"]["total"], 1);
+  Json with_private = all_filter();
+  with_private["includePrivate"] = true;
+  EXPECT_EQ(ipc.call("preview_history_export", {{"filter", with_private}})["ok"]["total"], 3);
+  Json texts = ipc.call("collect_history_export", {{"filter", all_filter()}});
+  ASSERT_TRUE(texts.contains("ok")) << texts.dump();
+  ASSERT_EQ(texts["ok"]["records"].size(), 1u);
+  EXPECT_EQ(texts["ok"]["records"][0]["id"], "o-open");
+  EXPECT_EQ(texts["ok"]["filter"]["includePrivate"], false);
+
+  const std::string dest = out.path() + "/plain.zip";
+  Json reply = ipc.call("export_history_zip", {{"filter", all_filter()}, {"path", dest}, {"lang", "en_US"}});
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  EXPECT_EQ(reply["ok"]["records"], 1);
+  for (const std::string entry : {"records.json", "history.md"}) {
+    const std::string text = run("unzip -p '" + dest + "' " + entry);
+    EXPECT_NE(text.find("open text"), std::string::npos) << entry;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << entry << ": " << text;
+  }
+  const std::string chosen = out.path() + "/with-private.zip";
+  reply = ipc.call("export_history_zip", {{"filter", with_private}, {"path", chosen}, {"lang", "en_US"}});
+  EXPECT_EQ(reply["ok"]["records"], 3) << reply.dump();
+  EXPECT_NE(run("unzip -p '" + chosen + "' history.md").find("secret pasted text"), std::string::npos);
+  EXPECT_EQ(ipc.call("preview_history_export", {{"filter", {{"kinds", {"ocr"}}, {"scopes", {"history"}}, {"includePrivate", 1}}}})["err"],
+            "invalid args `filter` for command `preview_history_export`: invalid type: integer `1`, expected a boolean");
+  EXPECT_EQ(ipc.finish(), 0);
+
+  // Neither the exports nor the next start took the user's file: no note named it.
+  IpcSession next(home.path());
+  EXPECT_TRUE(next.call("get_config_dir").contains("ok"));
+  EXPECT_TRUE(fs::exists(mine));
+}
+
 TEST_F(ExportZip, HistoryMarkdownShowsRecordTextLiterally) {
   // A NUL is dropped and bidirectional overrides are written by name; markup stays inside its
   // fence, where markdown renders nothing.
@@ -253,7 +297,7 @@ TEST_F(ExportZip, KilledExportsLeaveNoTemporaryFileAfterTheNextStartOrExport) {
     ::kill(ipc.pid(), SIGKILL);
     ipc.finish();
     if (run == 9) {
-      // An export into the same folder removes what dead writers left there.
+      // The next start removes what the dead writer noted, before another export into the folder.
       ASSERT_FALSE(ours().empty());
       IpcSession other(home.path());
       const Json done = other.call("export_history_zip", {{"filter", all_filter()}, {"path", out.path() + "/other.zip"}, {"lang", "en_US"}});

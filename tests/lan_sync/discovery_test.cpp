@@ -268,7 +268,8 @@ TEST(InviteConnect, AFailedConnectIsLoggedAndTheEntryFails) {
   LanInvitationTable table;
   const std::string id = std::string(32, '9');
   ASSERT_TRUE(invitation_table_insert(table, id, kOther, "Desk", "outgoing", "sending"));
-  // A loopback port nobody listens on.
+  // A loopback port nobody listens on: the system gives it, and the test holds it (without
+  // listening) until the attempt is over, so nothing else can take it meanwhile.
   const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in at{};
   at.sin_family = AF_INET;
@@ -276,7 +277,6 @@ TEST(InviteConnect, AFailedConnectIsLoggedAndTheEntryFails) {
   socklen_t len = sizeof at;
   ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
   ::getsockname(probe, reinterpret_cast<sockaddr*>(&at), &len);
-  ::close(probe);
   InviteJob job;
   job.invited_device_id = kOther;
   sockaddr_storage address{};
@@ -289,6 +289,7 @@ TEST(InviteConnect, AFailedConnectIsLoggedAndTheEntryFails) {
   job.trust = trust->get();
   job.errors = std::make_shared<ConnectionErrorLog>();
   pairing_invite_session(job);
+  ::close(probe);
   auto entries = job.errors->entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].label, "invite_connect");

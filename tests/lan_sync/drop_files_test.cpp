@@ -95,6 +95,13 @@ TEST(DropFiles, ChunksInOrderMakeTheFileAndAnyBreakOfOrderRemovesTheDrop) {
   for (std::uint64_t offset : {0ULL, 524'288ULL, 1'048'576ULL}) {
     const auto length = std::min<std::uint64_t>(kDropMaxChunkBytes, bytes.size() - offset);
     ASSERT_TRUE(lan_drop_append(area.state, kDropPeer, *id, offset, std::string_view(bytes).substr(offset, length)));
+    // While it arrives the drop is its owner's alone, in a folder that is too.
+    const fs::path partial = fs::path(area.folder).string();
+    for (const auto& e : fs::recursive_directory_iterator(partial)) {
+      const auto mode = e.status().permissions() & fs::perms::all;
+      if (e.is_directory()) EXPECT_EQ(mode, fs::perms::owner_all) << e.path();
+      else if (e.path().filename() == "photo.png") EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write) << e.path();
+    }
   }
   auto path = lan_drop_finish(area.state, kDropPeer, *id);
   ASSERT_TRUE(path) << path.error();

@@ -81,6 +81,9 @@ TEST(UploadRegistry, ChunksLandInOrderCompleteOnceAndLiveWhileReferenced) {
   EXPECT_EQ(code(lan_upload_write(*spool, "o1", file.sha256, 5, bytes_of(first))), "SYNC_FILE_INVALID_OFFSET");
   EXPECT_EQ(code(lan_upload_write(*spool, "o2", file.sha256, 0, bytes_of(first))), "SYNC_FILE_NOT_READY");
   EXPECT_EQ(lan_upload_write(*spool, "o1", file.sha256, 0, bytes_of(first)).value(), kSpoolChunkBytes);
+  // The partial is its owner's alone from its first byte, as the finished file is.
+  ASSERT_EQ(names_in(tmp.path).size(), 1u);
+  EXPECT_EQ(fs::status(tmp.path / names_in(tmp.path)[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(code(lan_upload_write(*spool, "o1", file.sha256, kSpoolChunkBytes, bytes_of(too_big.substr(0, 1001)))),
             "SYNC_FILE_INVALID_OFFSET")
       << "a chunk past the announced size";

@@ -298,7 +298,8 @@ TEST_F(HubNetns, TheHostingCommandsStartAGroupThatThePeerJoinsAndStopItCleanly) 
   // And the host's own text reaches the member's poll.
   Json typed = a.call("update_lan_live_text",
                       {{"localPeerId", host_id}, {"text", "to B"}, {"targets", {b}}, {"revision", 1}, {"manual", true}});
-  EXPECT_TRUE(typed.contains("ok") && typed["ok"].is_null()) << typed.dump();
+  // B has not polled since: no device took the text yet.
+  EXPECT_EQ(typed["ok"]["recipients"], 0) << typed.dump();
   EXPECT_EQ(a.call("update_lan_live_text", {{"localPeerId", host_id}, {"text", "x"}, {"targets", {b}}, {"revision", 0}})["err"],
             "SYNC_INVALID_DATA");
   Json b_poll = from_b({{"kind", "live_text_poll"}, {"peer_id", b}, {"cursor", 0}});

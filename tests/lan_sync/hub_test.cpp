@@ -382,6 +382,36 @@ TEST(HubScope, NarrowedScopesAndLateJoinersGetNothingTheyShouldNot) {
   EXPECT_TRUE(exchange(f, c, 5, 4)->events.empty());
 }
 
+// A device sends its own record again (back after a restart or an outage): the hub takes it
+// and routes it only to the members that lack it; a member coming back is caught up with
+// what it lacks, never with its own records.
+TEST(HubScope, ARecordSentAgainReachesOnlyTheMembersThatLackIt) {
+  Fixture f(scope_with_paste());
+  const std::string b = f.join("B");
+  ASSERT_EQ(code(exchange(f, b, 1, 0, {paste(b + ":mine")})), "ok");
+  const std::uint64_t logged = f.hub.change_sequence;
+  // B again, with nobody lacking it: taken, nothing logged.
+  ASSERT_EQ(code(exchange(f, b, 2, logged, {paste(b + ":mine")})), "ok");
+  EXPECT_EQ(f.hub.change_sequence, logged);
+  // A member that lacks it (it left and came back with a new entry) gets it once.
+  const std::string c = f.join("C");
+  f.hub.members.at(c).known_keys.erase(b + ":mine");
+  ASSERT_EQ(code(exchange(f, b, 3, f.hub.change_sequence, {paste(b + ":mine")})), "ok");
+  auto c_pull = exchange(f, c, 1, f.hub.members.at(c).acked_cursor);
+  ASSERT_TRUE(c_pull);
+  std::size_t copies = 0;
+  for (const SyncEvent& e : c_pull->events) copies += e.change.key == b + ":mine";
+  EXPECT_GE(copies, 1u);
+  const std::uint64_t before = f.hub.change_sequence;
+  ASSERT_EQ(code(exchange(f, b, 4, f.hub.change_sequence, {paste(b + ":mine")})), "ok");
+  EXPECT_EQ(f.hub.change_sequence, before) << "C has it now";
+  // Another member's key is still refused, and B's own record never comes back by the join.
+  EXPECT_EQ(code(exchange(f, c, 2, c_pull->cursor, {paste(b + ":mine")})), "SYNC_INVALID_RECORD_ORIGIN");
+  f.hub.members.at(b).known_keys.clear();
+  hub_backfill_member(f.hub, b);
+  EXPECT_FALSE(f.hub.members.at(b).known_keys.contains(b + ":mine"));
+}
+
 // A record made after a member joined but sent before its sender heard of the join (the
 // host's round or another member's exchange still on the older member list) reaches the
 // new member once, its later edits too, and the sender still gets its own echo.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lan_sync/netns_fixture.h"
+#include "lan_sync/recovery.h"
 
 namespace tessmark::lan_sync::ipc_instance {
 
@@ -78,6 +79,17 @@ inline std::string png(std::uint8_t seed) {
   return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", packed) + chunk("IEND", "");
 }
 
+// How many members the recovery record under `home` remembers (0 without one).
+inline std::size_t remembered_members(const std::string& home) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().filename() == "lan-group-recovery.json")
+      if (auto read = group_recovery_parse(netns::read_text(it->path().string())); read && read->room)
+        return read->room->members.size();
+  return 0;
+}
+
 // Waits for `check` to hold; long limits, since the machine may be loaded.
 inline bool until(const std::function<bool()>& check, std::chrono::seconds limit = 90s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -112,9 +124,14 @@ struct Instance {
     const int id = next_id++;
     child->send(Json{{"id", id}, {"cmd", command}, {"args", args}}.dump());
     return child->event("", 60s, [this, id](const Json& j) {
-      if (j.value("event", "") == "lan-sync-status") events.push_back(j);
+      keep(j);
       return j.value("id", 0) == id;
     });
+  }
+  // The events `seen` looks through.
+  void keep(const Json& j) {
+    const std::string name = j.value("event", "");
+    if (name == "lan-sync-status" || name == "lan-sync-note-conflict") events.push_back(j);
   }
   // The first event named `name` seen so far (read while commands wait for their answers)
   // that `match` accepts; null when none.
@@ -139,7 +156,7 @@ struct Instance {
     bool all_ok = true;
     while (!waiting.empty()) {
       Json r = child->event("", 60s, [&](const Json& j) {
-        if (j.value("event", "") == "lan-sync-status") events.push_back(j);
+        keep(j);
         return waiting.contains(j.value("id", 0));
       });
       if (!r.is_object()) return false;

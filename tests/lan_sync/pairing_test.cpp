@@ -290,6 +290,37 @@ TEST(InvitationTable, PhasesOnAnInjectedClock) {
   EXPECT_TRUE(invitation_confirmed(table, "q0"));
 }
 
+// An invitation the inviting side ends before this user answers: near the end of the minute
+// the inviting side ran out of time (it reads expired), earlier it is what happened.
+TEST(InvitationTable, AnUnansweredInvitationEndedInItsLastSecondsExpired) {
+  struct Case {
+    std::chrono::milliseconds age;
+    const char* ended_as;
+    bool answered;
+    const char* phase;
+  };
+  const Case cases[] = {
+      {10s, "cancelled", false, "cancelled"},        {10s, "interrupted", false, "interrupted"},
+      {53'900ms, "interrupted", false, "interrupted"}, {54s, "interrupted", false, "expired"},
+      {58s, "cancelled", false, "expired"},          {58s, "interrupted", true, "interrupted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ended_as) + " after " + std::to_string(c.age.count()) + " ms");
+    TestClock clock;
+    LanInvitationTable table(clock.fn());
+    ASSERT_TRUE(invitation_table_insert(table, "i1", std::string(32, 'd'), "D", "incoming", "pending"));
+    ASSERT_EQ(*invitation_table_update(table, "i1", offer_with(1), "000042"), "pending");
+    if (c.answered) ASSERT_TRUE(invitation_answer(table, "i1", true, 1, "000042"));
+    clock.advance(c.age);
+    invitation_end_unanswered(table, "i1", c.ended_as,
+                              std::string(c.ended_as) == "interrupted" ? std::optional<std::string>("SYNC_TIMEOUT") : std::nullopt);
+    const LanInvitation entry = (*lan_invitations_snapshot(table))[0];
+    EXPECT_EQ(entry.phase, c.phase);
+    EXPECT_FALSE(entry.pairing_code);
+    EXPECT_EQ(entry.error.has_value(), std::string(c.phase) == "interrupted");
+  }
+}
+
 // ---------------------------------------------------------------- sessions over loopback
 
 std::string read_text(const std::string& path) {

@@ -29,19 +29,10 @@ using namespace std::chrono_literals;
 using netns::Namespaces;
 
 using ipc_instance::Instance;
+using ipc_instance::remembered_members;
 using ipc_instance::png;
 using ipc_instance::query;
 using ipc_instance::until;
-
-// How many members the recovery record under `home` remembers (0 without one).
-std::size_t remembered_members(const std::string& home) {
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(home, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    if (it->path().filename() == "lan-group-recovery.json")
-      if (auto read = group_recovery_parse(netns::read_text(it->path().string())); read && read->room) return read->room->members.size();
-  return 0;
-}
 
 class StoreSyncNetns : public ::testing::Test {
  protected:
@@ -137,6 +128,19 @@ TEST_F(StoreSyncNetns, RecordsAndEditsTravelBothWaysAndBothSidesConverge) {
     const std::string on_a = note_of(*a_, "ocr", a_ocr);
     return on_a == note_of(*b_, "ocr", b_ocr) && (on_a == "A's second note" || on_a == "B's second note");
   })) << note_of(*a_, "ocr", a_ocr) << " / " << note_of(*b_, "ocr", b_ocr);
+  // The edit that yielded is said, with its text, on the device that kept the later one.
+  const std::string kept = note_of(*a_, "ocr", a_ocr);
+  const std::string lost = kept == "A's second note" ? "B's second note" : "A's second note";
+  Instance& teller = kept == "A's second note" ? *a_ : *b_;
+  const std::string teller_id = kept == "A's second note" ? a_ocr : b_ocr;
+  Json said;
+  EXPECT_TRUE(until([&] {
+    (void)teller.ok("get_lan_sync_status");
+    said = teller.seen("lan-sync-note-conflict", [&](const Json& p) { return p["recordId"] == teller_id; });
+    return !said.is_null();
+  }, 20s)) << "kept " << kept;
+  EXPECT_EQ(said.value("otherNote", ""), lost) << said.dump();
+  EXPECT_EQ(said.value("kind", ""), "ocr");
   // Nothing was doubled on the way.
   EXPECT_EQ(a_->one("SELECT count(*) FROM ocr_records"), "1");
   EXPECT_EQ(b_->one("SELECT count(*) FROM ocr_records"), "1");

@@ -245,7 +245,13 @@ TEST_F(TransferNetns, AMemberSendsToTheHostWhichStoresListsAndConfirmsTheFile) {
   EXPECT_EQ(sqlite_one(a_->home, "SELECT count(*) FROM asset_files WHERE sha256 = '" + sha + "'"), "1");
   Json listed = a_->ok("query_active_path_references", {{"limit", 40}});
   EXPECT_NE(listed.dump().find("for-a.bin"), std::string::npos) << listed.dump();
-  EXPECT_EQ(incoming_of(*a_), Json::array()) << "a stored file leaves the incoming list";
+  // The stored file stays in the incoming list as received, with where it was saved.
+  EXPECT_TRUE(until([&] {
+    const Json listed_in = incoming_of(*a_);
+    std::error_code missing;
+    return listed_in.size() == 1 && listed_in[0].value("phase", "") == "received" &&
+           fs::equivalent(listed_in[0].value("path", std::string("/nonexistent")), placed, missing);
+  }, 10s)) << incoming_of(*a_).dump();
   // Sent again under the same id: answered at once, nothing stored twice.
   EXPECT_TRUE(b_->call("transfer_lan_path", {{"localPeerId", b_id_}, {"path", for_a}, {"targets", {a_id_}},
                                              {"requestId", "to-host"}})["ok"].is_null());
@@ -257,7 +263,7 @@ TEST_F(TransferNetns, AMemberSendsToTheHostWhichStoresListsAndConfirmsTheFile) {
   }
 }
 
-TEST_F(TransferNetns, AMembersStatusListsAFileWhileItArrivesAndDropsItOnceStoredOrCancelled) {
+TEST_F(TransferNetns, AMembersStatusListsAFileWhileItArrivesKeepsItAsReceivedOnceStoredAndDropsACancelledOne) {
   const std::string slow = tmp_ / "slow.bin", gone = tmp_ / "gone.bin";
   const std::string sha = write_random_file(slow, 24 * 524'288, 7);
   write_random_file(gone, 24 * 524'288, 8);
@@ -287,17 +293,28 @@ TEST_F(TransferNetns, AMembersStatusListsAFileWhileItArrivesAndDropsItOnceStored
     return listed.empty() || listed[0].value("phase", "") != "paused";
   })) << "resumed: " << listed.dump();
   EXPECT_EQ(follow(*a_, a_id_, "slow", "complete").value("phase", ""), "complete");
-  ASSERT_FALSE(found_below(b_->home, "assets/files/lan-transfer/" + sha + "/slow.bin").empty());
-  EXPECT_TRUE(until([&] { return incoming_of(*b_).empty(); })) << incoming_of(*b_).dump();
+  const std::string stored = found_below(b_->home, "assets/files/lan-transfer/" + sha + "/slow.bin");
+  ASSERT_FALSE(stored.empty());
+  // Stored: shown as received with where it was saved, so the user can open its folder.
+  EXPECT_TRUE(until([&] {
+    listed = incoming_of(*b_);
+    std::error_code missing;
+    return listed.size() == 1 && listed[0].value("phase", "") == "received" &&
+           listed[0].value("bytes", 0ull) == 24ull * 524'288 &&
+           fs::equivalent(listed[0].value("path", std::string("/nonexistent")), stored, missing);
+  })) << listed.dump();
 
-  // A cancelled one leaves the list too.
+  // A cancelled one leaves the list; the received one stays.
   EXPECT_TRUE(a_->call("transfer_lan_path", {{"localPeerId", a_id_}, {"path", gone}, {"targets", {b_id_}},
                                             {"requestId", "gone"}}).value("ok", Json("not ok")).is_null());
   EXPECT_TRUE(pause("gone", true).value("ok", Json("not ok")).is_null());
-  ASSERT_TRUE(until([&] { return incoming_of(*b_).size() == 1; })) << incoming_of(*b_).dump();
+  ASSERT_TRUE(until([&] { return incoming_of(*b_).size() == 2; })) << incoming_of(*b_).dump();
   EXPECT_TRUE(a_->call("cancel_lan_file_transfer", {{"localPeerId", a_id_}, {"requestId", "gone"}})
                   .value("ok", Json("not ok")).is_null());
-  EXPECT_TRUE(until([&] { return incoming_of(*b_).empty(); })) << incoming_of(*b_).dump();
+  EXPECT_TRUE(until([&] {
+    listed = incoming_of(*b_);
+    return listed.size() == 1 && listed[0].value("name", "") == "slow.bin";
+  })) << incoming_of(*b_).dump();
   EXPECT_TRUE(found_below(b_->home, "gone.bin").empty());
 }
 

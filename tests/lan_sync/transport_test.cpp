@@ -358,9 +358,15 @@ TEST(LoopbackTransport, ClientRefusesNonLocalAddressesBeforeConnecting) {
   inet_pton(AF_INET, "8.8.8.8", &a.sin_addr);
   EXPECT_EQ(lan_request_exchange(reinterpret_cast<sockaddr*>(&a), group_secret(), Heartbeat{"p"}).error(),
             "SYNC_ADDRESS_NOT_LOCAL");
-  a.sin_port = htons(1);  // nothing listens on 127.0.0.1:1
+  // A loopback port the system gave, held without listening: nothing can answer on it.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  a.sin_port = 0;
+  socklen_t length = sizeof a;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &length), 0);
   auto r = lan_request_exchange(reinterpret_cast<sockaddr*>(&a), group_secret(), Heartbeat{"p"});
+  ::close(held);
   EXPECT_TRUE(r.error().starts_with("SYNC_PEER_UNREACHABLE: ")) << r.error();
 }
 

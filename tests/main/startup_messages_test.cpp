@@ -29,7 +29,7 @@ TEST(StartupMessages, LanguageFromTheSettingsFileThenTheLocale) {
   EXPECT_EQ(startup_ui_language(dir.path()), "en_US");
   std::ofstream(dir / "settings.json") << "{broken";
   ::setenv("LANG", "C.UTF-8", 1);
-  EXPECT_EQ(startup_ui_language(dir.path()), "zh_CN");  // "C" names no language: the default
+  EXPECT_EQ(startup_ui_language(dir.path()), "en_US");  // "C" names no language: English
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ocr_engine/ocr_engine.h"
+#include "ocr_engine/ocr_test_support.h"
 
 namespace tessmark::ocr_engine {
 namespace {
@@ -54,6 +55,10 @@ const Case kCases[] = {
      "invalid configuration: det.max_candidates must be greater than zero"},
     {"unclip", [](OcrEngineConfig& c) { c.det.unclip_ratio = -1.0f; },
      "invalid configuration: det.unclip_ratio must be > 0"},
+    {"fine box height", [](OcrEngineConfig& c) { c.det.fine_below_box_height = -1.0f; },
+     "invalid configuration: det.fine_below_box_height must be >= 0"},
+    {"space probability", [](OcrEngineConfig& c) { c.rec.space_probability = 1.5f; },
+     "invalid configuration: rec.space_probability must be in range [0, 1], got 1.5"},
     {"batch", [](OcrEngineConfig& c) { c.rec.rec_batch_num = 0; },
      "invalid configuration: rec.rec_batch_num must be greater than zero"},
     {"parallel runs", [](OcrEngineConfig& c) { c.rec.rec_parallel_runs = 0; },
@@ -136,6 +141,64 @@ TEST(FormatF32, ShortestFormWithoutExponent) {
   EXPECT_EQ(format_f32(1e-7f), "0.0000001");
   EXPECT_EQ(format_f32(1e20f), "100000000000000000000");
   EXPECT_EQ(format_f32(-std::numeric_limits<float>::infinity()), "-inf");
+}
+
+}  // namespace
+}  // namespace tessmark::ocr_engine
+
+namespace tessmark::ocr_engine {
+namespace {
+
+TEST(OcrModelDescription, LaysItsValuesOverTheProgramsAndNamesTheModel) {
+  OcrEngineConfig base;
+  base.det.limit_side_len = 960;
+  base.det.unclip_ratio = 1.4f;
+  auto d = ocr_parse_model_description(
+      R"({"name": "Stand-in", "detection": {"limit_side_len": 1920, "unclip_ratio": 1.8,
+                                            "fine_limit_side_len": 2400, "fine_below_box_height": 19,
+                                            "fine_above_side_len": 1280},
+          "recognition": {"space_probability": 0.01}})",
+      base);
+  ASSERT_TRUE(d.has_value()) << d.error().display();
+  EXPECT_EQ(d->name, "Stand-in");
+  EXPECT_EQ(d->config.det.limit_side_len, 1920u);
+  EXPECT_EQ(d->config.det.unclip_ratio, 1.8f);
+  EXPECT_EQ(d->config.det.fine_limit_side_len, 2400u);
+  EXPECT_EQ(d->config.det.fine_below_box_height, 19.0f);
+  EXPECT_EQ(d->config.det.fine_above_side_len, 1280u);
+  EXPECT_EQ(d->config.det.limit_type, base.det.limit_type);  // not given: unchanged
+  EXPECT_EQ(d->config.rec.space_probability, 0.01f);
+  EXPECT_EQ(d->run.unclip_ratio, 1.8f);  // a run passes the same values
+  EXPECT_EQ(d->run.box_thresh, base.det.box_thresh);
+
+  const std::pair<const char*, const char*> faults[] = {
+      {"[]", "invalid configuration: model description: not a JSON object"},
+      {"{", "invalid configuration: model description: not a JSON object"},
+      {R"({"detection": {}})", "invalid configuration: model description: \"name\" is missing"},
+      {R"({"name": ""})", "invalid configuration: model description: \"name\" must be a non-empty text"},
+      {R"({"name": "m", "detect": {}})", "invalid configuration: model description: unknown key \"detect\""},
+      {R"({"name": "m", "detection": {"unclip": 2}})",
+       "invalid configuration: model description: unknown key \"detection.unclip\""},
+      {R"({"name": "m", "detection": {"limit_side_len": -5}})",
+       "invalid configuration: model description: \"detection.limit_side_len\" has the wrong type"},
+      {R"({"name": "m", "recognition": {"space_probability": "high"}})",
+       "invalid configuration: model description: \"recognition.space_probability\" has the wrong type"},
+  };
+  for (const auto& [text, message] : faults) {
+    auto r = ocr_parse_model_description(text, base);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().display(), message) << text;
+  }
+}
+
+// The description shipped with the stand-in models parses and passes validation.
+TEST(OcrModelDescription, ShippedDescriptionIsValid) {
+  const auto path = testing::source_dir() / "ocr_engine/models/ppocrv4-stand-in.json";
+  auto d = ocr_read_model_description(path, OcrEngineConfig{});
+  ASSERT_TRUE(d.has_value()) << d.error().display();
+  EXPECT_EQ(d->name, "PP-OCRv4 (stand-in)");
+  EXPECT_TRUE(ocr_validate_config(d->config).has_value());
+  EXPECT_EQ(ocr_read_model_description("/nonexistent/model.json", {}).error().kind, OcrErrorKind::kFileNotFound);
 }
 
 }  // namespace

@@ -229,6 +229,29 @@ TEST(OcrRunAndAssemble, AnswersEachOutputShape) {
   EXPECT_EQ(filtered->shape, OcrOutputShape::kEmpty);
 }
 
+// With the values described for the shipped models, a whole 1920x1080 screen of 12 px text
+// reads line by line to the end of each line: Chinese lines are not cut short by their
+// boxes, English lines keep the spaces between their words.
+TEST(OcrRunAndAssemble, SmallTextOnAFullHdScreenReadsWholeLines) {
+  auto described = ocr_read_model_description(testing::source_dir() / "ocr_engine/models/ppocrv4-stand-in.json",
+                                              default_config());
+  ASSERT_TRUE(described.has_value()) << described.error().display();
+  auto engine = ocr_engine_new(testing::runtime(), described->config);
+  ASSERT_TRUE(engine.has_value()) << engine.error().display();
+  const std::vector<std::string> lines = {
+      "版本历史会保留每个文档最近一百次的修改记录。",
+      "Quarterly budget review moved to Monday",
+      "请在周五之前提交季度预算报告",
+      "Please call Dana at extension 5520",
+  };
+  TextImage page{1920, 1080, {}, false, 0};
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    page.lines.push_back({lines[i], 60.0 + 500.0 * static_cast<double>(i % 2), 200.0 + 180.0 * static_cast<double>(i), 12});
+  auto out = ocr_run_and_assemble(**engine, render_png(page), described->run, nullptr);
+  ASSERT_TRUE(out.has_value()) << out.error().display();
+  EXPECT_EQ(out->txts, lines);
+}
+
 TEST(OcrPipelineRun, DetectorOverridesStayForLaterRuns) {
   auto engine = ocr_engine_new(testing::runtime(), default_config());
   ASSERT_TRUE(engine.has_value());

@@ -428,6 +428,62 @@ TEST(OcrCtcDecode, GreedyDecodingAndScores) {
             "decoding failed: recognition class count 6625 does not match dictionary size 6624");
 }
 
+// Spaces the model did not write, put back from the space class's probability between two
+// characters: only between characters of scripts written with spaces, never twice.
+TEST(OcrCtcDecode, SpacesFromTheSpaceClassBetweenCharacters) {
+  const std::vector<std::string> dict{"blank", "a", "b", "c", "\xe4\xb8\xad", "\xe6\x96\x87", ",", "(", " "};
+  // Classes per step; the space class (8) at `space` gets the probability given, the
+  // step's best class keeps 0.9.
+  auto decode = [&](const std::vector<std::size_t>& idx, std::vector<std::pair<std::size_t, float>> space,
+                    const CtcSpacing& spacing) {
+    Tensor t = one_hot(idx, std::vector<float>(idx.size(), 0.9f), dict.size());
+    for (auto [step, p] : space) t.v[step * dict.size() + 8] = p;
+    return ocr_ctc_decode(t.input(), dict, spacing).value()[0];
+  };
+  const CtcSpacing on{0.0f, 0.05f};
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> idx;
+    std::vector<std::pair<std::size_t, float>> space;
+    CtcSpacing spacing;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"off: the model's text", {1, 0, 2}, {{1, 0.5f}}, {}, "ab"},
+      {"gap above the threshold", {1, 0, 2}, {{1, 0.06f}}, on, "a b"},
+      {"gap below the threshold", {1, 0, 2}, {{1, 0.04f}}, on, "ab"},
+      {"probability on a letter's own step", {1, 1, 0, 2}, {{0, 0.9f}, {1, 0.9f}}, on, "ab"},
+      {"the model wrote the space", {1, 8, 2}, {{1, 0.9f}}, on, "a b"},
+      {"repeated letter split by a blank", {1, 0, 1}, {{1, 0.3f}}, on, "a a"},
+      {"Han characters", {4, 0, 5}, {{1, 0.5f}}, on, "\xe4\xb8\xad\xe6\x96\x87"},
+      {"Latin then Han", {1, 0, 4}, {{1, 0.5f}}, on, "a\xe4\xb8\xad"},
+      {"before a comma", {1, 0, 6, 0, 2}, {{1, 0.5f}, {3, 0.5f}}, on, "a, b"},
+      {"after an opening bracket", {7, 0, 1}, {{1, 0.5f}}, on, "(a"},
+      {"no space at the ends", {0, 1, 0, 2, 0}, {{0, 0.9f}, {4, 0.9f}, {2, 0.9f}}, on, "a b"},
+  };
+  for (const Case& c : cases) {
+    const OcrLine line = decode(c.idx, c.space, c.spacing);
+    EXPECT_EQ(line.text, c.text) << c.name;
+    EXPECT_FLOAT_EQ(line.score, 0.9f) << c.name;  // an added space brings no confidence of its own
+  }
+  // The geometric rule: a distance well above the line's median pitch.
+  const OcrLine pitched = decode({1, 0, 2, 0, 3, 0, 1, 0, 0, 0, 2, 0, 3}, {}, {1.5f, 0.0f});
+  EXPECT_EQ(pitched.text, "abca bc");
+}
+
+TEST(OcrCtcDecode, SpaceSeparationTable) {
+  EXPECT_TRUE(ocr_space_may_separate("a", "B"));
+  EXPECT_TRUE(ocr_space_may_separate("7", "\xc3\xa9"));  // 7 é
+  EXPECT_TRUE(ocr_space_may_separate(",", "a"));
+  EXPECT_FALSE(ocr_space_may_separate("a", "."));
+  EXPECT_FALSE(ocr_space_may_separate("a", ")"));
+  EXPECT_FALSE(ocr_space_may_separate("[", "a"));
+  EXPECT_FALSE(ocr_space_may_separate("\xe4\xb8\xad", "a"));      // 中 a
+  EXPECT_FALSE(ocr_space_may_separate("a", "\xef\xbc\x8c"));      // a ，
+  EXPECT_FALSE(ocr_space_may_separate("\xe3\x81\x82", "\xe3\x81\x84"));  // kana
+  EXPECT_FALSE(ocr_space_may_separate(" ", "a"));
+}
+
 TEST(OcrRecBatches, ReturnsLinesInCropOrderAcrossBatches) {
   // Eight crops of different widths with the default batch size of 6: two batches,
   // sorted by ratio inside the stage, answered in crop order.

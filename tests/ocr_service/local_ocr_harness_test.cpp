@@ -23,12 +23,15 @@ using testing::TempDir;
 
 std::string resources_dir() { return testing::build_dir() + "/src/main/resources"; }
 
+// The name the description shipped beside the models gives them.
+const char* const kShippedModel = "PP-OCRv4 (stand-in)";
+
 // A resource tree like the shipped one under `root`/resources/ocr, linked to the shipped files.
 std::string make_resource_tree(const TempDir& root) {
   const std::string dir = root / "resources/ocr/ppocrv6-small";
   std::filesystem::create_directories(dir);
   const std::string shipped = resources_dir() + "/ocr/";
-  for (const char* name : {"det.onnx", "rec.onnx", "dict.txt"}) {
+  for (const char* name : {"det.onnx", "rec.onnx", "dict.txt", "model.json"}) {
     std::filesystem::create_symlink(std::filesystem::canonical(shipped + "ppocrv6-small/" + name), dir + "/" + name);
   }
   std::filesystem::create_symlink(std::filesystem::canonical(shipped + "libonnxruntime.so"),
@@ -51,13 +54,15 @@ std::vector<std::string> engine_lines(const std::string& png) {
     c.det.model_path = dir + "det.onnx";
     c.rec.model_path = dir + "rec.onnx";
     c.rec.rec_keys_path = dir + "dict.txt";
-    auto e = oe::ocr_engine_new(*rt, c);
+    auto described = oe::ocr_read_model_description(dir + "model.json", c);
+    EXPECT_TRUE(described.has_value());
+    auto e = oe::ocr_engine_new(*rt, described->config);
     EXPECT_TRUE(e.has_value());
     return std::move(*e);
   }();
   auto out = oe::ocr_run_and_assemble(
       *engine, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(png.data()), png.size()),
-      {0.5f, 0.45f, 1.4f, true, true}, nullptr);
+      {.unclip_ratio = engine->config.det.unclip_ratio}, nullptr);
   EXPECT_TRUE(out.has_value());
   std::vector<std::string> lines;
   for (const auto& l : out->lines) lines.push_back(l.text);
@@ -73,7 +78,7 @@ std::vector<std::string> block_texts(const Json& reply) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : ok.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"text", "blocks", "model", "elapsed_ms"}));
-  EXPECT_EQ(ok["model"], "PP-OCRv6 Small");
+  EXPECT_EQ(ok["model"], kShippedModel);
   for (const auto& b : ok["blocks"]) {
     texts.push_back(b["text"].get<std::string>());
     EXPECT_GE(b["text_score"].get<double>(), 0.5);
@@ -94,8 +99,8 @@ TEST_F(LocalOcrHarness, InitialisesOnceAndAllThreeFormsAnswerTheEnginesResult) {
   TempDir res;
   const std::string models = make_resource_tree(res);
   IpcSession ipc(home.path(), {"TESSMARK_RESOURCE_DIR=" + res.path()}, IpcSession::XdgDirs::kInherited);
-  const Json cold{{"phase", "cold"}, {"model", "PP-OCRv6 Small"}, {"message", nullptr}};
-  const Json ready{{"phase", "ready"}, {"model", "PP-OCRv6 Small"}, {"message", nullptr}};
+  const Json cold{{"phase", "cold"}, {"model", kShippedModel}, {"message", nullptr}};
+  const Json ready{{"phase", "ready"}, {"model", kShippedModel}, {"message", nullptr}};
   EXPECT_EQ(ipc.request({{"id", 1}, {"cmd", "local_ocr_status"}}), (Json{{"id", 1}, {"ok", cold}}));
   EXPECT_EQ(ipc.request({{"id", 2}, {"cmd", "recognize_local_ocr"},
                       {"args", {{"imageBase64", base64_encode(png)}, {"requestId", "early"}}}}),
@@ -324,7 +329,7 @@ TEST_F(LocalOcrHarness, ModelFileWithAWrongDigestFailsTheInitialisation) {
                                  "06b3e6af6c59a1ba5d53790ed8c2e4b2de389870b6cf5a97f349f3412cb269c0, got "))
         << text;
     EXPECT_EQ(ipc.request({{"id", 2}, {"cmd", "local_ocr_status"}}),
-              (Json{{"id", 2}, {"ok", {{"phase", "error"}, {"model", "PP-OCRv6 Small"}, {"message", text}}}}));
+              (Json{{"id", 2}, {"ok", {{"phase", "error"}, {"model", kShippedModel}, {"message", text}}}}));
   }
 
   // Without any resource tree the search names both roots and both library paths.

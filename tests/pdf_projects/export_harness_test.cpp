@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <sstream>
 #include <thread>
 
@@ -312,6 +313,140 @@ TEST_F(PdfExport, TextPdfTypesetsPagesWithStampsInformationAndOutline) {
   EXPECT_EQ(outline_of(pdf), outline);
 }
 
+// A page of long recognised lines: the text layer gives back every word whole, in order.
+TEST_F(PdfExport, SearchablePdfKeepsEveryWordOfALongPageWhole) {
+  const char* const sentences[] = {"Backups run every 15 minutes when the device is idle and plugged in,",
+                                   "apply the settings to each folder and support the rest by hand.",
+                                   "The quick brown fox jumps over the lazy dog near the riverbank today."};
+  std::string text;
+  // Lines longer than the page is wide at the layer's font size, as a scan's lines are.
+  for (int k = 0; k < 40; ++k) text += (k ? "\n" : "") + std::string(sentences[k % 3]) + " " + sentences[(k + 1) % 3];
+  save(id, 1, text);
+  const Json opts = options("pdf_searchable", {{"image_dpi", 300}, {"range", "custom"}, {"custom_pages", {1}}});
+  ASSERT_EQ(tessmark::testing::ok(export_call(opts)), opts["out_path"]);
+  const std::string layer = page_text(opts["out_path"], 1);
+  std::istringstream want(text), got(layer);
+  std::vector<std::string> a, b;
+  for (std::string w; want >> w;) a.push_back(w);
+  for (std::string w; got >> w;) b.push_back(w);
+  EXPECT_EQ(b, a) << layer;
+}
+
+// The words poppler finds on a page with their boxes in points (top-down), and the page size.
+struct BoxedWord {
+  std::string text;
+  double x0, y0, x1, y1;
+};
+std::vector<BoxedWord> boxed_words(const std::string& pdf, int page, double* width = nullptr, double* height = nullptr) {
+  const std::string html = run_tool("pdftotext -bbox -f " + std::to_string(page) + " -l " + std::to_string(page) + " " +
+                                    quoted(pdf) + " - 2>/dev/null");
+  if (auto at = html.find("<page width=\""); at != std::string::npos && width && height)
+    std::sscanf(html.c_str() + at, "<page width=\"%lf\" height=\"%lf\"", width, height);
+  std::vector<BoxedWord> words;
+  for (std::size_t at = html.find("<word "); at != std::string::npos; at = html.find("<word ", at + 1)) {
+    BoxedWord w{};
+    if (std::sscanf(html.c_str() + at, "<word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\"", &w.x0, &w.y0, &w.x1,
+                    &w.y1) != 4)
+      continue;
+    const auto open = html.find('>', at), close = html.find("</word>", at);
+    w.text = html.substr(open + 1, close - open - 1);
+    words.push_back(w);
+  }
+  return words;
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// A recognised page: each line's words sit inside its box on the exported page and the layer
+// reads as the saved text; once the text is edited, or recognised again without boxes, the
+// layer falls back to lines from the top; bad boxes are refused.
+TEST_F(PdfExport, SearchablePdfPlacesRecognisedLinesOverTheirBoxes) {
+  struct Line {
+    std::string text;
+    std::array<double, 4> box;  // pixels of a 1240 x 1754 page image
+  };
+  const std::vector<Line> lines{{"Quarterly budget review moved to Monday", {150, 200, 1000, 240}},
+                                {"Please call Dana at extension 5520", {150, 300, 850, 338}},
+                                {"版本历史会保留每个文档最近一百次的修改记录。", {560, 900, 1150, 930}},
+                                {"Total due", {150, 1400, 400, 1440}},
+                                {"381 euros", {900, 1400, 1150, 1440}}};
+  Json layout{{"width", 1240}, {"height", 1754}, {"lines", Json::array()}};
+  for (const Line& l : lines) layout["lines"].push_back({{"text", l.text}, {"box", l.box}});
+  const std::string text = lines[0].text + "\n" + lines[1].text + "\n" + lines[2].text + "\nTotal due 381 euros";
+  ok("pdf_save_page_text",
+     {{"projectId", id}, {"pageIndex", 1}, {"text", text}, {"status", "done"}, {"layout", layout}});
+  const Json opts = options("pdf_searchable", {{"image_dpi", 72}, {"range", "custom"}, {"custom_pages", {1}}});
+  ASSERT_EQ(tessmark::testing::ok(export_call(opts)), opts["out_path"]);
+  const std::string pdf = opts["out_path"];
+  EXPECT_EQ(words_of(page_text(pdf, 1)), words_of(text)) << page_text(pdf, 1);
+
+  double width = 0, height = 0;
+  const auto words = boxed_words(pdf, 1, &width, &height);
+  ASSERT_GT(width, 500);
+  const double sx = width / 1240, sy = height / 1754, slack = 1.0;
+  std::vector<std::string> read(lines.size());
+  for (const BoxedWord& w : words) {
+    SCOPED_TRACE(w.text);
+    const double cx = (w.x0 + w.x1) / 2, cy = (w.y0 + w.y1) / 2;
+    auto in = std::find_if(lines.begin(), lines.end(), [&](const Line& l) {
+      return cx > l.box[0] * sx && cx < l.box[2] * sx && cy > l.box[1] * sy && cy < l.box[3] * sy;
+    });
+    ASSERT_NE(in, lines.end()) << w.x0 << "," << w.y0;
+    EXPECT_GE(w.x0, in->box[0] * sx - slack);
+    EXPECT_LE(w.x1, in->box[2] * sx + slack);
+    EXPECT_GE(w.y0, in->box[1] * sy - slack);
+    EXPECT_LE(w.y1, in->box[3] * sy + slack);
+    read[static_cast<std::size_t>(in - lines.begin())] += w.text;
+  }
+  // Each line whole in its box, the last word reaching the box's right edge.
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    std::string packed;
+    for (char c : lines[k].text) if (c != ' ') packed += c;
+    EXPECT_EQ(read[k], packed);
+  }
+  EXPECT_NEAR(words.back().x1, lines.back().box[2] * sx, 2.0);
+
+  // Each road that leaves the page a text the boxes were not read for falls back; the
+  // recognised version restored lays its lines over the page again.
+  const auto first_word = [&] {
+    EXPECT_EQ(tessmark::testing::ok(export_call(opts)), opts["out_path"]);
+    const auto again = boxed_words(pdf, 1);
+    return again.empty() ? BoxedWord{"", -1, -1, -1, -1} : again.front();
+  };
+  ok("pdf_set_page_text", {{"projectId", id}, {"pageIndex", 1}, {"text", "Edited words only\nsecond"}, {"source", "edit"}});
+  BoxedWord w = first_word();
+  EXPECT_LT(w.x0, 1.0);
+  EXPECT_LT(w.y0, 20.0);
+  EXPECT_EQ(words_of(page_text(pdf, 1)), words_of("Edited words only\nsecond"));
+  const Json versions = ok("pdf_get_page_versions", {{"projectId", id}, {"pageIndex", 1}});
+  ASSERT_EQ(versions.size(), 2u);
+  ok("pdf_restore_page_version", {{"projectId", id}, {"pageIndex", 1}, {"versionId", versions[1]["id"]}});
+  w = first_word();
+  EXPECT_NEAR(w.x0, lines[0].box[0] * sx, 1.0);
+  EXPECT_EQ(words_of(page_text(pdf, 1)), words_of(text));
+  ok("pdf_save_page_text", {{"projectId", id}, {"pageIndex", 1}, {"text", text}, {"status", "done"}});  // a model server's: no boxes
+  w = first_word();
+  EXPECT_LT(w.x0, 1.0);
+  EXPECT_EQ(words_of(page_text(pdf, 1)), words_of(text));
+
+  // Boxes that are no boxes are refused, and the page keeps its text.
+  for (const Json& bad : {Json{{"width", 0}, {"height", 10}, {"lines", Json::array()}},
+                          Json{{"width", 10}, {"height", 10}, {"lines", {{{"text", "a"}, {"box", {5, 1, 2, 4}}}}}},
+                          Json{{"width", 10}, {"height", 10}, {"lines", {{{"text", 3}, {"box", {1, 1, 2, 4}}}}}},
+                          Json("boxes")}) {
+    SCOPED_TRACE(bad.dump());
+    EXPECT_EQ(err("pdf_save_page_text",
+                  {{"projectId", id}, {"pageIndex", 1}, {"text", "x"}, {"status", "done"}, {"layout", bad}}),
+              "数据格式错误：识别行的位置无效");
+  }
+  EXPECT_EQ(ok("pdf_load_page_text", {{"projectId", id}, {"pageIndex", 1}}), text);
+}
+
 TEST_F(PdfExport, SearchablePdfLooksLikeTheSourceAndReadsAsTheSavedText) {
   save(id, 0, "English words here\n中文识别结果");
   save(id, 2, "第二页 second page");
@@ -386,13 +521,13 @@ TEST_F(PdfExport, LinesWrapAtTheEstimatedWidthAndStampsShowCentredLabels) {
   ASSERT_EQ(tessmark::testing::ok(export_call(plain)), plain["out_path"]);
   for (int p = 0; p < 6; ++p) EXPECT_EQ(page_text(plain["out_path"], p + 1), text_pdf[p].lines) << p;
 
-  // Pages of the searchable format are as wide as the page image: 595.44 points at 200 dpi.
+  // The searchable format's invisible lines are never wrapped: one wider than the page
+  // image (595.44 points at 200 dpi) is squeezed to its width, so a reader gets it whole.
   const Case searchable[] = {
-      // Narrow letters: wider ones would run past the page edge, where poppler reads nothing.
       {repeated("i", 108), repeated("i", 108)},
-      {repeated("i", 109), repeated("i", 108) + "\ni"},
+      {repeated("w", 140), repeated("w", 140)},
       {repeated("中", 54), repeated("中", 54)},
-      {repeated("中", 55), repeated("中", 54) + "\n中"},
+      {repeated("中", 80), repeated("中", 80)},
   };
   for (int p = 0; p < 4; ++p) save(id, p, searchable[p].text);
   const Json scan = options("pdf_searchable", {{"range", "custom"}, {"custom_pages", {0, 1, 2, 3}}, {"page_number", "both"},

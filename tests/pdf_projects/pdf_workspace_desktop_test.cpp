@@ -1,6 +1,6 @@
 // The PDF workspace in the real application driven from Chromium through the test bridge
 // (frontend/tests/browser/pdf_workspace_page.mjs): open a PDF, page through it, recognise a
-// scanned page, edit its text, search and replace.
+// scanned page, export it searchable, edit its text, search and replace.
 #include "testing/running_app.h"
 #include "pdf_fixtures.h"
 #include "testing/held_ollama.h"
@@ -29,7 +29,7 @@ TEST(PdfWorkspace, OpenPageRecogniseEditAndSearchInChromium) {
   pt::PdfSpec spec;
   spec.pages = {{{"cover page"}}, {{"Invoice total 1234.56 EUR"}, /*scanned=*/true}, {{"closing page"}}};
   auto browser = run_with_pdf(home, "scan.pdf", spec, "pdf_workspace_page.mjs");
-  expect_page_plan(browser, 7);
+  expect_page_plan(browser, 9);
 }
 
 // Batch recognition paused and resumed, the unsaved-edit prompt, replace on chosen pages and the

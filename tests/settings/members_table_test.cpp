@@ -103,7 +103,7 @@ TEST(MembersTable, AbsentAndFreshValuesMatchEveryListThatStatesThem) {
     const std::string notes = table[i].size() > 4 ? table[i][4] : "";
     check(i, table[i][3], true, "file table default");
     std::smatch m;
-    if (std::regex_search(notes, m, std::regex("absent: (\\w+)"))) check(i, m[1], false, "file table notes");
+    if (std::regex_search(notes, m, std::regex("absent: (\"[^\"]*\"|\\w+)"))) check(i, m[1], false, "file table notes");
     else if (notes.find("derived before decoding") == std::string::npos) check(i, table[i][3], false, "file table default");
   }
   auto absent = read_rows("members_absent_values.tsv");
@@ -120,13 +120,37 @@ TEST(MembersTable, AbsentAndFreshValuesMatchEveryListThatStatesThem) {
   for (std::size_t i = 0; i < command.size(); ++i) check(i, command[i][2], false, "command readers");
   EXPECT_GT(compared, 450);  // the lists state most values as plain literals
 
-  // Exactly five members differ between a brand-new object and an all-absent one.
+  // These members differ between a brand-new object and an all-absent one: five by their
+  // notes, and the shortcuts whose brand-new values moved to Super while older files keep theirs.
   std::vector<std::string> differing;
   for (const auto& f : app_settings_fields())
     if (f.fresh_json() != f.absent_json()) differing.emplace_back(f.name);
   EXPECT_EQ(differing, (std::vector<std::string>{"onboarding_pending", "clipboard_collection_enabled",
                                                  "notification_system_enabled", "notification_sound_enabled",
-                                                 "notify_ocr_done"}));
+                                                 "notify_ocr_done", "text_paste_shortcut",
+                                                 "local_screenshot_output_shortcuts",
+                                                 "ollama_screenshot_output_shortcuts", "toggle_window_shortcut"}));
+  // No brand-new global shortcut takes a combination the programs in use rely on.
+  for (const auto& f : app_settings_fields()) {
+    const std::string name(f.name);
+    if (name.find("shortcut") == std::string::npos) continue;
+    std::vector<std::string> texts;
+    const Json fresh = f.fresh_json();
+    if (fresh.is_string()) texts.push_back(fresh.get<std::string>());
+    if (fresh.is_object())
+      for (const auto& [mode, text] : fresh.items())
+        if (text.is_string()) texts.push_back(text.get<std::string>());
+    for (const auto& text : texts) {
+      SCOPED_TRACE(name + " " + text);
+      const bool ctrl = text.find("Ctrl+") != std::string::npos, shift = text.find("Shift+") != std::string::npos,
+                 alt = text.find("Alt+") != std::string::npos, super = text.find("Super+") != std::string::npos;
+      const char last = text.empty() ? '\0' : text.back();
+      const bool digit = text.size() >= 2 && text[text.size() - 2] == '+' && last >= '0' && last <= '9';
+      const bool letter = text.size() >= 2 && text[text.size() - 2] == '+' && last >= 'A' && last <= 'Z';
+      EXPECT_FALSE(ctrl && shift && !alt && !super && letter) << "Ctrl+Shift+letter";
+      EXPECT_FALSE(ctrl && !shift && !super && digit) << "Ctrl+digit or Ctrl+Alt+digit";
+    }
+  }
 }
 
 TEST(MembersTable, AllowedSetsAndRangesMatchTheNotes) {

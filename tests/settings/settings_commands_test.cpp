@@ -20,7 +20,7 @@ using test::write_text;
 // (the privacy settling, for one) may print event lines before the reply.
 Json call(const SettingsHome& home, const Json& request) {
   auto r = testing::run_process({testing::build_dir() + "/src/main/tessmark-ipc"}, json_compact(request) + "\n",
-                                {"HOME=" + home.home(), "LC_ALL=", "LANG=", "LC_MESSAGES="});
+                                {"HOME=" + home.home(), "LC_ALL=", "LANG=zh_CN.UTF-8", "LC_MESSAGES="});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::size_t start = 0;
   while (start < r.out.size()) {
@@ -105,7 +105,7 @@ TEST(SettingsCommands, SaveKeepsTheStoredValuesOfTheKeptKeys) {
   EXPECT_EQ(after["clipboard_collection_enabled"], true);
   EXPECT_EQ(after["launch_at_startup"], false);
   EXPECT_EQ(after["capture_diagnostics_retention_days"], 14);
-  EXPECT_EQ(after["local_screenshot_output_shortcuts"]["none"], "Ctrl+Alt+0");
+  EXPECT_EQ(after["local_screenshot_output_shortcuts"]["none"], "Alt+Super+N");
   EXPECT_EQ(after["screenshot_copy_mode"], "ocr_plaintext");
   EXPECT_EQ(after["notify_screenshot"], true);
 

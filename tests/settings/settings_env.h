@@ -15,7 +15,9 @@ class SettingsHome {
  public:
   SettingsHome() {
     ::setenv("HOME", home_.path().c_str(), 1);
-    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) ::unsetenv(var);
+    // The locale of a fresh home: Chinese, the catalogue's default.
+    for (const char* var : {"LC_ALL", "LC_MESSAGES"}) ::unsetenv(var);
+    ::setenv("LANG", "zh_CN.UTF-8", 1);
     std::filesystem::create_directories(data_dir());
   }
   std::string data_dir() const { return home_.path() + "/.pix_hub"; }

@@ -42,10 +42,14 @@ TEST(UiLanguage, StartUpLanguageFromTheSettingsFileThenTheEnvironment) {
       {R"({"language":"zh_CN",})", nullptr, nullptr, "en_US.UTF-8", "en_US"},
       {R"({"language":"en_US","max_history_count":"many"})", nullptr, nullptr, "zh_CN.UTF-8", "en_US"},
       {nullptr, nullptr, "", "en_US.UTF-8", "en_US"},
-      {nullptr, nullptr, nullptr, "C.UTF-8", "zh_CN"},
-      {nullptr, "   ", nullptr, "en_US.UTF-8", "zh_CN"},  // the first one set decides
+      // A locale of a language the catalogue lacks reads English.
+      {nullptr, nullptr, nullptr, "C.UTF-8", "en_US"},
+      {nullptr, nullptr, nullptr, "de_DE.UTF-8", "en_US"},
+      {nullptr, nullptr, nullptr, "zh_TW.UTF-8", "zh_CN"},
+      {nullptr, "   ", nullptr, "zh_CN.UTF-8", "en_US"},  // the first one set decides
       {nullptr, "en@euro", "zh_CN", nullptr, "en_US"},
-      {nullptr, nullptr, nullptr, nullptr, "zh_CN"},
+      {nullptr, nullptr, nullptr, nullptr, "en_US"},
+      {R"({"language":"fr"})", nullptr, nullptr, "en_US.UTF-8", "zh_CN"},  // a stored value: the catalogue's default
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.settings ? c.settings : "(no file)") + " LANG=" + (c.lang ? c.lang : "-"));
@@ -65,8 +69,8 @@ TEST(UiLanguage, AFirstStartTakesTheLocalesLanguage) {
     std::string_view language;
   };
   const Case cases[] = {
-      {"en_US.UTF-8", nullptr, "en_US"}, {"zh_CN.UTF-8", nullptr, "zh_CN"}, {"C.UTF-8", nullptr, "zh_CN"},
-      {"fr_FR.UTF-8", nullptr, "zh_CN"},
+      {"en_US.UTF-8", nullptr, "en_US"}, {"zh_CN.UTF-8", nullptr, "zh_CN"}, {"C.UTF-8", nullptr, "en_US"},
+      {"fr_FR.UTF-8", nullptr, "en_US"}, {"zh_HK.UTF-8", nullptr, "zh_CN"},
       // Once a file is there, its language holds whatever the locale says.
       {"en_US.UTF-8", R"({"language":"zh_CN"})", "zh_CN"}, {"zh_CN.UTF-8", R"({"language":"en_US"})", "en_US"},
   };
@@ -118,11 +122,12 @@ TEST(UiLanguage, SettingsFilesThatDoNotLoadAreDescribedInTheirLanguage) {
   auto broken = settings_read_file(home.settings_path());
   ASSERT_FALSE(broken);
   EXPECT_NE(broken.error().find("contains invalid JSON at line 1, column"), std::string::npos) << broken.error();
-  ::unsetenv("LANG");
+  ::setenv("LANG", "zh_CN.UTF-8", 1);
   test::write_text(home.settings_path(), R"({"language": 5})");
   auto wrong = settings_read_file(home.settings_path());
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), home.settings_path() + " 包含当前版本无法读取的设置值。");
+  ::unsetenv("LANG");
 }
 
 }  // namespace

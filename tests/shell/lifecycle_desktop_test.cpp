@@ -146,6 +146,11 @@ TEST(LifecycleDesktop, AnXEmbedTrayTakesTheIconWhenNoWatcherRuns) {
                           "click", "1"});
   ASSERT_EQ(click.exit_code, 0) << click.out << click.err;
   EXPECT_TRUE(app.wait_for([&] { return app.window("main")["visible"] == true; }, std::chrono::seconds(20))) << app.log();
+  // Ctrl+Q in the window quits, tray or not, through the guarded quit (nothing is unsaved here).
+  ASSERT_EQ(d.x({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Tessmark$", "windowactivate", "--sync"}).exit_code, 0);
+  ASSERT_EQ(d.x({"/usr/bin/xdotool", "key", "ctrl+q"}).exit_code, 0);
+  EXPECT_TRUE(app.wait_exit(std::chrono::seconds(20))) << app.log();
+  EXPECT_EQ(app.exit_code(), 0) << app.log();
 }
 
 // The application with a StatusNotifier watcher started on its session bus first (waited for
@@ -227,14 +232,15 @@ TEST(LifecycleDesktop, TrayItemsLabelsMarksAndAQuitThatLosesNothing) {
   ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
   ASSERT_TRUE(t.find_menu()) << app.log();
 
-  EXPECT_EQ(t.labels(), (std::vector<std::string>{"显示主窗口", "-", "自动收集剪贴板", "置顶显示", "登录时启动", "-", "退出"}));
+  EXPECT_EQ(t.labels(), (std::vector<std::string>{"显示主窗口", "-", "自动收集剪贴板", "置顶显示", "登录时启动", "-", "截图", "退出"}));
   EXPECT_EQ(t.entry("置顶显示").toggle, 0);
   EXPECT_EQ(t.entry("登录时启动").toggle, 0);
   EXPECT_TRUE(t.entry("登录时启动").enabled);
 
   EXPECT_EQ(invoke(app, "update_tray_language", {{"language", "en-us"}}), (Json{{"ok", nullptr}}));
   EXPECT_EQ(t.labels(), (std::vector<std::string>{"Show Window", "-", "Collect Clipboard Automatically", "Always on Top",
-                                                  "Launch at Sign-in", "-", "Quit"}));
+                                                  "Launch at Sign-in", "-", "Take screenshot", "Quit"}));
+
 
   // The pin of the title bar and the tray's mark agree; a click on the mark pins the window.
   EXPECT_EQ(invoke(app, "set_topmost", {{"topmost", true}}), (Json{{"ok", nullptr}}));
@@ -281,6 +287,36 @@ TEST(LifecycleDesktop, TrayItemsLabelsMarksAndAQuitThatLosesNothing) {
   EXPECT_TRUE(app.wait_exit(std::chrono::seconds(20))) << app.log();
   EXPECT_EQ(app.exit_code(), 0) << app.log();
   EXPECT_EQ(app.log().find("timed out"), std::string::npos) << app.log();
+}
+
+TEST(LifecycleDesktop, TheTraysTakeScreenshotStartsACapture) {
+  TrayApp t;
+  RunningApp& app = *t.app;
+  ASSERT_TRUE(app.connect()) << app.log();
+  ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
+  ASSERT_TRUE(t.find_menu()) << app.log();
+  EXPECT_EQ(invoke(app, "update_tray_language", {{"language", "en_US"}}), (Json{{"ok", nullptr}}));
+  // "Take screenshot" starts a capture as the screenshot shortcut does.
+  app.eval("main", "window.__shots = 0; await __TESSMARK_IPC__.listen('screenshot-shortcut-triggered', () => { window.__shots += 1; }); return true;");
+  t.click("Take screenshot");
+  EXPECT_TRUE(app.wait_for([&] { return app.eval("main", "return window.__shots;")["ok"] == 1; }, std::chrono::seconds(20))) << app.log();
+  std::string overlay;
+  EXPECT_TRUE(app.wait_for([&] {
+    for (const auto& w : app.windows())
+      if (w["label"].get<std::string>().starts_with("frozen-capture-")) overlay = w["label"];
+    return !overlay.empty();
+  }, std::chrono::seconds(20))) << app.log();
+  // Escape typed on the overlay cancels it (typed keys: a window ignores sent events).
+  const std::vector<std::string> display = {"DISPLAY=" + app.app_environment("DISPLAY"), "XAUTHORITY=" + app.app_environment("XAUTHORITY")};
+  EXPECT_TRUE(app.wait_for([&] {
+    for (const auto& w : app.windows())
+      if (w["label"].get<std::string>().starts_with("frozen-capture-")) {
+        testing::run_process({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Tessmark · ", "windowfocus", "--sync"}, "", display);
+        testing::run_process({"/usr/bin/xdotool", "key", "Escape"}, "", display);
+        return false;
+      }
+    return true;
+  }, std::chrono::seconds(30))) << json_compact(app.windows());
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST_P(TitleBarFit, EveryControlLiesInsideTheSmallestWindow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, TitleBarFit,
-                         ::testing::Values(BarCase{"C.UTF-8", "zh-CN", false}, BarCase{"en_US.UTF-8", "en-US", true}),
+                         ::testing::Values(BarCase{"zh_CN.UTF-8", "zh-CN", false}, BarCase{"en_US.UTF-8", "en-US", true}),
                          [](const auto& info) { return std::string(info.param.english ? "English" : "Chinese"); });
 
 TEST_F(TitleBarTest, ControlsKeepTheirPlacesAndAClickIsAClick) {

@@ -79,7 +79,8 @@ class ShortcutFixture : public ::testing::Test {
     app.runtime().shutdown();
   }
 
-  // Only what a test names is bound: screenshot Ctrl+Alt+S, text paste Ctrl+Shift+V, local outputs.
+  // Only what a test names is bound: screenshot Ctrl+Alt+S, text paste Ctrl+Shift+V, local outputs
+  // on Ctrl+Alt+digit (as a settings file written before the Super defaults holds them).
   static AppSettings settings_with_defaults() {
     AppSettings s;
     s.screenshot_shortcut_enabled = true;
@@ -94,6 +95,8 @@ class ShortcutFixture : public ::testing::Test {
     s.path_ref_shortcut_enabled = false;
     s.ocr_engine = "local";
     s.print_screen_auto_recovery_enabled = false;
+    s.local_screenshot_output_shortcuts = settings::screenshot_output_shortcut_profile_default(false);
+    s.ollama_screenshot_output_shortcuts = settings::screenshot_output_shortcut_profile_default(true);
     return s;
   }
 

@@ -139,12 +139,12 @@ struct TrayFixture : AutostartFixture {
   ~TrayFixture() { context.runtime().shutdown(); }
 };
 
-TEST(Tray, FiveItemsInMenuOrderWithLabelsInBothLanguages) {
+TEST(Tray, SixItemsInMenuOrderWithLabelsInBothLanguages) {
   auto items = tray_menu_items("zh_CN", true, std::nullopt);
   std::vector<std::string> ids, labels;
   for (const auto& i : items) ids.push_back(i.id), labels.push_back(i.label);
-  EXPECT_EQ(ids, (std::vector<std::string>{"show", "", "clipboard_collection", "topmost", "autostart", "", "quit"}));
-  EXPECT_EQ(labels, (std::vector<std::string>{"显示主窗口", "", "自动收集剪贴板", "置顶显示", "登录时启动", "", "退出"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"show", "", "clipboard_collection", "topmost", "autostart", "", "screenshot", "quit"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"显示主窗口", "", "自动收集剪贴板", "置顶显示", "登录时启动", "", "截图", "退出"}));
   EXPECT_TRUE(items[2].checked);
   EXPECT_FALSE(items[4].enabled);  // the status could not be read
   EXPECT_EQ(tray_item_label("EN-us", "autostart"), "Launch at Sign-in");

@@ -128,20 +128,33 @@ TEST(QuitGuard, ARunningFileTransferMakesAClearAnswerAsk) {
   EXPECT_EQ(f.exits, 0);
 }
 
+TEST(QuitGuard, HostingAGroupOthersAreInMakesAClearAnswerAskAndSaysTheGroupLosesItsHost) {
+  QuitFixture f;
+  f.hooks->lan_hosting_for_others = [] { return true; };
+  request_application_quit(f.context);
+  confirm_quit_dialog(f.context, 1, QuitStatus::kClear);
+  ASSERT_EQ(f.dialogs.size(), 1u);
+  EXPECT_EQ(f.dialogs[0].message, ui_text("quit_group_loses_host", "zh_CN"));
+  EXPECT_EQ(f.exits, 0);
+}
+
 TEST(QuitGuard, MessageKeys) {
   struct Case {
     QuitStatus status;
     bool transfers;
     std::optional<std::string> key;
+    bool hosting = false;
   };
   const Case cases[] = {
       {QuitStatus::kUnknown, false, "quit_status_unknown"}, {QuitStatus::kUnknown, true, "quit_status_unknown"},
       {QuitStatus::kBusy, true, "quit_work_and_transfer"},  {QuitStatus::kClear, true, "quit_file_transfer"},
       {QuitStatus::kBusy, false, "quit_unsaved_work"},      {QuitStatus::kClear, false, std::nullopt},
+      {QuitStatus::kClear, false, "quit_group_loses_host", true},
+      {QuitStatus::kBusy, false, "quit_unsaved_work", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key.value_or("none"));
-    EXPECT_EQ(quit_message_key(c.status, c.transfers), c.key);
+    EXPECT_EQ(quit_message_key(c.status, c.transfers, c.hosting), c.key);
     if (c.key) {
       EXPECT_FALSE(ui_text(*c.key, "zh_CN").empty());
       EXPECT_FALSE(ui_text(*c.key, "en_US").empty());

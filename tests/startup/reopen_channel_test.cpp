@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "startup/startup.h"
 #include "support/hash.h"
@@ -53,6 +55,25 @@ TEST_F(ReopenChannel, RequestsReachTheQueueAndABurstCollapsesIntoOne) {
   EXPECT_FALSE(queue->wait());  // one pending request only, then closed
   // The receiver is gone: the request is refused.
   EXPECT_FALSE(send_reopen_request(lock_path_, std::chrono::seconds(2)));
+}
+
+// What a later launch's option asks (`tessmark --capture`, ...) arrives as that action, each
+// kind once while it waits, in the order asked; a byte that names no action is refused.
+TEST_F(ReopenChannel, ActionsArriveInOrderEachKindOnceAndUnknownBytesAreRefused) {
+  auto queue = std::make_shared<ReopenQueue>();
+  auto endpoint = ReopenEndpoint::create(lock_path_, queue);
+  ASSERT_TRUE(endpoint) << endpoint.error().detail;
+  for (LaunchAction a : {LaunchAction::kCapture, LaunchAction::kShow, LaunchAction::kCapture, LaunchAction::kQuit,
+                         LaunchAction::kScrollCapture})
+    EXPECT_TRUE(send_reopen_request(lock_path_, std::chrono::seconds(2), a));
+  EXPECT_FALSE(send_reopen_request(lock_path_, std::chrono::seconds(2), static_cast<LaunchAction>('x')));
+  std::vector<LaunchAction> got;
+  queue->close();
+  for (LaunchAction a{}; queue->wait(&a);) got.push_back(a);
+  EXPECT_EQ(got, (std::vector<LaunchAction>{LaunchAction::kCapture, LaunchAction::kShow, LaunchAction::kQuit,
+                                            LaunchAction::kScrollCapture}));
+  for (char byte : std::string("RCSQ")) EXPECT_EQ(launch_action_of(byte).has_value(), true) << byte;
+  for (char byte : std::string("rx\0")) EXPECT_FALSE(launch_action_of(byte).has_value()) << int(byte);
 }
 
 TEST_F(ReopenChannel, NoRunningEndpointFailsAfterTheDeadline) {

@@ -180,5 +180,32 @@ TEST(StorageCommandsIpc, CopyImageToClipboardReadsOnlyRegularFilesWithinTheLimit
   EXPECT_EQ(ipc.finish(), 0);
 }
 
+// Whatever the umask, every folder of the data directory (an image's month folders too) is the
+// owner's alone, and so is the assistant's settings file, which holds the providers' keys.
+TEST(StorageCommandsIpc, TheDataDirectoryStaysTheOwnersAlone) {
+  testing::TempDir home;
+  const mode_t previous = ::umask(022);
+  {
+    testing::IpcSession ipc(home.path());
+    Json saved = ipc.request({{"id", 5}, {"cmd", "save_ocr_image_binary"}, {"body_base64", base64_encode(png_bytes(8, 8))},
+                              {"headers", {{"x-ocr-filename", "shot.png"}}}});
+    EXPECT_TRUE(saved.contains("ok")) << saved.dump();
+    EXPECT_TRUE(ipc.call("update_ai_assistant_settings", {{"patch", {{"allowSettingsDiagnosis", true}}}}).contains("ok"));
+    EXPECT_TRUE(ipc.call("save_settings", {{"settingsData", ipc.call("load_settings")["ok"]}}).contains("ok"));
+    EXPECT_EQ(ipc.finish(), 0);
+  }
+  ::umask(previous);
+  const fs::path data = home / ".pix_hub";
+  ASSERT_TRUE(fs::exists(data / "ai-assistant-settings.json"));
+  ASSERT_TRUE(fs::exists(data / "assets"));
+  const auto mode = [](const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000;
+  };
+  EXPECT_EQ(mode(data / "ai-assistant-settings.json"), 0600u);
+  for (const auto& entry : fs::recursive_directory_iterator(data))
+    if (entry.is_directory()) EXPECT_EQ(mode(entry.path()), 0700u) << entry.path();
+}
+
 }  // namespace
 }  // namespace tessmark

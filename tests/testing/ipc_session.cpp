@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "testing/temp_dir.h"
@@ -26,6 +27,9 @@ IpcSession::IpcSession(const std::string& home, const std::vector<std::string>& 
   std::vector<std::string> env;
   std::vector<std::string> overrides = env_overrides;
   overrides.push_back("HOME=" + home);
+  // A fresh HOME takes its language from the locale: Chinese unless the test names another.
+  if (std::none_of(overrides.begin(), overrides.end(), [](const std::string& o) { return o.starts_with("LANG="); }))
+    overrides.push_back("LANG=zh_CN.UTF-8");
   if (xdg == XdgDirs::kUnderHome) {
     overrides.push_back("XDG_DATA_HOME=" + home + "/data");
     overrides.push_back("XDG_STATE_HOME=" + home + "/state");

@@ -25,6 +25,7 @@
 
 #include "support/json.h"
 #include "testing/process.h"
+#include "testing/session_bus.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -42,13 +43,26 @@ inline std::string slurp(const std::string& path) {
   return s.str();
 }
 
+// The screen a test gets unless it asks for one: 1280x800, or TESSMARK_TEST_SCREEN
+// ("WIDTHxHEIGHTxDEPTH"), to check that no test hangs on where a window lands.
+inline std::string default_test_screen() {
+  const char* chosen = std::getenv("TESSMARK_TEST_SCREEN");
+  return chosen && *chosen ? chosen : "1280x800x24";
+}
+
 // The Xvfb screen an application runs on, and a shell command run on that display
 // before the application starts (the server then keeps its state between clients).
 struct AppDisplay {
-  std::string screen = "1280x800x24";
+  std::string screen = default_test_screen();
   std::string prepare;
   // Variables ("NAME=value") the application gets besides the usual ones.
   std::vector<std::string> env;
+  // LAN sync left never configured, as on a first start (the test must not open the LAN drawer,
+  // which would switch it on).
+  bool lan_unset = false;
+  // The services the application's private session bus can start: none unless the test names
+  // its stand-in (whatever the machine has installed, a notification daemon say, stays out).
+  std::vector<testing::BusService> bus_services;
 };
 
 // One running application, in a process group of its own (Xvfb, D-Bus, tessmark).
@@ -66,19 +80,20 @@ class RunningApp {
     }
     // LAN sync stays off unless a test says otherwise: opening the LAN drawer on a setting never
     // made switches it on, which would announce on the machine's own network.
-    if (!std::filesystem::exists(data / "lan-network-settings.json")) {
+    if (!display.lan_unset && !std::filesystem::exists(data / "lan-network-settings.json")) {
       std::filesystem::create_directories(data);
       std::ofstream(data / "lan-network-settings.json") << R"({"version":1,"enabled":false})";
     }
     env_ = {"HOME=" + home.path(), "XDG_DATA_HOME=" + home / "data", "XDG_CONFIG_HOME=" + home / "config",
             "XDG_CACHE_HOME=" + home / "cache", "XDG_RUNTIME_DIR=" + home / "rt", "NO_AT_BRIDGE=1",
             "TESSMARK_TEST_BRIDGE=" + home / "bridge.json",
-            // A fresh HOME takes its language from the locale: the default one, whatever the machine's.
-            "LANG=C.UTF-8", "LC_ALL=", "LC_MESSAGES="};
+            // A fresh HOME takes its language from the locale: Chinese, whatever the machine's.
+            "LANG=zh_CN.UTF-8", "LC_ALL=", "LC_MESSAGES="};
     env_.insert(env_.end(), display.env.begin(), display.env.end());
     std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY", "xvfb-run", "-a", "-s",
-                                     "-screen 0 " + display.screen + " -nolisten tcp" + (display.prepare.empty() ? "" : " -noreset"),
-                                     "dbus-run-session", "--", testing::build_dir() + "/src/main/tessmark"};
+                                     "-screen 0 " + display.screen + " -nolisten tcp" + (display.prepare.empty() ? "" : " -noreset")};
+    for (const std::string& word : testing::private_session_bus(home / "session-bus", display.bus_services)) argv.push_back(word);
+    argv.push_back(testing::build_dir() + "/src/main/tessmark");
     if (!display.prepare.empty()) {
       argv.back() = "/bin/sh";
       argv.insert(argv.end(), {"-c", display.prepare + " && exec " + testing::build_dir() + "/src/main/tessmark"});

@@ -5,13 +5,15 @@ export type CopyMode = "none" | "image" | "image_path" | "ocr_markdown" | "ocr_p
 export type OcrEngine = "local" | "ollama" | "llama_cpp";
 export type OutputShortcuts = Record<CopyMode, string>;
 
-const outputShortcuts = (digits: Partial<Record<CopyMode, number>>): OutputShortcuts => {
+// Alt+Super with the mode's letter: Ctrl+Alt+digit belongs to the programs the user works in,
+// and the desktop keeps Super with a digit for itself.
+const outputShortcuts = (letters: Partial<Record<CopyMode, string>>): OutputShortcuts => {
   const map = { none: "", image: "", image_path: "", ocr_markdown: "", ocr_plaintext: "" };
-  for (const [mode, digit] of Object.entries(digits)) map[mode as CopyMode] = `Ctrl+Alt+${digit}`;
+  for (const [mode, letter] of Object.entries(letters)) map[mode as CopyMode] = `Alt+Super+${letter}`;
   return map;
 };
-export const LOCAL_OUTPUT_SHORTCUTS = outputShortcuts({ none: 0, image: 1, image_path: 2, ocr_plaintext: 3 });
-export const OLLAMA_OUTPUT_SHORTCUTS = outputShortcuts({ none: 0, image: 1, image_path: 2, ocr_markdown: 3, ocr_plaintext: 4 });
+export const LOCAL_OUTPUT_SHORTCUTS = outputShortcuts({ none: "N", image: "I", image_path: "P", ocr_plaintext: "T" });
+export const OLLAMA_OUTPUT_SHORTCUTS = outputShortcuts({ none: "N", image: "I", image_path: "P", ocr_markdown: "M", ocr_plaintext: "T" });
 
 const PRIVACY_CATEGORIES = [
   "private_person",
@@ -106,7 +108,7 @@ export const DEFAULT_SETTINGS = {
   notification_system_enabled: false,
   notification_sound_enabled: true,
   notification_sound: "pluck",
-  text_paste_shortcut: "Ctrl+Shift+V",
+  text_paste_shortcut: "Alt+Super+V",
   screenshot_shortcut_enabled: true,
   text_paste_shortcut_enabled: true,
   text_paste_copy_selection: true,

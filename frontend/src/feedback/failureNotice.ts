@@ -5,6 +5,7 @@ import { App as AntApp } from "antd";
 import { useCallback, useRef } from "react";
 import { reportFrontendError, type Operation } from "../boot/errors";
 import type { MessageKey, Translator } from "../i18n/catalogue";
+import { ErrorCodes, hasErrorCode } from "../ipc/errorCodes";
 
 /** The text of a command's or a script's error, as the user should read it. */
 export function errorText(error: unknown): string {
@@ -17,6 +18,16 @@ export function errorText(error: unknown): string {
   } catch {
     return String(error);
   }
+}
+
+/**
+ * The error's text as a notice shows it: a refusal the user can understand is said in their
+ * language (the store refuses a manual change over an unreviewed AI change inside its SQLite
+ * error text, which is no database fault), else the error's own text.
+ */
+export function shownErrorText(t: Translator, error: unknown): string {
+  if (hasErrorCode(error, ErrorCodes.AI_REVIEW_REQUIRED)) return t("ai_review_required_refused");
+  return errorText(error);
 }
 
 /**
@@ -39,7 +50,7 @@ export function useFailureNotice(t: Translator): FailureNotice {
   current.current = { notification, t };
   return useCallback<FailureNotice>((title, error, operation = "frontend_error") => {
     const { notification: notices, t: translate } = current.current;
-    notices.error({ key: `failure:${title}`, title: translate(title), description: errorText(error), className: "failure-notice", placement: "bottomRight" });
+    notices.error({ key: `failure:${title}`, title: translate(title), description: shownErrorText(translate, error), className: "failure-notice", placement: "bottomRight" });
     reportFrontendError(operation, error);
   }, []);
 }
@@ -54,7 +65,7 @@ const SLOT_PROBE = "\uE000";
  */
 export function failureText(t: Translator, title: MessageKey, error?: unknown): string {
   if (error === undefined) return t(title);
-  const detail = errorText(error);
+  const detail = shownErrorText(t, error);
   if (t(title, SLOT_PROBE).includes(SLOT_PROBE)) return t(title, detail);
   return t("failure_with_detail", t(title), detail);
 }

@@ -88,6 +88,48 @@ function guard(event?: NotificationEvent): () => boolean {
   };
 }
 
+/**
+ * The test of a capture's result notice while the window stays hidden: it stands in for the
+ * window, so only the capture notifications' own switch turns it off, not the general one.
+ */
+function captureNoticeGuard(): () => boolean {
+  const startEpoch = epoch;
+  const offs = { ...settings.switchOffs() };
+  const keys = ["__reload", EVENT_SETTING.image_saved];
+  return () => {
+    if (!mounted || epoch !== startEpoch || !settings.loaded()) return false;
+    if (settings.values()[EVENT_SETTING.image_saved] === false) return false;
+    const now = settings.switchOffs();
+    return keys.every((k) => (now[k] ?? 0) === (offs[k] ?? 0));
+  };
+}
+
+/** Whether the capture notifications are on; a capture's result notice needs nothing else. */
+export function captureNoticesWanted(): boolean {
+  return captureNoticeGuard()();
+}
+
+/** Whether a capture's result notice could show now: capture notifications on and a server answers. */
+export async function captureNoticesShow(): Promise<boolean> {
+  const isAllowed = captureNoticeGuard();
+  if (!isAllowed()) return false;
+  try {
+    return (await notifications.available()) === true && isAllowed();
+  } catch {
+    return false;
+  }
+}
+
+/** The result notice of a capture whose window stays hidden; false when not shown (off, no server). */
+export async function notifyCaptureResult(text: string, action: { id: string; label: string }): Promise<boolean> {
+  try {
+    return (await captureNoticesShow()) && (await sendSystemNotification(PRODUCT, text, { isAllowed: captureNoticeGuard(), action }));
+  } catch (error) {
+    console.error("System notification failed", error);
+    return false;
+  }
+}
+
 /** Sends one system notification; false when it was not allowed or failed. */
 export async function sendSystemNotification(
   title: string,
@@ -105,31 +147,6 @@ export async function sendSystemNotification(
   if (!granted) return false;
   await notifications.notify(options.action ? { title, body, action: options.action } : { title, body });
   return true;
-}
-
-/**
- * Whether a system notification could show something now: notifications are on and a
- * notification service answers.
- */
-export async function systemNotificationsShow(): Promise<boolean> {
-  const isAllowed = guard();
-  if (!isAllowed()) return false;
-  try {
-    return (await notifications.available()) === true && isAllowed();
-  } catch {
-    return false;
-  }
-}
-
-/** A notification with one action; false when it was not allowed or could not be shown. */
-export async function notifyWithAction(text: string, action: { id: string; label: string }): Promise<boolean> {
-  const isAllowed = guard();
-  try {
-    return await sendSystemNotification(PRODUCT, text, { isAllowed, action });
-  } catch (error) {
-    console.error("System notification failed", error);
-    return false;
-  }
 }
 
 function notificationFailed(error: unknown, warning: string): void {

@@ -22,6 +22,7 @@ import {
 import { groupErrorText } from "./groupRules";
 import "./record-groups.css";
 import { type RecordKind } from "../records";
+import { noteTipAction, RECORDS_ORGANIZED } from "../workspace-preferences/onboardingPreferences";
 import { ErrorCodes, hasErrorCode } from "../ipc";
 
 export interface GroupDraftBarProps {
@@ -71,6 +72,7 @@ export function GroupDraftBar({ t, onBrowseKind, onOpenGroup }: GroupDraftBarPro
     const outcome = await commitGroupDraft(t);
     if (outcome.status === "done") {
       toast({ kind: "success", text: t(outcome.created ? "image_group_created" : "content_group_draft_added") });
+      noteTipAction(RECORDS_ORGANIZED);
       if (outcome.groupId) onOpenGroup?.(outcome.groupId);
     } else if (outcome.status === "pruned") {
       toast({ kind: "warning", text: t("content_group_draft_missing") });

@@ -70,33 +70,41 @@ export function languageDirection(value: unknown): "ltr" | "rtl" {
   return languageRecord(value).direction === "rtl" ? "rtl" : "ltr";
 }
 
-/** Fills "{n}" with the n-th argument; a placeholder without an argument stays as written. */
-export function formatText(text: string, args: readonly unknown[]): string {
+/**
+ * Fills "{n}" with the n-th argument, and "{n:one|other}" with the form that the n-th argument's
+ * count takes in the language ("{0} {0:record|records}" reads "1 record", "2 records"): the one
+ * place where counted texts get their plural, so a table never needs a text per count. A
+ * placeholder without an argument stays as written.
+ */
+export function formatText(text: string, args: readonly unknown[], locale = "en-US"): string {
   if (args.length === 0) return text;
-  return text.replace(/\{(\d+)\}/g, (whole, digits: string) => {
+  let rules: Intl.PluralRules | null = null;
+  return text.replace(/\{(\d+)(?::([^{}|]*)\|([^{}]*))?\}/g, (whole, digits: string, one?: string, other?: string) => {
     const index = Number(digits);
-    return index < args.length ? String(args[index]) : whole;
+    if (index >= args.length) return whole;
+    if (one === undefined || other === undefined) return String(args[index]);
+    rules ??= new Intl.PluralRules(locale);
+    return rules.select(countOf(args[index])) === "one" ? one : other;
   });
+}
+
+/** A count given as a number or as a formatted number ("1,024"). */
+function countOf(value: unknown): number {
+  if (typeof value === "number") return value;
+  const digits = String(value).replace(/[^\d.-]/g, "");
+  return digits === "" ? Number.NaN : Number(digits);
 }
 
 /** The text of a key: the language's own entry, else zh_CN's, else the key itself. */
 export function translate(language: unknown, key: MessageKey, ...args: unknown[]): string {
-  const own = tables[resolveLanguage(language)];
+  const resolved = resolveLanguage(language);
+  const own = tables[resolved];
   const text = Object.prototype.hasOwnProperty.call(own, key)
     ? own[key]
     : Object.prototype.hasOwnProperty.call(tables[DEFAULT_LANGUAGE], key)
       ? tables[DEFAULT_LANGUAGE][key]
       : key;
-  return formatText(text, args);
-}
-
-/**
- * The key of a text about `count` things: its "_one" form for exactly one where the tables have
- * one (English needs it; Chinese gives both forms the same text), else the key itself.
- */
-export function pluralKey(key: MessageKey, count: number): MessageKey {
-  const one = `${key}_one`;
-  return count === 1 && Object.prototype.hasOwnProperty.call(tables[DEFAULT_LANGUAGE], one) ? (one as MessageKey) : key;
+  return formatText(text, args, registry.languages[resolved].locale);
 }
 
 /** A translator bound to one language, as views receive it. */

@@ -11,6 +11,7 @@ import {
   engineStatus,
   ensureLocalEngine,
   hostFor,
+  loadLocalModelName,
   isLocalModelHost,
   modelStateIssue,
   modelStateOf,
@@ -95,6 +96,9 @@ export function OcrRuntimeSelector(props: { t: Translator }) {
   const { t } = props;
   const { settings: s, loaded } = useSettings();
   const status = useEngineStatus();
+  useEffect(() => {
+    void loadLocalModelName();
+  }, []);
   const [serviceBusy, setServiceBusy] = useState<"start" | "stop" | null>(null);
   const remote = isRemoteEngine(s.ocr_engine);
   const host = hostFor(s.ocr_engine, engineHost(s));
@@ -211,7 +215,7 @@ export function OcrRuntimeSelector(props: { t: Translator }) {
           aria-label={t("msg_select_model")}
         />
       ) : (
-        <span className="ocr-runtime-model">PP-OCRv6</span>
+        <span className="ocr-runtime-model">{status.local.model}</span>
       )}
       <Tooltip title={t("refresh")}>
         <Button

@@ -20,6 +20,7 @@ export interface ModelServer {
 }
 
 export const initializeLocalOcr = command<{ captureId: string | null }, LocalEngineStatus | null>("initialize_local_ocr");
+export const localOcrStatus = command<void, LocalEngineStatus | null>("local_ocr_status");
 export const recognizeLocalOcrFile = command<
   { request: { path: string | null; assetFilePk: number | null; requestId: string; captureId: string | null } },
   LocalOcrAnswer | null

@@ -2,7 +2,7 @@
 // reachability and model list, and a cache of each model's memory state. The capture and OCR
 // flows read this to decide whether a recognition can run now, later, or not at all.
 import type { MessageKey } from "../i18n/catalogue";
-import { checkModelServer as checkModelServerCommand, getOcrModelState, initializeLocalOcr } from "./api";
+import { checkModelServer as checkModelServerCommand, getOcrModelState, initializeLocalOcr, localOcrStatus } from "./api";
 import { listenerSet } from "../state/listenerSet";
 import { currentSettings, engineHost, engineModel, engineModelKey, isRemoteEngine, saveSettings, settingsLoaded } from "../app-settings";
 
@@ -31,6 +31,7 @@ export interface ModelStateEntry {
   busy: ModelBusy;
 }
 
+/** The built-in models' name until the back end names the ones it ships. */
 export const LOCAL_MODEL_NAME = "PP-OCRv6 Small";
 export const DEFAULT_HOSTS: Record<string, string> = { ollama: "http://localhost:11434", llama_cpp: "http://localhost:8080" };
 
@@ -119,9 +120,19 @@ export async function ensureLocalEngine(force = false): Promise<void> {
   try {
     const answer = await initializeLocalOcr({ captureId: null });
     const phase: LocalPhase = answer?.phase && ["cold", "loading", "ready", "error"].includes(answer.phase) ? answer.phase : "error";
-    setStatus({ local: { phase, model: LOCAL_MODEL_NAME, message: answer?.message ?? "" } });
+    setStatus({ local: { phase, model: answer?.model || status.local.model, message: answer?.message ?? "" } });
   } catch (error) {
-    setStatus({ local: { phase: "error", model: LOCAL_MODEL_NAME, message: String(error instanceof Error ? error.message : error) } });
+    setStatus({ local: { ...status.local, phase: "error", message: String(error instanceof Error ? error.message : error) } });
+  }
+}
+
+/** Reads the name of the built-in models the back end ships, for the engine picker. */
+export async function loadLocalModelName(): Promise<void> {
+  try {
+    const answer = await localOcrStatus();
+    if (answer?.model && answer.model !== status.local.model) setStatus({ local: { ...status.local, model: answer.model } });
+  } catch (error) {
+    console.error("Local OCR status check failed", error);
   }
 }
 

@@ -2,12 +2,15 @@
 // their own results (the PDF workspace): the text and the name of the prompt that made it.
 import { ensureLocalEngine, hostFor } from "./engineStatus";
 import { promptPlan, promptProfile, runRecognition } from "./recognition";
+import type { OcrLine } from "./localOcrText";
 import { toPlainText } from "../records";
 import { currentSettings, engineHost, engineModel } from "../app-settings";
 
 export interface FileRecognition {
   text: string;
   promptName: string;
+  /** The built-in engine's lines with their boxes in the image's pixels; null from a model server. */
+  lines: OcrLine[] | null;
 }
 
 /** `onText` receives the text streamed so far, where the engine streams it. */
@@ -20,6 +23,7 @@ export async function recogniseImageFile(path: string, signal: AbortSignal, onTe
   const plan = local
     ? { prompt: "", profile, output: "raw" as const }
     : promptPlan(profile, String(s.ocr_prompt_preset), String(s.custom_prompt), String(s.language));
+  let lines: OcrLine[] | null = null;
   const text = await runRecognition({
     engine: s.ocr_engine,
     model,
@@ -34,6 +38,7 @@ export async function recogniseImageFile(path: string, signal: AbortSignal, onTe
     textFormat: s.local_ocr_text_format as never,
     signal,
     onText,
+    onLines: (read) => (lines = read),
   });
-  return { text: local ? text : toPlainText(text), promptName: local ? "local_ocr_label" : String(s.ocr_prompt_preset) };
+  return { text: local ? text : toPlainText(text), promptName: local ? "local_ocr_label" : String(s.ocr_prompt_preset), lines };
 }

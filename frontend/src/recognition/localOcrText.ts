@@ -262,6 +262,20 @@ export function assembleLocalOcrText(blocks: OcrBlock[], order: ReadingOrder, fo
   return texts.join(format === "paragraphs" ? "\n\n" : "\n");
 }
 
+/** One line of a local OCR result with its box [left, top, right, bottom] in image pixels. */
+export interface OcrLine {
+  text: string;
+  box: [number, number, number, number];
+}
+
+/** The result's lines in reading order with their boxes, as the "lines" text format writes them. */
+export function localOcrLines(blocks: OcrBlock[], order: ReadingOrder): OcrLine[] {
+  const boxes = blocks.filter((b) => typeof b?.text === "string" && b.text.trim() !== "").map(toBox);
+  if (boxes.length === 0) return [];
+  const groups = order === "multi_column" ? detectColumns(boxes, 0).groups : [boxes];
+  return groups.flatMap((group) => groupLines(group).map((l) => ({ text: l.text, box: [l.left, l.top, l.right, l.bottom] as OcrLine["box"] })));
+}
+
 /**
  * The blocks of overlapping slices in full-image coordinates, each block kept by the one slice
  * whose share of the overlaps holds its centre.

@@ -366,9 +366,11 @@ async function recognise(item: QueueItem): Promise<Outcome> {
     running = null;
     hooks.journal(item.captureId, "ocr_completed", { outcome: "success", ocrEngine: s.ocr_engine });
     if (isPreviewOf(item)) updateWorkspace({ resultText: text, recognising: false, progress: null });
+    // Only a text output copies the text, whether the window shows or stays hidden; a
+    // recording's capture gives its text to the recording instead.
     if (item.recording) item.recordingText = outputText(item, text, s.ocr_engine);
-    else if (!isTextMode(item.copyMode) && !item.resultNotice) notifyOperation("ocr_done", t("msg_ocr_done"), t("notification_send_failed"));
-    else await copyRecognisedText(item, text, s.ocr_engine);
+    else if (isTextMode(item.copyMode)) await copyRecognisedText(item, text, s.ocr_engine);
+    else if (!item.resultNotice) notifyOperation("ocr_done", t("msg_ocr_done"), t("notification_send_failed"));
     item.pendingSave = { resultText: text, provenance, ocrStatus: text.trim() === "" ? "no_text" : undefined, resumeOcr: false };
     item.recognised = true;
     return (await saveToHistory(item)) ? "done" : "paused";

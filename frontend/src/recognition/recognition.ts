@@ -5,7 +5,7 @@ import { Channel } from "../ipc";
 import { translate } from "../i18n/catalogue";
 import { toPlainText } from "../records";
 import { readImageBlob, segmentImage, stageOcrImage } from "./imageIo";
-import { assembleLocalOcrText, mergeSliceBlocks, type OcrBlock, type OcrSlice, type ReadingOrder, type TextFormat } from "./localOcrText";
+import { assembleLocalOcrText, localOcrLines, mergeSliceBlocks, type OcrBlock, type OcrLine, type OcrSlice, type ReadingOrder, type TextFormat } from "./localOcrText";
 import { cancelOcr, finishOcrRequest, initializeLocalOcr, recognizeLocalOcrBinary, recognizeLocalOcrFile, streamOcr, type LocalOcrAnswer } from "./api";
 
 export type PromptProfile = "generic" | "glm_ocr" | "hunyuan_ocr";
@@ -48,6 +48,8 @@ export interface RunInput {
   /** Streamed text so far (model servers with raw output). */
   onText?: (text: string) => void;
   onProgress?: (index: number, count: number) => void;
+  /** The built-in engine's lines with their boxes in image pixels, before the text is assembled. */
+  onLines?: (lines: OcrLine[]) => void;
 }
 
 export class RecognitionError extends Error {
@@ -99,7 +101,7 @@ async function runLocal(input: RunInput, requestId: string): Promise<string> {
       const answer = await recognizeLocalOcrFile({
         request: { path: input.image.path ?? null, assetFilePk: input.image.assetFilePk ?? null, requestId, captureId: input.captureId },
       });
-      return assembleLocalOcrText(readBlocks(answer), input.readingOrder, input.textFormat);
+      return localText(readBlocks(answer), input);
     } catch (error) {
       if (input.signal.aborted || isCancellation(error)) throw new RecognitionError(LOCAL_CANCELLED, "", true);
       console.warn("Local OCR by file failed; sending the image", error);
@@ -120,8 +122,13 @@ async function runLocal(input: RunInput, requestId: string): Promise<string> {
       throw error;
     }
   }
-  const blocks = slices.length === 1 ? slices[0].blocks : mergeSliceBlocks(slices);
-  return assembleLocalOcrText(blocks, input.readingOrder, input.textFormat);
+  return localText(slices.length === 1 ? slices[0].blocks : mergeSliceBlocks(slices), input);
+}
+
+function localText(blocks: OcrBlock[], input: RunInput): string {
+  const text = assembleLocalOcrText(blocks, input.readingOrder, input.textFormat);
+  input.onLines?.(localOcrLines(blocks, input.readingOrder));
+  return text;
 }
 
 const FENCE_ONLY = /^\s*(?:(?:`{3,}|~{3,})(?:markdown|md|text|plaintext)?\s*)*$/;

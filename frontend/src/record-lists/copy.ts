@@ -4,6 +4,7 @@ import { translate, type MessageKey } from "../i18n/catalogue";
 import { toast } from "../feedback/toast";
 import { copyImageToClipboard, writeClipboardText } from "../desktop/api";
 import { currentSettings } from "../app-settings";
+import { noteTipAction, RECOGNIZED_COPIED } from "../workspace-preferences/onboardingPreferences";
 
 const tr = (key: MessageKey, ...args: unknown[]) => translate(currentSettings().language, key, ...args);
 
@@ -27,6 +28,13 @@ export function copyText(text: string, success: MessageKey = "msg_copied_text", 
 /** Files as a file manager pastes them (`text/uri-list`), their paths as the text beside. */
 export function copyFiles(paths: string[], success: MessageKey = "msg_copied_file"): Promise<boolean> {
   return report(() => writeClipboardText({ text: paths.join("\n"), paths }), success, paths.length);
+}
+
+/** Recognized text as plain text; a copy that worked counts toward the guide's copy tip. */
+export async function copyRecognizedText(text: string): Promise<boolean> {
+  const copied = await copyText(text, "msg_copied_recognized_plain");
+  if (copied) noteTipAction(RECOGNIZED_COPIED);
+  return copied;
 }
 
 export function copyImage(path: string, assetFilePk?: number | null, success: MessageKey = "msg_copied_image"): Promise<boolean> {

@@ -1,9 +1,10 @@
 // The text of a record's note under its tags, so a note is read where the record is listed and
-// not only behind its "Note" chip. Read when shown and again when any note is saved.
+// not only behind its "Note" chip. Read when shown, again when any note is saved here, and when
+// the LAN sync applied a change to the record.
 import { useEffect, useState } from "react";
 import type { Translator } from "../i18n/catalogue";
 import { getRecordNoteText } from "./api";
-import { type RecordKind } from "../records";
+import { syncChangeNamesRecord, type RecordKind } from "../records";
 
 const NOTE_TAG = "system:note";
 
@@ -24,10 +25,15 @@ export function RecordNoteLine(props: { t: Translator; kind: RecordKind; recordI
       const detail = (event as CustomEvent<{ kind?: string; recordId?: string }>).detail;
       if (detail?.kind === kind && detail.recordId === recordId) void read();
     };
+    const onSynced = (event: Event) => {
+      if (syncChangeNamesRecord((event as CustomEvent).detail, kind, recordId)) void read();
+    };
     window.addEventListener("tessmark:record-note-changed", onChanged);
+    window.addEventListener("tessmark:lan-sync-history-changed", onSynced);
     return () => {
       current = false;
       window.removeEventListener("tessmark:record-note-changed", onChanged);
+      window.removeEventListener("tessmark:lan-sync-history-changed", onSynced);
     };
   }, [hasNote, kind, recordId]);
   if (!hasNote || !text) return null;

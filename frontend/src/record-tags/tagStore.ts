@@ -8,6 +8,7 @@ import { changedTagIds, dedupe, readCatalogue, tagNameKey, tagNameProblem, type 
 import { createTagCommand, deleteTagCommand, getRecordsTagIds, listTags, mutateRecordsTagsCommand, renameTagCommand, setRecordTagsCommand } from "./api";
 import { broadcastContentChange, reviewedWrite, type ChangeTarget, type RecordKind } from "../records";
 import { listenerSet } from "../state/listenerSet";
+import { noteTipAction, RECORDS_ORGANIZED } from "../workspace-preferences/onboardingPreferences";
 
 export interface TagStoreState {
   tags: Tag[];
@@ -183,6 +184,7 @@ export async function setRecordTags(kind: RecordKind, recordId: string, tagIds: 
   const answer = await reviewedWrite(setRecordTagsCommand, { kind, recordId, tagIds: wanted }, targets, t);
   if (!Array.isArray(answer) || !answer.every((id) => typeof id === "string")) throw new Error("set_record_tags returned an invalid answer");
   afterTagWrite(kind, [recordId]);
+  if (wanted.length > 0) noteTipAction(RECORDS_ORGANIZED);
   return answer;
 }
 
@@ -205,6 +207,7 @@ export async function mutateRecordsTags(
   const valid = Array.isArray(answer) && answer.every((e) => e && typeof e.id === "string" && Array.isArray(e.tagIds));
   if (!valid) throw new Error("mutate_records_tags returned an invalid answer");
   afterTagWrite(kind, ids);
+  if (action === "add") noteTipAction(RECORDS_ORGANIZED);
   return answer;
 }
 

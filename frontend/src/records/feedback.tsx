@@ -57,17 +57,32 @@ export function notifyWithLink(kind: NoticeKind, text: string, label: string, on
   );
 }
 
-export const UNDO_WINDOW_MS = 3000;
+/** How long an undo is offered; 3 s proved too short to read the notice and reach its button. */
+export const UNDO_WINDOW_MS = 8000;
 
-/** When an undo may start: within 3 s of the toast being shown, and one at a time. */
+/**
+ * When an undo may start: within 8 s of the toast being shown, not counting the time the
+ * pointer rests on it (the toast stays up meanwhile), and one at a time.
+ */
 export class UndoGate {
   private running = false;
+  private heldSince: number | null = null;
   constructor(private shownAt: number) {}
   /** Takes the start of an undo at `now`, or refuses it. */
   begin(now: number): boolean {
-    if (this.running || now - this.shownAt > UNDO_WINDOW_MS) return false;
+    if (this.running || (this.heldSince === null && now - this.shownAt > UNDO_WINDOW_MS)) return false;
     this.running = true;
     return true;
+  }
+  /** The pointer entered the toast: the window stops running. */
+  hold(now: number): void {
+    this.heldSince ??= now;
+  }
+  /** The pointer left: the window runs on from where it stood. */
+  release(now: number): void {
+    if (this.heldSince === null) return;
+    this.shownAt += now - this.heldSince;
+    this.heldSince = null;
   }
   /** A failed undo re-arms the window from `now`. */
   failed(now: number): void {
@@ -134,10 +149,11 @@ export function showUndoToast(options: UndoToastOptions): void {
       type: "info",
       key: messageKey,
       duration: durationMs / 1000,
-      pauseOnHover: false,
+      // The toast stays while the pointer is on it, and so does its undo.
+      pauseOnHover: true,
       className: "content-undo-toast",
       content: (
-        <span>
+        <span onMouseEnter={() => gate.hold(now())} onMouseLeave={() => gate.release(now())}>
           {options.text}{" "}
           <a role="button" tabIndex={0} className="content-undo-action" onClick={() => void run()} onKeyDown={onKey}>
             <b>{options.actionLabel ?? options.t("undo")}</b>

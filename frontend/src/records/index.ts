@@ -19,3 +19,4 @@ export * from "./deleteGuards";
 export * from "./texts";
 export * from "./recordTime";
 export * from "./historyGate";
+export * from "./syncedChange";

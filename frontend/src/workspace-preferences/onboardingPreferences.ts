@@ -25,3 +25,10 @@ export const AI_GUIDE_REQUEST = "tessmark:onboarding-ai-guide";
 export const openAiGuide = () => window.dispatchEvent(new Event(AI_GUIDE_REQUEST));
 /** Another view saw an available device while nothing is paired or connected. */
 export const DEVICE_SEEN = "tessmark:onboarding-device";
+/** The user copied recognized text, organized records (tags, groups) or saved a note. */
+export const RECOGNIZED_COPIED = "tessmark:onboarding-copy";
+export const RECORDS_ORGANIZED = "tessmark:onboarding-organize";
+export const NOTE_SAVED = "tessmark:onboarding-note";
+/** Tells the guide that the user did what one of its tips is about. */
+export const noteTipAction = (event: typeof DEVICE_SEEN | typeof RECOGNIZED_COPIED | typeof RECORDS_ORGANIZED | typeof NOTE_SAVED) =>
+  window.dispatchEvent(new Event(event));

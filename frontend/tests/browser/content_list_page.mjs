@@ -324,14 +324,14 @@ try {
     // Both cards: the first may already have been a favorite before the event.
     const shownFavorite = async (id) => (await card("paste", id).locator("[data-action='favorite']").getAttribute("aria-label")) === "取消收藏";
     await until(async () => (await shownFavorite(first)) && (await shownFavorite(second)), "the favorites shown");
-    // Undo 3,100 ms after the toast: nothing happens.
+    // Undo 8,100 ms after the toast (the pointer never on it): nothing happens.
     await card("paste", second).locator("[data-action='favorite']").click();
     await until(async () => !((await recordOf("paste", second))?.record?.favoritedAt > 0), "the removed favorite");
     await page.waitForSelector(".content-undo-action", { timeout: 60000 });
-    await page.clock.runFor(3100);
+    await page.clock.runFor(8100);
     await page.$eval(".content-undo-action", (a) => a.click());
     await page.waitForTimeout(1000);
-    verify(!((await recordOf("paste", second))?.record?.favoritedAt > 0), "Undo 3.1 s after the toast does nothing");
+    verify(!((await recordOf("paste", second))?.record?.favoritedAt > 0), "Undo 8.1 s after the toast does nothing");
     // The expired toast leaves on the page's own (paused) clock before the next one is looked for.
     await until(async () => {
       await page.clock.runFor(500);

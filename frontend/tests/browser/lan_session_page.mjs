@@ -37,7 +37,9 @@ try {
   await until(async () => (await state()) === "disconnected", "disconnected", 60000);
   const after = await page.$eval(".lan-session", (el) => el.innerText);
   const error = await page.$eval(".lan-session-error", (el) => el.innerText).catch(() => "");
-  verify(/SYNC_/.test(error), "the cause of the lost session is shown", error);
+  const details = await page.$eval(".lan-session-error .lan-error-details", (el) => el.innerText).catch(() => "");
+  verify(/SYNC_/.test(details), "the cause's code stands in the details line", details);
+  verify(error.replace(details, "").trim().length > 0 && !/SYNC_/.test(error.replace(details, "")), "the cause is a sentence, its code only in the details", error);
   verify(!after.includes("scripted hub"), "a lost group lists no devices", after);
   verify(!!(await page.$(".lan-session-join")), "a lost session offers to join again");
   await page.screenshot({ path: `${shots}/disconnected.png` });

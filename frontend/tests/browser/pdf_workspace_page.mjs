@@ -1,8 +1,11 @@
 // The PDF workspace in headless Chromium through the loopback test bridge, on the real back
 // end: a PDF (text pages and one scanned page) opens from the workspace, the pages are
 // listed with thumbnails and paged through, the scanned page is recognised with the local
-// engine, its text edited into a new version, and a word found and replaced across pages.
+// engine and exported searchable with its line over the picture's line, its text edited into
+// a new version (the export's layer then from the top), and a word found and replaced across pages.
 // Prints one line per check.
+import { execFileSync } from "node:child_process";
+import path from "node:path";
 import { importPdf, openWorkspace, pageShown, runInPage } from "./pdf_workspace.mjs";
 import { bridgeFromUrl, until, verify } from "./seed.mjs";
 
@@ -13,6 +16,17 @@ if (!url || !pdfPath) {
 }
 
 const bridge = bridgeFromUrl(url);
+
+/** The searchable export of the scanned page: its text layer's words with their boxes (points, from the top). */
+async function exportedWords(name) {
+  const out = path.join(path.dirname(pdfPath), name);
+  const options = { format: "pdf_searchable", out_path: out, range: "custom", custom_pages: [1], page_number: "none" };
+  await bridge.invoke("pdf_export", { requestId: name, projectId: (await bridge.invoke("pdf_list_projects"))[0].project_id, options, onProgress: "progress" });
+  const html = execFileSync("pdftotext", ["-bbox", out, "-"], { encoding: "utf8" });
+  return [...html.matchAll(/<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)<\/word>/g)].map((m) => ({
+    x0: Number(m[1]), y0: Number(m[2]), x1: Number(m[3]), y1: Number(m[4]), text: m[5],
+  }));
+}
 await runInPage(async (page) => {
   await openWorkspace(page, url);
   await importPdf(page, pdfPath);
@@ -37,6 +51,13 @@ await runInPage(async (page) => {
   const stored = await bridge.invoke("pdf_load_page_text", { projectId, pageIndex: 1 });
   verify(recognised && typeof stored === "string" && stored.includes("Invoice total"), "recognising the scanned page shows and stores its text", String(stored));
 
+  // The picture's line starts 50 points in and 43 points down, its glyphs about 20 points high.
+  const placed = await exportedWords("placed.pdf");
+  const first = placed[0];
+  verify(placed.map((w) => w.text).join(" ") === String(stored).split(/\s+/).filter(Boolean).join(" ") &&
+    first && first.x0 > 44 && first.x0 < 58 && first.y0 > 36 && first.y1 < 76,
+    "the searchable export lays the recognised line over its line on the page", JSON.stringify(placed.slice(0, 2)));
+
   await page.click(".pdf-edit");
   await page.fill(".pdf-draft", "Invoice total harbor corrected");
   await page.click(".pdf-save");
@@ -44,6 +65,9 @@ await runInPage(async (page) => {
   const versions = await bridge.invoke("pdf_get_page_versions", { projectId, pageIndex: 1 });
   verify(versions.length === 2 && versions[0].source === "edit" && versions[0].is_current && versions[1].source === "ocr",
     "editing the page saves its text as a new current version", JSON.stringify(versions.map((v) => v.source)));
+  const edited = await exportedWords("edited.pdf");
+  verify(edited.map((w) => w.text).join(" ") === "Invoice total harbor corrected" && edited[0].x0 < 1 && edited[0].y0 < 20,
+    "the edited page's text is laid from the top of the page as before", JSON.stringify(edited.slice(0, 2)));
 
   await bridge.invoke("pdf_set_page_text", { projectId, pageIndex: 2, text: "harbor lights\nthe harbor", source: "edit", promptName: null });
   await page.fill(".pdf-find-input", "harbor");

@@ -1,7 +1,7 @@
 // The language tables against the fixed key list, and the catalogue's look-up rules.
 import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
-import { formatText, languageDirection, languageLocale, ownTable, pluralKey, registry, resolveLanguage, translate, type MessageKey } from "../../src/i18n/catalogue";
+import { formatText, languageDirection, languageLocale, ownTable, registry, resolveLanguage, translate, type MessageKey } from "../../src/i18n/catalogue";
 
 const keyList = readFileSync(new URL("../../src/i18n/message-keys.txt", import.meta.url), "utf8").split("\n").filter(Boolean);
 const placeholders = (text: string) => [...new Set(text.match(/\{\d+\}/g) ?? [])].sort();
@@ -16,7 +16,7 @@ describe("language tables", () => {
       expect(Object.keys(table).sort()).toEqual([...keyList].sort());
       for (const key of keyList) expect(typeof table[key] === "string" && table[key].length > 0, `${language} ${key}`).toBe(true);
       const native = Object.keys(registry.languages[language].nativeMessages);
-      expect(native).toHaveLength(59);
+      expect(native).toHaveLength(60);
       expect(native.filter((key) => key in table)).toEqual([]);
     }
   });
@@ -56,8 +56,15 @@ describe("language tables", () => {
     ]);
     const en = ownTable("en_US");
     const zh = ownTable("zh_CN");
-    const restating = keyList.filter((key) => DESCRIPTIVE.test(key) && !kept.has(key) && restates(key, en[key]));
+    // In the LAN and annotator tables a descriptive word anywhere in the key counts too
+    // ("annotator_hint_pen", "lan_diag_summary_partial", "lan_sync_members_help_label").
+    const DESCRIPTIVE_WORD = /(^|_)(desc|description|help|hint|intro|explanation|details|tip|tooltip|summary)(_|$)/;
+    const descriptive = (key: string) => DESCRIPTIVE.test(key) || (/^(lan_|annotat)/.test(key) && DESCRIPTIVE_WORD.test(key));
+    const restating = keyList.filter((key) => descriptive(key) && !kept.has(key) && restates(key, en[key]));
     expect(restating).toEqual([]);
+    expect(descriptive("annotator_hint_arrow") && restates("annotator_hint_arrow", "Hint arrow")).toBe(true);
+    expect(descriptive("lan_diag_summary_partial") && restates("lan_diag_summary_partial", "Summary partial")).toBe(true);
+    expect(descriptive("lan_sync_members_help_label") && restates("lan_sync_members_help_label", "Members help")).toBe(true);
     // The check itself: a text made of its key's words is caught, a sentence is not.
     expect(restates("settings_auto_ocr_paste_desc", "Auto OCR paste.")).toBe(true);
     expect(restates("lan_sync_content_files_hint", "Files.")).toBe(true);
@@ -83,11 +90,21 @@ describe("language tables", () => {
       ["msg_export_failed", "导出失败: {0}", "Export failed: {0}"],
       ["tag_delete_confirm_title", "删除标签“{0}”？", "Delete tag “{0}”?"],
       ["lazy_load_failed", "功能模块加载失败", "Feature module failed to load"],
+      ["lan_sync_copy_paths_failed", "内容已接收，但复制文件路径失败", "Received, but copying the file paths failed"],
+      ["lan_live_copied_text", "已复制收到的文本到剪贴板", "Copied the received text to the clipboard"],
+      ["lan_live_copy_text_failed", "已接收文本，但复制到剪贴板失败", "Text received, but copying it to the clipboard failed"],
+      ["lan_live_copy_files_failed", "文件已接收，但复制路径到剪贴板失败", "Files received, but copying their paths to the clipboard failed"],
     ];
     for (const [key, zh, en] of cases) {
       expect(translate("zh_CN", key)).toBe(zh);
       expect(translate("en_US", key)).toBe(en);
     }
+    // The received-items notices with their counts and names.
+    expect(translate("zh_CN", "lan_sync_copy_paths_done", 3)).toBe("已复制收到的 3 条本机文件路径");
+    expect(translate("en_US", "lan_sync_copy_paths_done", 3)).toBe("Copied 3 received file paths to the clipboard");
+    expect(translate("en_US", "lan_sync_copy_paths_done", 1)).toBe("Copied 1 received file path to the clipboard");
+    expect(translate("zh_CN", "lan_live_copied_file", "a.txt")).toBe("已复制接收文件「a.txt」的本机路径到剪贴板");
+    expect(translate("zh_CN", "lan_live_copied_files", 2)).toBe("已复制接收文件的 2 条本机路径到剪贴板（每行一条）");
   });
 });
 
@@ -102,27 +119,34 @@ describe("look-up", () => {
     expect(languageDirection("zh_CN")).toBe("ltr");
   });
 
-  it("picks the one-form of a counted text for exactly one, in both languages", () => {
-    // Every one-form belongs to a listed text with the same placeholders.
-    for (const key of keyList.filter((k) => k.endsWith("_one"))) {
-      const base = key.slice(0, -"_one".length);
-      expect(keyList, key).toContain(base);
-      expect(placeholders(ownTable("en_US")[key]), key).toEqual(placeholders(ownTable("en_US")[base]));
+  it("give every count its plural form in both languages", () => {
+    // A plural form names a placeholder the text fills, and no English count goes without one.
+    const bare = /\{\d+\} (records|lines|days|changes|items|files|pages|operations|events|versions|matches)\b/;
+    for (const key of keyList) {
+      for (const [, index] of ownTable("en_US")[key].matchAll(/\{(\d+):[^{}|]*\|[^{}]*\}/g))
+        expect(placeholders(ownTable("en_US")[key]), key).toContain(`{${index}}`);
+      expect(bare.test(ownTable("en_US")[key]), key).toBe(false);
     }
-    const cases: Array<[number, string, string]> = [[0, "0 pages", "0 页"], [1, "1 page", "1 页"], [2, "2 pages", "2 页"]];
-    for (const [count, en, zh] of cases) {
-      expect(translate("en_US", pluralKey("pdf_count_pages", count), count)).toBe(en);
-      expect(translate("zh_CN", pluralKey("pdf_count_pages", count), count)).toBe(zh);
+    const cases: Array<[MessageKey, unknown[], string, string]> = [
+      ["archive_count", [1], "1 record", "共 1 条"],
+      ["archive_count", [0], "0 records", "共 0 条"],
+      ["text_line_count", [1], "1 line", "1 行"],
+      ["ai_history_undone_count", [1], "Undid 1 change", "已撤销 1 项改动"],
+      ["stats_heatmap_summary", [2, 1], "2 records · active on 1 day", ""],
+      ["pdf_batch_paused", [1, 1], "Paused · 1/1 page", ""],
+      ["pdf_count_pages", ["1,024"], "1,024 pages", ""],
+    ];
+    for (const [key, args, en, zh] of cases) {
+      expect(translate("en_US", key, ...args), key).toBe(en);
+      if (zh) expect(translate("zh_CN", key, ...args), key).toBe(zh);
     }
     const summary = (language: string, pages: number, matches: number) =>
-      translate(language, "pdf_find_result", translate(language, pluralKey("pdf_count_pages", pages), pages),
-        translate(language, pluralKey("pdf_count_matches", matches), matches));
+      translate(language, "pdf_find_result", translate(language, "pdf_count_pages", pages), translate(language, "pdf_count_matches", matches));
     expect(summary("en_US", 1, 1)).toBe("1 match on 1 page");
     expect(summary("en_US", 1, 3)).toBe("3 matches on 1 page");
-    expect(summary("zh_CN", 1, 1)).toBe("共 1 页 1 处");
     expect(summary("zh_CN", 2, 5)).toBe("共 2 页 5 处");
-    // A text without a one-form keeps its key.
-    expect(pluralKey("retry", 1)).toBe("retry");
+    expect(formatText("{0} {0:file|files}", [1], "en-US")).toBe("1 file");
+    expect(formatText("{0} {0:file|files}", [1], "zh-CN")).toBe("1 files");
   });
 
   it("falls back to zh_CN, then to the key", () => {

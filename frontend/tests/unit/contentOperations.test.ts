@@ -194,13 +194,22 @@ describe("reviewed write", () => {
 });
 
 describe("undo toasts and pins", () => {
-  it("accepts an undo within 3,000 ms, one at a time, and re-arms after a failure", () => {
+  it("accepts an undo within 8,000 ms, longer while the pointer rests on it, one at a time, and re-arms after a failure", () => {
     const gate = new UndoGate(0);
-    expect(new UndoGate(0).begin(3100)).toBe(false);
-    expect(gate.begin(3000)).toBe(true);
-    expect(gate.begin(3000)).toBe(false);
-    gate.failed(5000);
-    expect(gate.begin(7900)).toBe(true);
+    expect(new UndoGate(0).begin(8100)).toBe(false);
+    expect(new UndoGate(0).begin(2000)).toBe(true);
+    expect(gate.begin(8000)).toBe(true);
+    expect(gate.begin(8000)).toBe(false);
+    gate.failed(9000);
+    expect(gate.begin(16900)).toBe(true);
+    const held = new UndoGate(0);
+    held.hold(7000);
+    expect(held.begin(30000)).toBe(true);
+    const rested = new UndoGate(0);
+    rested.hold(5000);
+    rested.release(25000);
+    expect(rested.begin(27900)).toBe(true);
+    expect(new UndoGate(0).begin(8001)).toBe(false);
   });
 
   it.each([
@@ -273,10 +282,10 @@ describe("copy and delete reports", () => {
 
   it.each([
     ["changed files", { removedIds: ["1", "2"], fileErrors: ["a changed"], fileErrorCodes: ["ASSET_FILE_IDENTITY_CHANGED"] }, "Deleted 2 records. Some files changed since they were recorded and were kept.", true],
-    ["other file errors", { removedIds: ["1"], fileErrors: ["a changed", "busy"], fileErrorCodes: ["ASSET_FILE_IDENTITY_CHANGED", null] }, "Deleted 1 records. Some files could not be cleaned up and remain on disk.", true],
-    ["a file error without its code", { removedIds: ["1"], fileErrors: ["与入队身份不一致"] }, "Deleted 1 records. Some files could not be cleaned up and remain on disk.", true],
-    ["kept files", { removedIds: ["1"], deletedFiles: 1, keptFiles: 2 }, "Deleted 1 records and 1 files; 2 shared or explicitly kept files were kept", false],
-    ["all gone", { removedIds: ["1"], deletedFiles: ["/a"], keptFiles: [] }, "Deleted 1 records and 1 files", false],
+    ["other file errors", { removedIds: ["1"], fileErrors: ["a changed", "busy"], fileErrorCodes: ["ASSET_FILE_IDENTITY_CHANGED", null] }, "Deleted 1 record. Some files could not be cleaned up and remain on disk.", true],
+    ["a file error without its code", { removedIds: ["1"], fileErrors: ["与入队身份不一致"] }, "Deleted 1 record. Some files could not be cleaned up and remain on disk.", true],
+    ["kept files", { removedIds: ["1"], deletedFiles: 1, keptFiles: 2 }, "Deleted 1 record and 1 file; 2 shared or explicitly kept files were kept", false],
+    ["all gone", { removedIds: ["1"], deletedFiles: ["/a"], keptFiles: [] }, "Deleted 1 record and 1 file", false],
   ])("delete report: %s", (_name, answer, text, warning) => {
     expect(deleteReport(answer, t)).toEqual({ text, warning });
   });
@@ -451,14 +460,14 @@ describe("operations over the back end's answers", () => {
     await withMessages(async (opened) => {
       await setScopeArchive([{ kind: "paste", id: "p" }], true, t);
       const toast = opened.find((o) => undoOf(o.content))!;
-      expect(textOf(toast.content)).toContain("Archived 1 records; 1 older records were archived automatically");
+      expect(textOf(toast.content)).toContain("Archived 1 record; 1 older record was archived automatically");
       undoOf(toast.content)!();
       await settle();
       expect(backEnd.named("undo_content_archive").map((c) => c.args)).toEqual([{ undoToken: "tok-1" }]);
       opened.length = 0;
       await setScopeArchive([{ kind: "paste", id: "p" }], false, t);
       expect(opened.map((o) => textOf(o.content))).toEqual([
-        "Restored 1 records; 1 older records were archived automatically",
+        "Restored 1 record; 1 older record was archived automatically",
         t("content_restore_deferred"),
       ]);
     });

@@ -29,6 +29,10 @@ describe("failure text of an action", () => {
     ["zh_CN", "msg_copy_failed", "剪贴板被占用", "复制失败：剪贴板被占用"],
     ["en_US", "msg_copy_failed", { message: "clipboard busy" }, "Copy failed: clipboard busy"],
     ["zh_CN", "prompt_save_failed", undefined, "模板未能保存，输入内容已保留，请重新保存。"],
+    // The store's refusal over an unreviewed AI change is no database fault: it reads as what it is.
+    ["zh_CN", "tag_create_failed", "SQLite 错误：AI_REVIEW_REQUIRED", "新建标签失败：未修改：此记录有尚未确认的 AI 改动，请先在 AI 操作历史中确认。"],
+    ["en_US", "msg_copy_failed", new Error("SQLite 错误：AI_REVIEW_REQUIRED"),
+      "Copy failed: Not changed: this record has AI changes you have not reviewed yet. Review them in the AI change history first."],
   ])("%s %s", (language, title, error, text) => {
     expect(failureText(translator(language), title, error)).toBe(text);
   });

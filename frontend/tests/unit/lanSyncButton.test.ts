@@ -7,6 +7,7 @@ import { copyUnavailable } from "../../src/features/lan-sync/LocalOptions";
 import { addedContent, sendingMode } from "../../src/features/lan-sync/scope";
 import {
   incomingFileLabel,
+  hostSilent,
   lanButtonLabel,
   lanButtonState,
   pendingIncoming,
@@ -92,11 +93,22 @@ describe("sync button label and count", () => {
     ]);
     expect(pendingIncoming(d, NOW).map((i) => i.id)).toEqual(["incoming-pending"]);
   });
+  it("tells a member whose host stopped answering before its session gives up", () => {
+    const member = (silentMs: number) => ({ ...sync("connected", ["me", "host"]), intervalSeconds: 5, lastSyncAt: NOW - silentMs });
+    expect(lanButtonState(null, member(10_000), false, undefined, NOW)).toBe("connected");
+    expect(lanButtonState(null, member(15_001), false, undefined, NOW)).toBe("recovering");
+    expect(hostSilent(member(15_001), NOW)).toBe(true);
+    // A host's own status is never "silent": it is the one that answers.
+    expect(hostSilent({ ...member(60_000), state: "hosting" }, NOW)).toBe(false);
+  });
   it("names the devices connected, or what the waiting waits for", () => {
     expect(lanButtonLabel(t, "connected", sync("hosting", ["me", "b", "c"]), 0)).toBe("已连接 2 台设备");
     expect(lanButtonLabel(t, "waiting", sync("stopped"), 1)).toBe("收到邀请，待你确认");
     expect(lanButtonLabel(t, "waiting", sync("stopped"), 0)).toBe("等待对方确认邀请");
     expect(lanButtonLabel(t, "stopped", sync("stopped"), 0)).toBe("未同步");
+    const en = translator("en_US");
+    expect(lanButtonLabel(en, "connected", sync("hosting", ["me", "b"]), 0)).toBe("Connected to 1 device");
+    expect(lanButtonLabel(en, "connected", sync("hosting", ["me", "b", "c"]), 0)).toBe("Connected to 2 devices");
   });
 });
 

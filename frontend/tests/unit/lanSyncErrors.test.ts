@@ -1,7 +1,7 @@
 // The text a LAN sync error shows: codes by group and alone, the data-format prefix, a detail
-// after the code, near misses that show as they came, and the empty text.
+// after the code, near misses (a sentence, the text kept for the details), and the empty text.
 import { describe, expect, it } from "vitest";
-import { syncErrorKey, syncErrorText } from "../../src/features/lan-sync/syncErrors";
+import { syncErrorDetail, syncErrorKey, syncErrorText } from "../../src/features/lan-sync/syncErrors";
 import { translator } from "../../src/i18n/catalogue";
 
 const cases: Array<[string, string | null]> = [
@@ -22,10 +22,14 @@ describe("LAN sync error texts", () => {
   it("maps each code to its message and leaves anything else alone", () => {
     for (const [text, key] of cases) expect(syncErrorKey(text), text).toBe(key);
   });
-  it("shows the mapped text, the raw text of an unknown code and the hint for an empty one", () => {
+  it("shows the mapped text, a sentence for anything unknown and the hint for an empty one", () => {
     const t = translator("zh_CN");
     expect(syncErrorText(t, "数据格式错误：SYNC_AUTH_FAILED: x")).toBe("无法验证同步组邀请，请重新复制当前同步组的邀请后加入。");
-    expect(syncErrorText(t, "SYNC_SOMETHING_NEW")).toBe("SYNC_SOMETHING_NEW");
+    // Never a bare code on screen: a sentence with what to do (the code goes in a details line).
+    expect(syncErrorText(t, "SYNC_SOMETHING_NEW")).toBe("局域网同步未能完成这一步。请重试；如仍失败，请在两台设备上重启应用。");
+    expect(syncErrorText(translator("en_US"), "Connection refused")).toBe(translator("en_US")("lan_sync_error_unknown"));
+    expect(syncErrorDetail(" SYNC_PEER_UNREACHABLE: Connection refused ")).toBe("SYNC_PEER_UNREACHABLE: Connection refused");
+    expect(syncErrorDetail("")).toBeNull();
     expect(syncErrorText(t, "")).toBe("请检查网络连接后重试。");
   });
 });

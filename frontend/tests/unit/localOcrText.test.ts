@@ -3,6 +3,7 @@ import {
   INVALID_COORDINATES,
   assembleLocalOcrText,
   joinText,
+  localOcrLines,
   median,
   mergeSliceBlocks,
   type OcrBlock,
@@ -187,5 +188,19 @@ describe("slices of a long image", () => {
     ]);
     // Pieces are at least 500 px high.
     expect(segmentPlan(100, 1000, 100).map((s) => s.top)).toEqual([0, 300, 600]);
+  });
+});
+
+describe("localOcrLines", () => {
+  it("gives each line of the lines format with the box its blocks span, in reading order", () => {
+    const blocks = [b("due", 120, 100, 60, 22), b("Total", 0, 102, 100), b("Invoice from Bluebird", 0, 0, 300, 30)];
+    expect(localOcrLines(blocks, "single_column")).toEqual([
+      { text: "Invoice from Bluebird", box: [0, 0, 300, 30] },
+      { text: "Total due", box: [0, 100, 180, 122] },
+    ]);
+    expect(localOcrLines(blocks, "single_column").map((l) => l.text).join("\n")).toBe(assembleLocalOcrText(blocks, "single_column", "lines"));
+    const columns = localOcrLines(twoColumns, "multi_column").map((l) => l.text);
+    expect(columns).toEqual(assembleLocalOcrText(twoColumns, "multi_column", "lines").split("\n"));
+    expect(localOcrLines([b("  ", 0, 0, 10)], "single_column")).toEqual([]);
   });
 });

@@ -57,8 +57,8 @@ describe("control bar notice", () => {
     ["nothing while the region moves", state("paused", "scroll_capture_limit_reached", true), false, true, undefined, undefined],
     ["an unaligned move asks for another drag", state("paused", "scroll_region_move_unaligned"), false, true, "scroll_capture_hud_move_unaligned", "scroll_capture_hud_move_unaligned_help"],
     ["the limit asks to finish", state("paused", "scroll_capture_limit_reached"), false, false, "scroll_capture_hud_limit", "scroll_capture_hud_limit_help"],
-    ["no motion with room below suggests a drag", state("paused", "automatic_scroll_no_motion"), false, true, "scroll_capture_alignment_drag_down", "scroll_capture_hud_no_motion_drag_help"],
-    ["no motion at the bottom asks for resume or finish", state("paused", "automatic_scroll_no_motion"), false, false, "scroll_capture_hud_no_motion", "scroll_capture_hud_no_motion_help"],
+    ["no motion with room below says the end seems reached and suggests a drag", state("paused", "automatic_scroll_no_motion"), false, true, "scroll_capture_hud_end_reached_click", "scroll_capture_hud_no_motion_drag_help"],
+    ["no motion at the bottom says the end seems reached", state("paused", "automatic_scroll_no_motion"), false, false, "scroll_capture_hud_end_reached_click", "scroll_capture_hud_no_motion_help"],
     ["paused-only details say nothing while capturing", state("capturing", "automatic_scroll_target_unavailable"), false, true, undefined, undefined],
     ["a plain pause shows the progress", state("paused"), false, true, undefined, undefined],
   ];

@@ -81,10 +81,10 @@ describe("shortcut texts", () => {
     expect(forScreenshot).toContain("Ctrl+Shift+V");
     expect(forScreenshot).not.toContain("Ctrl+Alt+A");
     expect(forScreenshot).not.toContain("Ctrl+Alt+W");
-    expect(forScreenshot).toContain("Ctrl+Alt+4"); // the model-server profile's plain-text output
+    expect(forScreenshot).toContain("Alt+Super+T"); // the model-server profile's plain-text output
     const forImage = reservedForOutput(s, "local", "image");
-    expect(forImage).toEqual(expect.arrayContaining(["Ctrl+Alt+A", "Ctrl+Alt+0", "Ctrl+Alt+2", "Ctrl+Alt+3"]));
-    expect(forImage).not.toContain("Ctrl+Alt+1");
+    expect(forImage).toEqual(expect.arrayContaining(["Ctrl+Alt+A", "Alt+Super+N", "Alt+Super+P", "Alt+Super+T"]));
+    expect(forImage).not.toContain("Alt+Super+I");
     expect(usesPrintScreen(s)).toBe(false);
     expect(usesPrintScreen(normalizeSettings({ screenshot_shortcut: " printscreen " }))).toBe(true);
     expect(usesPrintScreen(normalizeSettings({ screenshot_shortcut: "PrintScreen", screenshot_shortcut_enabled: false }))).toBe(false);

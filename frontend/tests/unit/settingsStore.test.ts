@@ -43,7 +43,7 @@ describe("normalising loaded settings", () => {
       expect(normalizeSettings(stored), JSON.stringify(stored)).toMatchObject(expected);
     }
     const local = normalizeSettings({ local_screenshot_output_shortcuts: { ocr_markdown: "Ctrl+9", none: 5 } }).local_screenshot_output_shortcuts;
-    expect(local).toMatchObject({ ocr_markdown: "", none: "Ctrl+Alt+0", image: "Ctrl+Alt+1" });
+    expect(local).toMatchObject({ ocr_markdown: "", none: "Alt+Super+N", image: "Alt+Super+I" });
   });
 
   it("shows the defaults before the first load", () => {

@@ -321,9 +321,11 @@ CommandResult update_lan_live_text(Invocation& inv) {
       return commands::error_text("TRANSFER_REALTIME_DISABLED");
     stamp = lan_sync::lan_next_live_text_revision(state->last_live_text_revision);
   }
-  auto sent = lan_sync::lan_live_text_submit(*lan, local_peer_id, std::move(text), std::move(targets), stamp);
+  auto sent = lan_sync::lan_live_text_submit(*lan, local_peer_id, std::move(text), targets, stamp);
   if (!sent) return commands::error_text(sent.error());
-  return commands::Reply(Json(nullptr));
+  // The window tells the user how many devices took the text, not how many were meant.
+  const auto took = lan_sync::lan_live_text_takers(*lan, local_peer_id, *sent, targets, std::chrono::milliseconds(1500));
+  return commands::Reply(Json{{"recipients", took.size()}});
 }
 
 CommandResult get_device_transfer_targets(Invocation& inv) {

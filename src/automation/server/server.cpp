@@ -290,6 +290,7 @@ struct Listener {
 namespace {
 
 constexpr auto kLingerOnRefusal = std::chrono::milliseconds(1000);
+constexpr std::size_t kRequestsPerConnection = 1'000'000;
 constexpr std::size_t kLingerMostBytes = 8u << 20;
 constexpr std::string_view kTimedOut = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 constexpr std::string_view kHeadTooLarge =
@@ -547,6 +548,9 @@ std::expected<std::unique_ptr<McpServer>, std::string> McpServer::start(app::App
   Listener& listener = *server->listener_;
   RequestRunner& http = listener.runner;
   http.set_payload_max_length(kBodyLimit);
+  // An agent keeps one connection for thousands of calls; the library's five a connection made
+  // it reconnect every fifth. The idle wait between requests still ends a quiet connection.
+  http.set_keep_alive_max_count(kRequestsPerConnection);
   http.set_logger([](const httplib::Request&, const httplib::Response& res) {
     if (serving_connection) serving_connection->last_status = res.status;
   });

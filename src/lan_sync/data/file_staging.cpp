@@ -11,6 +11,7 @@
 
 #include "image_codec/image_codec.h"
 #include "lan_sync/data/export.h"
+#include "lan_sync/files/temp_root.h"
 #include "lan_sync/wire/change_checks.h"
 #include "platform/file_facts.h"
 #include "support/hash.h"
@@ -241,7 +242,7 @@ LanResult<SyncFile> lan_stage_file_for_sending(LanSendSpool& spool, const std::s
     auto dir = spool.spool_dir();
     if (!dir) return std::unexpected(dir.error());
     prepared = *dir + "/prepare-" + prepare_token();
-    auto out = platform::create_new_file(prepared);
+    auto out = lan_create_private_file(prepared);
     if (!out) {
       prepared.clear();
       return lan_fail("SYNC_FILE_WRITE_FAILED");

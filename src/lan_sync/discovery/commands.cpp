@@ -514,7 +514,7 @@ CommandResult rename(Invocation& inv) {
     lan->session.device_name = name;
   }
   // The whole status, as every other "lan-sync-status" carries it: the page replaces its copy.
-  emit_lan_sync_status(&inv.app(), lan_sync_status_locked_copy(*lan));
+  emit_lan_sync_status(&inv.app(), *lan);
   return commands::Reply(Json());
 }
 
@@ -528,7 +528,7 @@ LanStatus lan_sync_stop_session(const std::shared_ptr<GroupSeams>& seams, LanSyn
     lan.session.local_peer_id.reset();
     lan.session.peers.clear();
   }
-  emit_lan_sync_status(app, lan_sync_status_locked_copy(lan));
+  emit_lan_sync_status(app, lan);
   return {};
 }
 

@@ -107,7 +107,7 @@ LanResult<std::string> lan_drop_begin(DropFileState& state, const std::string& f
     // One new level inside our own 0700 root: an existing name means something is wrong.
     if (platform::path_facts(entry.directory, false) || !platform::make_private_directory(entry.directory))
       return lan_fail("SYNC_FILE_WRITE_FAILED");
-    auto file = platform::create_new_file(entry.path);
+    auto file = lan_create_private_file(entry.path);
     if (!file) {
       (void)platform::remove_tree_no_follow(entry.directory);
       drop_release_root(state);

@@ -31,8 +31,9 @@ struct IncomingFile {
 constexpr std::size_t kIncomingShown = 8;
 
 // The progress list the status shows: newest first, at most kIncomingShown entries; a new
-// receive of a key replaces its older entries.
-void progress_begin(LanSessionShared& shared, const IncomingFile& in) {
+// entry of a key replaces its older ones.
+void progress_put(LanSessionShared& shared, const IncomingFile& in, const char* phase, std::uint64_t bytes,
+                  std::optional<std::string> path) {
   IncomingFileStatus entry;
   entry.sequence = in.sequence;
   const std::size_t colon = in.key.find(':');
@@ -40,12 +41,16 @@ void progress_begin(LanSessionShared& shared, const IncomingFile& in) {
   entry.peer_name = in.peer_name;
   entry.name = in.file.name;
   entry.size = in.file.size;
-  entry.phase = "receiving";
+  entry.bytes = bytes;
+  entry.phase = phase;
+  entry.path = std::move(path);
   std::lock_guard lock(shared.incoming_queue_mutex);
   std::erase_if(shared.incoming_file_queue, [&](const auto& e) { return e.first == in.key; });
   shared.incoming_file_queue.emplace_front(in.key, std::move(entry));
   while (shared.incoming_file_queue.size() > kIncomingShown) shared.incoming_file_queue.pop_back();
 }
+
+void progress_begin(LanSessionShared& shared, const IncomingFile& in) { progress_put(shared, in, "receiving", 0, {}); }
 
 // Only the newest entry moves, and only while it is still this key's.
 void progress_update(LanSessionShared& shared, const std::string& key, const char* phase, std::uint64_t bytes) {
@@ -53,6 +58,12 @@ void progress_update(LanSessionShared& shared, const std::string& key, const cha
   if (shared.incoming_file_queue.empty() || shared.incoming_file_queue.front().first != key) return;
   shared.incoming_file_queue.front().second.phase = phase;
   shared.incoming_file_queue.front().second.bytes = bytes;
+}
+
+// A stored file stays listed with where it was saved, so the user sees it arrived and can
+// open its folder (the applier took its entry off the list).
+void progress_received(LanSessionShared& shared, const IncomingFile& in, std::string path) {
+  progress_put(shared, in, "received", in.file.size, std::move(path));
 }
 
 // A cancel or a stop takes the entry away; any other failure stays shown with its code.
@@ -104,10 +115,9 @@ std::shared_ptr<LanFileService> incoming_service(MemberFiles& files, const StopF
   return nullptr;
 }
 
-std::string incoming_managed_path(const SyncChange& change) {
-  const bool by_hand = change.key.find(":transfer-") != std::string::npos;
-  return std::string("assets/files/") + (by_hand ? "lan-transfer/" : "lan-sync/") + change.file->sha256 + "/" +
-         change.file->name;
+std::string incoming_managed_path(const std::string& key, const SyncFile& file) {
+  const bool by_hand = key.find(":transfer-") != std::string::npos;
+  return std::string("assets/files/") + (by_hand ? "lan-transfer/" : "lan-sync/") + file.sha256 + "/" + file.name;
 }
 
 std::optional<std::string> incoming_image_type(const std::string& path, const std::string& name) {
@@ -181,6 +191,7 @@ void receive_one(const std::shared_ptr<MemberFiles>& files, const std::shared_pt
   auto done = answer.recv();
   if (done.value && *done.value == "done") {
     (void)lan_confirm_received(service->link(), key);
+    progress_received(*shared, in, files->data_dir + "/" + incoming_managed_path(key, file));
   } else if (!stopped()) {
     const std::string error = lan_peer_error_code(done.value.value_or("SYNC_TASK_FAILED"));
     progress_fail(*shared, key, error);
@@ -266,7 +277,7 @@ void lan_wire_member_files(SessionStoreSeams& seams, const std::shared_ptr<LanSe
     const auto place = [&spool, &change](int folder, const std::string& name) {
       return lan_spool_place_completed(spool, change.file->sha256, folder, name);
     };
-    auto receive = lan_store_received_file_placed(files->data_dir, incoming_managed_path(change),
+    auto receive = lan_store_received_file_placed(files->data_dir, incoming_managed_path(change.key, *change.file),
                                                   change.file->sha256, change.file->size, place, *files->registry);
     if (!receive) return std::unexpected(receive.error());
     StagedFile staged;

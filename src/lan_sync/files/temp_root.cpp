@@ -2,7 +2,9 @@
 #include "lan_sync/files/temp_root.h"
 
 #include <array>
+#include <filesystem>
 
+#include "platform/anchored_files.h"
 #include "platform/file_facts.h"
 #include "support/hash.h"
 
@@ -44,6 +46,13 @@ LanResult<std::unique_ptr<LanTempRoot>> LanTempRoot::create(const std::string& f
 LanTempRoot::~LanTempRoot() {
   // Everything else first, the marker last: a sweep never sees a root without its marker.
   (void)platform::remove_tree_no_follow(path_, kMarker);
+}
+
+std::expected<UniqueFd, std::error_code> lan_create_private_file(const std::string& path) {
+  const std::filesystem::path at(path);
+  auto folder = platform::open_folder_no_follow(at.parent_path().string());
+  if (!folder) return std::unexpected(folder.error());
+  return platform::create_new_file_at(folder->get(), at.filename().string());
 }
 
 }  // namespace tessmark::lan_sync

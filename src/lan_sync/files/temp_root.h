@@ -3,11 +3,14 @@
 // life. The start-up sweep removes a root whose marker nobody holds; dropping the object
 // removes the root and everything in it.
 #pragma once
+#include <expected>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "lan_sync/wire/strict_json.h"
 #include "platform/private_files.h"
+#include "support/unique_fd.h"
 
 namespace tessmark::lan_sync {
 
@@ -25,5 +28,9 @@ class LanTempRoot {
   std::string path_;
   std::unique_ptr<platform::LockedFile> marker_;
 };
+
+// A new file inside one of these 0700 folders for a partial (an upload, a drop, a prepared
+// copy): 0600 from its first byte; an existing name, or a link there, is EEXIST.
+std::expected<UniqueFd, std::error_code> lan_create_private_file(const std::string& path);
 
 }  // namespace tessmark::lan_sync

@@ -5,6 +5,7 @@
 #include <array>
 #include <filesystem>
 
+#include "lan_sync/files/temp_root.h"
 #include "lan_sync/wire/change_checks.h"
 #include "platform/anchored_files.h"
 #include "platform/file_facts.h"
@@ -113,7 +114,7 @@ LanResult<std::uint64_t> lan_upload_begin(LanSendSpool& spool, const std::string
     auto room = platform::free_bytes(*dir);
     if (room && *room < saturating_add(unwritten, file.size)) return lan_fail("SYNC_FILE_SPOOL_FULL");
     const std::string name = upload_token();
-    auto created = platform::create_new_file(*dir + "/" + name);
+    auto created = lan_create_private_file(*dir + "/" + name);
     if (!created) return lan_fail("SYNC_FILE_WRITE_FAILED");
     spool.reserved_bytes = total;
     spool.uploads.emplace(ref, LanSpoolUpload{file, name, 0, std::make_shared<Sha256>(), false, false});

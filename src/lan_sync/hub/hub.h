@@ -35,6 +35,7 @@ HubClock hub_boot_clock();
 inline constexpr std::size_t kHubMaxBatch = 200;
 inline constexpr std::size_t kHubMaxRecordKeys = 10'000;
 inline constexpr std::uint64_t kHubMaxLogBytes = 100'663'296;    // 96 MiB of encoded changes
+inline constexpr std::uint64_t kHubMaxRecordStateBytes = 67'108'864;  // 64 MiB of kept record states
 inline constexpr std::uint64_t kHubReplyBudget = 74'448'896;     // 71 MiB per pull
 inline constexpr std::size_t kHubMaxLiveText = 4'194'304;        // bytes
 // Joins past this many members are refused with "SYNC_SESSION_LIMIT"; an unbounded table
@@ -60,6 +61,7 @@ struct HubMember {
   std::uint64_t joined_generation = 0;
   std::uint64_t exchanged_generation = 0;
   std::string last_address;  // host part of where its last accepted request came from
+  std::uint64_t live_text_cursor = 0;  // the live texts up to here reached its poll
 };
 
 struct ChangeLogEntry {
@@ -146,6 +148,10 @@ struct HubState {
   std::map<std::string, LiveTextSource> live_text_sources;
   std::map<std::string, std::map<std::string, std::shared_ptr<const LiveText>>> live_text_inboxes;
   std::uint64_t change_log_bytes = 0;
+  // The latest state of every record routed in the session, for members that come (back)
+  // into the group after its changes were settled; bounded by kHubMaxRecordStateBytes.
+  std::map<std::string, SyncChange> record_states;
+  std::uint64_t record_state_bytes = 0;
   std::uint64_t change_sequence = 0;
   std::uint64_t join_generation = 0;
   std::uint64_t live_text_version = 0;
@@ -192,6 +198,10 @@ struct SenderView {
 // The whole batch is checked before anything is logged; the first failing check decides.
 LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vector<SyncChange> changes,
                             const std::optional<SenderView>& view = std::nullopt);
+// A member of the room that comes back (resume_join), also after it expired, is sent what
+// the session holds of every record it does not know (its own records excepted): what it
+// missed while away. A new member gets only what is made after its join.
+void hub_backfill_member(HubState& hub, const std::string& peer_id);
 LanResult<Response> hub_collect_member_changes(const HubState& hub, const std::string& peer_id,
                                                std::uint64_t cursor);
 LanResult<Response> hub_handle_exchange(HubState& hub, const std::string& peer_id, std::uint64_t sequence,

@@ -61,6 +61,79 @@ std::uint32_t change_shape(const SyncChange& c) {
 
 }  // namespace
 
+namespace {
+
+void merge_organization(SyncOrganization& kept, const SyncOrganization& later) {
+  if (later.selection_generation) kept.selection_generation = later.selection_generation;
+  if (later.selection_rule) kept.selection_rule = later.selection_rule;
+  if (later.selected) kept.selected = later.selected;
+  if (later.group) kept.group = later.group;
+  if (later.pins) kept.pins = later.pins;
+  if (later.tags) kept.tags = later.tags;
+  if (later.note) kept.note = later.note;
+}
+
+void hub_forget_record_state(HubState& hub, const std::string& key) {
+  if (auto it = hub.record_states.find(key); it != hub.record_states.end()) {
+    hub.record_state_bytes -= std::min(hub.record_state_bytes, serialize_sync_change(it->second).size());
+    hub.record_states.erase(it);
+  }
+}
+
+// The record's state as it stands after `c`: a created change is kept whole, a later one
+// laid over it part by part. Past the bound new records are not kept.
+void hub_keep_record_state(HubState& hub, const SyncChange& c) {
+  auto it = hub.record_states.find(c.key);
+  if (it == hub.record_states.end()) {
+    if (!c.created) return;
+    const std::uint64_t size = serialize_sync_change(c).size();
+    if (hub.record_state_bytes + size > kHubMaxRecordStateBytes) return;
+    hub.record_states.emplace(c.key, c);
+    hub.record_state_bytes += size;
+    return;
+  }
+  SyncChange next = c.created ? c : it->second;
+  if (!c.created) {
+    if (c.organization) {
+      if (!next.organization) next.organization = SyncOrganization{};
+      merge_organization(*next.organization, *c.organization);
+    }
+    if (c.favorite) next.favorite = c.favorite;
+    if (c.content) next.content = c.content;
+    if (c.text) next.text = c.text;
+    if (c.image) next.image = c.image;
+    if (c.annotation) next.annotation = c.annotation;
+    if (c.timestamp) next.timestamp = c.timestamp;
+    next.collected = c.collected || next.collected;
+  }
+  next.created = true;
+  const std::uint64_t before = serialize_sync_change(it->second).size(), after = serialize_sync_change(next).size();
+  hub.record_state_bytes = hub.record_state_bytes - std::min(hub.record_state_bytes, before) + after;
+  it->second = std::move(next);
+}
+
+}  // namespace
+
+void hub_backfill_member(HubState& hub, const std::string& peer_id) {
+  auto m = hub.members.find(peer_id);
+  if (m == hub.members.end() || peer_id == hub.host_peer_id) return;
+  const std::string own = peer_id + ":";
+  for (const auto& [key, change] : hub.record_states) {
+    if (key.starts_with(own) || hub.withheld_keys.contains(key) || m->second.known_keys.contains(key)) continue;
+    const std::string encoded = serialize_sync_change(change);
+    if (add_saturating(hub.change_log_bytes, encoded.size()) > kHubMaxLogBytes) break;
+    m->second.known_keys.insert(key);
+    ChangeLogEntry entry;
+    entry.change = change;
+    entry.sequence = ++hub.change_sequence;
+    entry.origin = key.substr(0, key.find(':'));
+    entry.recipients.insert(peer_id);
+    entry.size = encoded.size();
+    hub.change_log_bytes += entry.size;
+    hub.change_log.push_back(std::move(entry));
+  }
+}
+
 LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vector<SyncChange> changes,
                             const std::optional<SenderView>& given_view) {
   auto sender_it = hub.members.find(sender);
@@ -86,7 +159,10 @@ LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vecto
       const bool reannounced = known_kind != hub.record_kinds.end() && known_kind->second == c.record_kind &&
                                from.known_keys.contains(c.key) && is_marked(c);
       if (!c.key.starts_with(prefix)) return lan_fail("SYNC_INVALID_RECORD_ORIGIN");
-      if (!reannounced) {
+      // Its own record sent again (after a restart, an outage or a failover) by the device
+      // that made it: it goes to the members that lack it.
+      const bool resent = known_kind != hub.record_kinds.end() && known_kind->second == c.record_kind && !is_marked(c);
+      if (!reannounced && !resent) {
         if (known_kind != hub.record_kinds.end()) return lan_fail("SYNC_INVALID_RECORD_ORIGIN");
         if (!batch_keys.emplace(c.key, c.record_kind).second) return lan_fail("SYNC_INVALID_RECORD_ORIGIN");
       }
@@ -114,10 +190,16 @@ LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vecto
 
   for (SyncChange& c : changes) {
     const bool allowed = sync_scope_allows_change(view.scope, c);
+    std::optional<std::unordered_set<std::string>> lacking;  // a record sent again goes only to these
     if (c.created) {
       auto known_kind = hub.record_kinds.find(c.key);
       if (known_kind != hub.record_kinds.end() && is_marked(c) && !allowed) continue;
       const bool fresh = hub.record_kinds.emplace(c.key, c.record_kind).second;
+      if (!fresh && !is_marked(c)) {
+        lacking.emplace();
+        for (auto& [id, member] : hub.members)
+          if (member.known_keys.insert(c.key).second) lacking->insert(id);
+      }
       if (is_marked(c) && allowed) hub.withheld_keys.erase(c.key);
       if (!allowed) hub.withheld_keys.insert(c.key);
       // Every present member gets a new key, also one that joined after the sender's last
@@ -128,6 +210,7 @@ LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vecto
         for (auto& [id, member] : hub.members) member.known_keys.insert(c.key);
     }
     if (is_unmarked(c) && allowed) {
+      hub_forget_record_state(hub, c.key);
       for (ChangeLogEntry& entry : hub.change_log)
         if (entry.change.key == c.key) entry.recipients.clear();
       if (auto r = hub.auto_file_reservations.find(c.key); r != hub.auto_file_reservations.end()) r->second.blocked = true;
@@ -140,9 +223,14 @@ LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vecto
     if (hub_merge_into_reservation(hub, c, view.scope)) continue;
     if (hub.withheld_keys.contains(c.key)) continue;
     if (!sync_change_trim(view.scope, c, allowed)) continue;
+    hub_keep_record_state(hub, c);
+    if (lacking && lacking->empty()) continue;
     ChangeLogEntry entry;
-    for (const auto& [id, member] : hub.members)
-      if (member.known_keys.contains(c.key)) entry.recipients.insert(id);
+    if (lacking)
+      entry.recipients = std::move(*lacking);
+    else
+      for (const auto& [id, member] : hub.members)
+        if (member.known_keys.contains(c.key)) entry.recipients.insert(id);
     ++hub.change_sequence;
     std::string encoded = serialize_sync_change(c);
     if (encoded.empty()) return lan_fail("SYNC_INVALID_DATA");

@@ -201,6 +201,15 @@ LanResult<LiveText> HubHost::submit_live_text(std::uint64_t revision, const std:
   return reply->live_texts.front();
 }
 
+std::vector<std::string> HubHost::live_text_takers(std::uint64_t version, const std::vector<std::string>& targets) const {
+  std::vector<std::string> out;
+  std::lock_guard lock(context_->hub_mutex);
+  for (const std::string& target : targets)
+    if (auto m = context_->hub.members.find(target); m != context_->hub.members.end() && m->second.live_text_cursor >= version)
+      out.push_back(target);
+  return out;
+}
+
 // The host polls its own inbox in process, as a member polls over the LAN.
 void HubHost::live_loop() {
   LivePollSeams seams;

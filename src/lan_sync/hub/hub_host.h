@@ -117,6 +117,8 @@ class HubHost {
   LanResult<LiveText> submit_live_text(std::uint64_t revision, const std::vector<std::string>& targets,
                                        std::string text);
   std::optional<StoredLiveText> live_text() const { return live_slot_.get(); }
+  // Of `targets`, the members whose live-text poll has fetched the text of `version`.
+  std::vector<std::string> live_text_takers(std::uint64_t version, const std::vector<std::string>& targets) const;
   bool is_stopping() const { return stop_->load(); }
 
  private:

@@ -1,5 +1,6 @@
 // One member request at the hub: locks, the stop check, dispatch by kind, and the status
 // publication after membership changes. Live text updates and polls live here too.
+#include <algorithm>
 #include <set>
 
 #include "lan_sync/hub/hub.h"
@@ -41,6 +42,8 @@ LanResult<Response> lan_live_text_exchange(HubState& hub, const std::string& pee
   if (member == hub.members.end()) return lan_fail("SYNC_SESSION_EXPIRED");
   if (cursor > hub.live_text_version) return lan_fail("SYNC_INVALID_SEQUENCE");
   member->second.last_seen_ms = hub.clock();
+  // A poll names what the member already has: the texts up to its cursor were taken.
+  member->second.live_text_cursor = std::max(member->second.live_text_cursor, cursor);
   Response r = hub_delivery_new(hub, peer_id, hub.change_sequence, {});
   r.live_cursor = hub.live_text_version;
   if (auto inbox = hub.live_text_inboxes.find(peer_id); inbox != hub.live_text_inboxes.end()) {
@@ -103,6 +106,7 @@ LanResult<Response> resume_join(HubState& hub, const ResumeJoin& r) {
     member.known_keys.insert(entry.key);
     hub.record_kinds.insert_or_assign(entry.key, entry.kind);
   }
+  hub_backfill_member(hub, r.peer_id);
   return hub_delivery_new(hub, r.peer_id, member.acked_cursor, {});
 }
 

@@ -79,6 +79,9 @@ void session_note_sent_changes(LanSessionData& data, const std::vector<SyncChang
     SentParts& parts = data.sent_parts[change.key];
     for (std::size_t at = 0; at < kSentPartCount; ++at)
       if (carried[at]) parts.answered[at] = std::max(parts.answered[at], answered);
+    if (change.organization && change.organization->note && parts.notes.size() < 16 &&
+        std::find(parts.notes.begin(), parts.notes.end(), *change.organization->note) == parts.notes.end())
+      parts.notes.push_back(*change.organization->note);
   }
 }
 

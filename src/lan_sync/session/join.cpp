@@ -218,6 +218,7 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
     s.selection_report.reset();
   });
 
+  if (!options.extra_threads && app) options.extra_threads = lan_member_live_text_parts(app, state);
   if (options.extra_threads)
     for (auto& t : options.extra_threads(link, shared)) runtime->threads.push_back(std::move(t));
   runtime->threads.emplace_back(lan_heartbeat_loop, link);

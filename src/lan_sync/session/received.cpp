@@ -196,6 +196,30 @@ struct ApplyGroup {
 
 }  // namespace
 
+namespace {
+
+// The record of `change` here, its kind and the other device's note that yielded.
+void note_conflict(const LanSessionData& data, const SyncChange& change, const std::string& their_note, Json& out) {
+  // The echo of a note sent from here is no other device's edit.
+  if (auto sent = data.sent_parts.find(change.key); sent != data.sent_parts.end() &&
+      std::find(sent->second.notes.begin(), sent->second.notes.end(), their_note) != sent->second.notes.end())
+    return;
+  const auto local = [&](const auto& by_key) -> std::optional<std::string> {
+    if (auto it = by_key.find(change.key); it != by_key.end()) return it->second.local_id;
+    return std::nullopt;
+  };
+  const char* kind = change.record_kind == SyncRecordKind::kOcr        ? "ocr"
+                     : change.record_kind == SyncRecordKind::kPathFile ? "path_ref"
+                                                                       : "paste";
+  const auto id = change.record_kind == SyncRecordKind::kOcr        ? local(data.ocr_by_key)
+                  : change.record_kind == SyncRecordKind::kPathFile ? local(data.path_by_key)
+                                                                    : local(data.paste_by_key);
+  if (!id) return;
+  out.push_back(Json{{"kind", kind}, {"recordId", *id}, {"otherNote", their_note}});
+}
+
+}  // namespace
+
 LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, storage::StorageState& store,
                                                       const std::string& database_path,
                                                       const std::vector<SyncEvent>& events, const SyncScope& scope,
@@ -274,16 +298,25 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
     return true;
   };
 
+  // Notes another device edited at the same time as this one, whose edit yielded to the
+  // later one made here: the user is told what the other edit said.
+  Json note_conflicts = Json::array();
+  const auto note_of = [](const SyncChange& c) { return c.organization ? c.organization->note : std::nullopt; };
   for (const SyncEvent& event : events) {
     SyncChange copy = event.change;
     if (event.one_time && (!copy.created || copy.key.find(":transfer-") == std::string::npos)) {
       first_error = "SYNC_INVALID_DATA";
       break;
     }
-    if (event.one_time ? data.one_time_keys.contains(copy.key)
-                       : !sync_change_trim(scope, copy, sync_change_admitted(scope, copy)) ||
-                             !session_drop_superseded_parts(data, event.sequence, copy))
-      continue;
+    if (event.one_time) {
+      if (data.one_time_keys.contains(copy.key)) continue;
+    } else {
+      if (!sync_change_trim(scope, copy, sync_change_admitted(scope, copy))) continue;
+      const std::optional<std::string> their_note = note_of(copy);
+      const bool kept = session_drop_superseded_parts(data, event.sequence, copy);
+      if (their_note && !note_of(copy)) note_conflict(data, copy, *their_note, note_conflicts);
+      if (!kept) continue;
+    }
     if (copy.record_kind == SyncRecordKind::kPathFile || group.changes >= kChangesPerTransaction) close_group();
     if (first_error) break;
     if (copy.record_kind != SyncRecordKind::kPathFile && !open_group()) break;
@@ -340,6 +373,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
               {"createdPathIds", created_path},
               {"archivedIds", archived},
               {"auxiliaryChanged", auxiliary}});
+  for (const Json& conflict : note_conflicts) emit(app, "lan-sync-note-conflict", conflict);
   if (first_error) return std::unexpected(*first_error);
   return received.size() + received_paste.size() + received_path.size();
 }

@@ -78,6 +78,7 @@ struct PendingTransferFiles {
 inline constexpr std::size_t kSentPartCount = 10;
 struct SentParts {
   std::array<std::uint64_t, kSentPartCount> answered{};
+  std::vector<std::string> notes;  // notes sent of the record meanwhile (their echoes are no conflict)
 };
 
 struct LanSessionData {
@@ -86,6 +87,7 @@ struct LanSessionData {
   std::vector<GroupKeyRow> saved_group_keys;
   std::shared_ptr<LanUploadRegistry> upload_registry;
   bool tables_dropped = false;
+  std::int64_t resend_written_ms = 0;  // when lan-sync-resend.json was last written
   std::vector<std::string> file_warnings;  // newest 20
   std::map<std::string, std::string> ocr_key_by_id, paste_key_by_id, path_key_by_id;
   std::map<std::string, SessionEntry> ocr_by_key;
@@ -299,7 +301,8 @@ void lan_sync_runtime_shutdown(std::shared_ptr<SessionRuntime> runtime);
 // Under the status lock: `change`, then a copy; emitted after the lock is released.
 LanSyncStatus lan_sync_status_update(app::AppContext* app, LanSyncState& state,
                                      const std::function<void(LanSession&)>& change);
-void emit_lan_sync_status(app::AppContext* app, const LanSyncStatus& status);
+// Copies the status and emits it as "lan-sync-status", in order with every other emit.
+LanSyncStatus emit_lan_sync_status(app::AppContext* app, LanSyncState& state);
 void lan_sync_status_touch_sent(app::AppContext* app, LanSyncState& state);
 // Raises the stop flag, records the state and error, and takes the session down on a
 // thread of its own (the caller may be one of the threads it joins).
@@ -356,6 +359,11 @@ LanStatus queue_outgoing_files(LanSessionShared& shared, std::vector<FileItem> i
 LanResult<std::pair<LanSessionData, std::string>> create_lan_session_tables(storage::StorageState& store,
                                                                              const std::string& device_id);
 LanStatus resume_lan_session_tables(LanSessionData& data, storage::StorageState& store);
+// Records made here since this peer id's own records last reached the group count as made
+// in the session (lan-sync-resend.json); run after the tables were made.
+LanStatus lan_resend_mark_session(storage::StorageState& store, const LanSessionData& data);
+// A round collected at `collected_ms` was taken by the coordinator whole.
+void lan_resend_note_delivered(storage::StorageState& store, LanSessionData& data, std::int64_t collected_ms);
 LanStatus drop_lan_session_tables(LanSessionData& data, storage::StorageState& store);
 storage::StorageResult<void> selection_part_reset(SelectionPart& part, storage::Connection& conn,
                                                   const SelectionRule& rule);
@@ -450,14 +458,21 @@ void lan_session_worker_loop(WorkerContext context);
 // Renews the membership every 5 s after the previous exchange returned; never ends the session.
 void lan_heartbeat_loop(SessionLink link);
 
+using MemberExtraThreads =
+    std::function<std::vector<std::thread>(const SessionLink&, const std::shared_ptr<LanSessionShared>&)>;
+// The member's live text: its own text to the coordinator and the poll of what the
+// coordinator holds for it, set on the state for the commands.
+MemberExtraThreads lan_member_live_text_parts(app::AppContext* app, const std::weak_ptr<LanSyncState>& weak);
+
 // The join of 25.122 with the session start of 27.104.
 struct JoinOptions {
   std::optional<Offer> offer;
   std::function<bool()> still_wanted;
   std::optional<std::pair<Room, std::string>> resume;  // room and this device's id
   SessionStoreSeams seams = default_session_store_seams();
-  // Extra threads of the session (live text) started before the heartbeat.
-  std::function<std::vector<std::thread>(const SessionLink&, const std::shared_ptr<LanSessionShared>&)> extra_threads;
+  // Extra threads of the session started before the heartbeat; absent: the member's
+  // live-text parts (lan_member_live_text_parts) whenever an application context is given.
+  MemberExtraThreads extra_threads;
   std::function<void(std::chrono::nanoseconds)> on_cleanup;
 };
 LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::shared_ptr<LanSyncState>& state,

@@ -33,7 +33,7 @@ Json status_json(const LanSyncStatus& s) {
   out["conflicts"] = s.conflicts;
   if (!s.incoming_files.empty()) {
     Json files = Json::array();
-    for (const auto& f : s.incoming_files)
+    for (const auto& f : s.incoming_files) {
       files.push_back(Json{{"sequence", f.sequence},
                            {"peerId", f.peer_id},
                            {"peerName", optional_text(f.peer_name)},
@@ -42,6 +42,8 @@ Json status_json(const LanSyncStatus& s) {
                            {"bytes", f.bytes},
                            {"phase", f.phase},
                            {"error", optional_text(f.error)}});
+      if (f.path) files.back()["path"] = *f.path;
+    }
     out["incomingFiles"] = std::move(files);
   }
   if (s.file_session) out["fileSession"] = *s.file_session;
@@ -62,7 +64,9 @@ std::string serialize_lan_sync_status(const LanSyncStatus& status) {
   return status_json(status).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void emit_lan_sync_status(app::AppContext* app, const LanSyncStatus& status) {
+namespace {
+
+void emit_status_payload(app::AppContext* app, const LanSyncStatus& status) {
   if (!app) return;
   try {
     // The link holds the group secret, and no event carries a secret: the window gets
@@ -75,6 +79,17 @@ void emit_lan_sync_status(app::AppContext* app, const LanSyncStatus& status) {
   }
 }
 
+}  // namespace
+
+LanSyncStatus emit_lan_sync_status(app::AppContext* app, LanSyncState& state) {
+  // Two threads that each copied and then emitted could deliver the older copy last, and
+  // the page keeps the last status it got.
+  std::lock_guard order(state.emit_mutex);
+  LanSyncStatus snapshot = lan_sync_status_locked_copy(state);
+  emit_status_payload(app, snapshot);
+  return snapshot;
+}
+
 LanSyncStatus lan_sync_status_update(app::AppContext* app, LanSyncState& state,
                                      const std::function<void(LanSession&)>& change) {
   {
@@ -83,9 +98,7 @@ LanSyncStatus lan_sync_status_update(app::AppContext* app, LanSyncState& state,
   }
   // The copy takes the lock again; a change made in between is a newer status, which is
   // what a reader wants anyway.
-  LanSyncStatus snapshot = lan_sync_status_locked_copy(state);
-  emit_lan_sync_status(app, snapshot);
-  return snapshot;
+  return emit_lan_sync_status(app, state);
 }
 
 void lan_sync_status_touch_sent(app::AppContext* app, LanSyncState& state) {

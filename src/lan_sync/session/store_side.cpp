@@ -506,9 +506,12 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
     if (auto ok = lan_session_check_store(*member->side->store, member->database_path); !ok)
       return std::unexpected(ok.error());
     member->side->round_scope = view.scope;
+    const std::int64_t collected_at = now_unix_ms();
     auto collected =
         collect_local_sync_changes_tx(*member->data, *member->side->store, view.scope.selection, member->seams);
     if (!collected) return std::unexpected("数据格式错误：" + collected.error());
+    // The hub takes the round in this process right after.
+    lan_resend_note_delivered(*member->side->store, *member->data, collected_at);
     // Routed before this round's pull: every change it brings is older than these.
     session_note_sent_changes(*member->data, collected->changes, UINT64_MAX);
     for (FileItem& f : collected->files)

@@ -36,6 +36,7 @@ LanResult<std::pair<LanSessionData, std::string>> create_lan_session_tables(stor
   LanSessionData data;
   data.device_id = device_id;
   data.upload_registry = lan_upload_registry_new();
+  if (auto ok = lan_resend_mark_session(store, data); !ok) return std::unexpected(ok.error());
   return std::pair{std::move(data), path};
 }
 
@@ -45,7 +46,7 @@ LanStatus resume_lan_session_tables(LanSessionData& data, storage::StorageState&
   data.selection = SelectionPart{};
   data.upload_registry = lan_upload_registry_new();
   data.tables_dropped = false;
-  return {};
+  return lan_resend_mark_session(store, data);
 }
 
 LanStatus drop_lan_session_tables(LanSessionData& data, storage::StorageState& store) {

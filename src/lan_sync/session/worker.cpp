@@ -68,6 +68,7 @@ struct Loop {
   bool link_lost = false;  // the last failure may pass: the coordinator was out of reach
   bool deferred = false;   // the last answer's changes wait for this device's newer ones
   std::uint64_t collected_generation = 0;  // the store's commits when the round was collected
+  std::int64_t collected_at_ms = 0;        // wall clock when the round still to send was collected
 };
 
 // The coordinator's machine answered and refused: nobody serves the group there any more.
@@ -128,6 +129,7 @@ LanStatus collect_round(WorkerContext& c, Loop& loop, const std::optional<ScopeC
   if (command) collection = sync_scope_common(current, scope_patch_apply(current, command->patch));
 
   if (auto ok = lan_session_check_store(*c.shared->store, c.database_path); !ok) return ok;
+  if (!loop.pending) loop.collected_at_ms = now_unix_ms();
   auto collected = collect_local_sync_changes_tx(c.data, *c.shared->store, collection.selection, c.seams);
   if (!collected) return std::unexpected("数据格式错误：" + collected.error());
   // Every commit of the store raises it: a change after this collection shows against it.
@@ -259,6 +261,7 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
   }
   std::vector<FileItem> files = std::move(round.files);
   loop.pending.reset();
+  lan_resend_note_delivered(*c.shared->store, c.data, loop.collected_at_ms);
   return queue_outgoing_files(*c.shared, std::move(files), c.send_outgoing);
 }
 

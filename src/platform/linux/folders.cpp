@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "support/text.h"
@@ -46,6 +47,18 @@ class LinuxFolders final : public Folders {
 const Folders& system_folders() {
   static const LinuxFolders folders;
   return folders;
+}
+
+std::string program_resource_dir() {
+  if (const char* env = std::getenv("TESSMARK_RESOURCE_DIR"); env && *env) return env;
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return {};
+  const std::filesystem::path beside = exe.parent_path() / "resources";
+  if (std::filesystem::is_directory(beside, ec)) return beside.string();
+  const std::filesystem::path installed = (exe.parent_path().parent_path() / "share" / "tessmark").lexically_normal();
+  if (std::filesystem::is_directory(installed, ec)) return installed.string();
+  return beside.string();
 }
 
 }  // namespace tessmark::platform

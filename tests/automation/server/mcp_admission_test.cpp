@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 
 #include "automation_server/mcp_client.h"
 #include "testing/ipc_replies.h"
@@ -116,6 +118,27 @@ int hold_request(std::uint16_t port, const std::string& token) {
                            token + "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
   EXPECT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
   return fd;
+}
+
+// A client that keeps its connection busy keeps it: forty requests, one connection.
+TEST(McpAdmission, AConnectionKeptBusyServesEveryRequest) {
+  TempDir home;
+  IpcSession ipc(home.path());
+  const std::uint16_t port = testing::free_port();
+  const std::string token = testing::switch_on(ipc, port);
+  std::ofstream(home / "body") << kInitialize;
+  std::string command = "curl -s -w '%{http_code}:%{num_connects} ' -H 'Authorization: Bearer " + token +
+                        "' -H 'Content-Type: application/json' --data-binary @" + (home / "body");
+  for (int i = 0; i < 40; ++i) command += " -o /dev/null " + mcp_url(port);
+  std::istringstream answers(testing::run_command(command));
+  int served = 0, connects = 0;
+  for (std::string one; answers >> one;) {
+    EXPECT_EQ(one.substr(0, 4), "200:") << one;
+    ++served;
+    connects += std::atoi(one.substr(4).c_str());
+  }
+  EXPECT_EQ(served, 40);
+  EXPECT_EQ(connects, 1);
 }
 
 // Eight requests in flight at most: a ninth is refused at once, not queued; GET streams

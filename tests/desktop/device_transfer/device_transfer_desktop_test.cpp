@@ -8,14 +8,19 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include "lan_sync/netns_fixture.h"
+#include "lan_sync/sending_rule.h"
+#include "lan_sync/wire/records.h"
+#include "support/text.h"
 #include "support/hash.h"
 #include "testing/app_page_test.h"
+#include "testing/screen_reading.h"
 #include "testing/running_app.h"
 #include "testing/window_pointer.h"
 
@@ -93,12 +98,18 @@ class DeviceTransferWindow : public ::testing::Test {
   }
   // Both applications up, Alpha hosting and Beta joined with the link. Beta's display is
   // written down for the X tools a test runs there.
-  void group_up() {
+  // `beta_settings` and `alpha_settings`: settings.json of each, when given; `scope`: what the
+  // group Alpha hosts shares, when not the default.
+  // With `form_group` false both only start, on the network but in no group.
+  void group_up(const std::string& beta_settings = "", const std::string& alpha_settings = "", const Json& scope = nullptr,
+                bool form_group = true) {
     for (auto [home, name] : {std::pair{&alpha_home_, "Alpha"}, std::pair{&beta_home_, "Beta"}}) {
       std::filesystem::create_directories(*home / ".pix_hub");
       std::ofstream(*home / ".pix_hub/lan-network-settings.json") << R"({"version":1,"enabled":true})";
       std::ofstream(*home / ".pix_hub/lan-device-name.txt") << name;
     }
+    if (!beta_settings.empty()) std::ofstream(beta_home_ / ".pix_hub/settings.json") << beta_settings;
+    if (!alpha_settings.empty()) std::ofstream(alpha_home_ / ".pix_hub/settings.json") << alpha_settings;
     alpha_ = std::make_unique<RunningApp>(alpha_home_);
     ASSERT_TRUE(alpha_->connect()) << alpha_->log();
     AppDisplay beta_display;
@@ -110,7 +121,9 @@ class DeviceTransferWindow : public ::testing::Test {
               }),
               true);
     ASSERT_TRUE(alpha_->wait_for([&] { return alpha_->window("main")["ready"] == true; }, 120s)) << alpha_->log();
-    Json hosted = on_alpha("return (await ipc('start_lan_sync', { deviceName: 'Alpha', intervalSeconds: 3 })).invitation;");
+    if (!form_group) return;
+    Json hosted = on_alpha("return (await ipc('start_lan_sync', { deviceName: 'Alpha', intervalSeconds: 3" +
+                           (scope.is_null() ? std::string() : ", scope: " + scope.dump()) + " })).invitation;");
     ASSERT_TRUE(hosted["ok"].is_string()) << hosted.dump() << alpha_->log();
     Json joined = on_beta("await ipc('join_lan_sync', { invitation: " + hosted["ok"].dump() + R"(, deviceName: 'Beta' });
       await until(async () => (await ipc('get_lan_sync_status')).state === 'connected', 60000);
@@ -272,14 +285,15 @@ TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceAndAStopTa
     input.dispatchEvent(new Event('change', { bubbles: true }));
     return true;)");
   ASSERT_TRUE(sending.contains("ok")) << sending.dump();
-  // Paused as soon as it is under way (a page loop sees it at once; the test's polls may not).
+  // Paused as soon as bytes flow (a page loop sees it at once; the test's polls may not).
   Json caught;
   ASSERT_TRUE(alpha_->wait_for([&] {
     caught = on_alpha(R"(
       const end = Date.now() + 20000;
       while (Date.now() < end) {
         const button = document.querySelector('.transfer-pause');
-        if (button && ['preparing', 'sending', 'receiving'].includes(phase())) { button.click(); return phase(); }
+        // Once bytes reach Beta: the speed is known, and Beta has the file on its way.
+        if (button && ['sending', 'receiving'].includes(phase()) && done() > 0) { button.click(); return phase(); }
         if (phase() === 'complete') return 'complete';
         await new Promise((r) => setTimeout(r, 20));
       }
@@ -295,13 +309,35 @@ TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceAndAStopTa
     await new Promise((r) => setTimeout(r, 2000));
     const modal = await dialogAtRest();
     return { first, second: done(), total: Number(document.querySelector('.transfer-progress').dataset.total),
-             text: body().innerText, faults: faults(document.body), raw: rawKeys(modal) };)");
+             text: body().innerText, figures: document.querySelector('.transfer-figures').innerText,
+             faults: faults(document.body), raw: rawKeys(modal) };)");
   ASSERT_TRUE(paused.contains("ok")) << paused.dump() << alpha_->log();
   EXPECT_LE(paused["ok"]["second"].get<double>() - paused["ok"]["first"].get<double>(), 2 * 524'288.0) << paused.dump();
   EXPECT_LT(paused["ok"]["second"].get<double>(), paused["ok"]["total"].get<double>()) << paused.dump();
   const std::string paused_text = paused["ok"]["text"];
   EXPECT_NE(paused_text.find("Paused"), std::string::npos) << paused_text;
   EXPECT_NE(paused_text.find("picked-archive.bin"), std::string::npos) << paused_text;
+  // Paused for seconds, it still says the speed it had and the time left at that speed.
+  const std::string figures = paused["ok"]["figures"];
+  EXPECT_NE(figures.find("Speed"), std::string::npos) << figures;
+  EXPECT_EQ(figures.find("Speed 0 B/s"), std::string::npos) << figures;
+  EXPECT_EQ(figures.find("remaining 00:00"), std::string::npos) << figures;
+  // Beta, meanwhile, shows the file on its way to it.
+  Json arriving = on_beta(R"(
+    await openWorkspace();
+    const row = await wait(() => [...document.querySelectorAll('[data-testid=lan-incoming-files] .lan-incoming-file')]
+                                   .find((r) => r.innerText.includes('picked-archive.bin')), 60000);
+    return { phase: row.dataset.phase, text: row.innerText, faults: faults(document.body),
+             raw: rawKeys(document.querySelector('.device-transfer')) };)");
+  ASSERT_TRUE(arriving.contains("ok")) << arriving.dump();
+  EXPECT_TRUE(arriving["ok"]["phase"] == "paused" || arriving["ok"]["phase"] == "receiving") << arriving.dump();
+  EXPECT_NE(arriving["ok"]["text"].get<std::string>().find("来自 Alpha"), std::string::npos) << arriving.dump();
+  EXPECT_EQ(arriving["ok"]["faults"], Json::array());
+  EXPECT_EQ(arriving["ok"]["raw"], Json::array());
+  in_namespace(net_->b(), [&] {
+    shot(*beta_, beta_home_, "arriving");
+    return Json();
+  });
   EXPECT_EQ(paused["ok"]["faults"], Json::array());
   EXPECT_EQ(paused["ok"]["raw"], Json::array());
   shot(*alpha_, alpha_home_, "paused_en");
@@ -326,7 +362,28 @@ TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceAndAStopTa
   ASSERT_TRUE(alpha_->wait_for([&] { return !(pick_copy = find_received(beta_home_.path(), "picked-archive.bin", kPickBytes)).empty(); }, 120s));
   EXPECT_EQ(sha256_file(pick_copy).value().sha256_hex, sha256_file(picked).value().sha256_hex);
 
-  // What Beta shows of the received files.
+  // What Beta shows of the received files: in its transfer workspace, each saved, with the
+  // way to its folder; then among its file references.
+  Json saved = on_beta(R"(
+    await openWorkspace();
+    const rows = await wait(() => {
+      const r = [...document.querySelectorAll('[data-testid=lan-incoming-files] .lan-incoming-file[data-phase=received]')];
+      return r.some((x) => x.innerText.includes('picked-archive.bin')) && r.some((x) => x.innerText.includes('dropped-notes.bin')) && r;
+    }, 60000);
+    return { texts: rows.map((r) => r.innerText), reveal: rows.every((r) => !!r.querySelector('.lan-incoming-reveal')),
+             faults: faults(document.body), raw: rawKeys(document.querySelector('.device-transfer')) };)");
+  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  for (const Json& text : saved["ok"]["texts"]) {
+    EXPECT_NE(text.get<std::string>().find("已接收"), std::string::npos) << saved.dump();
+    EXPECT_NE(text.get<std::string>().find("在文件夹中显示"), std::string::npos) << saved.dump();
+  }
+  EXPECT_TRUE(saved["ok"]["reveal"].get<bool>());
+  EXPECT_EQ(saved["ok"]["faults"], Json::array());
+  EXPECT_EQ(saved["ok"]["raw"], Json::array());
+  in_namespace(net_->b(), [&] {
+    shot(*beta_, beta_home_, "saved");
+    return Json();
+  });
   Json received = on_beta(R"(
     (await wait(() => document.querySelector('[data-workspace-option=path]'))).click();
     await wait(() => document.body.innerText.includes('dropped-notes.bin') && document.body.innerText.includes('picked-archive.bin'), 60000);
@@ -354,6 +411,187 @@ TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceAndAStopTa
   Json stopped = on_alpha("await ipc('stop_lan_sync'); return (await ipc('get_lan_sync_status')).state;");
   EXPECT_EQ(stopped["ok"], "stopped") << stopped.dump();
   EXPECT_EQ(drop_roots(), 0);
+}
+
+// Runs the published MCP client library as an agent in namespace `ns`, where Alpha's automation
+// server listens on loopback; its report.
+Json run_agent(const std::string& ns, const std::string& token, const std::string& plan_file, const Json& plan) {
+  std::ofstream(plan_file) << plan.dump();
+  const auto out = testing::run_process({"/usr/sbin/ip", "netns", "exec", ns, "node", testing::source_dir() + "/tests/automation/tools/transfer_agent.mjs",
+                                         "http://127.0.0.1:19422/mcp", token, plan_file}, "", {});
+  return Json::parse(out.out, nullptr, false);
+}
+
+TEST_F(DeviceTransferWindow, AnAgentsTextAppearsInTheEditorIsSentByTheUserAndWhatArrivesIsCopiedWithANotice) {
+  // Beta copies what arrives: received text, and the paths of synced images.
+  // Alpha collects its clipboard, and the group shares what collection keeps.
+  lan_sync::SyncScope scope = lan_sync::default_sync_scope();
+  scope.flag("clipboardCollected") = true;
+  ASSERT_NO_FATAL_FAILURE(group_up(R"({"language":"zh_CN","lan_transfer_copy_received_text":true,"lan_sync_copy_received_image_paths":true})",
+                                   R"({"clipboard_collection_enabled":true})", lan_sync::sync_scope_json(scope)));
+  // Alpha: text is sent only on demand, and an agent may use the transfer tools.
+  Json access = on_alpha(R"(
+    await until(async () => (await ipc('get_lan_sync_status')).peers.length === 2, 60000);
+    await ipc('set_device_transfer_realtime', { enabled: false });
+    const view = await ipc('configure_device_transfer_ai', { enabled: true, port: 19422, permissions: { transfer: true }, allowedFolders: [] });
+    const bearer = (await ipc('get_device_transfer_ai_config')).mcpServers.tessmark.headers.Authorization;
+    await openWorkspace();
+    await wait(() => document.querySelector('.device-transfer-peer'));
+    return { running: view.running, token: bearer.slice(7), draft: document.querySelector('.device-transfer-draft').value };)");
+  ASSERT_TRUE(access.contains("ok")) << access.dump() << alpha_->log();
+  ASSERT_EQ(access["ok"]["running"], true) << access.dump();
+  EXPECT_EQ(access["ok"]["draft"], "");
+  // What Beta's window tells, as it shows it.
+  ASSERT_TRUE(on_beta(R"(
+    window.__notices = [];
+    new MutationObserver(() => {
+      for (const n of document.querySelectorAll('.ant-message-notice'))
+        if (!window.__notices.includes(n.innerText.trim())) window.__notices.push(n.innerText.trim());
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });
+    return true;)").contains("ok"));
+
+  // The agent fills the editor while the workspace is open: the text stands in the draft, not
+  // sent, and the window has taken it (nothing is left pending for it).
+  const std::string filled = "Minutes: ship the second draft by Friday";
+  const Json report = run_agent(net_->a(), access["ok"]["token"], alpha_home_ / "plan.json",
+                                Json::array({{{"name", "fill_text"}, {"arguments", {{"requestId", "fill-1"}, {"text", filled}}}}}));
+  ASSERT_TRUE(report.is_object() && report.contains("calls")) << report.dump();
+  const Json fill = report["calls"][0]["result"]["structuredContent"];
+  EXPECT_EQ(fill["status"], "filled") << fill.dump();
+  Json shown = on_alpha(R"(
+    const draft = await wait(() => { const d = document.querySelector('.device-transfer-draft'); return d.value !== '' && d; }, 60000);
+    await until(async () => (await ipc('get_device_transfer_input')) === null, 30000);
+    const button = [...document.querySelectorAll('.device-transfer button')].find((b) => b.innerText.replace(/\s/g, '') === '发送文字');
+    return { draft: draft.value, status: document.querySelector('.device-transfer-status').innerText,
+             send: !!button && !button.disabled, faults: faults(document.body), raw: rawKeys(document.querySelector('.device-transfer')) };)");
+  ASSERT_TRUE(shown.contains("ok")) << shown.dump() << alpha_->log();
+  EXPECT_EQ(shown["ok"]["draft"], filled);
+  EXPECT_EQ(shown["ok"]["status"], "当前文字尚未发送") << shown.dump();
+  EXPECT_EQ(shown["ok"]["send"], true);
+  EXPECT_EQ(shown["ok"]["faults"], Json::array());
+  EXPECT_EQ(shown["ok"]["raw"], Json::array());
+  // Read back from the window as it is drawn.
+  Json box = on_alpha("const r = document.querySelector('.device-transfer-draft').getBoundingClientRect();"
+                      "return { left: r.left, top: r.top, right: r.right, bottom: r.top + 40 };");
+  ASSERT_TRUE(box.contains("ok")) << box.dump();
+  const auto drawn = window_shot(*alpha_, "main", alpha_home_ / "agent_filled.png", "agent_filled.png");
+  EXPECT_TRUE(reads(read_screen_text(drawn, box_of(box["ok"]), 3, alpha_home_ / "ocr.png"), filled));
+  std::filesystem::copy_file(alpha_home_ / "agent_filled.png", "/tmp/device_transfer_agent_filled.png", std::filesystem::copy_options::overwrite_existing);
+
+  // The user sends it; Beta gets the text, copies it, and says so for a moment.
+  ASSERT_TRUE(on_alpha(R"(
+    [...document.querySelectorAll('.device-transfer button')].find((b) => b.innerText.replace(/\s/g, '') === '发送文字').click();
+    await wait(() => document.querySelector('.device-transfer-status').innerText.includes('文字已提交到 1 台设备'), 60000);
+    return true;)").contains("ok"));
+  // A fill while the user is in the editor waits for the edit to end, then replaces the draft.
+  ASSERT_TRUE(on_alpha("document.querySelector('.device-transfer-draft').focus(); return document.activeElement.classList.contains('device-transfer-draft');")["ok"] == true);
+  const Json second = run_agent(net_->a(), access["ok"]["token"], alpha_home_ / "plan.json",
+                                Json::array({{{"name", "fill_text"}, {"arguments", {{"requestId", "fill-2"}, {"text", "A second fill"}}}}}));
+  ASSERT_TRUE(second.is_object() && second.contains("calls")) << second.dump();
+  Json held = on_alpha(R"(
+    await until(async () => (await ipc('get_device_transfer_input'))?.text === 'A second fill', 30000);
+    await new Promise((r) => setTimeout(r, 500));
+    const during = document.querySelector('.device-transfer-draft').value;
+    document.querySelector('.device-transfer-draft').blur();
+    await wait(() => document.querySelector('.device-transfer-draft').value === 'A second fill', 30000);
+    await until(async () => (await ipc('get_device_transfer_input')) === null, 30000);
+    return during;)");
+  ASSERT_TRUE(held.contains("ok")) << held.dump();
+  EXPECT_EQ(held["ok"], filled) << "the fill replaced the draft under the user's fingers";
+
+  Json copied = on_beta(R"(
+    const { localPeerId } = await ipc('get_lan_sync_status');
+    await until(async () => (await ipc('get_lan_live_text', { localPeerId }))?.text === )" + Json(filled).dump() + R"(, 60000);
+    await wait(() => window.__notices.includes('已复制收到的文本到剪贴板'), 60000);
+    // The snapshot shows what was drawn a moment ago: taken within the notice's 3 s.
+    await new Promise((r) => setTimeout(r, 1000));
+    return { clipboard: await ipc('read_clipboard_text'), notices: window.__notices };)");
+  ASSERT_TRUE(copied.contains("ok")) << copied.dump() << beta_->log();
+  EXPECT_EQ(copied["ok"]["clipboard"], filled);
+  in_namespace(net_->b(), [&] { shot(*beta_, beta_home_, "text_copied_notice"); return Json(); });
+
+  // An image copied on Alpha is collected there and reaches Beta by the automatic sync; its
+  // path is copied and told, in Chinese and then, for a second image, in English.
+  const std::vector<std::string> alpha_x = {"DISPLAY=" + alpha_->app_environment("DISPLAY"), "XAUTHORITY=" + alpha_->app_environment("XAUTHORITY")};
+  const auto copy_image = [&](const std::string& name) {
+    const Json png = on_alpha(R"(
+      const canvas = document.createElement('canvas');
+      canvas.width = 220; canvas.height = 60;
+      const g = canvas.getContext('2d');
+      g.fillStyle = '#fff'; g.fillRect(0, 0, 220, 60); g.fillStyle = '#000'; g.font = '24px sans-serif'; g.fillText()" + Json(name).dump() + R"(, 10, 40);
+      return canvas.toDataURL('image/png').split(',')[1];)");
+    const std::string file = alpha_home_ / (name + ".png");
+    std::ofstream(file, std::ios::binary) << base64_decode(png.value("ok", "")).value_or("");
+    return testing::run_process({"/bin/sh", "-c", "xclip -selection clipboard -t image/png -i '" + file + "' >/dev/null 2>&1"}, "", alpha_x).exit_code == 0;
+  };
+  ASSERT_TRUE(copy_image("synced-one"));
+  const auto told = [&](const std::string& notice) {
+    Json last;
+    const bool seen = alpha_->wait_for([&] {
+      last = on_beta("return { notices: window.__notices, clipboard: await ipc('read_clipboard_text').catch(() => null) };");
+      if (last.contains("ok") && std::ranges::count(last["ok"]["notices"], Json(notice))) return true;
+      std::this_thread::sleep_for(200ms);
+      return false;
+    }, 120s);
+    if (!seen) {
+      const std::string log = beta_->log();
+      ADD_FAILURE() << notice << " not told: " << last.dump()
+                    << on_beta("return { scope: await ipc('get_history_scope_summary'), status: await ipc('get_lan_sync_status') };").dump()
+                    << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    }
+    // The snapshot shows what was drawn a moment ago: taken within the notice's 3 s.
+    std::this_thread::sleep_for(1s);
+    return last.value("ok", Json());
+  };
+  const Json zh = told("已复制收到的 1 条本机文件路径");
+  ASSERT_TRUE(zh.is_object());
+  EXPECT_EQ(zh["clipboard"].get<std::string>().find(beta_home_.path()), 0u) << zh.dump();
+  in_namespace(net_->b(), [&] { shot(*beta_, beta_home_, "paths_copied_notice_zh"); return Json(); });
+  ASSERT_TRUE(on_beta(R"(
+    await chooseLanguage('English');
+    document.querySelector('.dialog-settings .ant-modal-close')?.click();
+    await wait(() => !document.querySelector('.ant-modal-wrap:not([style*="display: none"])'), 60000);
+    return true;)").contains("ok"));
+  ASSERT_TRUE(copy_image("synced-two"));
+  told("Copied 1 received file path to the clipboard");
+  in_namespace(net_->b(), [&] { shot(*beta_, beta_home_, "paths_copied_notice_en"); return Json(); });
+}
+
+TEST_F(DeviceTransferWindow, AnotherDeviceOnTheNetworkBringsTheGuidesDevicesTipOnceTheWindowHasHadTheFocusAWhile) {
+  // Beta finished the guide and shows tips; neither device is in a group or knows the other.
+  std::filesystem::create_directories(beta_home_ / ".pix_hub");
+  std::ofstream(beta_home_ / ".pix_hub/onboarding.json") << R"({"completed":true,"roles":[],"tipsEnabled":true,"dismissedTips":[],"copyCount":0})";
+  ASSERT_NO_FATAL_FAILURE(group_up(R"({"language":"zh_CN"})", "", nullptr, false));
+  ASSERT_TRUE(alpha_->wait_for([&] {
+    on_beta_display("xdotool windowactivate --sync $(xdotool search --onlyvisible --name '^Tessmark$' | head -n 1)");
+    return on_beta("return document.hasFocus();")["ok"] == true;
+  }, 60s)) << "Beta's window never got the keyboard";
+  // The tip comes when Alpha is seen and Beta's window has had the focus for a minute.
+  Json tip;
+  ASSERT_TRUE(alpha_->wait_for([&] {
+    tip = on_beta(R"(const t = document.querySelector('[data-onboarding-tip=devices]');
+      return t ? { text: t.innerText, faults: faults(document.body), raw: rawKeys(document.body),
+                   seen: (await ipc('get_lan_discovery_status')).devices.map((d) => d.name) } : null;)");
+    if (tip.contains("ok") && tip["ok"].is_object()) return true;
+    std::this_thread::sleep_for(1s);
+    return false;
+  }, 240s)) << tip.dump() << on_beta("return (await ipc('get_lan_discovery_status')).devices;").dump();
+  const std::string text = tip["ok"]["text"];
+  EXPECT_NE(text.find("发现另一台设备，可以连接后传递文字和文件。"), std::string::npos) << text;
+  EXPECT_NE(text.find("了解一下"), std::string::npos) << text;
+  EXPECT_EQ(tip["ok"]["seen"], Json::array({"Alpha"}));
+  EXPECT_EQ(tip["ok"]["faults"], Json::array());
+  EXPECT_EQ(tip["ok"]["raw"], Json::array());
+  in_namespace(net_->b(), [&] { shot(*beta_, beta_home_, "devices_tip"); return Json(); });
+  // Shown once: it is stored as dismissed, and its link opens the LAN sync drawer.
+  Json after = on_beta(R"(
+    const dismissed = (await ipc('get_onboarding')).preferences.dismissedTips;
+    [...document.querySelectorAll('[data-onboarding-tip=devices] button')].find((b) => b.innerText.replace(/\s/g, '') === '了解一下').click();
+    await wait(() => !document.querySelector('[data-onboarding-tip]'));
+    await wait(() => document.querySelector('.ant-drawer-open'));
+    return dismissed;)");
+  ASSERT_TRUE(after.contains("ok")) << after.dump();
+  EXPECT_EQ(after["ok"], Json::array({"devices"}));
 }
 
 TEST_F(DeviceTransferWindow, AFileCopiedOnTheMemberIsPastedWithCtrlVAndTheHostStoresAndMarksIt) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "lan_sync/ipc_instance.h"
 #include "lan_sync/netns_fixture.h"
 #include "lan_sync/recovery.h"
 #include "lan_sync/trust.h"
@@ -272,6 +273,13 @@ Json in_namespace(const std::string& ns, const std::function<Json()>& fn) {
   return out;
 }
 
+// A screenshot of an application's main window (taken from its namespace), kept in /tmp too.
+void window_shot(RunningApp& app, const std::string& ns, const testing::TempDir& home, const std::string& name) {
+  const auto file = home / (name + ".png");
+  EXPECT_TRUE(in_namespace(ns, [&] { return app.snapshot("main", file); }).contains("ok")) << name;
+  std::filesystem::copy_file(file, "/tmp/lan_drawer_" + name + ".png", std::filesystem::copy_options::overwrite_existing);
+}
+
 void LanDrawer::start_alpha_and_beta(std::unique_ptr<RunningApp>& beta, const std::string& beta_settings) {
   for (const testing::TempDir* home : {&home_, &other_}) {
     std::filesystem::create_directories(*home / ".pix_hub");
@@ -320,6 +328,9 @@ TEST_F(LanDrawer, TwoApplicationsPairFromTheirDrawersAndBothRememberTheOther) {
   ASSERT_TRUE(card.contains("ok")) << card.dump();
   EXPECT_EQ(card["ok"]["code"], invited["ok"]);
   EXPECT_NE(card["ok"]["text"].get<std::string>().find("Alpha 邀请你加入同步"), std::string::npos) << card.dump();
+  // What joining shares, above the sending line that refers to it, and where it is changed.
+  for (const char* part : {"加入后共享", "图片：识别文字、收藏、标注", "不共享：粘贴内容、文件", "加入后可在「同步与接收」中更改。"})
+    EXPECT_NE(card["ok"]["text"].get<std::string>().find(part), std::string::npos) << part << " in " << card.dump();
   EXPECT_EQ(card["ok"]["faults"], Json::array());
   EXPECT_EQ(card["ok"]["raw"], Json::array());
   ASSERT_TRUE(in_namespace(net_->b(), [&] { return beta->snapshot("main", other_ / "card.png"); }).contains("ok"));
@@ -549,11 +560,7 @@ TEST_F(LanDrawer, TwoApplicationsSeeADeclinedAWithdrawnAndAnExpiredInvitation) {
   start_alpha_and_beta(beta, R"({"language":"en_US"})");
   if (HasFatalFailure()) return;
   const auto on_beta = [&](const std::string& script) { return eval_on_beta(*beta, script); };
-  const auto shot = [&](RunningApp& app, const std::string& ns, const testing::TempDir& home, const std::string& name) {
-    const auto file = home / (name + ".png");
-    EXPECT_TRUE(in_namespace(ns, [&] { return app.snapshot("main", file); }).contains("ok")) << name;
-    std::filesystem::copy_file(file, "/tmp/lan_drawer_" + name + ".png", std::filesystem::copy_options::overwrite_existing);
-  };
+  const auto shot = window_shot;
   const std::string open_drawer = R"(
     (await wait(() => document.querySelector('.topbar [data-topbar-shortcut="6"]'))).click();
     await wait(() => document.querySelector('.ant-drawer-open') && drawer());
@@ -621,15 +628,14 @@ TEST_F(LanDrawer, TwoApplicationsSeeADeclinedAWithdrawnAndAnExpiredInvitation) {
   shot(*app_, net_->a(), home_, "ended_alpha_withdrawn");
 
   // Nobody answers: after its minute Alpha calls it expired. Beta got it a moment later, so
-  // Alpha's side may end the pairing first: Beta then records it as interrupted or withdrawn
-  // (which one depends on the timers; the card is gone either way).
+  // Alpha's side ends the pairing first; Beta still tells its user that it expired.
   invite("重新邀请");
   const auto expired_shown = [&] {
     Json j = page(R"(return device('Beta') && device('Beta').querySelector('[data-testid=lan-device-state]').innerText;)");
     return j.contains("ok") && j["ok"] == "对方未响应，邀请已过期";
   };
   EXPECT_TRUE(app_->wait_for(expired_shown, 120s));
-  outcome("对方未响应，邀请已过期", {"The request expired before you answered", "Connection interrupted", "Withdrawn"});
+  outcome("对方未响应，邀请已过期", {"The request expired before you answered"});
   shot(*app_, net_->a(), home_, "ended_alpha_expired");
   shot(*beta, net_->b(), other_, "ended_beta_expired_en");
   in_namespace(net_->b(), [&] {
@@ -991,6 +997,235 @@ TEST_F(LanDrawer, RejoinBringsAStoppedMemberBackIntoItsGroup) {
   EXPECT_TRUE(app_->snapshot("main", home_ / "rejoined_device.png").contains("ok"));
   std::filesystem::copy_file(home_ / "rejoined_device.png", "/tmp/lan_drawer_rejoined_device.png",
                              std::filesystem::copy_options::overwrite_existing);
+}
+
+// Two applications through a group's life, Alpha's window in Chinese and Beta's in English,
+// each saying what happened in its user's language: with no group there is nothing to leave
+// and a bad link is a sentence with what to do (its code only in a details line); the host
+// shows what the group shares with the way to change it, and not Disconnect, Rejoin and
+// Leave together; Beta joins by the link, its count reads "1 device"; an invitation link
+// copied in another program on Beta never reaches its history; the transfer box describes
+// the sending there is.
+TEST_F(LanDrawer, BothWindowsSayWhatHappenedInTheirLanguageFromABadLinkToAJoinedGroup) {
+  std::unique_ptr<RunningApp> beta;
+  start_alpha_and_beta(beta, R"({"language":"en_US","clipboard_collection_enabled":true})");
+  if (HasFatalFailure()) return;
+  const auto on_beta = [&](const std::string& script) { return eval_on_beta(*beta, script); };
+  const auto shot = window_shot;
+  constexpr const char* kSession = R"(
+    const session = () => document.querySelector('.lan-session');
+    const shown = (e) => !!e && e.offsetParent !== null;
+    // A code such as SYNC_INVALID_INVITATION outside the details lines.
+    const codesOnScreen = (root) => {
+      const copy = root.cloneNode(true);
+      copy.querySelectorAll('.lan-error-details').forEach((d) => d.remove());
+      document.body.appendChild(copy);
+      const found = copy.innerText.match(/SYNC_[A-Z_]+/g) || [];
+      copy.remove();
+      return found;
+    };
+    const openDrawer = async () => {
+      (await wait(() => document.querySelector('.topbar [data-topbar-shortcut="6"]'))).click();
+      await wait(() => document.querySelector('.ant-drawer-open') && drawer() && session());
+      await wait(atRest, 60000);
+      await wait(() => session().dataset.lanState === 'stopped', 60000);
+    };
+  )";
+  const auto alpha_page = [&](const std::string& script) { return page(std::string(kSession) + script); };
+  const auto beta_page = [&](const std::string& script) { return on_beta(std::string(kSession) + script); };
+
+  // No group yet on either side; a link that names no group is refused with a sentence.
+  const std::string bad_link = R"(
+    await openDrawer();
+    const leave = shown(document.querySelector('[data-testid=lan-forget-group]'));
+    const mode = await wait(() => [...session().querySelectorAll('.lan-session-mode .ant-segmented-item')].find((i) => i.innerText.trim() === JOIN_MODE));
+    mode.click();
+    setInput(await wait(() => session().querySelector('.lan-session-link')), 'tessmark-sync://10.68.0.1:9/not-a-secret');
+    const join = await wait(() => { const b = session().querySelector('.lan-session-join'); return b && !b.disabled && b; });
+    join.click();
+    const alert = await wait(() => session().querySelector('.lan-session-join-error'), 30000);
+    await new Promise((r) => setTimeout(r, 4000));  // past a toast's life: the sentence stays
+    const d = drawer().getBoundingClientRect(), j = join.getBoundingClientRect();
+    return { leave, text: alert.innerText, stays: !!session().querySelector('.lan-session-join-error'),
+             codes: codesOnScreen(document.body), details: alert.querySelector('.lan-error-details')?.innerText ?? '',
+             join: join.innerText.trim(), joinInside: j.right <= d.right + 1 && join.scrollWidth <= join.clientWidth + 1,
+             faults: await layoutFaults(), raw: rawKeys(drawer()) };)";
+  const auto with_mode = [&](const char* mode) { return "const JOIN_MODE = " + Json(mode).dump() + ";" + bad_link; };
+  Json alpha_bad = alpha_page(with_mode("粘贴链接"));
+  Json beta_bad = beta_page(with_mode("Paste a link"));
+  ASSERT_TRUE(alpha_bad.contains("ok")) << alpha_bad.dump() << app_->log();
+  ASSERT_TRUE(beta_bad.contains("ok")) << beta_bad.dump() << beta->log();
+  struct Bad {
+    const Json* got;
+    const char* sentence;
+    const char* join;
+  };
+  for (const Bad& b : {Bad{&alpha_bad, "邀请链接无效，请重新复制", "加入同步"},
+                       Bad{&beta_bad, "The invitation link is not valid; copy it again", "Join the sync group"}}) {
+    const Json& r = (*b.got)["ok"];
+    EXPECT_FALSE(r["leave"].get<bool>()) << "nothing to leave without a group: " << r.dump();
+    EXPECT_NE(r["text"].get<std::string>().find(b.sentence), std::string::npos) << r.dump();
+    EXPECT_TRUE(r["stays"].get<bool>()) << r.dump();
+    EXPECT_EQ(r["codes"], Json::array()) << r.dump();
+    EXPECT_NE(r["details"].get<std::string>().find("SYNC_INVALID_INVITATION"), std::string::npos) << r.dump();
+    EXPECT_EQ(r["join"], b.join);
+    EXPECT_TRUE(r["joinInside"].get<bool>()) << r.dump();
+    EXPECT_EQ(r["faults"], Json::array());
+    EXPECT_EQ(r["raw"], Json::array());
+  }
+  shot(*app_, net_->a(), home_, "said_alpha_bad_link");
+  shot(*beta, net_->b(), other_, "said_beta_bad_link_en");
+
+  // Alpha hosts: what the group shares shows with its change button; Rejoin does not show
+  // beside Disconnect and Leave.
+  Json hosting = alpha_page(R"(
+    const create = await wait(() => [...session().querySelectorAll('.lan-session-mode .ant-segmented-item')].find((i) => i.innerText.trim() === '生成链接'));
+    create.click();
+    (await wait(() => session().querySelector('.lan-session-start'))).click();
+    await wait(() => session().dataset.lanState === 'hosting', 60000);
+    const link = await wait(() => { const i = session().querySelector('.lan-session-invitation textarea'); return i && i.value; });
+    const scope = await wait(() => session().querySelector('[data-testid=lan-scope-summary]'));
+    await wait(() => shown(document.querySelector('[data-testid=lan-forget-group]')), 30000);
+    await wait(atRest, 60000);
+    const visible = (label) => [...document.querySelectorAll('.drawer-sync button')].filter((b) => shown(b) && b.innerText.replace(/\s/g, '') === label).length;
+    return { link, scope: scope.innerText, change: !!scope.querySelector('.lan-scope-change'),
+             disconnect: visible('断开连接'), rejoin: shown(document.querySelector('[data-testid=lan-rejoin]')), leave: visible('退出同步组'),
+             faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
+  ASSERT_TRUE(hosting.contains("ok")) << hosting.dump() << app_->log();
+  const Json& h = hosting["ok"];
+  const std::string link = h["link"];
+  for (const char* part : {"共享范围", "图片：识别文字、收藏、标注", "不共享：粘贴内容、文件", "更改共享范围"})
+    EXPECT_NE(h["scope"].get<std::string>().find(part), std::string::npos) << part << " in " << h.dump();
+  EXPECT_TRUE(h["change"].get<bool>());
+  EXPECT_EQ(h["disconnect"], 1) << h.dump();
+  EXPECT_FALSE(h["rejoin"].get<bool>()) << "a host has no group to rejoin: " << h.dump();
+  EXPECT_EQ(h["leave"], 1) << h.dump();
+  EXPECT_EQ(h["faults"], Json::array());
+  EXPECT_EQ(h["raw"], Json::array());
+  shot(*app_, net_->a(), home_, "said_alpha_hosting");
+
+  // The scope button opens the tab where the scope is changed.
+  Json change = alpha_page(R"(
+    session().querySelector('.lan-scope-change').click();
+    const tab = await wait(() => { const x = document.querySelector('[data-testid=lan-sync-tab]'); return shown(x) && x; });
+    const text = tab.innerText;
+    [...document.querySelectorAll('.ant-tabs-tab')].find((x) => x.innerText.includes('连接设备')).click();
+    await wait(() => shown(session()));
+    return text;)");
+  ASSERT_TRUE(change.contains("ok")) << change.dump();
+  EXPECT_NE(change["ok"].get<std::string>().find("共享范围"), std::string::npos) << change.dump();
+
+  // Beta joins by the link: one device, in English; what it now shares is shown there too.
+  Json joined = beta_page("const LINK = " + Json(link).dump() + ";" + R"(
+    setInput(session().querySelector('.lan-session-link'), LINK);
+    (await wait(() => { const b = session().querySelector('.lan-session-join'); return b && !b.disabled && b; })).click();
+    await wait(() => session().dataset.lanState === 'connected', 60000);
+    const label = await wait(() => { const b = document.querySelector('.topbar [data-topbar-shortcut="6"]');
+                                     return b.dataset.syncState === 'connected' && b.getAttribute('aria-label'); }, 60000);
+    const scope = await wait(() => session().querySelector('[data-testid=lan-scope-summary]'));
+    await wait(atRest, 60000);
+    return { label, scope: scope.innerText, error: !!session().querySelector('.lan-session-join-error'),
+             codes: codesOnScreen(document.body), faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
+  ASSERT_TRUE(joined.contains("ok")) << joined.dump() << beta->log();
+  const Json& j = joined["ok"];
+  EXPECT_NE(j["label"].get<std::string>().find("Connected to 1 device"), std::string::npos) << j.dump();
+  EXPECT_EQ(j["label"].get<std::string>().find("1 devices"), std::string::npos) << j.dump();
+  for (const char* part : {"What the group shares", "Images: Recognized text, Favorites, Annotations", "Not shared: Pasted content, Files"})
+    EXPECT_NE(j["scope"].get<std::string>().find(part), std::string::npos) << part << " in " << j.dump();
+  EXPECT_FALSE(j["error"].get<bool>()) << "a join clears the last failure";
+  EXPECT_EQ(j["codes"], Json::array());
+  EXPECT_EQ(j["faults"], Json::array());
+  EXPECT_EQ(j["raw"], Json::array());
+  Json alpha_label = alpha_page(R"(
+    return await wait(() => { const b = document.querySelector('.topbar [data-topbar-shortcut="6"]');
+                              return b.dataset.syncState === 'connected' && b.getAttribute('aria-label'); }, 60000);)");
+  ASSERT_TRUE(alpha_label.contains("ok")) << alpha_label.dump();
+  EXPECT_NE(alpha_label["ok"].get<std::string>().find("已连接 1 台设备"), std::string::npos) << alpha_label.dump();
+  shot(*beta, net_->b(), other_, "said_beta_joined_en");
+
+  // Beta collects its clipboard: a text copied in another program is kept, the group's link
+  // copied there is not (each change handled before the next, by the collector's own check).
+  const std::vector<std::string> x_env = {"DISPLAY=" + beta->app_environment("DISPLAY"),
+                                          "XAUTHORITY=" + beta->app_environment("XAUTHORITY")};
+  const auto copy_on_beta = [&](const std::string& text) {
+    return in_namespace(net_->b(), [&] {
+      // xclip stays to serve the selection: its output goes nowhere, so the call returns.
+      const auto copied =
+          testing::run_process({"/bin/sh", "-c", "xclip -selection clipboard -i >/dev/null 2>&1"}, text, x_env);
+      return Json(copied.exit_code == 0 &&
+                  beta->eval("main", std::string(kPageHelpers) + "return await ipc('retry_clipboard_collection');").contains("ok"));
+    });
+  };
+  const auto count_on_beta = [&](const std::string& where) {
+    const auto rows = lan_sync::ipc_instance::query(other_.path(), "SELECT count(*) FROM paste_items WHERE " + where);
+    return rows.empty() ? std::string("no row") : rows.front();
+  };
+  const std::string plain = "a plain text copied on Beta";
+  ASSERT_EQ(copy_on_beta(plain), true);
+  ASSERT_EQ(copy_on_beta(link), true);
+  ASSERT_EQ(copy_on_beta("Join us with " + link + " today"), true);
+  EXPECT_TRUE(beta->wait_for([&] { return count_on_beta("text_content = '" + plain + "'") == "1"; }, 30s));
+  EXPECT_EQ(count_on_beta("text_content LIKE '%tessmark-sync://%'"), "0") << "a group secret in the history";
+
+  // The transfer box says how its text goes out: as one types (no Send button), or with the
+  // Send button that is there.
+  const std::string transfer = R"(
+    const close = document.querySelector('.drawer-sync .ant-drawer-close');
+    if (close) close.click();
+    await wait(() => !document.querySelector('.ant-drawer-open'));
+    (await wait(() => document.querySelector('[data-workspace-option=transfer]'))).click();
+    const box = await wait(() => document.querySelector('.device-transfer-draft'));
+    const send = [...document.querySelectorAll('.device-transfer button')].find((b) => shown(b) && b.innerText.replace(/\s/g, '') === SEND);
+    return { hint: box.getAttribute('placeholder'), send: !!send };)";
+  Json beta_box = beta_page("const SEND = 'Sendtext';" + transfer);
+  Json alpha_box = alpha_page("const SEND = '发送文字';" + transfer);
+  ASSERT_TRUE(beta_box.contains("ok") && alpha_box.contains("ok")) << beta_box.dump() << alpha_box.dump();
+  struct Box {
+    const Json* got;
+    const char* button_word;
+    const char* live_words;
+  };
+  for (const Box& b : {Box{&alpha_box, "发送文字", "随输入"}, Box{&beta_box, "Send text", "as you type"}}) {
+    const Json& r = (*b.got)["ok"];
+    const std::string hint = r["hint"];
+    if (r["send"].get<bool>()) EXPECT_NE(hint.find(b.button_word), std::string::npos) << hint;
+    else EXPECT_NE(hint.find(b.live_words), std::string::npos) << "no Send button, so no Send in: " << hint;
+    EXPECT_EQ(hint.find("press Send"), std::string::npos) << hint;
+  }
+  shot(*app_, net_->a(), home_, "said_alpha_transfer");
+  shot(*beta, net_->b(), other_, "said_beta_transfer_en");
+
+  // Alpha's link goes down: Beta's window says its host is not answering while Beta's
+  // session still holds on (before it gives up, which takes the member's expiry).
+  ASSERT_TRUE(lan_sync::netns::run("ip -n " + net_->a() + " link set eth0 down"));
+  Json lost = beta_page(R"(
+    (await wait(() => document.querySelector('.topbar [data-topbar-shortcut="6"]'))).click();
+    await wait(() => document.querySelector('.ant-drawer-open') && session());
+    const end = Date.now() + 50000;
+    for (;;) {
+      const tag = session().querySelector('.lan-session-state');
+      const label = document.querySelector('.topbar [data-topbar-shortcut="6"]').getAttribute('aria-label');
+      // The drawer and the title bar each turn on their own clock, within a second of each other.
+      if (tag.dataset.hostSilent === 'true' && label.includes('Restoring the connection')) {
+        const status = await ipc('get_lan_sync_status');
+        const repair = document.querySelector('[data-testid=lan-repair-state]');
+        return { tag: tag.innerText, label, state: status.state, counts: session().querySelector('.ant-descriptions').innerText,
+                 repair: repair ? repair.innerText : '' };
+      }
+      if (Date.now() > end) return { tag: tag.innerText, label, state: (await ipc('get_lan_sync_status')).state };
+      await new Promise((r) => setTimeout(r, 200));
+    })");
+  ASSERT_TRUE(lost.contains("ok")) << lost.dump();
+  EXPECT_EQ(lost["ok"]["tag"], "The host is not answering; reconnecting…") << lost.dump();
+  EXPECT_NE(lost["ok"]["label"].get<std::string>().find("Restoring the connection"), std::string::npos) << lost.dump();
+  EXPECT_EQ(lost["ok"]["state"], "connected") << "told before the session gives up: " << lost.dump();
+  EXPECT_NE(lost["ok"].value("counts", "").find("Changes sent since the app started"), std::string::npos) << lost.dump();
+  EXPECT_EQ(lost["ok"].value("repair", "").find("Connected"), std::string::npos) << "nothing still says connected: " << lost.dump();
+  shot(*beta, net_->b(), other_, "said_beta_host_silent_en");
+  in_namespace(net_->b(), [&] {
+    beta.reset();
+    return Json();
+  });
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The LAN view of the real application, driven from Chromium through the test bridge,
-// against a scripted coordinator. Everything runs in a network namespace this test makes
-// and removes (as root): the application, Xvfb, Chromium, the bridge on the namespace's
-// 127.0.0.1 and the coordinator on 10.69.1.1.
+// against a scripted coordinator, and the list of a member whose group a tessmark-ipc
+// instance hosts. Everything runs in network namespaces these tests make and remove (as
+// root): the application, Xvfb, Chromium, the bridge on the namespace's 127.0.0.1 and the
+// coordinator.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <fstream>
 #include <thread>
 
+#include "lan_sync/ipc_instance.h"
 #include "lan_sync/netns_fixture.h"
+#include "lan_sync/sending_rule.h"
 #include "testing/running_app.h"
 
 namespace tessmark {
@@ -56,7 +59,7 @@ TEST(LanSessionWindow, TheViewShowsConnectedThenDisconnectedInChromium) {
         << "the joined session exchanges with the coordinator";
     coordinator->send("gone");
     browser.join();
-    expect_page_plan(page, 7);
+    expect_page_plan(page, 8);
     if (const char* keep = std::getenv("TESSMARK_KEEP_SHOTS"))
       for (const char* shot : {"connected.png", "disconnected.png"})
         std::filesystem::copy_file(shots + "/" + shot, std::string(keep) + "/" + shot,
@@ -65,6 +68,69 @@ TEST(LanSessionWindow, TheViewShowsConnectedThenDisconnectedInChromium) {
   EXPECT_EQ(::setns(own, CLONE_NEWNET), 0);
   ::close(own);
   lan_sync::netns::run("ip netns del " + ns);
+}
+
+// The application is a member of a group that a tessmark-ipc instance hosts in another
+// namespace; the note the host writes on a shared text, and then edits, shows on the card
+// of the window's list each time, without a reload.
+TEST(LanSessionWindow, ANoteEditedOnAnotherDeviceShowsOnTheCardWithoutAReload) {
+  if (const std::string why = lan_sync::netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
+  lan_sync::netns::Namespaces net("10.79.0", 2);
+  ASSERT_TRUE(net.ok());
+  testing::TempDir tmp;
+  lan_sync::ipc_instance::Instance host(net.b(), tmp / "host");
+  host.enable_lan();
+  lan_sync::SyncScope scope = lan_sync::default_sync_scope();
+  for (auto& f : scope.flags) f = true;
+  Json hosted = host.ok("start_lan_sync", {{"deviceName", "Host"}, {"intervalSeconds", 3}, {"scope", lan_sync::sync_scope_json(scope)}});
+  ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
+  const std::string text = "shared with the window";
+  const int own = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int target = ::open(("/var/run/netns/" + net.a()).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(target, 0);
+  ASSERT_EQ(::setns(target, CLONE_NEWNET), 0) << "the application and its browser live in the member's namespace";
+  ::close(target);
+  {
+    testing::TempDir home;
+    const std::string shots = home / "shots";
+    std::filesystem::create_directories(shots);
+    std::filesystem::create_directories(home / ".pix_hub");
+    std::ofstream(home / ".pix_hub/lan-network-settings.json") << R"({"version":1,"enabled":true})";
+    RunningApp app(home);
+    ASSERT_TRUE(app.connect()) << app.log();
+    ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
+    testing::ProcessResult page;
+    std::thread browser([&] {
+      page = run_browser_page(app, "lan_note_page.mjs",
+                              {hosted["invitation"].get<std::string>(), text, "first note", "second note", shots});
+    });
+    const auto save_note = [&](const std::string& content) {
+      const std::string id = host.one("SELECT id FROM paste_items WHERE text_content = '" + text + "'");
+      Json now = host.ok("get_record_note", {{"kind", "paste"}, {"recordId", id}});
+      host.ok("save_record_note", {{"kind", "paste"}, {"recordId", id}, {"expectedRowVersion", now["rowVersion"]},
+                                   {"storageRevision", now["storageRevision"]}, {"content", content}});
+    };
+    const auto member_has = [&](const std::string& sql) {
+      return lan_sync::ipc_instance::until([&] { return lan_sync::ipc_instance::query(home.path(), sql) == std::vector<std::string>{"1"}; }, 90s);
+    };
+    EXPECT_TRUE(lan_sync::ipc_instance::until([&] { return host.ok("get_lan_sync_status")["peers"].size() == 2; }, 90s));
+    host.ok("save_text_snippet", {{"content", text}});
+    EXPECT_TRUE(member_has("SELECT count(*) FROM paste_items WHERE text_content = '" + text + "'"));
+    save_note("first note");
+    for (int i = 0; i < 1200 && !std::filesystem::exists(shots + "/first-note.png"); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(std::filesystem::exists(shots + "/first-note.png"));
+    save_note("second note");
+    EXPECT_TRUE(member_has("SELECT count(*) FROM record_notes WHERE content = 'second note'"));
+    browser.join();
+    expect_page_plan(page, 3);
+    if (const char* keep = std::getenv("TESSMARK_KEEP_SHOTS"))
+      for (const char* shot : {"first-note.png", "second-note.png"})
+        if (std::filesystem::exists(shots + "/" + shot))
+          std::filesystem::copy_file(shots + "/" + shot, std::string(keep) + "/" + shot,
+                                     std::filesystem::copy_options::overwrite_existing);
+  }
+  EXPECT_EQ(::setns(own, CLONE_NEWNET), 0);
+  ::close(own);
 }
 
 }  // namespace

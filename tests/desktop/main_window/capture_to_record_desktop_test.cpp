@@ -106,6 +106,7 @@ class CaptureToRecord : public ::testing::Test {
     std::ofstream(home / ".pix_hub/settings.json") << json_compact(settings);
     AppDisplay display;
     display.screen = "1920x1080x24";
+    display.bus_services = bus_services;
     // The text sits below where the main window opens, so the frozen screen shows it.
     display.prepare = "echo \"DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY\" > '" + home / "display" + "' && (" + testing::build_dir() +
                       "/tests/desktop/main_window/x_text_window 100 935 '" + kText + "' &) && " + also + "sleep 1";
@@ -155,6 +156,17 @@ class CaptureToRecord : public ::testing::Test {
       rows = records(db());
       return rows.size() == 1 && rows[0].result.find("4721") != std::string::npos;
     }, limit);
+  }
+  // The notification server's line (in file `notes`) that tells of the captured text; empty after 30 s.
+  std::string capture_note(const std::string& notes) {
+    std::string found;
+    app->wait_for([&] {
+      std::string line;
+      for (std::istringstream in(slurp(notes)); std::getline(in, line);)
+        if (line.find("4721") != std::string::npos) found = line;
+      return !found.empty();
+    }, 30s);
+    return found;
   }
   // Waits until the main window's snapshot (kept at `png`) reads `needle`; `text` is what it read last.
   bool wait_for_window_text(const std::string& png, const std::string& needle, std::string& text) {
@@ -233,6 +245,8 @@ class CaptureToRecord : public ::testing::Test {
   std::string db() const { return home / ".pix_hub/pix_hub.sqlite3"; }
 
   testing::TempDir home;
+  // What the application's session bus can start (nothing unless a test names its stand-in).
+  std::vector<testing::BusService> bus_services;
   std::unique_ptr<RunningApp> app;
   std::vector<std::string> x_env;
   // The scroll-capture shortcut, a region dragged from (x0, y0) to (x1, y1) (by default over
@@ -556,22 +570,19 @@ TEST_F(CaptureToRecord, WithNothingToShowTheResultTheWindowComesBackWithTheRecor
 
 // With a notification service on the session bus the window keeps to the user's choice and
 // stays hidden: a notification carries the recognised text's first line and an "open" action,
-// and picking that action brings the window back with the record.
+// and picking that action brings the window back with the record. The bus starts the stand-in
+// on first use, as a desktop starts its notification daemon.
 TEST_F(CaptureToRecord, ANotificationShowsTheResultWhileTheWindowStaysHidden) {
   const std::string notes = home / "notes";
-  start({{"language", "en_US"}}, "(" + testing::build_dir() + "/tests/desktop/main_window/notification_server '" + notes +
-                                     "' >/dev/null 2>&1 &) && until [ -e '" + notes + ".ready' ]; do sleep 0.1; done && ");
+  bus_services = {{"org.freedesktop.Notifications", testing::build_dir() + "/tests/desktop/main_window/notification_server " + notes}};
+  start({{"language", "en_US"}});
   if (HasFatalFailure()) return;
   ASSERT_FALSE(press_screenshot().empty()) << state();
   select_text_and_confirm();
   std::vector<RecordRow> rows;
   ASSERT_TRUE(wait_for_captured_record(rows, 60s)) << state();
-  std::string line;
-  ASSERT_TRUE(app->wait_for([&] {
-    for (std::istringstream in(slurp(notes)); std::getline(in, line);)
-      if (line.find("4721") != std::string::npos) return true;
-    return false;
-  }, 30s)) << slurp(notes) << "\n" << state();
+  const std::string line = capture_note(notes);
+  ASSERT_FALSE(line.empty()) << slurp(notes) << "\n" << state();
   // "<id>\t<summary>\t<body>\t<actions>": the body is the text's first line, the action opens it.
   EXPECT_NE(line.find("\tTessmark\tCaptured: " + rows[0].result.substr(0, rows[0].result.find('\n'))), std::string::npos) << line;
   EXPECT_NE(line.find("open"), std::string::npos) << line;
@@ -587,29 +598,97 @@ TEST_F(CaptureToRecord, ANotificationShowsTheResultWhileTheWindowStaysHidden) {
       << shown_record();
 }
 
-// The getting-started guide's "take a screenshot yourself" closes the guide for the capture;
-// once that capture is stored the guide is back, at its next step.
-TEST_F(CaptureToRecord, TheGuideResumesAtItsNextStepAfterItsOwnCapture) {
+// Hidden to a tray, with the settings a first start writes (general notifications off) and the
+// default output ("Image path"): the capture tells of itself in one notification with its text's
+// first line when a notification server answers, and the window comes back when none does;
+// either way the clipboard holds what the output says, the image's path, not the text.
+TEST_F(CaptureToRecord, HiddenToTheTrayACaptureIsToldOnceAndCopiesWhatTheOutputSays) {
+  for (const bool server : {true, false}) {
+    SCOPED_TRACE(server ? "with a notification server" : "without one");
+    const std::string notes = home / (server ? "notes" : "no-notes");
+    std::string hosts = "(" + testing::build_dir() + "/tests/shell/sni_watcher '" + home / "items" + "' >/dev/null 2>&1 &) && "
+                        "until [ -e '" + home / "items.ready" + "' ]; do sleep 0.1; done && ";
+    if (server)
+      hosts += "(" + testing::build_dir() + "/tests/desktop/main_window/notification_server '" + notes +
+               "' >/dev/null 2>&1 &) && until [ -e '" + notes + ".ready' ]; do sleep 0.1; done && ";
+    std::filesystem::remove_all(home / ".pix_hub");
+    std::filesystem::remove(home / "items.ready");
+    app.reset();
+    std::filesystem::remove(home / "bridge.json");
+    start({{"language", "en_US"}, {"notification_system_enabled", false}}, hosts);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(app->wait_for([&] { return app->eval("main", "return await __TESSMARK_IPC__.invoke('is_tray_shown');")["ok"] == true; }, 30s))
+        << state();
+    app->eval("main", "await __TESSMARK_IPC__.invoke('hide_main_window'); return true;");
+    ASSERT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == false; }, 20s));
+    ASSERT_FALSE(press_screenshot().empty()) << state();
+    select_text_and_confirm();
+    std::vector<RecordRow> rows;
+    ASSERT_TRUE(wait_for_captured_record(rows, 60s)) << state();
+    if (server) {
+      const std::string line = capture_note(notes);
+      ASSERT_FALSE(line.empty()) << slurp(notes) << "\n" << state();
+      EXPECT_NE(line.find("\tTessmark\tCaptured: " + rows[0].result.substr(0, rows[0].result.find('\n'))), std::string::npos) << line;
+      std::this_thread::sleep_for(2s);
+      const std::string all = slurp(notes);
+      EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << all;
+      EXPECT_EQ(app->window("main")["visible"], false);
+    } else {
+      EXPECT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 30s)) << state();
+    }
+    // The clipboard keeps the image's path after the text is recognised.
+    std::this_thread::sleep_for(1s);
+    const std::string copied = x({"/usr/bin/xclip", "-o", "-selection", "clipboard"}).out;
+    EXPECT_EQ(copied.find("4721"), std::string::npos) << copied;
+    EXPECT_TRUE(copied.ends_with(".png") && std::filesystem::exists(copied)) << copied;
+  }
+}
+
+// The getting-started guide's "take a screenshot yourself": the guide and its example stay on the
+// screen, so the user captures the example itself; the guide then shows what came of it and goes
+// on to its last step only when asked. Its step-2 dialog keeps its size while the demo plays,
+// and takes clicks only once it has finished opening.
+TEST_F(CaptureToRecord, TheGuidesOwnCaptureTakesItsExampleAndShowsTheResultBeforeGoingOn) {
   start({{"language", "en_US"}, {"onboarding_pending", true}});
   if (HasFatalFailure()) return;
-  // The guide's buttons, clicked once they are up.
+  const auto eval = [&](const std::string& script) { return app->eval("main", script)["ok"]; };
   const auto press = [&](const std::string& name) {
-    const std::string script = "const b = document.querySelector('.onboarding-dialog [data-onboarding=\"" + name +
+    const std::string script = "const b = document.querySelector('.onboarding-dialog:not(.onboarding-unsettled) [data-onboarding=\"" + name +
                                "\"]'); if (!b) return false; b.click(); return true;";
-    return app->wait_for([&] { return app->eval("main", script)["ok"] == true; }, 30s);
+    return app->wait_for([&] { return eval(script) == true; }, 30s);
   };
+  // Until it has opened, the dialog lets no click through.
+  EXPECT_TRUE(app->wait_for([&] { return eval("return !!document.querySelector('.onboarding-dialog');") == true; }, 30s));
   ASSERT_TRUE(press("next")) << state();
+  const std::string try_box = "const r = document.querySelector('[data-onboarding=\"try-capture\"]')?.getBoundingClientRect(); return r ? [r.left, r.top] : null;";
+  ASSERT_TRUE(app->wait_for([&] { return eval(try_box).is_array(); }, 20s)) << state();
+  const Json before = eval(try_box);
+  ASSERT_TRUE(app->wait_for([&] { return eval("return document.querySelector('.onboarding-demo')?.dataset.demoStage;") == "3"; }, 20s));
+  EXPECT_EQ(eval(try_box), before) << "the button moved while the demo played";
+
+  eval("window.__payloads = []; await __TESSMARK_IPC__.listen('screenshot-shortcut-triggered', (e) => window.__payloads.push(e.payload)); return true;");
   ASSERT_TRUE(press("try-capture")) << state();
   const std::string selector = ready_window("frozen-capture-", "frozenCaptureReady");
   ASSERT_FALSE(selector.empty()) << state();
+  // The window and its guide, with the example, stayed on the screen under the selector.
+  EXPECT_EQ(app->window("main")["visible"], true) << eval("return window.__payloads;");
+  EXPECT_EQ(eval("const d = document.querySelector('.onboarding-dialog .onboarding-sample'); return !!d && d.getClientRects().length > 0;"), true);
   select_text_and_confirm();
-  ASSERT_TRUE(app->wait_for([&] { return records(db()).size() == 1; }, 60s)) << state();
-  ASSERT_TRUE(app->wait_for([&] { return app->window("main")["visible"] == true; }, 20s)) << state();
-  // The third step: its Finish button stands where Next stood, and its tips switch shows.
+  std::vector<RecordRow> rows;
+  ASSERT_TRUE(wait_for_captured_record(rows, 60s)) << state();
+  // Still at step 2, showing what was recognised; step 3 only after Continue.
+  const std::string tried = "return document.querySelector('.onboarding-dialog [data-onboarding-tried]')?.textContent ?? null;";
+  EXPECT_TRUE(app->wait_for([&] {
+    const Json text = eval(tried);
+    return text.is_string() && text.get<std::string>().find("4721") != std::string::npos;
+  }, 30s)) << eval(tried) << state();
+  EXPECT_EQ(eval("return !!document.querySelector('.onboarding-dialog [data-onboarding=finish]');"), false);
+  std::string text;
+  EXPECT_TRUE(wait_for_window_text(home / "guide-tried.png", "Your capture", text)) << text;
+  ASSERT_TRUE(press("next")) << state();
   const std::string step = "const d = document.querySelector('.onboarding-dialog');"
                            "return d && d.offsetParent !== null ? {finish: !!d.querySelector('[data-onboarding=finish]')} : null;";
   ASSERT_TRUE(app->wait_for([&] { return app->eval("main", step)["ok"]["finish"] == true; }, 20s)) << app->eval("main", step);
-  std::string text;
   EXPECT_TRUE(wait_for_window_text(home / "guide.png", "Usage tips", text)) << text;
 }
 
@@ -737,9 +816,16 @@ TEST_F(CaptureToRecord, RuntimeSelectorSwitchesEnginesAndShowsServerState) {
   ASSERT_TRUE(app->wait_for([&] { return selector()["status"] == "offline"; }, 20s)) << selector();
 
   // The built-in engine: it loads and is ready.
-  ASSERT_EQ(choose_engine("Built-in PP-OCRv6"), true);
+  ASSERT_EQ(choose_engine("Built-in"), true);
   ASSERT_TRUE(app->wait_for([&] { return selector()["engine"] == "local" && selector()["status"] == "ready"; }, 60s))
       << selector() << app->log();
+  // It names the models it loaded, from the description shipped beside them.
+  const std::string text = selector()["text"];
+  EXPECT_NE(text.find("PP-OCRv4 (stand-in)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("PP-OCRv6"), std::string::npos) << text;
+  const std::string shot = testing::build_dir() + "/tests/desktop/main_window/runtime_selector_local.png";
+  std::printf("selector on the built-in engine: %s (%s)\n", shot.c_str(),
+              json_compact(app->post("/__test/snapshot", {{"window", "main"}, {"path", shot}})).c_str());
   // The choice is a setting: it is in the file for the next start.
   const Json saved = app->eval("main", "return (await __TESSMARK_IPC__.invoke('load_settings')).ocr_engine;")["ok"];
   EXPECT_EQ(saved, "local");
@@ -990,7 +1076,8 @@ TEST_F(CaptureToRecord, AutomaticScrollCaptureReachesTheEndOfALongPageAndEnterFi
                            "note(); new MutationObserver(note).observe(h, {subtree: true, childList: true, attributes: true}); return true;")["ok"],
             true);
   const std::string hud = "const h = document.querySelector('.scroll-hud'), p = h.querySelector('.scroll-hud-progress');"
-                          "return {phase: h.dataset.phase, notice: p.dataset.notice ?? null, detail: p.textContent, seen: [...window.__seenNotices]};";
+                          "return {phase: h.dataset.phase, notice: p.dataset.notice ?? null, detail: p.textContent, clipped: p.scrollWidth > p.clientWidth,"
+                          " seen: [...window.__seenNotices]};";
   Json h;
   // The scroll takes a minute at this speed: a look a second is enough, the page keeps the notices.
   const bool ended = app->wait_for([&] {
@@ -1002,13 +1089,16 @@ TEST_F(CaptureToRecord, AutomaticScrollCaptureReachesTheEndOfALongPageAndEnterFi
   ASSERT_TRUE(ended) << json_compact(h) << "\n" << state();
   const std::set<std::string> notices = h["seen"].get<std::set<std::string>>();
   if (h["notice"].is_string()) EXPECT_EQ(notices.count(h["notice"].get<std::string>()), 1u) << "the page missed a notice it shows";
-  // At the end nothing moves any more; the bar asks to finish (or to drag the region lower,
-  // where the screen has room). It never lost its place on the way.
+  // At the end nothing moves any more; the bar says the end seems reached and that Enter
+  // finishes (the pause stays). It never lost its place on the way.
   for (const char* lost : {"scroll_capture_alignment_ready", "scroll_capture_alignment_resuming", "scroll_capture_alignment_seek",
                            "scroll_capture_alignment_down"})
     EXPECT_EQ(notices.count(lost), 0u) << lost;
   EXPECT_EQ(h["phase"], "paused") << json_compact(h);
-  EXPECT_TRUE(h["notice"] == "scroll_capture_hud_no_motion" || h["notice"] == "scroll_capture_alignment_drag_down") << json_compact(h);
+  EXPECT_EQ(h["notice"], "scroll_capture_hud_end_reached") << json_compact(h);
+  EXPECT_NE(h["detail"].get<std::string>().find("Enter"), std::string::npos) << json_compact(h);
+  EXPECT_EQ(h["clipped"], false) << json_compact(h);
+  if (const char* keep = std::getenv("TESSMARK_SCREENSHOT_DIR")) app->snapshot(bar, std::string(keep) + "/scroll-capture-end.png");
   ASSERT_EQ(x({"/usr/bin/xdotool", "key", "Return"}).exit_code, 0);
   ASSERT_TRUE(app->wait_for([&] {
     const auto rows = records(db());

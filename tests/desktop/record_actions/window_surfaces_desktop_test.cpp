@@ -24,6 +24,34 @@ constexpr const char* kSurfaceHelpers = R"(
       await ipc('save_text_snippet', {content: text});
   };
   const ownText = (el) => [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim());
+  // Whether the pixel at x, y lies wholly inside the surface's rounded border box, a pixel in from
+  // its outline. The page's hit test counts the box's rounded-off corners as the surface's, and
+  // an edge pixel a fraction outside blends with what lies behind, so which of those pixels meet
+  // text would hang on where the surface lands.
+  const covers = (surface, x, y) => {
+    const b = surface.getBoundingClientRect(), style = getComputedStyle(surface), inset = 1;
+    if (x < b.left + inset || x + 1 > b.right - inset || y < b.top + inset || y + 1 > b.bottom - inset) return false;
+    const radii = (value) => {
+      const [h, v = h] = value.split(' ');
+      const length = (part, whole) => (part.endsWith('%') ? (parseFloat(part) / 100) * whole : parseFloat(part)) || 0;
+      return [length(h, b.width), length(v, b.height)];
+    };
+    const corners = [
+      [style.borderTopLeftRadius, 1, 1], [style.borderTopRightRadius, -1, 1],
+      [style.borderBottomLeftRadius, 1, -1], [style.borderBottomRightRadius, -1, -1],
+    ];
+    for (const [value, sx, sy] of corners) {
+      const [rx, ry] = radii(value);
+      const a = rx - inset, c = ry - inset;
+      if (a <= 0 || c <= 0) continue;
+      const cx = sx > 0 ? b.left + rx : b.right - rx, cy = sy > 0 ? b.top + ry : b.bottom - ry;
+      // The pixel's corner farthest into this rounded corner.
+      const fx = sx > 0 ? x : x + 1, fy = sy > 0 ? y : y + 1;
+      if ((fx - cx) * sx >= 0 || (fy - cy) * sy >= 0) continue;
+      if (((fx - cx) / a) ** 2 + ((fy - cy) / c) ** 2 > 1) return false;
+    }
+    return true;
+  };
   const probe = (selector) => {
     const surface = document.querySelector(selector);
     if (!surface) return null;
@@ -36,7 +64,7 @@ constexpr const char* kSurfaceHelpers = R"(
       for (let y = Math.ceil(Math.max(r.top, box.top)); y < Math.min(r.bottom, box.bottom); y += 1)
         for (let x = Math.ceil(Math.max(r.left, box.left)); x < Math.min(r.right, box.right); x += 1) {
           const top = document.elementFromPoint(x, y);
-          if (!top || !surface.contains(top)) continue;
+          if (!top || !surface.contains(top) || !covers(surface, x, y)) continue;
           points.push([x, y]);
         }
     }
@@ -202,6 +230,14 @@ TEST_F(WindowSurfaces, PreviewDrawerAndSettingsDialogHideTheTextBehindThem) {
       {"tag manager drawer", "document.querySelector('.topbar [data-topbar-shortcut=\"5\"]').click();", ".drawer-tags .ant-drawer-section"},
       {"settings dialog", "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); await openSettings();",
        ".dialog-settings .ant-modal-container"},
+      // Where the dialog lands hangs on the fonts and the window: here its rounded corner lies
+      // over a tab label, which shows beside the corner and must not count against the dialog.
+      {"settings dialog with its corner over a label",
+       "const label = document.querySelector('[data-workspace-option=paste]').getBoundingClientRect();"
+       "const box = document.querySelector('.dialog-settings .ant-modal-container').getBoundingClientRect();"
+       "document.querySelector('.dialog-settings .ant-modal').style.translate ="
+       "  `${Math.round(label.left + label.width / 2 - box.left)}px ${Math.round(label.top + label.height / 2 - box.top)}px`;",
+       ".dialog-settings .ant-modal-container"},
   };
   for (const Surface& s : surfaces) {
     SCOPED_TRACE(s.name);
@@ -220,7 +256,8 @@ TEST_F(WindowSurfaces, TooltipsCloseWithTheirWindowOrTheirControl) {
   start("", " && (openbox >/dev/null 2>&1 &)");
   // The top bar's tooltip, then the window hidden under the pointer (as a capture hides it) and
   // shown again with the pointer elsewhere.
-  ASSERT_TRUE(hover_for_tooltip(".topbar [data-topbar-action=settings]").is_array()) << "no tooltip on the settings button";
+  const Json settings_tip = hover_for_tooltip(".topbar [data-topbar-action=settings]");
+  ASSERT_TRUE(settings_tip.is_array() && !settings_tip.empty()) << "no tooltip on the settings button";
   const std::string window = main_window();
   ASSERT_FALSE(window.empty());
   ASSERT_EQ(xdotool({"windowminimize", "--sync", window}), 0);
@@ -230,7 +267,9 @@ TEST_F(WindowSurfaces, TooltipsCloseWithTheirWindowOrTheirControl) {
   ASSERT_EQ(xdotool({"windowactivate", "--sync", window}), 0);
   ASSERT_TRUE(app->wait_for([&] { return page("return document.visibilityState") == "visible"; }, 20s));
   ASSERT_EQ(xdotool({"mousemove", "645", "705"}), 0);
-  EXPECT_EQ(page("return await wait(() => openTooltips().length === 0, 10000);"), true)
+  // Only the settings button's tooltip counts: where the window lands (and its fonts) decide
+  // which control, if any, the pointer now rests on, and that one may show its own.
+  EXPECT_EQ(page("return await wait(() => !openTooltips().includes(" + settings_tip[0].dump() + "), 10000);"), true)
       << "the tooltip came back with the window: " << page("return openTooltips();");
 
   // A card's tooltip, then the card removed under the pointer (its record deleted elsewhere).

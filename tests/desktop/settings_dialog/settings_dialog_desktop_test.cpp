@@ -2,6 +2,8 @@
 // both languages; a value changed in each tab is saved, survives a restart and takes effect
 // (a shortcut recorded with xdotool starts a capture, collection switched on collects an xclip
 // text); a shortcut another X client holds shows its conflict; the prompt template manager.
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <map>
 
 #include "testing/app_page_test.h"
+#include "testing/window_pointer.h"
 
 namespace tessmark {
 namespace {
@@ -125,7 +128,7 @@ TEST_F(SettingsDialog, ARecordedShortcutStartsACaptureAndCollectionSwitchedOnCol
   }, 30s)) << page("return dialog().innerText;");
   testing::run_process({"/bin/sh", "-c", "printf 'collected by the settings test' | xclip -selection clipboard -i >/dev/null 2>&1"}, "", x_env);
   EXPECT_TRUE(app->wait_for([&] { return page("return window.__seen.saved;").get<int>() >= 1; }, 30s)) << app->log();
-  EXPECT_TRUE(app->wait_for([&] { return page("return dialog().innerText.includes('1 records collected today');") == true; }, 30s))
+  EXPECT_TRUE(app->wait_for([&] { return page("return dialog().innerText.includes('1 record collected today');") == true; }, 30s))
       << page("return dialog().innerText;");
 
   restart();
@@ -147,7 +150,7 @@ TEST_F(SettingsDialog, AHeldShortcutShowsItsConflictAndARefusedSaveKeepsTheStore
   // The tab: the row names the held shortcut; no raw keys.
   const Json row = page(R"(await openTab('shortcuts');
     const warning = await wait(() => document.querySelector('[data-shortcut-failure="screenshot"]'));
-    return {text: warning.textContent, raw: rawKeys()};)");
+    return {text: warning.firstChild.textContent, raw: rawKeys()};)");
   EXPECT_EQ(row["text"], "主截图快捷键（Ctrl + Alt + J）已被占用，暂时无法使用。");
   EXPECT_EQ(row["raw"], Json::array());
 
@@ -171,6 +174,145 @@ TEST_F(SettingsDialog, AHeldShortcutShowsItsConflictAndARefusedSaveKeepsTheStore
     return page("return document.querySelector('.topbar [data-screenshot-status]')?.getAttribute('aria-label') ?? '';") ==
            "截图快捷键无法启用，点击重试（Ctrl+Alt+J）";
   }, 30s)) << page("return document.querySelector('.topbar').outerHTML;");
+}
+
+TEST_F(SettingsDialog, ARefusedRowSaysWhichShortcutIsTakenAndItsRetryEnablesItOnceItIsFree) {
+  // Another client holds Ctrl+Alt+J from before the start, in a process group of its own that
+  // the test ends to let go of the key.
+  const std::string grab = testing::build_dir() + "/tests/shortcuts/x_grab_key";
+  start(R"({"language": "en_US", "screenshot_shortcut_enabled": true, "screenshot_shortcut": "Ctrl+Alt+J",
+    "toggle_window_shortcut_enabled": false})",
+        " && (setsid sh -c \"sleep 100000 | " + grab + " j ctrl alt > '" + home / "grab" + "'\" & echo $! > '" + home / "grab.pid" + "') && sleep 1");
+  ASSERT_NE(slurp(home / "grab").find("grabbed"), std::string::npos);
+  const auto status = [&] { return page("return await ipc('get_screenshot_shortcut_registration_status');"); };
+  // The start-up repair has given up: from here on only a repair the user asks for registers it.
+  ASSERT_TRUE(app->wait_for([&] { return status()["repairing"] == false; }, 120s)) << status();
+  const Json row = page(R"(await openTab('shortcuts');
+    const warning = await wait(() => document.querySelector('[data-shortcut-failure="screenshot"]'));
+    const retry = warning.querySelector('[data-shortcut-retry="screenshot"]');
+    const r = warning.getBoundingClientRect();
+    return {text: warning.firstChild.textContent, retry: retry?.textContent.trim() ?? null, raw: rawKeys(),
+            inside: r.left >= 0 && r.right <= window.innerWidth && r.bottom <= window.innerHeight};)");
+  EXPECT_EQ(row["text"], "Main screenshot shortcut (Ctrl + Alt + J) is already in use and is currently unavailable.");
+  EXPECT_EQ(row["retry"], "Retry enabling");
+  EXPECT_EQ(row["raw"], Json::array());
+  EXPECT_EQ(row["inside"], true);
+  EXPECT_TRUE(app->snapshot("main", home / "row_warning_en.png").contains("ok"));
+  std::filesystem::copy_file(home / "row_warning_en.png", "/tmp/settings_row_warning_en.png", std::filesystem::copy_options::overwrite_existing);
+
+  // The other client lets go; the row's link registers the shortcut and the warning goes.
+  const int pid = std::stoi(slurp(home / "grab.pid"));
+  ASSERT_EQ(::kill(-pid, SIGTERM), 0);
+  ASSERT_TRUE(app->wait_for([&] { return ::kill(-pid, 0) != 0; }, 30s));
+  page("document.querySelector('[data-shortcut-retry=\"screenshot\"]').click(); return true;");
+  EXPECT_TRUE(app->wait_for([&] { return page("return !document.querySelector('[data-shortcut-failure=\"screenshot\"]');") == true; }, 60s));
+  EXPECT_EQ(status()["registered"], true) << status();
+}
+
+// The guide's tips after it was finished: copying recognized text three times, saving a note and
+// tagging a record each bring their tip once, one per start of the window (tips are spaced).
+TEST_F(SettingsDialog, CopyingNotingAndTaggingRecordsBringTheGuidesTipsEachOnce) {
+  std::filesystem::create_directories(home / ".pix_hub");
+  std::ofstream(home / ".pix_hub/onboarding.json") << R"({"completed":true,"roles":[],"tipsEnabled":true,"dismissedTips":[],"copyCount":0})";
+  start(R"({"language": "zh_CN", "screenshot_copy_mode": "image"})", kWithOpenbox);
+  ASSERT_EQ(page(R"(
+    const canvas = document.createElement('canvas');
+    canvas.width = 260; canvas.height = 60;
+    const g = canvas.getContext('2d');
+    g.fillStyle = '#fff'; g.fillRect(0, 0, 260, 60); g.fillStyle = '#000'; g.font = '24px sans-serif'; g.fillText('Invoice total 42', 10, 40);
+    const saved = await ipc('save_ocr_image', {imageBase64: canvas.toDataURL('image/png').split(',')[1], filename: 'tip.png'});
+    await ipc('create_history_record', {record: {id: 'tip-image', timestamp: Date.now(), result: 'Invoice total 42', versions: [],
+      imagePath: saved.path, imageAssetFilePk: saved.assetFilePk}, captureId: null});
+    return true;)"), true);
+  const std::string tip_helpers = R"(
+    const row = () => document.querySelector('[data-history-row][data-record-id="tip-image"]');
+    const fromMenu = async (label) => {
+      (await wait(() => row()?.querySelector('.history-row-menu'))).click();
+      const item = await wait(() => [...document.querySelectorAll('.ant-dropdown:not(.ant-dropdown-hidden) .ant-dropdown-menu-item')]
+        .find((i) => i.textContent.trim() === label && i.getAttribute('aria-disabled') !== 'true'));
+      item.click();
+      await wait(() => !document.querySelector('.ant-dropdown:not(.ant-dropdown-hidden) .ant-dropdown-menu-item'));
+    };
+    const typeInto = (el, value) => {
+      const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+      Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, value);
+      el.dispatchEvent(new Event('input', {bubbles: true}));
+    };
+    // The dismissed tips once `id` is among them (its save follows the tip), or after a while.
+    const stored = async (id) => {
+      const end = Date.now() + 20000;
+      for (;;) {
+        const dismissed = (await ipc('get_onboarding')).preferences.dismissedTips;
+        if (dismissed.includes(id) || Date.now() > end) return dismissed;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+    };
+    const tipShown = async (id) => {
+      const tip = await wait(() => document.querySelector(`[data-onboarding-tip=${id}]`));
+      const r = tip.getBoundingClientRect();
+      return {text: tip.innerText, tips: document.querySelectorAll('[data-onboarding-tip]').length, raw: rawKeys(document.body),
+              inside: r.left >= 0 && r.right <= window.innerWidth && r.bottom <= window.innerHeight,
+              dismissed: (await stored(id)).sort()};
+    };
+  )";
+  const auto focus_main = [&] {
+    return app->wait_for([&] {
+      xdotool({"search", "--onlyvisible", "--name", "^Tessmark$", "windowactivate", "--sync"});
+      return page("return document.hasFocus();") == true;
+    }, 60s);
+  };
+  // Each round in a window just started and given the focus, the record in its list.
+  const auto round = [&](const std::string& id, const std::string& action, const std::string& shot_name) {
+    restart(kWithOpenbox);
+    EXPECT_TRUE(focus_main());
+    const Json shown = page(tip_helpers + "await wait(row);" + action + "return await tipShown('" + id + "');");
+    EXPECT_TRUE(app->snapshot("main", home / (shot_name + ".png")).contains("ok"));
+    std::filesystem::copy_file(home / (shot_name + ".png"), "/tmp/onboarding_" + shot_name + ".png", std::filesystem::copy_options::overwrite_existing);
+    if (shown.is_object()) {
+      EXPECT_EQ(shown["tips"], 1);
+      EXPECT_EQ(shown["raw"], Json::array());
+      EXPECT_EQ(shown["inside"], true);
+    }
+    return shown;
+  };
+
+  // Three copies of the recognized text: the copy tip, which leads to the screenshot settings.
+  Json copy = round("copy", "for (let i = 0; i < 3; i++) await fromMenu('复制识别文本');", "copy_tip");
+  ASSERT_TRUE(copy.is_object());
+  EXPECT_NE(copy["text"].get<std::string>().find("经常复制识别结果？可以让截图识别后自动复制文字。"), std::string::npos) << copy.dump();
+  EXPECT_EQ(copy["dismissed"], Json::array({"copy"}));
+
+  // A note saved on the record.
+  Json note = round("notes", R"(
+    await fromMenu('添加备注');
+    const area = await wait(() => document.querySelector('.note-editor textarea'));
+    typeInto(area, 'invoice from March');
+    (await wait(() => { const b = document.querySelector('.note-editor .ant-modal-footer .ant-btn-primary'); return b && !b.disabled && b; })).click();
+    await wait(() => !document.querySelector('.note-editor textarea')?.offsetParent);)", "notes_tip");
+  ASSERT_TRUE(note.is_object());
+  EXPECT_NE(note["text"].get<std::string>().find("备注也会参与搜索：在历史、收藏或归档里输入备注中的词，就能找到这条记录。"), std::string::npos) << note.dump();
+  EXPECT_EQ(note["dismissed"], Json::array({"copy", "notes"}));
+
+  // A new tag on the record, while the folder mirror is off.
+  Json organize = round("organize", R"(
+    await fromMenu('编辑标签');
+    const search = await wait(() => document.querySelector('.tag-editor .tag-picker input:not([type=checkbox])'));
+    search.focus();
+    typeInto(search, 'invoices');
+    search.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', code: 'Enter', keyCode: 13, bubbles: true}));
+    await wait(() => document.querySelector('.tag-editor .tag-picker-option[aria-selected=true]'));
+    [...document.querySelectorAll('.tag-editor .tag-editor-footer .ant-btn-primary')].pop().click();
+    await wait(() => row().querySelector('.record-tag-chip'));)", "organize_tip");
+  ASSERT_TRUE(organize.is_object());
+  EXPECT_NE(organize["text"].get<std::string>().find("文件夹镜像"), std::string::npos) << organize.dump();
+  EXPECT_EQ(organize["dismissed"], Json::array({"copy", "notes", "organize"}));
+
+  // Once shown, a tip does not come back: a fourth copy in a new window brings none.
+  restart(kWithOpenbox);
+  EXPECT_TRUE(focus_main());
+  EXPECT_EQ(page(tip_helpers + R"(await wait(row); await fromMenu('复制识别文本');
+    await new Promise((r) => setTimeout(r, 1500));
+    return document.querySelectorAll('[data-onboarding-tip]').length;)"), 0);
 }
 
 TEST_F(SettingsDialog, PrintScreenHeldByAnotherClientShowsItsConflictInTheTitleBar) {
@@ -272,26 +414,17 @@ TEST_F(SettingsDialog, GuidanceAppRulesOutputSwapAndCreatorPageInBothLanguages) 
   EXPECT_TRUE(app->wait_for([&] { return stored("recording_hud_enabled") == false; }, 20s));
   EXPECT_EQ(page("return (await wait(() => document.querySelector('[data-recording-hud=\"hide_on_capture\"]'))).disabled;"), true);
 
-  // The creator page: link cards and the channel's QR code (123 px, 246 px enlarged).
-  const auto creator = [&] {
-    return page(R"(await openTab('about');
-      const qr = await wait(() => document.querySelector('[data-creator-channel] svg.settings-qr'));
-      const out = {links: document.querySelectorAll('[data-creator-link]').length, size: qr.getAttribute('width'),
-        modules: Number(qr.dataset.qrModules), label: qr.getAttribute('aria-label'), raw: rawKeys()};
-      document.querySelector('[data-qr-enlarge]').click();
-      const large = await wait(() => [...document.querySelectorAll('.ant-modal svg.settings-qr')].find((e) => e.getAttribute('width') === '246' && e.offsetParent !== null));
-      out.large = large.getAttribute('width');
-      large.closest('.ant-modal-wrap').querySelector('.ant-modal-close').click();
-      return out;)");
-  };
-  Json page_zh = creator();
-  EXPECT_EQ(page_zh["links"], 3);
-  EXPECT_EQ(page_zh["size"], "123");
-  EXPECT_EQ(page_zh["large"], "246");
-  // Version 2 or more and a four-module margin on each side.
-  EXPECT_GE(page_zh["modules"].get<int>(), 25 + 8) << page_zh;
-  EXPECT_EQ(page_zh["label"], "Tessmark 频道二维码");
-  EXPECT_EQ(page_zh["raw"], Json::array());
+  // The creator page: with the maker's addresses left unconfigured (the default) it shows no
+  // link card, no channel and no QR code, only its greeting and the support card.
+  Json page_zh = page(R"(await openTab('about');
+    const panel = await wait(() => document.querySelector('[data-settings-panel=creator]'));
+    return {links: panel.querySelectorAll('[data-creator-link]').length, channel: !!panel.querySelector('[data-creator-channel]'),
+      qr: panel.querySelectorAll('svg.settings-qr').length, support: !!panel.querySelector('[data-support=paid]'), raw: rawKeys()};)");
+  EXPECT_EQ(page_zh["links"], 0) << page_zh;
+  EXPECT_EQ(page_zh["channel"], false) << page_zh;
+  EXPECT_EQ(page_zh["qr"], 0) << page_zh;
+  EXPECT_EQ(page_zh["support"], true) << page_zh;
+  EXPECT_EQ(page_zh["raw"], Json::array()) << page_zh;
 
   // Content collection: the App rules button opens the tag manager's drawer.
   page(R"(await openTab('paste');
@@ -316,15 +449,14 @@ TEST_F(SettingsDialog, GuidanceAppRulesOutputSwapAndCreatorPageInBothLanguages) 
     const guide = await wait(() => document.querySelector('.settings-guidance'));
     const out = {guide: guide.querySelector('h3').textContent, raw: rawKeys()};
     await openTab('paste'); out.rules = document.querySelector('[data-source-apps-manage]').textContent; out.rawPaste = rawKeys();
-    await openTab('about'); out.qr = document.querySelector('[data-creator-channel] svg').getAttribute('aria-label');
-    document.querySelector('.ant-modal-wrap .ant-modal-close')?.click();
+    await openTab('about'); out.rawAbout = rawKeys();
     out.line = (await wait(() => document.querySelector('.left-pane [data-collection-line] .collection-status-label'))).textContent;
     return out;)");
   EXPECT_EQ(en["guide"], "Guidance");
   EXPECT_EQ(en["raw"], Json::array());
   EXPECT_EQ(en["rules"], "App rules");
   EXPECT_EQ(en["rawPaste"], Json::array());
-  EXPECT_EQ(en["qr"], "QR code of the Tessmark channel");
+  EXPECT_EQ(en["rawAbout"], Json::array());
   EXPECT_EQ(en["line"], "Off");
 }
 
@@ -419,7 +551,8 @@ TEST_F(SettingsDialog, JournalExportsWriteThroughTheSaveDialog) {
   const std::string captures = slurp(out / "captures.jsonl");
   const auto lines = std::count(captures.begin(), captures.end(), '\n');
   EXPECT_GE(lines, overview["eventCount"].get<int>()) << captures;
-  EXPECT_TRUE(page("return document.body.innerText.includes('Exported " + std::to_string(lines) + " events');") == true)
+  const std::string exported = "Exported " + std::to_string(lines) + (lines == 1 ? " event" : " events") + " (";
+  EXPECT_TRUE(page("return document.body.innerText.includes('" + exported + "');") == true)
       << page("return document.body.innerText;");
 }
 

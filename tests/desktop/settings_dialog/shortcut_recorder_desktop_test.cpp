@@ -108,8 +108,35 @@ TEST_F(ShortcutRecorderDesktop, KeyPressesInTheWindowAreRecordedSavedAndWorkAfte
   ASSERT_TRUE(app->wait_for([&] { return !main_window_place(x_env).id.empty(); }, 60s));
   open_tab("shortcuts");
   EXPECT_EQ(page("return document.querySelector('[data-shortcut-recorder=\"screenshot\"] kbd').textContent;"), "Ctrl+Alt+Q");
-  record("path_reference", "[data-shortcut-recorder=\"path_reference\"] button", "ctrl+alt+y", "Ctrl+Alt+Y");
-  EXPECT_TRUE(app->wait_for([&] { return stored("path_ref_shortcut") == "Ctrl+Alt+Y"; }, 60s)) << stored("path_ref_shortcut");
+  record("path_reference", "[data-shortcut-recorder=\"path_reference\"] button", "ctrl+alt+u", "Ctrl+Alt+U");
+  EXPECT_TRUE(app->wait_for([&] { return stored("path_ref_shortcut") == "Ctrl+Alt+U"; }, 60s)) << stored("path_ref_shortcut");
+}
+
+// With nothing else holding PrtSc (no window manager binds it here), PrtSc alone is recorded like
+// any other key, saved, and then starts a capture when pressed.
+TEST_F(ShortcutRecorderDesktop, PrtScAloneIsRecordedAndThenCaptures) {
+  start(R"({"language":"en_US"})");
+  if (HasFatalFailure()) return;
+  page("await __TESSMARK_IPC__.invoke('show_main_window'); return true;");
+  ASSERT_EQ(xdotool({"search", "--onlyvisible", "--name", "^Tessmark$", "windowfocus", "--sync"}), 0);
+  page(R"(
+    await openSettings();
+    document.querySelector('[data-settings-nav="shortcuts"]').click();
+    (await wait(() => document.querySelector('[data-shortcut-recorder="screenshot"] button'))).click();
+    await wait(() => document.querySelector('[data-shortcut-recorder="screenshot"].recording'));
+    return true;)");
+  ASSERT_EQ(xdotool({"key", "Print"}), 0);
+  EXPECT_TRUE(app->wait_for([&] { return stored("screenshot_shortcut") == "PrintScreen"; }, 30s))
+      << stored("screenshot_shortcut") << page("return document.querySelector('[data-shortcut-recorder=\"screenshot\"]').outerHTML;");
+  window_shot(*app, "main", home / "prtsc.png", "recorded-prtsc-en.png");
+  page("window.__shots = 0; await __TESSMARK_IPC__.listen('screenshot-shortcut-triggered', () => { window.__shots += 1; }); return true;");
+  int presses = 0;
+  EXPECT_TRUE(app->wait_for([&] {
+    ++presses;
+    xdotool({"key", "Print"});
+    return app->wait_for([&] { return page("return window.__shots;").get<int>() >= 1; }, 3s);
+  }, 30s)) << app->log();
+  EXPECT_EQ(presses, 1);
 }
 
 }  // namespace

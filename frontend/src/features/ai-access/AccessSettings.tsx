@@ -103,7 +103,7 @@ function BuiltinBar({ t, assistant, onSwitch }: {
       <Switch size="small" data-testid="ai-builtin-enabled" checked={Boolean(view?.enabled && view.hasApiKey)} disabled={!view}
         onChange={onSwitch} />
       <Typography.Text type="secondary" data-testid="ai-builtin-state">{state}</Typography.Text>
-      <Button size="small" type={view && !view.hasApiKey ? "primary" : "default"} onClick={openModelSettings}>
+      <Button size="small" type={view && !view.hasApiKey ? "primary" : "default"} data-ai-model-settings onClick={openModelSettings}>
         {t("lan_ai_open_model_settings")}
       </Button>
     </Space>

@@ -7,7 +7,7 @@ interface Renderer {
   rendererInstanceId: string;
 }
 
-export const requestScreenshotCapture = command<void, null>("request_screenshot_capture");
+export const requestScreenshotCapture = command<{ keepMainWindow?: boolean } | void, null>("request_screenshot_capture");
 export const awaitFrozenCaptureReady = command<{ captureId: string }, boolean>("await_frozen_capture_ready");
 // A status byte (0 none, 1 image, 2 image but superseded, 3 superseded), then the PNG.
 export const captureFrozenScreenshot = command<{ captureId: string; backgroundMain?: boolean | null } & Renderer, Uint8Array>(

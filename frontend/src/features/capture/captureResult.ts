@@ -5,7 +5,7 @@
 // vanishes without a word.
 import { getCurrentWindow, listen } from "../../ipc";
 import { translate, type MessageKey } from "../../i18n/catalogue";
-import { notifyWithAction, systemNotificationsShow } from "../../feedback/toast";
+import { captureNoticesShow, captureNoticesWanted, notifyCaptureResult } from "../../feedback/toast";
 import { updateWorkspace, workspace, type QueueItem } from "../../recognition";
 import { showMainWindow } from "../../desktop/api";
 import { isTrayShown } from "./api";
@@ -39,7 +39,7 @@ export async function routeResult(): Promise<ResultRoute> {
   } catch {
     // No tray answer: the notification or the window must do.
   }
-  if (await systemNotificationsShow()) return "notification";
+  if (await captureNoticesShow()) return "notification";
   await bringWindowBack();
   return "window";
 }
@@ -76,8 +76,11 @@ export async function announceResult(item: QueueItem, route: ResultRoute): Promi
   const checked = currentSettings().privacy_management?.screenshot_mode === "detect";
   const line = checked ? "" : firstLine(record.result ?? "");
   const text = line ? t("capture_result_notice", line) : t("capture_result_saved");
-  const shown = await notifyWithAction(text, { id: OPEN_RECORD + record.id, label: t("capture_result_open") });
-  if (!shown && route === "notification") {
+  const wanted = captureNoticesWanted();
+  const shown = await notifyCaptureResult(text, { id: OPEN_RECORD + record.id, label: t("capture_result_open") });
+  // Unseen, the capture would vanish without a word: the window comes back, unless the tray
+  // holds it because the user turned capture notifications off.
+  if (!shown && (route === "notification" || wanted)) {
     await bringWindowBack();
     showRecordInWindow(item);
   }

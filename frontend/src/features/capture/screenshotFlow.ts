@@ -43,6 +43,8 @@ export interface ShortcutPayload {
   annotate?: unknown;
   frozen?: { hideMain?: unknown } | null;
   copyMode?: unknown;
+  /** The guide's own capture: the window (with its example) stays on the screen. */
+  keepMainWindow?: unknown;
   ocrEngine?: unknown;
   shortcutAtMs?: unknown;
 }
@@ -301,7 +303,7 @@ async function captureFlow(
     };
 
     const s = currentSettings();
-    const hide = frozen && typeof frozen.hideMain === "boolean" ? frozen.hideMain : s.hide_on_screenshot;
+    const hide = frozen && typeof frozen.hideMain === "boolean" ? frozen.hideMain : payload.keepMainWindow === true ? false : s.hide_on_screenshot;
     let visible = false;
     let focused = false;
     if (hide || s.capture_diagnostics_enabled) {
@@ -673,14 +675,14 @@ function openRecordFromNotice(recordId: string): void {
   window.dispatchEvent(new CustomEvent("tessmark:open-history-record", { detail: { recordId } }));
 }
 
-/** The capture button of the image workspace. */
-export async function requestCapture(): Promise<void> {
+/** The capture button of the image workspace; the guide keeps the window (its example) on screen. */
+export async function requestCapture(options: { keepMainWindow?: boolean } = {}): Promise<void> {
   if (scrollCaptureActive && !(await cancelScrollForReplacement())) {
     toast({ kind: "error", text: t("scroll_capture_busy") });
     return;
   }
   try {
-    await requestScreenshotCapture();
+    await requestScreenshotCapture(options.keepMainWindow ? { keepMainWindow: true } : undefined);
   } catch (error) {
     console.error("request_screenshot_capture failed", error);
     toast({ kind: "error", text: t("msg_screenshot_start_failed") });

@@ -130,7 +130,7 @@ export function ContentPreviewOverlay(props: ContentPreviewOverlayProps) {
             <span className="content-preview-label">{concealed ? t("privacy_content_hidden") : recordLabel(shown)}</span>
             <span className="content-preview-type">{t(typeLabel(shown))}</span>
             <span className="content-preview-time">
-              {formatRecordTime(restored ?? created) ?? t("record_time_unknown")}
+              {formatRecordTime(created) ?? t("record_time_unknown")}
               {restored !== null && ` · ${t("record_restored")}`}
             </span>
           </div>

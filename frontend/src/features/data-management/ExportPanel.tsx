@@ -52,6 +52,7 @@ export function ExportPanel({ t, language, busy, begin, end }: TaskPanelProps & 
   const [available, setAvailable] = useState<ExportAvailability | "failed" | null>(null);
   const [kinds, setKinds] = useState<ExportKind[]>(ALL_KINDS);
   const [scopes, setScopes] = useState<ExportScope[]>(ALL_SCOPES);
+  const [includePrivate, setIncludePrivate] = useState(false);
   const [estimate, setEstimate] = useState<Estimate>("counting");
   const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
   const [result, setResult] = useState<{ summary: ExportSummary; path: string; text: boolean } | null>(null);
@@ -71,7 +72,13 @@ export function ExportPanel({ t, language, busy, begin, end }: TaskPanelProps & 
   const chosenScopes = offeredScopes.filter((s) => scopes.includes(s.scope));
   const filter: ExportFilter | null =
     bounds && chosenKinds.length > 0 && chosenScopes.length > 0
-      ? { kinds: chosenKinds.map((k) => k.kind), scopes: chosenScopes.map((s) => s.scope), startTimestamp: bounds.start, endTimestamp: bounds.end }
+      ? {
+          kinds: chosenKinds.map((k) => k.kind),
+          scopes: chosenScopes.map((s) => s.scope),
+          startTimestamp: bounds.start,
+          endTimestamp: bounds.end,
+          includePrivate,
+        }
       : null;
   const filterKey = JSON.stringify(filter);
 
@@ -80,10 +87,12 @@ export function ExportPanel({ t, language, busy, begin, end }: TaskPanelProps & 
       setAvailable(null);
       return;
     }
-    getExportAvailability({ filter: { kinds: ALL_KINDS, scopes: ALL_SCOPES, startTimestamp: bounds.start, endTimestamp: bounds.end } })
+    getExportAvailability({
+      filter: { kinds: ALL_KINDS, scopes: ALL_SCOPES, startTimestamp: bounds.start, endTimestamp: bounds.end, includePrivate },
+    })
       .then((a) => setAvailable(validAvailability(a) ? a : "failed"))
       .catch(() => setAvailable("failed"));
-  }, [bounds]);
+  }, [bounds, includePrivate]);
   const readEstimate = useCallback(() => {
     const asked: ExportFilter | null = JSON.parse(filterKey);
     if (!asked) return;
@@ -241,6 +250,12 @@ export function ExportPanel({ t, language, busy, begin, end }: TaskPanelProps & 
           </Checkbox>
         ))}
       </Checkbox.Group>
+      <Checkbox checked={includePrivate} onChange={(e) => setIncludePrivate(e.target.checked)} data-export-include-private>
+        {t("history_export_include_private")}
+      </Checkbox>
+      <Typography.Text type={includePrivate ? "warning" : "secondary"} data-export-private-note>
+        {t(includePrivate ? "history_export_private_included" : "history_export_private_left_out")}
+      </Typography.Text>
       <Space>
         <Button type="primary" data-export-start disabled={busy || !filter || typeof estimate !== "number" || estimate === 0} onClick={() => void save()}>
           {t("history_export_save")}

@@ -12,6 +12,8 @@ export interface ExportFilter {
   scopes: ExportScope[];
   startTimestamp: number | null;
   endTimestamp: number | null;
+  /** Private records are left out unless asked for on purpose. */
+  includePrivate?: boolean;
 }
 type ScopeCounts = Record<ExportScope, number>;
 export type ExportAvailability = { ocr: ScopeCounts; paste: ScopeCounts; pathRef: ScopeCounts };

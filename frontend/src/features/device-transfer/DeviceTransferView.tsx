@@ -9,7 +9,8 @@ import { toast } from "../../feedback/toast";
 import { openLanSync, requestDirectTransfer } from "../../feedback/transferRequests";
 import { updateSetting, useSettings } from "../../app-settings";
 import { readClipboardFiles, readClipboardText } from "../../desktop/api";
-import { syncErrorText, useSyncStatus, type LanSyncStatus } from "../lan-sync";
+import { listen } from "../../ipc";
+import { IncomingFiles, syncErrorText, useSyncStatus, type LanSyncStatus } from "../lan-sync";
 import * as api from "./api";
 import { choosePaste, inOtherInput, insertAt, type ClipboardFiles } from "./clipboardPaste";
 import { peerNames } from "./transferMath";
@@ -42,6 +43,8 @@ export default function DeviceTransferView({ t }: ViewProps) {
   const [targetFailed, setTargetFailed] = useState(false);
   const recipients = peers.length === 1 || target.mode === "all" ? peers.map((p) => p.id) : target.deviceIds.filter((id) => peers.some((p) => p.id === id));
   const revision = useRef(0);
+  // The back end's count of agent fills: a window request made before the latest fill is refused.
+  const automationVersion = useRef(0);
 
   // The stored choice of this session.
   useEffect(() => {
@@ -60,7 +63,7 @@ export default function DeviceTransferView({ t }: ViewProps) {
     if (!localPeerId) return;
     const before = target;
     setTarget(next);
-    api.setTransferTargets({ localPeerId, target: next, revision: nextRevision(revision), automationVersion: 0 }).then(
+    api.setTransferTargets({ localPeerId, target: next, revision: nextRevision(revision), automationVersion: automationVersion.current }).then(
       () => {
         setTargetFailed(false);
         if (dirty.current) queueText(draftRef.current, false);
@@ -92,7 +95,13 @@ export default function DeviceTransferView({ t }: ViewProps) {
   sessionRef.current = { localPeerId, recipients };
 
   useEffect(() => {
-    api.getDeviceTransferSettings().then((s) => setRealtime(!!s.realtimeTextEnabled), () => setRealtime(false));
+    api.getDeviceTransferSettings().then(
+      (s) => {
+        setRealtime(!!s.realtimeTextEnabled);
+        if (typeof s.automationVersion === "number") automationVersion.current = Math.max(automationVersion.current, s.automationVersion);
+      },
+      () => setRealtime(false),
+    );
   }, []);
 
   // A new session starts with an empty queue.
@@ -118,10 +127,10 @@ export default function DeviceTransferView({ t }: ViewProps) {
     const mine = generation.current;
     setPhase({ kind: "sending" });
     try {
-      await api.updateLiveText({ localPeerId: peer, text: next.text, targets, revision: nextRevision(revision), manual: next.manual, automationVersion: 0 });
+      const taken = await api.updateLiveText({ localPeerId: peer, text: next.text, targets, revision: nextRevision(revision), manual: next.manual, automationVersion: automationVersion.current });
       if (mine === generation.current && !queued.current) {
         dirty.current = false;
-        setPhase({ kind: "submitted", recipients: targets.length });
+        setPhase({ kind: "submitted", recipients: taken?.recipients ?? 0 });
       }
     } catch (error) {
       if (mine === generation.current) setPhase({ kind: "error", error: syncErrorText(t, error) });
@@ -182,6 +191,52 @@ export default function DeviceTransferView({ t }: ViewProps) {
       clearTimeout(timer);
     };
   }, [localPeerId, t]);
+
+  // ---- what an agent put into the editor ----
+  const appliedInput = useRef(0);
+  const heldInput = useRef<api.DeviceTransferInput | null>(null);
+  const applyInputRef = useRef<(doc: api.DeviceTransferInput | null) => void>(() => undefined);
+  applyInputRef.current = (doc) => {
+    if (!doc || typeof doc.version !== "number" || doc.version <= appliedInput.current) return;
+    if (doc.localPeerId !== sessionRef.current.localPeerId) return;
+    // Not under the user's fingers: it waits until the edit ends.
+    if (editing.current) {
+      heldInput.current = doc;
+      return;
+    }
+    heldInput.current = null;
+    appliedInput.current = doc.version;
+    automationVersion.current = Math.max(automationVersion.current, doc.version);
+    generation.current += 1;
+    queued.current = null;
+    setDraft(doc.text);
+    dirty.current = !doc.submitted;
+    cursor.current = { start: doc.text.length, end: doc.text.length };
+    setIncoming(null);
+    setTarget(doc.target);
+    setPhase(doc.error ? { kind: "error", error: syncErrorText(t, doc.error) } : doc.submitted ? { kind: "submitted", recipients: doc.targets.length } : { kind: "idle" });
+    api.ackDeviceTransferInput({ version: doc.version }).catch((error) => console.error("Failed to acknowledge the device-transfer input:", error));
+  };
+  const takeHeldInput = () => {
+    const held = heldInput.current;
+    if (held) applyInputRef.current(held);
+  };
+  useEffect(() => {
+    if (!localPeerId) return;
+    let stopped = false;
+    const subscription = listen("device-transfer-input", (event) => {
+      if (!stopped) applyInputRef.current(event.payload as api.DeviceTransferInput | null);
+    });
+    // A fill made before the workspace opened is read once.
+    api.getDeviceTransferInput().then(
+      (doc) => !stopped && applyInputRef.current(doc),
+      (error) => console.error("Failed to read the device-transfer input:", error),
+    );
+    return () => {
+      stopped = true;
+      void subscription.then((undo) => undo()).catch(() => undefined);
+    };
+  }, [localPeerId]);
 
   // ---- files ----
   const chooser = useRef<HTMLInputElement>(null);
@@ -324,12 +379,13 @@ export default function DeviceTransferView({ t }: ViewProps) {
           <Input.TextArea
             className="device-transfer-draft"
             value={draft}
-            placeholder={t("lan_live_text_edit_help")}
+            placeholder={t(realtime ? "lan_live_text_edit_help_auto" : "lan_live_text_edit_help")}
             disabled={!connected}
             onFocus={() => (editing.current = true)}
             onBlur={(e) => {
               editing.current = false;
               cursor.current = { start: e.target.selectionStart, end: e.target.selectionEnd };
+              takeHeldInput();
             }}
             onChange={(e) => edit(e.target.value)}
           />
@@ -392,6 +448,7 @@ export default function DeviceTransferView({ t }: ViewProps) {
         <div>
           <Button size="small" onClick={openLanSync}>{t("lan_live_manage_connection")}</Button>
         </div>
+        <IncomingFiles t={t} status={status} />
         <h4>{t("lan_live_devices_and_receiving")}</h4>
         <Checkbox checked={!!settings.lan_transfer_save_received_text} onChange={toggle("lan_transfer_save_received_text")}>{t("lan_live_save_received_text")}</Checkbox>
         <Checkbox checked={!!settings.lan_transfer_copy_received_text} onChange={toggle("lan_transfer_copy_received_text")}>{t("lan_live_copy_received_text")}</Checkbox>

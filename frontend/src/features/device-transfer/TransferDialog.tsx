@@ -49,6 +49,8 @@ export function TransferDialog({ t }: { t: Translator; open?: boolean }) {
   const samples = useRef<Array<{ at: number; done: number }>>([]);
   const startedAt = useRef(0);
   const endedAt = useRef(0);
+  // The speed while bytes last moved: a paused transfer still shows it, and the time left at it.
+  const runningRate = useRef(0);
   const inspectGeneration = useRef(0);
 
   const active = () => run.current !== null && view !== null && !["complete", "failed", "cancelled"].includes(run.current.state.phase);
@@ -58,6 +60,7 @@ export function TransferDialog({ t }: { t: Translator; open?: boolean }) {
       const next = new TransferRun(batch, api, setView);
       run.current = next;
       samples.current = [];
+      runningRate.current = 0;
       startedAt.current = Date.now();
       endedAt.current = 0;
       setBatchNames(batch.peerNames);
@@ -177,6 +180,8 @@ export function TransferDialog({ t }: { t: Translator; open?: boolean }) {
     const last = samples.current[samples.current.length - 1];
     if (!last || last.done !== figures.done) samples.current.push({ at: Date.now(), done: figures.done });
     samples.current = samples.current.filter((s) => Date.now() - s.at <= 5000);
+    const measured = rateOf(samples.current, Date.now());
+    if (measured > 0 && !view.paused) runningRate.current = measured;
   }
 
   const control = async (action: "pause" | "resume" | "cancel") => {
@@ -300,8 +305,8 @@ export function TransferDialog({ t }: { t: Translator; open?: boolean }) {
 
   function runBody(v: RunView) {
     const figures = v.progress ? progressFigures(v.progress, targets.length) : null;
-    const rate = rateOf(samples.current, Date.now());
     const ended = isEnded(v);
+    const rate = v.paused && !ended ? runningRate.current : rateOf(samples.current, Date.now());
     const elapsed = ((ended && endedAt.current ? endedAt.current : Date.now()) - startedAt.current) / 1000;
     const remaining = figures && rate > 0 ? (figures.total - figures.done) / rate : 0;
     const phase = v.paused && !isEnded(v) ? "paused" : v.phase;

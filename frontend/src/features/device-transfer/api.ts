@@ -85,7 +85,7 @@ export interface LiveTextDocument {
 export const getLiveText = command<Session, LiveTextDocument | null>("get_lan_live_text");
 export const updateLiveText = command<
   Session & { text: string; targets: string[]; revision: number; manual: boolean; automationVersion: number },
-  unknown
+  { recipients: number }
 >("update_lan_live_text");
 
 export interface TransferTargets {
@@ -96,3 +96,18 @@ export const getTransferTargets = command<Session, TransferTargets>("get_device_
 export const setTransferTargets = command<Session & { target: TransferTargets["target"]; revision: number; automationVersion: number }, unknown>(
   "set_device_transfer_targets",
 );
+
+/** What an agent put into the editor (`fill_text`, `send_text`), until the window acknowledges it. */
+export interface DeviceTransferInput {
+  version: number;
+  localPeerId: string;
+  text: string;
+  target: TransferTargets["target"];
+  targets: string[];
+  submitted: boolean;
+  submittedAt: number | null;
+  error: string | null;
+  liveVersion: number | null;
+}
+export const getDeviceTransferInput = command<void, DeviceTransferInput | null>("get_device_transfer_input");
+export const ackDeviceTransferInput = command<{ version: number }, null>("ack_device_transfer_input");

@@ -5,11 +5,12 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { formatRecordTime } from "../../records";
+import { formatRecordTime, syncChangeNamesRecord } from "../../records";
 import { isConflict, isHandledReview, noteLength, NOTE_LIMIT_CHARS } from "./editorRules";
 import { useEditorLoad } from "./useEditorLoad";
 import { useEditorRequests, type EditorRequest } from "./useEditorRequests";
 import { getRecordNote, saveRecordNote, type Note } from "./api";
+import { NOTE_SAVED, noteTipAction } from "../../workspace-preferences/onboardingPreferences";
 
 interface NoteRequest extends EditorRequest {
   kind: "ocr" | "paste" | "path_ref";
@@ -59,6 +60,21 @@ export function NoteEditor(props: { t: Translator }) {
 
   useEffect(() => setDirty(!!note && mode === "edit" && text !== note.content), [note, mode, text, setDirty]);
 
+  // Another device's change applied to the open record: shown at once, or, over an unsaved
+  // draft, said as a conflict whose reload keeps the draft.
+  const draftRef = useRef(false);
+  draftRef.current = !!note && mode === "edit" && text !== note.content;
+  useEffect(() => {
+    if (!request) return;
+    const onSynced = (event: Event) => {
+      if (!syncChangeNamesRecord((event as CustomEvent).detail, request.kind, request.recordId)) return;
+      if (draftRef.current) setError({ conflict: true, text: t("record_note_conflict") });
+      else void load(request, false);
+    };
+    window.addEventListener("tessmark:lan-sync-history-changed", onSynced);
+    return () => window.removeEventListener("tessmark:lan-sync-history-changed", onSynced);
+  }, [request, load, setError, t]);
+
   const concealed = !!note && (note.privacyReviewPending || note.tagIds.includes("system:private"));
   const tooLong = noteLength(text) > NOTE_LIMIT_CHARS;
 
@@ -73,6 +89,7 @@ export function NoteEditor(props: { t: Translator }) {
         if (mine !== generation.current) return;
         window.dispatchEvent(new CustomEvent("tessmark:record-note-changed", { detail: { kind: request.kind, recordId: request.recordId, content } }));
         toast({ kind: "success", text: t(content ? "record_note_saved" : "record_note_removed") });
+        if (content) noteTipAction(NOTE_SAVED);
         close();
       } catch (e) {
         if (mine !== generation.current) return;

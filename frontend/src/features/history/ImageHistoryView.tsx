@@ -8,7 +8,7 @@ import { errorText } from "../../feedback/failureNotice";
 import type { ViewProps } from "../../views/viewProps";
 import { toast } from "../../feedback/toast";
 import { recogniseRecords, waitingForText, onHistoryChain, useWorkspace } from "../../recognition";
-import { copyImage, copyText, useImageUrl, hoverPreview, leavePreview, updatePreviewRecord, Highlighted } from "../../record-lists";
+import { copyImage, copyRecognizedText, copyText, useImageUrl, hoverPreview, leavePreview, updatePreviewRecord, Highlighted } from "../../record-lists";
 import { RecordPreviewOverlay } from "../record-preview";
 import { annotateRecord } from "../annotation";
 import { getImageHistoryItem, queryHistoryDisplayIndices, readImagePage, setHistoryFavorite } from "./api";
@@ -208,7 +208,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
         // The answer leaves favoritedAt out when it is unset; the row's old time must not stay.
         if (updated && typeof updated === "object") applyAnswer({ upserted: [{ ...item, ...updated, favoritedAt: updated.favoritedAt ?? (favorite ? Date.now() : null) }], removedIds: [] });
       } else if (key === "copy-text") {
-        await copyText(toPlainText(item.result ?? ""), "msg_copied_recognized_plain");
+        await copyRecognizedText(toPlainText(item.result ?? ""));
       } else if (key === "copy-image" && item.imagePath) {
         await copyImage(item.imagePath, item.imageAssetFilePk);
       } else if (key === "copy-path" && item.imagePath) {

@@ -7,7 +7,7 @@ import { listen } from "../../ipc";
 import { errorText } from "../../feedback/failureNotice";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { copyFiles, copyImage, copyText, hoverPreview, leavePreview, pinPreview, updatePreviewRecord, type PreviewTarget, useImageUrl, Highlighted, referenceLocations } from "../../record-lists";
+import { closePreview, copyFiles, copyImage, copyText, hoverPreview, leavePreview, pinPreview, updatePreviewRecord, type PreviewTarget, useImageUrl, Highlighted, referenceLocations } from "../../record-lists";
 import { RecordPreviewOverlay } from "../record-preview";
 import {
   pageReader,
@@ -199,7 +199,8 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
   const click = (item: Item, index: number, event?: { shiftKey?: boolean }) => {
     if (draft.open) return draft.toggle(item.id);
     if (selecting) return selection.toggle(item.id, event?.shiftKey);
-    if (isPrivate(item)) return;
+    // A private record is never previewed; the pane must not go on showing another record's text.
+    if (isPrivate(item)) return closePreview();
     const strip = items.slice(Math.max(0, index - 5), index + 6).filter((x) => !isPrivate(x)).map(target);
     pinPreview(target(item), strip);
   };

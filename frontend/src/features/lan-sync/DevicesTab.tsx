@@ -26,12 +26,14 @@ import {
   type LanDevice,
   type LanInvitationView,
 } from "./api";
+import { LanErrorAlert } from "./LanErrorAlert";
 import { resetReceivedMarkers } from "./receivedMarkers";
 import { syncErrorText } from "./syncErrors";
 import { sendingMode } from "./scope";
 import { useDiscovery } from "./useDiscovery";
 import "./devices.css";
 import { RejoinDevices } from "./RejoinDevices";
+import { ScopeSummary } from "./ScopeSummary";
 
 const { Text } = Typography;
 
@@ -111,12 +113,18 @@ export function DevicesTab({
   scope = defaultScope,
   selection = defaultSelection,
   connected = false,
+  running = false,
+  hostLost = false,
 }: {
   t: Translator;
   scope?: unknown;
   selection?: unknown;
   /** A member of another device's group: adding devices is the host's. */
   connected?: boolean;
+  /** This device hosts or is in a group now: rejoining has nothing to bring back. */
+  running?: boolean;
+  /** This device's host stopped answering: the group is not "connected" whatever recovery last saw. */
+  hostLost?: boolean;
 }) {
   const errorText = useMemo(() => (error: unknown) => syncErrorText(t, error), [t]);
   const { status, readFailed, busy, errors, run } = useDiscovery(errorText);
@@ -175,6 +183,7 @@ export function DevicesTab({
       .filter((i) => !hiddenOutcomes.has(i.id))
       .sort((a, b) => b.expiresAt - a.expiresAt)[0];
   const shownDevices = status.devices.filter((d) => !d.sameSession);
+  const repair = repairStateLabel(t, hostLost ? "recovering" : status.repairState);
   const name = deviceName.trim();
 
   const toggleNetwork = (on: boolean) => {
@@ -218,6 +227,7 @@ export function DevicesTab({
             {t("lan_sync_request_members", inv.members.map((m) => m.name).join(t("list_separator")))}
           </Text>
         )}
+        <ScopeSummary t={t} scope={inv.scope} title={t("lan_sync_scope_join_summary")} changeLater={t("lan_sync_scope_change_after_join")} />
         <Text type="secondary">{t(`lan_sync_request_send_${sendingMode(selection as Parameters<typeof sendingMode>[0])}`)}</Text>
         <CodeCheck t={t} code={inv.pairingCode} checked={!!ticks[inv.id]} disabled={expired} onChange={(c) => setTicks((x) => ({ ...x, [inv.id]: c }))} />
         <Space wrap>
@@ -315,7 +325,7 @@ export function DevicesTab({
         />
       </div>
       {(errors["network-enable"] || errors["network-disable"]) && <Alert type="error" showIcon message={errors["network-enable"] ?? errors["network-disable"]} />}
-      {status.state === "error" && status.error && <Alert type="warning" showIcon message={errorText(status.error)} />}
+      {status.state === "error" && status.error && <LanErrorAlert t={t} type="warning" error={status.error} />}
       {readFailed && <Alert type="error" message={t("lan_sync_read_failed")} />}
 
       {activeIncoming.length > 0 && (
@@ -348,7 +358,7 @@ export function DevicesTab({
             </Button>
           </div>
           {errors.refresh && <Alert type="error" showIcon message={errors.refresh} />}
-          {ready && status.error && <Alert type="warning" showIcon message={errorText(status.error)} />}
+          {ready && status.error && <LanErrorAlert t={t} type="warning" error={status.error} />}
           {ready && status.rememberedDevices.length === 0 && shownDevices.length === 0 && (
             <ol className="lan-steps">
               <li>{t("lan_sync_connection_step_open")}</li>
@@ -385,17 +395,17 @@ export function DevicesTab({
         {(errors["auto-connect"] || errors["auto-repair"] || status.autoConnectError) && (
           <Alert type="error" showIcon message={errors["auto-connect"] ?? errors["auto-repair"] ?? errorText(status.autoConnectError)} />
         )}
-        {repairStateLabel(t, status.repairState) && (
+        {repair && (
           <div className="lan-row" data-testid="lan-repair-state">
             <Text>{t("lan_sync_group_connection")}</Text>
-            <Tag color={repairStateLabel(t, status.repairState)?.color}>{repairStateLabel(t, status.repairState)?.text}</Tag>
+            <Tag color={repair.color}>{repair.text}</Tag>
           </div>
         )}
         {status.repairError && status.repairState === "recovering" && (
-          <Alert type="warning" showIcon message={errorText(status.repairError)} />
+          <LanErrorAlert t={t} type="warning" error={status.repairError} />
         )}
-        {status.hasPreviousGroup && <RejoinDevices t={t} devices={status.devices} ready={ready} discovery={{ busy, errors, run }} />}
-        {status.hasPreviousGroup && (
+        {status.hasPreviousGroup && !running && <RejoinDevices t={t} devices={status.devices} ready={ready} discovery={{ busy, errors, run }} />}
+        {status.hasPreviousGroup && !running && (
           <Button
             disabled={!ready}
             loading={busy === "rejoin:group"}
@@ -453,21 +463,25 @@ export function DevicesTab({
         {Object.entries(errors).find(([k, v]) => k.startsWith("forget:") && v) && (
           <Alert type="error" showIcon message={Object.entries(errors).find(([k, v]) => k.startsWith("forget:") && v)?.[1]} />
         )}
-        <Button
-          danger
-          disabled={!ready}
-          loading={busy === "forget-group"}
-          onClick={() =>
-            Modal.confirm({
-              title: t("lan_sync_forget_group_confirm"),
-              content: t("lan_sync_forget_group_hint"),
-              okButtonProps: { danger: true },
-              onOk: () => void run("forget-group", () => forgetGroup()),
-            })
-          }
-        >
-          {t("lan_sync_forget_group")}
-        </Button>
+        {/* Nothing to leave without a group, running or remembered. */}
+        {(status.hasPreviousGroup || running) && (
+          <Button
+            danger
+            disabled={!ready}
+            loading={busy === "forget-group"}
+            data-testid="lan-forget-group"
+            onClick={() =>
+              Modal.confirm({
+                title: t("lan_sync_forget_group_confirm"),
+                content: t("lan_sync_forget_group_hint"),
+                okButtonProps: { danger: true },
+                onOk: () => void run("forget-group", () => forgetGroup()),
+              })
+            }
+          >
+            {t("lan_sync_forget_group")}
+          </Button>
+        )}
         {errors["forget-group"] && <Alert type="error" showIcon message={errors["forget-group"]} />}
       </section>
 

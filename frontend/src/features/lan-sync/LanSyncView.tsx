@@ -10,10 +10,12 @@ import { subscribeLanSection, takeLanSection } from "./lanActions";
 import { NO_SOURCES, type LanSyncSources } from "./sources";
 import { SessionPanel } from "./SessionPanel";
 import { SyncTab, type Scope } from "./SyncTab";
+import { useHostSilent } from "./useLanSyncButton";
 import { useSyncStatus } from "./useSyncStatus";
 
 export default function LanSyncView({ t, sources = NO_SOURCES }: ViewProps & { sources?: LanSyncSources }) {
   const sync = useSyncStatus(t);
+  const hostLost = useHostSilent(sync.status);
   const [tab, setTab] = useState("devices");
   // Another view asked for this device's sending settings: that tab, scrolled to them.
   const [showSending, setShowSending] = useState(0);
@@ -38,8 +40,9 @@ export default function LanSyncView({ t, sources = NO_SOURCES }: ViewProps & { s
           label: t("lan_sync_devices_tab"),
           children: (
             <>
-              <SessionPanel t={t} scope={draft} sync={sync} />
-              <DevicesTab t={t} scope={draft} selection={selection} connected={sync.status?.state === "connected"} />
+              <SessionPanel t={t} scope={draft} sync={sync} onShowScope={() => setTab("sync")} />
+              <DevicesTab t={t} scope={draft} selection={selection} connected={sync.status?.state === "connected"}
+                running={sync.status?.state === "connected" || sync.status?.state === "hosting"} hostLost={hostLost} />
             </>
           ),
         },

@@ -3,7 +3,6 @@
 // shown while it runs, to copy or make anew) and stopping it; and joining a group by its link.
 import { Alert, Button, Descriptions, Input, Modal, Segmented, Space, Tag, Typography } from "antd";
 import { useCallback, useEffect, useState } from "react";
-import { errorText } from "../../feedback/failureNotice";
 import { toast } from "../../feedback/toast";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import {
@@ -15,9 +14,13 @@ import {
   writeClipboardText,
   type LanSyncStatus,
 } from "./api";
+import { changeCounts } from "./changeCounts";
 import { trackLanAction } from "./lanActions";
+import { useHostSilent } from "./useLanSyncButton";
+import { IncomingFiles } from "./IncomingFiles";
+import { LanErrorAlert } from "./LanErrorAlert";
+import { ScopeSummary } from "./ScopeSummary";
 import { resetReceivedMarkers } from "./receivedMarkers";
-import { syncErrorText } from "./syncErrors";
 import type { SyncStatusHandle } from "./useSyncStatus";
 
 const stateKeys: Record<string, MessageKey> = {
@@ -30,7 +33,18 @@ const stateKeys: Record<string, MessageKey> = {
 const stateColors: Record<string, string> = { connected: "green", hosting: "blue", disconnected: "orange", error: "red" };
 
 /** `scope`: the one a group started here gets (the drawer's choice); `sync`: the shared status. */
-export function SessionPanel({ t, scope, sync }: { t: Translator; scope: unknown; sync: SyncStatusHandle }) {
+export function SessionPanel({
+  t,
+  scope,
+  sync,
+  onShowScope,
+}: {
+  t: Translator;
+  scope: unknown;
+  sync: SyncStatusHandle;
+  /** Opens the scope editor (the sync-and-receive tab). */
+  onShowScope?: () => void;
+}) {
   const { status, take: setStatus, fail } = sync;
   const [link, setLink] = useState("");
   const [joining, setJoining] = useState(false);
@@ -38,7 +52,10 @@ export function SessionPanel({ t, scope, sync }: { t: Translator; scope: unknown
   // Only command answers carry the link; events never do, so it is kept from the answers.
   const [hostLink, setHostLink] = useState<string | null>(null);
   const [hostAction, setHostAction] = useState<"start" | "stop" | null>(null);
-  const [hostError, setHostError] = useState<string | null>(null);
+  // Kept as they came: the alert shows the sentence, the code goes in its details line.
+  const [hostError, setHostError] = useState<unknown>(null);
+  // Stays until the link changes or another join begins (a toast went before it was read).
+  const [joinError, setJoinError] = useState<unknown>(null);
   const take = useCallback(
     (next: LanSyncStatus) => {
       setStatus(next);
@@ -47,6 +64,7 @@ export function SessionPanel({ t, scope, sync }: { t: Translator; scope: unknown
     [setStatus],
   );
   const hosting = status?.state === "hosting";
+  const silent = useHostSilent(status);
   // Hosting begun elsewhere (an invitation from the devices list): the link is asked for once.
   useEffect(() => {
     if (!hosting) setHostLink(null);
@@ -62,10 +80,10 @@ export function SessionPanel({ t, scope, sync }: { t: Translator; scope: unknown
       resetReceivedMarkers();
       const begin = () => startLanSync({ deviceName: status.deviceName, intervalSeconds: 5, scope });
       trackLanAction("start", () => (again ? stopLanSync().then(take).then(begin) : begin()))
-        .then(take, (error) => setHostError(syncErrorText(t, error)))
+        .then(take, (error) => setHostError(error ?? ""))
         .finally(() => setHostAction(null));
     },
-    [scope, status, t, take],
+    [scope, status, take],
   );
 
   const copyLink = useCallback(() => {
@@ -83,7 +101,7 @@ export function SessionPanel({ t, scope, sync }: { t: Translator; scope: unknown
       setHostAction("stop");
       setHostError(null);
       return trackLanAction("stop", () => stopLanSync())
-        .then(take, (error) => setHostError(syncErrorText(t, error)))
+        .then(take, (error) => setHostError(error ?? ""))
         .finally(() => setHostAction(null));
     };
     // Other devices lose the group: asked first; alone the stop is immediate.
@@ -95,28 +113,24 @@ export function SessionPanel({ t, scope, sync }: { t: Translator; scope: unknown
   const join = useCallback(() => {
     if (!status) return;
     setJoining(true);
+    setJoinError(null);
     resetReceivedMarkers();
     trackLanAction("join", () => joinLanSync({ invitation: link.trim(), deviceName: status.deviceName }))
-      .then(take, (error) => fail("lan_sync_error_invite_join", error))
+      .then(take, (error) => setJoinError(error ?? ""))
       .finally(() => setJoining(false));
-  }, [fail, link, status, take]);
+  }, [link, status, take]);
 
   if (!status) return <Alert type="info" showIcon message={t("lan_sync_state_loading")} />;
   const running = status.state === "connected" || status.state === "hosting";
+  const counts = changeCounts(status);
   return (
     <div className="lan-session" data-lan-state={status.state} style={{ marginBottom: 16 }}>
       <Space direction="vertical" style={{ width: "100%" }}>
-        <Tag className="lan-session-state" color={stateColors[status.state]}>
-          {t(stateKeys[status.state] ?? "lan_sync_state_unavailable")}
+        <Tag className="lan-session-state" data-host-silent={silent ? "true" : "false"} color={silent ? "orange" : stateColors[status.state]}>
+          {silent ? t("lan_sync_state_host_silent") : t(stateKeys[status.state] ?? "lan_sync_state_unavailable")}
         </Tag>
         {status.error && (
-          <Alert
-            className="lan-session-error"
-            type="warning"
-            showIcon
-            message={t("lan_sync_session_error")}
-            description={errorText(status.error)}
-          />
+          <LanErrorAlert t={t} className="lan-session-error" type="warning" title={t("lan_sync_session_error")} error={status.error} />
         )}
         <Descriptions size="small" column={1} bordered>
           <Descriptions.Item label={t("lan_sync_members")}>
@@ -125,9 +139,20 @@ export function SessionPanel({ t, scope, sync }: { t: Translator; scope: unknown
           <Descriptions.Item label={t("lan_sync_last_sync")}>
             {status.lastSyncAt ? new Date(status.lastSyncAt).toLocaleTimeString() : "—"}
           </Descriptions.Item>
-          <Descriptions.Item label={t("lan_sync_sent")}>{status.sentChanges}</Descriptions.Item>
-          <Descriptions.Item label={t("lan_sync_received")}>{status.receivedChanges}</Descriptions.Item>
+          <Descriptions.Item label={t("lan_sync_sent_total")}>{counts.sent}</Descriptions.Item>
+          <Descriptions.Item label={t("lan_sync_received_total")}>{counts.received}</Descriptions.Item>
         </Descriptions>
+        {/* What the running group shares (what an invitation hands on), or what a group started
+            here will share, with the way to change it. */}
+        {(running || mode === "create") && (
+          <ScopeSummary
+            t={t}
+            scope={running && status.scope ? status.scope : scope}
+            title={t(running ? "lan_sync_scope" : "lan_sync_scope_next_summary")}
+            onChange={onShowScope}
+          />
+        )}
+        <IncomingFiles t={t} status={status} />
         {hosting && (
           <Space direction="vertical" style={{ width: "100%" }}>
             {hostLink && (
@@ -180,14 +205,17 @@ export function SessionPanel({ t, scope, sync }: { t: Translator; scope: unknown
             {t("lan_sync_create_group")}
           </Button>
         )}
-        {hostError && <Alert className="lan-session-action-error" type="error" showIcon message={hostError} />}
+        {hostError !== null && <LanErrorAlert t={t} className="lan-session-action-error" error={hostError} />}
         {!running && mode === "join" && (
           <Space.Compact style={{ width: "100%" }}>
             <Input
               className="lan-session-link"
               value={link}
               placeholder={t("lan_sync_invitation_placeholder")}
-              onChange={(event) => setLink(event.target.value)}
+              onChange={(event) => {
+                setLink(event.target.value);
+                setJoinError(null);
+              }}
             />
             <Button
               className="lan-session-paste"
@@ -204,6 +232,9 @@ export function SessionPanel({ t, scope, sync }: { t: Translator; scope: unknown
               {t("lan_sync_join_group")}
             </Button>
           </Space.Compact>
+        )}
+        {!running && mode === "join" && joinError !== null && (
+          <LanErrorAlert t={t} className="lan-session-join-error" title={t("lan_sync_error_invite_join")} error={joinError} />
         )}
       </Space>
     </div>

@@ -142,8 +142,10 @@ export interface LanIncomingFile {
   name: string;
   size: number;
   bytes: number;
-  phase: "receiving" | "saving" | "paused" | "failed" | string;
+  phase: "receiving" | "saving" | "paused" | "failed" | "received" | string;
   error: string | null;
+  /** Where a received file was saved. */
+  path?: string;
 }
 
 export const getLanSyncStatus = command<{ inspectFileActivity?: boolean; retrySending?: boolean } | void, LanSyncStatus>(

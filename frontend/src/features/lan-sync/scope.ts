@@ -59,6 +59,24 @@ export function sendingMode(selection: Partial<Selection> | null | undefined): S
   return selection.favorites || selection.pins || selection.notes || groups || tags ? "marked" : "unmatched";
 }
 
+/** What a scope shares, as the user reads it: each category that is on with its options that
+ *  are on ("Images: OCR text, Favorites"), and the categories left out. */
+export function scopeSummary(t: Translator, scope: unknown): { shared: string[]; left: string[] } {
+  const flags = (scope && typeof scope === "object" ? scope : {}) as Record<string, unknown>;
+  const shared: string[] = [];
+  const left: string[] = [];
+  for (const category of CATEGORIES) {
+    const name = t(category.label);
+    if (flags[category.key] !== true) {
+      left.push(name);
+      continue;
+    }
+    const on = category.options.filter(([key]) => flags[key] === true).map(([, label]) => t(label));
+    shared.push(on.length ? t("lan_sync_scope_category_options", name, on.join(t("list_separator"))) : name);
+  }
+  return { shared, left };
+}
+
 /** The switches `after` turns on that `before` had off, as the user reads them, in table order
  *  (an option whose category is off shares nothing and is left out). */
 export function addedContent(t: Translator, before: Record<string, unknown>, after: Record<string, unknown>): string[] {

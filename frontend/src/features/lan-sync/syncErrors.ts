@@ -1,5 +1,6 @@
 // The text a LAN sync error shows: a SYNC_ code (after any "数据格式错误：" prefixes) maps to
-// its message; an unknown code shows as it came, an empty one as the network hint.
+// its message; anything else shows a sentence that says what to do (what came stays for a
+// details line), an empty one the network hint.
 import type { MessageKey } from "../../i18n/generated/messageKeys";
 
 const groups: Record<string, string[]> = {
@@ -94,7 +95,13 @@ export function syncErrorText(t: (key: MessageKey, ...args: string[]) => string,
   const text = typeof error === "string" ? error : error instanceof Error ? error.message : String(error ?? "");
   if (!text.trim()) return t("lan_sync_error_fallback");
   const key = syncErrorKey(text);
-  return key ? t(key) : text;
+  return key ? t(key) : t("lan_sync_error_unknown");
+}
+
+/** What came, for a details line under the sentence; null when there is nothing to add. */
+export function syncErrorDetail(error: unknown): string | null {
+  const text = typeof error === "string" ? error : error instanceof Error ? error.message : String(error ?? "");
+  return text.trim() ? text.trim() : null;
 }
 
 /** The code an error begins with (after any format prefixes), or null. */

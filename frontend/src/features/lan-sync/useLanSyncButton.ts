@@ -18,6 +18,7 @@ import {
 import { syncErrorText } from "./syncErrors";
 import { openLanSync, useLanActions, type LanActions } from "./lanActions";
 import { addedContent, sendingMode } from "./scope";
+import { DEVICE_SEEN, noteTipAction } from "../../workspace-preferences/onboardingPreferences";
 
 export type LanButtonState =
   | "loading"
@@ -49,12 +50,36 @@ export function pendingIncoming(discovery: LanDiscoveryStatus | null, now: numbe
   return (discovery?.invitations ?? []).filter((i) => i.direction === "incoming" && i.phase === "pending" && i.expiresAt > now);
 }
 
+/**
+ * A member whose exchanges stopped getting through: no round has answered for two intervals
+ * and a margin. The session holds on (it may come back) well past that, but the user is told
+ * at once that the host is not answering.
+ */
+export function hostSilent(sync: LanSyncStatus | null, now: number): boolean {
+  if (!sync || sync.state !== "connected" || !sync.lastSyncAt) return false;
+  const interval = Math.max(1, sync.intervalSeconds || 5);
+  return now - sync.lastSyncAt > (2 * interval + 5) * 1000;
+}
+
+/** `hostSilent` on a clock of its own, so that it turns without a new status. */
+export function useHostSilent(sync: LanSyncStatus | null): boolean {
+  const [now, setNow] = useState(() => Date.now());
+  const member = sync?.state === "connected";
+  useEffect(() => {
+    if (!member) return;
+    const timer = window.setInterval(() => setNow(Date.now()), 1000);
+    return () => window.clearInterval(timer);
+  }, [member]);
+  return hostSilent(sync, now);
+}
+
 /** The connection state, first match wins. */
 export function lanButtonState(
   discovery: LanDiscoveryStatus | null,
   sync: LanSyncStatus | null,
   syncReadFailed: boolean,
   actions: LanActions = NO_ACTIONS,
+  now = Date.now(),
 ): LanButtonState {
   const running = (name: string) => actions.running.some((a) => a === name || a.startsWith(`${name}:`));
   if (running("network-disable")) return "stopping";
@@ -74,6 +99,7 @@ export function lanButtonState(
   )
     return "recovering";
   if (sync.state === "disconnected") return "disconnected";
+  if (hostSilent(sync, now)) return "recovering";
   if (sync.state === "error" || sync.error || (actions.failed && !live)) return "error";
   if (live && others > 0) return "connected";
   const invitations = discovery?.invitations ?? [];
@@ -118,7 +144,10 @@ export function takeFreshFailures(told: Set<string>, sync: LanSyncStatus | null)
 }
 
 export function lanButtonLabel(t: Translator, state: LanButtonState, sync: LanSyncStatus | null, pending: number): string {
-  if (state === "connected" && sync) return t("lan_sync_connected_count", sync.peers.filter((p) => p.id !== sync.localPeerId).length);
+  if (state === "connected" && sync) {
+    const others = sync.peers.filter((p) => p.id !== sync.localPeerId).length;
+    return t("lan_sync_connected_count", others);
+  }
   if (state === "waiting" && pending > 0) return t("lan_sync_state_invited");
   if (state === "waiting" && sync?.state !== "hosting" && sync?.state !== "connected") return t("lan_sync_state_confirmation");
   return t(`lan_sync_state_${state}` as MessageKey);
@@ -128,6 +157,8 @@ export function lanButtonLabel(t: Translator, state: LanButtonState, sync: LanSy
 export function sameAnswer<T>(last: T | null, next: T): T {
   return last !== null && JSON.stringify(last) === JSON.stringify(next) ? last : next;
 }
+
+const DEVICE_SEEN_REPEAT_MS = 5000;
 
 export function useLanSyncButton(t: Translator): LanSyncButton {
   const [discovery, setDiscovery] = useState<LanDiscoveryStatus | null>(null);
@@ -159,6 +190,8 @@ export function useLanSyncButton(t: Translator): LanSyncButton {
           if (gone) return;
           setSync((last) => sameAnswer(last, next));
           setSyncFailed(false);
+          // A member's clock matters too: a host that stopped answering shows as such.
+          if (next?.state === "connected") setNow(Date.now());
         },
         () => !gone && setSyncFailed(true),
       );
@@ -170,6 +203,19 @@ export function useLanSyncButton(t: Translator): LanSyncButton {
       window.clearInterval(timer);
     };
   }, []);
+
+  // An available device on the network while this one is in no group and knows no device: the
+  // guide is told now and every few seconds after, as its devices tip waits for the window to
+  // have had the focus a while.
+  const deviceSeen =
+    !!discovery && !(sync && (sync.state === "hosting" || sync.state === "connected")) && discovery.rememberedDevices.length === 0 &&
+    discovery.devices.some((d) => d.online && d.availability === "available" && !d.sameSession);
+  useEffect(() => {
+    if (!deviceSeen) return;
+    noteTipAction(DEVICE_SEEN);
+    const timer = window.setInterval(() => noteTipAction(DEVICE_SEEN), DEVICE_SEEN_REPEAT_MS);
+    return () => window.clearInterval(timer);
+  }, [deviceSeen]);
 
   // A pulse whenever the sent or received counters grow.
   useEffect(() => {
@@ -220,7 +266,7 @@ export function useLanSyncButton(t: Translator): LanSyncButton {
     );
   });
 
-  const state = lanButtonState(discovery, sync, syncFailed, actions);
+  const state = lanButtonState(discovery, sync, syncFailed, actions, now);
   const arriving = incomingFileLabel(t, sync);
   const tooltip = [
     t("lan_sync_title"),

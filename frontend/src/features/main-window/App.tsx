@@ -24,10 +24,11 @@ import { hideMainWindow, isTrayShown, setTopmost } from "./api";
 import { installFeedback, toast, type Toast } from "../../feedback/toast";
 import { installQuitAnswer, useQuitRisk } from "../../state/quitRisk";
 import { PrivacyCheckNotice, ShortcutNoticeBar, TitleBarStatus, useFeedbackSounds } from "../settings";
-import { SETTINGS_REQUEST } from "../../feedback/settingsRequest";
+import { requestSettings, SETTINGS_REQUEST } from "../../feedback/settingsRequest";
 import { captureHasWork, installScreenshotListener, requestCapture } from "../capture";
 import { installContentInputListeners, PathCopyNotice } from "../content-input";
 import { installHistoryEventRelay } from "./historyEvents";
+import { installLanClipboardNotices } from "../lan-sync";
 import { diagnosticsSettingChanged } from "../capture";
 import { useEngineChecks } from "../../recognition";
 import { ControlBar } from "./ControlBar";
@@ -206,6 +207,7 @@ const MainShell = memo(function MainShell(props: { t: Translator; frameSettings:
   useEffect(() => (settingsLoaded ? installScreenshotListener() : undefined), [settingsLoaded]);
   useEffect(() => (settingsLoaded ? installContentInputListeners() : undefined), [settingsLoaded]);
   useEffect(() => installHistoryEventRelay(), []);
+  useEffect(() => installLanClipboardNotices(), []);
   useEffect(() => diagnosticsSettingChanged(), [settings]);
 
   useEffect(() => {
@@ -344,7 +346,7 @@ const MainShell = memo(function MainShell(props: { t: Translator; frameSettings:
     const onKeyDown = (event: KeyboardEvent) => handleTopbarShortcut(event);
     window.addEventListener("keydown", onKeyDown);
     // Other views ask for the AI model settings (the settings dialog's AI assistant tab).
-    const onOpenAiSettings = () => open("settings");
+    const onOpenAiSettings = () => requestSettings({ tab: "ai_assistant" });
     window.addEventListener("tessmark:open-ai-model-settings", onOpenAiSettings);
     // A review dialog asks for the AI history of the changes it names.
     const onOpenAiHistory = (event: Event) => {
@@ -487,7 +489,7 @@ const MainShell = memo(function MainShell(props: { t: Translator; frameSettings:
         windowControls={windowControls}
         status={<TitleBarStatus t={t} />}
       />
-      <ShortcutNoticeBar t={t} />
+      <ShortcutNoticeBar t={t} dialogOpen={openDrawer === "settings"} />
       <PathCopyNotice t={t} />
       <PrivacyCheckNotice t={t} dialogOpen={openDrawer === "settings"} />
       {showImageTools && !toolbarCollapsed && <ControlBar t={t} />}
@@ -503,7 +505,7 @@ const MainShell = memo(function MainShell(props: { t: Translator; frameSettings:
       <OriginalImageViewer t={t} />
       <AnnotationHost t={t} macStyle={settings.mac_style} />
       <Onboarding t={t} settingsLoaded={settingsLoaded} blocked={openDrawer !== null || mainView !== "instant"} onOpen={open}
-        onTryCapture={() => void requestCapture().catch((error) => fail("frozen_capture_failed", error))} />
+        onTryCapture={() => void requestCapture({ keepMainWindow: true }).catch((error) => fail("frozen_capture_failed", error))} />
     </div>
   );
 });

@@ -11,11 +11,17 @@ import { DEVICE_SEEN, openAiGuide } from "../../workspace-preferences/onboarding
 import { useAssistantReady } from "../../assistant-state";
 import type { DrawerKey } from "./topbarActions";
 import { currentSettings, updateSetting } from "../../app-settings";
+import { useWorkspace } from "../../recognition";
+import { requestSettings, type SettingsRequest } from "../../feedback/settingsRequest";
 
 type Tip = "copy" | "devices" | "organize" | "notes";
 const TIP_TEXT: Record<Tip, MessageKey> = { copy: "onboarding_tip_copy", devices: "onboarding_tip_devices", organize: "onboarding_tip_organize", notes: "onboarding_tip_notes" };
 const FEATURE_PLACE: Record<Feature, DrawerKey> = {
   ocr: "settings", pdf: "settings", mirror: "settings", organize: "tags", mcp: "ai", ai: "settings", devices: "sync", collect: "settings",
+};
+// The settings tab each feature's hint names ("Settings › OCR" opens the OCR tab).
+const FEATURE_SETTINGS: Partial<Record<Feature, SettingsRequest>> = {
+  ocr: { tab: "ocr" }, ai: { tab: "ai_assistant" }, collect: { tab: "paste", collection: true }, mirror: { tab: "data" },
 };
 const DEMO_STAGES_MS = [800, 1900, 3000];
 
@@ -41,6 +47,10 @@ export function Onboarding({ t, settingsLoaded, blocked, onOpen, onTryCapture }:
   const nextTipAt = useRef(0);
   // "Take a screenshot yourself" closed the guide; it comes back once that capture has ended.
   const awaitingCapture = useRef(false);
+  // The guide's own capture came back with an image: step 2 shows its result.
+  const [tried, setTried] = useState(false);
+  // The dialog takes clicks once its opening animation has settled.
+  const [settled, setSettled] = useState(false);
   // Since when the window has had focus (null while it has none).
   const focusedSince = useRef<number | null>(document.hasFocus() ? Date.now() : null);
   // The guide offers the assistant only while it is on and has a key.
@@ -67,12 +77,14 @@ export function Onboarding({ t, settingsLoaded, blocked, onOpen, onTryCapture }:
     if (settingsLoaded) void load();
   }, [settingsLoaded, load]);
 
-  // Saves the given preferences over the state the snapshot came from; a stale one reloads.
-  const save = useCallback(async (change: Partial<OnboardingPreferences>) => {
-    if (!snapshot) return null;
+  // Saves the given preferences over the state the snapshot came from (or `base`, an answer newer
+  // than the snapshot this render holds); a stale one reloads.
+  const save = useCallback(async (change: Partial<OnboardingPreferences>, base?: OnboardingSnapshot) => {
+    const from = base ?? snapshot;
+    if (!from) return null;
     setSaving(true);
     try {
-      const saved = await saveOnboarding({ preferences: { ...snapshot.preferences, ...change }, revision: snapshot.revision });
+      const saved = await saveOnboarding({ preferences: { ...from.preferences, ...change }, revision: from.revision });
       setSnapshot(saved);
       setFailure(null);
       window.dispatchEvent(new CustomEvent("tessmark:onboarding-changed", { detail: { snapshot: saved, resetTips: false } }));
@@ -106,8 +118,10 @@ export function Onboarding({ t, settingsLoaded, blocked, onOpen, onTryCapture }:
       awaitingCapture.current = false;
       const image = (event as CustomEvent<{ image?: boolean }>).detail?.image === true;
       setResumable(false);
-      // After a capture the guide goes on to its next step; a cancelled one may be tried again.
-      setStep(image ? 2 : 1);
+      // The guide stays at this step with the capture's result; the user goes on from there.
+      // A cancelled capture may be tried again.
+      setTried(image);
+      setStep(1);
       setOpen(true);
     };
     window.addEventListener("tessmark:capture-finished", onCapture);
@@ -144,21 +158,24 @@ export function Onboarding({ t, settingsLoaded, blocked, onOpen, onTryCapture }:
     await finishWith(roles);
   };
 
-  const leaveFor = (place: DrawerKey) => {
+  // A settings place opens at the tab the guide names; a bare "settings" would show the last one.
+  const leaveFor = (place: DrawerKey, request?: SettingsRequest) => {
     setOpen(false);
     setResumable(true);
-    onOpen(place);
+    if (request) requestSettings(request);
+    else onOpen(place);
   };
 
   // Tips: only after the guide, with tips on, one at a time, spaced, in a free and focused window.
-  const offerTip = useCallback((id: Tip) => {
-    const prefs = snapshot?.preferences;
+  const offerTip = useCallback((id: Tip, base?: OnboardingSnapshot) => {
+    const current = base ?? snapshot;
+    const prefs = current?.preferences;
     if (!prefs || !prefs.completed || !prefs.tipsEnabled || prefs.dismissedTips.includes(id)) return;
     if (tip || saving || blocked || open || Date.now() < nextTipAt.current) return;
     if (document.visibilityState !== "visible" || !document.hasFocus()) return;
     nextTipAt.current = Date.now() + TIP_SPACING_MS;
     setTip({ id, shownAt: Date.now() });
-    void save({ dismissedTips: [...prefs.dismissedTips, id] });
+    void save({ dismissedTips: [...prefs.dismissedTips, id] }, current ?? undefined);
   }, [snapshot, tip, saving, blocked, open, save]);
 
   useEffect(() => {
@@ -166,7 +183,8 @@ export function Onboarding({ t, settingsLoaded, blocked, onOpen, onTryCapture }:
       void noteOnboardingCopy().then((counted) => {
         setSnapshot(counted);
         const textOutput = ["ocr_markdown", "ocr_plaintext"].includes(String(currentSettings().screenshot_copy_mode));
-        if (counted.preferences.copyCount >= 3 && !textOutput) offerTip("copy");
+        // The count's answer is newer than the snapshot this listener saw: the tip is saved over it.
+        if (counted.preferences.copyCount >= 3 && !textOutput) offerTip("copy", counted);
       }, (error) => setFailure(errorText(error)));
     };
     const onNote = () => offerTip("notes");
@@ -204,14 +222,15 @@ export function Onboarding({ t, settingsLoaded, blocked, onOpen, onTryCapture }:
   const prefs = snapshot?.preferences;
   const steps = [
     { title: t("onboarding_step_role"), body: <RoleStep t={t} roles={roles} onRoles={setRoles} /> },
-    { title: t("onboarding_step_capture"), body: <CaptureStep t={t} onSettings={() => leaveFor("settings")} onTry={() => { setOpen(false); setResumable(true); awaitingCapture.current = true; onTryCapture(); }} /> },
+    { title: t("onboarding_step_capture"), body: <CaptureStep t={t} tried={tried} onSettings={() => leaveFor("settings", { tab: "shortcuts" })}
+      onTry={() => { setTried(false); awaitingCapture.current = true; onTryCapture(); }} /> },
     {
       title: t("onboarding_step_more"),
       body: (
         <Space direction="vertical" style={{ width: "100%" }}>
           <div className="onboarding-features">
             {featuresFor(roles).map((f) => (
-              <Button key={f} className="onboarding-feature" data-onboarding-feature={f} onClick={() => leaveFor(FEATURE_PLACE[f])}>
+              <Button key={f} className="onboarding-feature" data-onboarding-feature={f} onClick={() => leaveFor(FEATURE_PLACE[f], FEATURE_SETTINGS[f])}>
                 <strong>{t(`onboarding_feature_${f}` as MessageKey)}</strong>
                 <span className="onboarding-hint">{t(`onboarding_feature_${f}_path` as MessageKey)}</span>
               </Button>
@@ -234,7 +253,8 @@ export function Onboarding({ t, settingsLoaded, blocked, onOpen, onTryCapture }:
   return (
     <>
       {prefs && <span hidden data-onboarding-completed={String(prefs.completed)} />}
-      <Modal open={open} width={760} centered maskClosable={false} closable={false} keyboard={false} className="onboarding-dialog"
+      <Modal open={open} width={760} centered maskClosable={false} closable={false} keyboard={false}
+        className={`onboarding-dialog${settled ? "" : " onboarding-unsettled"}`} afterOpenChange={setSettled}
         title={<span className="onboarding-title">{t("app_title")} · {t("onboarding_title")}</span>}
         footer={
           <Space>
@@ -300,7 +320,7 @@ function RoleStep(props: { t: Translator; roles: string[]; onRoles: (roles: stri
   );
 }
 
-function CaptureStep(props: { t: Translator; onSettings: () => void; onTry: () => void }) {
+function CaptureStep(props: { t: Translator; tried: boolean; onSettings: () => void; onTry: () => void }) {
   const { t } = props;
   const [stage, setStage] = useState(0);
   const [run, setRun] = useState(0);
@@ -317,18 +337,37 @@ function CaptureStep(props: { t: Translator; onSettings: () => void; onTry: () =
           <span className="onboarding-hint">{t("onboarding_sample_title")}</span>
           <div>{t("onboarding_sample_text")}</div>
         </div>
-        {stage === 0 && <div className="onboarding-hint">{t("onboarding_demo_waiting")}</div>}
-        {stage >= 1 && <div>{t("onboarding_action_capture")}</div>}
-        {stage >= 2 && <div>{t("onboarding_action_recognize")}</div>}
-        {stage >= 2 && <div className="onboarding-result"><span className="onboarding-hint">{t("onboarding_demo_result")}</span> {t("onboarding_sample_text")}</div>}
-        {stage >= 3 && <div>{t("onboarding_action_copy")} · <span className="onboarding-hint">{t("onboarding_demo_copied")}</span></div>}
+        {/* Every line is laid out from the start, so the dialog keeps its size while the demo plays. */}
+        <div className="onboarding-hint" style={shownFrom(stage, 0, 0)}>{t("onboarding_demo_waiting")}</div>
+        <div style={shownFrom(stage, 1)}>{t("onboarding_action_capture")}</div>
+        <div style={shownFrom(stage, 2)}>{t("onboarding_action_recognize")}</div>
+        <div className="onboarding-result" style={shownFrom(stage, 2)}><span className="onboarding-hint">{t("onboarding_demo_result")}</span> {t("onboarding_sample_text")}</div>
+        <div style={shownFrom(stage, 3)}>{t("onboarding_action_copy")} · <span className="onboarding-hint">{t("onboarding_demo_copied")}</span></div>
         <Button size="small" type="link" onClick={() => setRun(run + 1)}>{t("onboarding_replay")}</Button>
       </div>
       <Space>
         <span>{t("onboarding_shortcut")}: <kbd>{shortcut || t("onboarding_shortcut_off")}</kbd></span>
-        <Button size="small" type="link" onClick={props.onSettings}>{t("shortcut_context_shortcut_settings")}</Button>
+        <Button size="small" type="link" data-onboarding="shortcut-settings" onClick={props.onSettings}>{t("shortcut_context_shortcut_settings")}</Button>
       </Space>
       <Button type="primary" data-onboarding="try-capture" onClick={props.onTry}>{t("onboarding_try_capture")}</Button>
+      {props.tried && <TriedCapture t={t} />}
     </Space>
+  );
+}
+
+// Visible from demo stage `from` (through `until`); hidden lines keep their place.
+function shownFrom(stage: number, from: number, until = Infinity): { visibility: "visible" | "hidden" } {
+  return { visibility: stage >= from && stage <= until ? "visible" : "hidden" };
+}
+
+/** What the guide's own capture gave: its recognised text once it is there. */
+function TriedCapture({ t }: { t: Translator }) {
+  const ws = useWorkspace();
+  const text = ws.resultText || ws.lastRecord?.result || "";
+  return (
+    <div className="onboarding-result" data-onboarding-tried>
+      <span className="onboarding-hint">{t("onboarding_tried_result")}</span>{" "}
+      {ws.recognising || !text ? <span className="onboarding-hint">{t("onboarding_tried_recognising")}</span> : text}
+    </div>
   );
 }

@@ -10,7 +10,7 @@
 import { listen } from "../../ipc";
 import { markReceived, observeSyncSession } from "../lan-sync";
 import { offerCollectedImages, offerReceivedImages } from "../../recognition";
-import { refreshShownSyncedRecords } from "./syncedRecords";
+import { refreshShownSyncedRecords, showNoteConflict } from "./syncedRecords";
 import { burstCoalescer } from "../../state/burstCoalescer";
 import type { RecordKind } from "../../records";
 
@@ -92,6 +92,9 @@ export function installHistoryEventRelay(): () => void {
       markReceived(summary);
       send("tessmark:lan-sync-history-changed", summary);
       void refreshShownSyncedRecords(summary);
+    }),
+    listen("lan-sync-note-conflict", (event) => {
+      if (!disposed) showNoteConflict(event.payload);
     }),
     listen("lan-sync-status", (event) => {
       if (!disposed) observeSyncSession(event.payload);

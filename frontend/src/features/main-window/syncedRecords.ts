@@ -36,3 +36,11 @@ export function refreshShownSyncedRecords(summary: { receivedIds: readonly strin
     toast({ kind: "error", key: "lan-sync-history-refresh", text: translate(currentSettings().language, "lan_sync_history_refresh_failed", errorText(error)) });
   });
 }
+
+/** A note edited here and on another device at once: the later edit stayed; the other is said. */
+export function showNoteConflict(payload: unknown): void {
+  const { recordId, otherNote } = (payload ?? {}) as { recordId?: unknown; otherNote?: unknown };
+  if (typeof recordId !== "string" || typeof otherNote !== "string") return;
+  const other = otherNote.length > 200 ? `${otherNote.slice(0, 200)}…` : otherNote;
+  toast({ kind: "warning", key: `lan-sync-note-conflict-${recordId}`, durationMs: 0, text: translate(currentSettings().language, "lan_sync_note_conflict", other || "—") });
+}

@@ -2,7 +2,7 @@
 // confirmation naming it. A project can't go while the workspace is busy.
 import { useState } from "react";
 import { Button, Input, List, Modal, Tag } from "antd";
-import { pluralKey, type Translator } from "../../i18n/catalogue";
+import type { Translator } from "../../i18n/catalogue";
 import { errorText } from "../../feedback/failureNotice";
 import { toast } from "../../feedback/toast";
 import { pdfDeleteProject, type PdfProjectListItem } from "./api";
@@ -69,7 +69,7 @@ export function PdfProjectManager({ t, open, projects, currentId, busy, onClose,
             >
               <List.Item.Meta
                 title={<>{projectLabel(p)} {p.project_id === currentId && <Tag color="blue">{t("pdf_project_current")}</Tag>}</>}
-                description={<>{t(pluralKey("pdf_project_details", p.page_count), p.page_count.toLocaleString(), new Date(p.created_at).toLocaleString())}<br />{p.source_path}</>}
+                description={<>{t("pdf_project_details", p.page_count.toLocaleString(), new Date(p.created_at).toLocaleString())}<br />{p.source_path}</>}
               />
             </List.Item>
           )}
@@ -86,7 +86,7 @@ export function PdfProjectManager({ t, open, projects, currentId, busy, onClose,
       >
         {doomed && (
           <>
-            <p className="pdf-delete-named">{t(pluralKey("pdf_project_delete_named", doomed.page_count), doomed.title || doomed.source_path.split(/[\\/]/).pop(), doomed.page_count.toLocaleString())}</p>
+            <p className="pdf-delete-named">{t("pdf_project_delete_named", doomed.title || doomed.source_path.split(/[\\/]/).pop(), doomed.page_count.toLocaleString())}</p>
             <p>{t("pdf_project_delete_consequences")}</p>
           </>
         )}

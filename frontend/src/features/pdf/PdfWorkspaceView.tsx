@@ -6,19 +6,20 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObje
 import { Button, Checkbox, Dropdown, Empty, Input, List, Modal, Progress, Segmented, Select, Space, Tag, Tree } from "antd";
 import type { MenuProps } from "antd";
 import type { ViewProps } from "../../views/viewProps";
-import { pluralKey, type MessageKey } from "../../i18n/catalogue";
+import type { MessageKey } from "../../i18n/catalogue";
 import { EmptyView } from "../../views/EmptyView";
 import { readImageFileBytes } from "../../desktop/api";
 import { notifyOperation, toast } from "../../feedback/toast";
 import { errorText } from "../../feedback/failureNotice";
-import { PromptTemplateSelect, engineReadiness, recogniseImageFile } from "../../recognition";
+import { PromptTemplateSelect, engineReadiness, recogniseImageFile, type FileRecognition } from "../../recognition";
 import { useQuitRisk } from "../../state/quitRisk";
 import { dragSelection, useDragSelection } from "../../record-lists";
 import {
   choosePdfFile, pdfFindWithContext, pdfGetBookmarks, pdfGetTextLayerPages, pdfLoadTextLayer, pdfGetPageVersions, pdfGetPagesState, pdfListProjects,
   pdfLoadPageTextVersion, pdfLoadProject, pdfOpen, pdfRenderPage, pdfReplaceAll, pdfRestorePageVersion, pdfSavePageText,
   pdfPreprocessPage, pdfSetPageText, pdfSetPageVerified, pdfThumbnail,
-  STALE_PAGE_TEXT, type PdfBookmark, type PdfContextPage, type PdfPageState, type PdfPageVersion, type PdfProject, type PdfProjectListItem,
+  STALE_PAGE_TEXT, type PdfBookmark, type PdfContextPage, type PdfPageImage, type PdfPageLayout, type PdfPageState, type PdfPageVersion, type PdfProject,
+  type PdfProjectListItem,
 } from "./api";
 import {
   activePreprocess, bookmarkTree, highlightParts, isSuspect, openFailure, pagesFromExpression, projectLabel, scrollToShow, SUSPECT_CHARS, visibleRows,
@@ -40,16 +41,23 @@ const SOURCE_TAGS: Record<string, [MessageKey, string]> = {
 const dpiSetting = () => Number(currentSettings().pdf_default_dpi) || 300;
 
 /** The page image to show or recognise: preprocessed when asked and switched on, else the plain render. */
-async function pageImagePath(page: { projectId: string; pageIndex: number }, processed: boolean): Promise<string> {
+async function pageImage(page: { projectId: string; pageIndex: number }, processed: boolean): Promise<PdfPageImage> {
   const options = processed ? activePreprocess(currentSettings().pdf_preprocess) : null;
   if (options) {
     try {
-      return (await pdfPreprocessPage({ ...page, options })).path;
+      return await pdfPreprocessPage({ ...page, options });
     } catch (error) {
       console.error("pdf_preprocess_page failed; using the plain page", error);
     }
   }
-  return (await pdfRenderPage({ ...page, dpi: dpiSetting() })).path;
+  return await pdfRenderPage({ ...page, dpi: dpiSetting() });
+}
+
+const pageImagePath = async (page: { projectId: string; pageIndex: number }, processed: boolean) => (await pageImage(page, processed)).path;
+
+/** Where the export lays each recognised line: the boxes the built-in engine read on that image. */
+function layoutOf(image: PdfPageImage, result: FileRecognition): PdfPageLayout | null {
+  return result.lines && image.width > 0 && image.height > 0 ? { width: image.width, height: image.height, lines: result.lines } : null;
 }
 
 async function imageUrl(path: string): Promise<string> {
@@ -357,22 +365,26 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     const id = projectId;
     const gen = generation.current;
     let promptName: string | null = null;
+    let layout: PdfPageLayout | null = null;
     setBusy("batch");
     setFollow(true);
-    const images = new PageImagesAhead((p) => pageImagePath({ projectId: id, pageIndex: p }, true));
+    const images = new PageImagesAhead((p) => pageImage({ projectId: id, pageIndex: p }, true));
     const end = await runBatch(pages, current.ocr_engine !== "local", run, {
       recognise: async (p, signal) => {
         try {
           const image = await images.take(p, pages[pages.indexOf(p) + 1]);
-          const result = await recogniseImageFile(image, signal, (partial) => showStream(id, p, partial));
+          const result = await recogniseImageFile(image.path, signal, (partial) => showStream(id, p, partial));
           promptName = result.promptName;
+          layout = layoutOf(image, result);
           return result.text;
         } finally {
           showStream(id, p, null);
         }
       },
       save: async (p, saved, status) => {
-        await pdfSavePageText({ projectId: id, pageIndex: p, text: saved, status, promptName: status === "done" ? promptName : null });
+        const done = status === "done";
+        await pdfSavePageText({ projectId: id, pageIndex: p, text: saved, status, promptName: done ? promptName : null, layout: done ? layout : null });
+        layout = null;
         if (gen !== generation.current) return;
         reloadStates(id, gen);
         reloadShownText(id, gen, p);
@@ -416,9 +428,11 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     setBusy("ocr");
     const target = { projectId, pageIndex: at };
     try {
-      const result = await recogniseImageFile(await pageImagePath(target, true), new AbortController().signal);
-      if (isDone(at)) await pdfSetPageText({ ...target, text: result.text, source: "reocr", promptName: result.promptName });
-      else await pdfSavePageText({ ...target, text: result.text, status: "done", promptName: result.promptName });
+      const image = await pageImage(target, true);
+      const result = await recogniseImageFile(image.path, new AbortController().signal);
+      const layout = layoutOf(image, result);
+      if (isDone(at)) await pdfSetPageText({ ...target, text: result.text, source: "reocr", promptName: result.promptName, layout });
+      else await pdfSavePageText({ ...target, text: result.text, status: "done", promptName: result.promptName, layout });
       toast({ kind: "success", text: t("pdf_reocr_done") });
     } catch (error) {
       if (!isDone(at)) await pdfSavePageText({ ...target, text: "", status: "failed", promptName: null }).catch(console.error);
@@ -497,7 +511,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
       }
     }
     const failed = pages.length - ok;
-    toast(failed ? { kind: "warning", text: t("pdf_verify_batch_partial", pagesText(ok), pagesText(failed)) } : { kind: "success", text: t(pluralKey("pdf_verify_batch_done", ok), ok) });
+    toast(failed ? { kind: "warning", text: t("pdf_verify_batch_partial", pagesText(ok), pagesText(failed)) } : { kind: "success", text: t("pdf_verify_batch_done", ok) });
     afterWrite();
   };
 
@@ -558,8 +572,8 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     verified: Object.values(states).filter((s) => s.verified && (s.has_text ?? s.status === "done")).length,
   };
   const n = (v: number) => v.toLocaleString();
-  const pagesText = (v: number) => t(pluralKey("pdf_count_pages", v), n(v));
-  const matchesText = (v: number) => t(pluralKey("pdf_count_matches", v), n(v));
+  const pagesText = (v: number) => t("pdf_count_pages", n(v));
+  const matchesText = (v: number) => t("pdf_count_matches", n(v));
 
   const check = (p: number, on: boolean, shift: boolean) => {
     const next = new Set(checked);
@@ -616,7 +630,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     return {
       className: "pdf-page-menu",
       items: [
-        { key: "head", type: "group", label: t(pluralKey("pdf_context_pages", targets.length), n(targets.length)) },
+        { key: "head", type: "group", label: t("pdf_context_pages", n(targets.length)) },
         { key: "ocr", label: t("pdf_recognize_pending_n", n(notDone.length)), disabled: notDone.length === 0 || !!busy },
         ...(targets.length === 1 && isDone(clicked) ? [{ key: "reocr", label: t("pdf_reocr"), disabled: !!busy }] : []),
         { key: "verify", label: t("pdf_mark_verified_n", n(toVerify.length)), disabled: toVerify.length === 0 },
@@ -641,8 +655,8 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     const at = b.succeeded + b.failed;
     if (b.finished) return b.notice;
     if (b.pause === "auto" && b.lastError) return `${t("pdf_batch_failed_at", b.lastError.page + 1, b.lastError.text || t("pdf_page_failed"))} ${t("pdf_batch_retry_hint")}`;
-    if (b.pause === "asked") return t(pluralKey("pdf_batch_pause_pending", b.pages.length), at, b.pages.length);
-    if (b.pause === "paused") return t(pluralKey("pdf_batch_paused", b.pages.length), at, b.pages.length);
+    if (b.pause === "asked") return t("pdf_batch_pause_pending", at, b.pages.length);
+    if (b.pause === "paused") return t("pdf_batch_paused", at, b.pages.length);
     if (b.etaMs === null) return "";
     const left = timeLeft(b.etaMs);
     return t(left.unit === "sec" ? "pdf_eta_sec" : "pdf_eta_min", left.value);
@@ -706,7 +720,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
             />
             <div className="pdf-counts">
               {`${t("pdf_select_recognized")} ${n(counts.done)} · ${t("pdf_select_unrecognized")} ${n(pageCount - counts.done)} · ${t("pdf_suspect")} ${n(counts.suspect)} · ${t("pdf_select_verified")} ${n(counts.verified)} · `}
-              <span className="pdf-checked-count">{t(pluralKey("pdf_context_pages", checked.size), n(checked.size))}</span>
+              <span className="pdf-checked-count">{t("pdf_context_pages", n(checked.size))}</span>
             </div>
             <Space size={4} wrap>
               <Dropdown
@@ -759,7 +773,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
                             />
                             <Thumb projectId={projectId} page={i} />
                             <span>{t("pdf_page_n", i + 1)}</span>
-                            {s?.status === "done" && <Tag color="green">{t(pluralKey("pdf_char_count", s.char_count), n(s.char_count))}</Tag>}
+                            {s?.status === "done" && <Tag color="green">{t("pdf_char_count", n(s.char_count))}</Tag>}
                             {s?.status === "failed" && <Tag color="red">{t("pdf_page_failed")}</Tag>}
                             {textLayers[String(i)] && s?.status !== "done" && <Tag className="pdf-text-layer-tag" color="cyan">{t("pdf_text_layer")}</Tag>}
                             {batchRunning && batch?.current === i && <Tag color="processing">{t("pdf_status_processing")}</Tag>}

@@ -79,10 +79,19 @@ export const pdfPreprocessPage = command<Page & { options: PreprocessOptions }, 
 export const pdfLoadPageText = command<Page, string | null>("pdf_load_page_text");
 /** The page's text with the version it is: an edit names that version when it is saved. */
 export const pdfLoadPageTextVersion = command<Page, { text: string | null; version_id: string | null }>("pdf_load_page_text_version");
-export const pdfSavePageText = command<Page & { text: string; status: "done" | "failed"; promptName: string | null }, null>("pdf_save_page_text");
+/** The lines a recognition read with their boxes, in the pixels of the page image it read. */
+export interface PdfPageLayout {
+  width: number;
+  height: number;
+  lines: Array<{ text: string; box: [number, number, number, number] }>;
+}
+export const pdfSavePageText = command<
+  Page & { text: string; status: "done" | "failed"; promptName: string | null; layout?: PdfPageLayout | null },
+  null
+>("pdf_save_page_text");
 /** `baseVersionId`: the version an edit was made from ("" for none); a page changed since refuses the save. */
 export const pdfSetPageText = command<
-  Page & { text: string; source: "reocr" | "edit"; promptName: string | null; baseVersionId?: string },
+  Page & { text: string; source: "reocr" | "edit"; promptName: string | null; baseVersionId?: string; layout?: PdfPageLayout | null },
   null
 >("pdf_set_page_text");
 /** The refusal of a save whose page has another text by now. */

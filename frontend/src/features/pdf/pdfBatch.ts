@@ -132,13 +132,13 @@ export async function runBatch(pages: number[], modelServer: boolean, control: B
  * when its turn comes (answered from the cache), so a failed or evicted image, or one made
  * under settings changed since, is simply made again.
  */
-export class PageImagesAhead {
+export class PageImagesAhead<T = string> {
   private ahead: { page: number; made: Promise<unknown> } | null = null;
 
-  constructor(private readonly make: (page: number) => Promise<string>) {}
+  constructor(private readonly make: (page: number) => Promise<T>) {}
 
   /** The image of `page`, then the making of `next`'s image starts (when there is a next). */
-  async take(page: number, next: number | undefined): Promise<string> {
+  async take(page: number, next: number | undefined): Promise<T> {
     // Never two makings of one page at once: wait for the one started ahead.
     if (this.ahead?.page === page) await this.ahead.made;
     this.ahead = null;

@@ -5,7 +5,7 @@ import { Button, Empty, Segmented } from "antd";
 import { openAnnotationEditor, useAnnotationDocument } from "../annotation";
 import { useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import { copyText } from "../../record-lists/copy";
+import { copyRecognizedText, copyText } from "../../record-lists/copy";
 import { useImageUrl } from "../../record-lists/imageLoader";
 import { ZoomableImage } from "./ZoomableImage";
 import { showOriginalImage } from "./OriginalImageViewer";
@@ -75,7 +75,7 @@ export function ImageRecordPane(props: { t: Translator; record: ImageRecordLike;
         )}
       </section>
       <div className="record-pane-actions">
-        <Button size="small" disabled={props.concealed || summary.kind !== "text"} onClick={() => void copyText(toPlainText(text), "msg_copied_recognized_plain")}>
+        <Button size="small" disabled={props.concealed || summary.kind !== "text"} onClick={() => void copyRecognizedText(toPlainText(text))}>
           {t("copy_recognized_text")}
         </Button>
         <Button size="small" disabled={props.concealed || !record.imagePath} onClick={() => void copyText(record.imagePath!, "msg_copied_image_path")}>

@@ -14,7 +14,7 @@ export interface HudNotice {
   permission?: boolean;
 }
 
-export function hudNotice(state: ScrollCaptureSnapshot, actionFailed: boolean, canMoveDown: boolean): HudNotice | null {
+export function hudNotice(state: ScrollCaptureSnapshot, actionFailed: boolean, canMoveDown: boolean, enterFinishes = false): HudNotice | null {
   if (actionFailed) return { text: "scroll_capture_hud_action_failed", kind: "error" };
   if (state.regionMoving) return null;
   const detail = state.error?.detail;
@@ -26,9 +26,12 @@ export function hudNotice(state: ScrollCaptureSnapshot, actionFailed: boolean, c
     if (title) return { text: title, kind: "alignment" };
     if (detail === "scroll_alignment_lost") return { text: "scroll_capture_hud_alignment_lost", kind: "error" };
     if (detail === "automatic_scroll_no_motion") {
-      return canMoveDown
-        ? { text: "scroll_capture_alignment_drag_down", help: "scroll_capture_hud_no_motion_drag_help", kind: "error" }
-        : { text: "scroll_capture_hud_no_motion", help: "scroll_capture_hud_no_motion_help", kind: "error" };
+      // Most often the page has ended: said as such, with the way to finish; the pause stays.
+      return {
+        text: enterFinishes ? "scroll_capture_hud_end_reached" : "scroll_capture_hud_end_reached_click",
+        help: canMoveDown ? "scroll_capture_hud_no_motion_drag_help" : "scroll_capture_hud_no_motion_help",
+        kind: "alignment",
+      };
     }
   }
   if (detail === "scroll_region_move_unaligned")
@@ -120,7 +123,7 @@ export function hudTexts(state: ScrollCaptureSnapshot, c: HudContext, controls: 
   const revisitKeys = revisitTexts(state, controls.canMoveDown);
   const revisit = revisitKeys ? t(revisitKeys.text) : null;
   const phaseLabel = controls.moving ? t("scroll_capture_hud_moving") : revisit ?? t(`scroll_capture_hud_${state.phase}` as MessageKey);
-  const notice = hudNotice(state, c.actionFailed, controls.canMoveDown);
+  const notice = hudNotice(state, c.actionFailed, controls.canMoveDown, c.keyboardControls);
   const detail = notice ? t(notice.text) : revisit ?? progress;
 
   const a = state.alignment;

@@ -110,12 +110,13 @@ export function TitleBarStatus(props: { t: Translator }) {
   );
 }
 
-/** The notice of refused shortcuts, under the title bar. */
-export function ShortcutNoticeBar(props: { t: Translator }) {
+/** The notice of refused shortcuts, under the title bar; while the settings dialog is open, its
+ * shortcut rows say it instead, so the user reads it once. */
+export function ShortcutNoticeBar(props: { t: Translator; dialogOpen?: boolean }) {
   const { t } = props;
   const { loaded } = useSettings();
   const [visible, setVisible] = useState(typeof document === "undefined" || document.visibilityState === "visible");
-  const notice = useShortcutNotice(loaded && visible);
+  const notice = useShortcutNotice(loaded && visible && !props.dialogOpen);
   const retrying = useRef(false);
   useEffect(() => {
     const onVisible = () => setVisible(document.visibilityState === "visible");
@@ -123,7 +124,7 @@ export function ShortcutNoticeBar(props: { t: Translator }) {
     return () => document.removeEventListener("visibilitychange", onVisible);
   }, []);
   const failures = notice.notice?.failures ?? [];
-  if (!loaded || (!notice.failed && failures.length === 0 && !notice.notice?.hasOtherErrors)) return null;
+  if (!loaded || props.dialogOpen || (!notice.failed && failures.length === 0 && !notice.notice?.hasOtherErrors)) return null;
   const title = notice.failed ? t("shortcut_notice_query_failed") : failures.length > 0 ? t("shortcut_notice_title", String(failures.length)) : t("shortcut_notice_unavailable");
   const tabs = [...new Set(failures.map((f) => featureTab(f.feature ?? "")))];
   const openKey = { shortcuts: "shortcut_notice_open_common", output_shortcuts: "shortcut_notice_open_output", screenshot: "shortcut_notice_open_screenshot" } as const;

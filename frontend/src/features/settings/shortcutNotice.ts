@@ -63,6 +63,8 @@ export function rowFailure(notice: ShortcutNotice | null, feature: string) {
 }
 
 export const failureText = (reason: string | undefined): MessageKey => (reason === "conflict" ? "shortcut_notice_conflict_item" : "shortcut_notice_unavailable_item");
+/** A settings row's own warning: the texts of the start-up notice. */
+export const rowFailureText = (reason: string | undefined): MessageKey => (reason === "conflict" ? "shortcut_startup_conflict" : "shortcut_startup_unavailable");
 
 /** The settings place of a failing feature: screenshot merge → Screenshots, outputs → Output shortcuts, others → Action shortcuts. */
 export function featureTab(feature: string): string {

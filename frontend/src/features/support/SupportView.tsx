@@ -5,16 +5,11 @@ import { Button, Checkbox, Collapse, Popconfirm, Space, Tag } from "antd";
 import { useEffect, useState } from "react";
 import type { ViewProps } from "../../views/viewProps";
 import { QrCode } from "../../feedback/QrCode";
+import { MAKER } from "../../desktop/maker";
 import { CLOSE_SUPPORT, setSupportSaving, useSupportOpening } from "./supportReminder";
 import { daysSince, dismissPatch, realmOf, recordPatch, supportHistory } from "./supportRules";
 import "./support.css";
 import { saveSettings, useSettings } from "../../app-settings";
-
-/** The maker's tip pages, shown as codes to scan. */
-const TIP_CODES = [
-  { label: "payment_wechat_label", alt: "payment_wechat_qr_alt", url: "https://tessmark.app/support/wechat" },
-  { label: "payment_alipay_label", alt: "payment_alipay_qr_alt", url: "https://tessmark.app/support/alipay" },
-] as const;
 
 const close = () => window.dispatchEvent(new Event(CLOSE_SUPPORT));
 
@@ -69,14 +64,17 @@ export default function SupportView({ t }: ViewProps) {
     <div className="support-dialog" data-support-automatic={String(automatic)} aria-busy={saving}>
       <h3>{t(keepConfirmed && confirmedAt > 0 ? "payment_title_thanks" : "payment_title")}</h3>
       <p className="support-days">{confirmedAt > 0 ? t("payment_supported_days", daysSince(confirmedAt, now)) : t("payment_days_used", daysSince(activation, now))}</p>
-      <div className="support-codes">
-        {TIP_CODES.map((code) => (
-          <figure key={code.url}>
-            <QrCode value={code.url} size={160} label={t(code.alt)} />
-            <figcaption>{t(code.label)}</figcaption>
-          </figure>
-        ))}
-      </div>
+      {/* The maker's tip pages, shown as codes to scan where the maker configured them. */}
+      {MAKER.tipCodes.length > 0 && (
+        <div className="support-codes">
+          {MAKER.tipCodes.map((code) => (
+            <figure key={code.url}>
+              <QrCode value={code.url} size={160} label={t(code.alt)} />
+              <figcaption>{t(code.label)}</figcaption>
+            </figure>
+          ))}
+        </div>
+      )}
       <p>{t("payment_note_software")}</p>
       <p className="support-note">{t("payment_note_hint")}</p>
       {history.length > 0 && (

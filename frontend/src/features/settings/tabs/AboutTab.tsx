@@ -8,7 +8,7 @@ import { openExternalUrl } from "../api";
 import { groupComponents, PAGE_SIZE, type LicenseCatalogue, type LicenseGroup } from "./licenseCatalogue";
 import { fishStatus, FRESH_FISH, isAwakened, press, type FishState } from "./patientFish";
 import { ChannelQr } from "./ChannelQr";
-import { CREATOR_CHANNEL, CREATOR_LINKS, useAppVersion, useTabTranslator } from "./tabContext";
+import { MAKER, useAppVersion, useTabTranslator } from "./tabContext";
 import type { TabProps } from "./tabProps";
 import { PanelsOrTabs } from "./PanelsOrTabs";
 import { useAssistantReady } from "../../../assistant-state";
@@ -173,27 +173,32 @@ export function CreatorTab() {
   return (
     <Space direction="vertical" style={{ width: "100%" }} data-settings-panel="creator">
       <Typography.Title level={4}>{t("about_creator_title")}</Typography.Title>
-      <Card size="small" title={t("about_author_links")}>
-        <div className="settings-creator-links">
-          {CREATOR_LINKS.map((link) => (
-            <Card key={link.url} size="small" hoverable title={t(link.title)} data-creator-link={link.url}
-              onClick={() => openExternalUrl(link.url).then(() => setLinkFailure(false), () => setLinkFailure(true))}>
-              <span className="settings-creator-url">{link.url.replace(/^https:\/\//, "")}</span>
-            </Card>
-          ))}
-        </div>
-      </Card>
-      <Card size="small" title={t("about_channel_title")} data-creator-channel>
-        <Space align="start">
-          <ChannelQr value={CREATOR_CHANNEL.url} label={t("about_channel_qr_alt", CREATOR_CHANNEL.name)} enlargeLabel={t("about_channel_enlarge_qr")}
-            title={t("about_channel_title")} />
-          <Space direction="vertical" size={4}>
-            <strong>{CREATOR_CHANNEL.name}</strong>
-            <span>{t("about_channel_hint")}</span>
-            <span className="settings-note">{t("about_channel_scan")}</span>
+      {/* Only what the maker configured is shown. */}
+      {MAKER.links.length > 0 && (
+        <Card size="small" title={t("about_author_links")}>
+          <div className="settings-creator-links">
+            {MAKER.links.map((link) => (
+              <Card key={link.url} size="small" hoverable title={t(link.title)} data-creator-link={link.url}
+                onClick={() => openExternalUrl(link.url).then(() => setLinkFailure(false), () => setLinkFailure(true))}>
+                <span className="settings-creator-url">{link.url.replace(/^https:\/\//, "")}</span>
+              </Card>
+            ))}
+          </div>
+        </Card>
+      )}
+      {MAKER.channel && (
+        <Card size="small" title={t("about_channel_title")} data-creator-channel>
+          <Space align="start">
+            <ChannelQr value={MAKER.channel.url} label={t("about_channel_qr_alt", MAKER.channel.name)} enlargeLabel={t("about_channel_enlarge_qr")}
+              title={t("about_channel_title")} />
+            <Space direction="vertical" size={4}>
+              <strong>{MAKER.channel.name}</strong>
+              <span>{t("about_channel_hint")}</span>
+              <span className="settings-note">{t("about_channel_scan")}</span>
+            </Space>
           </Space>
-        </Space>
-      </Card>
+        </Card>
+      )}
       {linkFailure && <Alert type="error" showIcon title={t("about_link_open_failed")} />}
       <Card size="small" title={t("about_support_title")} className={isAwakened(fish) ? "awakened" : undefined}>
         <Space wrap>

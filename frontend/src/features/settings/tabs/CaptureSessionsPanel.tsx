@@ -216,13 +216,15 @@ export function CaptureSessionsPanel({ t }: { t: Translator }) {
 
   const dropped = overview ? (runScope === "current" ? overview.currentRunDroppedEvents : overview.droppedEvents) : 0;
   const truncated = sessions?.items.some((s) => s.retentionTruncated) ?? false;
-  const writerKey: MessageKey = !writerState
-    ? "diagnostics_writer_unknown"
-    : writerColor(writerState) === "green"
+  // Switched off, the journal takes no sessions, whatever its writer thread is doing.
+  const colour = writerState ? writerColor(writerState) : undefined;
+  const writerKey: MessageKey = !recording
+    ? "diagnostics_writer_disabled"
+    : colour === "green"
       ? "diagnostics_writer_running"
-      : writerColor(writerState) === "gold"
+      : colour === "gold"
         ? "diagnostics_writer_degraded"
-        : writerColor(writerState) === "red"
+        : colour === "red"
           ? "diagnostics_writer_unavailable"
           : "diagnostics_writer_unknown";
   const hasEvents = (overview?.eventCount ?? 0) > 0;
@@ -234,7 +236,7 @@ export function CaptureSessionsPanel({ t }: { t: Translator }) {
         <Typography.Text strong>{t("diagnostics_sessions_title")}</Typography.Text>
         <Switch data-setting="capture_diagnostics_enabled" disabled={!loaded} checked={recording}
           onChange={(on) => void updateSetting("capture_diagnostics_enabled", on).catch(shownByCallee)} />
-        <Tag data-diagnostics-writer={writerState ?? "unknown"} color={writerState ? writerColor(writerState) : undefined}>{t(writerKey)}</Tag>
+        <Tag data-diagnostics-writer={recording ? (writerState ?? "unknown") : "disabled"} color={recording ? colour : undefined}>{t(writerKey)}</Tag>
       </Space>
       {stale && (
         <Alert data-diagnostics-stale type="warning" showIcon title={t("diagnostics_snapshot_expired_title")} description={t("diagnostics_snapshot_expired_desc")}

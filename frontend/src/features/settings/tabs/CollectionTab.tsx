@@ -65,7 +65,7 @@ export function CollectionCard(props: { p: TabProps; ring?: number }) {
               onChange={(v) => void saveCollectionSetting("clipboard_collection_enabled", v)} />
           </span>
         } />
-      {showCount && <p className="settings-collection-count">{t("clipboard_collection_today_count", "\u0000").split("\u0000").flatMap((part, i) => (i === 0 ? [part] : [<strong key={i}>{count}</strong>, part]))}</p>}
+      {showCount && <p className="settings-collection-count">{countPieces(t("clipboard_collection_today_count", count), count).map((part, i) => (i === 1 ? <strong key={i}>{part}</strong> : part))}</p>}
       {(shown.state === "blocked" || shown.state === "unsupported") && (
         <InlineNotice type={store.saveFailed ? "error" : "warning"}
           title={store.retryFailed ? t("clipboard_collection_recheck_failed", t(shown.detail)) : t(shown.detail)}
@@ -87,6 +87,12 @@ export function CollectionCard(props: { p: TabProps; ring?: number }) {
       </div>
     </div>
   );
+}
+
+/** A count's text cut around the count itself (the text takes the count's plural), so it can stand out. */
+function countPieces(text: string, count: number): string[] {
+  const at = text.indexOf(String(count));
+  return at < 0 ? [text] : [text.slice(0, at), String(count), text.slice(at + String(count).length)];
 }
 
 export default function CollectionTab(props: TabProps & { ring?: number }) {

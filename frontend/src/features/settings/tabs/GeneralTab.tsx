@@ -1,5 +1,5 @@
 // General: appearance, start-up, workspace navigation, guidance.
-import { Button, Checkbox, Radio, Segmented, Space, Switch } from "antd";
+import { Button, Radio, Segmented, Switch } from "antd";
 import { useCallback, useEffect, useState } from "react";
 import { ACCENTS, ACCENT_COLOURS, SURFACE_STYLES } from "../../../appearance/tokens";
 import { useResolvedTheme } from "../../../appearance/useResolvedTheme";
@@ -9,14 +9,11 @@ import {
   DEFAULT_ORDER, loadContentPreferences, ONBOARDING_CHANGED, ONBOARDING_TIPS, openAiGuide, openOnboarding, readOnboarding, saveContentPreferences, saveOnboardingChange,
   useContentPreferences, type BrowseMode, type OnboardingSnapshot,
 } from "../../../workspace-preferences";
-import { getAdministratorStatus, restartAsAdministrator } from "../api";
 import { SettingSegmented, SettingSelect, SettingSwitch, useWrite } from "../controls";
 import { Section, SettingGroup, SettingRow, SubOptions } from "../layout";
 import { useAssistantReady } from "../../../assistant-state";
 import type { TabProps } from "./tabProps";
-import { settingsQueueIdle } from "../../../app-settings";
 
-type AdminStatus = "loading" | "standard" | "administrator" | "unavailable";
 
 /** The guide and the usage tips; their preferences are the guide's own, not settings. */
 function GuidanceSection({ t, active }: { t: TabProps["t"]; active: boolean }) {
@@ -94,34 +91,11 @@ export default function GeneralTab(p: TabProps) {
   const startup = useWrite(p.update);
   const workspace = useWrite(p.update);
   const [revealWorkspace, setRevealWorkspace] = useState(false);
-  const [admin, setAdmin] = useState<AdminStatus>("loading");
-  const [adminError, setAdminError] = useState("");
   const prefs = useContentPreferences();
 
   useEffect(() => {
-    if (!p.open) return;
-    let live = true;
-    setAdmin("loading");
-    getAdministratorStatus().then(
-      (isAdmin) => live && setAdmin(isAdmin ? "administrator" : "standard"),
-      () => live && setAdmin("unavailable"),
-    );
-    void loadContentPreferences();
-    return () => {
-      live = false;
-    };
+    if (p.open) void loadContentPreferences();
   }, [p.open]);
-
-  const restart = async () => {
-    setAdminError("");
-    await settingsQueueIdle();
-    try {
-      const answer = await restartAsAdministrator();
-      if (answer === "already_administrator") setAdmin("administrator");
-    } catch (error) {
-      setAdminError(t("settings_administrator_restart_failed", String(error)));
-    }
-  };
 
   const prefsBusy = prefs.loading || prefs.saving;
   const prefsError = prefs.error ? (prefs.loaded ? "content_preferences_save_failed" : "content_preferences_load_failed") : null;
@@ -165,15 +139,8 @@ export default function GeneralTab(p: TabProps) {
 
       <Section title={t("settings_startup")}>
         <SettingGroup label={t("settings_startup")} showLabel={false}>
+          {/* Linux has no administrator start or relaunch: those choices are not offered. */}
           <SettingRow title={t("settings_launch_startup")} help={t("settings_launch_startup_help")} name="launch_at_startup"
-            description={
-              <Space size={4}>
-                <Checkbox checked={launch && settings.launch_at_startup_as_administrator === true} disabled={!launch || startup.pending !== null}
-                  onChange={(e) => void startup.write("launch_at_startup_as_administrator", e.target.checked)}>
-                  {t("settings_launch_startup_as_administrator")}
-                </Checkbox>
-              </Space>
-            }
             action={<Switch checked={launch} loading={startup.pending === "launch_at_startup"} aria-label={t("settings_launch_startup")}
               data-setting-control="launch_at_startup" onChange={(v) => void startup.write("launch_at_startup", v)} />} />
           <SubOptions open={launch}>
@@ -181,15 +148,6 @@ export default function GeneralTab(p: TabProps) {
               action={<SettingSwitch p={p} name="hide_to_tray_on_startup" label={t("settings_hide_startup")} />} />
           </SubOptions>
         </SettingGroup>
-        <SettingRow title={t("settings_administrator_status")} name="administrator_status"
-          description={
-            <>
-              <span className="settings-admin-status">{t(`settings_administrator_status_${admin}` as MessageKey)}</span>
-              {admin !== "administrator" && <div className="settings-row-note">{t("settings_administrator_unsupported")}</div>}
-              {adminError && <div className="settings-inline-error">{adminError}</div>}
-            </>
-          }
-          action={<Button disabled onClick={() => void restart()}>{t("settings_restart_as_administrator")}</Button>} />
       </Section>
 
       <Section title={t("settings_workspace_navigation")}>

@@ -36,9 +36,13 @@ function UpdatesPanel({ t }: { t: Translator }) {
   const [linkFailure, setLinkFailure] = useState<string | null>(null);
   // Leaving the tab closes the notes.
   useEffect(() => () => setNotesOpen(false), []);
+  // Without a configured product site there is no download or release page to open.
+  const pages = productPage(updateLanguage, "releases") !== null;
   const open = (page: "download" | "releases") => {
+    const address = productPage(updateLanguage, page);
+    if (!address) return;
     setLinkFailure(null);
-    openExternalUrl(productPage(updateLanguage, page)).catch((error) => setLinkFailure(errorText(error)));
+    openExternalUrl(address).catch((error) => setLinkFailure(errorText(error)));
   };
   const result = check.result;
   const available = check.status === "available" && result?.latestVersion;
@@ -70,21 +74,21 @@ function UpdatesPanel({ t }: { t: Translator }) {
             <Typography.Text type="secondary">{t("updates_manual_install")}</Typography.Text>
             <Space>
               <Button onClick={() => setNotesOpen(true)}>{t("updates_view_notes")}</Button>
-              <Button type="primary" onClick={() => open("download")}>{t("updates_download")}</Button>
+              {pages && <Button type="primary" onClick={() => open("download")}>{t("updates_download")}</Button>}
             </Space>
           </Space>
         )}
       </div>
-      <Button type="link" onClick={() => open("releases")}>{t("updates_all_releases")}</Button>
+      {pages && <Button type="link" onClick={() => open("releases")}>{t("updates_all_releases")}</Button>}
       {linkFailure && <Alert type="error" showIcon title={t("about_link_open_failed")} description={linkFailure} />}
       {available && (
         <Modal width={680} open={notesOpen} title={t("updates_notes_title")} onCancel={() => setNotesOpen(false)}
           footer={[
             <Button key="later" onClick={() => setNotesOpen(false)}>{t("updates_later")}</Button>,
-            <Button key="download" type="primary" onClick={() => open("download")}>{t("updates_download")}</Button>,
+            ...(pages ? [<Button key="download" type="primary" onClick={() => open("download")}>{t("updates_download")}</Button>] : []),
           ]}>
           <p>{t("updates_notes_range", result.currentVersion, result.latestVersion)} · {result.releases.length}</p>
-          {!result.notesComplete && (
+          {!result.notesComplete && pages && (
             <Alert type="warning" showIcon title={t("updates_notes_incomplete")}
               action={<Button size="small" type="link" onClick={() => open("releases")}>{t("updates_all_releases")}</Button>} />
           )}

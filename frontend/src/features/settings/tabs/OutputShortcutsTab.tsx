@@ -10,7 +10,8 @@ import { swapScreenshotOutputShortcuts, updateScreenshotOutputShortcut } from ".
 import { Section, SettingRow } from "../layout";
 import { ShortcutRecorder } from "../ShortcutRecorder";
 import { activeProfile, outputMap, profileModes, reservedForOutput } from "../shortcutRows";
-import { failureText, featureLabel, noticeShortcut, rowFailure, type useShortcutNotice } from "../shortcutNotice";
+import type { useShortcutNotice } from "../shortcutNotice";
+import { RegistrationWarning } from "./ShortcutsTab";
 import type { TabProps } from "./tabProps";
 import { applySettingsLocally } from "../../../app-settings";
 
@@ -54,7 +55,6 @@ export default function OutputShortcutsTab(props: TabProps & { notice: ReturnTyp
         extra={<Button type="link" size="small" onClick={() => p.goTo?.("ocr")}>{t("settings_switch_ocr_engine")}</Button>}>
         <p className="settings-intro">{t("settings_output_shortcuts_desc")}</p>
         {modes.map((mode, index) => {
-          const failure = rowFailure(props.notice?.notice ?? null, `output_${mode}`);
           return (
             <div key={mode} className={`settings-output-row${dropTarget === index ? " drop-target" : ""}`} data-output-mode={mode}
               onDragOver={(e) => {
@@ -95,11 +95,8 @@ export default function OutputShortcutsTab(props: TabProps & { notice: ReturnTyp
                     save={(shortcut) => updateScreenshotOutputShortcut({ engine: profile, mode, shortcut })}
                     onChange={(shortcut) => void p.update(mapKey, { ...outputMap(settings, profile), [mode]: shortcut })} />
                 }>
-                {failure && (
-                  <div className="settings-inline-warning" data-shortcut-failure={`output_${mode}`}>
-                    {t(failureText(failure.reason), t(featureLabel(`output_${mode}`)), noticeShortcut(failure.shortcut))}
-                  </div>
-                )}
+                <RegistrationWarning t={t} feature={`output_${mode}`} shortcut={map[mode] ?? ""} enabled={settings.screenshot_shortcut_enabled === true}
+                  notice={props.notice} />
               </SettingRow>
             </div>
           );

@@ -10,21 +10,28 @@ import { SettingSwitch, useWrite } from "../controls";
 import { Section, SettingRow, SubOptions } from "../layout";
 import { ShortcutRecorder } from "../ShortcutRecorder";
 import { actionRow, BARE_PRINT_SCREEN_ROWS, reservedForAction, usesPrintScreen, type ActionRow } from "../shortcutRows";
-import { failureText, featureLabel, noticeShortcut, rowFailure, type useShortcutNotice } from "../shortcutNotice";
+import { featureLabel, noticeShortcut, rowFailure, rowFailureText, type useShortcutNotice } from "../shortcutNotice";
 import type { TabProps } from "./tabProps";
+import { parseNativeShortcut, sameShortcut } from "../shortcutText";
 import { REFERENCE_CONTEXTS, workspaceDigitKeys, type Combination, type ReferenceContext } from "../shortcutReference";
 import { navOptions, OPTION_LABELS, shortcutHint, useContentPreferences } from "../../../workspace-preferences";
 import { settingsSnapshot } from "../../../app-settings";
 
 type Notice = ReturnType<typeof useShortcutNotice>;
 
-function RegistrationWarning(props: { p: TabProps; feature: string; notice: Notice | null }) {
-  const failure = rowFailure(props.notice?.notice ?? null, props.feature);
-  if (!failure) return null;
-  const { t } = props.p;
+/**
+ * The warning of an enabled row whose own shortcut the system refused, with a link that asks the
+ * back end to try it again. An output row names its mode as a screenshot output.
+ */
+export function RegistrationWarning(props: { t: TabProps["t"]; feature: string; shortcut: string; enabled: boolean; notice: Notice | null }) {
+  const { t, feature } = props;
+  const failure = rowFailure(props.notice?.notice ?? null, feature);
+  if (!failure || !props.enabled || !sameShortcut(parseNativeShortcut(failure.shortcut ?? "", true) ?? failure.shortcut ?? "", props.shortcut)) return null;
+  const title = feature.startsWith("output_") ? t("shortcut_startup_output_label", t(featureLabel(feature))) : t(featureLabel(feature));
   return (
-    <div className="settings-inline-warning" data-shortcut-failure={props.feature}>
-      {t(failureText(failure.reason), t(featureLabel(props.feature)), noticeShortcut(failure.shortcut))}
+    <div className="settings-inline-warning" data-shortcut-failure={feature}>
+      {t(rowFailureText(failure.reason), title, noticeShortcut(failure.shortcut))}
+      <Button type="link" size="small" data-shortcut-retry={feature} onClick={() => void props.notice?.retry()}>{t("shortcut_notice_retry")}</Button>
     </div>
   );
 }
@@ -71,7 +78,7 @@ export function ActionShortcutRow(props: { p: TabProps; row: ActionRow; notice: 
         {row.id === "clipboard_collection" && (
           <Button type="link" size="small" onClick={() => requestSettings({ tab: "paste", collection: true })}>{t("settings_shortcut_collection_settings")}</Button>
         )}
-        <RegistrationWarning p={p} feature={row.id} notice={props.notice} />
+        <RegistrationWarning t={t} feature={row.id} shortcut={value} enabled={enabled} notice={props.notice} />
         {!enabled && enableError && enableError.shortcut === value && <div className="settings-inline-error">{t(enableError.key)}</div>}
       </SettingRow>
       <SubOptions open={hasDetails && details} reveal>
@@ -170,6 +177,7 @@ export default function ShortcutsTab(props: TabProps & { notice: Notice | null }
       ) : (
         <>
           <p className="settings-intro">{t("settings_shortcut_page_hint")}</p>
+          <p className="settings-intro" data-shortcut-defaults>{t("settings_shortcut_linux_defaults")}</p>
           {props.notice?.failed && (
             <InlineNotice type="warning" title={t("shortcut_notice_query_failed")}
               action={<Button type="link" size="small" onClick={() => void props.notice?.retry()}>{t("shortcut_notice_retry")}</Button>} />

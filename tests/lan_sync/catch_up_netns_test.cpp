@@ -1,0 +1,170 @@
+// What a device missed while it was away reaches it, and what it made meanwhile leaves it:
+// real instances (tessmark-ipc) in network namespaces. B leaves A's group and rejoins it;
+// then the host A is killed and started again; B's link is down past its expiry; in a group
+// of three, the killed host's members go on under a new host. Each time texts made during the absence end on every
+// store, once. Needs root.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "lan_sync/ipc_instance.h"
+#include "lan_sync/netns_fixture.h"
+#include "lan_sync/recovery.h"
+#include "lan_sync/sending_rule.h"
+#include "testing/temp_dir.h"
+
+namespace tessmark::lan_sync {
+namespace {
+
+using namespace std::chrono_literals;
+using ipc_instance::Instance;
+using ipc_instance::remembered_members;
+using ipc_instance::until;
+using netns::Namespaces;
+using Clock = std::chrono::steady_clock;
+
+class CatchUpNetns : public ::testing::Test {
+ protected:
+  static constexpr int kInterval = 3;
+
+  void SetUp() override {
+    if (const std::string why = netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
+    const bool three = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("Three") !=
+                       std::string::npos;
+    net_ = std::make_unique<Namespaces>("10.78.0", three ? 3 : 2);
+    ASSERT_TRUE(net_->ok());
+    a_ = std::make_unique<Instance>(net_->a(), tmp_ / "a");
+    b_ = std::make_unique<Instance>(net_->b(), tmp_ / "b");
+    if (three) c_ = std::make_unique<Instance>(net_->c(), tmp_ / "c");
+    for (Instance* i : all()) i->enable_lan();
+    SyncScope scope = default_sync_scope();
+    for (auto& f : scope.flags) f = true;
+    Json hosted = a_->ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", kInterval},
+                                            {"scope", sync_scope_json(scope)}});
+    ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
+    for (Instance* i : all()) {
+      if (i == a_.get()) continue;
+      Json joined = i->ok("join_lan_sync", {{"invitation", hosted["invitation"]}, {"deviceName", i == b_.get() ? "Device B" : "Device C"}});
+      ASSERT_EQ(joined["state"], "connected") << joined.dump();
+    }
+    // All remember the room (for the rejoin and the recovery), and each has had a whole
+    // round through the group.
+    const std::size_t members = all().size();
+    ASSERT_TRUE(until([&] {
+      for (Instance* i : all())
+        if (remembered_members(i->home) != members) return false;
+      return true;
+    }, 60s));
+    ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["lastSyncAt"].is_number(); }, 60s));
+    std::this_thread::sleep_for(std::chrono::seconds(kInterval + 1));
+  }
+
+  std::vector<Instance*> all() {
+    std::vector<Instance*> out{a_.get(), b_.get()};
+    if (c_) out.push_back(c_.get());
+    return out;
+  }
+  static std::string count_of(const Instance& i, const std::string& text) {
+    return i.one("SELECT count(*) FROM paste_items WHERE text_content = '" + text + "'");
+  }
+  // Seconds until every text is once in both stores, or -1 after `limit`.
+  double until_both_have(const std::vector<std::string>& texts, std::chrono::seconds limit) {
+    const auto start = Clock::now();
+    const bool done = until([&] {
+      for (const auto& t : texts)
+        for (Instance* i : all())
+          if (count_of(*i, t) != "1") return false;
+      return true;
+    }, limit);
+    return done ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
+  }
+  std::string counts(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const auto& t : texts) {
+      out += t + ": A " + count_of(*a_, t) + ", B " + count_of(*b_, t);
+      if (c_) out += ", C " + count_of(*c_, t);
+      out += "\n";
+    }
+    return out;
+  }
+
+  std::unique_ptr<Namespaces> net_;
+  testing::TempDir tmp_;
+  std::unique_ptr<Instance> a_, b_, c_;
+};
+
+TEST_F(CatchUpNetns, TextsMadeWhileAMemberOrTheHostWasAwayReachBothStoresOnce) {
+  // B leaves; each side makes a text; B comes back into the same room.
+  ASSERT_TRUE(b_->call("set_lan_auto_repair", {{"enabled", false}}).contains("ok"));
+  ASSERT_EQ(b_->ok("stop_lan_sync")["state"], "stopped");
+  ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 1; }, 30s));
+  const std::vector<std::string> away{"made on A while B was away", "made on B while it was away"};
+  a_->ok("save_text_snippet", {{"content", away[0]}});
+  b_->ok("save_text_snippet", {{"content", away[1]}});
+  Json back = b_->call("rejoin_lan_group");
+  ASSERT_TRUE(back.contains("ok")) << back.dump();
+  ASSERT_TRUE(until([&] { return b_->ok("get_lan_sync_status")["state"] == "connected"; }, 30s));
+  const double rejoined = until_both_have(away, 60s);
+  EXPECT_GE(rejoined, 0) << counts(away);
+  std::cout << "[ figure ] texts of the absence on both stores " << rejoined << " s after the rejoin\n";
+
+  // The host is killed; B makes a text while it is gone, A one before it is back in the room.
+  a_->kill_now();
+  const std::vector<std::string> down{"made on B while the host was down", "made on A before it was back"};
+  b_->ok("save_text_snippet", {{"content", down[0]}});
+  a_->start();
+  a_->ok("save_text_snippet", {{"content", down[1]}});
+  a_->enable_lan();
+  ASSERT_TRUE(b_->call("set_lan_auto_repair", {{"enabled", true}}).contains("ok"));
+  const double reformed = until_both_have(down, 120s);
+  EXPECT_GE(reformed, 0) << counts(down) << a_->ok("get_lan_sync_status").dump() << "\n"
+                         << b_->ok("get_lan_sync_status").dump();
+  std::cout << "[ figure ] texts of the host's absence on both stores " << reformed << " s after its start\n";
+  // Nothing was doubled on the way.
+  for (Instance* i : {a_.get(), b_.get()})
+    EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
+  EXPECT_EQ(counts(away), "made on A while B was away: A 1, B 1\nmade on B while it was away: A 1, B 1\n");
+}
+
+// B's link is down longer than its expiry at the hub: each side makes a text meanwhile, and
+// once the link is back both stores hold both.
+TEST_F(CatchUpNetns, ALinkDownLongerThanTheMembersExpiryLosesNothing) {
+  ASSERT_TRUE(net_->set_link(1, false));
+  const std::vector<std::string> cut{"made on A while the link was down", "made on B while the link was down"};
+  a_->ok("save_text_snippet", {{"content", cut[0]}});
+  b_->ok("save_text_snippet", {{"content", cut[1]}});
+  // The hub lets B go (three intervals and 15 s).
+  ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 1; }, 90s));
+  ASSERT_TRUE(net_->set_link(1, true));
+  const double seconds = until_both_have(cut, 120s);
+  EXPECT_GE(seconds, 0) << counts(cut) << a_->ok("get_lan_sync_status").dump() << "\n" << b_->ok("get_lan_sync_status").dump();
+  std::cout << "[ figure ] texts of the cut on both stores " << seconds << " s after the link came back\n";
+}
+
+// The host is killed; its two members go on under one of them as the new host and each
+// makes texts meanwhile; then the old host starts again and rejoins the room.
+TEST_F(CatchUpNetns, ThreeDevicesKeepEveryTextOfAFailoverAndTheOldHostsReturn) {
+  a_->kill_now();
+  std::vector<std::string> made;
+  ASSERT_TRUE(until([&] {
+    const Json b = b_->ok("get_lan_sync_status"), c = c_->ok("get_lan_sync_status");
+    return (b["state"] == "hosting" && c["state"] == "connected") || (c["state"] == "hosting" && b["state"] == "connected");
+  }, 90s)) << b_->ok("get_lan_sync_status").dump() << "\n" << c_->ok("get_lan_sync_status").dump();
+  for (int n = 0; n < 3; ++n)
+    for (auto [i, name] : {std::pair{b_.get(), "B"}, std::pair{c_.get(), "C"}}) {
+      made.push_back(std::string("made on ") + name + " after the failover " + std::to_string(n));
+      i->ok("save_text_snippet", {{"content", made.back()}});
+    }
+  a_->start();
+  made.push_back("made on A before it was back");
+  a_->ok("save_text_snippet", {{"content", made.back()}});
+  a_->enable_lan();
+  const double seconds = until_both_have(made, 120s);
+  EXPECT_GE(seconds, 0) << counts(made);
+  std::cout << "[ figure ] every text of the failover on all three stores " << seconds << " s after the old host's start\n";
+  for (Instance* i : all())
+    EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
+}
+
+}  // namespace
+}  // namespace tessmark::lan_sync
