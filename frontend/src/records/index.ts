@@ -16,6 +16,7 @@ export * from "./images";
 export * from "./sourceApplications";
 export * from "./recordCommands";
 export * from "./deleteGuards";
+export * from "./annotationRequests";
 export * from "./texts";
 export * from "./recordTime";
 export * from "./historyGate";

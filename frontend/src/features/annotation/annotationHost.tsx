@@ -7,7 +7,7 @@ import { FullScreenDrawer } from "../../window-chrome";
 import { getAnnotationDocument, type AnnotationDocumentAnswer } from "./api";
 import type { AnnotationTarget } from "./AnnotationEditor";
 import "./annotation.css";
-import { setAnnotationEditorQuery } from "../../records";
+import { setAnnotationEditorQuery, setAnnotationOpener } from "../../records";
 import { listenerSet } from "../../state/listenerSet";
 
 const AnnotationEditor = lazy(() => import("./AnnotationEditor"));
@@ -45,6 +45,8 @@ export function AnnotationHost(props: { t: Translator; macStyle: boolean }) {
   const current = useSyncExternalStore(subscribe, () => request);
   // An image open here must not be deleted under the editor.
   useEffect(() => setAnnotationEditorQuery((id) => request !== null && request.recordId === id), []);
+  // Record views in other features open the editor through the shared request.
+  useEffect(() => setAnnotationOpener(annotateRecord), []);
   const close = () => {
     request = null;
     publish();

@@ -10,7 +10,6 @@ import { toast } from "../../feedback/toast";
 import { recogniseRecords, waitingForText, onHistoryChain, useWorkspace } from "../../recognition";
 import { copyImage, copyRecognizedText, copyText, useImageUrl, hoverPreview, leavePreview, updatePreviewRecord, Highlighted } from "../../record-lists";
 import { RecordPreviewOverlay } from "../record-preview";
-import { annotateRecord } from "../annotation";
 import { getImageHistoryItem, queryHistoryDisplayIndices, readImagePage, setHistoryFavorite } from "./api";
 import { applyWriteAnswer, displayIndexOf, NO_FILTERS, normalizeFilters, type HistoryFilters, type ImageHistoryItem, type WriteAnswer } from "../../record-lists/historyPaging";
 import { closeOpenedRecord, openHistoryRecord, openedHistory, replaceOpenedRecord, setHistoryResolver, updateOpenedOrder, useOpenedHistory } from "../../recognition/historyResult";
@@ -24,7 +23,7 @@ import type { MenuItem } from "../../record-lists";
 import { useLatest, usePinnedRows } from "./stableRows";
 import "./history.css";
 import { getConfigDir, openFolder } from "../../desktop/api";
-import { imageSummary, isPrivateRecord, lineCount, noteHistoryLoad, registerHistoryReload, toPlainText } from "../../records";
+import { imageSummary, isPrivateRecord, lineCount, noteHistoryLoad, registerHistoryReload, requestAnnotation, toPlainText } from "../../records";
 
 const RELOAD_EVENTS = ["tessmark:image-group-records-changed", "tessmark:lan-sync-history-changed", "tessmark:history-summary-invalidated"];
 
@@ -214,7 +213,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
       } else if (key === "copy-path" && item.imagePath) {
         await copyText(item.imagePath, "msg_copied_image_path");
       } else if (key === "annotate") {
-        await annotateRecord(item);
+        await requestAnnotation(item);
       } else if (key === "edit-text") {
         window.dispatchEvent(new CustomEvent("tessmark:ocr-text-edit-request", { detail: { recordId: item.id } }));
       } else if (key === "select") {

@@ -7,10 +7,9 @@ import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
 import { getHistoryRecord, recogniseRecords, updateWorkspace, useWorkspace } from "../../recognition";
-import { formatRecordTime } from "../../records";
+import { formatRecordTime, requestAnnotation } from "../../records";
 import { navigateOpened, neighbourId, replaceOpenedRecord, useOpenedConcealment, useOpenedHistory } from "../../recognition/historyResult";
 import { deleteHistoryVersion } from "./api";
-import { annotateRecord } from "../annotation";
 
 interface Version {
   id: string;
@@ -105,7 +104,7 @@ export function HistoryRecordHeader(props: { t: Translator }) {
         {t("history_menu_edit_text")}
       </Button>
       {typeof record.imageAssetFilePk === "number" && (
-        <Button size="small" data-action="annotate" disabled={concealed} onClick={() => void annotateRecord(record).catch((error) => toast({ kind: "error", text: errorText(error) }))}>
+        <Button size="small" data-action="annotate" disabled={concealed} onClick={() => void requestAnnotation(record).catch((error) => toast({ kind: "error", text: errorText(error) }))}>
           {t("annotate_open")}
         </Button>
       )}
