@@ -5,7 +5,8 @@
 // ("1 line"), the history export leaves private records out unless asked, a delete's undo stays
 // offered long enough, the archive's search box keeps its width, the statistics show the year's
 // calendar, Linux shows no administrator choices, a capture journal switched off is not
-// "Running", and no maker link or code shows without a configured address.
+// "Running", no maker link or code shows without a configured address, and a write refused
+// over unreviewed AI changes says so in a sentence.
 // Screenshots go to the folder given after the address. Prints one line per check.
 //   usage: first_hour_page.mjs URL SCREENSHOT_DIR
 import { join } from "node:path";
@@ -218,4 +219,31 @@ await runChecks(browser, async () => {
     );
     await page.keyboard.press("Escape");
   }
+  // ---- a write the store refuses over unreviewed AI changes says so in a sentence, not a code ----
+  // The store's refusal is a SQLite abort carrying the code; it is answered here for the favourite
+  // write, as the store answers it when the record has an AI change not yet reviewed.
+  await bridge.invoke("save_content_preferences", { workspaceOrder: ["image", "paste", "path", "transfer", "ai"], browseMode: "combined" });
+  await page.route("**/__ipc/invoke", async (route) => {
+    let request = {};
+    try {
+      request = JSON.parse(route.request().postData() ?? "{}");
+    } catch {}
+    if (request.cmd === "set_paste_favorite") return route.fulfill({ contentType: "application/json", body: JSON.stringify({ err: "SQLite error: AI_REVIEW_REQUIRED" }) });
+    return route.continue();
+  });
+  const refusal = { en_US: /AI changes you have not reviewed/, zh_CN: /尚未确认的 AI 改动/ };
+  for (const language of ["en_US", "zh_CN"]) {
+    await openApp(language);
+    await page.click("[data-workspace-option='content']", { timeout: 60000 });
+    const card = page.locator(".content-rows .content-card").filter({ hasText: TEXTS.restored });
+    await card.locator("[data-action=favorite]").click({ timeout: 60000 });
+    const said = await until(() => page.$$eval(".ant-message-notice, .ant-notification-notice", (els) => els.map((e) => e.innerText).join(" | ")).then((t) => t || null), "the refusal");
+    await shot(`${language}-ai-review-refusal`);
+    verify(
+      !said.includes("AI_REVIEW_REQUIRED") && !said.includes("SQLite") && refusal[language].test(said),
+      `${language}: a write refused over unreviewed AI changes says so in a sentence`,
+      said,
+    );
+  }
+  await page.unroute("**/__ipc/invoke");
 });
