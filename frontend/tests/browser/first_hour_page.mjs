@@ -115,6 +115,19 @@ await runChecks(browser, async () => {
     );
     await shot(`${language}-paste-list`);
 
+    // ---- a tooltip left open does not cover the options of a drop-down opened meanwhile ----
+    await page.hover(".topbar [data-topbar-action=settings]");
+    await page.waitForSelector(".ant-tooltip:not(.ant-tooltip-hidden)", { state: "visible", timeout: 60000 });
+    await page.focus(".history-tag-filter input");
+    await page.keyboard.press("ArrowDown");
+    await page.waitForSelector(".ant-select-dropdown:not(.ant-select-dropdown-hidden) .ant-select-item-option", { state: "visible", timeout: 60000 });
+    await page.waitForTimeout(400);
+    const covered = await page.evaluate(() => [...document.querySelectorAll(".ant-tooltip")].filter((e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== "hidden").map((e) => e.textContent));
+    await shot(`${language}-dropdown-open`);
+    verify(covered.length === 0, `${language}: no tooltip shows over an open drop-down's options`, JSON.stringify(covered));
+    await page.keyboard.press("Escape");
+    await page.mouse.move(5, 540);
+
     // ---- a delete's undo is still offered after 5 s, and for as long as the pointer rests on it ----
     if (language === "en_US") {
       await page.click(`.workspace-mode-switcher .ant-segmented-item:has-text("${label.images}")`);
