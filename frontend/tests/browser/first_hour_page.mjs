@@ -5,8 +5,9 @@
 // ("1 line"), the history export leaves private records out unless asked, a delete's undo stays
 // offered long enough, the archive's search box keeps its width, the statistics show the year's
 // calendar, Linux shows no administrator choices, a capture journal switched off is not
-// "Running", no maker link or code shows without a configured address, and a write refused
-// over unreviewed AI changes says so in a sentence.
+// "Running", no maker link or code shows without a configured address, a write refused over
+// unreviewed AI changes says so in a sentence, and tooltips close once the pointer has left and
+// never cover an open drop-down's options.
 // Screenshots go to the folder given after the address. Prints one line per check.
 //   usage: first_hour_page.mjs URL SCREENSHOT_DIR
 import { join } from "node:path";
@@ -127,6 +128,22 @@ await runChecks(browser, async () => {
     verify(covered.length === 0, `${language}: no tooltip shows over an open drop-down's options`, JSON.stringify(covered));
     await page.keyboard.press("Escape");
     await page.mouse.move(5, 540);
+
+    // ---- a tooltip closes once the pointer has left, even when the leave never arrives ----
+    await page.hover(".topbar [data-topbar-action=stats]");
+    await page.waitForSelector(".ant-tooltip:not(.ant-tooltip-hidden)", { state: "visible", timeout: 60000 });
+    // As the window system may do (the pointer leaves through a window of its own): no leave event.
+    await page.evaluate(() => {
+      window.__swallowLeave = (e) => e.stopImmediatePropagation();
+      for (const type of ["mouseout", "mouseleave", "pointerout", "pointerleave"]) window.addEventListener(type, window.__swallowLeave, true);
+    });
+    await page.mouse.move(450, 300);
+    await page.waitForTimeout(1000);
+    const stayed = await page.evaluate(() => [...document.querySelectorAll(".ant-tooltip")].filter((e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== "hidden").map((e) => e.textContent));
+    await page.evaluate(() => {
+      for (const type of ["mouseout", "mouseleave", "pointerout", "pointerleave"]) window.removeEventListener(type, window.__swallowLeave, true);
+    });
+    verify(stayed.length === 0, `${language}: a tooltip closes once the pointer has left its control`, JSON.stringify(stayed));
 
     // ---- a delete's undo is still offered after 5 s, and for as long as the pointer rests on it ----
     if (language === "en_US") {
