@@ -39,16 +39,23 @@ void paint_under_page(Window& w, const std::string& png, double scale_factor) {
     cairo_surface_t* image;
     double scale;
   };
-  g_signal_connect_data(w.gtk, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
-                          auto* b = static_cast<Background*>(data);
-                          cairo_save(cr);
-                          cairo_scale(cr, b->scale, b->scale);
-                          cairo_set_source_surface(cr, b->image, 0, 0);
-                          cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-                          cairo_paint(cr);
-                          cairo_restore(cr);
-                          return FALSE;
-                        }),
+  // The window's own size in logical pixels decides: the toolkit's scale (GDK_SCALE) may
+  // differ from what the display reported.
+  auto draw = +[](GtkWidget* widget, cairo_t* cr, gpointer data) -> gboolean {
+    auto* b = static_cast<Background*>(data);
+    const int iw = cairo_image_surface_get_width(b->image), ih = cairo_image_surface_get_height(b->image);
+    const int ww = gtk_widget_get_allocated_width(widget), wh = gtk_widget_get_allocated_height(widget);
+    const double sx = iw > 0 && ww > 1 ? static_cast<double>(ww) / iw : b->scale;
+    const double sy = ih > 0 && wh > 1 ? static_cast<double>(wh) / ih : b->scale;
+    cairo_save(cr);
+    cairo_scale(cr, sx, sy);
+    cairo_set_source_surface(cr, b->image, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return FALSE;
+  };
+  g_signal_connect_data(w.gtk, "draw", G_CALLBACK(draw),
                         new Background{image, scale},
                         [](gpointer data, GClosure*) {
                           auto* b = static_cast<Background*>(data);

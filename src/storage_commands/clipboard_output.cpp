@@ -3,6 +3,7 @@
 // clipboard collection never takes it for the user's copy; a write that belongs to a capture
 // happens only while that capture still holds the screenshot clipboard intent.
 
+#include <algorithm>
 #include <chrono>
 #include <span>
 
@@ -122,8 +123,15 @@ CommandResult write_clipboard_text(Invocation& inv) {
   TRY_ARG(text, inv.arg<std::string>("text"));
   TRY_ARG(capture_id, inv.optional_arg<std::string>("captureId"));
   TRY_ARG(secret, inv.optional_arg<bool>("secret"));
+  TRY_ARG(paths, inv.optional_arg<std::vector<std::string>>("paths"));
   platform::ClipboardContent content;
   content.text = std::move(text);
+  // Files copied as files (a file manager pastes them) beside their text: absolute paths only.
+  for (auto& path : paths.value_or(std::vector<std::string>{})) {
+    const bool plain = std::none_of(path.begin(), path.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    if (!path.starts_with('/') || !plain) return error_text("Invalid file path for the clipboard");
+    content.file_paths.push_back(std::move(path));
+  }
   // A secret (a group's invitation link) is offered with the password-manager hint, so
   // other clipboard managers skip it as collection skips our own writes.
   content.is_concealed = secret.value_or(false);

@@ -39,9 +39,10 @@ class SourceAppsDesktop : public ::testing::Test {
   void TearDown() override { ::unsetenv("DISPLAY"); }
 
   // A window of the test's own X client, focused and raised.
-  std::unique_ptr<testing::Child> open_window(const std::string& name, int width, int height) {
-    auto child = std::make_unique<testing::Child>(
-        std::vector<std::string>{client(), name, std::to_string(width), std::to_string(height)}, x.env());
+  std::unique_ptr<testing::Child> open_window(const std::string& name, int width, int height, bool pid = true) {
+    std::vector<std::string> argv{client(), name, std::to_string(width), std::to_string(height)};
+    if (!pid) argv.insert(argv.end(), {"0", "0", "nopid"});
+    auto child = std::make_unique<testing::Child>(argv, x.env());
     EXPECT_EQ(child->read_line(), "mapped");
     EXPECT_EQ(x.xdotool({"search", "--sync", "--classname", name, "windowactivate", "--sync"}), 0);
     return child;
@@ -61,6 +62,23 @@ class SourceAppsDesktop : public ::testing::Test {
   testing::XSession x;
   std::unique_ptr<testing::Child> wm;
 };
+
+// A window that does not name its process (_NET_WM_PID) is still traced to its program: the
+// server knows which local client made it.
+TEST_F(SourceAppsDesktop, WindowWithoutItsPidIsTracedToItsProgram) {
+  auto window = open_window("pidlesswindow", 300, 200, /*pid=*/false);
+  ASSERT_TRUE(focused_is(client()));
+  auto focused = platform::system_windows()->foreground();
+  ASSERT_TRUE(focused);
+  EXPECT_EQ(focused->title, "pidlesswindow");
+  EXPECT_GT(focused->pid, 0);
+  auto stack = platform::system_windows()->stacking(512);
+  ASSERT_TRUE(stack);
+  ASSERT_FALSE(stack->empty());
+  EXPECT_EQ((*stack)[0].id, focused->id);
+  EXPECT_EQ((*stack)[0].exe_path, client());
+  EXPECT_EQ((*stack)[0].pid, focused->pid);
+}
 
 TEST_F(SourceAppsDesktop, FocusedProgramAndStackingOrder) {
   auto back = open_window("backwindow", 600, 500);

@@ -1,7 +1,8 @@
 // A plain X client for the desktop tests: one top-level window of the size (and, without
 // a window manager, at the place) asked for,
-// with WM_CLASS and _NET_WM_PID set as ordinary toolkits set them. Prints "mapped" once
-// it is on screen and lives until its standard input closes.
+// with WM_CLASS and _NET_WM_PID set as ordinary toolkits set them (a sixth argument "nopid"
+// leaves _NET_WM_PID out, as some programs do). Prints "mapped" once it is on screen and lives
+// until its standard input closes.
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -38,7 +39,8 @@ int main(int argc, char** argv) {
   xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
                       static_cast<std::uint32_t>(name.size()), name.data());
   const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
-  xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+  if (!(argc > 6 && std::string(argv[6]) == "nopid"))
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atom(c, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
   xcb_map_window(c, w);
   xcb_flush(c);
   while (xcb_generic_event_t* e = xcb_wait_for_event(c)) {

@@ -9,7 +9,7 @@ interface CaptureScope {
 }
 
 // False when the write was skipped (the clipboard changed since the capture, or a newer one runs).
-export const writeClipboardText = command<{ text: string; secret?: boolean } & CaptureScope, boolean>("write_clipboard_text");
+export const writeClipboardText = command<{ text: string; secret?: boolean; paths?: string[] } & CaptureScope, boolean>("write_clipboard_text");
 export const copyImageToClipboard = command<{ path: string; assetFilePk?: number | null } & CaptureScope, boolean>("copy_image_to_clipboard");
 /** Which shortcuts the system refused; `feature` is an action id or "output_<mode>". */
 export interface ShortcutNotice {

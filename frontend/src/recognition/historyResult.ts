@@ -73,7 +73,12 @@ export function setHistoryResolver(next: typeof resolve): () => void {
 /** Shows a history record in the result tab. */
 export function openHistoryRecord(record: ImageHistoryItem, displayIndex: number | null, order: string[], total = order.length): void {
   opened = { record, displayIndex, order, total: Math.max(total, order.length) };
+  // The image pane shows the record whose text the result tab shows.
+  const hasImage = !!record.imagePath || typeof record.imageAssetFilePk === "number";
   updateWorkspace((s) => ({
+    preview: hasImage
+      ? { url: "", captureId: null, itemId: null, path: record.imagePath ?? undefined, assetFilePk: record.imageAssetFilePk ?? undefined, recordId: record.id }
+      : null,
     resultText: record.result ?? "",
     resultError: "",
     lastRecord: { id: record.id, result: record.result ?? "", ocrStatus: record.ocrStatus, engine: record.engine },

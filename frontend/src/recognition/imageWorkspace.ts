@@ -9,7 +9,9 @@ export interface PreviewImage {
   captureId: string | null;
   itemId: number | null;
   path?: string;
+  /** A history record opened in the result tab: its stored image is shown (`url` is empty). */
   recordId?: string;
+  assetFilePk?: number;
 }
 
 export interface PendingRow {

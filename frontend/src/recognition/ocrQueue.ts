@@ -78,6 +78,10 @@ export interface QueueItem {
   resultNotice?: boolean;
   /** The store kept this capture in an existing record with the same image; told once its text is saved. */
   merged?: boolean;
+  /** A capture of a content recording: its text goes to the recording, not to the clipboard. */
+  recording?: boolean;
+  /** The recognised text a recording item receives once the item leaves the queue. */
+  recordingText?: string;
 }
 
 /** What the capture flow tells the queue and hears from it. */
@@ -85,6 +89,8 @@ export interface CaptureHooks {
   isCurrent(captureId: string): boolean;
   newerCaptureRunning(captureId: string): boolean;
   journal(captureId: string | null, stage: string, fields?: Record<string, unknown>): void;
+  /** A recording capture left the queue: its recognised text, or null when it has none. */
+  recorded?(captureId: string, text: string | null): void;
 }
 
 const TEXT_MODES: CopyMode[] = ["ocr_markdown", "ocr_plaintext"];
@@ -193,6 +199,7 @@ async function drive(): Promise<void> {
       if (outcome === "paused") return;
       queue.shift();
       publish();
+      if (item.recording && item.captureId) hooks.recorded?.(item.captureId, item.recordingText ?? null);
       item.onSettled?.(item.recognised === true);
     }
   } finally {
@@ -359,8 +366,10 @@ async function recognise(item: QueueItem): Promise<Outcome> {
     running = null;
     hooks.journal(item.captureId, "ocr_completed", { outcome: "success", ocrEngine: s.ocr_engine });
     if (isPreviewOf(item)) updateWorkspace({ resultText: text, recognising: false, progress: null });
-    // Only a text output copies the text, whether the window shows or stays hidden.
-    if (isTextMode(item.copyMode)) await copyRecognisedText(item, text, s.ocr_engine);
+    // Only a text output copies the text, whether the window shows or stays hidden; a
+    // recording's capture gives its text to the recording instead.
+    if (item.recording) item.recordingText = outputText(item, text, s.ocr_engine);
+    else if (isTextMode(item.copyMode)) await copyRecognisedText(item, text, s.ocr_engine);
     else if (!item.resultNotice) notifyOperation("ocr_done", t("msg_ocr_done"), t("notification_send_failed"));
     item.pendingSave = { resultText: text, provenance, ocrStatus: text.trim() === "" ? "no_text" : undefined, resumeOcr: false };
     item.recognised = true;
@@ -397,9 +406,12 @@ function recognitionErrorText(message: string): string {
   return t("ocr_failed_detail", message);
 }
 
+const outputText = (item: QueueItem, text: string, engine: string) =>
+  item.copyMode === "ocr_plaintext" && engine !== "local" ? toPlainText(text) : text;
+
 async function copyRecognisedText(item: QueueItem, text: string, engine: string): Promise<void> {
   const captureId = item.captureId;
-  const output = item.copyMode === "ocr_plaintext" && engine !== "local" ? toPlainText(text) : text;
+  const output = outputText(item, text, engine);
   const current = captureId !== null && hooks.isCurrent(captureId);
   const showsIt = queue.length <= 1 && isPreviewOf(item);
   if (!(current || showsIt) || output.trim() === "" || (captureId !== null && hooks.newerCaptureRunning(captureId))) return;

@@ -63,6 +63,8 @@ function MenuPopup(props: {
       disabled={props.disabled}
       autoAdjustOverflow={KEEP_IN_WINDOW}
       rootClassName="record-menu-popup"
+      // The menu takes the focus when it opens, so the arrow keys and Enter reach its items.
+      autoFocus
     >
       {props.children}
     </Dropdown>

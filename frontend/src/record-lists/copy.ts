@@ -25,6 +25,11 @@ export function copyText(text: string, success: MessageKey = "msg_copied_text", 
   return report(() => writeClipboardText({ text }), success, ...args);
 }
 
+/** Files as a file manager pastes them (`text/uri-list`), their paths as the text beside. */
+export function copyFiles(paths: string[], success: MessageKey = "msg_copied_file"): Promise<boolean> {
+  return report(() => writeClipboardText({ text: paths.join("\n"), paths }), success, paths.length);
+}
+
 /** Recognized text as plain text; a copy that worked counts toward the guide's copy tip. */
 export async function copyRecognizedText(text: string): Promise<boolean> {
   const copied = await copyText(text, "msg_copied_recognized_plain");

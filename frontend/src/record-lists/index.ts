@@ -13,7 +13,7 @@ export { sharedPageCache } from "./pageCache";
 export type { ImageHistoryItem } from "./historyPaging";
 export type { MenuItem } from "./recordMenu";
 export { requestRecordNote } from "./recordMenu";
-export { copyImage, copyRecognizedText, copyText } from "./copy";
+export { copyFiles, copyImage, copyRecognizedText, copyText } from "./copy";
 export { useImageUrl } from "./imageLoader";
 export { referenceLocations } from "./pathReference";
 export { PEEK_DELAY_MS, closePreview, dropPreviewRecord, hoverPreview, keepPreview, leavePreview, peekPreview, pinPreview, previewState, updatePreviewRecord, usePreview } from "./previewStore";

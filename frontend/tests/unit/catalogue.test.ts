@@ -16,7 +16,7 @@ describe("language tables", () => {
       expect(Object.keys(table).sort()).toEqual([...keyList].sort());
       for (const key of keyList) expect(typeof table[key] === "string" && table[key].length > 0, `${language} ${key}`).toBe(true);
       const native = Object.keys(registry.languages[language].nativeMessages);
-      expect(native).toHaveLength(60);
+      expect(native).toHaveLength(61);
       expect(native.filter((key) => key in table)).toEqual([]);
     }
   });

@@ -36,7 +36,7 @@ async function setUp(settings: Record<string, unknown>, phase = "ready") {
 beforeEach(() => resetSettingsStoreForTests());
 
 describe("screenshot output decision", () => {
-  const cases: Array<{ name: string; settings: Record<string, unknown>; phase?: string; payload: Record<string, unknown>; annotate?: boolean; mode: string; reason: string | null }> = [
+  const cases: Array<{ name: string; settings: Record<string, unknown>; phase?: string; payload: Record<string, unknown>; annotate?: boolean; recording?: string; mode: string; reason: string | null }> = [
     { name: "the setting without a shortcut mode", settings: { screenshot_copy_mode: "image" }, payload: {}, mode: "image", reason: null },
     { name: "the shortcut's own mode", settings: { screenshot_copy_mode: "image" }, payload: { copyMode: "image_path", ocrEngine: "local" }, mode: "image_path", reason: null },
     { name: "an unknown shortcut mode falls back to the setting", settings: { screenshot_copy_mode: "none" }, payload: { copyMode: "gif" }, mode: "none", reason: null },
@@ -46,10 +46,12 @@ describe("screenshot output decision", () => {
     { name: "a shortcut of another engine saves only", settings: { screenshot_copy_mode: "image" }, payload: { copyMode: "ocr_markdown", ocrEngine: "ollama" }, mode: "none", reason: "screenshot_output_shortcut_engine_changed" },
     { name: "Markdown from the built-in engine saves only", settings: {}, payload: { copyMode: "ocr_markdown", ocrEngine: "local" }, mode: "none", reason: "screenshot_output_shortcut_markdown_unavailable" },
     { name: "text from a built-in engine that is ready", settings: { screenshot_copy_mode: "ocr_plaintext" }, payload: {}, mode: "ocr_plaintext", reason: null },
+    { name: "a recording's mode wins over the shortcut's", settings: { screenshot_copy_mode: "image" }, payload: { copyMode: "image", ocrEngine: "ollama" }, recording: "image_path", mode: "image_path", reason: null },
+    { name: "a recording's text mode is still checked", settings: { screenshot_copy_mode: "ocr_plaintext" }, phase: "loading", payload: {}, recording: "ocr_plaintext", mode: "none", reason: "screenshot_output_shortcut_local_not_ready" },
   ];
   it.each(cases)("$name", async (c) => {
     await setUp(c.settings, c.phase);
-    const decision = decideOutput(c.payload, c.annotate === true);
+    const decision = decideOutput(c.payload, c.annotate === true, c.recording ?? null);
     expect(decision.mode).toBe(c.mode);
     expect(decision.reason).toBe(c.reason);
     expect(decision.suppressOcr).toBe(c.reason !== null);

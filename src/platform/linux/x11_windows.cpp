@@ -141,6 +141,8 @@ class X11Windows final : public Windows {
     ForegroundWindow out;
     out.id = active[0];
     out.pid = window_pid(c, active[0], c.atom("_NET_WM_PID"));
+    // Some programs never name their process: the server knows which local client made the window.
+    if (out.pid == 0) out.pid = client_pid(c, active[0]);
     out.title = text_property(c, active[0], c.atom("_NET_WM_NAME"), c.atom("UTF8_STRING"));
     if (out.title.empty()) out.title = text_property(c, active[0], XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
     fill_process(out.pid, out.exe_path, out.command_line);
@@ -223,6 +225,7 @@ class X11Windows final : public Windows {
       }
       if (!(d.width > 0) || !(d.height > 0)) continue;
       d.pid = window_pid(c, w, net_wm_pid);
+      if (d.pid == 0) d.pid = client_pid(c, w);
       fill_process(d.pid, d.exe_path, d.command_line);
       out.push_back(std::move(d));
     }

@@ -20,5 +20,16 @@ TEST(DrawerViews, AppRulesAnnotationAndMarkdownPreviewInChromium) {
   expect_page_plan(browser, 18);
 }
 
+// The annotation editor reached from the record's menu and the result tab by keyboard, its
+// arrows, callouts and toolbar, and the size it saves (frontend/tests/browser/annotate_page.mjs).
+TEST(DrawerViews, AnnotationEditorFromMenuAndResultTabDrawsAndSavesInChromium) {
+  testing::TempDir home;
+  RunningApp app(home);
+  ASSERT_TRUE(app.connect()) << app.log();
+  ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
+  auto browser = run_browser_page(app, "annotate_page.mjs");
+  expect_page_plan(browser, 6);
+}
+
 }  // namespace
 }  // namespace tessmark

@@ -356,7 +356,7 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
       if (!start) return;
       const p = c.getScenePoint(e.e);
       clearPreview();
-      if (tool === "arrow") preview = arrowParts(start, p, prefs.color, prefs.strokeWidth, 16);
+      if (tool === "arrow") preview = arrowParts(p, start, prefs.color, prefs.strokeWidth, 16);
       else if (!calloutShape) preview = [shapeAt(start, p, (e.e as MouseEvent).shiftKey)];
       else preview = [new Rect({ left: p.x, top: p.y, width: 80, height: 32, fill: "rgba(255,255,255,0.96)", stroke: prefs.color, strokeWidth: 1, rx: 6, ry: 6 })];
       for (const o of preview) {
@@ -396,7 +396,8 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
       start = null;
       if (Math.hypot(p.x - from.x, p.y - from.y) < 3 && !calloutShape) return;
       if (tool === "arrow") {
-        const arrow = new Group(arrowParts(from, p, prefs.color, prefs.strokeWidth, 16), { selectable: false });
+        // The head where the drag ends: the arrow points where the user went.
+        const arrow = new Group(arrowParts(p, from, prefs.color, prefs.strokeWidth, 16), { selectable: false });
         (arrow as unknown as { data: Data }).data = { kind: "arrow", color: prefs.color, strokeWidth: prefs.strokeWidth };
         c.add(arrow);
         commit();
@@ -439,7 +440,9 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
       c.off("path:created", pathCreated);
       c.off("object:modified", modified);
       clearPreview();
-      if (calloutShape) c.remove(calloutShape);
+      // A callout whose label was not placed yet stays as the shape drawn; the board is
+      // still this editor's (it is not being closed).
+      if (calloutShape && canvas.current === c) commit();
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [phase, prefs.tool, prefs.color, prefs.strokeWidth, prefs.letterFontSize, prefs.calloutShape, prefs.mosaicBrushSize, prefs.mosaicBlockSize]);
@@ -641,6 +644,9 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
       <Space className="annotation-toolbar" wrap>
         <Segmented<Tool> size="small" value={prefs.tool} onChange={(tool) => updatePrefs({ tool })}
           options={USED_TOOLS.map((tool) => ({ value: tool, label: <span data-tool={tool}>{t(`annotator_${tool}` as never)}</span> }))} />
+        {/* Before the tool's own controls, so that they stay in place whichever tool is chosen. */}
+        <Button size="small" data-action="undo-annotation" onClick={() => void restore(history.current.undo())}>{t("annotator_undo")}</Button>
+        <Button size="small" data-action="redo-annotation" onClick={() => void restore(history.current.redo())}>{t("annotator_redo")}</Button>
         {prefs.tool === "callout" && (
           <Segmented size="small" value={prefs.calloutShape} onChange={(calloutShape) => updatePrefs({ calloutShape: calloutShape as Preferences["calloutShape"] })}
             options={[{ value: "rectangle", label: t("annotator_callout_rectangle") }, { value: "ellipse", label: t("annotator_callout_ellipse") }]} />
@@ -668,8 +674,6 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
         {prefs.tool === "letter" && (
           <Slider className="annotation-width" min={12} max={100} value={prefs.letterFontSize} onChange={(letterFontSize) => applyStyle({ letterFontSize })} />
         )}
-        <Button size="small" onClick={() => void restore(history.current.undo())}>{t("annotator_undo")}</Button>
-        <Button size="small" onClick={() => void restore(history.current.redo())}>{t("annotator_redo")}</Button>
         <Button size="small" onClick={clearAll}>{t("annotate_clear")}</Button>
         <Button size="small" onClick={fit}>{t("annotate_fit")}</Button>
         <Button size="small" onClick={() => zoomTo(1)}>{t("annotate_actual")}</Button>

@@ -28,6 +28,13 @@ const subscribe = (l: () => void) => {
   return listeners.subscribe(l);
 };
 
+/** Opens the editor on a history record's image with its stored annotation (read first). */
+export async function annotateRecord(record: { id: string; imagePath?: string | null; imageAssetFilePk?: number | null }): Promise<void> {
+  if (typeof record.imageAssetFilePk !== "number") return;
+  const stored = (await getAnnotationDocument({ sourceAssetFilePk: record.imageAssetFilePk })) ?? null;
+  openAnnotationEditor({ recordId: record.id, path: record.imagePath ?? undefined, sourceAssetFilePk: record.imageAssetFilePk, stored });
+}
+
 /** Opens the editor on an image; `onSaved` hears the stored document after each save (null: removed). */
 export function openAnnotationEditor(target: AnnotationTarget, onSaved?: (doc: AnnotationDocumentAnswer | null) => void): void {
   request = { ...target, sequence: ++sequence, onSaved };

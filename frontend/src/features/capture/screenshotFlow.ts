@@ -34,6 +34,8 @@ import {
   triggerScreenshot,
 } from "./api";
 import { currentSettings, settingsSnapshot, type CopyMode, engineHost, engineModel, isRemoteEngine } from "../../app-settings";
+import { recordingSession } from "../../recording-session";
+import { displayPath } from "../../records";
 
 export interface ShortcutPayload {
   captureId?: unknown;
@@ -71,14 +73,16 @@ export interface OutputDecision {
 }
 
 /**
- * The capture's clipboard output: the event's own mode when it names one, else the setting;
- * a text mode that cannot be produced now falls back to saving only, with the reason.
+ * The capture's clipboard output: a running content recording's mode, else the event's own mode
+ * when it names one, else the setting; a text mode that cannot be produced now falls back to
+ * saving only, with the reason.
  */
-export function decideOutput(payload: ShortcutPayload, annotate: boolean): OutputDecision {
+export function decideOutput(payload: ShortcutPayload, annotate: boolean, recordingMode: string | null = null): OutputDecision {
   const s = currentSettings();
   const explicit = typeof payload.copyMode === "string" && COPY_MODES.includes(payload.copyMode as CopyMode);
-  const requested: CopyMode = annotate ? "none" : explicit ? (payload.copyMode as CopyMode) : s.screenshot_copy_mode;
-  const checked = annotate || !explicit || payload.ocrEngine === s.ocr_engine;
+  const recorded = recordingMode !== null && COPY_MODES.includes(recordingMode as CopyMode);
+  const requested: CopyMode = recorded ? (recordingMode as CopyMode) : annotate ? "none" : explicit ? (payload.copyMode as CopyMode) : s.screenshot_copy_mode;
+  const checked = recorded || annotate || !explicit || payload.ocrEngine === s.ocr_engine;
   let reason: MessageKey | null = null;
   if (!checked) reason = "screenshot_output_shortcut_engine_changed";
   else if (!engineOffers(s.ocr_engine, requested)) reason = "screenshot_output_shortcut_markdown_unavailable";
@@ -128,6 +132,7 @@ setCaptureHooks({
   isCurrent,
   newerCaptureRunning: (id) => currentCaptureId !== id && workspace().captureInProgress,
   journal,
+  recorded: (id, text) => (text === null ? recordingSession.cancelPending(id) : void recordingSession.complete(id, text, "text")),
 });
 
 /** Whether a quit now would lose a capture (the quit-risk test of the flows). */
@@ -204,6 +209,27 @@ export async function handleShortcut(payload: ShortcutPayload, barrier: Promise<
 
 /** One capture from its event to its record; true when it ended with an image. */
 async function runFlow(captureId: string, payload: ShortcutPayload, barrier: Promise<void>): Promise<boolean> {
+  const recording = { begun: false, mode: null as string | null };
+  let hadImage = false;
+  try {
+    hadImage = await captureFlow(captureId, payload, barrier, recording);
+    return hadImage;
+  } finally {
+    // After the capture flag is down, so that a finishing recording can write its text now;
+    // a capture that ended without an image (or failed) leaves nothing to wait for.
+    if (recording.begun) {
+      if (!hadImage) recordingSession.cancelPending(captureId);
+      recordingSession.finishCapture(captureId);
+    }
+  }
+}
+
+async function captureFlow(
+  captureId: string,
+  payload: ShortcutPayload,
+  barrier: Promise<void>,
+  recording: { begun: boolean; mode: string | null },
+): Promise<boolean> {
   const annotate = payload.annotate === true;
   const frozen = payload.frozen && typeof payload.frozen === "object" ? payload.frozen : null;
   currentCaptureId = captureId;
@@ -228,6 +254,9 @@ async function runFlow(captureId: string, payload: ShortcutPayload, barrier: Pro
       void completeSession(captureId);
       return false;
     }
+    // A running content recording takes the capture and answers the output it needs.
+    recording.mode = annotate ? null : recordingSession.begin(captureId, "region");
+    recording.begun = !annotate;
     if (scrollCaptureActive) {
       const cancelled = await cancelScrollForReplacement();
       if (!cancelled) {
@@ -236,8 +265,9 @@ async function runFlow(captureId: string, payload: ShortcutPayload, barrier: Pro
         return false;
       }
     }
-    const decision = decideOutput(payload, annotate);
-    if (!decision.reason && decision.explicit && !annotate) {
+    const decision = decideOutput(payload, annotate, recording.mode);
+    const recorded = recording.mode !== null;
+    if (!decision.reason && decision.explicit && !annotate && !recorded) {
       toast({ kind: "info", text: t("screenshot_output_this_time", t(`settings_copy_mode_${decision.mode}` as MessageKey)), durationMs: 2000 });
     }
     const decisionRevision = settingsSnapshot().ocrConfigRevision;
@@ -329,6 +359,7 @@ async function runFlow(captureId: string, payload: ShortcutPayload, barrier: Pro
       forceOcr: isTextMode(decision.mode),
       skipOcr: decision.suppressOcr,
       resultNotice: route !== "window",
+      recording: recorded && isTextMode(decision.mode),
     });
     item.ocrRevision = decisionRevision;
     const url = URL.createObjectURL(image);
@@ -357,7 +388,13 @@ async function runFlow(captureId: string, payload: ShortcutPayload, barrier: Pro
     }
     if (saved && route === "window") showRecordInWindow(item);
     else if (saved) item.onSettled = () => void announceResult(item, route);
-    if (saved && (decision.mode === "image" || decision.mode === "image_path") && isCurrent(captureId)) await copyImageOutput(captureId, item, decision.mode);
+    if (recorded) {
+      // The recording copies every item at its end: the path joins it now, a text after OCR.
+      if (saved && decision.mode === "image_path" && item.path) recordingSession.complete(captureId, displayPath(item.path), "path");
+      else if (!saved || !isTextMode(decision.mode)) recordingSession.cancelPending(captureId);
+    } else if (saved && (decision.mode === "image" || decision.mode === "image_path") && isCurrent(captureId)) {
+      await copyImageOutput(captureId, item, decision.mode);
+    }
 
     if (decision.reason) {
       const text = t(decision.reason);
@@ -521,13 +558,19 @@ async function startScrollCapture(captureId: string, autoScroll: boolean): Promi
     recordFinal(captureId, "cancelled");
     return;
   }
+  // The recording knows the capture by a stand-in id until the back end names it.
+  const stand = `record-scroll-${newUuid()}`;
+  const mode = recordingSession.begin(stand, "scroll");
+  scrollRecording = { id: stand, mode, bound: false };
   try {
     scrollCaptureActive = true;
-    await startScrollCaptureCommand({
+    const answer = (await startScrollCaptureCommand({
       options: { autoScroll, autoScrollSpeed: currentSettings().scroll_capture_auto_scroll_speed, diagnosticCaptureId: captureId, rendererInstanceId },
-    });
+    })) as { captureId?: unknown } | null;
+    if (typeof answer?.captureId === "string" && answer.captureId) bindScrollRecording(answer.captureId);
   } catch (error) {
     scrollCaptureActive = false;
+    if (scrollRecording?.id === stand) endScrollRecording(null);
     const e = (error ?? {}) as { kind?: string; message?: string };
     if (e.kind === "invalid_session") return;
     const detail = String(e.message ?? errorText(error)).replace(/\s+/g, " ").slice(0, 320);
@@ -542,29 +585,71 @@ interface ScrollCaptureState {
 }
 const recordedScrollCaptures = new Set<string>();
 
+// The scroll capture a content recording may be waiting for: its id (a stand-in until bound) and mode.
+let scrollRecording: { id: string; mode: string | null; bound: boolean } | null = null;
+
+function newUuid(): string {
+  return typeof crypto?.randomUUID === "function" ? crypto.randomUUID() : `${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+}
+
+function bindScrollRecording(captureId: string): void {
+  if (!scrollRecording || scrollRecording.bound) return;
+  recordingSession.rebindCapture(scrollRecording.id, captureId);
+  scrollRecording = { ...scrollRecording, id: captureId, bound: true };
+}
+
+/** The scroll capture's recording item is done: completed with a path, or cancelled (null). */
+function endScrollRecording(path: string | null): void {
+  const r = scrollRecording;
+  if (!r) return;
+  scrollRecording = null;
+  if (path !== null && r.mode === "image_path") recordingSession.complete(r.id, displayPath(path), "path");
+  else if (path === null || !isTextMode(r.mode as CopyMode)) recordingSession.cancelPending(r.id);
+  recordingSession.finishCapture(r.id);
+}
+
 /**
  * A scroll capture that ended: the main window may start captures again, and a stitched image
  * becomes a history record whose text the OCR queue recognises.
  */
 export async function handleScrollCaptureState(state: ScrollCaptureState): Promise<void> {
   const phase = state?.phase ?? "";
+  const id = state.captureId ?? "";
+  if (id && scrollRecording && !scrollRecording.bound) bindScrollRecording(id);
   if (!["completed", "partial", "cancelled", "error"].includes(phase)) return;
   if (phase !== "error") scrollCaptureActive = false;
   const result = state.result;
-  const id = state.captureId ?? "";
-  if (!result?.path || result.assetFilePk === undefined || !id || recordedScrollCaptures.has(id)) return;
+  const recordingOf = scrollRecording?.id === id ? scrollRecording : null;
+  const final = phase !== "error" || (state as { error?: { recoverable?: unknown } }).error?.recoverable !== true;
+  if (!result?.path || result.assetFilePk === undefined || !id || recordedScrollCaptures.has(id)) {
+    if (recordingOf && final && !recordedScrollCaptures.has(id)) endScrollRecording(null);
+    return;
+  }
   recordedScrollCaptures.add(id);
   scrollCaptureActive = false;
+  const recordingMode = recordingOf?.mode ?? null;
   // The back end brings the window back unless the user keeps it hidden; then something else must show the result.
   const route: ResultRoute = currentSettings().silent_screenshot === false ? "window" : await routeResult();
-  const item = newQueueItem({ path: result.path, assetFilePk: result.assetFilePk, captureId: id, copyMode: "none", forceOcr: false, skipOcr: false, resultNotice: route !== "window" });
+  const copyMode: CopyMode = recordingMode !== null && COPY_MODES.includes(recordingMode as CopyMode) ? (recordingMode as CopyMode) : "none";
+  const item = newQueueItem({
+    path: result.path,
+    assetFilePk: result.assetFilePk,
+    captureId: id,
+    copyMode,
+    forceOcr: isTextMode(copyMode),
+    skipOcr: false,
+    resultNotice: route !== "window",
+    recording: recordingOf !== null && isTextMode(copyMode),
+  });
   try {
     await createRecordFor(item, "", LOCAL_PROVENANCE_FOR());
   } catch (error) {
     console.error("Scroll capture could not be saved:", error);
     toast({ kind: "error", text: t("scroll_capture_failed") });
+    if (recordingOf) endScrollRecording(null);
     return;
   }
+  if (recordingOf) endScrollRecording(item.path ?? result.path);
   if (route !== "window") item.onSettled = () => void announceResult(item, route);
   // A capture cut short says so: it kept what lined up, not all that the user scrolled past.
   const size = [result.width ?? 0, result.height ?? 0];

@@ -6,6 +6,7 @@ import { useRef } from "react";
 import type { ViewProps } from "../../views/viewProps";
 import { EmptyView } from "../../views/EmptyView";
 import { useWorkspace } from "../../recognition";
+import { useImageUrl } from "../../record-lists";
 import { requestCapture } from "../capture";
 import { toast } from "../../feedback/toast";
 import { importImages, useImageImport } from "./imageImport";
@@ -27,6 +28,9 @@ export default function ImageInputView({ t }: ViewProps) {
     importImages(files);
   };
   const drop = useDropZone((transfer) => take([...transfer.files]));
+  const stored = w.preview?.recordId ? { path: w.preview.path ?? null, assetFilePk: w.preview.assetFilePk ?? null } : null;
+  const storedImage = useImageUrl(stored);
+  const src = stored ? (storedImage.state === "ready" ? storedImage.url : "") : w.preview?.url ?? "";
   return (
     <div
       className={`image-input${drop.dragOver ? " drag-over" : ""}`}
@@ -55,7 +59,13 @@ export default function ImageInputView({ t }: ViewProps) {
       </div>
       {imports.items.length > 0 && <ImportPanel t={t} />}
       {w.preview ? (
-        <img className="image-preview" src={w.preview.url} alt={t("image_preview_alt")} data-capture-id={w.preview.captureId ?? ""} />
+        <img
+          className="image-preview"
+          src={src || undefined}
+          alt={t("image_preview_alt")}
+          data-capture-id={w.preview.captureId ?? ""}
+          data-record-id={w.preview.recordId ?? ""}
+        />
       ) : (
         <EmptyView description={drop.dragOver ? t("drop_zone_title_dragover") : t("drop_zone_title")} className="drop-zone" />
       )}

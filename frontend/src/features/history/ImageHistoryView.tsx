@@ -8,8 +8,9 @@ import { errorText, shownErrorText } from "../../feedback/failureNotice";
 import type { ViewProps } from "../../views/viewProps";
 import { toast } from "../../feedback/toast";
 import { recogniseRecords, waitingForText, onHistoryChain, useWorkspace } from "../../recognition";
-import { copyRecognizedText, copyText, useImageUrl, hoverPreview, leavePreview, updatePreviewRecord, Highlighted } from "../../record-lists";
+import { copyImage, copyRecognizedText, copyText, useImageUrl, hoverPreview, leavePreview, updatePreviewRecord, Highlighted } from "../../record-lists";
 import { RecordPreviewOverlay } from "../record-preview";
+import { annotateRecord } from "../annotation";
 import { getImageHistoryItem, queryHistoryDisplayIndices, readImagePage, setHistoryFavorite } from "./api";
 import { applyWriteAnswer, displayIndexOf, NO_FILTERS, normalizeFilters, type HistoryFilters, type ImageHistoryItem, type WriteAnswer } from "../../record-lists/historyPaging";
 import { closeOpenedRecord, openHistoryRecord, openedHistory, replaceOpenedRecord, setHistoryResolver, updateOpenedOrder, useOpenedHistory } from "../../recognition/historyResult";
@@ -186,7 +187,9 @@ export default function ImageHistoryView({ t }: ViewProps) {
       { key: "favorite", label: t(item.favoritedAt ? "history_menu_unfavorite" : "history_menu_favorite"), onClick: run("favorite") },
       { type: "divider", key: "copy-divider" },
       { key: "copy-text", label: t("copy_recognized_text"), disabled: concealed || imageSummary(item).kind !== "text", onClick: run("copy-text") },
+      { key: "copy-image", label: t("copy_image_to_clipboard"), disabled: concealed || !item.imagePath, onClick: run("copy-image") },
       { key: "copy-path", label: t("copy_image_path"), disabled: concealed || !item.imagePath, onClick: run("copy-path") },
+      { key: "annotate", label: t("annotate_open"), disabled: concealed || typeof item.imageAssetFilePk !== "number", onClick: run("annotate") },
       { key: "edit-text", label: t("history_menu_edit_text"), onClick: run("edit-text") },
       { key: "select", label: t("history_menu_select"), onClick: run("select") },
       archiveMenuItem(t, "ocr", item),
@@ -206,8 +209,12 @@ export default function ImageHistoryView({ t }: ViewProps) {
         if (updated && typeof updated === "object") applyAnswer({ upserted: [{ ...item, ...updated, favoritedAt: updated.favoritedAt ?? (favorite ? Date.now() : null) }], removedIds: [] });
       } else if (key === "copy-text") {
         await copyRecognizedText(toPlainText(item.result ?? ""));
+      } else if (key === "copy-image" && item.imagePath) {
+        await copyImage(item.imagePath, item.imageAssetFilePk);
       } else if (key === "copy-path" && item.imagePath) {
         await copyText(item.imagePath, "msg_copied_image_path");
+      } else if (key === "annotate") {
+        await annotateRecord(item);
       } else if (key === "edit-text") {
         window.dispatchEvent(new CustomEvent("tessmark:ocr-text-edit-request", { detail: { recordId: item.id } }));
       } else if (key === "select") {

@@ -7,7 +7,7 @@ import { listen } from "../../ipc";
 import { errorText, shownErrorText } from "../../feedback/failureNotice";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { closePreview, copyImage, copyText, hoverPreview, leavePreview, pinPreview, updatePreviewRecord, type PreviewTarget, useImageUrl, Highlighted, referenceLocations } from "../../record-lists";
+import { closePreview, copyFiles, copyImage, copyText, hoverPreview, leavePreview, pinPreview, updatePreviewRecord, type PreviewTarget, useImageUrl, Highlighted, referenceLocations } from "../../record-lists";
 import { RecordPreviewOverlay } from "../record-preview";
 import {
   pageReader,
@@ -294,6 +294,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
         entries.push({ key: "versions", label: t("paste_menu_versions"), disabled: hidden || (paste.versionCount ?? 0) === 0, onClick: run("versions") });
       }
     }
+    if (kind === "path_ref") entries.push({ key: "copy-file", label: t("copy_file"), disabled: hidden || missing, onClick: run("copy-file") });
     entries.push(
       { key: "copy-path", label: t("text_copy_path"), disabled: hidden, onClick: run("copy-path") },
       { key: "reveal", label: t(kind === "paste" ? "paste_menu_open_folder" : "path_ref_reveal"), disabled: hidden || missing, onClick: run("reveal") },
@@ -318,6 +319,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
       else if (key === "edit" || key === "versions")
         window.dispatchEvent(new CustomEvent("tessmark:paste-text-edit-request", { detail: { recordId: item.id, mode: key === "edit" ? "edit" : "versions" } }));
       else if (key === "copy-path") await copyText(filePathOf(kind, item), "msg_copied_file_path");
+      else if (key === "copy-file") await copyFiles([filePathOf(kind, item)]);
       else if (key === "reveal") await reveal(item);
       else if (key === "select") {
         selection.setMode(true, [item.id]);

@@ -10,6 +10,7 @@ import { getHistoryRecord, recogniseRecords, updateWorkspace, useWorkspace } fro
 import { formatRecordTime } from "../../records";
 import { navigateOpened, neighbourId, replaceOpenedRecord, useOpenedConcealment, useOpenedHistory } from "../../recognition/historyResult";
 import { deleteHistoryVersion } from "./api";
+import { annotateRecord } from "../annotation";
 
 interface Version {
   id: string;
@@ -103,6 +104,11 @@ export function HistoryRecordHeader(props: { t: Translator }) {
       >
         {t("history_menu_edit_text")}
       </Button>
+      {typeof record.imageAssetFilePk === "number" && (
+        <Button size="small" data-action="annotate" disabled={concealed} onClick={() => void annotateRecord(record).catch((error) => toast({ kind: "error", text: errorText(error) }))}>
+          {t("annotate_open")}
+        </Button>
+      )}
       {(record.imagePath || typeof record.imageAssetFilePk === "number") && (
         <Button size="small" data-action="recognize-again" onClick={() => void recogniseRecords([record], false)}>
           {t("history_recognize_again")}

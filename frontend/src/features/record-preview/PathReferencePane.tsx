@@ -9,7 +9,7 @@ import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
 import { resolveDroppedPaths, checkPathExists, openFolder } from "../../desktop/api";
-import { copyImage, copyText, isImagePath } from "../../record-lists/copy";
+import { copyFiles, copyImage, copyText, isImagePath } from "../../record-lists/copy";
 import { useImageUrl } from "../../record-lists/imageLoader";
 import { ZoomableImage } from "./ZoomableImage";
 import {
@@ -212,6 +212,7 @@ export function PathReferencePane(props: { t: Translator; item: PathItemLike; co
         {typeof size === "number" && (<><dt>{t("path_ref_size")}</dt><dd>{formatFileSize(size)}</dd></>)}
       </dl>
       <div className="record-pane-actions">
+        <Button size="small" disabled={missing} onClick={() => void copyFiles([file])}>{t("copy_file")}</Button>
         <Button size="small" onClick={() => void copyText(file, "msg_copied_file_path")}>{t("text_copy_path")}</Button>
         {(backup || item.backup_path) && (
           <Button size="small" onClick={() => void copyText((backup ?? item.backup_path)!, "msg_copied_backup_path")}>{t("path_ref_copy_backup")}</Button>
