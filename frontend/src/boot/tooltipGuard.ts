@@ -30,12 +30,21 @@ function visible(element: HTMLElement): boolean {
   return element.isConnected && element.getClientRects().length > 0;
 }
 
-/** Closes every open tooltip, or only those whose control is gone or hidden, or not under the pointer. */
-export function closeTooltips(which: "all" | "orphaned" | "not-hovered"): void {
+/** Whether the user is still at a control: the pointer on it, or the keyboard's focus in it. */
+function attended(trigger: HTMLElement): boolean {
+  return visible(trigger) && (trigger.matches(":hover") || trigger.matches(":focus-visible") || trigger.querySelector(":focus-visible") !== null);
+}
+
+/**
+ * Closes every open tooltip, or only those whose control is gone or hidden, or not under the
+ * pointer, or ("left") no longer attended: the pointer left without the leave ever arriving.
+ */
+export function closeTooltips(which: "all" | "orphaned" | "not-hovered" | "left"): void {
   for (const tooltip of document.querySelectorAll<HTMLElement>(OPEN_TOOLTIPS)) {
     const triggers = triggersOf(tooltip);
     if (which === "orphaned" && (triggers.length === 0 || triggers.some(visible))) continue;
     if (which === "not-hovered" && triggers.some((trigger) => visible(trigger) && trigger.matches(":hover"))) continue;
+    if (which === "left" && (triggers.length === 0 || triggers.some(attended) || tooltip.matches(":hover"))) continue;
     for (const trigger of triggers) leave(trigger);
     // Hidden in place too: the pointer may never leave a control of a hidden window.
     tooltip.classList.add("ant-tooltip-hidden");
@@ -59,6 +68,8 @@ export function installTooltipGuard(): void {
   });
   // Cheap while none is open: one selector query.
   window.setInterval(() => {
-    if (document.querySelector(OPEN_TOOLTIPS)) closeTooltips("orphaned");
+    if (!document.querySelector(OPEN_TOOLTIPS)) return;
+    closeTooltips("orphaned");
+    closeTooltips("left");
   }, 300);
 }

@@ -2,7 +2,7 @@
 // view shows for a failed record action.
 import { command, ErrorCodes } from "../ipc";
 import type { Translator } from "../i18n/catalogue";
-import { errorText } from "../feedback/failureNotice";
+import { shownErrorText } from "../feedback/failureNotice";
 import { changeTargets, type ContentItem } from "./reference";
 import { isCancellation, notify, notifyWithLink } from "./feedback";
 import { broadcastContentChange, openFileCleanup } from "./reads";
@@ -86,5 +86,5 @@ export async function deleteRecord(item: ContentItem, withFiles: boolean, t: Tra
 /** The text a view shows for a failed action; nothing for a cancelled AI review. */
 export function actionFailureText(error: unknown, t: Translator): string | null {
   if (isCancellation(error)) return null;
-  return t("content_operation_failed_detail", errorText(error));
+  return t("content_operation_failed_detail", shownErrorText(t, error));
 }

@@ -2,7 +2,7 @@
 // commands behind them.
 import { command, ErrorCodes, hasErrorCode } from "../ipc";
 import type { Translator } from "../i18n/catalogue";
-import { errorText } from "../feedback/failureNotice";
+import { errorText, shownErrorText } from "../feedback/failureNotice";
 import { changeTargets, distinctReferences, idsByKind, referenceKey, type ContentRecord, type RecordKind, type ContentReference } from "./reference";
 import { queryRecordPins, readPinList, type PinEntry, type PinScope, reorderRecordPins as reorderPins, setRecordPin as setPin, setRecordSelectionPins, undoHistoryUnpin, unpinHistoryRecords, type PinChange } from "./pins";
 import { closeUndoToast, notify, showUndoToast } from "./feedback";
@@ -123,7 +123,7 @@ export async function setRecordFavorite(
       key: unfavoriteKey(reference),
       text: t("favorite_removed"),
       t,
-      errorText: (error) => t("favorite_update_failed", errorText(error)),
+      errorText: (error) => t("favorite_update_failed", shownErrorText(t, error)),
       undo: async () => {
         const again = await write(true);
         await restorePins(kind, "favorites", pinsBefore, [id]);
@@ -216,7 +216,7 @@ export async function setScopeFavorite(
     key: options.group ? `unfavorite-group:${changed[0].kind}:${options.group.id}` : `favorite-scope:${changed.map(referenceKey).join(",")}`,
     text,
     t,
-    errorText: (error) => (hasErrorCode(error, ErrorCodes.content_organization_changed) ? t("content_organization_changed") : t("favorite_update_failed", errorText(error))),
+    errorText: (error) => (hasErrorCode(error, ErrorCodes.content_organization_changed) ? t("content_organization_changed") : t("favorite_update_failed", shownErrorText(t, error))),
     undo: async () => {
       const reverse = await send(!favorite, answer);
       if (!favorite) {
@@ -318,7 +318,7 @@ export async function setScopePins(references: readonly ContentReference[], scop
     key: `unpin:${changedRefs.map((r) => `${r.kind}:${scope}:${r.id}`).join(",")}`,
     text,
     t,
-    errorText: (error) => t("content_pin_update_failed", errorText(error)),
+    errorText: (error) => t("content_pin_update_failed", shownErrorText(t, error)),
     undo: async () => {
       for (const { kind, ids, answer } of done) {
         if (answer.undoToken) await undoHistoryUnpin({ undoToken: answer.undoToken });

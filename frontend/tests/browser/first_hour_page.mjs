@@ -5,7 +5,9 @@
 // ("1 line"), the history export leaves private records out unless asked, a delete's undo stays
 // offered long enough, the archive's search box keeps its width, the statistics show the year's
 // calendar, Linux shows no administrator choices, a capture journal switched off is not
-// "Running", and no maker link or code shows without a configured address.
+// "Running", no maker link or code shows without a configured address, a write refused over
+// unreviewed AI changes says so in a sentence, and tooltips close once the pointer has left and
+// never cover an open drop-down's options.
 // Screenshots go to the folder given after the address. Prints one line per check.
 //   usage: first_hour_page.mjs URL SCREENSHOT_DIR
 import { join } from "node:path";
@@ -114,6 +116,35 @@ await runChecks(browser, async () => {
     );
     await shot(`${language}-paste-list`);
 
+    // ---- a tooltip left open does not cover the options of a drop-down opened meanwhile ----
+    await page.hover(".topbar [data-topbar-action=settings]");
+    await page.waitForSelector(".ant-tooltip:not(.ant-tooltip-hidden)", { state: "visible", timeout: 60000 });
+    await page.focus(".history-tag-filter input");
+    await page.keyboard.press("ArrowDown");
+    await page.waitForSelector(".ant-select-dropdown:not(.ant-select-dropdown-hidden) .ant-select-item-option", { state: "visible", timeout: 60000 });
+    await page.waitForTimeout(400);
+    const covered = await page.evaluate(() => [...document.querySelectorAll(".ant-tooltip")].filter((e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== "hidden").map((e) => e.textContent));
+    await shot(`${language}-dropdown-open`);
+    verify(covered.length === 0, `${language}: no tooltip shows over an open drop-down's options`, JSON.stringify(covered));
+    await page.keyboard.press("Escape");
+    await page.mouse.move(5, 540);
+
+    // ---- a tooltip closes once the pointer has left, even when the leave never arrives ----
+    await page.hover(".topbar [data-topbar-action=stats]");
+    await page.waitForSelector(".ant-tooltip:not(.ant-tooltip-hidden)", { state: "visible", timeout: 60000 });
+    // As the window system may do (the pointer leaves through a window of its own): no leave event.
+    await page.evaluate(() => {
+      window.__swallowLeave = (e) => e.stopImmediatePropagation();
+      for (const type of ["mouseout", "mouseleave", "pointerout", "pointerleave"]) window.addEventListener(type, window.__swallowLeave, true);
+    });
+    await page.mouse.move(450, 300);
+    await page.waitForTimeout(1000);
+    const stayed = await page.evaluate(() => [...document.querySelectorAll(".ant-tooltip")].filter((e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== "hidden").map((e) => e.textContent));
+    await page.evaluate(() => {
+      for (const type of ["mouseout", "mouseleave", "pointerout", "pointerleave"]) window.removeEventListener(type, window.__swallowLeave, true);
+    });
+    verify(stayed.length === 0, `${language}: a tooltip closes once the pointer has left its control`, JSON.stringify(stayed));
+
     // ---- a delete's undo is still offered after 5 s, and for as long as the pointer rests on it ----
     if (language === "en_US") {
       await page.click(`.workspace-mode-switcher .ant-segmented-item:has-text("${label.images}")`);
@@ -218,4 +249,31 @@ await runChecks(browser, async () => {
     );
     await page.keyboard.press("Escape");
   }
+  // ---- a write the store refuses over unreviewed AI changes says so in a sentence, not a code ----
+  // The store's refusal is a SQLite abort carrying the code; it is answered here for the favourite
+  // write, as the store answers it when the record has an AI change not yet reviewed.
+  await bridge.invoke("save_content_preferences", { workspaceOrder: ["image", "paste", "path", "transfer", "ai"], browseMode: "combined" });
+  await page.route("**/__ipc/invoke", async (route) => {
+    let request = {};
+    try {
+      request = JSON.parse(route.request().postData() ?? "{}");
+    } catch {}
+    if (request.cmd === "set_paste_favorite") return route.fulfill({ contentType: "application/json", body: JSON.stringify({ err: "SQLite error: AI_REVIEW_REQUIRED" }) });
+    return route.continue();
+  });
+  const refusal = { en_US: /AI changes you have not reviewed/, zh_CN: /尚未确认的 AI 改动/ };
+  for (const language of ["en_US", "zh_CN"]) {
+    await openApp(language);
+    await page.click("[data-workspace-option='content']", { timeout: 60000 });
+    const card = page.locator(".content-rows .content-card").filter({ hasText: TEXTS.restored });
+    await card.locator("[data-action=favorite]").click({ timeout: 60000 });
+    const said = await until(() => page.$$eval(".ant-message-notice, .ant-notification-notice", (els) => els.map((e) => e.innerText).join(" | ")).then((t) => t || null), "the refusal");
+    await shot(`${language}-ai-review-refusal`);
+    verify(
+      !said.includes("AI_REVIEW_REQUIRED") && !said.includes("SQLite") && refusal[language].test(said),
+      `${language}: a write refused over unreviewed AI changes says so in a sentence`,
+      said,
+    );
+  }
+  await page.unroute("**/__ipc/invoke");
 });

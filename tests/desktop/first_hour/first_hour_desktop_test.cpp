@@ -3,7 +3,8 @@
 // record takes no other record's text into the preview, tags with room show, counts take the
 // plural ("1 line"), the export leaves private records out, a delete's undo lasts, the archive's
 // search box keeps its width, the year's calendar shows, no administrator choice, no "Running"
-// journal switched off, no maker link or code without a configured address; and all the while,
+// journal switched off, no maker link or code without a configured address, a refusal over
+// unreviewed AI changes in a sentence; and all the while,
 // with LAN sync never configured, nothing is announced on the network.
 #include <filesystem>
 #include <fstream>
@@ -53,7 +54,7 @@ TEST(FirstHour, RecordListsAndExportKeepFactsAndPrivacyAndNothingIsAnnounced) {
   const std::string shots = home / "shots";
   std::filesystem::create_directories(shots);
   auto browser = run_browser_page(app, "first_hour_page.mjs", {shots});
-  expect_page_plan(browser, 21);
+  expect_page_plan(browser, 27);
   if (const char* keep = std::getenv("TESSMARK_SCREENSHOT_DIR"))
     for (const auto& shot : std::filesystem::directory_iterator(shots))
       std::filesystem::copy_file(shot.path(), std::filesystem::path(keep) / shot.path().filename(),

@@ -4,7 +4,7 @@
 // it in the result tab.
 import { Button, Checkbox, Spin, type InputRef } from "antd";
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { errorText } from "../../feedback/failureNotice";
+import { errorText, shownErrorText } from "../../feedback/failureNotice";
 import type { ViewProps } from "../../views/viewProps";
 import { toast } from "../../feedback/toast";
 import { recogniseRecords, waitingForText, onHistoryChain, useWorkspace } from "../../recognition";
@@ -222,7 +222,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
         runDelete([item], rowAnchor(listRef, item.id));
       }
     } catch (error) {
-      toast({ kind: "error", text: key === "favorite" ? t("favorite_update_failed_detail", errorText(error)) : errorText(error) });
+      toast({ kind: "error", text: key === "favorite" ? t("favorite_update_failed_detail", shownErrorText(t, error)) : shownErrorText(t, error) });
     }
   };
 

@@ -4,7 +4,7 @@
 import { Button, Checkbox, type InputRef } from "antd";
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { listen } from "../../ipc";
-import { errorText } from "../../feedback/failureNotice";
+import { errorText, shownErrorText } from "../../feedback/failureNotice";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
 import { closePreview, copyFiles, copyImage, copyText, hoverPreview, leavePreview, pinPreview, updatePreviewRecord, type PreviewTarget, useImageUrl, Highlighted, referenceLocations } from "../../record-lists";
@@ -237,7 +237,7 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
       else window.dispatchEvent(new CustomEvent("tessmark:path-favorite-changed", { detail: { id: item.id, favoritedAt } }));
       refreshCounts();
     } catch (error) {
-      toast({ kind: "error", text: t("favorite_update_failed_detail", errorText(error)) });
+      toast({ kind: "error", text: t("favorite_update_failed_detail", shownErrorText(t, error)) });
     }
   };
 

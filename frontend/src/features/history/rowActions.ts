@@ -5,7 +5,7 @@ import { createElement, useCallback, useEffect, useRef, useState, type ReactElem
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
 import { useNavigationLock } from "../../state/navigationLock";
-import { errorText } from "../../feedback/failureNotice";
+import { shownErrorText } from "../../feedback/failureNotice";
 import { DeleteConfirm, type DeleteRequest } from "../../record-lists";
 import { deleteRecords, deletionMessage, DeletionBusyError, undoDeletion, type Deletable, type DeletionOutcome } from "./deletion";
 import { readPins, setPin } from "./api";
@@ -99,7 +99,7 @@ export function useHistoryDeletion(
                 key: `delete:${kind}:${undoToken}`,
                 text: t(message.key, ...message.args),
                 undo: () => undoDeletion(undoToken),
-                errorText: (error) => t("content_operation_failed_detail", errorText(error)),
+                errorText: (error) => t("content_operation_failed_detail", shownErrorText(t, error)),
                 t,
               });
             } else if (message) toast({ kind: message.kind, text: t(message.key, ...message.args) });
