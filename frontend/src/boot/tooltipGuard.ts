@@ -19,10 +19,14 @@ function triggersOf(tooltip: Element): HTMLElement[] {
   return found.length > 0 ? found : (seenTriggers.get(tooltip) ?? []);
 }
 
-/** As if the pointer left the control: the tooltip's own close path runs, with its animation. */
-function leave(trigger: HTMLElement): void {
-  trigger.dispatchEvent(new MouseEvent("mouseout", { bubbles: true, relatedTarget: null }));
-  trigger.dispatchEvent(new MouseEvent("mouseleave", { bubbles: false, relatedTarget: null }));
+/**
+ * As if the pointer left the control for `towards` (null: the window): the tooltip's own close
+ * path runs, with its animation. Naming where the pointer is keeps the page's hover on the
+ * controls it is still over (React reads a leave towards nothing as leaving every ancestor).
+ */
+function leave(trigger: HTMLElement, towards: Element | null = null): void {
+  trigger.dispatchEvent(new MouseEvent("mouseout", { bubbles: true, relatedTarget: towards }));
+  trigger.dispatchEvent(new MouseEvent("mouseleave", { bubbles: false, relatedTarget: towards }));
   trigger.dispatchEvent(new FocusEvent("blur", { bubbles: false }));
 }
 
@@ -45,7 +49,8 @@ export function closeTooltips(which: "all" | "orphaned" | "not-hovered" | "left"
     if (which === "orphaned" && (triggers.length === 0 || triggers.some(visible))) continue;
     if (which === "not-hovered" && triggers.some((trigger) => visible(trigger) && trigger.matches(":hover"))) continue;
     if (which === "left" && (triggers.length === 0 || triggers.some(attended) || tooltip.matches(":hover"))) continue;
-    for (const trigger of triggers) leave(trigger);
+    const towards = which === "left" ? ([...document.querySelectorAll(":hover")].pop() ?? null) : null;
+    for (const trigger of triggers) leave(trigger, towards);
     // Hidden in place too: the pointer may never leave a control of a hidden window.
     tooltip.classList.add("ant-tooltip-hidden");
   }
