@@ -122,7 +122,10 @@ ImageRead read_clipboard_image_data(app::AppContext& app, platform::Clipboard& c
         std::lock_guard lock(intent->mutex);
         matches = intent->pending && intent->pending->is_string() && intent->pending->get<std::string>() == *options.capture_id;
       }
-      if (!matches) return fail("SCREENSHOT_CAPTURE_SUPERSEDED", "clipboard_content_changed");
+      if (!matches) {
+        out.superseded = true;
+        return fail("SCREENSHOT_CAPTURE_SUPERSEDED", "clipboard_content_changed");
+      }
     }
     if (options.expected_sequence && *sequence != *options.expected_sequence)
       return fail("Clipboard content changed from sequence " + std::to_string(*options.expected_sequence) + " to " +
@@ -275,7 +278,7 @@ CommandResult read_clipboard_image_binary(Invocation& inv) {
     };
     if (worker_failure) {
       line = capture_line("clipboard_read_failed", "error", "task_join_failed");
-    } else if (read.error && *read.error == "SCREENSHOT_CAPTURE_SUPERSEDED") {
+    } else if (read.superseded) {
       line = with_read(capture_line("clipboard_read_finished", "superseded"));
     } else if (read.error) {
       line = with_read(capture_line("clipboard_read_failed", "error", read.error_kind));

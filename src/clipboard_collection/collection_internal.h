@@ -264,6 +264,7 @@ struct ImageRead {
   std::optional<std::string> png;  // none: no image
   std::optional<std::string> error;
   bool over_paste_limit = false;  // the error is the paste shortcut's size limit
+  bool superseded = false;        // the error is a newer capture's claim on the clipboard
   // What the capture journal records of the read: the image targets offered at the last
   // attempt, the change number after the copy, the attempt that answered, the error's kind.
   std::vector<std::string> targets;
