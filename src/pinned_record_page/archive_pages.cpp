@@ -331,17 +331,27 @@ StorageResult<RecordPage> archive_page(StorageState& store, storage::RecordPageC
     req.pin_list = "archive";
     req.stamp_column = std::string(stamp_column(k.kind));
     req.filter = std::move(*filter);
-    if (q.search) {
-      // The search's keys where memory can give them, else the filter's own.
+    // A system tag tests the records' own columns: without a search only the filter lists them.
+    const bool system_tag = std::any_of(q.tag_ids.begin(), q.tag_ids.end(),
+                                        [](const std::string& id) { return id.starts_with("system:"); });
+    if (q.search || !system_tag) {
+      // The listed keys where memory can give them (a search's matches, or every archived
+      // record), else the filter's own.
       HistoryMatchKeys matches;
       matches.find = [q, alias = std::string(k.kind == RecordKind::kOcr ? "r" : "p"),
                       key = std::string(storage::record_kind_table(k.kind).key_column),
                       filter = req.filter](StorageState& s, Connection& conn) -> StorageResult<std::vector<std::int64_t>> {
-        auto found = records::archive_search_keys(s, conn, q);
+        auto found = records::archive_listed_keys(s, conn, q);
         if (!found) return std::unexpected(found.error());
         if (*found) return std::move(**found);
         return records::statement_keys(conn, {"SELECT " + alias + "." + key + " " + filter.sql, filter.values, {}});
       };
+      // Unsearched and untagged, the order is the archived records' alone: a write elsewhere
+      // (a new record, an edit of an active one) leaves it standing.
+      if (!q.search && q.tag_ids.empty() && !q.start_timestamp && !q.end_timestamp)
+        matches.lasting_stamp = [kind = k.kind](StorageState& s, Connection& conn) {
+          return records::archive_order_stamp(s, conn, kind);
+        };
       req.matches = std::move(matches);
     }
     req.pin_query = archive_pin_query(q);

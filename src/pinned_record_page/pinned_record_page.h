@@ -96,6 +96,9 @@ struct HistoryMatchKeys {
   bool with_archived = false;
   // Where set, gives the keys (rising) in place of `keys`.
   std::function<StorageResult<std::vector<std::int64_t>>(StorageState&, Connection&)> find;
+  // Where set, names (in the open snapshot) every state the list's ordering depends on, so the
+  // ordering is kept through writes while it stays; no value where it cannot be told.
+  std::function<StorageResult<std::optional<std::string>>(StorageState&, Connection&)> lasting_stamp;
 };
 // The history or favourites list's ordering from the key rows' in-memory copy, its rows
 // without ids (read with record_ids_of_keys for what is shown); absent when the copy cannot

@@ -279,6 +279,16 @@ StorageResult<std::optional<KeyedRows>> ocr_all_rows_from_keys(storage::StorageS
 StorageResult<std::optional<std::vector<std::int64_t>>> archive_search_keys(storage::StorageState& store,
                                                                             storage::Connection& conn,
                                                                             const ArchivePageQuery& query);
+// The same for a page searched or not: without a search, every archived record of the kind
+// (in the month, tags and time bounds) from the key rows' copy.
+StorageResult<std::optional<std::vector<std::int64_t>>> archive_listed_keys(storage::StorageState& store,
+                                                                            storage::Connection& conn,
+                                                                            const ArchivePageQuery& query);
+// The state an unsearched, untagged archive ordering of `kind` without time bounds depends on,
+// as of the snapshot open on `conn`: its archived key rows (with their order times) and its
+// pins. Absent when the key rows' copy cannot serve the snapshot.
+StorageResult<std::optional<std::string>> archive_order_stamp(storage::StorageState& store, storage::Connection& conn,
+                                                              storage::RecordKind kind);
 // An archive page's count and rows (up to limit + 1, in page order) as its kCount and kPage
 // statements give them, from the search's matches and the key rows' in-memory copy, on the
 // read transaction open on `conn`. Absent where only the statements can answer: no search,
