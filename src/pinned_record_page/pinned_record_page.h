@@ -210,6 +210,11 @@ struct PinnedSliceRequest {
 // The ordering comes from the cache while the store is unchanged; loads no records.
 StorageResult<PinnedSlice> pinned_first_slice(StorageState& store, storage::RecordPageCache& cache,
                                               const PinnedSliceRequest& request);
+// Whether a history list is asked without filters: its pinned-first pages are then read from
+// the list keys a page's worth at a time (history_from_keys), not ordered whole.
+bool history_unfiltered(const ActiveQuery& query);
+StorageResult<PinnedSlice> history_from_keys(StorageState& store, RecordKind kind, const ActiveQuery& query,
+                                             const std::string& pin_query, const std::optional<PinCursor>& cursor);
 // The whole ordered list behind a pinned-first page (filter, pin list and stamp as in
 // `PinnedSliceRequest`), from the cache while the store is unchanged. Rows may lack their id
 // (the history list's): `within` runs in the same snapshot to read what it needs.

@@ -16,6 +16,7 @@
 #include "records/record_lists.h"
 #include "records/records.h"
 #include "storage/list_key_mirror.h"
+#include "storage/list_key_order_times.h"
 #include "storage/record_facets.h"
 #include "storage/record_text_index.h"
 #include "storage/storage.h"
@@ -571,6 +572,9 @@ void start_record_copies(storage::StorageState& store, std::int64_t from_records
           keys_given = true;
         }
         if (builds->build_words) {
+          // The archive's order times too, while the words' promise still holds the store open.
+          if (auto times = build_on<storage::ListKeyOrderTimes>(reader, revision); times->rows() > 0)
+            if (auto slot = store.list_key_order_times.lock(); slot && !**slot) **slot = std::move(times);
           builds->words.set_value(build_on<storage::RecordTextIndex>(reader, revision));
           words_given = true;
         }

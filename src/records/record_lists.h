@@ -108,7 +108,7 @@ struct ContentScopeCounts {
 };
 StorageResult<ContentScopeCounts> content_scope_counts(storage::Connection& conn, const ContentQuery& query);
 
-// The OCR history's pinned-first order without filters, read from the list keys.
+// A history list's pinned-first order without filters, read from the list keys.
 struct HistoryPosition {
   std::int64_t pin = 0, stamp = 0, restoration = 0, pk = 0;
 };
@@ -121,8 +121,10 @@ struct HistorySlice {
   std::vector<HistoryRow> rows;  // at most limit + 1, after the position
   std::uint64_t total = 0;
 };
-StorageResult<HistorySlice> ocr_history_slice(storage::Connection& conn, bool include_archived,
-                                              const std::optional<HistoryPosition>& after, std::uint32_t limit);
+// Any kind's history list the same way (the images' deep positions are counted from kept time
+// spans, the other kinds' by walking the keys' time index).
+StorageResult<HistorySlice> history_slice(storage::Connection& conn, storage::RecordKind kind, bool include_archived,
+                                          const std::optional<HistoryPosition>& after, std::uint32_t limit);
 StorageResult<std::map<std::string, std::int64_t>> ocr_history_display_indices(storage::Connection& conn,
                                                                               bool include_archived,
                                                                               const std::vector<std::string>& ids);
