@@ -444,4 +444,13 @@ StorageResult<RecordPage> archive_page_ocr(StorageState& store, storage::RecordP
   return archive_page(store, cache, pinned_first, query, cursor, k);
 }
 
+void warm_archive_orders(StorageState& store, storage::RecordPageCache& cache) {
+  for (auto [kind, page] : {std::pair{"ocr", &archive_page_ocr}, std::pair{"paste", &archive_page_paste},
+                            std::pair{"path_ref", &archive_page_path_ref}}) {
+    auto q = archive_cursor_decode(kind, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                   std::nullopt, std::nullopt);
+    if (q) (void)page(store, cache, true, *q, std::nullopt);  // a failure is met again, and shown, when asked
+  }
+}
+
 }  // namespace tessmark::pinned_record_page

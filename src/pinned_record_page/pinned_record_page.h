@@ -275,6 +275,9 @@ StorageResult<RecordPage> active_page_ocr(StorageState& store, storage::RecordPa
                                           const ActiveHistoryRequest& request);
 StorageResult<RecordPage> archive_page_ocr(StorageState& store, storage::RecordPageCache& cache, bool pinned_first,
                                            const ArchivePageQuery& query, const std::optional<std::string>& cursor);
+// Orders each kind's whole archive as its first page asks it (pinned first, no month or
+// search), so the first archive page a session opens is cut from a kept order.
+void warm_archive_orders(StorageState& store, storage::RecordPageCache& cache);
 
 // The display index of each requested record that the filtered history list holds (by id);
 // indices count over the whole list, in its pinned-first order.

@@ -540,7 +540,7 @@ storage::ListKeyMirror* built_list_key_mirror(storage::StorageState& store, stor
   return built_in_background(store, slot.mirror, slot.building);
 }
 
-void start_record_copies(storage::StorageState& store, std::int64_t from_records) {
+void start_record_copies(storage::StorageState& store, std::int64_t from_records, std::function<void()> then) {
   if (store.read_pool.empty()) return;  // built in place at their first use
   auto records = storage::storage_read_transaction(store, [](Connection& conn) {
     return conn.query_value<std::int64_t>("SELECT COALESCE(sum(n), 0) FROM record_list_counts");
@@ -564,7 +564,7 @@ void start_record_copies(storage::StorageState& store, std::int64_t from_records
   if (!builds->build_keys && !builds->build_words) return;
   try {
     // The store waits for both promises before it goes (~StorageState).
-    std::thread([&store, builds] {
+    std::thread([&store, builds, then = std::move(then)] {
       bool keys_given = false, words_given = false;
       read_aside(store, [&](Connection& reader, std::uint64_t revision) {
         if (builds->build_keys) {
@@ -575,6 +575,12 @@ void start_record_copies(storage::StorageState& store, std::int64_t from_records
           // The archive's order times too, while the words' promise still holds the store open.
           if (auto times = build_on<storage::ListKeyOrderTimes>(reader, revision); times->rows() > 0)
             if (auto slot = store.list_key_order_times.lock(); slot && !**slot) **slot = std::move(times);
+          if (then && keys_given) {
+            try {
+              then();
+            } catch (const std::exception&) {
+            }
+          }
           builds->words.set_value(build_on<storage::RecordTextIndex>(reader, revision));
           words_given = true;
         }
