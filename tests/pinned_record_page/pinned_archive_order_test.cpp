@@ -137,6 +137,26 @@ TEST(ArchiveOrderTimes, HeldTimesEqualTheArchiveColumnsThroughEveryKindOfWrite) 
   }
 }
 
+// Every page of a pinned-first archive query to the end, as (id, display index): the numbers of
+// units far down depend on every row above. Each page's total is checked against `total`.
+std::vector<std::pair<std::string, std::int64_t>> every_page(testing::IpcSession& ipc, const std::string& command,
+                                                             Json args, std::size_t total) {
+  std::vector<std::pair<std::string, std::int64_t>> shown;
+  for (int page = 0; page < 100; ++page) {
+    const Json a = ipc.call(command, args);
+    EXPECT_TRUE(a.contains("ok")) << a.dump();
+    if (!a.contains("ok")) break;
+    EXPECT_EQ(a["ok"]["total"].get<std::size_t>(), total);
+    for (const Json& item : a["ok"]["items"]) {
+      const std::string id = item["id"].get<std::string>();
+      shown.emplace_back(id, a["ok"]["displayIndices"][id].get<std::int64_t>());
+    }
+    if (a["ok"]["nextCursor"].is_null()) break;
+    args["cursor"] = a["ok"]["nextCursor"];
+  }
+  return shown;
+}
+
 // Writes that change a pinned-first archive order without changing which records match.
 const std::pair<const char*, const char*> kOrderWrites[] = {
     {"archive pins added, moved and removed",
@@ -187,19 +207,7 @@ TEST(ArchiveOrderTimes, PinnedFirstArchiveSearchesAnswerAsTheOrderingStatementTh
           args["limit"] = 150;
           args["pinnedFirst"] = true;
           const auto order = testing::archive_pinned_by_statement(reader, kind, args);
-          // Every page to the end: the numbers of units far down depend on every row above.
-          std::vector<std::pair<std::string, std::int64_t>> shown;
-          for (int page = 0; page < 100; ++page) {
-            const Json a = ipc.call(command, args);
-            ASSERT_TRUE(a.contains("ok")) << a.dump();
-            EXPECT_EQ(a["ok"]["total"].get<std::size_t>(), order.size());
-            for (const Json& item : a["ok"]["items"]) {
-              const std::string id = item["id"].get<std::string>();
-              shown.emplace_back(id, a["ok"]["displayIndices"][id].get<std::int64_t>());
-            }
-            if (a["ok"]["nextCursor"].is_null()) break;
-            args["cursor"] = a["ok"]["nextCursor"];
-          }
+          const auto shown = every_page(ipc, command, args, order.size());
           EXPECT_EQ(shown, order);
           listed += shown.size();
         }
@@ -234,19 +242,7 @@ TEST(ArchiveOrderTimes, UnsearchedArchivePagesFollowEveryWriteToTheArchiveAndOnl
         args["pinnedFirst"] = true;
         const auto order = testing::archive_pinned_by_statement(reader, kind, args);
         ASSERT_FALSE(order.empty());
-        std::vector<std::pair<std::string, std::int64_t>> shown;
-        for (int page = 0; page < 100; ++page) {
-          const Json a = ipc.call(command, args);
-          ASSERT_TRUE(a.contains("ok")) << a.dump();
-          EXPECT_EQ(a["ok"]["total"].get<std::size_t>(), order.size());
-          for (const Json& item : a["ok"]["items"]) {
-            const std::string id = item["id"].get<std::string>();
-            shown.emplace_back(id, a["ok"]["displayIndices"][id].get<std::int64_t>());
-          }
-          if (a["ok"]["nextCursor"].is_null()) break;
-          args["cursor"] = a["ok"]["nextCursor"];
-        }
-        EXPECT_EQ(shown, order);
+        EXPECT_EQ(every_page(ipc, command, args, order.size()), order);
       }
   };
   compare("seeded");
