@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/memory.h"
 #include "records/list_key_reads.h"
 #include "records/record_lists.h"
 #include "records/records.h"
@@ -587,6 +588,8 @@ void start_record_copies(storage::StorageState& store, std::int64_t from_records
       });
       if (builds->build_keys && !keys_given) builds->keys.set_value(std::make_unique<storage::ListKeyMirror>());
       if (builds->build_words && !words_given) builds->words.set_value(std::make_unique<storage::RecordTextIndex>());
+      // The builds' passing allocations stay in this thread's heap arena unless handed back.
+      platform::return_free_heap_memory();
     }).detach();
   } catch (const std::system_error&) {
     if (builds->build_keys) builds->keys.set_value(std::make_unique<storage::ListKeyMirror>());

@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "lan_sync/lan_sync.h"
-#include "content_browser/content_browser.h"
 #include "pinned_record_page/pinned_record_page.h"
 #include "records/record_lists.h"
 #include "startup/startup.h"
@@ -68,7 +67,6 @@ void start_record_copies(app::AppContext& context) {
   // The store stays open while the copies' thread runs this; the pages are held by it.
   records::start_record_copies(*store, 50000, [s = store.get(), pages = context.try_state<pinned_record_page::RecordPagesState>()] {
     if (pages) pinned_record_page::warm_archive_orders(*s, pages->cache);
-    (void)content_browser::content_groups_answer(*s);  // a failure is met again, and shown, when asked
   });
 }
 

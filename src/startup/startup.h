@@ -366,7 +366,7 @@ storage::StorageResult<storage::AssetGcReport> startup_storage_gc(storage::Stora
 // Archive by age, purge, orphan queueing and one collection pass; one summary line.
 void startup_storage_maintenance(app::AppContext& context);
 // Starts the first builds of the records' in-memory copies (records::start_record_copies) and,
-// on their thread once built, the answers the first archive pages and group list read.
+// on their thread once built, the orders the archives' first pages are cut from.
 void start_record_copies(app::AppContext& context);
 
 // The per-user folder for LAN temporary roots: $XDG_CACHE_HOME/tessmark/lan (else
