@@ -792,7 +792,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
               <Tree
                 className="pdf-bookmarks"
                 defaultExpandAll
-                treeData={bookmarkTree(bookmarks, (p) => t("pdf_page_n", p)) as never}
+                treeData={bookmarkTree(bookmarks, (p) => t("pdf_page_n", p))}
                 fieldNames={{ title: "title", key: "key", children: "children" }}
                 onSelect={(_, info) => goTo((info.node as unknown as { page_index: number }).page_index)}
               />
