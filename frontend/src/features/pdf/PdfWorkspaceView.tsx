@@ -1,7 +1,9 @@
 // The PDF workspace: import a PDF (or reopen a project), page through it with thumbnails or
 // its bookmarks, preview a page, recognise it, edit, verify and version its text, and find
 // and replace across the project's pages. Every answer is checked against the generation
-// of the project it was asked for, so a late answer never paints another project.
+// of the project it was asked for, so a late answer never paints another project. Here: the
+// project, the page shown and its image, and the batch; the page list, the page's text, find and
+// replace, the batch bar and the page choice are modules of their own.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Button, Checkbox, Dropdown, Input, Modal, Segmented, Select, Space, Tree } from "antd";
 import type { MenuProps } from "antd";
@@ -14,11 +16,9 @@ import { errorText } from "../../feedback/failureNotice";
 import { PromptTemplateSelect, engineReadiness, recogniseImageFile, type FileRecognition } from "../../recognition";
 import { useQuitRisk } from "../../state/quitRisk";
 import {
-  choosePdfFile, pdfGetBookmarks, pdfGetTextLayerPages, pdfLoadTextLayer, pdfGetPageVersions, pdfGetPagesState, pdfListProjects,
-  pdfLoadPageTextVersion, pdfLoadProject, pdfOpen, pdfRenderPage, pdfRestorePageVersion, pdfSavePageText,
+  choosePdfFile, pdfGetBookmarks, pdfGetTextLayerPages, pdfGetPagesState, pdfListProjects, pdfLoadProject, pdfOpen, pdfRenderPage, pdfSavePageText,
   pdfPreprocessPage, pdfSetPageText, pdfSetPageVerified,
-  STALE_PAGE_TEXT, type PdfBookmark, type PdfPageImage, type PdfPageLayout, type PdfPageState, type PdfPageVersion, type PdfProject,
-  type PdfProjectListItem,
+  type PdfBookmark, type PdfPageImage, type PdfPageLayout, type PdfPageState, type PdfProject, type PdfProjectListItem,
 } from "./api";
 import { activePreprocess, bookmarkTree, isSuspect, openFailure, pagesFromExpression, projectLabel } from "./pdfRules";
 import { BatchControl, PageImagesAhead, pagesToRecognise, runBatch } from "./pdfBatch";
@@ -27,6 +27,7 @@ import { PdfFindPanel } from "./PdfFindPanel";
 import { clearThumbs, PdfPageList } from "./PdfPageList";
 import { PdfTextPane } from "./PdfTextPane";
 import { usePageChecks } from "./usePageChecks";
+import { usePageText } from "./usePageText";
 import { PdfProjectManager } from "./PdfProjectManager";
 import { PdfExportDialog } from "./PdfExportDialog";
 import "./pdf.css";
@@ -60,10 +61,6 @@ async function imageUrl(path: string): Promise<string> {
 }
 
 type ListFilter = "all" | "suspect" | "failed";
-/** A page's saved text as loaded, with the page and version it belongs to. */
-type PageText = { projectId: string; page: number; text: string | null; version: string | null };
-/** An edit: the page it edits and the version it was started from ("" for none). */
-type Draft = { projectId: string; page: number; base: string; text: string };
 
 export default function PdfWorkspaceView({ t }: ViewProps) {
   const [projects, setProjects] = useState<PdfProjectListItem[]>([]);
@@ -76,11 +73,6 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
   const [preview, setPreview] = useState<string | null>(null);
   const [renderFailed, setRenderFailed] = useState(false);
   const [renderAttempt, setRenderAttempt] = useState(0);
-  const [loaded, setLoaded] = useState<PageText | null>(null);
-  const [streamed, setStreamed] = useState<PageText | null>(null);
-  const pendingStream = useRef<{ value: PageText | null; timer: number | null }>({ value: null, timer: null });
-  const [edit, setEdit] = useState<Draft | null>(null);
-  const [versions, setVersions] = useState<PdfPageVersion[] | null>(null);
   const [path, setPath] = useState("");
   const [busy, setBusy] = useState<string | null>(null);
   const [processedPreview, setProcessedPreview] = useState(false);
@@ -105,33 +97,8 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
   const { checked, setChecked, check, selectBy } = usePageChecks({ pageCount, shownPages, isDone, isVerified: (p) => !!states[String(p)]?.verified });
   // The text pane shows, edits and saves only the page whose image is shown: a text or an
   // edit of any other page never reaches it.
-  const pageText = loaded && loaded.projectId === projectId && loaded.page === page ? loaded : null;
-  const text = pageText?.text ?? null;
-  // The text being recognised for the page shown, until the page has a saved text.
-  const streaming = streamed && streamed.projectId === projectId && streamed.page === page && text === null ? streamed.text : null;
-  const draft = edit && edit.projectId === projectId && edit.page === page ? edit.text : null;
-  const editing = draft !== null;
-  const shownPage = useRef({ projectId, page });
-  shownPage.current = { projectId, page };
-  const textRequest = useRef(0);
-  /** Shows the text a recognition of `at` has streamed so far, at most every 40 ms; null ends it. */
-  const showStream = (id: string, at: number, value: string | null) => {
-    const pending = pendingStream.current;
-    if (value === null) {
-      if (pending.timer !== null) window.clearTimeout(pending.timer);
-      pending.timer = null;
-      pending.value = null;
-      setStreamed(null);
-      return;
-    }
-    pending.value = { projectId: id, page: at, text: value, version: null };
-    if (pending.timer === null)
-      pending.timer = window.setTimeout(() => {
-        pending.timer = null;
-        setStreamed(pending.value);
-      }, 40);
-  };
-  const dirty = editing && draft !== (text ?? "");
+  const pageTexts = usePageText({ t, projectId, page, generation, reloadKeys: [processedPreview, renderAttempt], setBusy, onWritten: () => afterWrite() });
+  const { pageText, text, streaming, draft, editing, dirty, versions, showStream, reloadShownText, startEdit, saveEdit } = pageTexts;
   // Quitting mid-batch or with unsaved page text would lose work.
   useQuitRisk(() => dirty || !!busy || (batch !== null && !batch.finished));
 
@@ -185,7 +152,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     clearThumbs();
     setProject(null);
     setBatch(null);
-    setEdit(null);
+    pageTexts.endEdit();
   };
 
   const importPdf = async () => {
@@ -222,7 +189,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     }
   };
 
-  // The current page's image and saved text, tied to (project, page).
+  // The current page's image, tied to (project, page).
   useEffect(() => {
     if (!projectId) return;
     const gen = generation.current;
@@ -230,8 +197,6 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     let live = true;
     setPreview(null);
     setRenderFailed(false);
-    setEdit(null);
-    setVersions(null);
     pageImagePath({ projectId, pageIndex: page }, processedPreview)
       .then((path) => imageUrl(path))
       .then((u) => {
@@ -242,27 +207,12 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
         if (live && gen === generation.current) setRenderFailed(true);
         toast({ kind: "error", text: `${t("pdf_render_failed")}: ${errorText(error)}` });
       });
-    loadText(projectId, page, gen).catch((error) => toast({ kind: "error", text: `${t("pdf_page_text_read_failed")}: ${errorText(error)}` }));
     return () => {
       live = false;
       if (url) URL.revokeObjectURL(url);
     };
   }, [projectId, page, processedPreview, renderAttempt, t]);
 
-  /** Loads a page's text; only the answer to the latest request is kept, tagged with its page. */
-  function loadText(id: string, at: number, gen: number): Promise<void> {
-    const request = ++textRequest.current;
-    return pdfLoadPageTextVersion({ projectId: id, pageIndex: at }).then((saved) => {
-      if (request !== textRequest.current || gen !== generation.current) return;
-      setLoaded({ projectId: id, page: at, text: saved.text, version: saved.version_id });
-    });
-  }
-  /** Reloads the text of the page shown now, when it is `at` (any page when omitted). */
-  const reloadShownText = (id: string, gen: number, at?: number) => {
-    const shown = shownPage.current;
-    if (shown.projectId !== id || (at !== undefined && shown.page !== at)) return;
-    loadText(id, shown.page, gen).catch(console.error);
-  };
 
   const afterWrite = () => {
     const gen = generation.current;
@@ -370,50 +320,13 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     }
   };
 
-  const startEdit = (from: string | null = text) => {
-    if (!pageText) return;
-    setEdit({ projectId, page, base: pageText.version ?? "", text: from ?? "" });
-  };
-
-  /** Starts an edit of the page from the text its PDF carries; saving it makes that the page's text. */
-  const takeTextLayer = async () => {
-    const at = { projectId, page };
-    try {
-      const own = await pdfLoadTextLayer({ projectId, pageIndex: page });
-      const shown = shownPage.current;
-      if (shown.projectId === at.projectId && shown.page === at.page) startEdit(own);
-    } catch (error) {
-      toast({ kind: "error", text: `${t("pdf_text_layer_failed")}: ${errorText(error)}` });
-    }
-  };
-
-  const saveEdit = async (): Promise<boolean> => {
-    if (edit === null || draft === null) return true;
-    const target = edit;
-    setBusy("save");
-    try {
-      await pdfSetPageText({ projectId: target.projectId, pageIndex: target.page, text: target.text, source: "edit", promptName: null, baseVersionId: target.base });
-      setEdit((now) => (now === target ? null : now));
-      toast({ kind: "success", text: t("pdf_edit_saved") });
-      afterWrite();
-      return true;
-    } catch (error) {
-      // The page got another text meanwhile: the edit stays open and nothing was written.
-      const stale = errorText(error).includes(STALE_PAGE_TEXT);
-      if (stale) reloadShownText(target.projectId, generation.current, target.page);
-      toast({ kind: "error", text: stale ? t("pdf_edit_save_stale", target.page + 1) : `${t("pdf_edit_save_failed")}: ${errorText(error)}` });
-      return false;
-    } finally {
-      setBusy(null);
-    }
-  };
 
   const leave = async (how: "save" | "discard" | "stay") => {
     const target = leaving;
     if (how === "stay" || target === null) return setLeaving(null);
     if (how === "save" && !(await saveEdit())) return;
     setLeaving(null);
-    setEdit(null);
+    pageTexts.endEdit();
     setPage(target);
   };
 
@@ -442,24 +355,6 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     afterWrite();
   };
 
-  const showVersions = async () => {
-    try {
-      setVersions(await pdfGetPageVersions({ projectId, pageIndex: page }));
-    } catch (error) {
-      toast({ kind: "error", text: `${t("pdf_versions_load_failed")}: ${errorText(error)}` });
-    }
-  };
-
-  const restore = async (versionId: string) => {
-    try {
-      await pdfRestorePageVersion({ projectId, pageIndex: page, versionId });
-      toast({ kind: "success", text: t("pdf_version_restored") });
-      afterWrite();
-      await showVersions();
-    } catch (error) {
-      toast({ kind: "error", text: `${t("pdf_restore_failed")}: ${errorText(error)}` });
-    }
-  };
 
   const counts = {
     done: Object.values(states).filter((s) => s.status === "done").length,
@@ -642,13 +537,13 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
             versions={versions}
             onRecognise={() => void recognise()}
             onEdit={() => startEdit()}
-            onTakeTextLayer={() => void takeTextLayer()}
-            onDraft={(value) => setEdit((now) => (now ? { ...now, text: value } : now))}
+            onTakeTextLayer={() => void pageTexts.takeTextLayer()}
+            onDraft={pageTexts.setDraft}
             onSave={() => void saveEdit()}
-            onCancelEdit={() => setEdit(null)}
+            onCancelEdit={pageTexts.endEdit}
             onToggleVerified={() => void toggleVerified()}
-            onShowVersions={() => void showVersions()}
-            onRestore={(id) => void restore(id)}
+            onShowVersions={() => void pageTexts.showVersions()}
+            onRestore={(id) => void pageTexts.restore(id)}
           >
             <PdfFindPanel t={t} project={project} editing={editing} goTo={goTo} afterWrite={afterWrite} />
           </PdfTextPane>
