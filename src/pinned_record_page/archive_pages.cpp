@@ -346,6 +346,7 @@ StorageResult<RecordPage> archive_page(StorageState& store, storage::RecordPageC
         if (*found) return std::move(**found);
         return records::statement_keys(conn, {"SELECT " + alias + "." + key + " " + filter.sql, filter.values, {}});
       };
+      matches.narrows_filter = q.search.has_value();
       // Unsearched and untagged, the order is the archived records' alone: a write elsewhere
       // (a new record, an edit of an active one) leaves it standing.
       if (!q.search && q.tag_ids.empty() && !q.start_timestamp && !q.end_timestamp)

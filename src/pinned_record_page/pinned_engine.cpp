@@ -45,7 +45,7 @@ StorageResult<storage::PinnedOrderRows> cached_pinned_order(
       if (!kept) return std::unexpected(kept.error());
       if (*kept) return std::move(**kept);
     }
-    if (pin_list == "archive" && matches && matches->find) {
+    if (pin_list == "archive" && matches && matches->find && matches->narrows_filter) {
       // The matches' keys from memory: only their rows are read, not every archived record's
       // texts tested.
       auto keys = matches->find(store, conn);

@@ -96,6 +96,9 @@ struct HistoryMatchKeys {
   bool with_archived = false;
   // Where set, gives the keys (rising) in place of `keys`.
   std::function<StorageResult<std::vector<std::int64_t>>(StorageState&, Connection&)> find;
+  // Whether `find` gives fewer records than the filter (a search's matches): only then are its
+  // keys worth listing to the ordering statement when memory cannot order them.
+  bool narrows_filter = true;
   // Where set, names (in the open snapshot) every state the list's ordering depends on, so the
   // ordering is kept through writes while it stays; no value where it cannot be told.
   std::function<StorageResult<std::optional<std::string>>(StorageState&, Connection&)> lasting_stamp;
