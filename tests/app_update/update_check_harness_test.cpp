@@ -1,6 +1,7 @@
 // check_app_update through the harness against manifest servers on loopback
 // that this test runs: what each answer of the server gives the front end.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -104,6 +105,32 @@ TEST(UpdateCheckHarness, AServerThatNeverAnswersEndsAsUnavailable) {
   EXPECT_EQ(err_text(ipc.call("check_app_update", {{"language", "en"}})), "update_check_unavailable");
   EXPECT_EQ(ipc.finish(), 0);
   ::close(listener);
+}
+
+// A build that names no manifest server sends nothing: a proxy that every
+// HTTPS request would go through sees no connection.
+TEST(UpdateCheckHarness, WithoutAServerNothingIsSent) {
+  const int proxy = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(proxy, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(proxy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(proxy, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(proxy, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string via = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  testing::TempDir home;
+  IpcSession ipc(home.path(), {"TESSMARK_UPDATE_BASE_URL=", "https_proxy=" + via, "HTTPS_PROXY=" + via,
+                               "all_proxy=" + via, "ALL_PROXY=" + via, "no_proxy=", "NO_PROXY="});
+  EXPECT_EQ(err_text(ipc.call("check_app_update", {{"language", "en"}})), "update_check_unavailable");
+  EXPECT_EQ(err_text(ipc.call("check_app_update", {{"language", "zh"}})), "update_check_unavailable");
+  EXPECT_EQ(ipc.finish(), 0);
+  ASSERT_EQ(::fcntl(proxy, F_SETFL, O_NONBLOCK), 0);
+  const int taken = ::accept(proxy, nullptr, nullptr);
+  EXPECT_LT(taken, 0) << "the check connected to the proxy";
+  if (taken >= 0) ::close(taken);
+  ::close(proxy);
 }
 
 }  // namespace
