@@ -128,6 +128,17 @@ await runChecks(browser, async () => {
     const covered = await page.evaluate(() => [...document.querySelectorAll(".ant-tooltip")].filter((e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== "hidden").map((e) => e.textContent));
     await shot(`${language}-dropdown-open`);
     verify(covered.length === 0, `${language}: no tooltip shows over an open drop-down's options`, JSON.stringify(covered));
+    // The option list hides the rows behind it, and names the system tags in the user's language.
+    const options = await page.evaluate(() => {
+      const list = document.querySelector(".ant-select-dropdown:not(.ant-select-dropdown-hidden)");
+      const alpha = (colour) => (/^rgba\(/.test(colour) ? Number(colour.split(",")[3].replace(")", "")) : 1);
+      return { alpha: alpha(getComputedStyle(list).backgroundColor), names: [...list.querySelectorAll(".ant-select-item-option")].map((e) => e.textContent) };
+    });
+    verify(
+      options.alpha === 1 && options.names.includes(language === "en_US" ? "Private" : "隐私") && (language === "en_US" || !options.names.includes("Private")),
+      `${language}: the tag filter's options lie on an opaque list and name the system tags in the language`,
+      JSON.stringify(options),
+    );
     await page.keyboard.press("Escape");
     await page.mouse.move(5, 540);
 
@@ -346,6 +357,20 @@ await runChecks(browser, async () => {
   for (const language of ["en_US", "zh_CN"]) {
     await openApp(language);
     await page.click("[data-workspace-option='content']", { timeout: 60000 });
+    // A private card keeps its time on one line, clear of its number and its reveal button.
+    const privateCard = page.locator(`.content-rows .content-card[data-record-id="${ids.secret}"]`);
+    await privateCard.waitFor({ timeout: 60000 });
+    await privateCard.scrollIntoViewIfNeeded();
+    const layout = await privateCard.evaluate((e) => {
+      const box = (selector) => e.querySelector(selector)?.getBoundingClientRect() ?? null;
+      const time = e.querySelector(".content-card-time");
+      const [number, toggle] = [box(".content-card-number"), box(".content-card-private-toggle")];
+      const apart = !number || !toggle || number.right <= toggle.left || toggle.right <= number.left;
+      const oneLine = !!time && time.getBoundingClientRect().height < parseFloat(getComputedStyle(time).fontSize) * 2;
+      return { oneLine, height: time?.getBoundingClientRect().height, apart, label: e.querySelector(".content-card-label")?.textContent };
+    });
+    await shot(`${language}-private-card`);
+    verify(layout.oneLine && layout.apart, `${language}: a private card's time stays on one line beside its number in the combined list`, JSON.stringify(layout));
     const card = page.locator(".content-rows .content-card").filter({ hasText: TEXTS.restored });
     await card.locator("[data-action=favorite]").click({ timeout: 60000 });
     const said = await until(() => page.$$eval(".ant-message-notice, .ant-notification-notice", (els) => els.map((e) => e.innerText).join(" | ")).then((t) => t || null), "the refusal");

@@ -55,7 +55,7 @@ TEST(FirstHour, RecordListsAndExportKeepFactsAndPrivacyAndNothingIsAnnounced) {
   const std::string shots = home / "shots";
   std::filesystem::create_directories(shots);
   auto browser = run_browser_page(app, "first_hour_page.mjs", {shots});
-  expect_page_plan(browser, 30);
+  expect_page_plan(browser, 34);
   if (const char* keep = std::getenv("TESSMARK_SCREENSHOT_DIR"))
     for (const auto& shot : std::filesystem::directory_iterator(shots))
       std::filesystem::copy_file(shot.path(), std::filesystem::path(keep) / shot.path().filename(),
