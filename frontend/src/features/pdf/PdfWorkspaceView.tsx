@@ -534,6 +534,19 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     }
   };
 
+  // A find's answer sits below the page's text: the text column scrolls to the find box, so its
+  // count and first results are in view on a short window.
+  const findBox = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const box = findBox.current;
+    const column = box?.parentElement;
+    if (!found || !box || !column) return;
+    const top = box.getBoundingClientRect().top - column.getBoundingClientRect().top;
+    const summary = box.querySelector(".pdf-find-results")?.getBoundingClientRect();
+    if (summary && summary.top >= column.getBoundingClientRect().top && summary.top + 40 <= column.getBoundingClientRect().bottom) return;
+    column.scrollTop += top;
+  }, [found]);
+
   const find = async () => {
     if (!query) return;
     try {
@@ -688,7 +701,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
       </Space>
       {batch && (
         <div className="pdf-batch" data-pause={batch.pause} data-finished={batch.finished}>
-          <Space wrap>
+          <div className="pdf-batch-row">
             <span className="pdf-batch-progress">{t("pdf_recog_progress", batch.succeeded + batch.failed, batch.pages.length)}</span>
             <Progress style={{ width: 160 }} size="small" percent={Math.round(((batch.succeeded + batch.failed) * 100) / batch.pages.length)} showInfo={false} />
             <span className="pdf-batch-status">{batchStatus(batch)}</span>
@@ -704,7 +717,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
             {batch.finished && batch.failed > 0 && (
               <Button size="small" type="link" className="pdf-batch-show-failed" onClick={() => setFilter("failed")}>{t("pdf_recog_view_failed")}</Button>
             )}
-          </Space>
+          </div>
         </div>
       )}
       {!project ? (
@@ -865,7 +878,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
                 )}
               />
             )}
-            <div className="pdf-find">
+            <div className="pdf-find" ref={findBox}>
               <Space wrap>
                 <Input className="pdf-find-input" placeholder={t("pdf_find_placeholder")} value={query} onChange={(e) => setQuery(e.target.value)} onPressEnter={() => void find()} />
                 <Button className="pdf-find-button" onClick={() => void find()}>{t("pdf_find")}</Button>
