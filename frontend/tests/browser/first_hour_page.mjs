@@ -7,8 +7,10 @@
 // calendar, Linux shows no administrator choices, a capture journal switched off is not
 // "Running", no maker link or code shows without a configured address, a write refused over
 // unreviewed AI changes says so in a sentence, tooltips close once the pointer has left and
-// never cover an open drop-down's options, a group made from the paste list opens with its members
-// in one row, and files imported together take their group's one number at once.
+// never cover an open drop-down's options, the tag filter's options hide the rows behind them and
+// name the system tags in the language, a private card keeps its time on one line, a group made
+// from the paste list opens with its members in one row, and files imported together take their
+// group's one number at once.
 // Screenshots go to the folder given after the address. Prints one line per check.
 //   usage: first_hour_page.mjs URL SCREENSHOT_DIR
 import { mkdirSync, statSync, writeFileSync } from "node:fs";

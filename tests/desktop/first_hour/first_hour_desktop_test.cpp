@@ -4,7 +4,8 @@
 // plural ("1 line"), the export leaves private records out, a delete's undo lasts, the archive's
 // search box keeps its width, the year's calendar shows, no administrator choice, no "Running"
 // journal switched off, no maker link or code without a configured address, a refusal over
-// unreviewed AI changes in a sentence, a group browser whose members sit in one row, files
+// unreviewed AI changes in a sentence, opaque option lists naming system tags in the language, a
+// private card's time on one line, a group browser whose members sit in one row, files
 // imported together numbered as their group without a reload; and all the while,
 // with LAN sync never configured, nothing is announced on the network.
 #include <filesystem>
