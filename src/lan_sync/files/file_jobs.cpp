@@ -324,9 +324,6 @@ LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& s
                                         const SyncFile& file, const std::atomic<bool>* paused,
                                         const std::function<void(std::uint64_t)>& progress, bool confirm) {
   const std::string owner = "receive:" + key;
-  auto begun = lan_upload_begin(spool, owner, file);
-  if (!begun) return std::unexpected(begun.error());
-  std::uint64_t offset = *begun;
   const auto fail = [&](const std::string& code) -> LanResult<std::string> {
     if (code == "SYNC_TRANSFER_CANCELLED") {
       lan_upload_cancel(spool, owner, file.sha256);
@@ -335,6 +332,11 @@ LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& s
     }
     return std::unexpected(code);
   };
+  // A name this device cannot store, or a full spool, is told to the hub like any failure:
+  // the sender must not wait for a file that never comes.
+  auto begun = lan_upload_begin(spool, owner, file);
+  if (!begun) return fail(begun.error());
+  std::uint64_t offset = *begun;
   if (progress) progress(offset);
   if (offset < file.size) {
     // Requesting threads fetch the chunks; this thread writes them into the spool in order.
