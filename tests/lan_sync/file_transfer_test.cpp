@@ -386,6 +386,31 @@ TEST(HubFiles, APausedTransferHoldsItsReaderAndACancelLeavesNothingAnywhere) {
   EXPECT_EQ(g.c_spool->reserved_bytes, 0u);
 }
 
+// The hub loses the upload midway (a new host after the old one was killed): the sender
+// takes it again from the start and the file arrives whole.
+TEST(HubFiles, AnUploadTheHubLostIsSentAgainFromItsStart) {
+  Group g;
+  const std::string content = random_text(6 * kSpoolChunkBytes + 17, 13);
+  const fs::path source = g.write_source(content);
+  std::atomic<int> writes{0};
+  LanFileLink link = g.link(g.b);
+  link.request = [&g, &writes, inner = link.request](const Request& r) {
+    if (std::holds_alternative<FileWrite>(r) && ++writes == 3) {
+      std::lock_guard lock(g.context.hub_mutex);
+      g.context.hub.spool = spool_in(g.tmp.path / "hub2");
+    }
+    return inner(r);
+  };
+  LanTransferFlags flags;
+  ASSERT_TRUE(lan_send_file(link, *g.b_spool, source, "job-l", {g.c}, flags));
+  EXPECT_GE(g.begins.load(), 2);
+  auto change = g.delivered_to_c();
+  ASSERT_TRUE(change && change->file);
+  auto path = lan_receive_file(g.link(g.c), *g.c_spool, change->key, *change->file);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(sha256_file(*path).value().sha256_hex, digest_of(content));
+}
+
 // The receipt the sender sees for C.
 std::optional<FileReceipt> receipt_of_c(Group& g, const std::string& request_id) {
   auto status = lan_transfer_status(g.link(g.b), request_id);

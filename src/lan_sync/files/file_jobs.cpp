@@ -243,7 +243,11 @@ LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std:
       retries = 0;
     }
     if (auto failed = pipe.failure()) {
-      if (!lan_upload_break_may_resume(*failed) || retries == 3) return std::unexpected(*failed);
+      // A hub that no longer knows the upload (a new host after the old one was killed)
+      // takes it again from its start, as a broken connection is resumed.
+      const bool lost = *failed == "SYNC_FILE_NOT_READY";
+      if ((!lost && !lan_upload_break_may_resume(*failed)) || retries == 3) return std::unexpected(*failed);
+      if (lost) landed = 0;
       ++retries;
       continue;
     }
