@@ -33,7 +33,8 @@ constexpr std::size_t kPeerThreadStack = 2 * 1024 * 1024;
 // A body below this size is never held back by the memory bound: members' ordinary requests
 // go on while large bodies wait for room.
 constexpr std::size_t kSmallBody = 64 * 1024;
-constexpr std::size_t kFirstBodyBlock = 64 * 1024;
+// What a body gets before more of it arrived: a whole file chunk, far below the frame limit.
+constexpr std::size_t kFirstBodyBlock = 1024 * 1024;
 
 // One accepted connection, in the listener until its request frame is complete, then on its
 // own thread.
