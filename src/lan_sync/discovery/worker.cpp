@@ -4,7 +4,6 @@
 // a session thread takes it. No queue is waited on; an idle pass waits 40 ms for sockets.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "lan_sync/discovery/discovery_state.h"
 #include "lan_sync/discovery/service_record.h"
 #include "lan_sync/discovery/session_facts.h"
+#include "platform/sockets.h"
 #include "support/admission.h"
 
 namespace tessmark::lan_sync {
@@ -166,21 +166,20 @@ class Worker {
   // failed; the worker then ends.
   bool listener_step() {
     for (int taken = 0; taken < 64; ++taken) {
-      sockaddr_in peer{};
-      socklen_t len = sizeof peer;
-      const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) break;
-        if ((errno == EMFILE || errno == ENFILE) && !hellos_.waiting().empty()) {
+      auto accepted = platform::accept_waiting(listener_);
+      if (!accepted) {
+        const int err = accepted.error().value();
+        if ((err == EMFILE || err == ENFILE) && !hellos_.waiting().empty()) {
           drop_hello(hellos_.waiting().front());
           break;
         }
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) break;
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) break;
         std::lock_guard lock(run_.shared->mutex);
         run_.shared->error = "SYNC_DISCOVERY_LISTEN_FAILED";
         return false;
       }
-      admit(fd, peer);
+      if (!*accepted) break;
+      admit((*accepted)->fd, (*accepted)->address);
     }
     read_hellos();
     return true;
@@ -196,15 +195,13 @@ class Worker {
   };
   using HelloRef = std::shared_ptr<PendingHello>;
 
-  void admit(int fd, const sockaddr_in& peer) {
+  void admit(int fd, const std::string& peer) {
     const auto now = DiscoveryClock::now();
     std::erase_if(attempts_, [&](const auto& w) { return now - w.second.start >= 60s; });
-    auto refuse = [fd] {
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
-    };
-    if (peer.sin_family != AF_INET || !pairing_peer_allowed(ntohl(peer.sin_addr.s_addr))) return refuse();
-    const std::uint32_t address = peer.sin_addr.s_addr;
+    auto refuse = [fd] { platform::close_socket(fd); };
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, peer.c_str(), &parsed) != 1 || !pairing_peer_allowed(ntohl(parsed.s_addr))) return refuse();
+    const std::uint32_t address = parsed.s_addr;
     auto window = attempts_.find(address);
     if (window == attempts_.end()) {
       if (attempts_.size() >= 64) return refuse();
@@ -217,38 +214,39 @@ class Worker {
     c->deadline = now + kPairHandshakeDeadline;
     std::vector<HelloRef> dropped;
     if (!hellos_.make_room(c->address, dropped)) return refuse();
-    for (const HelloRef& old : dropped) ::close(old->fd);
+    for (const HelloRef& old : dropped) platform::close_socket(old->fd);
     hellos_.admit(c->address, c);
   }
 
   void drop_hello(const HelloRef& c) {
     hellos_.release(c->address, c);
-    ::close(c->fd);
+    platform::close_socket(c->fd);
   }
 
   void read_hellos() {
     const auto now = DiscoveryClock::now();
-    std::vector<pollfd> polls{pollfd{listener_, POLLIN, 0}};
+    std::vector<platform::SocketWatch> watches{platform::SocketWatch{listener_}};
     std::vector<HelloRef> polled;
     for (const HelloRef& c : hellos_.waiting()) {
       if (c->deadline <= now) {
         drop_hello(c);
         continue;
       }
-      polls.push_back(pollfd{c->fd, POLLIN, 0});
+      watches.push_back(platform::SocketWatch{c->fd});
       polled.push_back(c);
     }
-    ::poll(polls.data(), polls.size(), 40);
+    (void)platform::wait_readable(watches, 40ms);
     for (std::size_t i = 0; i < polled.size(); ++i) {
-      if (polls[i + 1].revents == 0) continue;
+      if (!watches[i + 1].ready) continue;
       HelloRef& c = polled[i];
-      const ssize_t n = ::recv(c->fd, c->hello.data() + c->got, c->hello.size() - c->got, 0);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-      if (n <= 0) {
+      auto got = platform::receive_some(
+          c->fd, std::span<char>(reinterpret_cast<char*>(c->hello.data()) + c->got, c->hello.size() - c->got));
+      if (got && !*got) continue;
+      if (!got || **got == 0) {
         drop_hello(c);
         continue;
       }
-      c->got += static_cast<std::size_t>(n);
+      c->got += **got;
       if (c->got == c->hello.size()) hello_arrived(c);
     }
   }
@@ -258,11 +256,7 @@ class Worker {
     hellos_.release(c->address, c);
     const auto same = std::ranges::count(sessions_, c->address, &SessionThread::address);
     auto id = random_hex_id();
-    if (sessions_.size() >= kMostSessions || same >= kSessionsPerAddress || !id) {
-      ::shutdown(c->fd, SHUT_RDWR);
-      ::close(c->fd);
-      return;
-    }
+    if (sessions_.size() >= kMostSessions || same >= kSessionsPerAddress || !id) return platform::close_socket(c->fd);
     start_session(c->fd, *id, c->hello, c->address);
   }
 

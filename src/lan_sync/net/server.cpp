@@ -9,12 +9,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <netinet/tcp.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "lan_sync/wire/crypto.h"
+#include "platform/sockets.h"
 #include "support/admission.h"
 #include "support/thread_name.h"
 
@@ -143,7 +142,7 @@ class Listener {
     std::string failure;
     int flags = ::fcntl(listen_fd_, F_GETFL);
     if (flags < 0 || ::fcntl(listen_fd_, F_SETFL, flags | O_NONBLOCK) != 0) failure = lan_io_error_code(errno);
-    std::vector<pollfd> polls;
+    std::vector<platform::SocketWatch> watches;
     std::vector<PendingRef> polled;
     while (failure.empty()) {
       reap();
@@ -151,19 +150,20 @@ class Listener {
       if (stop_ && stop_->load()) break;
       const auto now = SteadyClock::now();
       expire(now);
-      polls.assign({pollfd{listen_fd_, POLLIN, 0}});
+      watches.assign({platform::SocketWatch{listen_fd_}});
       polled.clear();
       for (const PendingRef& c : admission_.waiting()) {
-        if (c->complete) continue;
-        short events = c->greeting_sent < c->greeting.size() ? POLLOUT : POLLIN;
-        if (events == POLLIN && !may_read(*c)) continue;  // waits for room under the memory bound
-        polls.push_back(pollfd{c->fd, events, 0});
+        // A greeting not yet out goes on at the next pass; a body may wait for room.
+        if (c->greeting_sent < c->greeting.size()) step(c);
+        else if (!may_read(*c)) continue;
+        if (c->fd < 0) continue;
+        watches.push_back(platform::SocketWatch{c->fd});
         polled.push_back(c);
       }
-      ::poll(polls.data(), polls.size(), 25);
+      (void)platform::wait_readable(watches, std::chrono::milliseconds(25));
       for (std::size_t i = 0; i < polled.size(); ++i)
-        if (polls[i + 1].revents != 0) step(polled[i]);
-      if (polls[0].revents & POLLIN) failure = accept_waiting();
+        if (watches[i + 1].ready) step(polled[i]);
+      if (watches[0].ready) failure = accept_waiting();
     }
 
     // Shutting the sockets down releases any thread blocked in a read or write.
@@ -200,52 +200,52 @@ class Listener {
   void close_waiting(const PendingRef& c, const std::string& code) {
     held_ -= c->body.size();
     admission_.release(c->address, c);
-    ::close(c->fd);
+    platform::close_socket(c->fd);
     c->fd = -1;
     report_end(options_, code);
   }
 
   std::string accept_waiting() {
     for (int taken = 0; taken < 64; ++taken) {
-      sockaddr_storage peer{};
-      socklen_t peer_len = sizeof peer;
-      int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return {};
+      auto accepted = platform::accept_waiting(listen_fd_);
+      if (!accepted) {
+        const int err = accepted.error().value();
         // Out of descriptors: the oldest waiting connection makes room, else a short pause.
-        if ((errno == EMFILE || errno == ENFILE) && !admission_.waiting().empty()) {
+        if ((err == EMFILE || err == ENFILE) && !admission_.waiting().empty()) {
           close_waiting(admission_.waiting().front(), "SYNC_TIMEOUT");
           return {};
         }
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
           std::this_thread::sleep_for(std::chrono::milliseconds(25));
           return {};
         }
-        return lan_io_error_code(errno);
+        return lan_io_error_code(err);
       }
-      const auto* address = reinterpret_cast<const sockaddr*>(&peer);
+      if (!*accepted) return {};
       auto c = std::make_shared<PendingConnection>();
-      c->fd = fd;
-      c->address = host_of(address);
+      c->fd = (*accepted)->fd;
+      c->address = (*accepted)->address;
+      sockaddr_in peer{};
+      peer.sin_family = AF_INET;
+      peer.sin_port = htons(static_cast<std::uint16_t>((*accepted)->port));
       std::vector<PendingRef> dropped;
-      if (!lan_address_is_local(address, false) || !admission_.make_room(c->address, dropped)) {
-        ::shutdown(fd, SHUT_RDWR);  // a refused peer gets no greeting
-        ::close(fd);
+      if (::inet_pton(AF_INET, c->address.c_str(), &peer.sin_addr) != 1 ||
+          !lan_address_is_local(reinterpret_cast<const sockaddr*>(&peer), false) ||
+          !admission_.make_room(c->address, dropped)) {
+        platform::close_socket(c->fd);  // a refused peer gets no greeting
         continue;
       }
       for (const PendingRef& old : dropped) {
         held_ -= old->body.size();
-        ::close(old->fd);
+        platform::close_socket(old->fd);
         old->fd = -1;
         report_end(options_, "SYNC_TIMEOUT");
       }
-      int one = 1;
-      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      c->peer_address = lan_address_text(address);
+      c->peer_address = lan_address_text(reinterpret_cast<const sockaddr*>(&peer));
       c->deadline = SteadyClock::now() + options_.connection_deadline;
       Key32 nonce{};
       if (!random_bytes(nonce)) {
-        ::close(fd);
+        platform::close_socket(c->fd);
         report_end(options_, "SYNC_RANDOM_FAILED");
         continue;
       }
@@ -259,15 +259,22 @@ class Listener {
 
   // Moves what the socket allows; closes the connection on a failure.
   void step(const PendingRef& c) {
+    const auto into = [](std::uint8_t* at, std::size_t size) { return std::span<char>(reinterpret_cast<char*>(at), size); };
     for (;;) {
-      ssize_t n = 0;
+      std::expected<std::optional<std::size_t>, std::error_code> got = std::nullopt;
       if (c->greeting_sent < c->greeting.size()) {
-        n = ::send(c->fd, c->greeting.data() + c->greeting_sent, c->greeting.size() - c->greeting_sent, MSG_NOSIGNAL);
-        if (n > 0) c->greeting_sent += static_cast<std::size_t>(n);
-      } else if (c->header_got < c->header.size()) {
-        n = ::recv(c->fd, c->header.data() + c->header_got, c->header.size() - c->header_got, 0);
-        if (n > 0) c->header_got += static_cast<std::size_t>(n);
-        if (n > 0 && c->header_got == c->header.size()) {
+        auto sent = platform::send_some(
+            c->fd, std::string_view(reinterpret_cast<const char*>(c->greeting.data()) + c->greeting_sent,
+                                    c->greeting.size() - c->greeting_sent));
+        if (!sent) return close_waiting(c, lan_io_error_code(sent.error().value()));
+        c->greeting_sent += *sent;
+        if (*sent == 0 || c->greeting_sent < c->greeting.size()) return;  // the rest at the next pass
+        continue;
+      }
+      if (c->header_got < c->header.size()) {
+        got = platform::receive_some(c->fd, into(c->header.data() + c->header_got, c->header.size() - c->header_got));
+        if (got && *got) c->header_got += **got;
+        if (got && *got && **got > 0 && c->header_got == c->header.size()) {
           auto verified = lan_frame_verify_header(c->keys, Direction::kRequest, c->header, std::nullopt);
           if (!verified) return close_waiting(c, verified.error());
           if (verified->body_length > options_.frame_limit) return close_waiting(c, "SYNC_MESSAGE_TOO_LARGE");
@@ -280,16 +287,13 @@ class Listener {
           held_ += grown - c->body.size();
           c->body.resize(grown);
         }
-        n = ::recv(c->fd, c->body.data() + c->body_got, std::min(c->body.size() - c->body_got, kMaxSocketChunk * 4), 0);
-        if (n > 0) c->body_got += static_cast<std::size_t>(n);
+        got = platform::receive_some(
+            c->fd, into(c->body.data() + c->body_got, std::min(c->body.size() - c->body_got, kMaxSocketChunk * 4)));
+        if (got && *got) c->body_got += **got;
       }
-      if (n == 0) return close_waiting(c, c->greeting_sent < c->greeting.size() ? "SYNC_CONNECTION_CLOSED"
-                                                                              : "SYNC_TRUNCATED_FRAME");
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-        return close_waiting(c, lan_io_error_code(errno));
-      }
+      if (!got) return close_waiting(c, lan_io_error_code(got.error().value()));
+      if (!*got) return;  // nothing more for now
+      if (**got == 0) return close_waiting(c, "SYNC_TRUNCATED_FRAME");
       if (c->verified && c->body_got == c->verified->body_length) {
         c->complete = true;
         admission_.served(c);
@@ -340,7 +344,7 @@ class Listener {
 
   // A served connection's end: its socket (if the worker did not take it) and its counts.
   void finish(const PendingRef& c) {
-    if (c->fd >= 0) ::close(c->fd);
+    platform::close_socket(c->fd);
     c->fd = -1;
     held_ -= c->body.size();
     c->body = {};
