@@ -90,6 +90,19 @@ class DiscoveryNetns : public ::testing::Test {
     args.insert(args.end(), {"--labels", labels_});
     return args;
   }
+  // Our pairing port as the peer's browser in namespace `ns` resolves the record of `id`; "" if never.
+  std::string resolved_pairing_port(const std::string& ns, const std::string& host, const std::string& id) {
+    Child browser(ns, peer({"browse", "--host", host}));
+    Json seen = browser.event("resolved", 15s, [&](const Json& j) { return j["record"].is_object() && j["record"]["id"] == id; });
+    return seen.is_object() ? std::to_string(seen["port"].get<int>()) : "";
+  }
+  // The sending rule an accepting user leaves as it is: every record, nothing marked.
+  static Json open_selection() {
+    return {{"includeExisting", false}, {"markedOnly", false}, {"favorites", false}, {"pins", false},
+            {"groups", false},          {"allGroups", true},   {"wholeGroups", false}, {"tagsEnabled", false},
+            {"notes", false},           {"allTags", true},     {"groupKeys", Json::array()},
+            {"tagNames", Json::array()}};
+  }
 
   std::unique_ptr<Namespaces> net_;
   TempDir tmp_;
@@ -200,11 +213,8 @@ TEST_F(DiscoveryNetns, ThePeersRecordIsListedWithItsAvailabilityAndItSeesOurs) {
 TEST_F(DiscoveryNetns, ThePeersInvitationIsAnIncomingCardWithTheSameCode) {
   auto a = start(net_->a(), tmp_ / "a", "Alpha");
   const std::string our_id = a->status()["deviceId"];
-  // Our pairing port, as the peer's browser resolves it.
-  Child browser(net_->b(), peer({"browse", "--host", "10.68.0.2"}));
-  Json seen = browser.event("resolved", 15s, [&](const Json& j) { return j["record"].is_object() && j["record"]["id"] == our_id; });
-  ASSERT_TRUE(seen.is_object());
-  const std::string port = std::to_string(seen["port"].get<int>());
+  const std::string port = resolved_pairing_port(net_->b(), "10.68.0.2", our_id);
+  ASSERT_FALSE(port.empty());
 
   for (bool accept : {false, true}) {
     SCOPED_TRACE(accept ? "accepted" : "declined");
@@ -230,10 +240,7 @@ TEST_F(DiscoveryNetns, ThePeersInvitationIsAnIncomingCardWithTheSameCode) {
     auto wrong = a->call("answer_lan_invitation", {{"id", card["id"]}, {"accept", true}, {"revision", card["revision"]},
                                                    {"pairingCode", "000000"}, {"localSending", Json::object()}});
     EXPECT_TRUE(wrong.contains("err"));
-    Json selection = {{"includeExisting", false}, {"markedOnly", false}, {"favorites", false}, {"pins", false},
-                      {"groups", false},          {"allGroups", true},   {"wholeGroups", false}, {"tagsEnabled", false},
-                      {"notes", false},           {"allTags", true},     {"groupKeys", Json::array()},
-                      {"tagNames", Json::array()}};
+    const Json selection = open_selection();
     auto answered = a->call("answer_lan_invitation", {{"id", card["id"]}, {"accept", accept}, {"revision", card["revision"]},
                                                       {"pairingCode", accept ? card["pairingCode"] : Json("")},
                                                       {"localSending", selection}});
@@ -330,10 +337,8 @@ for line in sys.stdin:
 TEST_F(DiscoveryNetns, FakeInvitersAndSilentConnectionsLeaveRoomForARealPairingAndAFullTableSaysSo) {
   auto a = start(net_->a(), tmp_ / "a", "Alpha");
   const std::string our_id = a->status()["deviceId"];
-  Child browser(net_->c(), peer({"browse", "--host", "10.68.0.3"}));
-  Json seen = browser.event("resolved", 15s, [&](const Json& j) { return j["record"].is_object() && j["record"]["id"] == our_id; });
-  ASSERT_TRUE(seen.is_object());
-  const std::string port = std::to_string(seen["port"].get<int>());
+  const std::string port = resolved_pairing_port(net_->c(), "10.68.0.3", our_id);
+  ASSERT_FALSE(port.empty());
   for (const char* extra : {"10.68.0.13", "10.68.0.23", "10.68.0.33", "10.68.0.43"})
     ASSERT_TRUE(run("ip -n " + net_->c() + " addr add " + std::string(extra) + "/24 dev eth0"));
   Child flood(net_->c(), {kPython, lan_script("conn_flood.py"), "10.68.0.1", port, "1000", "idle", "10.68.0.3"});
@@ -398,12 +403,8 @@ TEST_F(DiscoveryNetns, FakeInvitersAndSilentConnectionsLeaveRoomForARealPairingA
   EXPECT_EQ(heard["handshaken"], 5);
   EXPECT_EQ(pending(), 8);
 
-  Json selection = {{"includeExisting", false}, {"markedOnly", false}, {"favorites", false}, {"pins", false},
-                    {"groups", false},          {"allGroups", true},   {"wholeGroups", false}, {"tagsEnabled", false},
-                    {"notes", false},           {"allTags", true},     {"groupKeys", Json::array()},
-                    {"tagNames", Json::array()}};
   auto answered = a->call("answer_lan_invitation", {{"id", card["id"]}, {"accept", true}, {"revision", card["revision"]},
-                                                    {"pairingCode", card["pairingCode"]}, {"localSending", selection}});
+                                                    {"pairingCode", card["pairingCode"]}, {"localSending", open_selection()}});
   ASSERT_TRUE(answered.contains("ok")) << answered.dump();
   Json result = inviter.event("result", 30s);
   EXPECT_EQ(result["outcome"], "joined") << result.dump();
