@@ -200,8 +200,6 @@ struct SessionStoreSeams {
   // The file of a received path-file change, stored under the data directory through the
   // receive ledger once its bytes have arrived; filled in when the session starts.
   std::shared_ptr<StagedFileSource> staged_files = std::make_shared<StagedFileSource>();
-  // The user's "play the receive sound" setting, which gates "lan-sync-received".
-  std::function<bool()> receive_sound_enabled;
   // Where received paths go on the clipboard; absent: the application's (tests set it).
   std::shared_ptr<const ReceivedClipboardSeams> clipboard;
 };
