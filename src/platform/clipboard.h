@@ -54,7 +54,8 @@ class Clipboard {
   virtual void unwatch(std::uint64_t id) = 0;
 };
 
-// The display server's clipboard (X11 on Linux); it connects on first use.
+// The display server's clipboard (X11, or the compositor's data-control protocol where GTK runs
+// on Wayland); it connects on first use.
 std::shared_ptr<Clipboard> system_clipboard();
 
 // The keyboard as the selection copy needs it: the window in front, the keys still held,

@@ -43,7 +43,8 @@ class Hotkeys {
   virtual Result<void> probe(const KeyChord& chord) = 0;
 };
 
-// The display server's hotkeys (X11 on Linux); one per process, connected on first use.
+// The display server's hotkeys (X11 on Linux); one per process, connected on first use. On
+// Wayland the desktop binds keys itself: every grab answers kUnsupported.
 std::shared_ptr<Hotkeys> system_hotkeys();
 // A second connection with a handler of its own, for keys grabbed only while a task runs
 // (the scroll capture's Space and Escape); one per process, connected on first use.

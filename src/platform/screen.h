@@ -47,7 +47,8 @@ class Screen {
 
 namespace tessmark::platform {
 
-// The display server's screen (X11 on Linux); it connects on first use. An
+// The display server's screen (X11, or the desktop portal where GTK runs on Wayland); it
+// connects on first use. An
 // unreachable server answers kUnsupported.
 std::shared_ptr<Screen> system_screen();
 
