@@ -41,6 +41,9 @@ class Hotkeys {
   // Whether the chord could be grabbed now: grabs and releases it at once.
   // kInvalidInput when another program holds it.
   virtual Result<void> probe(const KeyChord& chord) = 0;
+  // True where the desktop binds keys itself and lends none to programs (Wayland without a
+  // shortcuts portal): its keyboard settings run the command-line actions instead.
+  virtual bool desktop_binds_keys() const { return false; }
 };
 
 // The display server's hotkeys (X11 on Linux); one per process, connected on first use. On

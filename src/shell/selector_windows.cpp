@@ -1,5 +1,6 @@
 // The frozen capture's selector windows: borderless overlays over each display, with the
 // frozen image painted under their pages, driven from any thread through the window host.
+#include <gdk/gdkwayland.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -11,6 +12,20 @@
 namespace tessmark::shell {
 
 namespace {
+
+bool on_wayland(GtkWidget* widget) { return GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(widget)); }
+
+// A Wayland client cannot place its windows: the overlay fills the output holding the point
+// as a full-screen window instead.
+void fullscreen_at(GtkWindow* win, int x, int y) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
+  GdkMonitor* wanted = gdk_display_get_monitor_at_point(display, x, y);
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    if (gdk_display_get_monitor(display, i) == wanted)
+      return gtk_window_fullscreen_on_monitor(win, gtk_widget_get_screen(GTK_WIDGET(win)), i);
+  }
+  gtk_window_fullscreen(win);
+}
 
 // Paints `png` (the whole display, physical pixels) as the window's own background, so the
 // image is on screen from the window's first frame, before its page has drawn anything; the
@@ -115,6 +130,7 @@ class ShellWindowHost : public frozen_capture::WindowHost {
       gtk_window_set_resizable(win, TRUE);
       gtk_window_resize(win, static_cast<int>(width) / scale, static_cast<int>(height) / scale);
       gtk_window_set_accept_focus(win, FALSE);
+      if (on_wayland(w.gtk)) fullscreen_at(win, x / scale, y / scale);
       gtk_widget_realize(w.gtk);
       // An empty input shape lets clicks through to what lies below.
       cairo_region_t* none = cairo_region_create();
@@ -127,10 +143,12 @@ class ShellWindowHost : public frozen_capture::WindowHost {
       return Json(true);
     }));
   }
+  // A Wayland compositor draws nothing under a full-screen window, so the overlay there
+  // always paints the image it was given, as on an X server without a compositing manager.
   bool is_composited() override {
     Json answer = call_on_main([](std::function<void(Json)> done) {
       GdkScreen* screen = gdk_screen_get_default();
-      done(Json(screen && gdk_screen_is_composited(screen)));
+      done(Json(screen && gdk_screen_is_composited(screen) && !GDK_IS_WAYLAND_DISPLAY(gdk_screen_get_display(screen))));
     });
     return answer.is_boolean() && answer.get<bool>();
   }

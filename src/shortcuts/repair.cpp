@@ -37,6 +37,8 @@ std::expected<std::optional<ShortcutRegistrationNotice>, std::string> current_re
   auto settings = settings_state(app);
   if (!settings) return std::unexpected(std::string("settings state is not managed"));
   auto& registry = app.state<ShortcutRegistry>();
+  if (registry.hotkeys && registry.hotkeys->desktop_binds_keys())
+    return std::optional<ShortcutRegistrationNotice>(desktop_binds_keys_notice());
   std::lock_guard update(settings->store.update_lock());
   std::lock_guard operation(registry.operation_lock);
   auto loaded = settings->store.load();

@@ -94,7 +94,8 @@ TEST(WaylandLayout, CutsEachDisplayOutOfTheWholeDesktop) {
 class WaylandDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!desktop_.ok()) GTEST_SKIP() << "no headless Wayland desktop: " << desktop_.failure();
+    if (!testing::WaylandDesktop::available()) GTEST_SKIP() << "no root or no sway here";
+    ASSERT_TRUE(desktop_.ok()) << desktop_.failure();
     desktop_.enter();
     ASSERT_TRUE(wayland_session());
   }

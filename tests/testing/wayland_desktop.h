@@ -31,6 +31,8 @@ namespace tessmark::testing {
 
 class WaylandDesktop {
  public:
+  static constexpr const char* kPortalFile = "/tmp/out.png";
+
   // `sway_config` is added to the compositor's configuration (key bindings, a background).
   explicit WaylandDesktop(const std::string& sway_config = {}) { failure_ = start_desktop(sway_config); }
 
@@ -39,15 +41,28 @@ class WaylandDesktop {
     for (auto it = children_.rbegin(); it != children_.rend(); ++it) ::waitpid(*it, nullptr, 0);
     // What the desktop's programs started on their own (wl-copy serving a selection) ends with
     // the compositor; -f removes the user even before the last of them has gone.
-    if (made_user_) (void)!std::system(("userdel -f " + user_ + " 2>/dev/null").c_str());
+    if (const passwd* entry = made_user_ ? getpwnam(user_.c_str()) : nullptr) {
+      if (struct stat st{}; ::stat(kPortalFile, &st) == 0 && st.st_uid == entry->pw_uid) ::unlink(kPortalFile);
+    }
+    for (int i = 0; made_user_ && i < 50; ++i) {
+      if (std::system(("userdel -f " + user_ + " 2>/dev/null").c_str()) == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
   bool ok() const { return failure_.empty(); }
+  // Whether this machine can run the desktop at all: root, and the compositor installed.
+  static bool available() { return geteuid() == 0 && ::access("/usr/bin/sway", X_OK) == 0; }
   const std::string& failure() const { return failure_; }
   const std::string& display() const { return display_; }
   const std::string& runtime_dir() const { return run_; }
   std::string bus_address() const { return "unix:path=" + bus_; }
   const std::string& user() const { return user_; }
+  const std::string& home() const { return home_; }
+  std::string log_of(const std::string& name) const {
+    std::ifstream in(run_ + "/" + name);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
   std::string log(const std::string& name) const {
     std::ifstream in(dir_ / name);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -55,10 +70,13 @@ class WaylandDesktop {
 
   // What a program of this desktop sees: its compositor, bus and runtime folder.
   std::vector<std::string> environment() const {
-    return {"HOME=" + home_, "XDG_RUNTIME_DIR=" + run_, "DBUS_SESSION_BUS_ADDRESS=" + bus_address(),
+    std::vector<std::string> out = {"HOME=" + home_, "XDG_RUNTIME_DIR=" + run_, "DBUS_SESSION_BUS_ADDRESS=" + bus_address(),
             "PATH=/usr/bin:/bin", "WAYLAND_DISPLAY=" + display_, "XDG_CURRENT_DESKTOP=sway",
             "XDG_SESSION_TYPE=wayland", "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1",
             "WLR_RENDERER=pixman", "GDK_BACKEND=wayland", "LANG=C.UTF-8"};
+    // Named once sway made it: set empty for sway itself, it would try to listen there.
+    if (!sway_socket_.empty()) out.push_back("SWAYSOCK=" + sway_socket_);
+    return out;
   }
   // Points this process at the desktop (before anything here opens the bus or the compositor).
   void enter() const {
@@ -127,7 +145,13 @@ class WaylandDesktop {
     home_ = dir_ / "home";
     run_ = dir_ / "run";
     const std::string make_user = "useradd --system -M -d " + home_ + " -s /usr/sbin/nologin " + user_ + " 2>/dev/null";
-    if (std::system(make_user.c_str()) != 0) return ("useradd failed");
+    // Tests running at once contend for the lock on the user database: try again a while.
+    bool made = false;
+    for (int i = 0; i < 50 && !made; ++i) {
+      made = std::system(make_user.c_str()) == 0;
+      if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!made) return "useradd failed";
     made_user_ = true;
     std::filesystem::create_directories(home_);
     std::filesystem::create_directories(run_);
@@ -135,17 +159,21 @@ class WaylandDesktop {
     ::chmod(run_.c_str(), 0700);
     if (std::system(("chown " + user_ + ": " + home_ + " " + run_).c_str()) != 0) return ("chown failed");
     bus_ = run_ + "/bus";
+    // The wlroots portal's one screenshot file, left by the user of an earlier test, would make
+    // every screenshot of this one fail.
+    if (struct stat st{}; ::stat(kPortalFile, &st) == 0 && !getpwuid(st.st_uid)) ::unlink(kPortalFile);
     write_configs(sway_config);
 
     start({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + dir_ / "bus.conf"});
     if (!wait_for_path(bus_)) return ("the session bus did not start");
     start({"/usr/bin/sway", "-c", dir_ / "sway.conf"}, dir_ / "sway.log");
-    for (int i = 0; i < 200 && display_.empty(); ++i) {
+    for (int i = 0; i < 200 && (display_.empty() || sway_socket_.empty()); ++i) {
       for (const auto& e : std::filesystem::directory_iterator(run_)) {
         const std::string name = e.path().filename();
         if (name.starts_with("wayland-") && !name.ends_with(".lock")) display_ = name;
+        if (name.starts_with("sway-ipc.")) sway_socket_ = e.path();
       }
-      if (display_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (display_.empty() || sway_socket_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (display_.empty()) return ("sway did not start (see " + dir_ / "sway.log" + ")");
     run_as({"/usr/bin/dbus-update-activation-environment", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP"});
@@ -156,7 +184,7 @@ class WaylandDesktop {
     start({"/usr/libexec/xdg-desktop-portal-wlr"}, dir_ / "portal-wlr.log");
     start({"/usr/libexec/xdg-desktop-portal-gtk"}, dir_ / "portal-gtk.log");
     if (!wait_for_name("org.freedesktop.impl.portal.desktop.wlr") || !wait_for_name("org.freedesktop.impl.portal.desktop.gtk"))
-      return ("the portal backends did not start");
+      return "the portal backends did not start: " + log("portal-wlr.log") + log("portal-gtk.log") + log("sway.log");
     start({"/usr/libexec/xdg-desktop-portal"}, dir_ / "portal.log");
     if (!wait_for_name("org.freedesktop.portal.Desktop")) return ("the desktop portal did not start");
     return {};
@@ -182,7 +210,7 @@ class WaylandDesktop {
   }
 
   static bool wait_for_path(const std::string& path) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (std::filesystem::exists(path)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -193,7 +221,7 @@ class WaylandDesktop {
     const std::string ask = "DBUS_SESSION_BUS_ADDRESS=" + bus_address() +
                             " /usr/bin/dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
                             "org.freedesktop.DBus.NameHasOwner string:" + name + " 2>/dev/null | grep -q 'boolean true'";
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (std::system(ask.c_str()) == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -212,7 +240,7 @@ class WaylandDesktop {
   }
 
   TempDir dir_;
-  std::string user_, home_, run_, bus_, display_, failure_;
+  std::string user_, home_, run_, bus_, display_, sway_socket_, failure_;
   bool made_user_ = false;
   std::vector<pid_t> children_;
 };

@@ -28,8 +28,8 @@ namespace {
 constexpr const char* kDesktopBindsKeys =
     "the Wayland desktop binds keys itself: bind the command-line action in its keyboard settings";
 
-// Keeps the chords it was given so the settings can show them, and grabs nothing: on Wayland
-// the desktop's own key binding runs `tessmark --capture` and the other actions.
+// Grabs nothing: on Wayland the desktop's own key binding runs `tessmark --capture` and the
+// other command-line actions.
 class WaylandHotkeys final : public Hotkeys {
  public:
   void set_handler(HotkeyHandler) override {}
@@ -37,6 +37,7 @@ class WaylandHotkeys final : public Hotkeys {
   Result<void> release(std::uint32_t) override { return {}; }
   bool is_grabbed(std::uint32_t) const override { return false; }
   Result<void> probe(const KeyChord&) override { return fail(ErrorCode::kUnsupported, kDesktopBindsKeys); }
+  bool desktop_binds_keys() const override { return true; }
 };
 
 class WaylandKeyInput final : public KeyInput {
