@@ -114,7 +114,9 @@ class ShellWindowHost : public frozen_capture::WindowHost {
       }
       style_overlay(*w);
       GtkWindow* win = GTK_WINDOW(w->gtk);
-      gtk_window_set_accept_focus(win, FALSE);
+      // A Wayland window mapped without focus cannot take it later (no program may move the
+      // focus there): the overlay takes it from its start, so Enter and Escape reach it.
+      if (!on_wayland(w->gtk)) gtk_window_set_accept_focus(win, FALSE);
       gtk_window_move(win, spec.x, spec.y);
       done(Json{{"ok", true}});
     });
@@ -129,8 +131,8 @@ class ShellWindowHost : public frozen_capture::WindowHost {
       // A fixed-size window takes the page's natural size; a small one must keep the size asked.
       gtk_window_set_resizable(win, TRUE);
       gtk_window_resize(win, static_cast<int>(width) / scale, static_cast<int>(height) / scale);
-      gtk_window_set_accept_focus(win, FALSE);
       if (on_wayland(w.gtk)) fullscreen_at(win, x / scale, y / scale);
+      else gtk_window_set_accept_focus(win, FALSE);
       gtk_widget_realize(w.gtk);
       // An empty input shape lets clicks through to what lies below.
       cairo_region_t* none = cairo_region_create();

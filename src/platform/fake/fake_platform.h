@@ -237,7 +237,10 @@ class FakeHotkeys final : public Hotkeys {
   std::vector<KeyChord> taken_by_others;
   std::set<std::uint32_t> refuse_release;  // ids whose release the server refuses
   std::vector<std::string> calls;  // "grab <id>", "release <id>", in order
+  bool binds_keys = false;         // a desktop that binds keys itself
   HotkeyHandler handler;
+
+  bool desktop_binds_keys() const override { return binds_keys; }
 
   void set_handler(HotkeyHandler h) override { handler = std::move(h); }
   Result<void> grab(std::uint32_t id, const KeyChord& chord) override {

@@ -23,8 +23,6 @@ namespace tessmark::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-// Displays frozen together grab at once: they share one screenshot instead of one call each.
-constexpr auto kShareScreenshot = std::chrono::milliseconds(400);
 constexpr auto kPortalAnswer = std::chrono::seconds(30);  // an interactive call waits for the user
 constexpr std::uint64_t kMaxScreenshotBytes = 512ull << 20;
 
@@ -320,14 +318,17 @@ class WaylandScreen final : public Screen {
   Result<Image> grab(const DisplayRegion& region) override {
     auto outputs = wayland_outputs();
     if (!outputs) return std::unexpected(outputs.error());
+    // Displays frozen together grab at once: a screenshot finished after this call began
+    // serves it too, so they share one portal call. A grab after the last one ends takes a new one.
+    const auto asked = Clock::now();
     std::shared_ptr<const Image> shot;
     {
       std::lock_guard lock(mutex_);
-      if (!last_ || Clock::now() - taken_ > kShareScreenshot) {
+      if (!last_ || finished_ < asked) {
         auto image = portal_screenshot();
         if (!image) return std::unexpected(image.error());
         last_ = std::make_shared<const Image>(std::move(*image));
-        taken_ = Clock::now();
+        finished_ = Clock::now();
       }
       shot = last_;
     }
@@ -337,7 +338,7 @@ class WaylandScreen final : public Screen {
  private:
   std::mutex mutex_;
   std::shared_ptr<const Image> last_;
-  Clock::time_point taken_{};
+  Clock::time_point finished_{};
 };
 
 }  // namespace
