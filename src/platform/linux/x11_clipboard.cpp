@@ -207,31 +207,7 @@ class X11Clipboard final : public Clipboard {
   ~X11Clipboard() override { stop(); }
 
   Result<ClipboardContent> read(std::uint64_t max_image_bytes) override {
-    auto offered = targets();
-    if (!offered) return std::unexpected(offered.error());
-    auto has = [&](const char* name) { return std::find(offered->begin(), offered->end(), name) != offered->end(); };
-    ClipboardContent content;
-    content.is_concealed = has(kTargetPasswordHint);
-    for (const char* name : {kTargetUtf8, kTargetTextPlainUtf8}) {
-      if (!has(name)) continue;
-      if (auto text = read_target(name, 64ull << 20)) {
-        content.text = std::move(*text);
-        break;
-      }
-    }
-    if (has(kTargetPng)) {
-      auto png = read_target(kTargetPng, max_image_bytes);
-      if (!png) return std::unexpected(png.error());
-      content.png = std::move(*png);
-    }
-    for (const char* name : {kTargetUriList, kTargetGnomeFiles}) {
-      if (!has(name)) continue;
-      if (auto list = read_target(name, 64ull << 20)) {
-        content.file_paths = paths_of_uri_list(*list);
-        if (!content.file_paths.empty()) break;
-      }
-    }
-    return content;
+    return read_offered_content(*this, {kTargetUtf8, kTargetTextPlainUtf8}, max_image_bytes);
   }
 
   Result<void> write(const ClipboardContent& content) override {

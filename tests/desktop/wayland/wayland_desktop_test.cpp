@@ -49,6 +49,22 @@ class WaylandApplication : public ::testing::Test {
                                    "for_window [title=\"Tessmark test text\"] floating enable, move position 0 0\n"};
 };
 
+// The recognised texts of the screenshot records, in order.
+std::vector<std::string> recognised(const std::string& db_path) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT coalesce(result, '') FROM ocr_records WHERE deleted_at_ms IS NULL ORDER BY record_pk",
+                           -1, &stmt, nullptr) == SQLITE_OK)
+      while (sqlite3_step(stmt) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
 // The number of clipboard records holding `text`; -1 while the store cannot be read.
 int clipboard_records(const std::string& db_path, const std::string& text) {
   sqlite3* db = nullptr;
@@ -89,6 +105,29 @@ TEST_F(WaylandApplication, CollectsOtherProgramsCopiesAndCapturesFromTheDesktops
   // The overlay is full-screen on the output and shows the screen as the portal gave it.
   const std::string after = tree();
   EXPECT_NE(after.find("\"fullscreen_mode\": 1"), std::string::npos) << after;
+
+  // The overlay takes input once it has the focus (before that, clicks pass through it).
+  EXPECT_TRUE(wait_for([&] {
+    const std::string now = tree();
+    const auto name = now.find("\"name\": \"Tessmark · Region capture\"");
+    const auto node = name == std::string::npos ? name : now.rfind("\"id\":", name);
+    return node != std::string::npos && now.substr(node, name - node).find("\"focused\": true") != std::string::npos;
+  }, 10s)) << tree();
+  std::this_thread::sleep_for(500ms);
+  // A region dragged over the text (the text window floats at the top left), then Enter.
+  ASSERT_EQ(desktop_.run_as({testing::build_dir() + "/tests/desktop/wayland/wl_pointer_drag", "1024", "768", "2", "2", "470",
+                             "112"}),
+            0);
+  // wtype's first key after the focus moved can be lost: a Shift goes first.
+  ASSERT_EQ(desktop_.run_as({"/usr/bin/wtype", "-k", "Shift_L", "-k", "Return"}), 0);
+  std::vector<std::string> texts;
+  EXPECT_TRUE(wait_for([&] {
+    texts = recognised(db);
+    return !texts.empty() && texts.back().find("4721") != std::string::npos;
+  }, 30s)) << (texts.empty() ? "no screenshot record" : texts.back()) << "\n" << desktop_.log_of("app.log");
+  if (!texts.empty()) {
+    EXPECT_NE(texts.back().find("Tessmark"), std::string::npos) << texts.back();
+  }
 }
 
 }  // namespace
