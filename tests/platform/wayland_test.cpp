@@ -173,6 +173,7 @@ TEST_F(WaylandDesktopTest, ClipboardSeesAnotherProgramsCopyWithoutFocusAndServes
   ASSERT_TRUE(watch) << watch.error().detail;
   const std::uint64_t before = clipboard->change_count();
   ASSERT_GT(before, 0u);
+  EXPECT_FALSE(clipboard->desktop_keeps_clipboard()) << "sway offers data-control";
 
   // No window of ours exists at all: the change still arrives.
   const std::string copied = "Wayland 剪贴板 line one\nline two";

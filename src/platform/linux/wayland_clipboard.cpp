@@ -1,6 +1,6 @@
 // The clipboard on Wayland through the compositor's data-control protocol, which tells a
 // client of every change and lets it read and set the selection without a focused window.
-// Without that protocol the clipboard answers kUnsupported and collection does not run.
+// Without that protocol (GNOME) the clipboard answers kUnsupported and collection does not run.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -30,9 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kAnswerTimeout = std::chrono::milliseconds(2000);
-constexpr const char* kNoDataControl =
-    "the Wayland compositor offers no clipboard watch (data-control): the clipboard is read only while a "
-    "Tessmark window has the focus";
+constexpr const char* kNoDataControl = "the Wayland compositor lets no program watch the clipboard (no data-control)";
 
 
 // Writes all of `data` to a pipe the reader may close early. Runs on a thread of its own with
@@ -180,6 +178,11 @@ class WaylandClipboard final : public Clipboard {
   void unwatch(std::uint64_t id) override {
     std::lock_guard lock(mutex_);
     watchers_.erase(id);
+  }
+
+  bool desktop_keeps_clipboard() const override {
+    std::lock_guard lock(mutex_);
+    return started_ && unsupported_ == kNoDataControl;
   }
 
  private:
