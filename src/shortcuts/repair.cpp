@@ -30,6 +30,7 @@ Json ScreenshotShortcutStatus::to_json() const {
   out["recording"] = recording;
   out["repairing"] = repairing;
   out["conflict"] = conflict;
+  if (desktop_binds_keys) out["desktopBindsKeys"] = true;
   return out;
 }
 
@@ -134,6 +135,10 @@ std::expected<ScreenshotShortcutStatus, std::string> screenshot_shortcut_status(
   status.recording = registry.recording_token.load() != 0;
   if (!loaded->screenshot_shortcut_enabled) return status;
   status.enabled = true;
+  if (registry.hotkeys && registry.hotkeys->desktop_binds_keys()) {
+    status.desktop_binds_keys = true;
+    return status;
+  }
   auto parsed = parse_shortcut(loaded->screenshot_shortcut);
   if (!parsed)
     return std::unexpected("Invalid screenshot shortcut '" + loaded->screenshot_shortcut + "': " + parsed.error().message());

@@ -385,6 +385,7 @@ struct ScreenshotShortcutStatus {
   bool recording = false;
   bool repairing = false;
   bool conflict = false;
+  bool desktop_binds_keys = false;  // nothing to register: the desktop's key binding runs the capture
   Json to_json() const;
 };
 std::expected<ScreenshotShortcutStatus, std::string> screenshot_shortcut_status(app::AppContext& app);

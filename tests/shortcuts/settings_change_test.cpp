@@ -233,6 +233,10 @@ TEST_F(Reconcile, ADesktopThatBindsKeysGetsTheCommandInsteadOfFailures) {
   EXPECT_EQ(notice["desktopBindsKeys"], true);
   EXPECT_FALSE(notice["launchCommand"].get<std::string>().empty());
   EXPECT_EQ(call("get_shortcut_registration_notice"), Json({{"ok", notice}}));
+  // The title bar's screenshot shortcut shows no refusal either.
+  const Json status = call("get_screenshot_shortcut_registration_status")["ok"];
+  EXPECT_EQ(status["desktopBindsKeys"], true) << status.dump();
+  EXPECT_EQ(status["registered"], false);
 }
 
 TEST_F(Reconcile, LeavingPrintScreenAloneSendsTheWorkerNothing) {
