@@ -41,6 +41,9 @@ class Screen {
   virtual Result<std::vector<Display>> displays() = 0;
   // kNotFound when the display is gone, kInvalidInput when the region leaves it.
   virtual Result<Image> grab(const DisplayRegion& region) = 0;
+  // False where each grab is a whole screenshot from the desktop (Wayland's portal): too slow
+  // for a stream of frames such as scroll capture and recording.
+  virtual bool streams_frames() const { return true; }
 };
 
 }  // namespace tessmark::platform

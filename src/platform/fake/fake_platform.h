@@ -141,6 +141,9 @@ class FakeScreen final : public Screen {
   std::vector<Display> display_list;
   std::map<std::string, Image> contents;  // whole display images by id
   std::optional<Error> failure;
+  bool streams = true;  // false: a desktop that gives single screenshots only
+
+  bool streams_frames() const override { return streams; }
 
   Result<std::vector<Display>> displays() override {
     if (failure) return std::unexpected(*failure);

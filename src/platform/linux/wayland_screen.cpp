@@ -335,6 +335,8 @@ class WaylandScreen final : public Screen {
     return crop_layout_region(*shot, *outputs, region);
   }
 
+  bool streams_frames() const override { return false; }
+
  private:
   std::mutex mutex_;
   std::shared_ptr<const Image> last_;
