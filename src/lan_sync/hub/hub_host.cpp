@@ -278,8 +278,12 @@ LanStatus HubHost::host_round() {
                                     std::make_move_iterator(collected.begin() +
                                                             std::min(collected.size(), at + kHubMaxBatch)));
       SenderView batch_view{sync_scope_common(hub_host_effective_scope(hub), view.scope), view.generation};
-      if (auto routed = hub_route_changes(hub, hub.host_peer_id, std::move(batch), batch_view); !routed)
+      if (auto routed = hub_route_changes(hub, hub.host_peer_id, std::move(batch), batch_view); !routed) {
+        for (std::size_t k = at; k < collected.size(); ++k)
+          if (collected[k].created && collected[k].timestamp)
+            unrouted_since_ = std::min(unrouted_since_.value_or(*collected[k].timestamp), *collected[k].timestamp);
         return routed;
+      }
     }
     // New references are reserved for the members present now; their files follow.
     for (std::size_t at = 0; at < files.size(); at += kHubMaxBatch) {
@@ -402,6 +406,21 @@ void HubHost::expire_silent_members() {
   publish([&](HostedStatus& s) { s.peers = peers; });
 }
 
+LanStatus HubHost::next_session() {
+  std::lock_guard session(context_->session_mutex);
+  std::vector<PeerInfo> peers;
+  {
+    std::lock_guard lock(context_->hub_mutex);
+    if (!context_->hub.session_full) return {};
+    context_->hub = hub_state_next_session(context_->hub);
+    peers = clone_hub_peer_table(context_->hub);
+  }
+  if (seams_.renew)
+    if (auto ok = seams_.renew(std::exchange(unrouted_since_, std::nullopt)); !ok) return ok;
+  publish([&](HostedStatus& s) { s.peers = peers; });
+  return {};
+}
+
 void HubHost::hub_loop() {
   using Clock = std::chrono::steady_clock;
   auto last_round = Clock::now();
@@ -420,11 +439,23 @@ void HubHost::hub_loop() {
       break;
     }
     expire_silent_members();
+    bool full = false;
+    {
+      std::lock_guard lock(context_->hub_mutex);
+      full = context_->hub.session_full;
+    }
+    LanStatus renewed = full ? next_session() : LanStatus{};
     const std::uint32_t interval = status().interval_seconds;
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last_round).count();
     const bool due = sync_now_.exchange(false) || elapsed >= interval;
-    if (!due && !taken) continue;
-    LanStatus result = host_round();
+    if (!due && !taken && renewed) continue;
+    LanStatus result = renewed ? host_round() : renewed;
+    // A round refused for the key limit goes again in the next session at once.
+    if (!result && result.error() == "SYNC_SESSION_LIMIT") {
+      if (taken) taken->reply.set_value(result);
+      sync_now_.store(true);
+      continue;
+    }
     if (result && taken) {
       std::lock_guard lock(context_->hub_mutex);
       HubState& hub = context_->hub;

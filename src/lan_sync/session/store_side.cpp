@@ -402,6 +402,9 @@ struct HostMember {
   SyncScope scope = default_sync_scope();
   std::shared_ptr<LanSessionShared> shared;
   std::thread files_thread;
+  // When the last collection ran: what was made here before it is routed or in the round
+  // the hub refused, what was made after it is still in the change tables.
+  std::int64_t collected_ms = 0;
 
   ~HostMember() {
     // The applying thread goes first: a download still waiting for it then learns that
@@ -497,6 +500,7 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
     member->data = std::move(made->first);
     member->database_path = std::move(made->second);
     member->side->local_peer_id = host_peer_id;
+    member->collected_ms = now_unix_ms();
     host_take_files(member, host_peer_id);
     return {};
   };
@@ -510,8 +514,7 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
     auto collected =
         collect_local_sync_changes_tx(*member->data, *member->side->store, view.scope.selection, member->seams);
     if (!collected) return std::unexpected("数据格式错误：" + collected.error());
-    // The hub takes the round in this process right after.
-    lan_resend_note_delivered(*member->side->store, *member->data, collected_at);
+    member->collected_ms = collected_at;
     // Routed before this round's pull: every change it brings is older than these.
     session_note_sent_changes(*member->data, collected->changes, UINT64_MAX);
     for (FileItem& f : collected->files)
@@ -540,7 +543,24 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
                                                 scope, member->app, member->seams);
     // The pull is acknowledged: the next one brings only changes logged after these sends.
     if (applied) session_forget_sent_changes(*member->data, UINT64_MAX);
+    // The hub took the whole round before this pull.
+    lan_resend_note_delivered(*member->side->store, *member->data, member->collected_ms);
     return applied;
+  };
+  s.renew = [member](std::optional<std::int64_t> unrouted_since) -> LanStatus {
+    std::lock_guard lock(member->mutex);
+    if (!member->data) return {};
+    if (auto ok = lan_session_check_store(*member->side->store, member->database_path); !ok) return ok;
+    // A record stamped just before the collection may have committed just after it.
+    std::int64_t since = member->collected_ms - 2'000;
+    if (unrouted_since) since = std::min(since, *unrouted_since);
+    const std::string peer = member->data->device_id;
+    if (auto dropped = drop_lan_session_tables(*member->data, *member->side->store); !dropped) return dropped;
+    auto made = create_lan_session_tables(*member->side->store, peer, since);
+    if (!made) return std::unexpected(made.error());
+    member->data = std::move(made->first);
+    member->database_path = std::move(made->second);
+    return {};
   };
   s.adopt_scope = [member](const SyncScope& scope) -> LanStatus {
     std::lock_guard lock(member->mutex);
