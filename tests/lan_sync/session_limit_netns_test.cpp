@@ -86,12 +86,12 @@ TEST(SessionLimitNetns, RecordsPastTheKeyLimitReachEveryStoreOnceUnderOneHost) {
     for (auto& d : devices)
       if (d->one(count_sql) != all) return false;
     return true;
-  }, getenv("DIAG") ? 100s : 240s);
+  }, 240s);
   std::string counts;
   for (std::size_t i = 0; i < devices.size(); ++i) {
     counts += names[i] + ": " + devices[i]->one(count_sql) + " state " +
               devices[i]->ok("get_lan_sync_status")["state"].dump() + "\n";
-    if (getenv("DIAG")) {
+    if (!done) {
       for (const std::string& origin : {"A", "B"}) {
         std::set<int> have;
         for (const std::string& t : devices[i]->rows("SELECT text_content FROM paste_items WHERE text_content LIKE 'limit " + origin + " %'"))

@@ -274,14 +274,17 @@ LanStatus HubHost::host_round() {
     HubState& hub = context_->hub;
     hub_expire_stale_peers(hub);
     for (std::size_t at = 0; at < collected.size(); at += kHubMaxBatch) {
+      // From when this device's new records of the batch and after it would go again.
+      std::optional<std::int64_t> first;
+      for (std::size_t k = at; k < collected.size(); ++k)
+        if (collected[k].created && collected[k].timestamp)
+          first = std::min(first.value_or(*collected[k].timestamp), *collected[k].timestamp);
       std::vector<SyncChange> batch(std::make_move_iterator(collected.begin() + at),
                                     std::make_move_iterator(collected.begin() +
                                                             std::min(collected.size(), at + kHubMaxBatch)));
       SenderView batch_view{sync_scope_common(hub_host_effective_scope(hub), view.scope), view.generation};
       if (auto routed = hub_route_changes(hub, hub.host_peer_id, std::move(batch), batch_view); !routed) {
-        for (std::size_t k = at; k < collected.size(); ++k)
-          if (collected[k].created && collected[k].timestamp)
-            unrouted_since_ = std::min(unrouted_since_.value_or(*collected[k].timestamp), *collected[k].timestamp);
+        if (first) unrouted_since_ = std::min(unrouted_since_.value_or(*first), *first);
         return routed;
       }
     }

@@ -67,9 +67,12 @@ HubState hub_state_next_session(HubState& ended) {
     next.owed.push_back(ChangeLogEntry{change, 0, false, origin, std::move(away), size});
   }
   for (ChangeLogEntry& entry : ended.change_log) {
+    // Never a member's own records: its next session takes them for another device's.
+    const std::string origin = entry.change.key.substr(0, entry.change.key.find(':'));
     std::unordered_set<std::string> waiting;
     for (const std::string& id : entry.recipients)
-      if (auto m = ended.members.find(id); m != ended.members.end() && m->second.acked_cursor < entry.sequence)
+      if (auto m = ended.members.find(id);
+          m != ended.members.end() && m->second.acked_cursor < entry.sequence && id != origin)
         waiting.insert(id);
     if (waiting.empty()) continue;
     // The host's own pull goes on in the next session at once; members come back for theirs.
