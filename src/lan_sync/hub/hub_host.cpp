@@ -259,11 +259,12 @@ LanStatus HubHost::host_round() {
     hub_refresh_host_member(hub);
     me.exchanged_generation = hub.join_generation;
   }
-  std::vector<SyncChange> collected;
+  // What the hub refused at the key limit goes first, into the session started since.
+  std::vector<SyncChange> collected = std::exchange(carried_, {});
   if (seams_.collect) {
     auto got = seams_.collect(view);
     if (!got) return std::unexpected(got.error());
-    collected = std::move(*got);
+    collected.insert(collected.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
   }
   std::vector<HostFileItem> files;
   if (seams_.collect_files) files = seams_.collect_files();
@@ -273,18 +274,21 @@ LanStatus HubHost::host_round() {
     std::lock_guard lock(context_->hub_mutex);
     HubState& hub = context_->hub;
     hub_expire_stale_peers(hub);
+    // Edits of records of an ended session of this hosting are not sent: that session is over
+    // for every member, as for a member's next session.
+    const HubMember& me = hub.members.at(hub.host_peer_id);
+    std::unordered_set<std::string> made;
+    std::erase_if(collected, [&](const SyncChange& c) {
+      if (c.created) made.insert(c.key);
+      return !c.created && !me.known_keys.contains(c.key) && !made.contains(c.key);
+    });
     for (std::size_t at = 0; at < collected.size(); at += kHubMaxBatch) {
-      // From when this device's new records of the batch and after it would go again.
-      std::optional<std::int64_t> first;
-      for (std::size_t k = at; k < collected.size(); ++k)
-        if (collected[k].created && collected[k].timestamp)
-          first = std::min(first.value_or(*collected[k].timestamp), *collected[k].timestamp);
-      std::vector<SyncChange> batch(std::make_move_iterator(collected.begin() + at),
-                                    std::make_move_iterator(collected.begin() +
-                                                            std::min(collected.size(), at + kHubMaxBatch)));
+      const auto end = collected.begin() + static_cast<std::ptrdiff_t>(std::min(collected.size(), at + kHubMaxBatch));
+      std::vector<SyncChange> batch(collected.begin() + static_cast<std::ptrdiff_t>(at), end);
       SenderView batch_view{sync_scope_common(hub_host_effective_scope(hub), view.scope), view.generation};
       if (auto routed = hub_route_changes(hub, hub.host_peer_id, std::move(batch), batch_view); !routed) {
-        if (first) unrouted_since_ = std::min(unrouted_since_.value_or(*first), *first);
+        if (routed.error() == "SYNC_SESSION_LIMIT")
+          carried_.assign(collected.begin() + static_cast<std::ptrdiff_t>(at), collected.end());
         return routed;
       }
     }
@@ -418,8 +422,6 @@ LanStatus HubHost::next_session() {
     context_->hub = hub_state_next_session(context_->hub);
     peers = clone_hub_peer_table(context_->hub);
   }
-  if (seams_.renew)
-    if (auto ok = seams_.renew(std::exchange(unrouted_since_, std::nullopt)); !ok) return ok;
   publish([&](HostedStatus& s) { s.peers = peers; });
   return {};
 }

@@ -40,10 +40,6 @@ struct HostRoundSeams {
   std::function<LanStatus(const SyncScope& scope)> adopt_scope;
   // The new path references the last `collect` found, taken once.
   std::function<std::vector<HostFileItem>()> collect_files;
-  // The hub started its next session: the host's own side starts one too, counting what it
-  // made since its last routed round as made in it.
-  // `unrouted_since`: the earliest time of a new record in the host's round the hub refused.
-  std::function<LanStatus(std::optional<std::int64_t> unrouted_since)> renew;
 };
 
 struct HostedStatus {
@@ -129,8 +125,8 @@ class HubHost {
   HubHost() = default;
   void hub_loop();
   LanStatus host_round();
-  // The session's key table is full: the hub and the host's side start the next session,
-  // and the members come back into it.
+  // The session's key table is full: the hub starts the next session and the members come
+  // back into it.
   LanStatus next_session();
   void expire_silent_members();
   void live_loop();
@@ -167,7 +163,7 @@ class HubHost {
   std::deque<HostFileItem> files_queue_;
   std::thread files_thread_;
   bool stopped_ = false;
-  std::optional<std::int64_t> unrouted_since_;  // hub thread only
+  std::vector<SyncChange> carried_;  // the round the key limit refused; hub thread only
 };
 
 

@@ -402,8 +402,7 @@ struct HostMember {
   SyncScope scope = default_sync_scope();
   std::shared_ptr<LanSessionShared> shared;
   std::thread files_thread;
-  // When the last collection ran: what was made here before it is routed or in the round
-  // the hub refused, what was made after it is still in the change tables.
+  // When the last collection ran: noted as delivered once the hub took that round.
   std::int64_t collected_ms = 0;
 
   ~HostMember() {
@@ -546,21 +545,6 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
     // The hub took the whole round before this pull.
     lan_resend_note_delivered(*member->side->store, *member->data, member->collected_ms);
     return applied;
-  };
-  s.renew = [member](std::optional<std::int64_t> unrouted_since) -> LanStatus {
-    std::lock_guard lock(member->mutex);
-    if (!member->data) return {};
-    if (auto ok = lan_session_check_store(*member->side->store, member->database_path); !ok) return ok;
-    // A record stamped just before the collection may have committed just after it.
-    std::int64_t since = member->collected_ms - 2'000;
-    if (unrouted_since) since = std::min(since, *unrouted_since);
-    const std::string peer = member->data->device_id;
-    if (auto dropped = drop_lan_session_tables(*member->data, *member->side->store); !dropped) return dropped;
-    auto made = create_lan_session_tables(*member->side->store, peer, since);
-    if (!made) return std::unexpected(made.error());
-    member->data = std::move(made->first);
-    member->database_path = std::move(made->second);
-    return {};
   };
   s.adopt_scope = [member](const SyncScope& scope) -> LanStatus {
     std::lock_guard lock(member->mutex);

@@ -67,6 +67,7 @@ struct Loop {
   SteadyClock::time_point retry_at = SteadyClock::now();
   bool link_lost = false;  // the last failure may pass: the coordinator was out of reach
   bool deferred = false;   // the last answer's changes wait for this device's newer ones
+  bool busy = false;       // the last answer brought changes: more are likely on their way
   std::uint64_t collected_generation = 0;  // the store's commits when the round was collected
   std::int64_t collected_at_ms = 0;        // wall clock when the round still to send was collected
 };
@@ -235,6 +236,7 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
     // by the peer ids) and could undo the newer edit; sent first, the coordinator's order
     // decides, as for every other pair of edits. Once in a row, so that steady local writes
     // cannot hold the others' changes back.
+    loop.busy = !answer->events.empty();
     const bool defer = round.batches.empty() && !answer->events.empty() && !loop.deferred &&
                        c.shared->store->write_generation.load() != loop.collected_generation;
     loop.deferred = defer;
@@ -395,6 +397,13 @@ void reply(SessionEvent& event, const LanStatus& result) {
   event.reply.reset();
 }
 
+ExchangeOptions leave_options() {
+  ExchangeOptions brief;
+  brief.connect_timeout = std::chrono::milliseconds(1'000);
+  brief.deadline = std::chrono::milliseconds(2'000);
+  return brief;
+}
+
 void teardown(WorkerContext& c, std::optional<std::int64_t> next_session_since) {
   if (lan_session_check_store(*c.shared->store, c.database_path)) (void)drop_lan_session_tables(c.data, *c.shared->store);
   {
@@ -406,16 +415,13 @@ void teardown(WorkerContext& c, std::optional<std::int64_t> next_session_since) 
     paused->next_session_since = next_session_since;
     c.state->paused = std::move(paused);
   }
-  // No leave into the coordinator's next session: this device rejoins it under the same
-  // peer id, and a late leave would drop it again with what was owed to it.
+  // When the coordinator started its next session, the leave went before the session ended:
+  // sent now, it could reach the next session after this device rejoined it.
   if (next_session_since) return;
   // Leave goes out even after a stop (the coordinator should not keep a member that is
   // gone), on short deadlines: a stop or a quit waits for it, and a lost coordinator
   // would otherwise hold them for three full connection attempts.
-  ExchangeOptions brief;
-  brief.connect_timeout = std::chrono::milliseconds(1'000);
-  brief.deadline = std::chrono::milliseconds(2'000);
-  (void)lan_request_exchange(address(c.link), c.link.secret, Leave{c.link.local_peer_id}, brief);
+  (void)lan_request_exchange(address(c.link), c.link.secret, Leave{c.link.local_peer_id}, leave_options());
 }
 
 }  // namespace
@@ -464,6 +470,8 @@ void lan_session_worker_loop(WorkerContext c) {
       due = true;
       last_pending_round = now;
     }
+    // While the group is busy, changes are fetched every second, not only at the interval.
+    if (!due && loop.busy && now - loop.last_round >= 1s) due = true;
     // A round kept from a lost link is tried again every second.
     if (!due && loop.pending && now >= loop.retry_at) due = true;
     if (!due && !have) continue;
@@ -518,6 +526,10 @@ void lan_session_worker_loop(WorkerContext c) {
       renewed = next_session_since(loop);
       if (!renewed)
         renewed = lan_resend_since(*c.shared->store, c.data.device_id).value_or(now_unix_ms() - kCommitSlackMs);
+      // A member the session could not take more from stays in it until it ends, with what it
+      // is owed; one the coordinator no longer has leaves, before it can rejoin.
+      if (result.error() == "SYNC_SESSION_EXPIRED")
+        (void)lan_request_exchange(address(c.link), c.link.secret, Leave{c.link.local_peer_id}, leave_options());
     }
     if (!stopped(c.link)) end_failed_session(c.app, c.state, c.link.stop, "disconnected", result.error());
     break;
