@@ -176,7 +176,8 @@ export function RecordingHudView(props: { bridge?: HudBridge }) {
       }
       open={tooltipShown && tooltipOpen}
       onOpenChange={onTooltip}
-      placement={s.hudExpanded ? "topRight" : "bottomRight"}
+      // Inside the card: the window shows nothing beyond it.
+      placement={s.hudExpanded ? "topRight" : "left"}
       arrow={false}
       destroyOnHidden
     >
