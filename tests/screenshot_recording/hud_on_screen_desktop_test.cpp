@@ -1,6 +1,7 @@
 // The recording HUD as it lands on the display, under openbox alone and with a compositing
 // manager: a grab of the whole screen shows its card drawn (its words readable, not a black
-// box), only the card takes the pointer, and the card covers no button of the main window.
+// box), only the card takes the pointer, the card covers no button of the main window, and its
+// main button shows the accent colour.
 #include <sstream>
 
 #include "image_codec/image_codec.h"
@@ -132,6 +133,26 @@ class HudOnScreenDesktop : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(HudOnScreenDesktop, DrawsItsCardAndCoversNoButtonOfTheMainWindow) {
+  // An accent other than the library's blue, which the HUD's main button must show.
+  const Json saved = app->eval("main", R"(
+    const loaded = await __TESSMARK_IPC__.invoke('load_settings');
+    await __TESSMARK_IPC__.invoke('save_settings', {settingsData: {...loaded, accent_color: 'berry', language: 'en_US'}});
+    window.dispatchEvent(new CustomEvent('tessmark-test:frame-settings', {detail: {reload: true}}));
+    return true;)");
+  ASSERT_EQ(saved["ok"], true) << saved;
+  const std::string colour_of_primary = R"(
+    const probe = document.createElement('span');
+    probe.style.color = getComputedStyle(document.documentElement).getPropertyValue('--primary');
+    document.body.append(probe);
+    const c = getComputedStyle(probe).color;
+    probe.remove();
+    return c;)";
+  Json accent;
+  ASSERT_TRUE(app->wait_for([&] {
+    accent = app->eval("main", "return document.documentElement.dataset.accentColor === 'berry';")["ok"] == true
+                 ? app->eval("main", colour_of_primary)["ok"] : Json();
+    return accent.is_string();
+  }, 30s));
   for (const bool expanded : {false, true}) {
     SCOPED_TRACE(expanded ? "expanded" : "compact");
     publish(expanded);
@@ -171,6 +192,8 @@ TEST_P(HudOnScreenDesktop, DrawsItsCardAndCoversNoButtonOfTheMainWindow) {
     const std::string margin = window_under(hud->x + 4, hud->y + 4);
     EXPECT_EQ(margin, window_under(main->x + main->width / 2, main->y + main->height / 2));
     EXPECT_NE(window_under(card.x + card.width / 2, card.y + 8), margin);
+    EXPECT_EQ(app->eval(kHud, "return getComputedStyle(document.querySelector('.recording-hud .ant-btn-primary')).backgroundColor;")["ok"],
+              accent) << "the HUD's main button in the accent colour";
     for (const Rect& button : main_buttons(*main)) EXPECT_FALSE(button.overlaps(card)) << "button " << button << " under the HUD " << card;
   }
 }
