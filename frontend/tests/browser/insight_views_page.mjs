@@ -1,8 +1,9 @@
 // Statistics, favourites and dialogs as they look, in headless Chromium through the loopback
 // test bridge: the calendar's months in the window's language (English, then Chinese), its empty
 // and busy days told apart from the surface in the dark theme, the statistics and favourites
-// content kept off the window's edges, and a dialog's main button in the chosen accent colour
-// rather than the library's blue. Prints one line per check.
+// content kept off the window's edges, the tips of a card's actions off the other cards, and a
+// dialog's main button in the chosen accent colour rather than the library's blue. Prints one
+// line per check.
 //   usage: insight_views_page.mjs URL
 import { bridgeFromUrl, failureCount, launchChromium, saveSettingsPatch, seedStore, until, verify } from "./seed.mjs";
 
@@ -110,6 +111,44 @@ try {
   const favorites = await margins(".favorites-view");
   verify([stats, favorites].every((m) => m.left >= 16 && m.right >= 16), "statistics and favourites keep their content off the window's edges", JSON.stringify({ stats, favorites }));
   await closeDrawer();
+
+  // ---- a card's action tips stay beside their card, off its neighbours ----
+  await bridge.invoke("save_content_preferences", { workspaceOrder: null, browseMode: "combined" });
+  await page.reload();
+  await page.waitForSelector(".app-shell", { timeout: 60000 });
+  const cards = page.locator("[data-record-card]");
+  await cards.nth(1).waitFor({ timeout: 60000 });
+  const strays = [];
+  let seen = 0;
+  for (const at of [0, 1]) {
+    const card = await cards.nth(at).boundingBox();
+    const actions = cards.nth(at).locator(".content-card-actions [data-action]");
+    for (let i = 0; i < (await actions.count()); i += 1) {
+      // The tip shown now, as its box on the screen (closed ones stay in the page, hidden).
+      const shownTip = () =>
+        page.evaluate(() =>
+          [...document.querySelectorAll(".ant-tooltip:not(.ant-tooltip-hidden)")]
+            .map((t) => ({ text: t.textContent, box: t.getBoundingClientRect().toJSON() }))
+            .find((t) => t.box.width > 0 && t.box.height > 0) ?? null);
+      await page.mouse.move(0, 0);
+      for (let wait = 0; wait < 20 && (await shownTip()); wait += 1) await new Promise((r) => setTimeout(r, 100));
+      await actions.nth(i).hover();
+      let shown = null;
+      for (let wait = 0; wait < 30 && !shown; wait += 1) {
+        shown = await shownTip();
+        if (!shown) await new Promise((r) => setTimeout(r, 100));
+      }
+      if (!shown) continue;
+      await new Promise((r) => setTimeout(r, 250));
+      const { box, text } = (await shownTip()) ?? shown;
+      seen += 1;
+      if (box && (box.y < card.y - 1 || box.y + box.height > card.y + card.height + 1)) strays.push({ card: at, tip: text, box, row: card });
+    }
+  }
+  verify(seen > 0 && strays.length === 0, "the tips of a card's actions stand beside it and cover no other card", JSON.stringify({ seen, strays, actions: await cards.nth(0).locator(".content-card-actions [data-action]").count() }));
+  await bridge.invoke("save_content_preferences", { workspaceOrder: null, browseMode: "separate" });
+  await page.reload();
+  await page.waitForSelector(".app-shell", { timeout: 60000 });
 
   // ---- a dialog's main button takes the accent colour ----
   await page.click('[data-workspace-option="image"]');

@@ -28,15 +28,15 @@ TEST(RecognitionViews, CaptureToolsHaveOneNameEachAndTabFollowsTheScreenInChromi
   expect_page_plan(browser, 8);
 }
 
-// Statistics and favourites in both languages and the dark theme, and a dialog in the accent
-// colour (frontend/tests/browser/insight_views_page.mjs).
+// Statistics and favourites in both languages and the dark theme, a card's action tips, and a
+// dialog in the accent colour (frontend/tests/browser/insight_views_page.mjs).
 TEST(RecognitionViews, CalendarMonthsDarkHeatmapMarginsAndDialogAccentInChromium) {
   testing::TempDir home;
   RunningApp app(home);
   ASSERT_TRUE(app.connect()) << app.log();
   ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
   auto browser = run_browser_page(app, "insight_views_page.mjs");
-  expect_page_plan(browser, 5);
+  expect_page_plan(browser, 6);
 }
 
 }  // namespace
