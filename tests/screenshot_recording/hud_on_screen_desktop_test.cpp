@@ -24,12 +24,21 @@ std::ostream& operator<<(std::ostream& out, const Rect& r) {
   return out << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
 }
 
-class HudOnScreenDesktop : public ::testing::TestWithParam<bool> {
+struct HudCase {
+  bool compositor;
+  int scale = 1;  // GDK_SCALE of the application
+};
+
+class HudOnScreenDesktop : public ::testing::TestWithParam<HudCase> {
  protected:
   void SetUp() override {
     AppDisplay display;
     display.prepare = "(openbox >/dev/null 2>&1 &) && sleep 1";
-    if (GetParam()) display.prepare += " && (xcompmgr -n >/dev/null 2>&1 &) && sleep 1";
+    if (GetParam().compositor) display.prepare += " && (xcompmgr -n >/dev/null 2>&1 &) && sleep 1";
+    if (scale > 1) {
+      display.env = {"GDK_SCALE=" + std::to_string(scale)};
+      display.screen = "2560x1600x24";
+    }
     app = std::make_unique<RunningApp>(home, display);
     ASSERT_TRUE(app->connect()) << app->log();
     ASSERT_TRUE(app->wait_for([&] { return app->window("main")["ready"] == true; })) << app->log();
@@ -69,7 +78,7 @@ class HudOnScreenDesktop : public ::testing::TestWithParam<bool> {
       r.width = field("Width:");
       r.height = field("Height:");
       if (r.width <= 0) continue;
-      if ((r.width < 600) != hud) continue;
+      if ((r.width < 1000 && r.height < 1000) != hud) continue;
       if (hud) hud_id = std::stoul(id);
       return r;
     }
@@ -120,7 +129,7 @@ class HudOnScreenDesktop : public ::testing::TestWithParam<bool> {
         .map((r) => [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)]);)");
     std::vector<Rect> out;
     for (const auto& r : rects.value("ok", Json::array()))
-      out.push_back({main.x + r[0].get<int>(), main.y + r[1].get<int>(), r[2].get<int>(), r[3].get<int>()});
+      out.push_back({main.x + r[0].get<int>() * scale, main.y + r[1].get<int>() * scale, r[2].get<int>() * scale, r[3].get<int>() * scale});
     return out;
   }
 
@@ -130,6 +139,7 @@ class HudOnScreenDesktop : public ::testing::TestWithParam<bool> {
   std::int64_t epoch_ = 0;
   std::uint64_t revision_ = 0;
   unsigned long hud_id = 0;
+  const int scale = GetParam().scale;
 };
 
 TEST_P(HudOnScreenDesktop, DrawsItsCardAndCoversNoButtonOfTheMainWindow) {
@@ -157,7 +167,8 @@ TEST_P(HudOnScreenDesktop, DrawsItsCardAndCoversNoButtonOfTheMainWindow) {
     SCOPED_TRACE(expanded ? "expanded" : "compact");
     publish(expanded);
     ASSERT_TRUE(app->wait_for([&] { return app->window(kHud)["visible"] == true; }, 30s)) << app->log();
-    const std::string name = std::string(GetParam() ? "composited-" : "plain-") + (expanded ? "expanded" : "compact");
+    const std::string name = std::string(GetParam().compositor ? "composited-" : "plain-") + (expanded ? "expanded" : "compact") +
+                             (scale > 1 ? "-scale" + std::to_string(scale) : "");
     std::optional<Rect> hud, main;
     Rect card;
     image_codec::RgbaImage screen;
@@ -169,7 +180,8 @@ TEST_P(HudOnScreenDesktop, DrawsItsCardAndCoversNoButtonOfTheMainWindow) {
       const Json box = app->eval(kHud, "const r = document.querySelector('.recording-hud')?.getBoundingClientRect();"
                                        " return r ? [r.left, r.top, r.width, r.height].map(Math.round) : null;")["ok"];
       if (!hud || !main || !box.is_array()) return false;
-      card = {hud->x + box[0].get<int>(), hud->y + box[1].get<int>(), box[2].get<int>(), box[3].get<int>()};
+      // Page pixels to the display's.
+      card = {hud->x + box[0].get<int>() * scale, hud->y + box[1].get<int>() * scale, box[2].get<int>() * scale, box[3].get<int>() * scale};
       screen = grab(name);
       text = read_screen_text(screen, {card.x, card.y, card.x + card.width, card.y + card.height}, 3, home / "ocr.png");
       return reads(text, words) && black_share(screen, overlap(*hud, *main)) < 0.02;
@@ -179,12 +191,12 @@ TEST_P(HudOnScreenDesktop, DrawsItsCardAndCoversNoButtonOfTheMainWindow) {
     // Where the HUD lies over the main window nothing is black: neither an undrawn margin nor a card.
     EXPECT_LT(black_share(screen, overlap(*hud, *main)), 0.02) << *hud;
     // The card fills the window inside its margin, so nothing of the page lies outside it.
-    EXPECT_EQ(card.width, hud->width - 32) << card;
-    EXPECT_EQ(card.height, hud->height - 32) << card;
+    EXPECT_EQ(card.width, hud->width - 32 * scale) << card;
+    EXPECT_EQ(card.height, hud->height - 32 * scale) << card;
     // Alone, the window's visible shape is the card: its margin is not drawn black.
-    if (!GetParam()) {
+    if (!GetParam().compositor) {
       const std::string shape = x({"/usr/bin/xwininfo", "-shape", "-id", std::to_string(hud_id)}).out;
-      EXPECT_NE(shape.find("Window shape extents:  " + std::to_string(card.width) + "x" + std::to_string(card.height) + "+16+16"),
+      EXPECT_NE(shape.find("Window shape extents:  " + std::to_string(card.width) + "x" + std::to_string(card.height) + "+" + std::to_string(16 * scale) + "+" + std::to_string(16 * scale)),
                 std::string::npos) << shape;
     }
     // The pointer over the margin is over the main window, as in the main window's middle;
@@ -198,8 +210,11 @@ TEST_P(HudOnScreenDesktop, DrawsItsCardAndCoversNoButtonOfTheMainWindow) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktops, HudOnScreenDesktop, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "WithCompositor" : "OpenboxAlone"; });
+INSTANTIATE_TEST_SUITE_P(Desktops, HudOnScreenDesktop, ::testing::Values(HudCase{false}, HudCase{true}, HudCase{false, 2}),
+                         [](const auto& info) {
+                           return std::string(info.param.compositor ? "WithCompositor" : "OpenboxAlone") +
+                                  (info.param.scale > 1 ? "Scale" + std::to_string(info.param.scale) : "");
+                         });
 
 }  // namespace
 }  // namespace tessmark
