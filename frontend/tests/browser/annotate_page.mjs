@@ -71,18 +71,22 @@ try {
   const row = page.locator(`[data-history-row][data-record-id="${id}"]`);
   await row.waitFor({ timeout: 60000 });
 
+  // Red pixels of the row's thumbnail (the arrow drawn later is red); -1 while it has not loaded.
+  const thumbRed = () =>
+    row.locator("img.history-thumb").evaluate((img) => {
+      if (!img.complete || !img.naturalWidth) return -1;
+      const c = document.createElement("canvas");
+      c.width = img.naturalWidth;
+      c.height = img.naturalHeight;
+      const g = c.getContext("2d");
+      g.drawImage(img, 0, 0);
+      const data = g.getImageData(0, 0, c.width, c.height).data;
+      let n = 0;
+      for (let i = 0; i < data.length; i += 4) if (data[i] > 180 && data[i + 1] < 90 && data[i + 2] < 90) n += 1;
+      return n;
+    }).catch(() => -1);
   await row.locator("img.history-thumb").waitFor({ timeout: 30000 });
-  const redBefore = await row.locator("img.history-thumb").evaluate((img) => {
-    const c = document.createElement("canvas");
-    c.width = img.naturalWidth;
-    c.height = img.naturalHeight;
-    const g = c.getContext("2d");
-    g.drawImage(img, 0, 0);
-    const data = g.getImageData(0, 0, c.width, c.height).data;
-    let n = 0;
-    for (let i = 0; i < data.length; i += 4) if (data[i] > 180 && data[i + 1] < 90 && data[i + 2] < 90) n += 1;
-    return n;
-  });
+  const redBefore = (await until(async () => { const n = await thumbRed(); return n >= 0 && { n }; }, "the row's thumbnail", 30000)).n;
 
   // ---- the record's menu, by keyboard: its button, Enter, the arrow keys to "Annotate", Enter ----
   await row.locator(".history-row-menu").focus();
@@ -148,19 +152,6 @@ try {
   await page.waitForSelector(".annotation-editor", { state: "detached", timeout: 60000 });
 
   // ---- the row's thumbnail shows the annotated image once it is saved ----
-  const thumbRed = () =>
-    row.locator("img.history-thumb").evaluate((img) => {
-      if (!img.complete || !img.naturalWidth) return -1;
-      const c = document.createElement("canvas");
-      c.width = img.naturalWidth;
-      c.height = img.naturalHeight;
-      const g = c.getContext("2d");
-      g.drawImage(img, 0, 0);
-      const data = g.getImageData(0, 0, c.width, c.height).data;
-      let n = 0;
-      for (let i = 0; i < data.length; i += 4) if (data[i] > 180 && data[i + 1] < 90 && data[i + 2] < 90) n += 1;
-      return n;
-    }).catch(() => -1);
   const annotatedThumb = await until(async () => (await thumbRed()) > 0, "the annotated thumbnail", 15000, { soft: true });
   verify(annotatedThumb && redBefore === 0, "the row's thumbnail shows the annotation once it is saved", JSON.stringify({ redBefore, after: await thumbRed() }));
 

@@ -6,7 +6,7 @@
 // the control bar, then the panes. Prints one line per check.
 //   usage: capture_tools_names_page.mjs URL
 import { readFileSync } from "node:fs";
-import { bridgeFromUrl, failureCount, launchChromium, saveSettingsPatch, seedStore, until, verify } from "./seed.mjs";
+import { bridgeFromUrl, launchChromium, runChecks, saveSettingsPatch, seedStore, until, verify } from "./seed.mjs";
 
 const url = process.argv[2];
 if (!url) {
@@ -111,13 +111,7 @@ async function checkLanguage(language) {
   if (process.env.TESSMARK_SCREENSHOT_DIR) await page.screenshot({ path: `${process.env.TESSMARK_SCREENSHOT_DIR}/capture-tools-${language}.png` });
 }
 
-try {
+await runChecks(browser, async () => {
   await checkLanguage("en_US");
   await checkLanguage("zh_CN");
-} catch (error) {
-  console.error(`FAILED: ${error?.stack ?? error}`);
-  await browser.close();
-  process.exit(1);
-}
-await browser.close();
-process.exit(failureCount() === 0 ? 0 : 1);
+});

@@ -5,7 +5,7 @@
 // dialog's main button in the chosen accent colour rather than the library's blue. Prints one
 // line per check.
 //   usage: insight_views_page.mjs URL
-import { bridgeFromUrl, failureCount, launchChromium, saveSettingsPatch, seedStore, until, verify } from "./seed.mjs";
+import { bridgeFromUrl, launchChromium, runChecks, saveSettingsPatch, seedStore, until, verify } from "./seed.mjs";
 
 const url = process.argv[2];
 if (!url) {
@@ -82,7 +82,7 @@ const margins = (selector) =>
     return { left: Math.min(...boxes.map((r) => r.left)), right: innerWidth - Math.max(...boxes.map((r) => r.right)) };
   }, selector);
 
-try {
+await runChecks(browser, async () => {
   // ---- month names follow the window's language ----
   for (const [language, names] of [
     ["en_US", ["Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]],
@@ -183,10 +183,4 @@ try {
   verify(tones.button === tones.accent, "a dialog's main button shows the accent colour", JSON.stringify(tones));
   await ok.click();
   await page.waitForSelector(".annotation-editor", { state: "detached", timeout: 60000 });
-} catch (error) {
-  console.error(`FAILED: ${error?.stack ?? error}`);
-  await browser.close();
-  process.exit(1);
-}
-await browser.close();
-process.exit(failureCount() === 0 ? 0 : 1);
+});
