@@ -19,10 +19,11 @@ import {
   type PathResult,
   type TextPasteResult,
 } from "./api";
-import { mutateContentGroupCommand, queryContentGroupsCommand, type ContentReference } from "../../records";
+import { broadcastContentChange, mutateContentGroupCommand, queryContentGroupsCommand, type ContentReference } from "../../records";
 import { listenerSet } from "../../state/listenerSet";
 import { currentSettings } from "../../app-settings";
 import { ErrorCodes, hasErrorCode } from "../../ipc";
+import type { RecordKind } from "../../records";
 
 const t = (key: MessageKey, ...args: unknown[]) => translate(currentSettings().language, key, ...args);
 
@@ -57,7 +58,7 @@ let nextEntry = 1;
 const entryId = (kind: string) => `${kind}-${Date.now()}-${nextEntry++}`;
 
 /** Lists and caches re-read their kinds. */
-export function contentChanged(kinds: Array<"ocr" | "paste" | "path_ref">): void {
+export function contentChanged(kinds: RecordKind[]): void {
   window.dispatchEvent(new CustomEvent("tessmark:content-changed", { detail: { kinds } }));
   if (kinds.includes("ocr")) window.dispatchEvent(new CustomEvent("tessmark:history-data-changed", { detail: null }));
 }
@@ -296,7 +297,9 @@ export async function groupImported(references: ContentReference[]): Promise<voi
       const answer = await mutateContentGroupCommand({ mutation: { action: "create", name, members: loose } });
       importGroup = answer?.groupId ? { id: answer.groupId, name } : null;
     }
-    if (loose.length > 0) contentChanged([...new Set(loose.map((r) => r.kind))]);
+    // The kind lists may have re-read the new records before they were grouped: they number a
+    // group's members as one, so they read again.
+    if (loose.length > 0) broadcastContentChange(loose);
     const texts: string[] = [];
     const groupName = own?.name ?? importGroup?.name;
     if (loose.length > 0 && groupName) texts.push(t("import_group_done", loose.length, groupName));
