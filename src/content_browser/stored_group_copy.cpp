@@ -382,23 +382,33 @@ std::vector<ContentGroup> StoredGroupCopy::groups(std::optional<RecordKind> kind
   return out;
 }
 
+namespace {
+
+// The store's copy (held in `held`, under its lock) brought to the snapshot open on `conn`;
+// none when it cannot answer for it. A row the copy could not read is left to the
+// statements, which say so as they always did.
+const StoredGroupCopy* current_copy(std::shared_ptr<void>& held, StorageState& store, storage::Connection& conn) {
+  if (!held) held = std::make_shared<StoredGroupCopy>();
+  auto& copy = *static_cast<StoredGroupCopy*>(held.get());
+  auto current = copy.catch_up(conn, store.revision.load());
+  if (!current) {
+    held.reset();
+    return nullptr;
+  }
+  return *current ? &copy : nullptr;
+}
+
+}  // namespace
+
 StorageResult<std::optional<GroupListSources>> group_list_sources(StorageState& store, storage::Connection& conn) {
   using Out = std::optional<GroupListSources>;
   GroupListSources sources;
   {
     auto slot = store.stored_group_copy.lock();
     if (!slot) return std::unexpected(slot.error());
-    auto& held = **slot;
-    if (!held) held = std::make_shared<StoredGroupCopy>();
-    auto& copy = *static_cast<StoredGroupCopy*>(held.get());
-    auto current = copy.catch_up(conn, store.revision.load());
-    // A copy that could not read a row is made again by the read that follows.
-    if (!current) {
-      held.reset();
-      return Out();
-    }
-    if (!*current) return Out();
-    sources.groups = copy.generation();
+    const StoredGroupCopy* copy = current_copy(**slot, store, conn);
+    if (!copy) return Out();
+    sources.groups = copy->generation();
   }
   auto slot = store.legacy_group_marks.lock();
   if (!slot) return std::unexpected(slot.error());
@@ -436,18 +446,10 @@ StorageResult<std::optional<std::vector<ContentGroup>>> held_stored_groups(stora
   if (!kind) t_scope->texts_.clear();
   auto slot = store.stored_group_copy.lock();
   if (!slot) return std::unexpected(slot.error());
-  auto& held = **slot;
-  if (!held) held = std::make_shared<StoredGroupCopy>();
-  auto& copy = *static_cast<StoredGroupCopy*>(held.get());
-  auto current = copy.catch_up(conn, store.revision.load());
-  // A row the copy could not read is left to the statements, which say so as they always did.
-  if (!current) {
-    held.reset();
-    return Out();
-  }
-  if (!*current) return Out();
-  if (kind) return Out(copy.groups(kind));
-  return Out(copy.groups(kind, &t_scope->texts_));
+  const StoredGroupCopy* copy = current_copy(**slot, store, conn);
+  if (!copy) return Out();
+  if (kind) return Out(copy->groups(kind));
+  return Out(copy->groups(kind, &t_scope->texts_));
 }
 
 }  // namespace tessmark::content_browser
