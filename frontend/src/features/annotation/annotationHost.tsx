@@ -1,13 +1,13 @@
 // Where the annotation editor opens: one full-window drawer for the whole main window, asked
 // for by the image panes and record menus, and the annotated preview those panes show.
 import { Spin } from "antd";
-import { lazy, Suspense, useEffect, useState, useSyncExternalStore } from "react";
+import { lazy, Suspense, useEffect, useSyncExternalStore } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { FullScreenDrawer } from "../../window-chrome";
 import { getAnnotationDocument, type AnnotationDocumentAnswer } from "./api";
 import type { AnnotationTarget } from "./AnnotationEditor";
 import "./annotation.css";
-import { setAnnotationEditorQuery, setAnnotationOpener } from "../../records";
+import { noteAnnotationSaved, setAnnotationEditorQuery, setAnnotationEditorShown, setAnnotationOpener } from "../../records";
 import { listenerSet } from "../../state/listenerSet";
 
 const AnnotationEditor = lazy(() => import("./AnnotationEditor"));
@@ -19,7 +19,6 @@ interface Request extends AnnotationTarget {
 
 let request: Request | null = null;
 let sequence = 0;
-let documentRevision = 0;
 const listeners = listenerSet();
 const publish = () => {
   listeners.notify();
@@ -38,6 +37,7 @@ export async function annotateRecord(record: { id: string; imagePath?: string | 
 /** Opens the editor on an image; `onSaved` hears the stored document after each save (null: removed). */
 export function openAnnotationEditor(target: AnnotationTarget, onSaved?: (doc: AnnotationDocumentAnswer | null) => void): void {
   request = { ...target, sequence: ++sequence, onSaved };
+  setAnnotationEditorShown(true);
   publish();
 }
 
@@ -49,6 +49,7 @@ export function AnnotationHost(props: { t: Translator; macStyle: boolean }) {
   useEffect(() => setAnnotationOpener(annotateRecord), []);
   const close = () => {
     request = null;
+    setAnnotationEditorShown(false);
     publish();
   };
   return (
@@ -58,43 +59,11 @@ export function AnnotationHost(props: { t: Translator; macStyle: boolean }) {
         <Suspense fallback={<Spin description={props.t("annotate_preparing")} />}>
           <AnnotationEditor key={current.sequence} t={props.t} target={current} onClose={close}
             onSaved={(doc) => {
-              documentRevision += 1;
+              noteAnnotationSaved(doc?.sourceAssetFilePk ?? current.sourceAssetFilePk);
               current.onSaved?.(doc);
-              publish();
             }} />
         </Suspense>
       )}
     </FullScreenDrawer>
   );
-}
-
-/**
- * The stored annotation of an image: read on first use, after each save, and when LAN sync
- * changed the history (unless the editor is open; then after it closes).
- */
-export function useAnnotationDocument(sourceAssetFilePk: number | null | undefined): AnnotationDocumentAnswer | null | undefined {
-  // undefined until the first read has answered.
-  const [doc, setDoc] = useState<AnnotationDocumentAnswer | null | undefined>(undefined);
-  const [synced, setSynced] = useState(0);
-  const revision = useSyncExternalStore(subscribe, () => (request ? -1 : documentRevision));
-  useEffect(() => {
-    const onSync = () => setSynced((n) => n + 1);
-    window.addEventListener("tessmark:lan-sync-history-changed", onSync);
-    return () => window.removeEventListener("tessmark:lan-sync-history-changed", onSync);
-  }, []);
-  useEffect(() => {
-    if (typeof sourceAssetFilePk !== "number" || revision < 0) {
-      if (typeof sourceAssetFilePk !== "number") setDoc(null);
-      return;
-    }
-    let live = true;
-    getAnnotationDocument({ sourceAssetFilePk }).then(
-      (answer) => live && setDoc(answer ?? null),
-      () => live && setDoc(null),
-    );
-    return () => {
-      live = false;
-    };
-  }, [sourceAssetFilePk, revision, synced]);
-  return doc;
 }

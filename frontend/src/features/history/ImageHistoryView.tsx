@@ -8,7 +8,7 @@ import { errorText, shownErrorText } from "../../feedback/failureNotice";
 import type { ViewProps } from "../../views/viewProps";
 import { toast } from "../../feedback/toast";
 import { recogniseRecords, waitingForText, onHistoryChain, useWorkspace } from "../../recognition";
-import { copyImage, copyRecognizedText, copyText, useImageUrl, hoverPreview, leavePreview, updatePreviewRecord, Highlighted } from "../../record-lists";
+import { copyImage, copyRecognizedText, copyText, useImageUrl, hoverPreview, leavePreview, leavePreviewForFocus, updatePreviewRecord, Highlighted } from "../../record-lists";
 import { RecordPreviewOverlay } from "../record-preview";
 import { getImageHistoryItem, queryHistoryDisplayIndices, readImagePage, setHistoryFavorite } from "./api";
 import { applyWriteAnswer, displayIndexOf, NO_FILTERS, normalizeFilters, type HistoryFilters, type ImageHistoryItem, type WriteAnswer } from "../../record-lists/historyPaging";
@@ -23,7 +23,7 @@ import type { MenuItem } from "../../record-lists";
 import { useLatest, usePinnedRows } from "./stableRows";
 import "./history.css";
 import { getConfigDir, openFolder } from "../../desktop/api";
-import { imageSummary, isPrivateRecord, lineCount, noteHistoryLoad, registerHistoryReload, requestAnnotation, toPlainText } from "../../records";
+import { imageSummary, isPrivateRecord, lineCount, noteHistoryLoad, registerHistoryReload, requestAnnotation, toPlainText, useAnnotatedImageSource } from "../../records";
 
 const RELOAD_EVENTS = ["tessmark:image-group-records-changed", "tessmark:lan-sync-history-changed", "tessmark:history-summary-invalidated"];
 
@@ -394,7 +394,9 @@ const ImageRow = memo(function ImageRow(props: {
   const summary = imageSummary(item);
   const lines = lineCount(item.result);
   const hasImage = !!item.imagePath || typeof item.imageAssetFilePk === "number";
-  const thumb = useImageUrl(item.imagePath && !concealed ? { path: item.imagePath, assetFilePk: item.imageAssetFilePk } : null, true);
+  // An annotated image shows as annotated, here as in the preview.
+  const shown = useAnnotatedImageSource(item.imagePath && !concealed ? { path: item.imagePath, assetFilePk: item.imageAssetFilePk } : null, item.hasAnnotation === true);
+  const thumb = useImageUrl(shown, true);
   const preview = () => hasImage && !concealed && hoverPreview({ kind: "ocr", id: item.id, record: item });
   return (
     <HistoryRow
@@ -421,6 +423,7 @@ const ImageRow = memo(function ImageRow(props: {
       onActivate={(event) => handlers.current.activate(item, event)}
       onPreview={preview}
       onLeave={() => leavePreview()}
+      onFocusLeave={leavePreviewForFocus}
       onTagFilter={props.onTagFilter}
     />
   );
