@@ -457,6 +457,9 @@ struct WorkerContext {
 void lan_session_worker_loop(WorkerContext context);
 // Renews the membership every 5 s after the previous exchange returned; never ends the session.
 void lan_heartbeat_loop(SessionLink link);
+// Marks the status "hostLost" once the coordinator has not answered for two intervals and 5 s
+// (the session goes on trying until the coordinator would have dropped this member).
+void lan_host_watch_loop(app::AppContext* app, std::weak_ptr<LanSyncState> state, SessionLink link);
 
 using MemberExtraThreads =
     std::function<std::vector<std::thread>(const SessionLink&, const std::shared_ptr<LanSessionShared>&)>;
