@@ -141,6 +141,26 @@ TEST_F(StoreSyncNetns, RecordsAndEditsTravelBothWaysAndBothSidesConverge) {
   }, 20s)) << "kept " << kept;
   EXPECT_EQ(said.value("otherNote", ""), lost) << said.dump();
   EXPECT_EQ(said.value("kind", ""), "ocr");
+  EXPECT_FALSE(said.value("ownEditLost", true)) << said.dump();
+  // The device whose own edit yielded says so as well, and both keep the losing note with
+  // the record, where the note editor offers it again.
+  Instance& loser = &teller == a_.get() ? *b_ : *a_;
+  const std::string loser_id = &teller == a_.get() ? b_ocr : a_ocr;
+  Json yielded;
+  EXPECT_TRUE(until([&] {
+    (void)loser.ok("get_lan_sync_status");
+    yielded = loser.seen("lan-sync-note-conflict", [&](const Json& p) { return p["recordId"] == loser_id; });
+    return !yielded.is_null();
+  }, 20s)) << "kept " << kept;
+  EXPECT_TRUE(yielded.value("ownEditLost", false)) << yielded.dump();
+  EXPECT_EQ(yielded.value("lostNote", ""), lost) << yielded.dump();
+  EXPECT_EQ(yielded.value("otherNote", ""), kept) << yielded.dump();
+  for (auto [i, id] : {std::pair{a_.get(), a_ocr}, std::pair{b_.get(), b_ocr}}) {
+    const Json note = i->ok("get_record_note", {{"kind", "ocr"}, {"recordId", id}});
+    ASSERT_EQ(note["keptVersions"].size(), 1u) << note.dump();
+    EXPECT_EQ(note["keptVersions"][0]["content"], lost);
+    EXPECT_EQ(note["content"], kept);
+  }
   // Nothing was doubled on the way.
   EXPECT_EQ(a_->one("SELECT count(*) FROM ocr_records"), "1");
   EXPECT_EQ(b_->one("SELECT count(*) FROM ocr_records"), "1");

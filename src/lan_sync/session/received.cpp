@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "lan_sync/session/session.h"
+#include "records/record_sync.h"
 #include "records/records.h"
 #include "storage/assets.h"
 #include "storage/record_facets.h"
@@ -198,12 +199,8 @@ struct ApplyGroup {
 
 namespace {
 
-// The record of `change` here, its kind and the other device's note that yielded.
-void note_conflict(const LanSessionData& data, const SyncChange& change, const std::string& their_note, Json& out) {
-  // The echo of a note sent from here is no other device's edit.
-  if (auto sent = data.sent_parts.find(change.key); sent != data.sent_parts.end() &&
-      std::find(sent->second.notes.begin(), sent->second.notes.end(), their_note) != sent->second.notes.end())
-    return;
+// The record of `change` here: its kind and local id.
+std::optional<std::pair<std::string, std::string>> local_record(const LanSessionData& data, const SyncChange& change) {
   const auto local = [&](const auto& by_key) -> std::optional<std::string> {
     if (auto it = by_key.find(change.key); it != by_key.end()) return it->second.local_id;
     return std::nullopt;
@@ -214,8 +211,61 @@ void note_conflict(const LanSessionData& data, const SyncChange& change, const s
   const auto id = change.record_kind == SyncRecordKind::kOcr        ? local(data.ocr_by_key)
                   : change.record_kind == SyncRecordKind::kPathFile ? local(data.path_by_key)
                                                                     : local(data.paste_by_key);
-  if (!id) return;
-  out.push_back(Json{{"kind", kind}, {"recordId", *id}, {"otherNote", their_note}});
+  if (!id) return std::nullopt;
+  return std::pair{std::string(kind), *id};
+}
+
+// A note that lost a conflict: kept beside its record, and the user told on this device.
+struct LostNote {
+  std::string kind, record_id, content;
+};
+
+// The other device's note yielded to the later one made here.
+void note_conflict(const LanSessionData& data, const SyncChange& change, const std::string& their_note, Json& out,
+                   std::vector<LostNote>& lost) {
+  // The echo of a note sent from here is no other device's edit.
+  if (auto sent = data.sent_parts.find(change.key); sent != data.sent_parts.end() &&
+      std::find(sent->second.notes.begin(), sent->second.notes.end(), their_note) != sent->second.notes.end())
+    return;
+  auto record = local_record(data, change);
+  if (!record) return;
+  out.push_back(Json{{"kind", record->first}, {"recordId", record->second}, {"otherNote", their_note},
+                     {"lostNote", their_note}, {"ownEditLost", false}});
+  lost.push_back({record->first, record->second, their_note});
+}
+
+// The note made here yields to the other device's later one, written without it.
+void own_note_lost(const LanSessionData& data, const SyncChange& change, const std::string& their_note, Json& out,
+                   std::vector<LostNote>& lost) {
+  auto own = data.own_notes.find(change.key);
+  if (own == data.own_notes.end() || own->second.first == their_note ||
+      SteadyClock::now() - own->second.second > kOwnNoteWindow)
+    return;
+  // A note of ours that came back from the other side is no conflict either.
+  if (auto sent = data.sent_parts.find(change.key); sent != data.sent_parts.end() &&
+      std::find(sent->second.notes.begin(), sent->second.notes.end(), their_note) != sent->second.notes.end())
+    return;
+  auto record = local_record(data, change);
+  if (!record) return;
+  out.push_back(Json{{"kind", record->first}, {"recordId", record->second}, {"otherNote", their_note},
+                     {"lostNote", own->second.first}, {"ownEditLost", true}});
+  lost.push_back({record->first, record->second, own->second.first});
+}
+
+void keep_lost_notes(storage::StorageState& store, const std::vector<LostNote>& lost) {
+  if (lost.empty()) return;
+  auto kept = records::record_write_transaction(store, storage::CommitSync::kDeferred,
+                                                [&](storage::Connection& conn) -> storage::StorageResult<void> {
+                                                  for (const LostNote& n : lost) {
+                                                    auto kind = storage::record_kind_from_text(n.kind);
+                                                    if (!kind) continue;
+                                                    if (auto r = records::record_note_keep_version(conn, *kind, n.record_id, n.content); !r)
+                                                      return r;
+                                                  }
+                                                  return {};
+                                                });
+  // The notice still gives the note's text.
+  if (!kept) std::fprintf(stderr, "LAN sync could not keep a note that lost a conflict: %s\n", kept.error().display().c_str());
 }
 
 }  // namespace
@@ -301,6 +351,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
   // Notes another device edited at the same time as this one, whose edit yielded to the
   // later one made here: the user is told what the other edit said.
   Json note_conflicts = Json::array();
+  std::vector<LostNote> lost_notes;
   const auto note_of = [](const SyncChange& c) { return c.organization ? c.organization->note : std::nullopt; };
   for (const SyncEvent& event : events) {
     SyncChange copy = event.change;
@@ -314,8 +365,9 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
       if (!sync_change_trim(scope, copy, sync_change_admitted(scope, copy))) continue;
       const std::optional<std::string> their_note = note_of(copy);
       const bool kept = session_drop_superseded_parts(data, event.sequence, copy);
-      if (their_note && !note_of(copy)) note_conflict(data, copy, *their_note, note_conflicts);
+      if (their_note && !note_of(copy)) note_conflict(data, copy, *their_note, note_conflicts, lost_notes);
       if (!kept) continue;
+      if (their_note && note_of(copy)) own_note_lost(data, copy, *their_note, note_conflicts, lost_notes);
     }
     if (copy.record_kind == SyncRecordKind::kPathFile || group.changes >= kChangesPerTransaction) close_group();
     if (first_error) break;
@@ -345,6 +397,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
   }
   // Changes before a failed one stay applied: their group still commits.
   close_group();
+  keep_lost_notes(store, lost_notes);
   // What was committed, also before a failed change, is made durable before the batch is
   // acknowledged (the cursor moves only after this answers).
   if (seams.sync_applied)

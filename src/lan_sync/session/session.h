@@ -98,7 +98,11 @@ struct LanSessionData {
   std::deque<PendingTransferFiles> pending_transfer_groups;  // oldest first, at most 32
   // By key: what was sent and not yet passed by the cursor.
   std::unordered_map<std::string, SentParts> sent_parts;
+  // By key: the note this device sent last and when. Another device's note that replaces it
+  // within kOwnNoteWindow was written without it, so this device's note lost a conflict.
+  std::unordered_map<std::string, std::pair<std::string, SteadyClock::time_point>> own_notes;
 };
+inline constexpr std::chrono::seconds kOwnNoteWindow{30};
 
 struct PausedLanSession {
   std::string resume_key;  // the room identity of the group
