@@ -133,5 +133,67 @@ TEST(LanSessionWindow, ANoteEditedOnAnotherDeviceShowsOnTheCardWithoutAReload) {
   ::close(own);
 }
 
+// The same note changed on the window's device and on the host at once: the window says the
+// yielded edit, whichever device made it, and its note editor offers that text again.
+TEST(LanSessionWindow, ANoteChangedOnTwoDevicesAtOnceIsSaidAndOfferedAgainInTheWindow) {
+  if (const std::string why = lan_sync::netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
+  lan_sync::netns::Namespaces net("10.80.0", 2);
+  ASSERT_TRUE(net.ok());
+  testing::TempDir tmp;
+  lan_sync::ipc_instance::Instance host(net.b(), tmp / "host");
+  host.enable_lan();
+  lan_sync::SyncScope scope = lan_sync::default_sync_scope();
+  for (auto& f : scope.flags) f = true;
+  Json hosted = host.ok("start_lan_sync", {{"deviceName", "Host"}, {"intervalSeconds", 3}, {"scope", lan_sync::sync_scope_json(scope)}});
+  ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
+  const std::string text = "noted on two devices";
+  const int own = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int target = ::open(("/var/run/netns/" + net.a()).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(target, 0);
+  ASSERT_EQ(::setns(target, CLONE_NEWNET), 0) << "the application and its browser live in the member's namespace";
+  ::close(target);
+  {
+    testing::TempDir home;
+    const std::string shots = home / "shots";
+    std::filesystem::create_directories(shots);
+    std::filesystem::create_directories(home / ".pix_hub");
+    std::ofstream(home / ".pix_hub/lan-network-settings.json") << R"({"version":1,"enabled":true})";
+    RunningApp app(home);
+    ASSERT_TRUE(app.connect()) << app.log();
+    ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
+    testing::ProcessResult page;
+    std::thread browser([&] {
+      page = run_browser_page(app, "lan_note_conflict_page.mjs",
+                              {hosted["invitation"].get<std::string>(), text, "first note", "the window's edit",
+                               "the host's edit", shots});
+    });
+    const auto save_note = [&](const std::string& content) {
+      const std::string id = host.one("SELECT id FROM paste_items WHERE text_content = '" + text + "'");
+      Json now = host.ok("get_record_note", {{"kind", "paste"}, {"recordId", id}});
+      host.ok("save_record_note", {{"kind", "paste"}, {"recordId", id}, {"expectedRowVersion", now["rowVersion"]},
+                                   {"storageRevision", now["storageRevision"]}, {"content", content}});
+    };
+    EXPECT_TRUE(lan_sync::ipc_instance::until([&] { return host.ok("get_lan_sync_status")["peers"].size() == 2; }, 90s));
+    host.ok("save_text_snippet", {{"content", text}});
+    EXPECT_TRUE(lan_sync::ipc_instance::until([&] {
+      return lan_sync::ipc_instance::query(home.path(), "SELECT count(*) FROM paste_items WHERE text_content = '" + text + "'") ==
+             std::vector<std::string>{"1"};
+    }, 90s));
+    save_note("first note");
+    for (int i = 0; i < 1200 && !std::filesystem::exists(shots + "/before-conflict.png"); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(std::filesystem::exists(shots + "/before-conflict.png"));
+    save_note("the host's edit");
+    browser.join();
+    expect_page_plan(page, 5);
+    if (const char* keep = std::getenv("TESSMARK_KEEP_SHOTS"))
+      for (const char* shot : {"conflict-notice.png", "kept-note.png"})
+        if (std::filesystem::exists(shots + "/" + shot))
+          std::filesystem::copy_file(shots + "/" + shot, std::string(keep) + "/" + shot,
+                                     std::filesystem::copy_options::overwrite_existing);
+  }
+  EXPECT_EQ(::setns(own, CLONE_NEWNET), 0);
+  ::close(own);
+}
+
 }  // namespace
 }  // namespace tessmark
