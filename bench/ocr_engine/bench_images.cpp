@@ -38,8 +38,10 @@ std::vector<BenchImage> ocr_bench_images() {
                          "Oat biscuits           2.49", "Apples 1.2kg           3.58", "小计                 32.66"};
   for (int i = 0; i < 36; ++i) receipt.lines.push_back({items[i % 6], 20, 20.0 + 37.0 * i, 20});
 
-  return {{"page 1280x800", ocr::testing::render_png(page)},
-          {"page 1920x1080", ocr::testing::render_png(full_hd)},
+  // Named with their text: the evaluation set's pages of the same sizes carry more and
+  // smaller lines, and take about twice as long.
+  return {{"page 1280x800 22x20px", ocr::testing::render_png(page)},
+          {"page 1920x1080 41x15px", ocr::testing::render_png(full_hd)},
           {"receipt 420x1400", ocr::testing::render_png(receipt)},
           {"single line", ocr::testing::render_line_png("The quick brown fox 快速的棕色狐狸 0123", 28, 10)}};
 }

@@ -199,7 +199,7 @@ int run_child(const Setting& setting, int iterations, const std::vector<BenchIma
       rec_fill.push_back(st.rec_fill);
       rec_model.push_back(st.rec_model);
     }
-    std::printf("%-17s %-22s %5zu %4zu %8.0f %8.0f %7.1f %7.1f %8.0f %7.1f %7.1f %7.1f %8.0f\n", image.name.c_str(),
+    std::printf("%-21s %-22s %5zu %4zu %8.0f %8.0f %7.1f %7.1f %8.0f %7.1f %7.1f %7.1f %8.0f\n", image.name.c_str(),
                 setting.name, lines, batches, median(total), median(cpu), median(decode), median(det_pre), median(det_model), median(det_post),
                 median(crops), median(rec_fill), median(rec_model));
     std::fflush(stdout);
@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
   }
   const std::size_t cpus = ocr::ocr_usable_processors();
   std::printf("usable processors %zu, load average %.1f, median of %d runs, milliseconds\n", cpus, load[0], iterations);
-  std::printf("%-17s %-22s %5s %4s %8s %8s %7s %7s %8s %7s %7s %7s %8s\n", "image", "threads", "lines", "bat", "whole",
+  std::printf("%-21s %-22s %5s %4s %8s %8s %7s %7s %8s %7s %7s %7s %8s\n", "image", "threads", "lines", "bat", "whole",
               "CPU", "decode", "det pre", "det mod", "det post", "crops", "rec fill", "rec");
   std::fflush(stdout);
   const std::size_t six = ocr::ocr_bounded_threads(6), four = ocr::ocr_bounded_threads(4);

@@ -8,7 +8,8 @@
 //   engine   the engine in this process with the shipped models' description
 //            (OCR_EVAL_DESCRIPTION=FILE for another, OCR_EVAL_PROGRAM_VALUES=1 for the program's own
 //            values without one; OCR_EVAL_UNCLIP, OCR_EVAL_LIMIT=max:1920 and
-//            OCR_EVAL_SPACE_PROB, OCR_EVAL_FINE=1920:22[:1280] override single values)
+//            OCR_EVAL_SPACE_PROB, OCR_EVAL_FINE=1920:22[:1280], OCR_EVAL_MAX_SIDE=2400 override
+//            single values)
 //   ipc      OCR_EVAL_IPC=PATH: a tessmark-ipc binary (with its resources beside it), through
 //            recognize_local_ocr_file, the road a capture takes; its times are the answers'
 //            elapsed_ms
@@ -439,6 +440,7 @@ int main() {
       if (const char* above = std::strchr(colon + 1, ':')) config.det.fine_above_side_len = std::strtoul(above + 1, nullptr, 10);
     }
   }
+  if (const char* m = std::getenv("OCR_EVAL_MAX_SIDE")) config.global.max_side_len = std::strtoul(m, nullptr, 10);
   if (const char* u = std::getenv("OCR_EVAL_UNCLIP")) config.det.unclip_ratio = std::strtof(u, nullptr);
   if (const char* p = std::getenv("OCR_EVAL_SPACE_PROB")) config.rec.space_probability = std::strtof(p, nullptr);
   if (const char* l = std::getenv("OCR_EVAL_LIMIT")) {

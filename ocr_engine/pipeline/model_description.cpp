@@ -45,6 +45,7 @@ const std::map<std::string, std::map<std::string, Setter>>& sections() {
         {"fine_limit_side_len", field(&OcrEngineConfig::det, &DetConfig::fine_limit_side_len)},
         {"fine_below_box_height", field(&OcrEngineConfig::det, &DetConfig::fine_below_box_height)},
         {"fine_above_side_len", field(&OcrEngineConfig::det, &DetConfig::fine_above_side_len)}}},
+      {"image", {{"max_side_len", field(&OcrEngineConfig::global, &GlobalConfig::max_side_len)}}},
       {"recognition",
        {{"space_gap_ratio", field(&OcrEngineConfig::rec, &RecConfig::space_gap_ratio)},
         {"space_probability", field(&OcrEngineConfig::rec, &RecConfig::space_probability)}}},

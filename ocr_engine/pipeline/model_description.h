@@ -18,7 +18,7 @@ struct OcrModelDescription {
   OcrRunOptions run;       // the same detection values, for the run options a caller passes
 };
 
-// JSON text: {"name": text, "detection": {...}, "recognition": {...}}; a key this engine does
+// JSON text: {"name": text, "image": {...}, "detection": {...}, "recognition": {...}}; a key this engine does
 // not know or a value of the wrong type is an InvalidConfig error naming it.
 OcrResult<OcrModelDescription> ocr_parse_model_description(std::string_view json, const OcrEngineConfig& base);
 OcrResult<OcrModelDescription> ocr_read_model_description(const std::filesystem::path& path, const OcrEngineConfig& base);

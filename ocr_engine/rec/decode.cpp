@@ -38,12 +38,15 @@ struct Kept {
 
 }  // namespace
 
-bool ocr_space_may_separate(std::string_view left, std::string_view right) {
+bool ocr_space_may_separate(std::string_view left, std::string_view right, std::string_view before) {
   const std::uint32_t l = first_code_point(left), r = first_code_point(right);
   if (l == 0 || r == 0 || l == ' ' || r == ' ') return false;
   if (unspaced_script(l) || unspaced_script(r)) return false;
   if (std::string_view(",.;:!?)]}%").find(static_cast<char>(r)) != std::string_view::npos && r < 0x80) return false;
   if (std::string_view("([{").find(static_cast<char>(l)) != std::string_view::npos && l < 0x80) return false;
+  // A narrow point leaves a gap the space class reads weakly; inside a number it is none.
+  auto digit = [](std::uint32_t c) { return c >= '0' && c <= '9'; };
+  if ((l == '.' || l == ':') && digit(r) && digit(first_code_point(before))) return false;
   return true;
 }
 
@@ -111,7 +114,8 @@ OcrResult<std::vector<OcrLine>> ocr_ctc_decode(const CtcInput& out, const std::v
     }
     for (std::size_t i = 0; i < kept.size(); ++i) {
       if (respace && i > 0 && kept[i].cls != space_class && kept[i - 1].cls != space_class &&
-          ocr_space_may_separate(dictionary[kept[i - 1].cls], dictionary[kept[i].cls])) {
+          ocr_space_may_separate(dictionary[kept[i - 1].cls], dictionary[kept[i].cls],
+                                 i > 1 ? std::string_view(dictionary[kept[i - 2].cls]) : std::string_view())) {
         bool gap = false;
         if (pitch > 0) {
           const double d = static_cast<double>(kept[i].first + kept[i].last - kept[i - 1].first - kept[i - 1].last);

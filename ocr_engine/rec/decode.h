@@ -35,7 +35,9 @@ OcrResult<std::vector<OcrLine>> ocr_ctc_decode(const CtcInput& output, const std
                                                const CtcSpacing& spacing = {});
 
 // Whether a space may stand between the two characters (UTF-8, one code point each): both of
-// scripts written with spaces, no space before closing or after opening punctuation.
-bool ocr_space_may_separate(std::string_view left, std::string_view right);
+// scripts written with spaces, no space before closing or after opening punctuation, none
+// after the point or colon of a number ("6.19", "10:30"; `before` is the character before
+// `left`, empty at the line's start).
+bool ocr_space_may_separate(std::string_view left, std::string_view right, std::string_view before = {});
 
 }  // namespace tessmark::ocr_engine

@@ -72,6 +72,8 @@ std::optional<std::string> api_key_hint(std::string_view key);
 
 enum class TurnStopReason : std::uint8_t { kUserStopped = 0, kAccessChanged = 1, kAssistantDisabled = 2, kInterrupted = 3 };
 std::string_view stop_code(TurnStopReason reason);
+// The reason a stored stop code names; none for any other text.
+std::optional<TurnStopReason> stop_reason_of(std::string_view code);
 
 // One turn's stop channel: the first reason set stays; closing (the registration released)
 // also wakes waiters. It doubles as the HTTP client's cancellation, so a stop ends a wait.

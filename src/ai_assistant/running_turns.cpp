@@ -14,6 +14,13 @@ std::string_view stop_code(TurnStopReason reason) {
   return "AI_STREAM_INTERRUPTED";
 }
 
+std::optional<TurnStopReason> stop_reason_of(std::string_view code) {
+  for (auto reason : {TurnStopReason::kUserStopped, TurnStopReason::kAccessChanged, TurnStopReason::kAssistantDisabled,
+                      TurnStopReason::kInterrupted})
+    if (stop_code(reason) == code) return reason;
+  return std::nullopt;
+}
+
 class StopWatch final : public net::CancelWatch {
  public:
   StopWatch(StopChannel& channel, std::uint64_t id) : channel_(channel), id_(id) {}

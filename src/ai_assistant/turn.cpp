@@ -346,8 +346,9 @@ bool retryable(const std::vector<AiMessageRow>& rows, const std::string& retry_i
   const AiMessageRow& a = rows[last_assistant];
   bool ok = false;
   if (a.status == "cancelled") {
-    ok = a.error_message == "AI_STREAM_INTERRUPTED" || a.error_message == "AI_ASSISTANT_STOP_DISABLED" ||
-         a.error_message == "AI_ASSISTANT_ACCESS_CHANGED";
+    // A turn the user stopped is not offered again; one stopped for any other reason is.
+    const auto reason = a.error_message ? stop_reason_of(*a.error_message) : std::nullopt;
+    ok = reason && *reason != TurnStopReason::kUserStopped;
   } else if (a.status == "completed") {
     if (a.tool_calls.empty()) ok = trim_unicode_white_space(a.content).empty();
     else

@@ -118,7 +118,7 @@ std::vector<ChatMessage> convert_assistant_history(const std::vector<AiMessageRo
     }
   }
   for (long i = n - 1; i >= 0; --i)
-    if (rows[i].role == "assistant" && rows[i].error_message == "AI_ASSISTANT_ACCESS_CHANGED") {
+    if (rows[i].role == "assistant" && rows[i].error_message && stop_reason_of(*rows[i].error_message) == TurnStopReason::kAccessChanged) {
       access_boundary = i;
       break;
     }

@@ -153,9 +153,11 @@ std::string note_path(const std::string& data_dir) {
   return data_dir + "/" + std::string(kNoteHead) + std::to_string(::getpid()) + std::string(kNoteTail);
 }
 
-// A new temporary file in `dir`, never one that was there before. Its name is noted at
-// `note` (when given) before the file exists, so a kill at any point leaves a note naming it.
-std::expected<std::pair<UniqueFd, std::string>, std::string> create_temp(const std::string& dir, const std::string& note) {
+// The writer of `target` through a new temporary file in `dir`, never one that was there
+// before. Its name is noted at `note` (when given) before the file exists, so a kill at any
+// point leaves a note naming it.
+std::expected<AtomicFileWriter, std::string> create_temp(const std::string& dir, const std::string& target,
+                                                         const std::string& note) {
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {
     std::uint64_t random = 0;
     if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return std::unexpected(os_text(errno));
@@ -164,21 +166,18 @@ std::expected<std::pair<UniqueFd, std::string>, std::string> create_temp(const s
     const std::string path = dir + "/" + name;
     if (!note.empty())
       if (auto e = atomic_replace_file(note, json_compact(Json{{"temporary", path}}))) return std::unexpected(os_text(e.value()));
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (fd) return std::pair{std::move(fd), path};
-    if (errno != EEXIST) return std::unexpected(os_text(errno));
+    auto writer = AtomicFileWriter::create_named(target, path, 0644, AtomicFileWriter::ModeRule::kUmask);
+    if (writer) return std::move(*writer);
+    if (writer.error() != std::errc::file_exists) return std::unexpected(os_text(writer.error().value()));
   }
   return std::unexpected("too many temporary files exist");
 }
 
-// Removes the temporary file unless the run disarms it by renaming it into place, and the
-// note of it in the data directory either way.
-struct TempFileGuard {
-  std::string path;
+// Removes the note of the temporary file from the data directory once the run ends; the
+// writer, gone before it, removes the temporary file unless it was renamed into place.
+struct NoteGuard {
   std::string note;
-  bool armed = true;
-  ~TempFileGuard() {
-    if (armed && !path.empty()) ::unlink(path.c_str());
+  ~NoteGuard() {
     if (!note.empty()) ::unlink(note.c_str());
   }
 };
@@ -315,13 +314,10 @@ std::expected<ExportSummary, std::string> history_export_run(storage::StorageSta
 
   const auto data_dir = state.data_dir();
   const std::string note = data_dir && !data_dir->empty() ? note_path(*data_dir) : std::string();
-  auto temp = create_temp(*parent, note);
-  if (!temp) {
-    if (!note.empty()) ::unlink(note.c_str());
-    return std::unexpected(temp.error());
-  }
-  TempFileGuard guard{temp->second, note};
-  ZipWriter zip(temp->first.get());
+  NoteGuard note_guard{note};
+  auto temp = create_temp(*parent, path, note);
+  if (!temp) return std::unexpected(temp.error());
+  ZipWriter zip(temp->fd());
   FileStore files{zip, {}, 0, std::vector<char>(kCopyChunk)};
   std::vector<ExportFileEntry> entries;
   std::set<std::string> problems;
@@ -344,11 +340,9 @@ std::expected<ExportSummary, std::string> history_export_run(storage::StorageSta
   const ExportSummary summary{total, files.count, problems.size()};
   if (auto e = history_export_write_zip(zip, *collection, entries, summary, lang)) return std::unexpected(e.message());
   if (auto e = zip.finish()) return std::unexpected(e.message());
-  if (::fsync(temp->first.get()) != 0) return std::unexpected(os_text(errno));
+  if (auto e = temp->sync()) return std::unexpected(os_text(e.value()));
   if (progress.cancelled && progress.cancelled->load()) return std::unexpected("history_export_cancelled");
-  if (::rename(temp->second.c_str(), path.c_str()) != 0) return std::unexpected(os_text(errno));
-  guard.armed = false;
-  if (UniqueFd dir(::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
+  if (auto e = temp->replace_target()) return std::unexpected(os_text(e.value()));
   return summary;
 }
 

@@ -71,18 +71,16 @@ StorageResult<std::vector<std::string>> offers_in_scope(Connection& conn, Record
   const std::string table(t.record_table), key(t.key_column), k(t.text);
   std::vector<std::string> out;
   {
-    auto tags = conn.prepare("SELECT tag_pk, id FROM tags ORDER BY id");
+    auto tags = conn.query_all("SELECT tag_pk, id FROM tags ORDER BY id",
+                               [](const storage::Row& r) -> StorageResult<std::pair<std::int64_t, std::string>> {
+                                 auto tag = r.get_i64(0);
+                                 if (!tag) return std::unexpected(tag.error());
+                                 auto id = r.get_text(1);
+                                 if (!id) return std::unexpected(id.error());
+                                 return std::pair{*tag, std::move(*id)};
+                               });
     if (!tags) return std::unexpected(tags.error());
-    std::vector<std::pair<std::int64_t, std::string>> all;
-    for (;;) {
-      auto has = tags->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      auto tag = tags->row().get_i64(0);
-      auto id = tags->row().get_text(1);
-      if (!tag || !id) return std::unexpected(!tag ? tag.error() : id.error());
-      all.emplace_back(*tag, std::move(*id));
-    }
+    auto& all = *tags;
     std::vector<bool> used(all.size(), false);
     if (scope.listed) {
       // A few records: their own links (the link table's key), until every tag is seen.

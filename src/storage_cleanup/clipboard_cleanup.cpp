@@ -102,15 +102,10 @@ StorageResult<std::string> canonical_database(storage::StorageState& state) {
 std::string parent_of(const std::string& path) { return path.substr(0, std::max<std::size_t>(1, path.rfind('/'))); }
 
 StorageResult<std::string> asset_identity(storage::Connection& conn, std::int64_t pk) {
-  auto st = conn.prepare(
+  return conn.query_value<std::string>(
       "SELECT json_array(managed_path, external_path, sha256, byte_size, is_present, retained_at_ms) FROM asset_files "
-      "WHERE asset_file_pk = ?1");
-  if (!st) return std::unexpected(st.error());
-  if (auto b = st->bind(1, pk); !b) return std::unexpected(b.error());
-  auto has = st->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return storage::storage_fail(StorageError::sqlite("query returned no rows"));
-  return st->row().get_text(0);
+      "WHERE asset_file_pk = ?1",
+      pk);
 }
 
 // Files of the chosen records: deleted when every record using them is chosen, their kind's
@@ -131,23 +126,26 @@ StorageResult<FilePlan> plan_files(storage::Connection& conn, const std::string&
   }
   FilePlan plan;
   for (const auto& [pk, deletable] : flag) {
-    auto st = conn.prepare("SELECT managed_path, retained_at_ms IS NOT NULL FROM asset_files WHERE asset_file_pk = ?1");
-    if (!st) return std::unexpected(st.error());
-    if (auto b = st->bind(1, pk); !b) return std::unexpected(b.error());
-    auto has = st->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return storage::storage_fail(StorageError::sqlite("query returned no rows"));
-    auto managed = st->row().get_opt_text(0);
-    auto retained = st->row().get_bool(1);
-    if (!managed) return std::unexpected(managed.error());
-    if (!retained) return std::unexpected(retained.error());
-    if (!*managed) continue;
+    auto file = conn.query_row(
+        "SELECT managed_path, retained_at_ms IS NOT NULL FROM asset_files WHERE asset_file_pk = ?1",
+        [](const storage::Row& r) -> StorageResult<std::pair<std::optional<std::string>, bool>> {
+          auto managed = r.get_opt_text(0);
+          if (!managed) return std::unexpected(managed.error());
+          auto retained = r.get_bool(1);
+          if (!retained) return std::unexpected(retained.error());
+          return std::pair{std::move(*managed), *retained};
+        },
+        pk);
+    if (!file) return std::unexpected(file.error());
+    if (!*file) return storage::storage_fail(StorageError::sqlite("query returned no rows"));
+    const auto& [managed, retained] = **file;
+    if (!managed) continue;
     plan.managed.insert(pk);
-    const bool named = originals.contains(cleanup_path_key(data_dir + "/" + **managed));
+    const bool named = originals.contains(cleanup_path_key(data_dir + "/" + *managed));
     if (named || !deletable) plan.keep.insert(pk);
     auto refs = storage::asset_file_reference_count(conn, pk);
     if (!refs) return std::unexpected(refs.error());
-    if (deletable && !*retained && !named && *refs == selected[pk]) plan.remove.insert(pk);
+    if (deletable && !retained && !named && *refs == selected[pk]) plan.remove.insert(pk);
   }
   return plan;
 }

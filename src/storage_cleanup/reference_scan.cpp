@@ -126,23 +126,17 @@ StorageResult<CleanupReferenceScan> cleanup_reference_scan(Connection& conn, con
   const std::int64_t cutoff = now_ms - kScanGraceMs;
   CleanupReferenceScan scan;
   {
-    auto st = conn.prepare(
+    auto files = conn.query_all(
         "SELECT f.asset_file_pk, f.managed_path, f.external_path, f.byte_size, f.sha256, a.created_at_ms, "
         "COALESCE(f.modified_at_ms, a.created_at_ms), f.retained_at_ms IS NOT NULL, q.quarantine_path, "
         "COALESCE(q.state = 'retry', 0), f.asset_pk, f.role, f.is_present, f.retained_at_ms, f.retained_reason, "
         "q.gc_pk, q.managed_path, q.expected_sha256, q.expected_byte_size, q.eligible_at_ms, q.state, "
         "q.created_at_ms, q.updated_at_ms, q.attempts "
         "FROM asset_files f JOIN assets a ON a.asset_pk = f.asset_pk "
-        "LEFT JOIN asset_gc_queue q ON q.asset_file_pk = f.asset_file_pk ORDER BY f.asset_file_pk DESC");
-    if (!st) return std::unexpected(st.error());
-    for (;;) {
-      auto has = st->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      auto row = read_file_row(st->row());
-      if (!row) return std::unexpected(row.error());
-      scan.files.push_back(std::move(*row));
-    }
+        "LEFT JOIN asset_gc_queue q ON q.asset_file_pk = f.asset_file_pk ORDER BY f.asset_file_pk DESC",
+        read_file_row);
+    if (!files) return std::unexpected(files.error());
+    scan.files = std::move(*files);
   }
   auto live = records::record_asset_file_references(conn, cutoff);
   if (!live) return std::unexpected(live.error());
@@ -162,33 +156,23 @@ StorageResult<CleanupReferenceScan> cleanup_reference_scan(Connection& conn, con
   if (!deleted_images) return std::unexpected(deleted_images.error());
   scan.held.insert(deleted_images->begin(), deleted_images->end());
 
-  std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
-  {
-    auto st = conn.prepare("SELECT source_asset_file_pk, rendered_asset_file_pk FROM annotation_documents");
-    if (!st) return std::unexpected(st.error());
-    for (;;) {
-      auto has = st->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      auto a = st->row().get_i64(0);
-      auto b = st->row().get_i64(1);
-      if (!a) return std::unexpected(a.error());
-      if (!b) return std::unexpected(b.error());
-      pairs.emplace_back(*a, *b);
-    }
-  }
+  auto annotated = conn.query_all(
+      "SELECT source_asset_file_pk, rendered_asset_file_pk FROM annotation_documents",
+      [](const storage::Row& r) -> StorageResult<std::pair<std::int64_t, std::int64_t>> {
+        auto a = r.get_i64(0);
+        if (!a) return std::unexpected(a.error());
+        auto b = r.get_i64(1);
+        if (!b) return std::unexpected(b.error());
+        return std::pair{*a, *b};
+      });
+  if (!annotated) return std::unexpected(annotated.error());
+  const auto& pairs = *annotated;
   auto locations = records::path_reference_locations(conn);
   if (!locations) return std::unexpected(locations.error());
-  auto pdf_sources = conn.prepare("SELECT source_path FROM pdf_projects");
+  auto pdf_sources = conn.query_all("SELECT source_path FROM pdf_projects", [](const storage::Row& r) { return r.get_opt_text(0); });
   if (!pdf_sources) return std::unexpected(pdf_sources.error());
-  for (;;) {
-    auto has = pdf_sources->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto text = pdf_sources->row().get_opt_text(0);
-    if (!text) return std::unexpected(text.error());
-    if (*text) locations->push_back(**text);
-  }
+  for (auto& source : *pdf_sources)
+    if (source) locations->push_back(std::move(*source));
 
   std::unordered_map<std::string, std::vector<std::int64_t>> by_path;
   for (const CleanupFileRow& row : scan.files) {

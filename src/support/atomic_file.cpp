@@ -121,11 +121,11 @@ std::expected<AtomicFileWriter, std::error_code> AtomicFileWriter::create(const 
 
 std::expected<AtomicFileWriter, std::error_code> AtomicFileWriter::create_named(const std::string& target,
                                                                                 const std::string& temp,
-                                                                                mode_t mode) {
+                                                                                mode_t mode, ModeRule rule) {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return std::unexpected(last_error());
   AtomicFileWriter writer(target, temp, fd);
-  if (::fchmod(fd, mode) != 0) return std::unexpected(last_error());
+  if (rule == ModeRule::kExact && ::fchmod(fd, mode) != 0) return std::unexpected(last_error());
   return writer;
 }
 

@@ -26,10 +26,14 @@ namespace tessmark {
 class AtomicFileWriter {
  public:
   static std::expected<AtomicFileWriter, std::error_code> create(const std::string& target, mode_t mode = 0644);
-  // The same with the caller's temporary name (beside the target); the file gets exactly
-  // `mode`, whatever the umask.
+  // Whether a named temporary file gets exactly its mode or the mode less the umask.
+  enum class ModeRule : std::uint8_t { kExact, kUmask };
+  // The same with the caller's temporary name (beside the target), created exclusively
+  // (std::errc::file_exists when taken); by default the file gets exactly `mode`, whatever
+  // the umask.
   static std::expected<AtomicFileWriter, std::error_code> create_named(const std::string& target,
-                                                                       const std::string& temp, mode_t mode);
+                                                                       const std::string& temp, mode_t mode,
+                                                                       ModeRule rule = ModeRule::kExact);
   AtomicFileWriter(AtomicFileWriter&& other) noexcept;
   AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
   ~AtomicFileWriter();

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The front end's import check on a small made tree: the tree passes as made, and each planted
 breach (an import cycle, shared code importing a feature, a feature edge off the list, a feature
-importing the main window, a command declared twice, and the older rules) fails the check with a
-message naming it. The main window composes features without listed edges. A lazy import or a
+importing the main window, a command declared twice (also by a direct invoke), a cast to never,
+and the older rules) fails the check with a message naming it. The main window composes features without listed edges. A lazy import or a
 type-only import may close a loop."""
 import pathlib
 import subprocess
@@ -97,6 +97,13 @@ BREACHES = [
     ("command_twice", {
         "src/features/beta/api.ts": 'import { command } from "../../ipc";\nexport const readBeta = command("read_beta");\nexport const again = command("read_alpha");\n',
     }, 'command "read_alpha" is declared 2 times: features/alpha/api.ts:2, features/beta/api.ts:3'),
+    ("command_twice_through_invoke", {
+        "src/ipc/index.ts": 'export function command(name: string) { return name; }\nexport function invoke(name: string) { return name; }\n',
+        "src/features/beta/api.ts": 'import { command, invoke } from "../../ipc";\nexport const readBeta = command("read_beta");\nexport const again = () => invoke("read_alpha");\n',
+    }, 'command "read_alpha" is declared 2 times: features/alpha/api.ts:2, features/beta/api.ts:3'),
+    ("cast_to_never", {
+        "src/features/alpha/view.ts": 'import { readAlpha } from "./api";\nimport type { RecordKind } from "../../records";\nexport const kind: RecordKind = "ocr";\nexport const v = readAlpha as never;\n',
+    }, 'features/alpha/view.ts:4: casts to never'),
     ("deep_import", {
         "src/features/beta/user.ts": 'import { readAlpha } from "../alpha/api";\nexport const useAlpha = readAlpha;\n',
     }, 'features/beta/user.ts: imports "../alpha/api" from inside another feature'),

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The layout check: passes on the real tree, and on a small made tree that keeps every rule
 fails with a message naming the file for each planted breach (another folder's private header,
-an OS call or GUI header out of place, record-table SQL, a re-exporting public header, the
+an OS call, raw system calls or a GUI header out of place, record-table SQL, a re-exporting public header, the
 statement helpers out of bounds), and for an allow-list entry that no longer needs its
 exception."""
 import pathlib
@@ -44,6 +44,7 @@ MADE_TREE = {
     "scripts/layout_exceptions/record_table_sql.txt": "",
     "scripts/layout_exceptions/public_header_private_includes.txt": "",
     "scripts/layout_exceptions/storage_sql_users.txt": "",
+    "scripts/layout_exceptions/raw_os_calls.txt": "",
 }
 
 # Each case: what is appended to which files of a fresh made tree (new files are planted), and
@@ -55,6 +56,15 @@ CASES = [
     ("an OS call outside platform/",
      {"src/pins/planted.cpp": 'const char* kDir = getenv("XDG_DATA_HOME");\n'},
      ["pins/planted.cpp: XDG variable outside src/platform/"]),
+    # A member or namespaced call of the same name (`file.read(`, `fs::rename(`) is no system call.
+    ("raw system calls outside platform/",
+     {"src/pins/planted.cpp": ('int f(int fd) { char b[1]; std::filesystem::rename("a", "b"); r.read(b);\n'
+                               '  return ::read(fd, b, 1) + ::close(fd); }\n')},
+     ["pins/planted.cpp: 2 raw system calls outside src/platform/, none allowed"]),
+    ("more raw system calls than listed",
+     {"src/pins/planted.cpp": "int f(int fd) { return ::fsync(fd) + ::close(fd); }\n",
+      "scripts/layout_exceptions/raw_os_calls.txt": "pins/planted.cpp 1\n"},
+     ["pins/planted.cpp: 2 raw system calls outside src/platform/, 1 allowed"]),
     ("a GUI toolkit header outside shell/",
      {"src/pins/planted.cpp": "#include <gtk/gtk.h>\n"},
      ["pins/planted.cpp: GUI toolkit header outside src/shell/"]),
@@ -83,12 +93,14 @@ CASES = [
     ("stale allow-list entries",
      {"scripts/layout_exceptions/record_table_sql.txt": "pins/pins.h\n",
       "scripts/layout_exceptions/public_header_private_includes.txt": "pins/pins.h\n",
-      "scripts/layout_exceptions/storage_sql_users.txt": "shortcuts\n"},
+      "scripts/layout_exceptions/storage_sql_users.txt": "shortcuts\n",
+      "scripts/layout_exceptions/raw_os_calls.txt": "pins/pins.cpp 3\n"},
      ["pins/pins.h: listed in scripts/layout_exceptions/record_table_sql.txt but names no record table",
       "pins/pins.h: listed in scripts/layout_exceptions/public_header_private_includes.txt but includes no "
       "private header",
       "shortcuts: listed in scripts/layout_exceptions/storage_sql_users.txt but no file there includes "
-      "storage/storage_sql.h"]),
+      "storage/storage_sql.h",
+      "pins/pins.cpp: scripts/layout_exceptions/raw_os_calls.txt allows 3 raw system calls but it makes 0"]),
 ]
 
 

@@ -154,13 +154,16 @@ TEST(OcrModelDescription, LaysItsValuesOverTheProgramsAndNamesTheModel) {
   base.det.limit_side_len = 960;
   base.det.unclip_ratio = 1.4f;
   auto d = ocr_parse_model_description(
-      R"({"name": "Stand-in", "detection": {"limit_side_len": 1920, "unclip_ratio": 1.8,
+      R"({"name": "Stand-in", "image": {"max_side_len": 4096},
+          "detection": {"limit_side_len": 1920, "unclip_ratio": 1.8,
                                             "fine_limit_side_len": 2400, "fine_below_box_height": 19,
                                             "fine_above_side_len": 1280},
           "recognition": {"space_probability": 0.01}})",
       base);
   ASSERT_TRUE(d.has_value()) << d.error().display();
   EXPECT_EQ(d->name, "Stand-in");
+  EXPECT_EQ(d->config.global.max_side_len, 4096u);
+  EXPECT_EQ(d->config.global.min_side_len, base.global.min_side_len);
   EXPECT_EQ(d->config.det.limit_side_len, 1920u);
   EXPECT_EQ(d->config.det.unclip_ratio, 1.8f);
   EXPECT_EQ(d->config.det.fine_limit_side_len, 2400u);
@@ -181,6 +184,10 @@ TEST(OcrModelDescription, LaysItsValuesOverTheProgramsAndNamesTheModel) {
        "invalid configuration: model description: unknown key \"detection.unclip\""},
       {R"({"name": "m", "detection": {"limit_side_len": -5}})",
        "invalid configuration: model description: \"detection.limit_side_len\" has the wrong type"},
+      {R"({"name": "m", "image": {"max_side_len": 0.5}})",
+       "invalid configuration: model description: \"image.max_side_len\" has the wrong type"},
+      {R"({"name": "m", "image": {"min_side_len": 8}})",
+       "invalid configuration: model description: unknown key \"image.min_side_len\""},
       {R"({"name": "m", "recognition": {"space_probability": "high"}})",
        "invalid configuration: model description: \"recognition.space_probability\" has the wrong type"},
   };

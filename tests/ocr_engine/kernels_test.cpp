@@ -431,13 +431,13 @@ TEST(OcrCtcDecode, GreedyDecodingAndScores) {
 // Spaces the model did not write, put back from the space class's probability between two
 // characters: only between characters of scripts written with spaces, never twice.
 TEST(OcrCtcDecode, SpacesFromTheSpaceClassBetweenCharacters) {
-  const std::vector<std::string> dict{"blank", "a", "b", "c", "\xe4\xb8\xad", "\xe6\x96\x87", ",", "(", " "};
-  // Classes per step; the space class (8) at `space` gets the probability given, the
+  const std::vector<std::string> dict{"blank", "a", "b", "c", "\xe4\xb8\xad", "\xe6\x96\x87", ",", "(", "7", ".", " "};
+  // Classes per step; the space class (10) at `space` gets the probability given, the
   // step's best class keeps 0.9.
   auto decode = [&](const std::vector<std::size_t>& idx, std::vector<std::pair<std::size_t, float>> space,
                     const CtcSpacing& spacing) {
     Tensor t = one_hot(idx, std::vector<float>(idx.size(), 0.9f), dict.size());
-    for (auto [step, p] : space) t.v[step * dict.size() + 8] = p;
+    for (auto [step, p] : space) t.v[step * dict.size() + 10] = p;
     return ocr_ctc_decode(t.input(), dict, spacing).value()[0];
   };
   const CtcSpacing on{0.0f, 0.05f};
@@ -453,12 +453,14 @@ TEST(OcrCtcDecode, SpacesFromTheSpaceClassBetweenCharacters) {
       {"gap above the threshold", {1, 0, 2}, {{1, 0.06f}}, on, "a b"},
       {"gap below the threshold", {1, 0, 2}, {{1, 0.04f}}, on, "ab"},
       {"probability on a letter's own step", {1, 1, 0, 2}, {{0, 0.9f}, {1, 0.9f}}, on, "ab"},
-      {"the model wrote the space", {1, 8, 2}, {{1, 0.9f}}, on, "a b"},
+      {"the model wrote the space", {1, 10, 2}, {{1, 0.9f}}, on, "a b"},
       {"repeated letter split by a blank", {1, 0, 1}, {{1, 0.3f}}, on, "a a"},
       {"Han characters", {4, 0, 5}, {{1, 0.5f}}, on, "\xe4\xb8\xad\xe6\x96\x87"},
       {"Latin then Han", {1, 0, 4}, {{1, 0.5f}}, on, "a\xe4\xb8\xad"},
       {"before a comma", {1, 0, 6, 0, 2}, {{1, 0.5f}, {3, 0.5f}}, on, "a, b"},
       {"after an opening bracket", {7, 0, 1}, {{1, 0.5f}}, on, "(a"},
+      {"after the point of a number", {8, 0, 9, 0, 8}, {{1, 0.5f}, {3, 0.5f}}, on, "7.7"},
+      {"after a sentence's point", {1, 9, 0, 8}, {{2, 0.5f}}, on, "a. 7"},
       {"no space at the ends", {0, 1, 0, 2, 0}, {{0, 0.9f}, {4, 0.9f}, {2, 0.9f}}, on, "a b"},
   };
   for (const Case& c : cases) {
@@ -482,6 +484,13 @@ TEST(OcrCtcDecode, SpaceSeparationTable) {
   EXPECT_FALSE(ocr_space_may_separate("a", "\xef\xbc\x8c"));      // a ，
   EXPECT_FALSE(ocr_space_may_separate("\xe3\x81\x82", "\xe3\x81\x84"));  // kana
   EXPECT_FALSE(ocr_space_may_separate(" ", "a"));
+  // The point or colon of a number keeps its digits together; after a word it ends a sentence.
+  EXPECT_FALSE(ocr_space_may_separate(".", "1", "6"));
+  EXPECT_FALSE(ocr_space_may_separate(":", "3", "0"));
+  EXPECT_TRUE(ocr_space_may_separate(".", "1", "s"));
+  EXPECT_TRUE(ocr_space_may_separate(".", "T", "6"));
+  EXPECT_TRUE(ocr_space_may_separate(",", "1", "6"));
+  EXPECT_TRUE(ocr_space_may_separate(".", "1"));
 }
 
 TEST(OcrRecBatches, ReturnsLinesInCropOrderAcrossBatches) {

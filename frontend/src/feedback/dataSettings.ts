@@ -1,4 +1,5 @@
 // Requests between views that the settings dialog and the content lists answer.
+import type { RecordKind } from "../records/reference";
 
 export const DATA_SETTINGS_PAGES = ["export", "retention", "storage", "deletion", "cleanup"] as const;
 export type DataSettingsPage = (typeof DATA_SETTINGS_PAGES)[number];
@@ -16,7 +17,7 @@ export interface ClipboardCollectionCleanedDetail {
 }
 
 /** The ids of one record kind that a clipboard-collection clean-up removed. */
-export function cleanedIdsOfKind(detail: unknown, kind: "ocr" | "paste" | "path_ref"): string[] {
+export function cleanedIdsOfKind(detail: unknown, kind: RecordKind): string[] {
   const removed = (detail as ClipboardCollectionCleanedDetail | null | undefined)?.removedIds;
   const ids = removed?.[kind === "path_ref" ? "pathRef" : kind];
   return Array.isArray(ids) ? ids.filter((id): id is string => typeof id === "string") : [];

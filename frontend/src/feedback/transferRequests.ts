@@ -1,11 +1,12 @@
 // The window events by which views ask the main window's transfer dialog to send records or
 // files to devices of the sync group, and to open the LAN sync drawer.
+import type { RecordKindName } from "../records/reference";
 export const TRANSFER_RECORDS = "tessmark:transfer-records";
 export const TRANSFER_DIRECT_FILES = "tessmark:transfer-direct-files";
 export const OPEN_LAN_SYNC = "tessmark:open-lan-sync";
 
 export interface RecordTransferItem {
-  kind: "ocr" | "paste" | "path";
+  kind: RecordKindName;
   id: string;
   group?: { id: string; sourceId: string; name: string; position: number; count: number; createdAtMs: number } | null;
 }

@@ -3,7 +3,7 @@
 // the math style sheet and fonts.
 import "katex/dist/katex.min.css";
 import { useMemo, type MouseEvent } from "react";
-import ReactMarkdown from "react-markdown";
+import ReactMarkdown, { type Options } from "react-markdown";
 import rehypeKatex from "rehype-katex";
 import rehypeRaw from "rehype-raw";
 import rehypeSanitize from "rehype-sanitize";
@@ -15,7 +15,7 @@ import { MARKDOWN_SCHEMA, normalizeBullets, STREAMING_MARKDOWN_LIMIT } from "./m
 import "./markdown-preview.css";
 
 const REMARK = [remarkGfm, remarkMath, remarkBreaks];
-const REHYPE = [rehypeRaw, [rehypeSanitize, MARKDOWN_SCHEMA], [rehypeKatex, { throwOnError: false, errorColor: "var(--text-secondary)" }]] as const;
+const REHYPE: Options["rehypePlugins"] = [rehypeRaw, [rehypeSanitize, MARKDOWN_SCHEMA], [rehypeKatex, { throwOnError: false, errorColor: "var(--text-secondary)" }]];
 
 function ExternalLink(props: { href?: string; children?: React.ReactNode }) {
   const open = (event: MouseEvent) => {
@@ -34,7 +34,7 @@ export default function MarkdownPreview(props: { content: string; streaming?: bo
       {plain ? (
         <pre className="streaming-pre">{text}</pre>
       ) : (
-        <ReactMarkdown remarkPlugins={REMARK} rehypePlugins={REHYPE as never} components={{ a: ExternalLink }}>
+        <ReactMarkdown remarkPlugins={REMARK} rehypePlugins={REHYPE} components={{ a: ExternalLink }}>
           {text}
         </ReactMarkdown>
       )}

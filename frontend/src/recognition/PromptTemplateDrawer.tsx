@@ -2,12 +2,12 @@
 // templates (create, edit, copy, delete, use), and how built-in prompts adapt to the model.
 // Templates live in the settings' `custom_prompt_templates`; one save or delete runs at a time.
 import { CheckOutlined, DeleteOutlined, EditOutlined, PlusOutlined } from "@ant-design/icons";
-import { App as AntApp, Button, Drawer, Input, Popconfirm, Select, Tag, Tooltip } from "antd";
+import { App as AntApp, Button, Drawer, Input, Popconfirm, Select, Tag, Tooltip, type InputRef } from "antd";
 import { useEffect, useRef, useState } from "react";
 import { translate, type MessageKey, type Translator } from "../i18n/catalogue";
 import { hostFor, modelListOf } from "./engineStatus";
 import { PRESETS, activeChoiceValue, promptTemplates, type Preset, type PromptTemplate } from "./promptChoice";
-import { promptPlan, promptProfile } from "./recognition";
+import { promptPlan, promptProfile, type PromptProfile } from "./recognition";
 import { engineHost, engineModel, saveSettings, updateSetting, useSettings, type AppSettings } from "../app-settings";
 import { useFailureMessages } from "../feedback/failureNotice";
 
@@ -29,7 +29,7 @@ export function templatesAfterSave(list: PromptTemplate[], draft: TemplateDraft,
 
 type Source = "metadata" | "filename" | "name" | "manual" | "fallback";
 
-function profileMatch(s: AppSettings): { profile: string; source: Source } {
+function profileMatch(s: AppSettings): { profile: PromptProfile; source: Source } {
   const model = engineModel(s);
   const models = modelListOf(s.ocr_engine, hostFor(s.ocr_engine, engineHost(s)));
   const profile = promptProfile(s.ocr_prompt_profile, s.ocr_engine, model, models);
@@ -50,7 +50,7 @@ export function PromptTemplateDrawer(props: { t: Translator; open: boolean; onCl
   const match = profileMatch(settings);
   const [draft, setDraft] = useState<TemplateDraft | null>(null);
   const [busy, setBusy] = useState(false);
-  const nameRef = useRef<{ focus: () => void } | null>(null);
+  const nameRef = useRef<InputRef>(null);
   useEffect(() => {
     if (draft) nameRef.current?.focus();
   }, [draft?.id, draft !== null]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -97,7 +97,7 @@ export function PromptTemplateDrawer(props: { t: Translator; open: boolean; onCl
             onChange={(v) => void updateSetting("ocr_prompt_profile", v)} />
         </label>
         <p>
-          {t("prompt_profile_match", t(`prompt_profile_${match.profile}` as MessageKey), t(`prompt_match_${match.source}` as MessageKey))}
+          {t("prompt_profile_match", t(`prompt_profile_${match.profile}`), t(`prompt_match_${match.source}` as MessageKey))}
           {match.source === "fallback" && ` ${t("prompt_profile_fallback")}`}
         </p>
         <p className="prompt-note">{t("prompt_profile_custom_note")}</p>
@@ -107,7 +107,7 @@ export function PromptTemplateDrawer(props: { t: Translator; open: boolean; onCl
       {draft ? (
         <section className="prompt-editor" data-prompt-editor="">
           <h4>{draft.id ? t("prompt_edit") : t("prompt_create")}</h4>
-          <Input ref={nameRef as never} value={draft.name} disabled={busy} placeholder={t("prompt_name_placeholder")} data-prompt-name=""
+          <Input ref={nameRef} value={draft.name} disabled={busy} placeholder={t("prompt_name_placeholder")} data-prompt-name=""
             onChange={(e) => setDraft({ ...draft, name: e.target.value })} />
           <Input.TextArea rows={4} value={draft.prompt} disabled={busy} placeholder={t("prompt_content_placeholder")} data-prompt-text=""
             onChange={(e) => setDraft({ ...draft, prompt: e.target.value })} />
@@ -125,7 +125,7 @@ export function PromptTemplateDrawer(props: { t: Translator; open: boolean; onCl
       <h4>{t("prompt_builtin_group")}</h4>
       <ul className="prompt-list" data-prompt-builtin="">
         {PRESETS.map((preset) => {
-          const plan = promptPlan(match.profile as never, preset, "", settings.language);
+          const plan = promptPlan(match.profile, preset, "", settings.language);
           return (
             <li key={preset} data-preset={preset}>
               <span className="prompt-name">{t(`preset_${preset}`)}</span> <Tag>{t("prompt_builtin_badge")}</Tag>

@@ -2,7 +2,7 @@
 // their own results (the PDF workspace): the text and the name of the prompt that made it.
 import { ensureLocalEngine, hostFor } from "./engineStatus";
 import { promptPlan, promptProfile, runRecognition } from "./recognition";
-import type { OcrLine } from "./localOcrText";
+import { localOcrLayout, type OcrLine } from "./localOcrText";
 import { toPlainText } from "../records";
 import { currentSettings, engineHost, engineModel } from "../app-settings";
 
@@ -34,8 +34,7 @@ export async function recogniseImageFile(path: string, signal: AbortSignal, onTe
     captureId: null,
     segmentHeight: Number(s.segment_height) || 2000,
     segmenting: s.enable_segment !== false,
-    readingOrder: s.local_ocr_reading_order as never,
-    textFormat: s.local_ocr_text_format as never,
+    ...localOcrLayout(s),
     signal,
     onText,
     onLines: (read) => (lines = read),

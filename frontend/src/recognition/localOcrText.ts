@@ -4,6 +4,15 @@
 
 export type ReadingOrder = "single_column" | "multi_column";
 export type TextFormat = "lines" | "paragraphs" | "single_line" | "indented";
+const READING_ORDERS: readonly ReadingOrder[] = ["single_column", "multi_column"];
+const TEXT_FORMATS: readonly TextFormat[] = ["lines", "paragraphs", "single_line", "indented"];
+
+/** The layout the settings ask of the built-in engine's text; an unknown value gets the default. */
+export function localOcrLayout(settings: { local_ocr_reading_order: unknown; local_ocr_text_format: unknown }): { readingOrder: ReadingOrder; textFormat: TextFormat } {
+  const order = READING_ORDERS.find((o) => o === settings.local_ocr_reading_order) ?? "single_column";
+  const format = TEXT_FORMATS.find((f) => f === settings.local_ocr_text_format) ?? "lines";
+  return { readingOrder: order, textFormat: format };
+}
 
 /** One recognised block: its text and the four corners of its box, in image pixels. */
 export interface OcrBlock {

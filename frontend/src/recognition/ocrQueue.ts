@@ -12,6 +12,7 @@ import { engineReadiness, engineStatus, ensureLocalEngine, checkModelServer, hos
 import { notifyError, notifyOperation, toast } from "../feedback/toast";
 import { LOCAL_PROVENANCE, RecognitionError, promptPlan, promptProfile, runRecognition, type Provenance } from "./recognition";
 import { updateWorkspace, workspace } from "./imageWorkspace";
+import { localOcrLayout } from "./localOcrText";
 import type { PromptChoice } from "./promptChoice";
 import { receivePreferenceRevision } from "./receivePreference";
 import { writeClipboardText } from "../desktop/api";
@@ -353,8 +354,7 @@ async function recognise(item: QueueItem): Promise<Outcome> {
       captureId: item.captureId,
       segmentHeight: Number(s.segment_height) || 2000,
       segmenting: s.enable_segment !== false,
-      readingOrder: s.local_ocr_reading_order as never,
-      textFormat: s.local_ocr_text_format as never,
+      ...localOcrLayout(s),
       signal: abort.signal,
       onText: (partial) => {
         buffered = partial;

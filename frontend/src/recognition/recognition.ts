@@ -253,7 +253,8 @@ export function promptProfile(setting: string, engine: string, model: string, mo
   return "generic";
 }
 
-const HUNYUAN_PROMPTS: Record<string, string> = {
+const PROMPT_PRESETS = ["general", "table", "code", "formula", "plaintext"] as const;
+const HUNYUAN_PROMPTS: Partial<Record<(typeof PROMPT_PRESETS)[number], string>> = {
   general: "提取图片中所有内容，按阅读顺序用 Markdown 输出。保留页眉、页脚和重复文字，表格用 HTML，公式用 LaTeX。不要解释。",
   table: "把图中的表格解析为HTML。",
   formula: "识别图片中的公式，用LaTeX格式表示。",
@@ -264,15 +265,15 @@ const HUNYUAN_SPOTTING =
 /** The prompt and output handling for a preset (or a custom prompt) under a profile. */
 export function promptPlan(profile: PromptProfile, preset: string, customPrompt: string, language: string): PromptPlan {
   if (preset === "custom") return { prompt: customPrompt, profile, output: "raw" };
-  const p = ["general", "table", "code", "formula", "plaintext"].includes(preset) ? preset : "general";
+  const p = PROMPT_PRESETS.find((known) => known === preset) ?? "general";
   if (profile === "glm_ocr") {
     const prompt = p === "table" ? "Table Recognition:" : p === "formula" ? "Formula Recognition:" : "Text Recognition:";
     return { prompt, profile, output: p === "plaintext" ? "plaintext" : "raw" };
   }
   if (profile === "hunyuan_ocr") {
     if (p === "plaintext") return { prompt: HUNYUAN_SPOTTING, profile, output: "spotting" };
-    const prompt = HUNYUAN_PROMPTS[p] ?? translate("zh_CN", "prompt_code" as never);
+    const prompt = HUNYUAN_PROMPTS[p] ?? translate("zh_CN", "prompt_code");
     return { prompt, profile, output: "raw" };
   }
-  return { prompt: translate(language, `prompt_${p}` as never), profile, output: "raw" };
+  return { prompt: translate(language, `prompt_${p}`), profile, output: "raw" };
 }

@@ -6,6 +6,7 @@ import { useEffect, useState } from "react";
 import type { MessageKey, Translator } from "../i18n/catalogue";
 import { TagFilter } from "../record-tags";
 import type { DayRange } from "./archiveBounds";
+import type { RecordKind } from "../records";
 
 export interface RecordFilterState {
   text: string;
@@ -44,7 +45,7 @@ export function RecordFilters(props: {
   filters: RecordFilterState;
   rangeLabel: MessageKey;
   presets?: Array<{ label: string; value: DayRange }>;
-  scope: { kind: "ocr" | "paste" | "path_ref"; scope: string };
+  scope: { kind: RecordKind; scope: string };
 }) {
   const { t, className, filters } = props;
   return (

@@ -1,7 +1,8 @@
 // The one-line preview of a record in the archive and favorites lists.
+import type { RecordKind } from "../records";
 
 /** Recognised text without markdown marks, a pasted item's text or name, or a file's name. */
-export function recordPreviewText(kind: "ocr" | "paste" | "path_ref", record: Record<string, unknown>, pending: string, noText: string): string {
+export function recordPreviewText(kind: RecordKind, record: Record<string, unknown>, pending: string, noText: string): string {
   const text = (value: unknown) => (typeof value === "string" ? value : "");
   if (kind === "ocr") {
     const result = text(record.result);

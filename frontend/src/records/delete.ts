@@ -3,7 +3,7 @@
 import { command, ErrorCodes } from "../ipc";
 import type { Translator } from "../i18n/catalogue";
 import { shownErrorText } from "../feedback/failureNotice";
-import { changeTargets, type ContentItem } from "./reference";
+import { changeTargets, kindName, type ContentItem, type RecordKindName } from "./reference";
 import { isCancellation, notify, notifyWithLink } from "./feedback";
 import { broadcastContentChange, openFileCleanup } from "./reads";
 import { type AiReview, reviewedWrite } from "./reviewedWrite";
@@ -12,7 +12,7 @@ import { type AiReview, reviewedWrite } from "./reviewedWrite";
 export const deleteHistoryRecords = command<{ ids: string[] } & Partial<AiReview>, unknown>("delete_history_records");
 export const deletePasteSnippet = command<{ path?: string } & Partial<AiReview>, unknown>("delete_paste_snippet");
 export const deletePathReference = command<{ id: string; deleteBackup: boolean } & Partial<AiReview>, unknown>("delete_path_reference");
-export const deleteRecordsWithFiles = command<{ kind: "ocr" | "paste" | "path"; ids: string[] }, DeleteWithFilesAnswer | null>(
+export const deleteRecordsWithFiles = command<{ kind: RecordKindName; ids: string[] }, DeleteWithFilesAnswer | null>(
   "delete_records_with_files",
 );
 
@@ -66,7 +66,7 @@ export async function deleteRecord(item: ContentItem, withFiles: boolean, t: Tra
     if (withFiles) {
       const answer =
         (await deleteRecordsWithFiles({
-          kind: reference.kind === "path_ref" ? "path" : reference.kind,
+          kind: kindName(reference.kind),
           ids: [reference.id],
         })) ?? {};
       showDeleteReport(answer, t);

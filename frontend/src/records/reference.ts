@@ -4,6 +4,9 @@ import type { MessageKey } from "../i18n/catalogue";
 
 export type RecordKind = "ocr" | "paste" | "path_ref";
 export const CONTENT_KINDS: readonly RecordKind[] = ["ocr", "paste", "path_ref"];
+/** The kinds as the file, deletion and transfer commands name them: "path" for a file reference. */
+export type RecordKindName = "ocr" | "paste" | "path";
+export const kindName = (kind: RecordKind): RecordKindName => (kind === "path_ref" ? "path" : kind);
 
 export interface ContentReference {
   kind: RecordKind;

@@ -1,6 +1,7 @@
 // The program a record came from and its rules, as the record menu and the rules view both read
 // them: the record's source application, and excluding that program from collection.
 import { command } from "../ipc";
+import type { RecordKind } from "./reference";
 
 export type SourceEvidence =
   | "clipboard_owner"
@@ -30,6 +31,6 @@ export const setSourceApplicationExcluded = command<{ appId: string; excluded: b
   "set_source_application_excluded",
 );
 export const getRecordSourceApplication = command<
-  { kind: "ocr" | "paste" | "path_ref"; recordId: string },
+  { kind: RecordKind; recordId: string },
   { application: SourceApplication; evidence: SourceEvidence } | null
 >("get_record_source_application");

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 namespace tessmark::lan_sync {
 namespace {
@@ -286,11 +288,14 @@ LanResult<int> lan_connect_with_timeout(const sockaddr* peer, std::chrono::milli
 
 namespace {
 
+// A request whose repeat could act twice (a rule, a file write, a join, a leave) goes once.
+template <class R>
+constexpr bool kSentOnce = std::is_same_v<R, SetSendingRule> || std::is_same_v<R, FileWrite> ||
+                           std::is_same_v<R, Join> || std::is_same_v<R, ResumeJoin> ||
+                           std::is_same_v<R, JoinApproved> || std::is_same_v<R, Leave>;
+
 std::size_t attempts_for(const Request& request) {
-  switch (request.index()) {
-    case 0: case 10: case 15: case 16: case 17: case 21: return 1;  // rule, write, joins, leave
-    default: return 3;
-  }
+  return std::visit([]<class R>(const R&) -> std::size_t { return kSentOnce<R> ? 1 : 3; }, request);
 }
 
 // Read by the failure's code, the word before its ": detail".

@@ -597,7 +597,7 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
         else o.set("stroke", patch.color);
       }
       if (patch.strokeWidth && !(o instanceof FabricText)) o.set("strokeWidth", patch.strokeWidth);
-      if (patch.letterFontSize && dataOf(o).kind === "letter") o.set("fontSize" as never, patch.letterFontSize as never);
+      if (patch.letterFontSize && dataOf(o).kind === "letter" && o instanceof FabricText) o.set("fontSize", patch.letterFontSize);
     }
     if (c.getActiveObjects().length) {
       c.requestRenderAll();
@@ -643,7 +643,7 @@ export default function AnnotationEditor(props: { t: Translator; target: Annotat
     <div className="annotation-editor" data-annotation-phase={phase} data-annotation-dirty={dirty ? "true" : "false"} data-annotation-objects={sizes.objects} data-annotation-board={sizes.board}>
       <Space className="annotation-toolbar" wrap>
         <Segmented<Tool> size="small" value={prefs.tool} onChange={(tool) => updatePrefs({ tool })}
-          options={USED_TOOLS.map((tool) => ({ value: tool, label: <span data-tool={tool}>{t(`annotator_${tool}` as never)}</span> }))} />
+          options={USED_TOOLS.map((tool) => ({ value: tool, label: <span data-tool={tool}>{t(`annotator_${tool}`)}</span> }))} />
         {/* Before the tool's own controls, so that they stay in place whichever tool is chosen. */}
         <Button size="small" data-action="undo-annotation" onClick={() => void restore(history.current.undo())}>{t("annotator_undo")}</Button>
         <Button size="small" data-action="redo-annotation" onClick={() => void restore(history.current.redo())}>{t("annotator_redo")}</Button>

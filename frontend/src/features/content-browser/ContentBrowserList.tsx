@@ -1,32 +1,33 @@
 // The combined content list: image records, pasted content and file references together,
 // newest first, pinned items in a strip above, each content group once as a group row. The list
-// state, the selection and the keyboard are hooks of their own; here the actions on records and
-// the selection, deletion, peeking and opening, and the list's layout.
-import { PushpinFilled, PushpinOutlined, StarFilled, StarOutlined } from "@ant-design/icons";
+// state, the selection, the keyboard, the actions, deletion and peeking are hooks and modules of
+// their own; here they are put together and the list is laid out.
 import { Alert, Button, Spin } from "antd";
-import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent, type PointerEvent as ReactPointerEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 import type { Translator } from "../../i18n/catalogue";
-import { useNavigationLock } from "../../state/navigationLock";
-import { recogniseRecords, type RecognisableRecord } from "../../recognition";
 
-import { DeleteConfirm, type DeleteRequest } from "../../record-lists/DeleteConfirm";
+import { DeleteConfirm } from "../../record-lists/DeleteConfirm";
 import { rowMembers, rowNumber } from "../../record-lists/listRules";
-import { requestRecordNote, leavePreview, peekPreview, pinPreview, PEEK_DELAY_MS, type PreviewTarget } from "../../record-lists";
-import { AddToGroupPicker, GroupDraftBar, PinnedStrip, createRefusal, defaultGroupName, inGroupOrder, reorderedMembers } from "../../grouping";
+import { AddToGroupPicker, GroupDraftBar, PinnedStrip, inGroupOrder, reorderedMembers } from "../../grouping";
 import type { MenuItem } from "../../record-lists";
-import { isConcealed, RecordCard, type CardAction } from "./RecordCard";
-import { ContentPreviewOverlay, previewTarget } from "./ContentPreviewOverlay";
-import { openGroupPreview } from "./groupPreview";
-import { splitToolbar, toolbarLayout, type ToolbarAction, type ToolbarKind } from "./recordToolbar";
+import { RecordCard, type CardAction } from "./RecordCard";
+import { ContentPreviewOverlay } from "./ContentPreviewOverlay";
+import { splitToolbar, toolbarLayout, type ToolbarKind } from "./recordToolbar";
 import { ToolbarCustomizeDialog } from "./ToolbarCustomizeDialog";
 import { ContentBrowserBar } from "./ContentBrowserBar";
 import { GroupLoadFailed, GroupRow } from "./GroupRow";
 import { SelectionToolbar } from "./SelectionToolbar";
+import { pinScopeOf, recordCardActions, type RecordActionContext } from "./recordCardActions";
+import { selectionToolbarActions } from "./selectionActions";
+import { useActionRunner } from "./useActionRunner";
 import { useBrowserKeyboard } from "./useBrowserKeyboard";
 import { useBrowserListState } from "./useBrowserListState";
 import { rowRefs, useBrowserSelection } from "./useBrowserSelection";
+import { useRecordDeletion } from "./useRecordDeletion";
+import { useRowPreview } from "./useRowPreview";
+import { useStableCards } from "./useStableCards";
 import "./content-browser.css";
-import { type ScopeCopyMode, actionFailureText, copyRecordImage, copyScope, deleteRecord, broadcastContentChange, mutateContentGroup, revealRecordFile, setRecordFavorite, setScopeArchive, setScopeFavorite, setScopePins, type ContentPageItem, canCopyImage, hasCopyableText, isArchived, isFavorite, isPastedText, NOTE_TAG, recordFilePath, recordLabel, referenceKey, type ContentItem, type RecordKind, type ContentReference, announcePinsChanged, reorderRecordPins, notify, useContentOperationsHost, guardedDelete } from "../../records";
+import { copyScope, broadcastContentChange, mutateContentGroup, setScopePins, type ContentPageItem, recordLabel, referenceKey, type ContentItem, type RecordKind, type ContentReference, announcePinsChanged, reorderRecordPins, notify, useContentOperationsHost } from "../../records";
 import { useSettings } from "../../app-settings";
 
 export interface ContentBrowserListProps {
@@ -42,17 +43,6 @@ export interface ContentBrowserListProps {
   onOpenResult?: (item: ContentItem, order: ContentItem[]) => void;
 }
 
-/** Rows on each side of a peeked or opened record in the detail pane's strip. */
-const PEEK_NEIGHBOURS = 5;
-
-const DELETE_SETTING: Record<RecordKind, string> = {
-  ocr: "delete_ocr_files_immediately",
-  paste: "delete_paste_files_immediately",
-  path_ref: "delete_path_files_immediately",
-};
-
-const asRecognisable = (item: ContentItem): RecognisableRecord => ({ ...item.record, id: item.reference.id });
-
 export default function ContentBrowserList(props: ContentBrowserListProps) {
   const { t } = props;
   useContentOperationsHost();
@@ -64,32 +54,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
   const state = useBrowserListState({ active, scope, groupsOnly: props.groupsOnly, scrollRef });
   const { filters, list, contentRevision, groups, groupsFailed, expanded, setExpanded, members, setMembers, pinnedRows, rows, pinnedCount, total, missing } = state;
   const { search, includeArchived, groupsOnly, setTagIds, filtersActive, clearFilters } = filters;
-
-  // ---- actions: one at a time ----
-  const [busy, setBusy] = useState(false);
-  const busyRef = useRef(false);
-  // While an action runs the workspace cannot be switched away from it.
-  useNavigationLock(busy);
-  const runAction = useCallback(
-    async (work: () => Promise<unknown>) => {
-      if (busyRef.current) {
-        notify("warning", t("content_operation_unavailable"));
-        return;
-      }
-      busyRef.current = true;
-      setBusy(true);
-      try {
-        await work();
-      } catch (error) {
-        const text = actionFailureText(error, t);
-        if (text) notify("error", text, { durationMs: 5000 });
-      } finally {
-        busyRef.current = false;
-        setBusy(false);
-      }
-    },
-    [t],
-  );
+  const { busy, runAction, hold } = useActionRunner(t);
 
   // ---- selection ----
   const selection = useBrowserSelection({
@@ -105,34 +70,8 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
 
   const [customizing, setCustomizing] = useState<ToolbarKind | null>(null);
   const addTagFilter = useCallback((tagId: string) => setTagIds((ids) => (ids.includes(tagId) ? ids : [...ids, tagId])), []);
-
-  // ---- groups from a selection ----
   const [choosingGroup, setChoosingGroup] = useState(false);
-  const groupedKeys = useMemo(() => {
-    const keys = new Set<string>();
-    for (const group of groups?.values() ?? []) for (const member of group.members) keys.add(referenceKey(member));
-    return keys;
-  }, [groups]);
-  const createGroupFromSelection = () => {
-    const refs = [...selected.values()];
-    const candidates = refs.map((reference, i) => ({
-      reference,
-      grouped: groupedKeys.has(referenceKey(reference)),
-      hasImageFile: selectedItems[i] ? reference.kind !== "ocr" || !!recordFilePath(selectedItems[i]!) : false,
-    }));
-    const refusal = createRefusal(candidates, groups !== null && !groupsFailed);
-    if (refusal) {
-      const key = refusal === "already_grouped" ? "image_group_already_grouped" : refusal === "not_loaded" ? "content_group_load_failed" : refusal === "missing_image" ? "image_group_record_unavailable" : "image_group_invalid_members";
-      notify("error", t(key));
-      return;
-    }
-    void runAction(async () => {
-      const name = defaultGroupName([...(groups?.values() ?? [])].map((g) => g.name), t);
-      await mutateContentGroup({ action: "create", name, members: refs }, null, t);
-      notify("success", t("image_group_created"));
-      leaveSelectMode();
-    });
-  };
+  const bulkScope = pinScopeOf(scope);
 
   // Pinned items move within their kind: the pin order is kept per kind.
   const reorderPinned = (keys: string[]) =>
@@ -148,49 +87,8 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
       broadcastContentChange(pinnedRows.flatMap((row) => rowRefs(row)));
     });
 
-  // ---- deletion ----
-  const [deleteRequest, setDeleteRequest] = useState<DeleteRequest | null>(null);
-  const filesFor = (kind: RecordKind) => (settings as Record<string, unknown>)[DELETE_SETTING[kind]] === true;
-  const focusAfterDelete = useRef<{ key: string; index: number } | null>(null);
-  const askDelete = (items: ContentItem[], anchor: () => HTMLElement | null) => {
-    const kinds = new Set(items.map((item) => item.reference.kind));
-    const files: boolean | "mixed" = kinds.size > 1 ? "mixed" : filesFor(items[0].reference.kind);
-    const byKey = new Map(items.map((item) => [referenceKey(item.reference), item]));
-    setDeleteRequest({
-      candidates: items.map((item) => ({
-        key: referenceKey(item.reference),
-        favorite: isFavorite(item.record),
-        versions: isPastedText(item) ? Number(item.record.versionCount ?? 0) || 0 : 0,
-      })),
-      files,
-      anchor,
-      run: async (keys) => {
-        if (busyRef.current) throw t("content_operation_unavailable");
-        busyRef.current = true;
-        setBusy(true);
-        try {
-          // The main window's hook is asked once for all image records; a refusal deletes nothing.
-          const imageIds = keys.flatMap((key) => (byKey.get(key)!.reference.kind === "ocr" ? [byKey.get(key)!.reference.id] : []));
-          const ran = await guardedDelete(imageIds, t, async () => {
-            for (const key of keys) {
-              const item = byKey.get(key)!;
-              await deleteRecord(item, filesFor(item.reference.kind), t);
-              setSelected((current) => {
-                if (!current.has(key)) return current;
-                const next = new Map(current);
-                next.delete(key);
-                return next;
-              });
-            }
-          });
-          if (!ran) throw t("content_operation_unavailable");
-        } finally {
-          busyRef.current = false;
-          setBusy(false);
-        }
-      },
-    });
-  };
+  const deletion = useRecordDeletion({ t, settings: settings as Record<string, unknown>, hold, setSelected, scrollRef, rows });
+  const { deleteRequest, askDelete, closeDelete } = deletion;
 
   // ---- per-record actions ----
   // One layout object per kind while the preference holds, so cards keep equal props.
@@ -203,201 +101,36 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
     }),
     [toolbarPreferences],
   );
-  const recordActions = (row: ContentPageItem, item: ContentItem): CardAction[] => {
-    const concealed = isConcealed(item);
-    const fileMissing = missing(item);
-    const favorite = isFavorite(item.record);
-    const archived = isArchived(item.record);
-    const actions: CardAction[] = [];
-    const pinScope = scope === "all" ? "history" : (scope as "history" | "archive" | "favorites");
-    const pinAllowed = pinScope === "archive" ? archived : pinScope === "favorites" ? favorite : true;
-    if (item.reference.kind === "ocr" && props.onOpenResult) {
-      const order = rows.flatMap((r) => (r.record && !r.groupId && r.record.reference.kind === "ocr" ? [r.record] : []));
-      actions.push({ key: "open", label: t("content_view_ocr_result"), run: () => props.onOpenResult?.(item, order) });
-    }
-    if (pinAllowed) {
-      actions.push({
-        key: "pin",
-        label: row.pinned ? t("bulk_unpin_n", 1) : t("bulk_pin_n", 1),
-        icon: row.pinned ? <PushpinFilled /> : <PushpinOutlined />,
-        run: () => void runAction(() => setScopePins([item.reference], pinScope, !row.pinned, t)),
-      });
-    }
-    actions.push({
-      key: "favorite",
-      label: favorite ? t("favorite_remove") : t("favorite_add"),
-      icon: favorite ? <StarFilled /> : <StarOutlined />,
-      run: () => void runAction(() => setRecordFavorite(item.reference, !favorite, t)),
-    });
-    if (canCopyImage(item)) {
-      actions.push({ key: "copy-image", label: t("copy_image_to_clipboard"), divider: true, disabled: concealed || fileMissing, run: () => void runAction(() => copyRecordImage(item, t)) });
-    }
-    if (hasCopyableText(item)) {
-      actions.push({ key: "copy-content", label: t("copy_content"), disabled: concealed, run: () => void runAction(() => copyScope([item.reference], "text", t, () => true)) });
-    }
-    if (recordFilePath(item)) {
-      actions.push({ key: "copy-path", label: t("content_copy_paths"), disabled: concealed, run: () => void runAction(() => copyScope([item.reference], "paths", t, () => true)) });
-      actions.push({ key: "reveal-file", label: t("record_reveal_file"), disabled: concealed || fileMissing, run: () => void runAction(() => revealRecordFile(item, t)) });
-    }
-    if (isPastedText(item)) {
-      const edit = (mode: "edit" | "versions") => window.dispatchEvent(new CustomEvent("tessmark:paste-text-edit-request", { detail: { recordId: item.reference.id, mode } }));
-      actions.push({ key: "edit-text", label: t("paste_menu_edit"), disabled: concealed, run: () => edit("edit") });
-      if (Number(item.record.versionCount ?? 0) > 0) actions.push({ key: "versions", label: t("paste_menu_versions"), disabled: concealed, run: () => edit("versions") });
-    }
-    const cardElement = () => scrollRef.current?.querySelector<HTMLElement>(`[data-row-key="${CSS.escape(row.key)}"]`) ?? null;
-    const note = (mode: "view" | "edit") => requestRecordNote({ kind: item.reference.kind, recordId: item.reference.id, mode, trigger: "toolbar", recordElement: cardElement() });
-    if ((item.record.tagIds ?? []).includes(NOTE_TAG)) {
-      actions.push({ key: "note-view", label: t("record_note_view"), run: () => note("view") });
-    }
-    actions.push({
-      key: "note-edit",
-      label: (item.record.tagIds ?? []).includes(NOTE_TAG) ? t("record_note_edit") : t("record_note_add"),
-      run: () => note("edit"),
-    });
-    if (item.reference.kind === "ocr" && recordFilePath(item)) {
-      actions.push({
-        key: "recognize",
-        label: t("content_recognize"),
-        disabled: concealed || fileMissing,
-        run: () => void recogniseRecords([asRecognisable(item)], false),
-      });
-    }
-    actions.push({
-      key: "archive",
-      label: archived ? t("content_restore") : t("content_archive"),
-      divider: true,
-      run: () => void runAction(() => setScopeArchive([item.reference], !archived, t)),
-    });
-    actions.push({
-      key: "select",
-      label: t("content_select_record"),
-      run: () => selectFrom(row),
-    });
-    const group = row.groupId ? groups?.get(row.groupId) : item.groupId ? groups?.get(item.groupId) : undefined;
-    if (group && group.members.length > 1) {
-      actions.push({
-        key: "remove-from-group",
-        label: t("content_remove_current"),
-        run: () => void runAction(() => mutateContentGroup({ action: "remove", groupId: group.id, revision: group.revision, member: item.reference }, group, t)),
-      });
-    }
-    if (!row.pinned) {
-      actions.push({
-        key: "delete",
-        label: t("delete"),
-        danger: true,
-        divider: true,
-        run: () => {
-          const at = rows.findIndex((r) => r.key === row.key);
-          focusAfterDelete.current = { key: row.key, index: at };
-          askDelete([item], () => {
-            const card = scrollRef.current?.querySelector<HTMLElement>(`[data-row-key="${CSS.escape(row.key)}"]`);
-            return card?.querySelector<HTMLElement>("[data-action='delete']") ?? card?.querySelector<HTMLElement>("[data-action='more']") ?? null;
-          });
-        },
-      });
-    }
-    return actions;
+  const actionContext: RecordActionContext = {
+    t, scope, rows, groups, missing, runAction, scrollRef, onOpenResult: props.onOpenResult, selectFrom, askDeleteRow: deletion.askDeleteRow,
   };
+  const recordActions = (row: ContentPageItem, item: ContentItem): CardAction[] => recordCardActions(actionContext, row, item);
 
   // ---- bulk actions ----
   const bulkRefs = [...selected.values()];
-  const bulkItems = selectedItems.filter((item): item is ContentItem => item !== null);
-  // Image records of the selection that can be recognised: shown, with their file.
-  const recognisable = bulkItems.filter((item) => item.reference.kind === "ocr" && !isConcealed(item) && recordFilePath(item) !== null);
-  const anyNotFavorite = bulkItems.some((item) => !isFavorite(item.record));
-  const anyNotArchived = bulkItems.some((item) => !isArchived(item.record));
-  const selectedRowsPinned = list.items.filter((row) => isRowSelected(row));
-  const anyUnpinned = selectedRowsPinned.some((row) => !row.pinned) || selectedRowsPinned.length === 0;
-  const bulkScope = scope === "all" ? "history" : (scope as "history" | "archive" | "favorites");
-
   // The selection's actions, inline or under "more" by the user's selection toolbar preference.
   const [batchTagRequest, setBatchTagRequest] = useState(0);
-  const bulkDisabled = !selectionUsable || busy;
-  const bulkCopy = (mode: ScopeCopyMode) => () => void runAction(() => copyScope(bulkRefs, mode, t));
-  const selectionActions: ToolbarAction[] = [
-    { key: "copy-content", label: t("content_copy_mixed"), disabled: bulkDisabled, run: bulkCopy("mixed") },
-    ...(bulkItems.some(hasCopyableText) ? [{ key: "copy-text", label: t("content_copy_text"), disabled: bulkDisabled, run: bulkCopy("text") }] : []),
-    ...(bulkItems.some((item) => recordFilePath(item)) ? [{ key: "copy-path", label: t("content_copy_paths"), disabled: bulkDisabled, run: bulkCopy("paths") }] : []),
-    { key: "group", label: t("content_group_draft_commit_create"), disabled: bulkDisabled || selected.size < 2, run: createGroupFromSelection },
-    { key: "tags", label: t("tag_batch_title"), disabled: bulkDisabled, run: () => setBatchTagRequest((n) => n + 1) },
-    ...(recognisable.length > 0
-      ? [{ key: "recognize", label: t("content_recognize_selected"), disabled: bulkDisabled, run: () => void recogniseRecords(recognisable.map(asRecognisable), true) }]
-      : []),
-    {
-      key: "delete",
-      label: t("bulk_delete_n", selected.size),
-      danger: true,
-      disabled: bulkDisabled,
-      run: () => askDelete(bulkItems, () => scrollRef.current?.querySelector<HTMLElement>("[data-bulk='delete'], [data-bulk='more']") ?? scrollRef.current ?? null),
-    },
-    {
-      key: "favorite",
-      label: anyNotFavorite ? t("content_favorite_selected") : t("content_unfavorite_selected"),
-      disabled: bulkDisabled,
-      run: () => void runAction(() => setScopeFavorite(bulkRefs, anyNotFavorite, t)),
-    },
-    {
-      key: "pin",
-      label: anyUnpinned ? t("bulk_pin_n", selected.size) : t("bulk_unpin_n", selected.size),
-      disabled: bulkDisabled,
-      run: () => void runAction(() => setScopePins(bulkRefs, bulkScope, anyUnpinned, t)),
-    },
-    {
-      key: "archive",
-      label: anyNotArchived ? t("content_archive_selected") : t("content_restore_selected"),
-      disabled: bulkDisabled,
-      run: () => void runAction(() => setScopeArchive(bulkRefs, anyNotArchived, t)),
-    },
-    { key: "choose-group", label: t("image_group_choose_target"), disabled: bulkDisabled, run: () => setChoosingGroup(true) },
-  ];
+  const selectionActions = selectionToolbarActions({
+    t,
+    scope,
+    groups,
+    groupsFailed,
+    refs: bulkRefs,
+    selectedItems,
+    selectedRows: list.items.filter((row) => isRowSelected(row)),
+    usable: selectionUsable,
+    busy,
+    runAction,
+    leaveSelectMode,
+    askDelete: (items) => askDelete(items, () => scrollRef.current?.querySelector<HTMLElement>("[data-bulk='delete'], [data-bulk='more']") ?? scrollRef.current ?? null),
+    openBatchTags: () => setBatchTagRequest((n) => n + 1),
+    chooseGroup: () => setChoosingGroup(true),
+  });
   const { inline: selectionInline, more: selectionMore } = splitToolbar(selectionActions, toolbarLayout(toolbarPreferences, "selection"));
 
   // ---- peek and open ----
-  // Rows by key as last drawn (member rows of expanded groups included), for hover and focus.
-  const drawnRows = useRef(new Map<string, ContentPageItem>());
-  drawnRows.current = new Map();
-  const neighbours = (row: ContentPageItem): PreviewTarget[] => {
-    const at = rows.findIndex((r) => r.key === row.key);
-    const around = at < 0 ? [row] : rows.slice(Math.max(0, at - PEEK_NEIGHBOURS), at + PEEK_NEIGHBOURS + 1);
-    return around.flatMap((r) => (r.record && !r.groupId && !isConcealed(r.record) ? [previewTarget(r.record)] : []));
-  };
-  const peekRow = (row: ContentPageItem, now: boolean) => {
-    if (!row.record || row.groupId || isConcealed(row.record) || props.blurred) return leavePreview();
-    peekPreview(previewTarget(row.record), neighbours(row), now ? 0 : PEEK_DELAY_MS);
-  };
-  const openRow = (row: ContentPageItem) => {
-    const item = row.record;
-    if (!item) return;
-    if (props.onOpen) return props.onOpen(item);
-    if (isConcealed(item) || props.blurred) return;
-    pinPreview(previewTarget(item), neighbours(row));
-  };
-  const openGroup = (groupId: string) => {
-    if (!props.onOpen) openGroupPreview(groupId);
-  };
-  const hovered = useRef<string | null>(null);
-  const onPointerOver = (event: ReactPointerEvent<HTMLDivElement>) => {
-    if (event.pointerType === "touch") return;
-    const key = (event.target as HTMLElement).closest<HTMLElement>("[data-row-key]")?.dataset.rowKey ?? null;
-    if (key === hovered.current) return;
-    hovered.current = key;
-    const row = key ? drawnRows.current.get(key) : undefined;
-    if (row) peekRow(row, false);
-    else leavePreview();
-  };
-  const onPointerLeave = () => {
-    hovered.current = null;
-    leavePreview();
-  };
-  const previewItem = useCallback((target: PreviewTarget): ContentItem | null => {
-    for (const row of latestItems.current) {
-      if (row.record && row.record.reference.kind === target.kind && row.record.reference.id === target.id) return row.record;
-    }
-    return null;
-  }, []);
-  const latestItems = useRef(list.items);
-  latestItems.current = list.items;
+  const preview = useRowPreview({ rows, items: list.items, blurred: props.blurred, onOpen: props.onOpen });
+  const { peekRow, openRow, openGroup, previewItem } = preview;
   const previewActions = (item: ContentItem): CardAction[] => {
     const row = list.items.find((r) => r.record && !r.groupId && r.record.reference.kind === item.reference.kind && r.record.reference.id === item.reference.id);
     // A record that left the list offers what needs no row: copying, revealing, notes.
@@ -436,24 +169,6 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
     openRow,
   });
 
-  // After a delete dialog closes the focus goes back to the anchor, else the next row.
-  const closeDelete = (deleted: boolean) => {
-    setDeleteRequest(null);
-    const remembered = focusAfterDelete.current;
-    focusAfterDelete.current = null;
-    requestAnimationFrame(() => {
-      const root = scrollRef.current;
-      if (!root) return;
-      const find = (key: string) => root.querySelector<HTMLElement>(`[data-row-key="${CSS.escape(key)}"]`);
-      let target: HTMLElement | null = remembered ? find(remembered.key) : null;
-      if (deleted && remembered) {
-        const nextRow = rows[remembered.index + 1] ?? rows[remembered.index];
-        target = (nextRow && find(nextRow.key)) || root.querySelectorAll<HTMLElement>(".content-rows [data-row-key]")[remembered.index] || null;
-      }
-      (target ?? root).focus();
-    });
-  };
-
   // ---- load more: once per page key, also when it scrolls into view ----
   const moreRef = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -467,63 +182,29 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
   }, [list.nextCursor, list.loading, list.loadingMore, list.loadMore]);
 
   // ---- stable card props ----
-  // A card is drawn again only when its own data changes: its handlers and actions keep their
-  // identity across renders and call the newest state through `latest` when used.
-  const latest = useRef({ activate, recordActions, focusRow: (_row: ContentPageItem) => {}, customize: (_kind: RecordKind) => {} });
-  latest.current = {
-    activate,
-    recordActions,
-    focusRow: (row: ContentPageItem) => {
-      setFocusKey(row.key);
-      region.current = row.pinned ? "pins" : "rows";
-      // A focused row is peeked at once (keyboard users get no hover pause).
-      peekRow(row, true);
-    },
-    customize: setCustomizing,
-  };
-  const handlerCache = useRef(new WeakMap<ContentPageItem, { activate: (event: MouseEvent) => void; focus: () => void; customize: () => void }>());
-  const handlersFor = (row: ContentPageItem) => {
-    let handlers = handlerCache.current.get(row);
-    if (!handlers) {
-      handlers = {
-        activate: (event: MouseEvent) => latest.current.activate(row, event),
-        focus: () => latest.current.focusRow(row),
-        customize: () => row.record && latest.current.customize(row.record.reference.kind),
-      };
-      handlerCache.current.set(row, handlers);
-    }
-    return handlers;
-  };
   const canOpen = props.onOpenResult !== undefined;
-  const actionContext = useMemo(() => ({ scope, canOpen, groups, t }), [scope, canOpen, groups, t]);
-  const actionCache = useRef(new WeakMap<ContentPageItem, { context: object; missing: boolean; actions: CardAction[] }>());
-  const actionsFor = (row: ContentPageItem, item: ContentItem, isMissing: boolean): CardAction[] => {
-    const hit = actionCache.current.get(row);
-    if (hit && hit.context === actionContext && hit.missing === isMissing) return hit.actions;
-    const actions = recordActions(row, item).map((action) => ({
-      ...action,
-      run: () => latest.current.recordActions(row, item).find((fresh) => fresh.key === action.key)?.run(),
-    }));
-    actionCache.current.set(row, { context: actionContext, missing: isMissing, actions });
-    return actions;
-  };
-  // Member rows of expanded groups are made here; the same member keeps its row object.
-  const memberRowCache = useRef(new Map<string, { base: ContentPageItem; item: ContentItem; row: ContentPageItem }>());
-  const memberRow = (base: ContentPageItem, item: ContentItem): ContentPageItem => {
-    const key = `${base.key}/${referenceKey(item.reference)}`;
-    const hit = memberRowCache.current.get(key);
-    if (hit && hit.base === base && hit.item === item) return hit.row;
-    const row = { ...base, key, groupId: null, record: item, pinned: false };
-    memberRowCache.current.set(key, { base, item, row });
-    return row;
-  };
+  const cardContext = useMemo(() => ({ scope, canOpen, groups, t }), [scope, canOpen, groups, t]);
+  const { handlersFor, actionsFor, memberRow } = useStableCards(
+    {
+      activate,
+      recordActions,
+      focusRow: (row: ContentPageItem) => {
+        setFocusKey(row.key);
+        region.current = row.pinned ? "pins" : "rows";
+        // A focused row is peeked at once (keyboard users get no hover pause).
+        peekRow(row, true);
+      },
+      customize: setCustomizing,
+    },
+    cardContext,
+  );
 
   // ---- rendering ----
   const renderCard = (row: ContentPageItem, number: number | null) => {
     const item = row.record!;
     const isMissing = missing(item);
     const handlers = handlersFor(row);
-    drawnRows.current.set(row.key, row);
+    preview.drawn(row);
     return (
       <RecordCard
         key={row.key}
@@ -695,8 +376,8 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
         ref={scrollRef}
         tabIndex={-1}
         onPointerDown={onPointerDown}
-        onPointerOver={onPointerOver}
-        onPointerLeave={onPointerLeave}
+        onPointerOver={preview.onPointerOver}
+        onPointerLeave={preview.onPointerLeave}
         role="listbox"
         aria-multiselectable={selectMode}
         aria-label={t("content_history")}

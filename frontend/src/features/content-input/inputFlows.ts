@@ -23,6 +23,7 @@ import { mutateContentGroupCommand, queryContentGroupsCommand, type ContentRefer
 import { listenerSet } from "../../state/listenerSet";
 import { currentSettings } from "../../app-settings";
 import { ErrorCodes, hasErrorCode } from "../../ipc";
+import type { RecordKind } from "../../records";
 
 const t = (key: MessageKey, ...args: unknown[]) => translate(currentSettings().language, key, ...args);
 
@@ -57,7 +58,7 @@ let nextEntry = 1;
 const entryId = (kind: string) => `${kind}-${Date.now()}-${nextEntry++}`;
 
 /** Lists and caches re-read their kinds. */
-export function contentChanged(kinds: Array<"ocr" | "paste" | "path_ref">): void {
+export function contentChanged(kinds: RecordKind[]): void {
   window.dispatchEvent(new CustomEvent("tessmark:content-changed", { detail: { kinds } }));
   if (kinds.includes("ocr")) window.dispatchEvent(new CustomEvent("tessmark:history-data-changed", { detail: null }));
 }

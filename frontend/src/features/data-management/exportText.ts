@@ -2,9 +2,10 @@
 import removeMarkdown from "remove-markdown";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import type { ExportFilter, ExportScope } from "./api";
+import type { RecordKind } from "../../records";
 
 export interface CollectedRecord {
-  kind: "ocr" | "paste" | "path_ref";
+  kind: RecordKind;
   timestamp: number;
   favoritedAt: number | null;
   archivedMonth: string | null;

@@ -2,6 +2,7 @@
 // and controlling a file's transfer, describing files before sending, and the drop area that
 // turns a dropped file object into a local copy; and the workspace's live text.
 import { command, rawCommand } from "../../ipc";
+import type { RecordKindName } from "../../records";
 
 export interface TransferGroup {
   id: string;
@@ -14,7 +15,7 @@ export interface TransferGroup {
 
 /** What a content view or the workspace hands to the transfer dialog. */
 export interface TransferItem {
-  kind: "ocr" | "paste" | "path" | "direct";
+  kind: RecordKindName | "direct";
   id: string;
   group?: TransferGroup | null;
   /** A file object of the web view (direct items only). */
@@ -54,7 +55,7 @@ interface Session {
 }
 
 export const transferLanRecord = command<
-  Session & { record: { kind: "ocr" | "paste" | "path"; id: string; group: TransferGroup | null }; targets: string[]; requestId: string },
+  Session & { record: { kind: RecordKindName; id: string; group: TransferGroup | null }; targets: string[]; requestId: string },
   null
 >("transfer_lan_record");
 export const transferLanPath = command<Session & { path: string; targets: string[]; requestId: string }, null>("transfer_lan_path");

@@ -11,9 +11,10 @@ import { useEditorLoad } from "./useEditorLoad";
 import { useEditorRequests, type EditorRequest } from "./useEditorRequests";
 import { getRecordNote, saveRecordNote, type Note } from "./api";
 import { NOTE_SAVED, noteTipAction } from "../../workspace-preferences/onboardingPreferences";
+import type { RecordKind } from "../../records";
 
 interface NoteRequest extends EditorRequest {
-  kind: "ocr" | "paste" | "path_ref";
+  kind: RecordKind;
   mode: "view" | "edit";
 }
 

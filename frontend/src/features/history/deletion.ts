@@ -4,7 +4,7 @@
 import { errorText } from "../../feedback/failureNotice";
 import type { MessageKey } from "../../i18n/catalogue";
 import { undoHistoryDelete } from "./api";
-import { type DeleteWithFilesAnswer, type RecordKind, deleteHistoryRecords, deletePasteSnippet, deletePathReference, deleteRecordsWithFiles } from "../../records";
+import { type DeleteWithFilesAnswer, type RecordKind, deleteHistoryRecords, kindName, deletePasteSnippet, deletePathReference, deleteRecordsWithFiles } from "../../records";
 
 export interface Deletable {
   id: string;
@@ -25,7 +25,6 @@ const inFlight = new Set<string>();
 
 export class DeletionBusyError extends Error {}
 
-const FILE_KIND: Record<RecordKind, "ocr" | "paste" | "path"> = { ocr: "ocr", paste: "paste", path_ref: "path" };
 
 function removedOf(answer: unknown): string[] {
   const ids = (answer as { removedIds?: unknown } | null)?.removedIds;
@@ -40,7 +39,7 @@ export async function deleteRecords(kind: RecordKind, records: Deletable[], with
     if (withFiles || kind === "ocr") {
       try {
         const answer = withFiles
-          ? await deleteRecordsWithFiles({ kind: FILE_KIND[kind], ids })
+          ? await deleteRecordsWithFiles({ kind: kindName(kind), ids })
           : await deleteHistoryRecords({ ids });
         const removed = removedOf(answer);
         const failed = ids.filter((id) => !removed.includes(id));

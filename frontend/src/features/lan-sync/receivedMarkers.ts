@@ -5,10 +5,10 @@
 // and subscribe to changes.
 import { useSyncExternalStore } from "react";
 import { listenerSet } from "../../state/listenerSet";
+import type { RecordKind, RecordKindName } from "../../records";
 
-export type ReceivedKind = "ocr" | "paste" | "path";
-// The lists call file references "path_ref".
-const keyKind = (kind: ReceivedKind | "path_ref"): ReceivedKind => (kind === "path_ref" ? "path" : kind);
+export type ReceivedKind = RecordKindName;
+const keyKind = (kind: ReceivedKind | RecordKind): ReceivedKind => (kind === "path_ref" ? "path" : kind);
 const ACTIVE_STATES = new Set(["hosting", "connected"]);
 
 let marked = new Set<string>();

@@ -33,7 +33,7 @@ export function PromptChoiceDialog(props: { t: Translator }) {
       title={t("history_recognize_again")}
       okText={t("ocr_recognize")}
       cancelText={t("cancel")}
-      okButtonProps={{ disabled: !chosen, "data-action": "prompt-choice-ok" } as never}
+      okButtonProps={{ disabled: !chosen, "data-action": "prompt-choice-ok" }}
       onOk={() => question.answer(chosen)}
       onCancel={() => question.answer(null)}
       destroyOnHidden

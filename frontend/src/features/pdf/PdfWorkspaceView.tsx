@@ -1,9 +1,11 @@
 // The PDF workspace: import a PDF (or reopen a project), page through it with thumbnails or
 // its bookmarks, preview a page, recognise it, edit, verify and version its text, and find
 // and replace across the project's pages. Every answer is checked against the generation
-// of the project it was asked for, so a late answer never paints another project.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
-import { Button, Checkbox, Dropdown, Empty, Input, List, Modal, Progress, Segmented, Select, Space, Tag, Tree } from "antd";
+// of the project it was asked for, so a late answer never paints another project. Here: the
+// project, the page shown and its image, and the batch; the page list, the page's text, find and
+// replace, the batch bar and the page choice are modules of their own.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { Button, Checkbox, Dropdown, Input, Modal, Segmented, Select, Space, Tree } from "antd";
 import type { MenuProps } from "antd";
 import type { ViewProps } from "../../views/viewProps";
 import type { MessageKey } from "../../i18n/catalogue";
@@ -13,30 +15,23 @@ import { notifyOperation, toast } from "../../feedback/toast";
 import { errorText } from "../../feedback/failureNotice";
 import { PromptTemplateSelect, engineReadiness, recogniseImageFile, type FileRecognition } from "../../recognition";
 import { useQuitRisk } from "../../state/quitRisk";
-import { dragSelection, useDragSelection } from "../../record-lists";
 import {
-  choosePdfFile, pdfFindWithContext, pdfGetBookmarks, pdfGetTextLayerPages, pdfLoadTextLayer, pdfGetPageVersions, pdfGetPagesState, pdfListProjects,
-  pdfLoadPageTextVersion, pdfLoadProject, pdfOpen, pdfRenderPage, pdfReplaceAll, pdfRestorePageVersion, pdfSavePageText,
-  pdfPreprocessPage, pdfSetPageText, pdfSetPageVerified, pdfThumbnail,
-  STALE_PAGE_TEXT, type PdfBookmark, type PdfContextPage, type PdfPageImage, type PdfPageLayout, type PdfPageState, type PdfPageVersion, type PdfProject,
-  type PdfProjectListItem,
+  choosePdfFile, pdfGetBookmarks, pdfGetTextLayerPages, pdfGetPagesState, pdfListProjects, pdfLoadProject, pdfOpen, pdfRenderPage, pdfSavePageText,
+  pdfPreprocessPage, pdfSetPageText, pdfSetPageVerified,
+  type PdfBookmark, type PdfPageImage, type PdfPageLayout, type PdfPageState, type PdfProject, type PdfProjectListItem,
 } from "./api";
-import {
-  activePreprocess, bookmarkTree, highlightParts, isSuspect, openFailure, pagesFromExpression, projectLabel, scrollToShow, SUSPECT_CHARS, visibleRows,
-} from "./pdfRules";
-import { BatchControl, PageImagesAhead, pagesToRecognise, runBatch, timeLeft, type BatchState } from "./pdfBatch";
-import { ThumbCache } from "./thumbCache";
+import { activePreprocess, bookmarkTree, isSuspect, openFailure, pagesFromExpression, projectLabel } from "./pdfRules";
+import { BatchControl, PageImagesAhead, pagesToRecognise, runBatch } from "./pdfBatch";
+import { PdfBatchBar, type Batch } from "./PdfBatchBar";
+import { PdfFindPanel } from "./PdfFindPanel";
+import { clearThumbs, PdfPageList } from "./PdfPageList";
+import { PdfTextPane } from "./PdfTextPane";
+import { usePageChecks } from "./usePageChecks";
+import { usePageText } from "./usePageText";
 import { PdfProjectManager } from "./PdfProjectManager";
 import { PdfExportDialog } from "./PdfExportDialog";
 import "./pdf.css";
 import { currentSettings, useSettings } from "../../app-settings";
-
-const SOURCE_TAGS: Record<string, [MessageKey, string]> = {
-  ocr: ["pdf_source_ocr", "green"],
-  reocr: ["pdf_source_reocr", "purple"],
-  edit: ["pdf_source_edit", "blue"],
-  replace: ["pdf_source_replace", "orange"],
-};
 
 const dpiSetting = () => Number(currentSettings().pdf_default_dpi) || 300;
 
@@ -65,74 +60,7 @@ async function imageUrl(path: string): Promise<string> {
   return URL.createObjectURL(new Blob([bytes as BlobPart], { type: "image/png" }));
 }
 
-const thumbs = new ThumbCache();
-
-function Thumb({ projectId, page }: { projectId: string; page: number }) {
-  const host = useRef<HTMLSpanElement>(null);
-  const key = `${projectId}:${page}`;
-  const [url, setUrl] = useState<string | null>(() => thumbs.get(key));
-  const [failed, setFailed] = useState(false);
-  useEffect(() => {
-    if (thumbs.get(key)) return;
-    let live = true;
-    const seen = new IntersectionObserver((entries) => {
-      if (!entries.some((e) => e.isIntersecting)) return;
-      seen.disconnect();
-      pdfThumbnail({ projectId, pageIndex: page })
-        .then((image) => readImageFileBytes({ path: image.path }))
-        .then((bytes) => {
-          const made = URL.createObjectURL(new Blob([bytes as BlobPart], { type: "image/png" }));
-          thumbs.put(key, made, bytes.byteLength);
-          if (live) setUrl(made);
-        })
-        .catch((error) => {
-          console.error("pdf_thumbnail failed", error);
-          if (live) setFailed(true);
-        });
-    });
-    if (host.current) seen.observe(host.current);
-    return () => {
-      live = false;
-      seen.disconnect();
-    };
-  }, [projectId, page, key]);
-  return <span ref={host} className={`pdf-thumb${failed ? " failed" : ""}`}>{url ? <img src={url} alt="" draggable={false} /> : null}</span>;
-}
-
-// Rows have one height so a long page list draws only the rows in view.
-const PAGE_ROW_HEIGHT = 58;
-
-/**
- * The scroll position (to whole rows) and height of a list's viewport, kept current; the view
- * draws again only when another row reaches the top, not on every scrolled pixel.
- */
-function useViewport(scroller: RefObject<HTMLElement | null>, active: boolean, rowHeight: number): { top: number; height: number } {
-  const [viewport, setViewport] = useState({ top: 0, height: 0 });
-  useLayoutEffect(() => {
-    const el = scroller.current;
-    if (!active || !el) return;
-    const read = () => {
-      const top = Math.floor(el.scrollTop / rowHeight) * rowHeight;
-      setViewport((v) => (v.top === top && v.height === el.clientHeight ? v : { top, height: el.clientHeight }));
-    };
-    read();
-    const resized = new ResizeObserver(read);
-    resized.observe(el);
-    el.addEventListener("scroll", read, { passive: true });
-    return () => {
-      resized.disconnect();
-      el.removeEventListener("scroll", read);
-    };
-  }, [scroller, active, rowHeight]);
-  return viewport;
-}
-
 type ListFilter = "all" | "suspect" | "failed";
-type Batch = BatchState & { notice?: string };
-/** A page's saved text as loaded, with the page and version it belongs to. */
-type PageText = { projectId: string; page: number; text: string | null; version: string | null };
-/** An edit: the page it edits and the version it was started from ("" for none). */
-type Draft = { projectId: string; page: number; base: string; text: string };
 
 export default function PdfWorkspaceView({ t }: ViewProps) {
   const [projects, setProjects] = useState<PdfProjectListItem[]>([]);
@@ -145,19 +73,9 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
   const [preview, setPreview] = useState<string | null>(null);
   const [renderFailed, setRenderFailed] = useState(false);
   const [renderAttempt, setRenderAttempt] = useState(0);
-  const [loaded, setLoaded] = useState<PageText | null>(null);
-  const [streamed, setStreamed] = useState<PageText | null>(null);
-  const pendingStream = useRef<{ value: PageText | null; timer: number | null }>({ value: null, timer: null });
-  const [edit, setEdit] = useState<Draft | null>(null);
-  const [versions, setVersions] = useState<PdfPageVersion[] | null>(null);
   const [path, setPath] = useState("");
-  const [query, setQuery] = useState("");
-  const [replacement, setReplacement] = useState("");
-  const [found, setFound] = useState<{ query: string; pages: PdfContextPage[] } | null>(null);
-  const [replacePages, setReplacePages] = useState<Set<number>>(new Set());
   const [busy, setBusy] = useState<string | null>(null);
   const [processedPreview, setProcessedPreview] = useState(false);
-  const [checked, setChecked] = useState<Set<number>>(new Set());
   const [expression, setExpression] = useState("");
   const [filter, setFilter] = useState<ListFilter>("all");
   const [batch, setBatch] = useState<Batch | null>(null);
@@ -169,38 +87,18 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
   const canProcess = activePreprocess(settings.pdf_preprocess) !== null;
   const generation = useRef(0);
   const control = useRef<BatchControl | null>(null);
-  const lastClicked = useRef<number | null>(null);
   const deleted = useRef(new Set<string>());
   const projectId = project?.project_id ?? "";
+  const pageCount = project?.page_count ?? 0;
+  const isDone = (p: number) => states[String(p)]?.status === "done";
+  const shownPages = Array.from({ length: pageCount }, (_, i) => i).filter((i) =>
+    filter === "all" ? true : filter === "suspect" ? isSuspect(states[String(i)]) : (batch?.failedPages ?? []).includes(i) && states[String(i)]?.status === "failed",
+  );
+  const { checked, setChecked, check, selectBy } = usePageChecks({ pageCount, shownPages, isDone, isVerified: (p) => !!states[String(p)]?.verified });
   // The text pane shows, edits and saves only the page whose image is shown: a text or an
   // edit of any other page never reaches it.
-  const pageText = loaded && loaded.projectId === projectId && loaded.page === page ? loaded : null;
-  const text = pageText?.text ?? null;
-  // The text being recognised for the page shown, until the page has a saved text.
-  const streaming = streamed && streamed.projectId === projectId && streamed.page === page && text === null ? streamed.text : null;
-  const draft = edit && edit.projectId === projectId && edit.page === page ? edit.text : null;
-  const editing = draft !== null;
-  const shownPage = useRef({ projectId, page });
-  shownPage.current = { projectId, page };
-  const textRequest = useRef(0);
-  /** Shows the text a recognition of `at` has streamed so far, at most every 40 ms; null ends it. */
-  const showStream = (id: string, at: number, value: string | null) => {
-    const pending = pendingStream.current;
-    if (value === null) {
-      if (pending.timer !== null) window.clearTimeout(pending.timer);
-      pending.timer = null;
-      pending.value = null;
-      setStreamed(null);
-      return;
-    }
-    pending.value = { projectId: id, page: at, text: value, version: null };
-    if (pending.timer === null)
-      pending.timer = window.setTimeout(() => {
-        pending.timer = null;
-        setStreamed(pending.value);
-      }, 40);
-  };
-  const dirty = editing && draft !== (text ?? "");
+  const pageTexts = usePageText({ t, projectId, page, generation, reloadKeys: [processedPreview, renderAttempt], setBusy, onWritten: () => afterWrite() });
+  const { pageText, text, streaming, draft, editing, dirty, versions, showStream, reloadShownText, startEdit, saveEdit } = pageTexts;
   // Quitting mid-batch or with unsaved page text would lose work.
   useQuitRisk(() => dirty || !!busy || (batch !== null && !batch.finished));
 
@@ -226,13 +124,12 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
   const show = useCallback((next: PdfProject) => {
     const gen = ++generation.current;
     control.current?.cancel();
-    thumbs.clear();
+    clearThumbs();
     setProject(next);
     setPage(0);
     setStates({});
     setBookmarks([]);
     setTextLayers({});
-    setFound(null);
     setChecked(new Set());
     setFilter("all");
     setBatch(null);
@@ -247,15 +144,15 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
       const changed = /内容已变化|大小已变化/.test(next.source_warning);
       toast({ kind: "warning", text: `${t(changed ? "pdf_source_changed" : "pdf_source_unavailable")} · ${t("pdf_source_recover")}` });
     }
-  }, [reloadStates, t]);
+  }, [reloadStates, setChecked, t]);
 
   const close = () => {
     generation.current += 1;
     control.current?.cancel();
-    thumbs.clear();
+    clearThumbs();
     setProject(null);
     setBatch(null);
-    setEdit(null);
+    pageTexts.endEdit();
   };
 
   const importPdf = async () => {
@@ -292,7 +189,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     }
   };
 
-  // The current page's image and saved text, tied to (project, page).
+  // The current page's image, tied to (project, page).
   useEffect(() => {
     if (!projectId) return;
     const gen = generation.current;
@@ -300,8 +197,6 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     let live = true;
     setPreview(null);
     setRenderFailed(false);
-    setEdit(null);
-    setVersions(null);
     pageImagePath({ projectId, pageIndex: page }, processedPreview)
       .then((path) => imageUrl(path))
       .then((u) => {
@@ -312,27 +207,12 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
         if (live && gen === generation.current) setRenderFailed(true);
         toast({ kind: "error", text: `${t("pdf_render_failed")}: ${errorText(error)}` });
       });
-    loadText(projectId, page, gen).catch((error) => toast({ kind: "error", text: `${t("pdf_page_text_read_failed")}: ${errorText(error)}` }));
     return () => {
       live = false;
       if (url) URL.revokeObjectURL(url);
     };
   }, [projectId, page, processedPreview, renderAttempt, t]);
 
-  /** Loads a page's text; only the answer to the latest request is kept, tagged with its page. */
-  function loadText(id: string, at: number, gen: number): Promise<void> {
-    const request = ++textRequest.current;
-    return pdfLoadPageTextVersion({ projectId: id, pageIndex: at }).then((saved) => {
-      if (request !== textRequest.current || gen !== generation.current) return;
-      setLoaded({ projectId: id, page: at, text: saved.text, version: saved.version_id });
-    });
-  }
-  /** Reloads the text of the page shown now, when it is `at` (any page when omitted). */
-  const reloadShownText = (id: string, gen: number, at?: number) => {
-    const shown = shownPage.current;
-    if (shown.projectId !== id || (at !== undefined && shown.page !== at)) return;
-    loadText(id, shown.page, gen).catch(console.error);
-  };
 
   const afterWrite = () => {
     const gen = generation.current;
@@ -348,9 +228,6 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     if (dirty) setLeaving(next);
     else setPage(next);
   };
-
-  const pageCount = project?.page_count ?? 0;
-  const isDone = (p: number) => states[String(p)]?.status === "done";
 
   const startBatch = async (requested: number[]) => {
     if (busy || !projectId) return;
@@ -443,50 +320,13 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     }
   };
 
-  const startEdit = (from: string | null = text) => {
-    if (!pageText) return;
-    setEdit({ projectId, page, base: pageText.version ?? "", text: from ?? "" });
-  };
-
-  /** Starts an edit of the page from the text its PDF carries; saving it makes that the page's text. */
-  const takeTextLayer = async () => {
-    const at = { projectId, page };
-    try {
-      const own = await pdfLoadTextLayer({ projectId, pageIndex: page });
-      const shown = shownPage.current;
-      if (shown.projectId === at.projectId && shown.page === at.page) startEdit(own);
-    } catch (error) {
-      toast({ kind: "error", text: `${t("pdf_text_layer_failed")}: ${errorText(error)}` });
-    }
-  };
-
-  const saveEdit = async (): Promise<boolean> => {
-    if (edit === null || draft === null) return true;
-    const target = edit;
-    setBusy("save");
-    try {
-      await pdfSetPageText({ projectId: target.projectId, pageIndex: target.page, text: target.text, source: "edit", promptName: null, baseVersionId: target.base });
-      setEdit((now) => (now === target ? null : now));
-      toast({ kind: "success", text: t("pdf_edit_saved") });
-      afterWrite();
-      return true;
-    } catch (error) {
-      // The page got another text meanwhile: the edit stays open and nothing was written.
-      const stale = errorText(error).includes(STALE_PAGE_TEXT);
-      if (stale) reloadShownText(target.projectId, generation.current, target.page);
-      toast({ kind: "error", text: stale ? t("pdf_edit_save_stale", target.page + 1) : `${t("pdf_edit_save_failed")}: ${errorText(error)}` });
-      return false;
-    } finally {
-      setBusy(null);
-    }
-  };
 
   const leave = async (how: "save" | "discard" | "stay") => {
     const target = leaving;
     if (how === "stay" || target === null) return setLeaving(null);
     if (how === "save" && !(await saveEdit())) return;
     setLeaving(null);
-    setEdit(null);
+    pageTexts.endEdit();
     setPage(target);
   };
 
@@ -515,57 +355,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     afterWrite();
   };
 
-  const showVersions = async () => {
-    try {
-      setVersions(await pdfGetPageVersions({ projectId, pageIndex: page }));
-    } catch (error) {
-      toast({ kind: "error", text: `${t("pdf_versions_load_failed")}: ${errorText(error)}` });
-    }
-  };
 
-  const restore = async (versionId: string) => {
-    try {
-      await pdfRestorePageVersion({ projectId, pageIndex: page, versionId });
-      toast({ kind: "success", text: t("pdf_version_restored") });
-      afterWrite();
-      await showVersions();
-    } catch (error) {
-      toast({ kind: "error", text: `${t("pdf_restore_failed")}: ${errorText(error)}` });
-    }
-  };
-
-  const find = async () => {
-    if (!query) return;
-    try {
-      const pages = await pdfFindWithContext({ projectId, query, maxLines: 5 });
-      setFound({ query, pages });
-      setReplacePages(new Set(pages.map((p) => p.page_index)));
-    } catch (error) {
-      toast({ kind: "error", text: `${t("pdf_find_failed")}: ${errorText(error)}` });
-    }
-  };
-
-  const foundPages = found?.pages.map((p) => p.page_index) ?? [];
-  const replaceEverywhere = foundPages.every((p) => replacePages.has(p));
-  const replaceReady = !!found && found.query === query && replacePages.size > 0 && [...replacePages].every((p) => foundPages.includes(p));
-
-  const replace = async () => {
-    if (!replaceReady) return;
-    if (editing) return toast({ kind: "warning", text: t("pdf_finish_edit_first") });
-    try {
-      const pageIndices = replaceEverywhere ? null : [...replacePages].sort((a, b) => a - b);
-      const done = await pdfReplaceAll({ projectId, find: query, replace: replacement, pageIndices });
-      toast({ kind: "success", text: `${t("pdf_replace_done", pagesText(done.pages_changed), matchesText(done.total_replaced))} · ${t("pdf_replace_undo_hint")}` });
-      setFound(null);
-      afterWrite();
-    } catch (error) {
-      toast({ kind: "error", text: `${t("pdf_replace_failed")}: ${errorText(error)}` });
-    }
-  };
-
-  const shownPages = Array.from({ length: pageCount }, (_, i) => i).filter((i) =>
-    filter === "all" ? true : filter === "suspect" ? isSuspect(states[String(i)]) : (batch?.failedPages ?? []).includes(i) && states[String(i)]?.status === "failed",
-  );
   const counts = {
     done: Object.values(states).filter((s) => s.status === "done").length,
     suspect: Object.values(states).filter(isSuspect).length,
@@ -573,54 +363,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
   };
   const n = (v: number) => v.toLocaleString();
   const pagesText = (v: number) => t("pdf_count_pages", n(v));
-  const matchesText = (v: number) => t("pdf_count_matches", n(v));
 
-  const check = (p: number, on: boolean, shift: boolean) => {
-    const next = new Set(checked);
-    const from = shift && lastClicked.current !== null ? lastClicked.current : p;
-    for (let q = Math.min(from, p); q <= Math.max(from, p); q += 1) if (shownPages.includes(q)) (on ? next.add(q) : next.delete(q));
-    lastClicked.current = p;
-    setChecked(next);
-  };
-
-  const selectBy = (key: string) => {
-    const all = Array.from({ length: pageCount }, (_, i) => i);
-    const pick: Record<string, () => number[]> = {
-      all: () => all,
-      none: () => [],
-      invert: () => all.filter((p) => !checked.has(p)),
-      recognized: () => all.filter(isDone),
-      unrecognized: () => all.filter((p) => !isDone(p)),
-      verified: () => all.filter((p) => states[String(p)]?.verified),
-      visible: () => [...new Set([...checked, ...shownPages])],
-    };
-    setChecked(new Set(pick[key]?.() ?? []));
-  };
-
-  const pageList = useRef<HTMLDivElement>(null);
-  const listShown = !!project && listMode === "pages";
-  const viewport = useViewport(pageList, listShown, PAGE_ROW_HEIGHT);
-  const rows = visibleRows(viewport.top, viewport.height, PAGE_ROW_HEIGHT, shownPages.length);
-  const pageOrder = () => shownPages.map(String);
-  const dragBase = useRef<Set<string>>(new Set());
-  const drag = useDragSelection({
-    enabled: listShown,
-    scroller: pageList,
-    cardSelector: ".pdf-page-item",
-    keyOf: (row) => row.dataset.page,
-    order: pageOrder,
-    begin: () => (dragBase.current = new Set([...checked].map(String))),
-    // Checked pages that the filter hides stay checked, as with the other ways of choosing.
-    apply: (from, to) => setChecked(new Set([...dragSelection(pageOrder(), dragBase.current, from, to, true)].map(Number))),
-  });
-  // Paging, bookmarks and a followed batch bring the current page's row into view.
-  useEffect(() => {
-    const el = pageList.current;
-    const at = shownPages.indexOf(page);
-    if (!el || at < 0) return;
-    const top = scrollToShow(at, el.scrollTop, el.clientHeight, PAGE_ROW_HEIGHT);
-    if (top !== null) el.scrollTop = top;
-  }, [page, listShown]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const pageMenu = (clicked: number): MenuProps => {
     const targets = checked.has(clicked) ? [...checked].sort((a, b) => a - b) : [clicked];
@@ -651,16 +394,6 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
 
   const batchRunning = !!batch && !batch.finished;
   const state = states[String(page)];
-  const batchStatus = (b: Batch) => {
-    const at = b.succeeded + b.failed;
-    if (b.finished) return b.notice;
-    if (b.pause === "auto" && b.lastError) return `${t("pdf_batch_failed_at", b.lastError.page + 1, b.lastError.text || t("pdf_page_failed"))} ${t("pdf_batch_retry_hint")}`;
-    if (b.pause === "asked") return t("pdf_batch_pause_pending", at, b.pages.length);
-    if (b.pause === "paused") return t("pdf_batch_paused", at, b.pages.length);
-    if (b.etaMs === null) return "";
-    const left = timeLeft(b.etaMs);
-    return t(left.unit === "sec" ? "pdf_eta_sec" : "pdf_eta_min", left.value);
-  };
 
   return (
     <div className="pdf-workspace">
@@ -687,25 +420,15 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
         )}
       </Space>
       {batch && (
-        <div className="pdf-batch" data-pause={batch.pause} data-finished={batch.finished}>
-          <Space wrap>
-            <span className="pdf-batch-progress">{t("pdf_recog_progress", batch.succeeded + batch.failed, batch.pages.length)}</span>
-            <Progress style={{ width: 160 }} size="small" percent={Math.round(((batch.succeeded + batch.failed) * 100) / batch.pages.length)} showInfo={false} />
-            <span className="pdf-batch-status">{batchStatus(batch)}</span>
-            {batchRunning && (
-              <>
-                <Button size="small" className="pdf-batch-pause" disabled={batch.pause === "asked"} onClick={pauseOrResume}>
-                  {batch.pause === "auto" ? t("retry") : batch.pause === "paused" ? t("pdf_resume") : t("pdf_pause")}
-                </Button>
-                <Button size="small" className="pdf-batch-cancel" onClick={() => control.current?.cancel()}>{t("pdf_cancel")}</Button>
-                <Checkbox checked={follow} onChange={(e) => setFollow(e.target.checked)}>{t("pdf_follow_current_page")}</Checkbox>
-              </>
-            )}
-            {batch.finished && batch.failed > 0 && (
-              <Button size="small" type="link" className="pdf-batch-show-failed" onClick={() => setFilter("failed")}>{t("pdf_recog_view_failed")}</Button>
-            )}
-          </Space>
-        </div>
+        <PdfBatchBar
+          t={t}
+          batch={batch}
+          follow={follow}
+          onFollow={setFollow}
+          onPauseOrResume={pauseOrResume}
+          onCancel={() => control.current?.cancel()}
+          onShowFailed={() => setFilter("failed")}
+        />
       )}
       {!project ? (
         <EmptyView description={t("pdf_no_doc")} />
@@ -750,49 +473,28 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
               {filter === "failed" && <Button size="small" type="link" onClick={() => setFilter("all")}>{t("pdf_batch_show_all")}</Button>}
             </Space>
             {listMode === "pages" ? (
-              <div className="pdf-page-list" ref={pageList} data-rows={shownPages.length} onPointerDown={drag.onPointerDown}>
-                {shownPages.length === 0 ? (
-                  <Empty image={Empty.PRESENTED_IMAGE_SIMPLE} description={filter === "suspect" ? t("pdf_no_suspect", SUSPECT_CHARS) : undefined} />
-                ) : (
-                  <div className="pdf-page-rows" style={{ height: shownPages.length * PAGE_ROW_HEIGHT }}>
-                    {shownPages.slice(rows.from, rows.to).map((i, k) => {
-                      const s = states[String(i)];
-                      return (
-                        <Dropdown key={i} trigger={["contextMenu"]} menu={pageMenu(i)}>
-                          <div
-                            className={`pdf-page-item${i === page ? " current" : ""}`}
-                            style={{ top: (rows.from + k) * PAGE_ROW_HEIGHT, height: PAGE_ROW_HEIGHT }}
-                            data-page={i}
-                            onClick={() => !drag.takeSwallowedClick() && goTo(i)}
-                          >
-                            <Checkbox
-                              className="pdf-page-check"
-                              checked={checked.has(i)}
-                              onClick={(e) => e.stopPropagation()}
-                              onChange={(e) => check(i, e.target.checked, (e.nativeEvent as MouseEvent).shiftKey)}
-                            />
-                            <Thumb projectId={projectId} page={i} />
-                            <span>{t("pdf_page_n", i + 1)}</span>
-                            {s?.status === "done" && <Tag color="green">{t("pdf_char_count", n(s.char_count))}</Tag>}
-                            {s?.status === "failed" && <Tag color="red">{t("pdf_page_failed")}</Tag>}
-                            {textLayers[String(i)] && s?.status !== "done" && <Tag className="pdf-text-layer-tag" color="cyan">{t("pdf_text_layer")}</Tag>}
-                            {batchRunning && batch?.current === i && <Tag color="processing">{t("pdf_status_processing")}</Tag>}
-                            {s?.verified && <Tag className="pdf-verified-tag" color="blue">✓</Tag>}
-                            {isSuspect(s) && <Tag className="pdf-suspect-tag" color="orange">{t("pdf_suspect")}</Tag>}
-                          </div>
-                        </Dropdown>
-                      );
-                    })}
-                  </div>
-                )}
-              </div>
+              <PdfPageList
+                t={t}
+                projectId={projectId}
+                pages={shownPages}
+                page={page}
+                states={states}
+                textLayers={textLayers}
+                processing={batchRunning ? batch?.current ?? null : null}
+                onlySuspect={filter === "suspect"}
+                checked={checked}
+                setChecked={setChecked}
+                onCheck={check}
+                menuOf={pageMenu}
+                goTo={goTo}
+              />
             ) : bookmarks.length === 0 ? (
               <EmptyView description={t("pdf_no_bookmarks")} />
             ) : (
               <Tree
                 className="pdf-bookmarks"
                 defaultExpandAll
-                treeData={bookmarkTree(bookmarks, (p) => t("pdf_page_n", p)) as never}
+                treeData={bookmarkTree(bookmarks, (p) => t("pdf_page_n", p))}
                 fieldNames={{ title: "title", key: "key", children: "children" }}
                 onSelect={(_, info) => goTo((info.node as unknown as { page_index: number }).page_index)}
               />
@@ -822,96 +524,29 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
               </div>
             ) : null}
           </div>
-          <div className="pdf-text">
-            <Space wrap>
-              <Button className="pdf-recognise" loading={busy === "ocr"} disabled={!!busy && busy !== "ocr"} onClick={() => void recognise()}>{t("pdf_reocr")}</Button>
-              {draft === null ? (
-                <>
-                  <Button className="pdf-edit" disabled={!pageText} onClick={() => startEdit()}>{t("pdf_edit")}</Button>
-                  {textLayers[String(page)] && (
-                    <Button className="pdf-use-text-layer" disabled={!pageText} onClick={() => void takeTextLayer()}>{t("pdf_use_text_layer")}</Button>
-                  )}
-                </>
-              ) : (
-                <>
-                  <Button className="pdf-save" type="primary" onClick={() => void saveEdit()}>{t("pdf_edit_save")}</Button>
-                  <Button className="pdf-edit-cancel" onClick={() => setEdit(null)}>{t("pdf_edit_cancel")}</Button>
-                </>
-              )}
-              <Button className="pdf-verify" onClick={() => void toggleVerified()}>
-                {t(state?.verified ? "pdf_unmark_verified" : "pdf_mark_verified")}
-              </Button>
-              <Button className="pdf-versions" onClick={() => void showVersions()}>{t("pdf_versions")}</Button>
-            </Space>
-            {draft !== null ? (
-              <Input.TextArea className="pdf-draft" autoSize={{ minRows: 8 }} placeholder={t("pdf_edit_placeholder")} value={draft} onChange={(e) => { const value = e.target.value; setEdit((now) => (now ? { ...now, text: value } : now)); }} />
-            ) : (
-              <pre className="pdf-page-text" data-page={page} data-loaded={pageText ? "true" : "false"} data-streaming={streaming !== null}>{text ?? streaming ?? ""}</pre>
-            )}
-            {versions && (
-              <List
-                className="pdf-version-list"
-                size="small"
-                locale={{ emptyText: t("pdf_versions_empty") }}
-                dataSource={versions}
-                renderItem={(v) => (
-                  <List.Item className="pdf-version" data-current={v.is_current}>
-                    <Tag color={SOURCE_TAGS[v.source]?.[1]}>{SOURCE_TAGS[v.source] ? t(SOURCE_TAGS[v.source][0]) : v.source}</Tag>
-                    <span className="pdf-version-text">{v.text.slice(0, 60)}</span>
-                    {v.is_current ? <Tag color="green">{t("pdf_version_current")}</Tag> : (
-                      <Button size="small" className="pdf-restore" onClick={() => void restore(v.id)}>{t("pdf_version_restore")}</Button>
-                    )}
-                  </List.Item>
-                )}
-              />
-            )}
-            <div className="pdf-find">
-              <Space wrap>
-                <Input className="pdf-find-input" placeholder={t("pdf_find_placeholder")} value={query} onChange={(e) => setQuery(e.target.value)} onPressEnter={() => void find()} />
-                <Button className="pdf-find-button" onClick={() => void find()}>{t("pdf_find")}</Button>
-                <Input className="pdf-replace-input" placeholder={t("pdf_replace_placeholder")} value={replacement} onChange={(e) => setReplacement(e.target.value)} />
-                <Button className="pdf-replace-all" disabled={!replaceReady || editing} onClick={() => void replace()}>
-                  {replaceEverywhere ? t("pdf_replace_all") : t("pdf_replace_selected_pages", n(replacePages.size))}
-                </Button>
-              </Space>
-              {found && (
-                <List
-                  size="small"
-                  className="pdf-find-results"
-                  header={found.pages.length > 0 ? <span className="pdf-find-summary">{t("pdf_find_result", pagesText(found.pages.length), matchesText(found.pages.reduce((a, p) => a + p.total_count, 0)))}</span> : undefined}
-                  locale={{ emptyText: t("pdf_find_none") }}
-                  dataSource={found.pages}
-                  renderItem={(hit) => {
-                    const shownHits = hit.lines.reduce((a, l) => a + l.ranges.length, 0);
-                    return (
-                      <List.Item className="pdf-find-result" data-page={hit.page_index} data-count={hit.total_count} onClick={() => goTo(hit.page_index)}>
-                        <div>
-                          <Checkbox
-                            className="pdf-find-check"
-                            checked={replacePages.has(hit.page_index)}
-                            onClick={(e) => e.stopPropagation()}
-                            onChange={(e) => {
-                              const next = new Set(replacePages);
-                              if (e.target.checked) next.add(hit.page_index);
-                              else next.delete(hit.page_index);
-                              setReplacePages(next);
-                            }}
-                          />{" "}
-                          <strong>{t("pdf_page_n", hit.page_index + 1)}</strong> <Tag>{hit.total_count}</Tag>
-                          {hit.lines.map((line) => (
-                            <div key={line.line_number} className="pdf-find-line">
-                              {highlightParts(line.text, line.ranges).map((part, i) => (part.hit ? <mark key={i}>{part.text}</mark> : <span key={i}>{part.text}</span>))}
-                            </div>
-                          ))}
-                          {hit.total_count > shownHits && <div className="pdf-find-more">{t("pdf_fr_more", n(hit.total_count - shownHits))}</div>}
-                        </div>
-                      </List.Item>
-                    );
-                  }}
-                />
-              )}
-            </div>
-          </div>
+          <PdfTextPane
+            t={t}
+            page={page}
+            loaded={!!pageText}
+            text={text}
+            streaming={streaming}
+            draft={draft}
+            busy={busy}
+            verified={!!state?.verified}
+            hasTextLayer={!!textLayers[String(page)]}
+            versions={versions}
+            onRecognise={() => void recognise()}
+            onEdit={() => startEdit()}
+            onTakeTextLayer={() => void pageTexts.takeTextLayer()}
+            onDraft={pageTexts.setDraft}
+            onSave={() => void saveEdit()}
+            onCancelEdit={pageTexts.endEdit}
+            onToggleVerified={() => void toggleVerified()}
+            onShowVersions={() => void pageTexts.showVersions()}
+            onRestore={(id) => void pageTexts.restore(id)}
+          >
+            <PdfFindPanel t={t} project={project} editing={editing} goTo={goTo} afterWrite={afterWrite} />
+          </PdfTextPane>
         </div>
       )}
       <Modal

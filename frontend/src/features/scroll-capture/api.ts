@@ -43,6 +43,9 @@ export const openInputPermissionSettings = command<void, unknown>("open_scroll_c
 /** Lets the user drag the control bar's own window aside. */
 export const dragCaptureWindow = () => getCurrentWindow().startDragging();
 
+/** The commands the control bar's actions send with the capture's id and revision. */
+export type ScrollCaptureActionCommand = (typeof SCROLL_CAPTURE_COMMANDS)["pause" | "resume" | "finish" | "cancel" | "moveRegion" | "confirmRegion"];
+
 /** The root's way to the back end; tests replace it. */
 export const scrollCaptureBridge = {
   getCurrentWindowLabel: (): string => getCurrentWindow().label,
@@ -53,7 +56,6 @@ export const scrollCaptureBridge = {
   markHudReady: (captureId: string) => invoke(SCROLL_CAPTURE_COMMANDS.hudReady, { captureId }) as Promise<unknown>,
   listenState: (handler: (payload: unknown) => void) =>
     listen<unknown>(SCROLL_CAPTURE_EVENTS.stateChanged, (e) => handler(e.payload)),
-  invokeAction: (command: string, args: Record<string, unknown>) =>
-    invoke(command as typeof SCROLL_CAPTURE_COMMANDS.pause, args as never) as Promise<unknown>,
+  invokeAction: (command: ScrollCaptureActionCommand, args: Record<string, unknown>) => invoke(command, args) as Promise<unknown>,
 };
 

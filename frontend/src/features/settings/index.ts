@@ -7,3 +7,4 @@ export { useFeedbackSounds } from "./feedbackSounds";
 export { automaticUpdateCheck, requestUpdateCheck, updateLanguageFor, useUpdateCheck, type UpdateCheckState, type UpdateLanguage } from "./updateCheck";
 export { CollectionStatusLine, type CollectedKind } from "./CollectionStatusLine";
 export { PrivacyCheckNotice } from "./PrivacyCheckNotice";
+export { openDiagnosticsFolder } from "./api";

@@ -22,6 +22,14 @@ import {
 import { autoTagName, changeFailureKey, filterApplications, offeredFilters, orderApplications, sharedNames, type AppFilter } from "./sourceAppRules";
 import "./source-apps.css";
 import { saveSettings, useSettings } from "../../app-settings";
+import type { MessageKey } from "../../i18n/catalogue";
+
+// What the back end's reasons for not reading the dictation program's history say to the user.
+const HANDY_ERROR_TEXT: Partial<Record<string, MessageKey>> = {
+  not_found: "source_apps_handy_not_found",
+  read_failed: "source_apps_handy_read_failed",
+  schema_changed: "source_apps_handy_schema_changed",
+};
 
 interface Draft {
   app: SourceAppIdentity & { rowVersion: number };
@@ -182,7 +190,7 @@ export default function SourceAppRulesView({ t, open }: ViewProps) {
                 <Typography.Text type="secondary">{t("app_rules_handy_desc")}</Typography.Text>
                 {handyInactive && <Typography.Text type="warning">{t("app_rules_handy_inactive")}</Typography.Text>}
                 {handy?.error && (
-                  <Alert type={handy.error === "not_found" ? "info" : "warning"} showIcon title={t(`source_apps_handy_${handy.error}` as never)}
+                  <Alert type={handy.error === "not_found" ? "info" : "warning"} showIcon title={t(HANDY_ERROR_TEXT[handy.error] ?? "source_apps_handy_read_failed")}
                     action={<Button size="small" onClick={() => void reload()}>{t("retry")}</Button>} />
                 )}
               </Space>
@@ -228,7 +236,7 @@ export default function SourceAppRulesView({ t, open }: ViewProps) {
         )}
       />
       <Modal open={draft !== null} title={t("app_rules_edit_title")} okText={t("save")} cancelText={t("cancel")} confirmLoading={busy}
-        okButtonProps={{ disabled: tagsFailed, "data-action": "save-rule" } as never} onOk={() => void saveDraft()} onCancel={() => setDraft(null)} destroyOnHidden>
+        okButtonProps={{ disabled: tagsFailed, "data-action": "save-rule" }} onOk={() => void saveDraft()} onCancel={() => setDraft(null)} destroyOnHidden>
         {draft && (
           <Space direction="vertical" className="source-app-editor" data-editing={draft.app.id}>
             <Typography.Text strong>{draft.app.name}</Typography.Text>
