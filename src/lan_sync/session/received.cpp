@@ -9,6 +9,7 @@
 #include "records/records.h"
 #include "storage/assets.h"
 #include "storage/record_facets.h"
+#include "storage/storage_sql.h"
 #include "support/hash.h"
 
 namespace tessmark::lan_sync {
@@ -234,9 +235,14 @@ void note_conflict(const LanSessionData& data, const SyncChange& change, const s
   lost.push_back({record->first, record->second, their_note});
 }
 
-// The note made here yields to the other device's later one, written without it.
-void own_note_lost(const LanSessionData& data, const SyncChange& change, const std::string& their_note, Json& out,
-                   std::vector<LostNote>& lost) {
+// Another device's note over one made here lately, written without it: which one stays is
+// the apply's, read back once it is stored.
+struct NoteMeeting {
+  std::string kind, record_id, own, theirs;
+};
+
+void note_meeting(const LanSessionData& data, const SyncChange& change, const std::string& their_note,
+                  std::vector<NoteMeeting>& out) {
   auto own = data.own_notes.find(change.key);
   if (own == data.own_notes.end() || own->second.first == their_note ||
       SteadyClock::now() - own->second.second > kOwnNoteWindow)
@@ -247,9 +253,25 @@ void own_note_lost(const LanSessionData& data, const SyncChange& change, const s
     return;
   auto record = local_record(data, change);
   if (!record) return;
-  out.push_back(Json{{"kind", record->first}, {"recordId", record->second}, {"otherNote", their_note},
-                     {"lostNote", own->second.first}, {"ownEditLost", true}});
-  lost.push_back({record->first, record->second, own->second.first});
+  out.push_back({record->first, record->second, own->second.first, their_note});
+}
+
+// The stored note decides: the other's took the place of this device's (told as this
+// device's edit lost), or this device's stayed (the other's yielded).
+void settle_note_meetings(storage::StorageState& store, const std::vector<NoteMeeting>& meetings, Json& out,
+                          std::vector<LostNote>& lost) {
+  for (const NoteMeeting& m : meetings) {
+    auto kind = storage::record_kind_from_text(m.kind);
+    if (!kind) continue;
+    auto stored = storage::storage_read_transaction(
+        store, [&](storage::Connection& conn) { return records::record_note_content_read(conn, *kind, m.record_id); });
+    if (!stored || !*stored) continue;
+    const bool own_lost = **stored == m.theirs;
+    if (!own_lost && **stored != m.own) continue;
+    out.push_back(Json{{"kind", m.kind}, {"recordId", m.record_id}, {"otherNote", m.theirs},
+                       {"lostNote", own_lost ? m.own : m.theirs}, {"ownEditLost", own_lost}});
+    lost.push_back({m.kind, m.record_id, own_lost ? m.own : m.theirs});
+  }
 }
 
 void keep_lost_notes(storage::StorageState& store, const std::vector<LostNote>& lost) {
@@ -352,6 +374,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
   // later one made here: the user is told what the other edit said.
   Json note_conflicts = Json::array();
   std::vector<LostNote> lost_notes;
+  std::vector<NoteMeeting> note_meetings;
   const auto note_of = [](const SyncChange& c) { return c.organization ? c.organization->note : std::nullopt; };
   for (const SyncEvent& event : events) {
     SyncChange copy = event.change;
@@ -367,7 +390,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
       const bool kept = session_drop_superseded_parts(data, event.sequence, copy);
       if (their_note && !note_of(copy)) note_conflict(data, copy, *their_note, note_conflicts, lost_notes);
       if (!kept) continue;
-      if (their_note && note_of(copy)) own_note_lost(data, copy, *their_note, note_conflicts, lost_notes);
+      if (their_note && note_of(copy)) note_meeting(data, copy, *their_note, note_meetings);
     }
     if (copy.record_kind == SyncRecordKind::kPathFile || group.changes >= kChangesPerTransaction) close_group();
     if (first_error) break;
@@ -397,6 +420,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
   }
   // Changes before a failed one stay applied: their group still commits.
   close_group();
+  settle_note_meetings(store, note_meetings, note_conflicts, lost_notes);
   keep_lost_notes(store, lost_notes);
   // What was committed, also before a failed change, is made durable before the batch is
   // acknowledged (the cursor moves only after this answers).
