@@ -9,7 +9,6 @@
 #include "records/records.h"
 #include "storage/assets.h"
 #include "storage/record_facets.h"
-#include "storage/storage_sql.h"
 #include "support/hash.h"
 
 namespace tessmark::lan_sync {
@@ -263,8 +262,10 @@ void settle_note_meetings(storage::StorageState& store, const std::vector<NoteMe
   for (const NoteMeeting& m : meetings) {
     auto kind = storage::record_kind_from_text(m.kind);
     if (!kind) continue;
-    auto stored = storage::storage_read_transaction(
-        store, [&](storage::Connection& conn) { return records::record_note_content_read(conn, *kind, m.record_id); });
+    // On the write connection, where the apply just committed; it only reads.
+    auto stored = records::record_write_transaction(store, storage::CommitSync::kDeferred, [&](storage::Connection& conn) {
+      return records::record_note_content_read(conn, *kind, m.record_id);
+    });
     if (!stored || !*stored) continue;
     const bool own_lost = **stored == m.theirs;
     if (!own_lost && **stored != m.own) continue;
