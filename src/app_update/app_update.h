@@ -35,6 +35,8 @@ std::expected<Json, std::string> evaluate_manifest(std::string_view body, std::s
 
 // The manifest server's base address: the build's constant, unless
 // TESSMARK_UPDATE_BASE_URL names another. HTTPS, or plain HTTP to a loopback host.
+// Empty (the default build) means there is no server: the check answers
+// kUnavailable without sending anything.
 std::string update_base_url();
 
 // Fetches `/updates/<language>.json` from the base address and evaluates it.

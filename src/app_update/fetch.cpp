@@ -11,7 +11,7 @@
 #include "net/net.h"
 
 #ifndef TESSMARK_UPDATE_BASE_URL
-#define TESSMARK_UPDATE_BASE_URL "https://tessmark.app"
+#define TESSMARK_UPDATE_BASE_URL ""
 #endif
 
 namespace tessmark::commands {

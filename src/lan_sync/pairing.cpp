@@ -219,10 +219,11 @@ void enter_handshake(LanConnection& conn) {
 
 }  // namespace
 
-LanResult<HandshakeResult> pairing_handshake_invited(LanConnection& conn, const PeerIdBytes& own_id) {
+LanResult<HandshakeResult> pairing_handshake_invited(LanConnection& conn, const PeerIdBytes& own_id,
+                                                     const std::optional<Hello>& first) {
   enter_handshake(conn);
-  Hello hello{};
-  LAN_TRY(lan_conn_read_exact(conn, hello));
+  Hello hello = first.value_or(Hello{});
+  if (!first) LAN_TRY(lan_conn_read_exact(conn, hello));
   HelloFields fields;
   LAN_TRY_ASSIGN(fields, pairing_check_hello(hello, own_id));
   PairingKeyPair mine;

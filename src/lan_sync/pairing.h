@@ -113,7 +113,9 @@ struct HandshakeResult {
   std::string inviting_id;    // invited side: from the hello, lowercase hex
   std::string invitation_id;  // invited side: from the hello
 };
-LanResult<HandshakeResult> pairing_handshake_invited(LanConnection& conn, const PeerIdBytes& own_id);
+// `hello`: the inviting side's hello when the listener already read it, else read here.
+LanResult<HandshakeResult> pairing_handshake_invited(LanConnection& conn, const PeerIdBytes& own_id,
+                                                     const std::optional<Hello>& hello = std::nullopt);
 LanResult<HandshakeResult> pairing_handshake_inviting(LanConnection& conn, const PeerIdBytes& inviting,
                                                       const PeerIdBytes& invited, const PeerIdBytes& invitation);
 
@@ -202,6 +204,8 @@ struct PairingHostContext {
       join;
   // After a trusted pairing: drop the device from the recovery record's blocked list.
   std::function<void(const std::string& device_id, std::uint64_t generation)> unblock;
+  // The hello the listener read before it started the session, if it did.
+  std::optional<Hello> hello;
 };
 
 // Runs one accepted pairing connection to its end; the outcome shows in the table.

@@ -112,7 +112,7 @@ struct HostSession {
       return lan_fail("SYNC_PEER_UNREACHABLE");
     }
     LAN_TRY_ASSIGN(conn, lan_conn_open(socket_fd, context.stop, kPairHandshakeDeadline));
-    LAN_TRY_ASSIGN(hs, pairing_handshake_invited(conn, context.listener_device_id));
+    LAN_TRY_ASSIGN(hs, pairing_handshake_invited(conn, context.listener_device_id, context.hello));
     conn.label = "invite_confirmation";
     conn.deadline = SteadyClock::now() + kPairConfirmDeadline;
     for (;; ++n) {

@@ -4,7 +4,6 @@
 #include "lan_sync/lan_sync.h"
 #include "main/application.h"
 #include "morvanta_guard/morvanta_guard.h"
-#include "records/record_lists.h"
 #include "main/diagnostics_bridges.h"
 #include "main/ipc_harness.h"
 #include "storage/storage.h"
@@ -49,7 +48,7 @@ int main(int argc, char** argv) {
   }
   if (auto store = (*application)->context->try_state<tessmark::storage::StorageState>()) {
     tessmark::lan_sync::lan_receive_recover_store(*store);
-    tessmark::records::start_record_copies(*store);
+    tessmark::startup::start_record_copies(*(*application)->context);
   }
   int code = tessmark::main::run_ipc_harness(**application, std::cin, std::cout);
   tessmark::main::stop_application(**application);

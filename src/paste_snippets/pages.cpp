@@ -63,7 +63,9 @@ StorageResult<pages::RecordPage> pinned_page(StorageState& state, storage::Recor
     if (!c) return std::unexpected(c.error());
     req.cursor = *c;
   }
-  auto slice = pages::pinned_first_slice(state, cache, req);
+  auto slice = pin_list == "history" && pages::history_unfiltered(q)
+                   ? pages::history_from_keys(state, k.kind, q, req.pin_query, req.cursor)
+                   : pages::pinned_first_slice(state, cache, req);
   if (!slice) return std::unexpected(slice.error());
   pages::RecordPage page;
   page.next_cursor = std::move(slice->next_cursor);

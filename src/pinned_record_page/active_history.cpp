@@ -31,15 +31,18 @@ StorageResult<Json> to_history_item(StorageState& store, storage::OcrRecordRow r
   return records::history_record_to_json(*dto);
 }
 
-bool unfiltered(const ActiveQuery& q) { return !q.search && q.tag_ids.empty() && !q.only_favorites && !q.groups_only; }
+}  // namespace
 
-// Without filters the order is read from the list keys, a page's worth at a time.
-StorageResult<PinnedSlice> pinned_first_from_keys(StorageState& store, const ActiveQuery& q, const std::string& pin_query,
-                                                  const std::optional<PinCursor>& cursor) {
+bool history_unfiltered(const ActiveQuery& q) {
+  return !q.search && q.tag_ids.empty() && !q.only_favorites && !q.groups_only;
+}
+
+StorageResult<PinnedSlice> history_from_keys(StorageState& store, RecordKind kind, const ActiveQuery& q,
+                                             const std::string& pin_query, const std::optional<PinCursor>& cursor) {
   std::optional<records::HistoryPosition> after;
   if (cursor) after = records::HistoryPosition{cursor->position, cursor->timestamp, cursor->restoration, cursor->pk};
   auto read = storage::storage_read_transaction(store, [&](Connection& conn) {
-    return records::ocr_history_slice(conn, q.list_name == "ocr_all", after, q.limit);
+    return records::history_slice(conn, kind, q.list_name.ends_with("_all"), after, q.limit);
   });
   if (!read) return std::unexpected(read.error());
   PinnedSlice out;
@@ -53,6 +56,8 @@ StorageResult<PinnedSlice> pinned_first_from_keys(StorageState& store, const Act
   for (auto& r : rows) out.rows.emplace_back(std::move(r.id), r.display_index);
   return out;
 }
+
+namespace {
 
 StorageResult<RecordPage> pinned_first_ocr(StorageState& store, storage::RecordPageCache& cache, const ActiveQuery& q,
                                            const std::optional<std::string>& cursor, bool include_versions) {
@@ -71,8 +76,8 @@ StorageResult<RecordPage> pinned_first_ocr(StorageState& store, storage::RecordP
     if (!c) return std::unexpected(c.error());
     req.cursor = *c;
   }
-  auto slice = unfiltered(q) ? pinned_first_from_keys(store, q, req.pin_query, req.cursor)
-                             : pinned_first_slice(store, cache, req);
+  auto slice = history_unfiltered(q) ? history_from_keys(store, RecordKind::kOcr, q, req.pin_query, req.cursor)
+                                     : pinned_first_slice(store, cache, req);
   if (!slice) return std::unexpected(slice.error());
   std::vector<std::string> ids;
   for (const auto& [id, display] : slice->rows) ids.push_back(id);

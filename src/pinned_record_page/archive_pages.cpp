@@ -331,17 +331,28 @@ StorageResult<RecordPage> archive_page(StorageState& store, storage::RecordPageC
     req.pin_list = "archive";
     req.stamp_column = std::string(stamp_column(k.kind));
     req.filter = std::move(*filter);
-    if (q.search) {
-      // The search's keys where memory can give them, else the filter's own.
+    // A system tag tests the records' own columns: without a search only the filter lists them.
+    const bool system_tag = std::any_of(q.tag_ids.begin(), q.tag_ids.end(),
+                                        [](const std::string& id) { return id.starts_with("system:"); });
+    if (q.search || !system_tag) {
+      // The listed keys where memory can give them (a search's matches, or every archived
+      // record), else the filter's own.
       HistoryMatchKeys matches;
       matches.find = [q, alias = std::string(k.kind == RecordKind::kOcr ? "r" : "p"),
                       key = std::string(storage::record_kind_table(k.kind).key_column),
                       filter = req.filter](StorageState& s, Connection& conn) -> StorageResult<std::vector<std::int64_t>> {
-        auto found = records::archive_search_keys(s, conn, q);
+        auto found = records::archive_listed_keys(s, conn, q);
         if (!found) return std::unexpected(found.error());
         if (*found) return std::move(**found);
         return records::statement_keys(conn, {"SELECT " + alias + "." + key + " " + filter.sql, filter.values, {}});
       };
+      matches.narrows_filter = q.search.has_value();
+      // Unsearched and untagged, the order is the archived records' alone: a write elsewhere
+      // (a new record, an edit of an active one) leaves it standing.
+      if (!q.search && q.tag_ids.empty() && !q.start_timestamp && !q.end_timestamp)
+        matches.lasting_stamp = [kind = k.kind](StorageState& s, Connection& conn) {
+          return records::archive_order_stamp(s, conn, kind);
+        };
       req.matches = std::move(matches);
     }
     req.pin_query = archive_pin_query(q);
@@ -432,6 +443,15 @@ StorageResult<RecordPage> archive_page_ocr(StorageState& store, storage::RecordP
              },
              false};
   return archive_page(store, cache, pinned_first, query, cursor, k);
+}
+
+void warm_archive_orders(StorageState& store, storage::RecordPageCache& cache) {
+  for (auto [kind, page] : {std::pair{"ocr", &archive_page_ocr}, std::pair{"paste", &archive_page_paste},
+                            std::pair{"path_ref", &archive_page_path_ref}}) {
+    auto q = archive_cursor_decode(kind, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                   std::nullopt, std::nullopt);
+    if (q) (void)page(store, cache, true, *q, std::nullopt);  // a failure is met again, and shown, when asked
+  }
 }
 
 }  // namespace tessmark::pinned_record_page

@@ -256,6 +256,12 @@ StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_rows_from_keys(
   const bool archive = pin_list == "archive";
   if (!history && !archive && pin_list != "favorites") return Rows();
   if (archive ? !(matches && matches->find) : !history && matches) return Rows();
+  if (archive && !matches->narrows_filter) {
+    // Every archived key would be read by statement only to be given up: ask the copy first.
+    auto ready = records::with_list_key_mirror(store, conn, [](const storage::ListKeyMirror&) {});
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return Rows();
+  }
   // The filter alone picks the records (their keys only, or the matches' keys when known, without
   // reading a record row); the rest comes from memory.
   auto keys = matches ? (matches->find ? matches->find(store, conn) : records::statement_keys(store, conn, matches->keys))

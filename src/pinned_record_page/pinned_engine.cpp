@@ -29,7 +29,13 @@ StorageResult<storage::PinnedOrderRows> cached_pinned_order(
   if (!tx) return std::unexpected(tx.error());
   if (auto probe = conn.query_value<std::int64_t>("SELECT rootpage FROM sqlite_schema LIMIT 1"); !probe)
     return std::unexpected(probe.error());
-  auto got = cache.get_or_compute(store, generation, key, [&]() -> StorageResult<std::vector<PinnedOrderRow>> {
+  std::optional<std::string> lasting;
+  if (matches && matches->lasting_stamp) {
+    auto stamp = matches->lasting_stamp(store, conn);
+    if (!stamp) return std::unexpected(stamp.error());
+    lasting = std::move(*stamp);
+  }
+  const auto compute = [&]() -> StorageResult<std::vector<PinnedOrderRow>> {
     // The favourites' time must be the one their key rows hold.
     const std::string alias = kind_id == RecordKind::kOcr ? "r" : "p";
     if (pin_list == "history" || (pin_list == "archive" && matches && matches->find) ||
@@ -39,7 +45,7 @@ StorageResult<storage::PinnedOrderRows> cached_pinned_order(
       if (!kept) return std::unexpected(kept.error());
       if (*kept) return std::move(**kept);
     }
-    if (pin_list == "archive" && matches && matches->find) {
+    if (pin_list == "archive" && matches && matches->find && matches->narrows_filter) {
       // The matches' keys from memory: only their rows are read, not every archived record's
       // texts tested.
       auto keys = matches->find(store, conn);
@@ -54,7 +60,9 @@ StorageResult<storage::PinnedOrderRows> cached_pinned_order(
                                stamp_column, {list + "]"});
     }
     return pinned_order_rows(conn, kind, pin_list, filter.sql, stamp_column, filter.values);
-  });
+  };
+  auto got = lasting ? cache.get_or_compute_lasting(store, generation, key, *lasting, compute)
+                     : cache.get_or_compute(store, generation, key, compute);
   if (!got) return std::unexpected(got.error());
   if (within)
     if (auto r = within(conn, **got); !r) return std::unexpected(r.error());

@@ -96,6 +96,12 @@ struct HistoryMatchKeys {
   bool with_archived = false;
   // Where set, gives the keys (rising) in place of `keys`.
   std::function<StorageResult<std::vector<std::int64_t>>(StorageState&, Connection&)> find;
+  // Whether `find` gives fewer records than the filter (a search's matches): only then are its
+  // keys worth listing to the ordering statement when memory cannot order them.
+  bool narrows_filter = true;
+  // Where set, names (in the open snapshot) every state the list's ordering depends on, so the
+  // ordering is kept through writes while it stays; no value where it cannot be told.
+  std::function<StorageResult<std::optional<std::string>>(StorageState&, Connection&)> lasting_stamp;
 };
 // The history or favourites list's ordering from the key rows' in-memory copy, its rows
 // without ids (read with record_ids_of_keys for what is shown); absent when the copy cannot
@@ -207,6 +213,11 @@ struct PinnedSliceRequest {
 // The ordering comes from the cache while the store is unchanged; loads no records.
 StorageResult<PinnedSlice> pinned_first_slice(StorageState& store, storage::RecordPageCache& cache,
                                               const PinnedSliceRequest& request);
+// Whether a history list is asked without filters: its pinned-first pages are then read from
+// the list keys a page's worth at a time (history_from_keys), not ordered whole.
+bool history_unfiltered(const ActiveQuery& query);
+StorageResult<PinnedSlice> history_from_keys(StorageState& store, RecordKind kind, const ActiveQuery& query,
+                                             const std::string& pin_query, const std::optional<PinCursor>& cursor);
 // The whole ordered list behind a pinned-first page (filter, pin list and stamp as in
 // `PinnedSliceRequest`), from the cache while the store is unchanged. Rows may lack their id
 // (the history list's): `within` runs in the same snapshot to read what it needs.
@@ -267,6 +278,9 @@ StorageResult<RecordPage> active_page_ocr(StorageState& store, storage::RecordPa
                                           const ActiveHistoryRequest& request);
 StorageResult<RecordPage> archive_page_ocr(StorageState& store, storage::RecordPageCache& cache, bool pinned_first,
                                            const ArchivePageQuery& query, const std::optional<std::string>& cursor);
+// Orders each kind's whole archive as its first page asks it (pinned first, no month or
+// search), so the first archive page a session opens is cut from a kept order.
+void warm_archive_orders(StorageState& store, storage::RecordPageCache& cache);
 
 // The display index of each requested record that the filtered history list holds (by id);
 // indices count over the whole list, in its pinned-first order.

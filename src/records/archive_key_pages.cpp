@@ -249,6 +249,51 @@ StorageResult<std::optional<std::vector<std::int64_t>>> archive_search_keys(stor
   return None(std::move(listed));
 }
 
+StorageResult<std::optional<std::vector<std::int64_t>>> archive_listed_keys(storage::StorageState& store,
+                                                                            Connection& conn, const ArchivePageQuery& q) {
+  using None = std::optional<std::vector<std::int64_t>>;
+  if (q.search) return archive_search_keys(store, conn, q);
+  auto kind = storage::record_kind_from_text(q.kind);
+  if (!kind) return None();
+  for (const std::string& id : q.tag_ids)
+    if (id.starts_with("system:")) return None();
+  std::optional<std::vector<std::int64_t>> keys;
+  auto served = with_list_key_mirror(store, conn,
+                                     [&](const storage::ListKeyMirror& mirror) { keys = mirror.archived_keys(*kind, q.month); });
+  if (!served) return std::unexpected(served.error());
+  if (!*served) return None();
+  if (auto tagged = keep_tagged_keys(conn, *kind, q.tag_ids, keys); !tagged) return std::unexpected(tagged.error());
+  auto timed = within_times(conn, archive_order(*kind), q, std::move(*keys));
+  if (!timed) return std::unexpected(timed.error());
+  return None(std::move(*timed));
+}
+
+StorageResult<std::optional<std::string>> archive_order_stamp(storage::StorageState& store, Connection& conn,
+                                                              RecordKind kind) {
+  std::uint64_t archived = 0;
+  auto served = with_list_key_mirror(store, conn,
+                                     [&](const storage::ListKeyMirror& mirror) { archived = mirror.archive_stamp(kind); });
+  if (!served) return std::unexpected(served.error());
+  if (!*served) return std::optional<std::string>();
+  // The pins are few and no key row holds them: they are named whole.
+  std::string stamp = "archived:" + std::to_string(archived) + ";pins:";
+  const auto& table = storage::record_kind_table(kind);
+  auto pins = conn.prepare_cached("SELECT " + std::string(table.key_column) + ", position FROM " +
+                                  std::string(table.archive_pin_table) + " ORDER BY 1");
+  if (!pins) return std::unexpected(pins.error());
+  pins->reset();
+  for (;;) {
+    auto has = pins->step();
+    if (!has) return std::unexpected(has.error());
+    if (!*has) break;
+    auto pk = pins->row().get_i64(0), position = pins->row().get_i64(1);
+    if (!pk || !position) return std::unexpected(!pk ? pk.error() : position.error());
+    stamp += std::to_string(*pk) + "@" + std::to_string(*position) + ",";
+  }
+  pins->reset();
+  return std::optional<std::string>(std::move(stamp));
+}
+
 StorageResult<std::optional<KeyedRows>> archive_rows_from_keys(storage::StorageState& store, Connection& conn,
                                                                const ArchivePageQuery& q) {
   using None = std::optional<KeyedRows>;

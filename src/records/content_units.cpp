@@ -12,10 +12,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/memory.h"
 #include "records/list_key_reads.h"
 #include "records/record_lists.h"
 #include "records/records.h"
 #include "storage/list_key_mirror.h"
+#include "storage/list_key_order_times.h"
 #include "storage/record_facets.h"
 #include "storage/record_text_index.h"
 #include "storage/storage.h"
@@ -539,7 +541,7 @@ storage::ListKeyMirror* built_list_key_mirror(storage::StorageState& store, stor
   return built_in_background(store, slot.mirror, slot.building);
 }
 
-void start_record_copies(storage::StorageState& store, std::int64_t from_records) {
+void start_record_copies(storage::StorageState& store, std::int64_t from_records, std::function<void()> then) {
   if (store.read_pool.empty()) return;  // built in place at their first use
   auto records = storage::storage_read_transaction(store, [](Connection& conn) {
     return conn.query_value<std::int64_t>("SELECT COALESCE(sum(n), 0) FROM record_list_counts");
@@ -563,7 +565,7 @@ void start_record_copies(storage::StorageState& store, std::int64_t from_records
   if (!builds->build_keys && !builds->build_words) return;
   try {
     // The store waits for both promises before it goes (~StorageState).
-    std::thread([&store, builds] {
+    std::thread([&store, builds, then = std::move(then)] {
       bool keys_given = false, words_given = false;
       read_aside(store, [&](Connection& reader, std::uint64_t revision) {
         if (builds->build_keys) {
@@ -571,12 +573,23 @@ void start_record_copies(storage::StorageState& store, std::int64_t from_records
           keys_given = true;
         }
         if (builds->build_words) {
+          // The archive's order times too, while the words' promise still holds the store open.
+          if (auto times = build_on<storage::ListKeyOrderTimes>(reader, revision); times->rows() > 0)
+            if (auto slot = store.list_key_order_times.lock(); slot && !**slot) **slot = std::move(times);
+          if (then && keys_given) {
+            try {
+              then();
+            } catch (const std::exception&) {
+            }
+          }
           builds->words.set_value(build_on<storage::RecordTextIndex>(reader, revision));
           words_given = true;
         }
       });
       if (builds->build_keys && !keys_given) builds->keys.set_value(std::make_unique<storage::ListKeyMirror>());
       if (builds->build_words && !words_given) builds->words.set_value(std::make_unique<storage::RecordTextIndex>());
+      // The builds' passing allocations stay in this thread's heap arena unless handed back.
+      platform::return_free_heap_memory();
     }).detach();
   } catch (const std::system_error&) {
     if (builds->build_keys) builds->keys.set_value(std::make_unique<storage::ListKeyMirror>());

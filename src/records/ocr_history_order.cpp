@@ -1,4 +1,4 @@
-// The OCR history's pinned-first order read from the list keys: pinned records, then the
+// A history list's pinned-first order read from the list keys: pinned records, then the
 // others newest first, each unit numbered from the oldest. Pinned and grouped records are
 // few and held in memory; the ungrouped rest is walked on the keys' time index, and the
 // units before a position are counted there instead of listing them.
@@ -33,18 +33,23 @@ bool before(const HistoryPosition& a, const HistoryPosition& b) {
 
 class Order {
  public:
-  Order(Connection& conn, bool include_archived)
+  Order(Connection& conn, storage::RecordKind kind, bool include_archived)
       : conn_(conn),
-        scope_(include_archived ? "k.kind = 'ocr'" : "k.kind = 'ocr' AND (k.archived = 0 OR k.history_pinned = 1)"),
-        include_archived_(include_archived) {}
+        kind_("'" + std::string(storage::record_kind_text(kind)) + "'"),
+        scope_("k.kind = " + kind_ + (include_archived ? "" : " AND (k.archived = 0 OR k.history_pinned = 1)")),
+        include_archived_(include_archived),
+        spans_kept_(kind == storage::RecordKind::kOcr) {
+    const auto& table = storage::record_kind_table(kind);
+    pins_ = std::string(table.history_pin_table) + " p CROSS JOIN record_list_keys k INDEXED BY idx_list_keys_pk ON k.kind = " +
+            kind_ + " AND k.pk = p." + std::string(table.key_column);
+  }
 
   StorageResult<void> load() {
     auto times = group_creation_times(conn_);
     if (!times) return std::unexpected(times.error());
     times_ = std::move(*times);
-    auto pinned = rows("SELECT k.id, k.pk, k.group_id, k.activity_at, k.restoration, -p.position FROM history_pins p "
-                       "CROSS JOIN record_list_keys k INDEXED BY idx_list_keys_pk ON k.kind = 'ocr' AND k.pk = p.record_pk WHERE " +
-                       scope_);
+    auto pinned = rows("SELECT k.id, k.pk, k.group_id, k.activity_at, k.restoration, -p.position FROM " + pins_ +
+                       " WHERE " + scope_);
     if (!pinned) return std::unexpected(pinned.error());
     pinned_ = std::move(*pinned);
     auto grouped = rows("SELECT k.id, k.pk, k.group_id, k.activity_at, k.restoration, 9223372036854775807 FROM "
@@ -84,7 +89,7 @@ class Order {
     std::unordered_map<std::string, std::int64_t> seen_groups;
     auto walk = conn_.prepare(
         "SELECT k.id, k.pk, k.activity_at, k.restoration FROM record_list_keys k INDEXED BY idx_list_keys_history "
-        "WHERE k.kind = 'ocr' AND k.group_id IS NULL AND k.history_pinned = 0 AND " + scope_ +
+        "WHERE k.kind = " + kind_ + " AND k.group_id IS NULL AND k.history_pinned = 0 AND " + scope_ +
         (start ? " AND (k.activity_at, k.restoration, k.pk) < (?1, ?2, ?3)" : "") +
         " ORDER BY k.activity_at DESC, k.restoration DESC, k.pk DESC");
     if (!walk) return std::unexpected(walk.error());
@@ -223,7 +228,9 @@ class Order {
     constexpr int kShift = 26;
     constexpr std::int64_t top = INT64_MAX;
     const std::int64_t first = to.stamp >> kShift;
-    if ((from && (from->stamp >> kShift) <= first + 1) || first >= (top >> kShift) - 1) return walked_between(from, to);
+    // The span counts are kept for the images alone.
+    if (!spans_kept_ || (from && (from->stamp >> kShift) <= first + 1) || first >= (top >> kShift) - 1)
+      return walked_between(from, to);
     auto head = walked_between(HistoryPosition{kUnpinned, ((first + 1) << kShift) - 1, top, top}, to);
     if (!head) return head;
     std::optional<std::int64_t> last;
@@ -244,7 +251,7 @@ class Order {
 
   StorageResult<std::int64_t> walked_between(const std::optional<HistoryPosition>& from, const HistoryPosition& to) {
     auto stmt = conn_.prepare_cached(
-        "SELECT count(*) FROM record_list_keys k INDEXED BY idx_list_keys_history WHERE k.kind = 'ocr' AND "
+        "SELECT count(*) FROM record_list_keys k INDEXED BY idx_list_keys_history WHERE k.kind = " + kind_ + " AND "
         "k.group_id IS NULL AND k.history_pinned = 0 AND " + scope_ +
         " AND (k.activity_at, k.restoration, k.pk) > (?1, ?2, ?3) AND (k.activity_at, k.restoration, k.pk) <= (?4, ?5, ?6)");
     if (!stmt) return std::unexpected(stmt.error());
@@ -264,7 +271,7 @@ class Order {
     auto strictly = ungrouped_between(std::nullopt, at);
     if (!strictly) return strictly;
     auto self = conn_.query_value<std::int64_t>(
-        "SELECT count(*) FROM record_list_keys k WHERE k.kind = 'ocr' AND k.pk = ?1 AND k.group_id IS NULL AND "
+        "SELECT count(*) FROM record_list_keys k WHERE k.kind = " + kind_ + " AND k.pk = ?1 AND k.group_id IS NULL AND "
         "k.history_pinned = 0 AND k.activity_at = ?2 AND k.restoration = ?3 AND " + scope_,
         at.pk, at.stamp, at.restoration);
     if (!self) return self;
@@ -278,8 +285,10 @@ class Order {
   }
 
   Connection& conn_;
-  std::string scope_;
+  std::string kind_;  // the kind's text, quoted
+  std::string scope_, pins_;
   bool include_archived_;  // else the unpinned rows counted are the unarchived ones
+  bool spans_kept_;
   std::unordered_map<std::string, std::int64_t> times_;
   std::vector<Row> pinned_, grouped_;
   std::unordered_map<std::string, std::int64_t> pinned_units_;  // unit -> order of first appearance
@@ -290,9 +299,9 @@ class Order {
 
 }  // namespace
 
-StorageResult<HistorySlice> ocr_history_slice(Connection& conn, bool include_archived,
-                                              const std::optional<HistoryPosition>& after, std::uint32_t limit) {
-  Order order(conn, include_archived);
+StorageResult<HistorySlice> history_slice(Connection& conn, storage::RecordKind kind, bool include_archived,
+                                          const std::optional<HistoryPosition>& after, std::uint32_t limit) {
+  Order order(conn, kind, include_archived);
   if (auto r = order.load(); !r) return std::unexpected(r.error());
   auto rows = order.rows_after(after, static_cast<std::size_t>(limit) + 1);
   if (!rows) return std::unexpected(rows.error());
@@ -301,7 +310,7 @@ StorageResult<HistorySlice> ocr_history_slice(Connection& conn, bool include_arc
 
 StorageResult<std::map<std::string, std::int64_t>> ocr_history_display_indices(Connection& conn, bool include_archived,
                                                                               const std::vector<std::string>& ids) {
-  Order order(conn, include_archived);
+  Order order(conn, storage::RecordKind::kOcr, include_archived);
   if (auto r = order.load(); !r) return std::unexpected(r.error());
   return order.indices(ids);
 }

@@ -108,7 +108,7 @@ struct ContentScopeCounts {
 };
 StorageResult<ContentScopeCounts> content_scope_counts(storage::Connection& conn, const ContentQuery& query);
 
-// The OCR history's pinned-first order without filters, read from the list keys.
+// A history list's pinned-first order without filters, read from the list keys.
 struct HistoryPosition {
   std::int64_t pin = 0, stamp = 0, restoration = 0, pk = 0;
 };
@@ -121,8 +121,10 @@ struct HistorySlice {
   std::vector<HistoryRow> rows;  // at most limit + 1, after the position
   std::uint64_t total = 0;
 };
-StorageResult<HistorySlice> ocr_history_slice(storage::Connection& conn, bool include_archived,
-                                              const std::optional<HistoryPosition>& after, std::uint32_t limit);
+// Any kind's history list the same way (the images' deep positions are counted from kept time
+// spans, the other kinds' by walking the keys' time index).
+StorageResult<HistorySlice> history_slice(storage::Connection& conn, storage::RecordKind kind, bool include_archived,
+                                          const std::optional<HistoryPosition>& after, std::uint32_t limit);
 StorageResult<std::map<std::string, std::int64_t>> ocr_history_display_indices(storage::Connection& conn,
                                                                               bool include_archived,
                                                                               const std::vector<std::string>& ids);
@@ -175,7 +177,10 @@ storage::ListKeyMirror* built_list_key_mirror(storage::StorageState& store, stor
 // Starts the first builds of the key rows' copy and the words in memory, so that the first
 // lists and searches after a start find them built. Below `from_records` records they are
 // left to their first use, which builds them in a few milliseconds, and a start spends nothing.
-void start_record_copies(storage::StorageState& store, std::int64_t from_records = 50000);
+// `then` runs on their thread once the key rows' copy and the archive's order times are built
+// (while the store is held open for the words' build), for work that reads them.
+void start_record_copies(storage::StorageState& store, std::int64_t from_records = 50000,
+                         std::function<void()> then = {});
 // Runs `read` on the key rows' in-memory copy (storage/list_key_mirror.h) brought to the
 // snapshot of the read transaction open on `conn`: false, without running it, when the copy
 // cannot serve that snapshot or is still being built.
@@ -279,6 +284,16 @@ StorageResult<std::optional<KeyedRows>> ocr_all_rows_from_keys(storage::StorageS
 StorageResult<std::optional<std::vector<std::int64_t>>> archive_search_keys(storage::StorageState& store,
                                                                             storage::Connection& conn,
                                                                             const ArchivePageQuery& query);
+// The same for a page searched or not: without a search, every archived record of the kind
+// (in the month, tags and time bounds) from the key rows' copy.
+StorageResult<std::optional<std::vector<std::int64_t>>> archive_listed_keys(storage::StorageState& store,
+                                                                            storage::Connection& conn,
+                                                                            const ArchivePageQuery& query);
+// The state an unsearched, untagged archive ordering of `kind` without time bounds depends on,
+// as of the snapshot open on `conn`: its archived key rows (with their order times) and its
+// pins. Absent when the key rows' copy cannot serve the snapshot.
+StorageResult<std::optional<std::string>> archive_order_stamp(storage::StorageState& store, storage::Connection& conn,
+                                                              storage::RecordKind kind);
 // An archive page's count and rows (up to limit + 1, in page order) as its kCount and kPage
 // statements give them, from the search's matches and the key rows' in-memory copy, on the
 // read transaction open on `conn`. Absent where only the statements can answer: no search,

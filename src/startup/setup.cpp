@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "lan_sync/lan_sync.h"
+#include "pinned_record_page/pinned_record_page.h"
 #include "records/record_lists.h"
 #include "startup/startup.h"
 #include "storage/storage.h"
@@ -56,7 +57,16 @@ void setup_application(app::AppContext& context, const SetupInputs& inputs) {
   context.runtime().spawn_blocking([&context] {
     startup_storage_maintenance(context);
     // After the maintenance, which holds the whole store: the builds would only wait for it.
-    if (auto store = context.try_state<storage::StorageState>()) records::start_record_copies(*store);
+    start_record_copies(context);
+  });
+}
+
+void start_record_copies(app::AppContext& context) {
+  auto store = context.try_state<storage::StorageState>();
+  if (!store) return;
+  // The store stays open while the copies' thread runs this; the pages are held by it.
+  records::start_record_copies(*store, 50000, [s = store.get(), pages = context.try_state<pinned_record_page::RecordPagesState>()] {
+    if (pages) pinned_record_page::warm_archive_orders(*s, pages->cache);
   });
 }
 

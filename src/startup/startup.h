@@ -365,6 +365,9 @@ storage::StorageResult<storage::AssetGcReport> startup_storage_gc(storage::Stora
                                                                   const StorageGcOptions& options);
 // Archive by age, purge, orphan queueing and one collection pass; one summary line.
 void startup_storage_maintenance(app::AppContext& context);
+// Starts the first builds of the records' in-memory copies (records::start_record_copies) and,
+// on their thread once built, the orders the archives' first pages are cut from.
+void start_record_copies(app::AppContext& context);
 
 // The per-user folder for LAN temporary roots: $XDG_CACHE_HOME/tessmark/lan (else
 // ~/.cache/tessmark/lan), on disk; created 0700 and checked to be ours and no link. Error

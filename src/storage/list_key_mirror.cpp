@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "storage/key_change_log.h"
@@ -18,6 +19,12 @@ constexpr std::string_view kColumns =
     "activity_at";
 // Past this many changes one ordered read of every row is cheaper than a look-up per change.
 constexpr std::int64_t kMaxCatchUp = 50000;
+
+// The archive stamps of every copy come from one clock: no two states share a value.
+std::uint64_t next_archive_stamp() {
+  static std::atomic<std::uint64_t> clock{0};
+  return ++clock;
+}
 
 }  // namespace
 
@@ -206,6 +213,7 @@ StorageResult<bool> ListKeyMirror::rebuild(Connection& conn, std::uint64_t revis
   }
   built_ = true;
   applied_ = head;
+  for (std::uint64_t& stamp : archive_stamp_) stamp = next_archive_stamp();
   return true;
 }
 
@@ -229,12 +237,14 @@ StorageResult<bool> ListKeyMirror::catch_up(Connection& conn, std::uint64_t revi
     const std::uint32_t key = (*change)->key;
     auto at = static_cast<std::size_t>(std::lower_bound(k.pk.begin(), k.pk.end(), key) - k.pk.begin());
     const bool present = at < k.pk.size() && k.pk[at] == key;
+    const bool was_archived = present && (k.flags[at] & (kLive | kArchived)) == (kLive | kArchived);
     current->reset();
     if (auto b = current->bind_all(std::string((*change)->kind_text), std::int64_t{key}); !b) return std::unexpected(b.error());
     auto found = current->step();
     if (!found) return std::unexpected(found.error());
     if (!*found) {
       if (present) clear_at(k, at);
+      if (was_archived) archive_stamp_[(*change)->kind] = next_archive_stamp();
       continue;
     }
     auto row = read_row(current->row());
@@ -253,6 +263,7 @@ StorageResult<bool> ListKeyMirror::catch_up(Connection& conn, std::uint64_t revi
       k.month.insert(k.month.begin() + static_cast<std::ptrdiff_t>(at), 0);
     }
     store(k, at, **row);
+    if (was_archived || ((*row)->flags & kArchived)) archive_stamp_[(*change)->kind] = next_archive_stamp();
   }
   if (changed->out_of_range()) {
     unusable_ = true;
@@ -297,6 +308,21 @@ void ListKeyMirror::each_in_month(RecordKind kind, std::string_view month,
   const KindKeys& k = kinds_[static_cast<int>(kind)];
   for (std::size_t at = 0; at < k.pk.size(); ++at)
     if (k.month[at] == wanted && (k.flags[at] & kLive)) visit(k.pk[at], values_at(k, at));
+}
+
+std::vector<std::int64_t> ListKeyMirror::archived_keys(RecordKind kind, const std::optional<std::string>& month) const {
+  std::vector<std::int64_t> out;
+  std::uint16_t wanted = 0;
+  if (month) {
+    const auto number = month_index_.find(*month);
+    if (number == month_index_.end()) return out;
+    wanted = static_cast<std::uint16_t>(number->second + 1);
+  }
+  const KindKeys& k = kinds_[static_cast<int>(kind)];
+  for (std::size_t at = 0; at < k.pk.size(); ++at)
+    if ((k.flags[at] & (kLive | kArchived)) == (kLive | kArchived) && (!month || k.month[at] == wanted))
+      out.push_back(k.pk[at]);
+  return out;
 }
 
 std::size_t ListKeyMirror::memory_bytes() const {

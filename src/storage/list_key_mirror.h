@@ -51,6 +51,14 @@ class ListKeyMirror {
   // The same for the rows archived in `month` alone.
   void each_in_month(RecordKind kind, std::string_view month,
                      const std::function<void(std::int64_t pk, const ListKeyValues&)>& visit) const;
+  // The keys (rising) of the held rows of one kind that are archived, in `month` when given:
+  // an archive page's records before its tags and time bounds, read from the flags alone.
+  std::vector<std::int64_t> archived_keys(RecordKind kind, const std::optional<std::string>& month) const;
+
+  // Moves whenever a row of `kind` that is or was archived changes (or the copy is built
+  // again): an answer made from the archived rows alone holds while it stays. Unique across
+  // copies, so an answer kept from an earlier copy never matches a later one's.
+  std::uint64_t archive_stamp(RecordKind kind) const { return archive_stamp_[static_cast<int>(kind)]; }
 
   std::size_t memory_bytes() const;
   std::size_t rows() const;
@@ -88,6 +96,7 @@ class ListKeyMirror {
   std::uint64_t revision_ = 0;
   std::int64_t applied_ = 0;  // the change log's last sequence number the copy holds
   KindKeys kinds_[3];
+  std::uint64_t archive_stamp_[3] = {0, 0, 0};
   std::vector<std::string> groups_, months_;
   std::unordered_map<std::string, std::uint32_t> group_index_, month_index_;
 };

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,13 @@ class RecordPageCache {
                                                 const std::string& key,
                                                 const std::function<StorageResult<std::vector<PinnedOrderRow>>()>& compute);
 
+  // The same for an ordering that holds beyond writes while `stamp` (read in the caller's
+  // snapshot, naming every state the ordering depends on) stays the same: kept apart from the
+  // entries above, through writes.
+  StorageResult<PinnedOrderRows> get_or_compute_lasting(
+      const StorageState& store, std::uint64_t generation, const std::string& key, const std::string& stamp,
+      const std::function<StorageResult<std::vector<PinnedOrderRow>>()>& compute);
+
   // Orderings computed so far (misses), for tests and benchmarks.
   std::uint64_t evaluations() const;
   std::size_t size() const;
@@ -51,13 +59,25 @@ class RecordPageCache {
     PinnedOrderRows rows;
     std::size_t bytes = 0;
   };
+  static Entry made_entry(const std::string& key, std::vector<PinnedOrderRow> rows);
+  static constexpr std::size_t kMaxLastingEntries = 6;
+  static constexpr std::size_t kMaxLastingBytes = 32u * 1024u * 1024u;
+  struct Lasting {
+    Entry entry;
+    std::string stamp;
+  };
   struct Contents {
     const StorageState* store = nullptr;
     std::uint64_t generation = 0;
     std::deque<Entry> entries;  // least recently used first
     std::size_t bytes = 0;
+    std::deque<Lasting> lasting;  // least recently used first
+    std::size_t lasting_bytes = 0;
     std::uint64_t evaluations = 0;
   };
+  // Drops what another store's or an older generation's entries hold.
+  static void follow(Contents& c, const StorageState& store, std::uint64_t generation);
+  static std::optional<PinnedOrderRows> kept_at_generation(Contents& c, std::uint64_t generation, const std::string& key);
   mutable PoisonMutex<Contents> contents_;
 };
 

@@ -1,6 +1,7 @@
 // check_app_update through the harness against manifest servers on loopback
 // that this test runs: what each answer of the server gives the front end.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -88,22 +89,49 @@ TEST(UpdateCheckHarness, PlainHttpOutsideLoopbackIsNotUsed) {
   EXPECT_EQ(ipc.finish(), 0);
 }
 
-// A server that takes the connection and never answers: the check gives up at its time limit.
-TEST(UpdateCheckHarness, AServerThatNeverAnswersEndsAsUnavailable) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
+// A loopback socket that listens and never reads or sends (the kernel completes the handshake):
+// its descriptor and its "http://127.0.0.1:PORT" address, or -1 when it could not be made.
+std::pair<int, std::string> silent_listener() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);  // the kernel completes the handshake; nothing is ever read or sent
   socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return {-1, ""};
+  }
+  return {fd, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))};
+}
+
+// A server that takes the connection and never answers: the check gives up at its time limit.
+TEST(UpdateCheckHarness, AServerThatNeverAnswersEndsAsUnavailable) {
+  const auto [listener, address] = silent_listener();
+  ASSERT_GE(listener, 0);
   testing::TempDir home;
-  IpcSession ipc(home.path(), no_proxy_env("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))));
+  IpcSession ipc(home.path(), no_proxy_env(address));
   EXPECT_EQ(err_text(ipc.call("check_app_update", {{"language", "en"}})), "update_check_unavailable");
   EXPECT_EQ(ipc.finish(), 0);
   ::close(listener);
+}
+
+// A build that names no manifest server sends nothing: a proxy that every
+// HTTPS request would go through sees no connection.
+TEST(UpdateCheckHarness, WithoutAServerNothingIsSent) {
+  const auto [proxy, via] = silent_listener();
+  ASSERT_GE(proxy, 0);
+  testing::TempDir home;
+  IpcSession ipc(home.path(), {"TESSMARK_UPDATE_BASE_URL=", "https_proxy=" + via, "HTTPS_PROXY=" + via,
+                               "all_proxy=" + via, "ALL_PROXY=" + via, "no_proxy=", "NO_PROXY="});
+  EXPECT_EQ(err_text(ipc.call("check_app_update", {{"language", "en"}})), "update_check_unavailable");
+  EXPECT_EQ(err_text(ipc.call("check_app_update", {{"language", "zh"}})), "update_check_unavailable");
+  EXPECT_EQ(ipc.finish(), 0);
+  ASSERT_EQ(::fcntl(proxy, F_SETFL, O_NONBLOCK), 0);
+  const int taken = ::accept(proxy, nullptr, nullptr);
+  EXPECT_LT(taken, 0) << "the check connected to the proxy";
+  if (taken >= 0) ::close(taken);
+  ::close(proxy);
 }
 
 }  // namespace

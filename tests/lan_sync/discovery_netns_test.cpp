@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "lan_sync/netns_fixture.h"
 #include "lan_sync/recovery.h"
@@ -87,6 +89,19 @@ class DiscoveryNetns : public ::testing::Test {
     write_our_labels(labels_);
     args.insert(args.end(), {"--labels", labels_});
     return args;
+  }
+  // Our pairing port as the peer's browser in namespace `ns` resolves the record of `id`; "" if never.
+  std::string resolved_pairing_port(const std::string& ns, const std::string& host, const std::string& id) {
+    Child browser(ns, peer({"browse", "--host", host}));
+    Json seen = browser.event("resolved", 15s, [&](const Json& j) { return j["record"].is_object() && j["record"]["id"] == id; });
+    return seen.is_object() ? std::to_string(seen["port"].get<int>()) : "";
+  }
+  // The sending rule an accepting user leaves as it is: every record, nothing marked.
+  static Json open_selection() {
+    return {{"includeExisting", false}, {"markedOnly", false}, {"favorites", false}, {"pins", false},
+            {"groups", false},          {"allGroups", true},   {"wholeGroups", false}, {"tagsEnabled", false},
+            {"notes", false},           {"allTags", true},     {"groupKeys", Json::array()},
+            {"tagNames", Json::array()}};
   }
 
   std::unique_ptr<Namespaces> net_;
@@ -198,11 +213,8 @@ TEST_F(DiscoveryNetns, ThePeersRecordIsListedWithItsAvailabilityAndItSeesOurs) {
 TEST_F(DiscoveryNetns, ThePeersInvitationIsAnIncomingCardWithTheSameCode) {
   auto a = start(net_->a(), tmp_ / "a", "Alpha");
   const std::string our_id = a->status()["deviceId"];
-  // Our pairing port, as the peer's browser resolves it.
-  Child browser(net_->b(), peer({"browse", "--host", "10.68.0.2"}));
-  Json seen = browser.event("resolved", 15s, [&](const Json& j) { return j["record"].is_object() && j["record"]["id"] == our_id; });
-  ASSERT_TRUE(seen.is_object());
-  const std::string port = std::to_string(seen["port"].get<int>());
+  const std::string port = resolved_pairing_port(net_->b(), "10.68.0.2", our_id);
+  ASSERT_FALSE(port.empty());
 
   for (bool accept : {false, true}) {
     SCOPED_TRACE(accept ? "accepted" : "declined");
@@ -228,10 +240,7 @@ TEST_F(DiscoveryNetns, ThePeersInvitationIsAnIncomingCardWithTheSameCode) {
     auto wrong = a->call("answer_lan_invitation", {{"id", card["id"]}, {"accept", true}, {"revision", card["revision"]},
                                                    {"pairingCode", "000000"}, {"localSending", Json::object()}});
     EXPECT_TRUE(wrong.contains("err"));
-    Json selection = {{"includeExisting", false}, {"markedOnly", false}, {"favorites", false}, {"pins", false},
-                      {"groups", false},          {"allGroups", true},   {"wholeGroups", false}, {"tagsEnabled", false},
-                      {"notes", false},           {"allTags", true},     {"groupKeys", Json::array()},
-                      {"tagNames", Json::array()}};
+    const Json selection = open_selection();
     auto answered = a->call("answer_lan_invitation", {{"id", card["id"]}, {"accept", accept}, {"revision", card["revision"]},
                                                       {"pairingCode", accept ? card["pairingCode"] : Json("")},
                                                       {"localSending", selection}});
@@ -285,6 +294,8 @@ for line in sys.stdin:
         s = socket.create_connection((host, port)); held.append(s); print("opened", flush=True)
     elif cmd[0] == "probe":
         s = socket.create_connection((host, port)); print("refused" if refused(s) else "held", flush=True); held.append(s)
+    elif cmd[0] == "first":
+        print("closed" if refused(held[0]) else "open", flush=True)
     elif cmd[0] == "close":
         for s in held: s.close()
         held.clear(); print("closed", flush=True)
@@ -292,23 +303,23 @@ for line in sys.stdin:
   const std::string script_path = tmp_ / "conn.py";
   std::ofstream(script_path) << script;
   Child conns(net_->b(), {kPython, script_path, "10.68.0.1", std::to_string(port)});
-  for (int i = 0; i < 8; ++i) {
+  // Silent connections hold no session: up to 16 from one address wait for their hello, and
+  // a 17th closes the oldest of them.
+  for (int i = 0; i < 16; ++i) {
     conns.send("open");
     ASSERT_EQ(conns.line(), "opened");
   }
   std::this_thread::sleep_for(300ms);
+  conns.send("first");
+  EXPECT_EQ(conns.line(), "open");
   conns.send("probe");
-  EXPECT_EQ(conns.line(), "refused") << "a 9th session";
-  conns.send("close");
-  ASSERT_EQ(conns.line(), "closed");
-  std::this_thread::sleep_for(1s);  // the sessions end on the closed connections
-  // 8 counted so far (the refused 9th is not); 12 more reach 20, the 21st is refused.
-  for (int i = 0; i < 12; ++i) {
+  EXPECT_EQ(conns.line(), "held") << "a 17th";
+  conns.send("first");
+  EXPECT_EQ(conns.line(), "closed") << "the oldest made room";
+  // 17 counted so far; 3 more reach 20, the 21st in a minute is refused.
+  for (int i = 0; i < 3; ++i) {
     conns.send("probe");
-    EXPECT_EQ(conns.line(), "held") << "connection " << 9 + i;
-    conns.send("close");
-    ASSERT_EQ(conns.line(), "closed");
-    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(conns.line(), "held") << "connection " << 18 + i;
   }
   conns.send("probe");
   EXPECT_EQ(conns.line(), "refused") << "the 21st in 60 s";
@@ -319,6 +330,87 @@ for line in sys.stdin:
   EXPECT_EQ(from_c.line(), "held") << "another address gets through";
 }
 
+
+// Beside 1,000 silent connections kept topped up from another namespace, eight inviters from
+// one address that nobody answers take two places of the table; a real inviter still gets
+// its card with its code and pairs. Once the table is full, the next inviter hears so.
+TEST_F(DiscoveryNetns, FakeInvitersAndSilentConnectionsLeaveRoomForARealPairingAndAFullTableSaysSo) {
+  auto a = start(net_->a(), tmp_ / "a", "Alpha");
+  const std::string our_id = a->status()["deviceId"];
+  const std::string port = resolved_pairing_port(net_->c(), "10.68.0.3", our_id);
+  ASSERT_FALSE(port.empty());
+  for (const char* extra : {"10.68.0.13", "10.68.0.23", "10.68.0.33", "10.68.0.43"})
+    ASSERT_TRUE(run("ip -n " + net_->c() + " addr add " + std::string(extra) + "/24 dev eth0"));
+  Child flood(net_->c(), {kPython, lan_script("conn_flood.py"), "10.68.0.1", port, "1000", "idle", "10.68.0.3"});
+  ASSERT_TRUE(flood.event("flood", 10s).is_object());
+  write_our_labels(labels_);
+  auto fakes = [&](int count, std::vector<std::string> sources) {
+    std::vector<std::string> args{kPython, lan_script("fake_inviters.py"), kPeerDir, labels_, "10.68.0.1", port,
+                                  our_id, std::to_string(count)};
+    args.insert(args.end(), sources.begin(), sources.end());
+    return std::make_unique<Child>(net_->c(), args);
+  };
+  // Each inviter's handshake went through, or it failed (with a code), also after the handshake
+  // (heard until the lines stop for 3 s).
+  auto outcomes = [](Child& inviters, int count) {
+    std::map<std::string, int> seen;
+    std::set<int> handshaken, failed;
+    for (;;) {
+      const bool all_heard = static_cast<int>(failed.size() + handshaken.size()) >= count;
+      Json line = inviters.event("", all_heard ? 3s : 20s, [](const Json& j) { return j.contains("event"); });
+      if (!line.is_object()) break;
+      if (line["event"] == "code") handshaken.insert(line["i"].get<int>());
+      if (line["event"] == "failed") {
+        handshaken.erase(line["i"].get<int>());
+        failed.insert(line["i"].get<int>());
+        ++seen[line["error"].get<std::string>()];
+      }
+    }
+    seen["handshaken"] = static_cast<int>(handshaken.size());
+    return seen;
+  };
+  auto first = fakes(8, {"10.68.0.13"});
+  auto heard = outcomes(*first, 8);
+  EXPECT_EQ(heard["handshaken"], 2) << "two sessions per address";
+  auto pending = [&] {
+    int n = 0;
+    const Json status = a->status();
+    for (const auto& i : status["invitations"]) n += i["direction"] == "incoming" && i["phase"] == "pending";
+    return n;
+  };
+  EXPECT_GE(wait_for([&] { return Json(pending()); }, [](const Json& n) { return n == 2; }, 10s), 0);
+
+  Child inviter(net_->b(), peer({"pair-invite", "10.68.0.1", port, "--from-group", "--invited-id", our_id, "--host",
+                                 "10.68.0.2", "--link-host", "10.68.0.2", "--name", "Real host"}));
+  Json code = inviter.event("code", 20s);
+  ASSERT_TRUE(code.is_object()) << "no code for the real inviter";
+  Json card;
+  ASSERT_GE(wait_for([&] { return a->status(); },
+                     [&](const Json& s) {
+                       for (const auto& i : s["invitations"])
+                         if (i["deviceName"] == "Real host" && i["phase"] == "pending" && i["pairingCode"].is_string())
+                           card = i;
+                       return card.is_object();
+                     },
+                     10s),
+            0);
+  EXPECT_EQ(card["pairingCode"], code["code"]);
+
+  // Five more places fill the table (2 + 1 + 5 = 8): of six more inviters, one hears it is full.
+  auto second = fakes(6, {"10.68.0.23", "10.68.0.33", "10.68.0.43"});
+  heard = outcomes(*second, 6);
+  EXPECT_EQ(heard["SYNC_PAIR_QUEUE_FULL"], 1);
+  EXPECT_EQ(heard["handshaken"], 5);
+  EXPECT_EQ(pending(), 8);
+
+  auto answered = a->call("answer_lan_invitation", {{"id", card["id"]}, {"accept", true}, {"revision", card["revision"]},
+                                                    {"pairingCode", card["pairingCode"]}, {"localSending", open_selection()}});
+  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  Json result = inviter.event("result", 30s);
+  EXPECT_EQ(result["outcome"], "joined") << result.dump();
+  Json flooding = flood.event("flood", 5s);
+  EXPECT_GT(flooding["opened"].get<int>(), 20) << "the flood was kept topped up";
+}
 
 // Forgetting one device, all of them and the group, the two switches and the identity reset:
 // the files and the status after each, and after a restart of the application.

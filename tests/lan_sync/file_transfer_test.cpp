@@ -386,6 +386,117 @@ TEST(HubFiles, APausedTransferHoldsItsReaderAndACancelLeavesNothingAnywhere) {
   EXPECT_EQ(g.c_spool->reserved_bytes, 0u);
 }
 
+// The hub loses the upload midway (a new host after the old one was killed): the sender
+// takes it again from the start and the file arrives whole.
+TEST(HubFiles, AnUploadTheHubLostIsSentAgainFromItsStart) {
+  Group g;
+  const std::string content = random_text(6 * kSpoolChunkBytes + 17, 13);
+  const fs::path source = g.write_source(content);
+  std::atomic<int> writes{0};
+  LanFileLink link = g.link(g.b);
+  link.request = [&g, &writes, inner = link.request](const Request& r) {
+    if (std::holds_alternative<FileWrite>(r) && ++writes == 3) {
+      std::lock_guard lock(g.context.hub_mutex);
+      g.context.hub.spool = spool_in(g.tmp.path / "hub2");
+    }
+    return inner(r);
+  };
+  LanTransferFlags flags;
+  ASSERT_TRUE(lan_send_file(link, *g.b_spool, source, "job-l", {g.c}, flags));
+  EXPECT_GE(g.begins.load(), 2);
+  auto change = g.delivered_to_c();
+  ASSERT_TRUE(change && change->file);
+  auto path = lan_receive_file(g.link(g.c), *g.c_spool, change->key, *change->file);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(sha256_file(*path).value().sha256_hex, digest_of(content));
+}
+
+// The receipt the sender sees for C.
+std::optional<FileReceipt> receipt_of_c(Group& g, const std::string& request_id) {
+  auto status = lan_transfer_status(g.link(g.b), request_id);
+  if (!status || status->receipts.size() != 1) return std::nullopt;
+  return status->receipts[0];
+}
+
+// A name the receiver cannot store (a hub may send anything) is refused, and the hub and so
+// the sender hear why instead of waiting for a file that never comes.
+TEST(HubFiles, AReceiverRefusingTheNameTellsTheHubAndTheSender) {
+  Group g;
+  const fs::path source = g.write_source(random_text(kSpoolChunkBytes + 5, 3));
+  LanTransferFlags flags;
+  ASSERT_TRUE(lan_send_file(g.link(g.b), *g.b_spool, source, "job-n", {g.c}, flags));
+  auto change = g.delivered_to_c();
+  ASSERT_TRUE(change && change->file);
+  for (const char* hostile : {"../escape", "a/b", "CON", "COM1.txt", "trailing.", "bad\x01name", ""}) {
+    SCOPED_TRACE(hostile);
+    SyncFile file = *change->file;
+    file.name = hostile;
+    EXPECT_EQ(code(lan_receive_file(g.link(g.c), *g.c_spool, change->key, file)), "SYNC_FILE_INVALID");
+    auto receipt = receipt_of_c(g, "job-n");
+    ASSERT_TRUE(receipt);
+    EXPECT_FALSE(receipt->complete);
+    EXPECT_EQ(receipt->error, "SYNC_FILE_INVALID");
+  }
+  EXPECT_TRUE(names_in(g.tmp.path / "c").empty());
+  // The real name still arrives, and the failure is gone from the receipt.
+  ASSERT_TRUE(lan_receive_file(g.link(g.c), *g.c_spool, change->key, *change->file));
+  auto receipt = receipt_of_c(g, "job-n");
+  ASSERT_TRUE(receipt);
+  EXPECT_TRUE(receipt->complete);
+  EXPECT_FALSE(receipt->error);
+}
+
+// A small file system of its own for the receiver's spool (root only).
+struct SmallDisk {
+  fs::path path;
+  bool mounted = false;
+  SmallDisk(const fs::path& at, const char* size) : path(at) {
+    fs::create_directories(path);
+    mounted = ::geteuid() == 0 &&
+              std::system(("mount -t tmpfs -o size=" + std::string(size) + " tmpfs " + path.string() + " 2>/dev/null").c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) (void)std::system(("umount " + path.string()).c_str());
+  }
+};
+
+// The receiver's spool full, before the first byte or in the middle: the transfer fails
+// with the code at both ends, and goes on from where it stopped once there is room.
+TEST(HubFiles, AFullSpoolFailsTheTransferOnBothSidesAndItResumesOnceThereIsRoom) {
+  Group g;
+  SmallDisk disk(g.tmp.path / "small", "3m");
+  if (!disk.mounted) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::string content = random_text(4 * kSpoolChunkBytes, 5);
+  LanTransferFlags flags;
+  ASSERT_TRUE(lan_send_file(g.link(g.b), *g.b_spool, g.write_source(content), "job-f", {g.c}, flags));
+  auto change = g.delivered_to_c();
+  ASSERT_TRUE(change && change->file);
+  auto spool = spool_in(disk.path / "spool");
+  {
+    // No room for the whole file: refused before any byte.
+    std::ofstream(disk.path / "filler", std::ios::binary) << std::string(3 * kSpoolChunkBytes, 'f');
+    EXPECT_EQ(code(lan_receive_file(g.link(g.c), *spool, change->key, *change->file)), "SYNC_FILE_SPOOL_FULL");
+    EXPECT_EQ(receipt_of_c(g, "job-f").value_or(FileReceipt{}).error, "SYNC_FILE_SPOOL_FULL");
+    EXPECT_TRUE(g.read.empty());
+    fs::remove(disk.path / "filler");
+  }
+  // Room at the start; the disk fills after the first chunks arrived.
+  g.reads_left = 2;
+  EXPECT_EQ(code(lan_receive_file(g.link(g.c), *spool, change->key, *change->file)), "SYNC_TIMEOUT");
+  std::ofstream(disk.path / "filler", std::ios::binary) << std::string(3 * kSpoolChunkBytes + kSpoolChunkBytes / 2, 'f');
+  g.reads_left = -1;
+  EXPECT_EQ(code(lan_receive_file(g.link(g.c), *spool, change->key, *change->file)), "SYNC_FILE_SPOOL_FULL");
+  EXPECT_EQ(receipt_of_c(g, "job-f").value_or(FileReceipt{}).error, "SYNC_FILE_SPOOL_FULL");
+  fs::remove(disk.path / "filler");
+  auto path = lan_receive_file(g.link(g.c), *spool, change->key, *change->file);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(sha256_file(*path).value().sha256_hex, digest_of(content));
+  auto receipt = receipt_of_c(g, "job-f");
+  ASSERT_TRUE(receipt);
+  EXPECT_TRUE(receipt->complete);
+  EXPECT_EQ(std::ranges::count(g.read, 0u), 1) << "the download went on from what was kept";
+}
+
 TEST(HubFiles, RequestsAreCheckedByKeyRoleAndOffset) {
   Group g;
   const std::string content = "twelve bytes";

@@ -197,6 +197,48 @@ TEST_F(HubNetns, ASilentMemberIsDroppedAfterThreeIntervalsAndFifteenSeconds) {
   std::cerr << "silent member dropped after " << after_s << " s\n";
 }
 
+// 1,000 idle or slow connections from four addresses of another namespace, reopened as the
+// host closes them: the member's join, heartbeats and exchanges still go through.
+TEST_F(HubNetns, AMembersRequestsGoOnBesideAThousandIdleOrSlowConnections) {
+  auto hub = host(3);
+  const std::string port = std::to_string(hosting_["port"].get<int>());
+  std::vector<std::string> sources{"10.70.0.3"};
+  for (const char* extra : {"10.70.0.13", "10.70.0.23", "10.70.0.33"}) {
+    ASSERT_TRUE(run("ip -n " + net_->c() + " addr add " + std::string(extra) + "/24 dev eth0"));
+    sources.push_back(extra);
+  }
+  for (const std::string mode : {"idle", "slow"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> args{kPython, netns::lan_script("conn_flood.py"), "10.70.0.1", port, "1000", mode};
+    args.insert(args.end(), sources.begin(), sources.end());
+    Child flood(net_->c(), args);
+    // Topped up: the host keeps closing the oldest waiting ones and the flood reopens them.
+    Json topped = flood.event("flood", 20s, [](const Json& j) { return j["opened"].get<int>() >= 1500; });
+    ASSERT_TRUE(topped.is_object()) << "the flood never reached its count";
+    Child member(net_->b(), peer({"join", link_, "--name", "Peer B", "--heartbeats", "6", "--heartbeat-every", "0.5"}));
+    Json joined = member.event("joined", 20s);
+    ASSERT_TRUE(joined.is_object()) << "no join beside the flood";
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(member.event("heartbeat", 10s)["outcome"], "ok") << "heartbeat " << i;
+    // A second member of the same device, for exchanges with their sequence and cursor.
+    Json second = request(net_->b(), {{"kind", "join"}, {"name", "B2"}});
+    ASSERT_TRUE(second.is_object() && second["error"].is_null()) << second.dump();
+    const std::string b = second["peerId"];
+    Json cursor = second["cursor"];
+    for (int round = 1; round <= 3; ++round) {
+      Json answer = request(net_->b(), {{"kind", "exchange"},
+                                        {"peer_id", b},
+                                        {"sequence", round},
+                                        {"cursor", cursor},
+                                        {"changes", Json::array({paste(b + ":" + mode + std::to_string(round), true, "x")})}});
+      ASSERT_TRUE(answer.is_object() && answer["error"].is_null()) << answer.dump();
+      cursor = answer["cursor"];
+    }
+    Json still = flood.event("flood", 5s);
+    EXPECT_GE(still["opened"].get<int>(), topped["opened"].get<int>()) << "the flood went on meanwhile";
+    flood.close_stdin();
+  }
+}
+
 std::size_t thread_count(pid_t pid) {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry :

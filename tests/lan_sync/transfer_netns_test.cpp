@@ -430,6 +430,47 @@ TEST_F(TransferNetns, AFileLargerThanTheHubsFreeSpaceIsRefusedBeforeAnyByteIsSen
   c_->send("quit");
 }
 
+// The receiving member's temporary folder on a small file system of its own, mostly taken
+// by another file: the transfer fails with the code at the sender, the receiver lists it as
+// failed and keeps it in its warnings; once that room is freed, the next send arrives.
+TEST_F(TransferNetns, AReceiversFullSpoolFailsTheTransferOnBothSidesAndASendAfterRoomIsFreedArrives) {
+  const std::string root = b_->lan_folder();
+  ASSERT_TRUE(fs::is_directory(root));
+  // Inside B's own mount namespace, which `ip netns exec` gave it.
+  const std::string enter = "nsenter -t " + std::to_string(b_->child->pid()) + " -m ";
+  ASSERT_TRUE(netns::run(enter + "mount -t tmpfs -o size=20m,mode=0700 tmpfs '" + root + "'"));
+  struct Unmount {
+    std::string command;
+    ~Unmount() { netns::run(command); }
+  } unmount{enter + "umount -l '" + root + "'"};
+  ASSERT_TRUE(netns::run(enter + "sh -c 'head -c 12M /dev/zero > \"" + root + "/filler\"'"));
+  const std::string file = tmp_ / "for-b.bin";
+  const std::string sha = write_random_file(file, 24 * 524'288, 12);
+  auto send_to_b = [&](const std::string& id) {
+    return a_->call("transfer_lan_path", {{"localPeerId", a_id_}, {"path", file}, {"targets", {b_id_}}, {"requestId", id}});
+  };
+  EXPECT_TRUE(send_to_b("full").value("ok", Json("not ok")).is_null());
+  Json done = follow(*a_, a_id_, "full", "failed");
+  EXPECT_EQ(done.value("phase", ""), "failed") << done.dump();
+  ASSERT_EQ(done["receipts"].size(), 1u) << done.dump();
+  EXPECT_EQ(done["receipts"][0]["error"], "SYNC_FILE_SPOOL_FULL") << done.dump();
+  Json status = b_->ok("get_lan_sync_status");
+  bool warned = false;
+  for (const Json& w : status["warnings"]) warned = warned || w.get<std::string>().ends_with(": SYNC_FILE_SPOOL_FULL");
+  EXPECT_TRUE(warned) << status["warnings"].dump();
+  bool listed = false;
+  for (const Json& f : status["incomingFiles"])
+    listed = listed || (f["phase"] == "failed" && f["error"] == "SYNC_FILE_SPOOL_FULL" && f["name"] == "for-b.bin");
+  EXPECT_TRUE(listed) << status["incomingFiles"].dump();
+
+  ASSERT_TRUE(netns::run(enter + "rm '" + root + "/filler'"));
+  EXPECT_TRUE(send_to_b("room").value("ok", Json("not ok")).is_null());
+  done = follow(*a_, a_id_, "room", "complete");
+  EXPECT_EQ(done.value("phase", ""), "complete") << done.dump();
+  EXPECT_NE(found_below(b_->home, "/lan-transfer/" + sha + "/for-b.bin"), "");
+  c_->send("quit");
+}
+
 // The independent peer (with the project's file roles over its own frames) receives from
 // the hosting app and sends to a member app, whose store takes the file in.
 TEST_F(TransferNetns, TheIndependentPeerReceivesFromTheHostAndSendsToAMemberApp) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -256,32 +257,110 @@ TEST(LoopbackTransport, HandlerPastTheDeadlineGetsNoResponse) {
   EXPECT_EQ(server.next_code(), "SYNC_TIMEOUT");
 }
 
-TEST(LoopbackTransport, TwentyFifthConnectionIsRefusedWithoutGreeting) {
-  LoopbackServer server(short_deadline(10'000ms));
+// Idle connections hold no worker: past the count per address, the oldest of them is closed
+// for the newcomer, while the others stay usable.
+TEST(LoopbackTransport, IdleConnectionsHoldNoWorkerAndTheOldestMakesRoom) {
+  LanListenerOptions options = short_deadline(10'000ms);
+  options.waiting_per_address = 8;
+  LoopbackServer server(options);
   std::vector<LoopbackServer::Raw> held;
-  for (int i = 0; i < 24; ++i) held.push_back(server.connect_raw());
-  // The 25th: shut down and closed before any byte.
-  {
-    sockaddr_in a = server.address();
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    auto conn = *lan_conn_open(fd, nullptr, 5000ms);
-    Greeting g{};
-    auto r = lan_conn_read_exact(conn, g);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error() == "SYNC_TRUNCATED_FRAME" || r.error().starts_with("SYNC_IO_FAILED")) << r.error();
+  for (int i = 0; i < 8; ++i) held.push_back(server.connect_raw());
+  auto served = server.exchange(Heartbeat{"p"});
+  ASSERT_TRUE(served.has_value()) << served.error();
+  EXPECT_EQ(server.next_code(), "SYNC_TIMEOUT");  // the oldest idle one, closed for it
+  EXPECT_EQ(server.next_code(), "");
+  std::uint8_t byte;
+  EXPECT_FALSE(lan_conn_read_exact(held.front().conn, std::span(&byte, 1)).has_value());
+  // The newest idle one is still served.
+  LoopbackServer::Raw& last = held.back();
+  RequestId id{};
+  id[0] = 9;
+  auto frame = *request_serialize(last.keys, id, Heartbeat{"late"});
+  EXPECT_EQ(send_frame(last.conn, lan_frame_seal_header(last.keys, Direction::kRequest, id, frame.nonce,
+                                                        frame.body_length),
+                       frame.body),
+            "answered");
+}
+
+// More complete frames than workers wait for one instead of being refused.
+TEST(LoopbackTransport, FramesBeyondTheWorkersWaitForOne) {
+  LanListenerOptions options = short_deadline(5'000ms);
+  options.max_connections = 2;
+  LoopbackServer server(options, [](Request) {
+    std::this_thread::sleep_for(150ms);
+    Response out = error_response("SYNC_X");
+    out.error.reset();
+    return out;
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 8; ++i)
+    clients.emplace_back([&] {
+      if (server.exchange(Heartbeat{"p"})) ++answered;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), 8);
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A peer with the secret announcing the largest bodies on many connections: the host holds
+// what arrived, not what was announced.
+TEST(LoopbackTransport, BodyMemoryGrowsWithWhatArrived) {
+  LoopbackServer server(short_deadline(10'000ms));
+  const std::size_t before = resident_bytes();
+  std::vector<LoopbackServer::Raw> held;
+  const std::vector<std::uint8_t> part(1 << 20, 0x5a);
+  RequestId id{};
+  Nonce12 nonce{};
+  for (int i = 0; i < 24; ++i) {
+    held.push_back(server.connect_raw());
+    auto& raw = held.back();
+    ASSERT_TRUE(lan_conn_write_all(raw.conn, lan_frame_seal_header(raw.keys, Direction::kRequest, id, nonce,
+                                                                   kMaxBodyLength))
+                    .has_value());
+    ASSERT_TRUE(lan_conn_write_all(raw.conn, part).has_value());
   }
-  auto refused = server.exchange(Heartbeat{"p"});
-  ASSERT_FALSE(refused.has_value());
-  // Once one of the 24 ends, the next connection is served.
-  held.front().conn.close();
+  std::this_thread::sleep_for(300ms);
+  // 24 × 72 MiB announced; 24 MiB arrived.
+  EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), std::size_t{200} << 20);
+  EXPECT_TRUE(server.exchange(Heartbeat{"p"}).has_value());
+}
+
+// Under a small bound, a large body waits for room while small requests still pass, and the
+// bound never stops a body for good.
+TEST(LoopbackTransport, LargeBodiesWaitForRoomAndSmallRequestsPass) {
+  LanListenerOptions options = short_deadline(5'000ms);
+  options.frame_limit = 4 << 20;
+  options.body_memory_limit = 256 << 10;
+  LoopbackServer server(options);
+  RequestId id{};
+  Nonce12 nonce{};
+  auto stalled = server.connect_raw();
+  ASSERT_TRUE(lan_conn_write_all(stalled.conn, lan_frame_seal_header(stalled.keys, Direction::kRequest, id, nonce,
+                                                                     (4 << 20) - 100))
+                  .has_value());
+  ASSERT_TRUE(lan_conn_write_all(stalled.conn, std::vector<std::uint8_t>(1 << 20, 1)).has_value());
+  auto small = server.exchange(Heartbeat{"p"});
+  EXPECT_TRUE(small.has_value()) << small.error();
+  EXPECT_EQ(server.next_code(), "");
+  // Two requests together, each past the bound alone: both are served in turn.
+  stalled.conn.close();
   EXPECT_EQ(server.next_code(), "SYNC_TRUNCATED_FRAME");
-  LanResult<Response> served = lan_fail("none");
-  for (int i = 0; i < 40 && !served; ++i) {
-    std::this_thread::sleep_for(50ms);
-    served = server.exchange(Heartbeat{"p"});
-  }
-  EXPECT_TRUE(served.has_value()) << served.error();
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 2; ++i)
+    clients.emplace_back([&] {
+      auto r = server.exchange(FileWrite{"p1", "h", 0, "tk", std::vector<std::uint8_t>(kMaxAttachment, 2)});
+      if (r) ++answered;
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), 2);
 }
 
 TEST(LoopbackTransport, StopEndsListenerAfterItsConnections) {

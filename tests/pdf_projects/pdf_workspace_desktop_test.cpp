@@ -51,7 +51,8 @@ TEST(PdfWorkspace, BatchPauseUnsavedPromptChosenReplaceAndManagerInBothLanguages
 // "Recognise all" on a five-page scan, followed to its end (frontend/tests/browser/
 // pdf_page_identity_page.mjs), in both languages: every page shows and keeps its own text,
 // Edit and Save on the last page store there only, a save made from an outdated text is
-// refused, and the find summary counts in words of the language.
+// refused, and the find summary counts in words of the language; at 900 × 550 the toolbars keep
+// their height during the batch and a find's count comes into view.
 TEST(PdfWorkspace, EveryPageKeepsItsOwnTextAfterABatchAndAStaleSaveIsRefusedInBothLanguages) {
   for (const std::string language : {"en_US", "zh_CN"}) {
     SCOPED_TRACE(language);
@@ -60,7 +61,7 @@ TEST(PdfWorkspace, EveryPageKeepsItsOwnTextAfterABatchAndAStaleSaveIsRefusedInBo
     for (const char* word : {"north", "south", "east", "west", "centre"})
       spec.pages.push_back({{std::string("ledger ") + word}, /*scanned=*/true});
     auto browser = run_with_pdf(home, "scan-" + language + ".pdf", spec, "pdf_page_identity_page.mjs", {language});
-    expect_page_plan(browser, 7);
+    expect_page_plan(browser, 9);
   }
 }
 

@@ -28,7 +28,9 @@ inline std::vector<std::pair<std::string, std::int64_t>> archive_pinned_by_state
   if (args.contains("month")) month = args["month"].get<std::string>();
   std::optional<std::vector<std::string>> tags;
   if (args.contains("tagIds")) tags = args["tagIds"].get<std::vector<std::string>>();
-  auto q = pinned_record_page::archive_cursor_decode(kind, month, start, end, args["search"].get<std::string>(), tags,
+  std::optional<std::string> search;
+  if (args.contains("search")) search = args["search"].get<std::string>();
+  auto q = pinned_record_page::archive_cursor_decode(kind, month, start, end, search, tags,
                                                      std::nullopt, args["limit"].get<std::uint32_t>())
                .value();
   auto filter = records::archive_page_sql(q, records::ListForm::kPinned).value();

@@ -88,6 +88,33 @@ TEST(RecordPageCache, AnyCommitOfTheWriteConnectionInvalidates) {
   EXPECT_EQ(f.cache.evaluations(), 3u);
 }
 
+// An unsearched archive's order depends on its own records and pins alone: a write elsewhere
+// keeps it, a write to an archived record makes it again.
+TEST(RecordPageCache, AnArchiveOrderOutlivesWritesThatLeaveTheArchiveAlone) {
+  Fixture f;
+  for (int i = 0; i < 600; ++i) {
+    auto slot = f.store->list_key_mirror.lock();
+    ASSERT_TRUE(slot);
+    if (records::built_list_key_mirror(*f.store, **slot)) break;
+    if ((*slot)->building.valid()) (*slot)->building.wait();
+  }
+  f.page();
+  const std::uint64_t made = f.cache.evaluations();
+  write(*f.store, "INSERT INTO paste_items(id, kind, text_content, asset_file_pk, filename, modified_at_ms) "
+                  "VALUES ('d','text','delta',1,'d.txt',400);"
+                  "UPDATE paste_items SET text_content = 'beta 2' WHERE id = 'd'");
+  EXPECT_EQ(cache_ids(f.page()), (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(f.cache.evaluations(), made);
+  write(*f.store, "UPDATE paste_items SET modified_at_ms = 500 WHERE id = 'a'");
+  const RecordPage moved = f.page();
+  EXPECT_EQ(cache_ids(moved), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(moved.total, 3u);
+  EXPECT_EQ(f.cache.evaluations(), made + 1);
+  write(*f.store, "UPDATE paste_items SET archived_month = '2024-01' WHERE id = 'd'");
+  EXPECT_EQ(cache_ids(f.page()), (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(f.cache.evaluations(), made + 2);
+}
+
 TEST(RecordPageCache, EvictsTheLeastRecentlyUsedOfNineQueries) {
   Fixture f;
   std::vector<ArchivePageQuery> queries;

@@ -137,6 +137,26 @@ TEST(ArchiveOrderTimes, HeldTimesEqualTheArchiveColumnsThroughEveryKindOfWrite) 
   }
 }
 
+// Every page of a pinned-first archive query to the end, as (id, display index): the numbers of
+// units far down depend on every row above. Each page's total is checked against `total`.
+std::vector<std::pair<std::string, std::int64_t>> every_page(testing::IpcSession& ipc, const std::string& command,
+                                                             Json args, std::size_t total) {
+  std::vector<std::pair<std::string, std::int64_t>> shown;
+  for (int page = 0; page < 100; ++page) {
+    const Json a = ipc.call(command, args);
+    EXPECT_TRUE(a.contains("ok")) << a.dump();
+    if (!a.contains("ok")) break;
+    EXPECT_EQ(a["ok"]["total"].get<std::size_t>(), total);
+    for (const Json& item : a["ok"]["items"]) {
+      const std::string id = item["id"].get<std::string>();
+      shown.emplace_back(id, a["ok"]["displayIndices"][id].get<std::int64_t>());
+    }
+    if (a["ok"]["nextCursor"].is_null()) break;
+    args["cursor"] = a["ok"]["nextCursor"];
+  }
+  return shown;
+}
+
 // Writes that change a pinned-first archive order without changing which records match.
 const std::pair<const char*, const char*> kOrderWrites[] = {
     {"archive pins added, moved and removed",
@@ -187,19 +207,7 @@ TEST(ArchiveOrderTimes, PinnedFirstArchiveSearchesAnswerAsTheOrderingStatementTh
           args["limit"] = 150;
           args["pinnedFirst"] = true;
           const auto order = testing::archive_pinned_by_statement(reader, kind, args);
-          // Every page to the end: the numbers of units far down depend on every row above.
-          std::vector<std::pair<std::string, std::int64_t>> shown;
-          for (int page = 0; page < 100; ++page) {
-            const Json a = ipc.call(command, args);
-            ASSERT_TRUE(a.contains("ok")) << a.dump();
-            EXPECT_EQ(a["ok"]["total"].get<std::size_t>(), order.size());
-            for (const Json& item : a["ok"]["items"]) {
-              const std::string id = item["id"].get<std::string>();
-              shown.emplace_back(id, a["ok"]["displayIndices"][id].get<std::int64_t>());
-            }
-            if (a["ok"]["nextCursor"].is_null()) break;
-            args["cursor"] = a["ok"]["nextCursor"];
-          }
+          const auto shown = every_page(ipc, command, args, order.size());
           EXPECT_EQ(shown, order);
           listed += shown.size();
         }
@@ -213,6 +221,58 @@ TEST(ArchiveOrderTimes, PinnedFirstArchiveSearchesAnswerAsTheOrderingStatementTh
     ASSERT_TRUE(done.has_value()) << name << ": " << done.error().display();
     compare(name);
   }
+}
+
+// The unsearched archive pages keep their order through writes that leave the archive alone:
+// every write that does change it (archive, restore, edits of order times and texts, deletes,
+// inserts, pins, groups, a change log cut short) must show on the next page asked.
+TEST(ArchiveOrderTimes, UnsearchedArchivePagesFollowEveryWriteToTheArchiveAndOnlyThose) {
+  testing::TempDir home;
+  testing::seed_record_mix_store(home, 3000);
+  testing::IpcSession ipc(home.path());
+  auto reader = storage::Connection::open(testing::record_mix_database(home), storage::OpenMode::kReadOnly).value();
+  const std::pair<const char*, const char*> kinds[] = {
+      {"query_ocr_archive", "ocr"}, {"query_paste_archive", "paste"}, {"query_path_ref_archive", "path_ref"}};
+  const auto compare = [&](const std::string& when) {
+    for (const auto& [command, kind] : kinds)
+      for (const Json& filter : {Json::object(), Json{{"month", "2023-12"}}}) {
+        SCOPED_TRACE(when + " " + command + " " + filter.dump());
+        Json args = filter;
+        args["limit"] = 200;
+        args["pinnedFirst"] = true;
+        const auto order = testing::archive_pinned_by_statement(reader, kind, args);
+        ASSERT_FALSE(order.empty());
+        EXPECT_EQ(every_page(ipc, command, args, order.size()), order);
+      }
+  };
+  compare("seeded");
+  {
+    // Active records written through the application: the kept orders stand and still answer.
+    const Json saved = ipc.call("save_text_snippet", {{"content", "a new paste item"}});
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+    compare("a new paste item");
+  }
+  auto conn = storage::Connection::open(testing::record_mix_database(home), storage::OpenMode::kReadWriteCreate).value();
+  ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys = ON").has_value());
+  const std::pair<const char*, const char*> kTextWrites[] = {
+      {"texts of archived records edited", "UPDATE ocr_records SET result = 'edited' WHERE record_pk = 12;"
+                                           "UPDATE paste_items SET text_content = 'edited' WHERE item_pk = 16"},
+      {"an active record edited", "UPDATE paste_items SET modified_at_ms = modified_at_ms + 1 WHERE item_pk = 2996"},
+  };
+  const auto write = [&](const char* name, const char* sql) {
+    if (std::string_view(name) == "key changes") return;  // foreign keys on: record keys stay
+    auto done = conn.execute_batch(sql);
+    ASSERT_TRUE(done.has_value()) << name << ": " << done.error().display();
+    compare(name);
+  };
+  for (const auto& [name, sql] : kTimeWrites) write(name, sql);
+  for (const auto& [name, sql] : kOrderWrites) write(name, sql);
+  for (const auto& [name, sql] : kTextWrites) write(name, sql);
+  ASSERT_TRUE(conn.execute_batch("UPDATE ocr_records SET sort_key = sort_key + 7 WHERE record_pk % 5 = 0;"
+                                 "DELETE FROM record_list_key_changes WHERE seq < (SELECT max(seq) - 10 FROM "
+                                 "record_list_key_changes)")
+                  .has_value());
+  compare("a change log that lost the oldest changes");
 }
 
 }  // namespace

@@ -179,6 +179,78 @@ TEST(SearchedLists, MatchesFromMemoryAnswerAsTheStatementsThroughEveryWrite) {
   }
 }
 
+// Every page of an unfiltered history list read from the list keys, as (id, display index),
+// and the whole list as its ordering statement gives it.
+void expect_unfiltered_lists_equal(StorageState& store) {
+  for (const std::string list : {"paste", "paste_all", "path_ref", "path_ref_all"}) {
+    SCOPED_TRACE(list);
+    const RecordKind kind = list.starts_with("paste") ? RecordKind::kPaste : RecordKind::kPathRef;
+    auto q = active_page_prepare(list, std::nullopt, std::nullopt, false, false, std::nullopt, 37);
+    ASSERT_TRUE(q) << q.error().display();
+    ASSERT_TRUE(history_unfiltered(*q));
+    auto filter = kind == RecordKind::kPaste ? records::record_page_sql_paste(*q, records::ListForm::kPinned)
+                                             : records::record_page_sql_path_ref(*q, records::ListForm::kPinned);
+    ASSERT_TRUE(filter);
+    std::vector<std::pair<std::string, std::int64_t>> expected, shown;
+    auto read = storage::storage_read_transaction(store, [&](Connection& conn) -> StorageResult<bool> {
+      auto rows = pinned_order_rows(conn, storage::record_kind_text(kind), "history", filter->sql,
+                                    kind == RecordKind::kPaste ? "p.modified_at_ms" : "p.created_at_ms", filter->values);
+      if (!rows) return std::unexpected(rows.error());
+      for (const auto& r : *rows) expected.emplace_back(r.id, r.display_index);
+      return true;
+    });
+    ASSERT_TRUE(read) << read.error().display();
+    const std::string pin_query = "pins-v4:history:" + q->fingerprint;
+    std::optional<PinCursor> cursor;
+    for (int page = 0; page < 1000; ++page) {
+      auto slice = history_from_keys(store, kind, *q, pin_query, cursor);
+      ASSERT_TRUE(slice) << slice.error().display();
+      EXPECT_EQ(slice->total, expected.size());
+      shown.insert(shown.end(), slice->rows.begin(), slice->rows.end());
+      if (!slice->next_cursor) break;
+      auto next = pin_cursor_decode(*slice->next_cursor, pin_query);
+      ASSERT_TRUE(next) << next.error().display();
+      cursor = *next;
+    }
+    EXPECT_EQ(shown, expected);
+  }
+}
+
+// The unfiltered paste-item and file-reference lists read a page's worth of list keys at a time:
+// their pages, numbers and totals follow every write as the whole ordering does, with pins,
+// groups (stored and legacy) and restore orders among them.
+TEST(SearchedLists, UnfilteredListsFromTheListKeysAnswerAsTheOrderingThroughEveryWrite) {
+  testing::TempDir home;
+  testing::seed_record_mix_store(home, 700);
+  auto opened = storage::open_record_store(home.path() + "/.pix_hub");
+  ASSERT_TRUE(opened) << opened.error().display();
+  StorageState& store = **opened;
+  write(store, "PRAGMA foreign_keys = ON");
+  write(store, kOddRecords);
+  expect_unfiltered_lists_equal(store);
+  const std::pair<const char*, const char*> kGroupWrites[] = {
+      {"group members added, moved and removed",
+       "INSERT INTO content_group_members(kind, record_id, group_id, position) VALUES ('paste', 'p16', 'g2', 900), "
+       "('paste', 'p26', 'g2', 901), ('path_ref', 'f29', 'g3', 900), ('path_ref', 'f39', 'g3', 901);"
+       "UPDATE content_group_members SET group_id = 'g1' WHERE record_id = 'p46';"
+       "DELETE FROM content_group_members WHERE record_id IN ('p56', 'f59')"},
+      {"a legacy group set and cleared",
+       "UPDATE paste_items SET unknown_json = json_object('recordGroup', json_object('id', 'lgx', 'name', 'x')) "
+       "WHERE item_pk IN (66, 76, 686);"
+       "UPDATE paste_items SET unknown_json = '{}' WHERE item_pk = 17"},
+      {"restored records", "INSERT OR REPLACE INTO record_activity(kind, record_id, created_at_ms, restored_at_ms, "
+                           "restore_order) VALUES ('paste', 'p86', 1, 1950000000000, 7), ('paste', 'p96', 1, "
+                           "1950000000000, 8), ('path_ref', 'f99', 1, 1950000000000, 9)"},
+  };
+  const auto apply = [&](const char* name, const char* sql) {
+    SCOPED_TRACE(name);
+    write(store, sql);
+    expect_unfiltered_lists_equal(store);
+  };
+  for (const auto& [name, sql] : kWrites) apply(name, sql);
+  for (const auto& [name, sql] : kGroupWrites) apply(name, sql);
+}
+
 // A search text holding a NUL cannot be read from the full-text index (it reads a text only
 // up to its first NUL): such a search answers by substring, as any other text does.
 TEST(SearchedLists, ASearchHoldingANulAnswersLikeAnyOtherText) {

@@ -3,6 +3,8 @@
 // list statement does.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include "storage/list_key_ids.h"
 #include "records/record_lists.h"
 #include "storage/list_key_mirror.h"
+#include "storage/list_key_order_times.h"
 #include "storage/schema.h"
 #include "storage/storage_sql.h"
 #include "testing/record_mix_store.h"
@@ -272,6 +275,27 @@ TEST(RecordListKeys, ReadsDuringTheKeysFirstBuildAnswerByTheirStatementsUntilThe
     ASSERT_TRUE(done.has_value()) << done.error().display();
     expect_mirror_exact(*(*slot)->mirror, conn, store->revision.load());
   }
+}
+
+// The start's builds make the archive's order times too, and hand their thread to the follow-up
+// work only once the key rows' copy can serve it.
+TEST(RecordListKeys, TheStartBuildsTheArchiveOrderTimesBeforeItsFollowUp) {
+  testing::TempDir home;
+  seed(home, 600);
+  auto store = storage::open_record_store(home.path() + "/.pix_hub").value();
+  ASSERT_FALSE(store->read_pool.empty());
+  std::promise<std::pair<bool, bool>> seen;  // (order times held, key copy serving)
+  records::start_record_copies(*store, 0, [&] {
+    const bool times = store->list_key_order_times.lock().value()->get() != nullptr;
+    auto served = storage::storage_read_transaction(*store, [&](storage::Connection& conn) {
+      return records::with_list_key_mirror(*store, conn, [](const storage::ListKeyMirror&) {});
+    });
+    seen.set_value({times, served.value_or(false)});
+  });
+  auto future = seen.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(future.get(), std::pair(true, true));
+  store->text_index.lock().value()->building.wait();
 }
 
 // Each kind's ids in memory answer an id search as instr(lower(id), lower(term)) over the key

@@ -317,6 +317,11 @@ TEST(LifecycleDesktop, TheTraysTakeScreenshotStartsACapture) {
       }
     return true;
   }, std::chrono::seconds(30))) << json_compact(app.windows());
+  // Quit right after the cancel: the capture ends within the moment the answer waits for it, so
+  // nothing is asked and the process ends.
+  t.click("Quit");
+  EXPECT_TRUE(app.wait_exit(std::chrono::seconds(20))) << app.log();
+  EXPECT_EQ(app.exit_code(), 0) << app.log();
 }
 
 }  // namespace

@@ -86,7 +86,9 @@ export function componentTheme(theme: Theme, accent: Accent = "emerald", style: 
       colorTextSecondary: r.textSecondary,
       colorTextDescription: r.textSecondary,
       colorTextPlaceholder: r.textPlaceholder,
-      colorBgElevated: t.elevated,
+      // Option lists, menus and popovers lie over the lists: see-through, the rows behind would
+      // show between their options.
+      colorBgElevated: BASE_PALETTES[theme].elevated,
       boxShadow: r.shadow,
     },
     components: {

@@ -8,33 +8,62 @@ const answerQuitRequest = command<{ serial: unknown; busy: boolean }, null>("ans
 
 type RiskTest = () => boolean;
 
-const tests = new Set<{ current: RiskTest }>();
+interface RiskEntry {
+  current: RiskTest;
+  /** The work ends by itself within moments (a capture whose selection was just closed). */
+  brief: boolean;
+}
+
+const tests = new Set<RiskEntry>();
+
+/** How long a quit request waits for brief work to end before it answers busy (the back end waits 3 s). */
+export const BRIEF_WORK_WAIT_MS = 1500;
 
 /** Registers a test while it is mounted; it always calls the caller's latest function. */
-export function registerQuitRisk(test: RiskTest): () => void {
-  const entry = { current: test };
+export function registerQuitRisk(test: RiskTest, options: { brief?: boolean } = {}): () => void {
+  const entry = { current: test, brief: options.brief === true };
   tests.add(entry);
   return () => tests.delete(entry);
 }
 
-/** True when any registered view reports work at risk; a test that throws counts as work. */
-export function hasQuitRisk(): boolean {
+/** "lasting" when a view reports work that stays, "brief" when only brief work runs. */
+function quitRisk(): "none" | "brief" | "lasting" {
+  let found: "none" | "brief" = "none";
   for (const entry of [...tests]) {
     try {
-      if (entry.current()) return true;
+      if (!entry.current()) continue;
+      if (!entry.brief) return "lasting";
+      found = "brief";
     } catch (error) {
       console.error("Quit-risk check failed", error);
-      return true;
+      return "lasting";
     }
   }
-  return false;
+  return found;
+}
+
+/** True when any registered view reports work at risk; a test that throws counts as work. */
+export function hasQuitRisk(): boolean {
+  return quitRisk() !== "none";
 }
 
 /** The view hook: `test` is read afresh on every call, so it sees current state. */
-export function useQuitRisk(test: RiskTest): void {
+export function useQuitRisk(test: RiskTest, options: { brief?: boolean } = {}): void {
   const latest = useRef(test);
   latest.current = test;
-  useEffect(() => registerQuitRisk(() => latest.current()), []);
+  const brief = options.brief === true;
+  useEffect(() => registerQuitRisk(() => latest.current(), { brief }), [brief]);
+}
+
+/** Whether quitting now loses work: brief work gets its moment to end before the answer says so. */
+async function busyForQuit(): Promise<boolean> {
+  const deadline = Date.now() + BRIEF_WORK_WAIT_MS;
+  let risk = quitRisk();
+  while (risk === "brief" && Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    risk = quitRisk();
+  }
+  return risk !== "none";
 }
 
 /** Answers every `application-quit-requested` while installed; returns the uninstaller. */
@@ -43,8 +72,9 @@ export function installQuitAnswer(): () => void {
   let unlisten: (() => void) | null = null;
   void listen<unknown>("application-quit-requested", (event) => {
     if (disposed) return;
-    const busy = hasQuitRisk();
-    answerQuitRequest({ serial: event.payload, busy }).catch((error) => console.error("Failed to answer the quit request:", error));
+    void busyForQuit().then((busy) =>
+      answerQuitRequest({ serial: event.payload, busy }).catch((error) => console.error("Failed to answer the quit request:", error)),
+    );
   }).then(
     (undo) => {
       if (disposed) undo();

@@ -6,10 +6,14 @@
 // offered long enough, the archive's search box keeps its width, the statistics show the year's
 // calendar, Linux shows no administrator choices, a capture journal switched off is not
 // "Running", no maker link or code shows without a configured address, a write refused over
-// unreviewed AI changes says so in a sentence, and tooltips close once the pointer has left and
-// never cover an open drop-down's options.
+// unreviewed AI changes says so in a sentence, tooltips close once the pointer has left and
+// never cover an open drop-down's options, the tag filter's options hide the rows behind them and
+// name the system tags in the language, a private card keeps its time on one line, a group made
+// from the paste list opens with its members in one row, and files imported together take their
+// group's one number at once.
 // Screenshots go to the folder given after the address. Prints one line per check.
 //   usage: first_hour_page.mjs URL SCREENSHOT_DIR
+import { mkdirSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { bridgeFromUrl, launchChromium, runChecks, saveSettingsPatch, seedStore, until, verify } from "./seed.mjs";
 
@@ -126,6 +130,17 @@ await runChecks(browser, async () => {
     const covered = await page.evaluate(() => [...document.querySelectorAll(".ant-tooltip")].filter((e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== "hidden").map((e) => e.textContent));
     await shot(`${language}-dropdown-open`);
     verify(covered.length === 0, `${language}: no tooltip shows over an open drop-down's options`, JSON.stringify(covered));
+    // The option list hides the rows behind it, and names the system tags in the user's language.
+    const options = await page.evaluate(() => {
+      const list = document.querySelector(".ant-select-dropdown:not(.ant-select-dropdown-hidden)");
+      const alpha = (colour) => (/^rgba\(/.test(colour) ? Number(colour.split(",")[3].replace(")", "")) : 1);
+      return { alpha: alpha(getComputedStyle(list).backgroundColor), names: [...list.querySelectorAll(".ant-select-item-option")].map((e) => e.textContent) };
+    });
+    verify(
+      options.alpha === 1 && options.names.includes(language === "en_US" ? "Private" : "隐私") && (language === "en_US" || !options.names.includes("Private")),
+      `${language}: the tag filter's options lie on an opaque list and name the system tags in the language`,
+      JSON.stringify(options),
+    );
     await page.keyboard.press("Escape");
     await page.mouse.move(5, 540);
 
@@ -249,6 +264,85 @@ await runChecks(browser, async () => {
     );
     await page.keyboard.press("Escape");
   }
+  // ---- a group made from the paste list opens in a browser whose members sit in one row ----
+  const GROUP_LABELS = { en_US: { group: "Group", create: "Create group" }, zh_CN: { group: "组合", create: "创建组合" } };
+  for (const language of ["en_US", "zh_CN"]) {
+    const words = GROUP_LABELS[language];
+    const members = [];
+    for (const n of [1, 2]) {
+      const text = `Grouped kestrel ${language} ${n}`;
+      await bridge.invoke("save_text_snippet", { content: text });
+      const listed = await bridge.invoke("query_active_paste_snippets", {});
+      members.push((Array.isArray(listed) ? listed : (listed.items ?? [])).find((i) => i.preview === text)?.id);
+    }
+    await openApp(language);
+    await page.click("[data-workspace-option='paste']");
+    await row(members[1]).waitFor({ timeout: 60000 });
+    await row(members[1]).locator(".history-row-menu").click();
+    await page.click(`.ant-dropdown:not(.ant-dropdown-hidden):not([class*="-leave"]) .ant-dropdown-menu-item:has-text("${words.group}"):visible`);
+    await row(members[0]).click();
+    await page.click(`.group-draft-bar button:has-text("${words.create}")`);
+    const rail = await until(
+      () =>
+        page.evaluate(() => {
+          const items = [...document.querySelectorAll(".content-group-preview .content-group-rail-item")];
+          const bar = document.querySelector(".content-group-preview .content-group-rail-bar");
+          if (items.length < 2 || !bar) return null;
+          return { tops: items.map((e) => Math.round(e.getBoundingClientRect().top)), barHeight: Math.round(bar.getBoundingClientRect().height), display: getComputedStyle(bar).display };
+        }),
+      "the opened group's member rail",
+    );
+    await shot(`${language}-group-browser`);
+    verify(
+      rail.display === "flex" && rail.tops.every((top) => top === rail.tops[0]) && rail.barHeight < 100,
+      `${language}: the group browser opened from the paste list shows its members in one row`,
+      JSON.stringify(rail),
+    );
+    await page.click(".content-group-preview .content-preview-header > button");
+  }
+
+  // ---- files imported together are numbered as one group even when the list read them first ----
+  // The group answer is held back, so the list has read the new records before they are grouped.
+  const importDir = join(shots, "..", "imported");
+  mkdirSync(importDir, { recursive: true });
+  const imported = ["osprey notes.txt", "plover notes.txt"].map((name) => {
+    const file = join(importDir, name);
+    writeFileSync(file, `${name}\n`);
+    return file;
+  });
+  await openApp("en_US");
+  await page.route("**/__ipc/invoke", async (route) => {
+    let request = {};
+    try {
+      request = JSON.parse(route.request().postData() ?? "{}");
+    } catch {}
+    if (request.cmd === "mutate_content_group") await new Promise((r) => setTimeout(r, 2500));
+    return route.continue();
+  });
+  await page.click("[data-workspace-option='path']");
+  await page.waitForSelector(".path-input", { timeout: 60000 });
+  await page.evaluate(
+    ([paths, sizes]) => {
+      const transfer = new DataTransfer();
+      paths.forEach((path, i) => transfer.items.add(new File([new Uint8Array(sizes[i])], path.split("/").pop(), { type: "text/plain" })));
+      transfer.setData("text/uri-list", paths.map((path) => `file://${path.split("/").map(encodeURIComponent).join("/")}`).join("\r\n"));
+      const target = document.querySelector(".path-input");
+      for (const type of ["dragenter", "dragover", "drop"]) target.dispatchEvent(new DragEvent(type, { bubbles: true, cancelable: true, dataTransfer: transfer }));
+    },
+    [imported, imported.map((file) => statSync(file).size)],
+  );
+  const fileRows = page.locator("[data-history-kind=path_ref] [data-record-id]");
+  const numbersOf = () => fileRows.locator(".history-row-number").allTextContents();
+  const early = await until(async () => ((await numbersOf()).length === 2 ? numbersOf() : null), "the imported file references listed");
+  await until(async () => (await bridge.invoke("query_content_groups", {})).some((g) => g.members.length === 2 && g.members.every((m) => m.kind === "path_ref")), "the import's group");
+  const grouped = await until(async () => {
+    const shown = await numbersOf();
+    return shown.length === 2 && shown[0] === shown[1] ? shown : null;
+  }, "both imported files under the group's number", 30000, { soft: true });
+  await shot("en_US-imported-group");
+  verify(Boolean(grouped), "files imported together share their group's number in the file references list without a reload", JSON.stringify({ early, now: await numbersOf() }));
+  await page.unroute("**/__ipc/invoke");
+
   // ---- a write the store refuses over unreviewed AI changes says so in a sentence, not a code ----
   // The store's refusal is a SQLite abort carrying the code; it is answered here for the favourite
   // write, as the store answers it when the record has an AI change not yet reviewed.
@@ -265,6 +359,20 @@ await runChecks(browser, async () => {
   for (const language of ["en_US", "zh_CN"]) {
     await openApp(language);
     await page.click("[data-workspace-option='content']", { timeout: 60000 });
+    // A private card keeps its time on one line, clear of its number and its reveal button.
+    const privateCard = page.locator(`.content-rows .content-card[data-record-id="${ids.secret}"]`);
+    await privateCard.waitFor({ timeout: 60000 });
+    await privateCard.scrollIntoViewIfNeeded();
+    const layout = await privateCard.evaluate((e) => {
+      const box = (selector) => e.querySelector(selector)?.getBoundingClientRect() ?? null;
+      const time = e.querySelector(".content-card-time");
+      const [number, toggle] = [box(".content-card-number"), box(".content-card-private-toggle")];
+      const apart = !number || !toggle || number.right <= toggle.left || toggle.right <= number.left;
+      const oneLine = !!time && time.getBoundingClientRect().height < parseFloat(getComputedStyle(time).fontSize) * 2;
+      return { oneLine, height: time?.getBoundingClientRect().height, apart, label: e.querySelector(".content-card-label")?.textContent };
+    });
+    await shot(`${language}-private-card`);
+    verify(layout.oneLine && layout.apart, `${language}: a private card's time stays on one line beside its number in the combined list`, JSON.stringify(layout));
     const card = page.locator(".content-rows .content-card").filter({ hasText: TEXTS.restored });
     await card.locator("[data-action=favorite]").click({ timeout: 60000 });
     const said = await until(() => page.$$eval(".ant-message-notice, .ant-notification-notice", (els) => els.map((e) => e.innerText).join(" | ")).then((t) => t || null), "the refusal");

@@ -2,7 +2,9 @@
 // on the real back end and the local OCR engine, in the language given: "Recognise all" on a
 // five-page scan, followed to its end, leaves every page showing and keeping its own text; Edit
 // and Save on the last page store into that page only; a save made from a text the page no
-// longer has is refused and the edit stays; the find summary counts in the language's words.
+// longer has is refused and the edit stays; the find summary counts in the language's words. At
+// the smallest window size the toolbars keep their height during the batch and a find's count
+// comes into view.
 // Prints one line per check.
 import { importPdf, openWorkspace, pageShown, runInPage } from "./pdf_workspace.mjs";
 import { bridgeFromUrl, saveSettingsPatch, until, verify } from "./seed.mjs";
@@ -20,6 +22,8 @@ const WORDS = ["north", "south", "east", "west", "centre"];
 const bridge = bridgeFromUrl(url);
 await saveSettingsPatch(bridge.invoke, { language });
 await runInPage(async (page) => {
+  // The smallest window the application allows.
+  await page.setViewportSize({ width: 900, height: 550 });
   await openWorkspace(page, url, () =>
     until(async () => (await page.evaluate(() => document.documentElement.lang)) === (zh ? "zh-CN" : "en-US"), "the language", 30000));
   await importPdf(page, pdfPath);
@@ -43,14 +47,24 @@ await runInPage(async (page) => {
   // The batch over every page, followed page by page; the pane is watched all along.
   await page.click(".pdf-recognise-batch");
   const seen = [];
+  const bars = new Set();
   const finished = await until(async () => {
     seen.push(await shown());
+    // The toolbar and the batch's bar, while the batch runs.
+    const bar = await page.evaluate(() => {
+      const batch = document.querySelector(".pdf-batch");
+      if (!batch || batch.dataset.finished === "true") return null;
+      const height = (e) => Math.round(e?.getBoundingClientRect().height ?? 0);
+      return `${height(document.querySelector(".pdf-toolbar"))}+${height(batch)}`;
+    });
+    if (bar) bars.add(bar);
     return (await page.getAttribute(".pdf-batch", "data-finished").catch(() => "")) === "true";
   }, "the batch end", 400000, { soft: true, every: 250 });
   const wrongWhileFollowing = seen.filter((s) => foreign(s) || (s.image !== null && s.pane !== null && s.image !== s.pane));
   const texts = await Promise.all([0, 1, 2, 3, 4].map(stored));
   verify(finished && texts.every((t, i) => String(t).includes(WORDS[i]) && WORDS.every((w, j) => j === i || !String(t).includes(w))),
     "the batch recognises each page into its own text", JSON.stringify(texts));
+  verify(bars.size === 1, "the toolbar and the batch's bar keep their height while the batch runs", JSON.stringify([...bars]));
   verify(wrongWhileFollowing.length === 0, "while the batch is followed the pane shows only the text of the page whose image is shown",
     JSON.stringify(wrongWhileFollowing.slice(0, 3)));
 
@@ -119,7 +133,23 @@ await runInPage(async (page) => {
     }, `the summary of ${query}`, 60000, { soft: true });
     return summary;
   };
+  // A long page text puts the find box below the fold of the text column.
+  const longText = ["changed elsewhere", ...Array.from({ length: 40 }, (_, i) => `filler row ${i + 1}`)].join("\n");
+  await bridge.invoke("pdf_set_page_text", { projectId, pageIndex: 4, text: longText, source: "edit", promptName: null });
+  await page.click(".pdf-page-item[data-page='3']");
+  await until(async () => (await shown()).pane === "3", "page 4", 20000, { soft: true });
+  await page.click(".pdf-page-item[data-page='4']");
+  await until(async () => (await shown()).text === longText, "the long text", 20000, { soft: true });
   const one = await summaryFor("elsewhere", 1);
+  // At this size the count is in view once the results are in.
+  const summaryBox = await page.evaluate(() => {
+    const summary = document.querySelector(".pdf-find-summary")?.getBoundingClientRect();
+    const column = document.querySelector(".pdf-text")?.getBoundingClientRect();
+    return summary && column ? { top: summary.top, bottom: summary.bottom, columnTop: column.top, columnBottom: column.bottom, height: innerHeight } : null;
+  });
+  if (process.env.TESSMARK_SCREENSHOT_DIR) await page.screenshot({ path: `${process.env.TESSMARK_SCREENSHOT_DIR}/pdf-find-${language}.png` });
+  verify(!!summaryBox && summaryBox.top >= summaryBox.columnTop && summaryBox.bottom <= Math.min(summaryBox.columnBottom, summaryBox.height),
+    "after a find at 900 × 550 its count is in view", JSON.stringify(summaryBox));
   const four = await summaryFor("ledger", 4);
   if (process.env.TESSMARK_SCREENSHOT_DIR) await page.screenshot({ path: `${process.env.TESSMARK_SCREENSHOT_DIR}/pdf-page-identity-${language}.png` });
   verify(one === L("共 1 页 1 处", "1 match on 1 page") && four === L("共 4 页 4 处", "4 matches on 4 pages"),

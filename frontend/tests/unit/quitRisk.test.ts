@@ -1,9 +1,9 @@
 // The answer to the back end's quit request: busy while any registered view reports work,
 // computed when the request arrives, and no answer after the listener is removed.
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { connectIpc } from "../../src/ipc";
 import type { Envelope, IncomingMessage, Transport } from "../../src/ipc/transport";
-import { hasQuitRisk, installQuitAnswer, registerQuitRisk } from "../../src/state/quitRisk";
+import { BRIEF_WORK_WAIT_MS, hasQuitRisk, installQuitAnswer, registerQuitRisk } from "../../src/state/quitRisk";
 
 class BackEnd implements Transport {
   answers: Array<Record<string, unknown>> = [];
@@ -58,5 +58,39 @@ describe("quit-risk registry", () => {
     backEnd.requestQuit(4);
     await settle();
     expect(backEnd.answers).toHaveLength(3);
+  });
+
+  it("waits a moment for brief work to end, and no longer", async () => {
+    vi.useFakeTimers();
+    try {
+      const backEnd = new BackEnd();
+      connectIpc(backEnd);
+      const uninstall = installQuitAnswer();
+      await vi.advanceTimersByTimeAsync(0);
+      // A capture closing: it ends within the wait, so the quit goes ahead.
+      let capturing = true;
+      const capture = registerQuitRisk(() => capturing, { brief: true });
+      backEnd.requestQuit(1);
+      await vi.advanceTimersByTimeAsync(400);
+      expect(backEnd.answers).toEqual([]);
+      capturing = false;
+      await vi.advanceTimersByTimeAsync(200);
+      expect(backEnd.answers).toEqual([{ serial: 1, busy: false }]);
+      // Brief work that does not end is work after the wait.
+      capturing = true;
+      backEnd.requestQuit(2);
+      await vi.advanceTimersByTimeAsync(BRIEF_WORK_WAIT_MS + 200);
+      expect(backEnd.answers[1]).toEqual({ serial: 2, busy: true });
+      // Lasting work beside it is answered at once.
+      const editing = registerQuitRisk(() => true);
+      backEnd.requestQuit(3);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(backEnd.answers[2]).toEqual({ serial: 3, busy: true });
+      editing();
+      capture();
+      uninstall();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -17,6 +17,7 @@
 
 #include "automation/server/server.h"
 #include "platform/sockets.h"
+#include "support/admission.h"
 
 namespace tessmark::automation::server {
 
@@ -280,11 +281,10 @@ struct Listener {
   RequestRunner runner;
   std::unique_ptr<GrowingPool> pool;
   std::atomic<bool> stopping{false};
-  std::mutex mutex;                    // guards the three below
+  std::mutex mutex;                    // guards the two below
   std::vector<ConnectionRef> returned;  // kept connections a worker hands back
-  std::map<std::string, std::size_t> per_address;
-  std::size_t open = 0;
-  std::list<ConnectionRef> waiting;  // the accept loop's own, oldest first
+  // Open connections per address and in all; the waiting ones are the accept loop's.
+  AdmissionTable<ConnectionRef> admission{kConnectionsPerAddress, kMostConnections};
 };
 
 namespace {
@@ -296,18 +296,22 @@ constexpr std::string_view kTimedOut = "HTTP/1.1 408 Request Timeout\r\nConnecti
 constexpr std::string_view kHeadTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
-void release(Listener& l, Connection& c) {
-  platform::close_socket(c.fd);
-  c.fd = -1;
+void release(Listener& l, const ConnectionRef& c) {
+  platform::close_socket(c->fd);
+  c->fd = -1;
   std::lock_guard lock(l.mutex);
-  --l.open;
-  if (auto it = l.per_address.find(c.address); it != l.per_address.end() && --it->second == 0) l.per_address.erase(it);
+  l.admission.release(c->address, c);
 }
 
 // Answers with `reply` if the socket takes it at once, then closes.
-void refuse(Listener& l, Connection& c, std::string_view reply) {
-  (void)platform::send_some(c.fd, reply);
+void refuse(Listener& l, const ConnectionRef& c, std::string_view reply) {
+  (void)platform::send_some(c->fd, reply);
   release(l, c);
+}
+
+std::vector<ConnectionRef> waiting_connections(Listener& l) {
+  std::lock_guard lock(l.mutex);
+  return l.admission.waiting();
 }
 
 // After an answer, the next request of a busy client usually follows at once: true when its
@@ -355,7 +359,7 @@ void serve(Listener& l, const ConnectionRef& c) {
         platform::close_socket_after_answer(c->fd, kLingerOnRefusal, kLingerMostBytes);
         c->fd = -1;
       }
-      release(l, *c);
+      release(l, c);
       return;
     }
     c->began = !c->buffer.empty();  // a request sent on behind the last one began already
@@ -376,21 +380,18 @@ void dispatch(Listener& l, const ConnectionRef& c) {
 // Makes room for a connection from `address` by closing the oldest ones still sending their
 // head; false when every connection counted against it is being served.
 bool make_room(Listener& l, const std::string& address) {
-  for (;;) {
-    bool address_full = false, all_full = false;
-    {
-      std::lock_guard lock(l.mutex);
-      const auto it = l.per_address.find(address);
-      address_full = it != l.per_address.end() && it->second >= kConnectionsPerAddress;
-      all_full = l.open >= kMostConnections;
-    }
-    if (!address_full && !all_full) return true;
-    const auto oldest = std::ranges::find_if(l.waiting, [&](const ConnectionRef& c) { return !address_full || c->address == address; });
-    if (oldest == l.waiting.end()) return false;
-    const ConnectionRef dropped = *oldest;
-    l.waiting.erase(oldest);
-    refuse(l, *dropped, kTimedOut);
+  std::vector<ConnectionRef> dropped;
+  bool room = false;
+  {
+    std::lock_guard lock(l.mutex);
+    room = l.admission.make_room(address, dropped);
   }
+  for (const ConnectionRef& c : dropped) {  // no longer counted
+    (void)platform::send_some(c->fd, kTimedOut);
+    platform::close_socket(c->fd);
+    c->fd = -1;
+  }
+  return room;
 }
 
 // False when accepting failed (out of descriptors, most likely): the loop pauses it a moment
@@ -408,14 +409,10 @@ bool accept_waiting_connections(Listener& l) {
       platform::close_socket(c->fd);
       continue;
     }
-    {
-      std::lock_guard lock(l.mutex);
-      ++l.per_address[c->address];
-      ++l.open;
-    }
     c->began = true;
     c->limit = Clock::now() + kRequestDeadline;
-    l.waiting.push_back(std::move(c));
+    std::lock_guard lock(l.mutex);
+    l.admission.admit(c->address, c);
   }
   return true;
 }
@@ -426,7 +423,7 @@ bool read_head(Listener& l, const ConnectionRef& c) {
   auto got = platform::receive_some(c->fd, chunk);
   if (got && !*got) return false;
   if (!got || **got == 0) {
-    release(l, *c);
+    release(l, c);
     return true;
   }
   if (!c->began) {
@@ -439,7 +436,7 @@ bool read_head(Listener& l, const ConnectionRef& c) {
     return true;
   }
   if (c->buffer.size() > kHeadLimit) {
-    refuse(l, *c, kHeadTooLarge);
+    refuse(l, c, kHeadTooLarge);
     return true;
   }
   return false;
@@ -456,19 +453,22 @@ void take_returned(Listener& l) {
   const auto now = Clock::now();
   for (ConnectionRef& c : back) {
     if (!c->began) c->limit = now + l.runner.idle_wait();
-    if (head_complete(c->buffer)) dispatch(l, c);
-    else l.waiting.push_back(std::move(c));
+    if (head_complete(c->buffer)) {
+      dispatch(l, c);
+    } else {
+      std::lock_guard lock(l.mutex);
+      l.admission.waits_again(c->address, c);
+    }
   }
 }
 
 // A connection past its deadline is answered 408; one that never began a request just closes.
 void expire(Listener& l, Clock::time_point now) {
-  std::erase_if(l.waiting, [&](const ConnectionRef& c) {
-    if (c->limit > now) return false;
-    if (c->buffer.empty()) release(l, *c);
-    else refuse(l, *c, kTimedOut);
-    return true;
-  });
+  for (const ConnectionRef& c : waiting_connections(l)) {
+    if (c->limit > now) continue;
+    if (c->buffer.empty()) release(l, c);
+    else refuse(l, c, kTimedOut);
+  }
 }
 
 void accept_loop(Listener& l) {
@@ -480,7 +480,7 @@ void accept_loop(Listener& l) {
     const auto now = Clock::now();
     expire(l, now);
     watches.assign({{l.wake.fd()}, {now >= accept_again ? l.fd : -1}});  // a negative one is not watched
-    watched.assign(l.waiting.begin(), l.waiting.end());
+    watched = waiting_connections(l);
     auto next = now < accept_again ? accept_again : now + std::chrono::seconds(1);
     for (const ConnectionRef& c : watched) {
       watches.push_back({c->fd});
@@ -489,19 +489,21 @@ void accept_loop(Listener& l) {
     if (platform::wait_readable(watches, std::chrono::ceil<std::chrono::milliseconds>(next - now))) break;
     if (watches[0].ready) l.wake.clear();
     for (std::size_t i = 0; i < watched.size(); ++i)
-      if (watches[i + 2].ready && read_head(l, watched[i])) l.waiting.remove(watched[i]);
+      if (watches[i + 2].ready && read_head(l, watched[i])) {
+        std::lock_guard lock(l.mutex);
+        l.admission.served(watched[i]);
+      }
     if (watches[1].ready && !accept_waiting_connections(l)) accept_again = Clock::now() + std::chrono::milliseconds(100);
   }
   platform::close_socket(l.fd);
-  for (const ConnectionRef& c : l.waiting) release(l, *c);
-  l.waiting.clear();
+  for (const ConnectionRef& c : waiting_connections(l)) release(l, c);
   l.pool->shutdown();  // the requests under way finish first
   std::vector<ConnectionRef> back;
   {
     std::lock_guard lock(l.mutex);
     back.swap(l.returned);
   }
-  for (const ConnectionRef& c : back) release(l, *c);
+  for (const ConnectionRef& c : back) release(l, c);
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
 // The discovery worker: one thread that keeps this device's record announced, restarts
 // browsing every 30 s or on request, turns browse events into the device table, has
-// listed devices verified, and accepts pairing connections. No queue is waited on; an
-// idle pass sleeps 40 ms.
+// listed devices verified, and accepts pairing connections, reading each hello itself before
+// a session thread takes it. No queue is waited on; an idle pass waits 40 ms for sockets.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "lan_sync/discovery/discovery_state.h"
 #include "lan_sync/discovery/service_record.h"
 #include "lan_sync/discovery/session_facts.h"
+#include "platform/sockets.h"
+#include "support/admission.h"
 
 namespace tessmark::lan_sync {
 
@@ -36,7 +40,16 @@ namespace {
 struct SessionThread {
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> done;
+  std::string address;  // the peer's
 };
+
+// Pairing sessions at once: twice the invitation table, so that past a full table an inviter
+// still hears "SYNC_PAIR_QUEUE_FULL" rather than a closed connection.
+constexpr std::size_t kMostSessions = 16;
+constexpr std::ptrdiff_t kSessionsPerAddress = 2;
+// Connections still sending their hello, per address and in all.
+constexpr std::size_t kHellosPerAddress = 16;
+constexpr std::size_t kMostHellos = 128;
 
 bool pairing_peer_allowed(std::uint32_t host) {
   const std::uint8_t a = host >> 24, b = (host >> 16) & 0xff;
@@ -79,6 +92,7 @@ class Worker {
       if (!listener_step()) break;
     }
     responder_->shutdown();
+    for (const HelloRef& c : hellos_.waiting()) drop_hello(c);
     run_.open_sockets->shutdown_all();
     for (auto& s : sessions_)
       if (s.thread.joinable()) s.thread.join();
@@ -148,47 +162,105 @@ class Worker {
     for (const auto& name : device_table_sweep(run_.shared->peers, now)) responder_->verify(name, 5s);
   }
 
-  // False when the listener failed; the worker then ends.
+  // Accepts what is waiting, then reads hellos for at most 40 ms. False when the listener
+  // failed; the worker then ends.
   bool listener_step() {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        std::this_thread::sleep_for(40ms);
-        return true;
+    for (int taken = 0; taken < 64; ++taken) {
+      auto accepted = platform::accept_waiting(listener_);
+      if (!accepted) {
+        const int err = accepted.error().value();
+        if ((err == EMFILE || err == ENFILE) && !hellos_.waiting().empty()) {
+          drop_hello(hellos_.waiting().front());
+          break;
+        }
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) break;
+        std::lock_guard lock(run_.shared->mutex);
+        run_.shared->error = "SYNC_DISCOVERY_LISTEN_FAILED";
+        return false;
       }
-      if (errno == EINTR || errno == ECONNABORTED) return true;
-      std::lock_guard lock(run_.shared->mutex);
-      run_.shared->error = "SYNC_DISCOVERY_LISTEN_FAILED";
-      return false;
+      if (!*accepted) break;
+      admit((*accepted)->fd, (*accepted)->address);
     }
+    read_hellos();
+    return true;
+  }
+
+  // A pairing connection until its hello arrived: it holds no session while it is silent.
+  struct PendingHello {
+    int fd = -1;
+    std::string address;
+    DiscoveryClock::time_point deadline;
+    Hello hello{};
+    std::size_t got = 0;
+  };
+  using HelloRef = std::shared_ptr<PendingHello>;
+
+  void admit(int fd, const std::string& peer) {
     const auto now = DiscoveryClock::now();
     std::erase_if(attempts_, [&](const auto& w) { return now - w.second.start >= 60s; });
-    auto refuse = [fd] {
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
-      return true;
-    };
-    if (peer.sin_family != AF_INET || !pairing_peer_allowed(ntohl(peer.sin_addr.s_addr))) return refuse();
-    if (sessions_.size() >= 8) return refuse();
-    const std::uint32_t address = peer.sin_addr.s_addr;
+    auto refuse = [fd] { platform::close_socket(fd); };
+    in_addr parsed{};
+    if (::inet_pton(AF_INET, peer.c_str(), &parsed) != 1 || !pairing_peer_allowed(ntohl(parsed.s_addr))) return refuse();
+    const std::uint32_t address = parsed.s_addr;
     auto window = attempts_.find(address);
     if (window == attempts_.end()) {
       if (attempts_.size() >= 64) return refuse();
       window = attempts_.emplace(address, Window{now, 0}).first;
     }
     if (++window->second.count > 20) return refuse();
-    auto id = random_hex_id();
-    if (!id) {
-      ::close(fd);
-      return true;
-    }
-    start_session(fd, *id);
-    return true;
+    auto c = std::make_shared<PendingHello>();
+    c->fd = fd;
+    c->address = std::to_string(address);
+    c->deadline = now + kPairHandshakeDeadline;
+    std::vector<HelloRef> dropped;
+    if (!hellos_.make_room(c->address, dropped)) return refuse();
+    for (const HelloRef& old : dropped) platform::close_socket(old->fd);
+    hellos_.admit(c->address, c);
   }
 
-  void start_session(int fd, const std::string& id) {
+  void drop_hello(const HelloRef& c) {
+    hellos_.release(c->address, c);
+    platform::close_socket(c->fd);
+  }
+
+  void read_hellos() {
+    const auto now = DiscoveryClock::now();
+    std::vector<platform::SocketWatch> watches{platform::SocketWatch{listener_}};
+    std::vector<HelloRef> polled;
+    for (const HelloRef& c : hellos_.waiting()) {
+      if (c->deadline <= now) {
+        drop_hello(c);
+        continue;
+      }
+      watches.push_back(platform::SocketWatch{c->fd});
+      polled.push_back(c);
+    }
+    (void)platform::wait_readable(watches, 40ms);
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      if (!watches[i + 1].ready) continue;
+      HelloRef& c = polled[i];
+      auto got = platform::receive_some(
+          c->fd, std::span<char>(reinterpret_cast<char*>(c->hello.data()) + c->got, c->hello.size() - c->got));
+      if (got && !*got) continue;
+      if (!got || **got == 0) {
+        drop_hello(c);
+        continue;
+      }
+      c->got += **got;
+      if (c->got == c->hello.size()) hello_arrived(c);
+    }
+  }
+
+  // A session per complete hello, a few per address: one machine cannot take the table.
+  void hello_arrived(const HelloRef& c) {
+    hellos_.release(c->address, c);
+    const auto same = std::ranges::count(sessions_, c->address, &SessionThread::address);
+    auto id = random_hex_id();
+    if (sessions_.size() >= kMostSessions || same >= kSessionsPerAddress || !id) return platform::close_socket(c->fd);
+    start_session(c->fd, *id, c->hello, c->address);
+  }
+
+  void start_session(int fd, const std::string& id, const Hello& hello, const std::string& address) {
     auto ctx = run_.context;
     PairingHostContext host;
     host.invitations = run_.invitations.get();
@@ -209,6 +281,7 @@ class Worker {
     host.unblock = [ctx](const std::string& device_id, std::uint64_t generation) {
       recovery_unblock_peer(*ctx->recovery, *ctx->trust, device_id, generation);
     };
+    host.hello = hello;
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
       // The session owns the socket from here on and closes it at its end.
@@ -216,7 +289,7 @@ class Worker {
         (void)pairing_host_session(host, fd);
         done->store(true);
       });
-      sessions_.push_back({std::move(t), done});
+      sessions_.push_back({std::move(t), done, address});
     } catch (...) {
       ::shutdown(fd, SHUT_RDWR);
       ::close(fd);
@@ -232,6 +305,7 @@ class Worker {
   std::string announce_key_;
   std::vector<SessionThread> sessions_;
   std::map<std::uint32_t, Window> attempts_;
+  AdmissionTable<HelloRef> hellos_{kHellosPerAddress, kMostHellos};
 };
 
 }  // namespace

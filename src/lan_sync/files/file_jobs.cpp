@@ -243,7 +243,11 @@ LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std:
       retries = 0;
     }
     if (auto failed = pipe.failure()) {
-      if (!lan_upload_break_may_resume(*failed) || retries == 3) return std::unexpected(*failed);
+      // A hub that no longer knows the upload (a new host after the old one was killed)
+      // takes it again from its start, as a broken connection is resumed.
+      const bool lost = *failed == "SYNC_FILE_NOT_READY";
+      if ((!lost && !lan_upload_break_may_resume(*failed)) || retries == 3) return std::unexpected(*failed);
+      if (lost) landed = 0;
       ++retries;
       continue;
     }
@@ -324,9 +328,6 @@ LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& s
                                         const SyncFile& file, const std::atomic<bool>* paused,
                                         const std::function<void(std::uint64_t)>& progress, bool confirm) {
   const std::string owner = "receive:" + key;
-  auto begun = lan_upload_begin(spool, owner, file);
-  if (!begun) return std::unexpected(begun.error());
-  std::uint64_t offset = *begun;
   const auto fail = [&](const std::string& code) -> LanResult<std::string> {
     if (code == "SYNC_TRANSFER_CANCELLED") {
       lan_upload_cancel(spool, owner, file.sha256);
@@ -335,6 +336,11 @@ LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& s
     }
     return std::unexpected(code);
   };
+  // A name this device cannot store, or a full spool, is told to the hub like any failure:
+  // the sender must not wait for a file that never comes.
+  auto begun = lan_upload_begin(spool, owner, file);
+  if (!begun) return fail(begun.error());
+  std::uint64_t offset = *begun;
   if (progress) progress(offset);
   if (offset < file.size) {
     // Requesting threads fetch the chunks; this thread writes them into the spool in order.

@@ -66,8 +66,12 @@ void progress_received(LanSessionShared& shared, const IncomingFile& in, std::st
   progress_put(shared, in, "received", in.file.size, std::move(path));
 }
 
-// A cancel or a stop takes the entry away; any other failure stays shown with its code.
-void progress_fail(LanSessionShared& shared, const std::string& key, const std::string& error) {
+// A cancel or a stop takes the entry away; any other failure stays shown with its code and
+// goes into the status's warnings (a full spool or a name this device refuses, say).
+void progress_fail(LanSessionShared& shared, const std::string& key, const std::string& error,
+                   const std::weak_ptr<LanSyncState>& state = {}) {
+  if (error != "SYNC_TRANSFER_CANCELLED" && error != "SYNC_STOPPED")
+    if (auto held = state.lock()) lan_sync_note_outcome(*held, {{key, lan_peer_error_code(error)}}, 0);
   std::lock_guard lock(shared.incoming_queue_mutex);
   auto& list = shared.incoming_file_queue;
   if (error == "SYNC_TRANSFER_CANCELLED" || error == "SYNC_STOPPED") {
@@ -172,7 +176,7 @@ void receive_one(const std::shared_ptr<MemberFiles>& files, const std::shared_pt
     if (!received) got = std::unexpected(received.error());
   }
   if (!got) {
-    progress_fail(*shared, key, stopped() ? std::string("SYNC_STOPPED") : got.error());
+    progress_fail(*shared, key, stopped() ? std::string("SYNC_STOPPED") : got.error(), files->state);
     return set_incoming_status(*shared, key, "failed");
   }
   set_incoming_status(*shared, key, "complete");
@@ -194,7 +198,7 @@ void receive_one(const std::shared_ptr<MemberFiles>& files, const std::shared_pt
     progress_received(*shared, in, files->data_dir + "/" + incoming_managed_path(key, file));
   } else if (!stopped()) {
     const std::string error = lan_peer_error_code(done.value.value_or("SYNC_TASK_FAILED"));
-    progress_fail(*shared, key, error);
+    progress_fail(*shared, key, error, files->state);
     (void)service->link().request(FileFailed{service->local_peer_id(), key, error});
   } else {
     progress_fail(*shared, key, "SYNC_STOPPED");

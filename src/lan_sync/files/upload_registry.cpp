@@ -165,13 +165,16 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
     upload.writing = true;
   }
   // The chunk goes to its counted place, so bytes of an earlier failed write never stay.
-  bool wrote = true;
+  bool wrote = true, disk_full = false;
   if (!chunk.empty()) {
     auto folder = platform::open_folder_no_follow(std::filesystem::path(path).parent_path().string());
     auto out = folder ? platform::open_file_at(folder->get(), std::filesystem::path(path).filename().string(), true)
                       : std::expected<UniqueFd, std::error_code>(std::unexpected(folder.error()));
-    wrote = out && !platform::write_at(out->get(), offset,
-                                       std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+    std::error_code failed = out ? platform::write_at(out->get(), offset,
+                                                      std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()))
+                                 : out.error();
+    wrote = !failed;
+    disk_full = failed == std::errc::no_space_on_device;
     if (wrote) hasher->update(chunk);
   }
   std::lock_guard lock(spool.mutex);
@@ -182,6 +185,7 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
   LanSpoolUpload& upload = held->second;
   upload.writing = false;
   if (upload.cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
+  if (disk_full) return lan_fail("SYNC_FILE_SPOOL_FULL");
   if (!wrote) return lan_fail("SYNC_FILE_WRITE_FAILED");
   upload.received += chunk.size();
   if (upload.received < upload.file.size) return upload.received;

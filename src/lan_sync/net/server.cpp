@@ -1,35 +1,63 @@
-// Listener and connection threads of the sync channel. Accepting waits at most 25 ms at a
-// time so the stop flag is seen without another wake-up channel; the listener keeps a
-// duplicate of each accepted socket only to shut it down on stop.
+// Listener and connection threads of the sync channel. The listener thread itself sends each
+// greeting and reads each request frame without blocking, against one deadline from the
+// accept; only a complete frame gets a "tessmark-lan-peer" thread, so idle or slow peers
+// hold no thread and cannot keep members out. Polling waits at most 25 ms at a time so the
+// stop flag is seen without another wake-up channel; the listener keeps a duplicate of each
+// served socket only to shut it down on stop.
 #include "lan_sync/net/server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "lan_sync/wire/crypto.h"
+#include "platform/sockets.h"
+#include "support/admission.h"
 #include "support/thread_name.h"
 
 namespace tessmark::lan_sync {
 namespace {
 
 constexpr std::size_t kPeerThreadStack = 2 * 1024 * 1024;
+// A body below this size is never held back by the memory bound: members' ordinary requests
+// go on while large bodies wait for room.
+constexpr std::size_t kSmallBody = 64 * 1024;
+// What a body gets before more of it arrived: a whole file chunk, far below the frame limit.
+constexpr std::size_t kFirstBodyBlock = 1024 * 1024;
+
+// One accepted connection, in the listener until its request frame is complete, then on its
+// own thread.
+struct PendingConnection {
+  int fd = -1;
+  std::string address;       // the peer's host, the admission key
+  std::string peer_address;  // host and port, for the handler
+  SteadyClock::time_point deadline;
+  LanSessionKeys keys;
+  Greeting greeting{};
+  std::size_t greeting_sent = 0;
+  FrameHeader header{};
+  std::size_t header_got = 0;
+  std::optional<VerifiedHeader> verified;
+  std::vector<std::uint8_t> body;  // its size is what the memory bound counts
+  std::size_t body_got = 0;
+  bool complete = false;
+};
+using PendingRef = std::shared_ptr<PendingConnection>;
 
 struct ConnectionTask {
-  int fd = -1;
+  PendingRef connection;
   StopFlag stop;
   AddressedRequestHandler handler;
-  std::string peer_address;
-  Key32 secret{};
   LanListenerOptions options;
   std::atomic<bool> finished{false};
 };
@@ -43,6 +71,33 @@ struct LiveEntry {
 std::string serve(int fd, const StopFlag& stop, const AddressedRequestHandler& handler,
                   const std::string& peer_address, const Key32& secret, const LanListenerOptions& options);
 
+void report_end(const LanListenerOptions& options, const std::string& code) {
+  if (!options.on_connection_end) return;
+  try {
+    options.on_connection_end(code);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "LAN sync: the connection-end report failed: %s\n", e.what());
+  }
+}
+
+// The rest of an exchange once its request frame arrived: open, handle, answer.
+std::string serve_frame(ConnectionTask& task) {
+  PendingConnection& c = *task.connection;
+  auto opened = lan_conn_open(std::exchange(c.fd, -1), task.stop, kSyncDeadline);
+  if (!opened) return opened.error();
+  LanConnection conn = std::move(*opened);
+  conn.label = "sync_exchange";
+  conn.frame_limit = task.options.frame_limit;
+  conn.errors = task.options.errors;
+  conn.deadline = c.deadline;
+  auto request = lan_server_read_request(c.keys, *c.verified, c.body);
+  if (!request) return request.error();
+  if (auto left = lan_conn_remaining(conn); !left) return left.error();
+  Response response = task.handler(std::move(*request), c.peer_address);
+  if (auto ok = response_serialize(conn, c.keys, *c.verified, response); !ok) return ok.error();
+  return {};
+}
+
 void* connection_thread(void* arg) {
   // Holds its own reference so the listener may reap the entry in any order.
   auto task = *static_cast<std::shared_ptr<ConnectionTask>*>(arg);
@@ -50,36 +105,277 @@ void* connection_thread(void* arg) {
   set_thread_name("tessmark-lan-peer");
   std::string code;
   try {
-    code = serve(task->fd, task->stop, task->handler, task->peer_address, task->secret, task->options);
+    code = serve_frame(*task);
   } catch (const std::exception& e) {
     code = std::string("SYNC_WORKER_FAILED: ") + e.what();
   } catch (...) {
     code = "SYNC_WORKER_FAILED: unknown fault";
   }
-  if (task->options.on_connection_end) {
-    try {
-      task->options.on_connection_end(code);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "LAN sync: the connection-end report failed: %s\n", e.what());
-    }
-  }
+  report_end(task->options, code);
   task->finished.store(true);
   return nullptr;
 }
 
-void reap(std::vector<LiveEntry>& table) {
-  for (std::size_t i = 0; i < table.size();) {
-    if (!table[i].task->finished.load()) {
-      ++i;
-      continue;
-    }
-    LiveEntry entry = std::move(table[i]);
-    table[i] = std::move(table.back());
-    table.pop_back();
-    pthread_join(entry.thread, nullptr);
-    ::close(entry.listener_fd);
-  }
+// The host part of a peer address: connections are counted per machine, not per port.
+std::string host_of(const sockaddr* address) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (address->sa_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, host, sizeof host);
+  else if (address->sa_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, host, sizeof host);
+  return host;
 }
+
+class Listener {
+ public:
+  Listener(int listen_fd, StopFlag stop, AddressedRequestHandler handler, const Key32& secret,
+           LanListenerOptions options)
+      : listen_fd_(listen_fd),
+        stop_(std::move(stop)),
+        handler_(std::move(handler)),
+        secret_(secret),
+        options_(std::move(options)),
+        admission_(options_.waiting_per_address, options_.most_waiting + options_.max_connections) {}
+  ~Listener() { secure_zero(std::span(secret_)); }
+
+  void run() {
+    std::string failure;
+    int flags = ::fcntl(listen_fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(listen_fd_, F_SETFL, flags | O_NONBLOCK) != 0) failure = lan_io_error_code(errno);
+    std::vector<platform::SocketWatch> watches;
+    std::vector<PendingRef> polled;
+    while (failure.empty()) {
+      reap();
+      start_ready();
+      if (stop_ && stop_->load()) break;
+      const auto now = SteadyClock::now();
+      expire(now);
+      watches.assign({platform::SocketWatch{listen_fd_}});
+      polled.clear();
+      for (const PendingRef& c : admission_.waiting()) {
+        // A greeting not yet out goes on at the next pass; a body may wait for room.
+        if (c->greeting_sent < c->greeting.size()) step(c);
+        else if (!may_read(*c)) continue;
+        if (c->fd < 0) continue;
+        watches.push_back(platform::SocketWatch{c->fd});
+        polled.push_back(c);
+      }
+      (void)platform::wait_readable(watches, std::chrono::milliseconds(25));
+      for (std::size_t i = 0; i < polled.size(); ++i)
+        if (watches[i + 1].ready) step(polled[i]);
+      if (watches[0].ready) failure = accept_waiting();
+    }
+
+    // Shutting the sockets down releases any thread blocked in a read or write.
+    for (auto& entry : live_) ::shutdown(entry.listener_fd, SHUT_RDWR);
+    for (auto& entry : live_) {
+      pthread_join(entry.thread, nullptr);
+      ::close(entry.listener_fd);
+    }
+    live_.clear();
+    for (const PendingRef& c : admission_.waiting()) close_waiting(c, "SYNC_STOPPED");
+    for (const PendingRef& c : ready_) {
+      finish(c);
+      report_end(options_, "SYNC_STOPPED");
+    }
+    ready_.clear();
+    ::close(listen_fd_);
+    if (!failure.empty() && !(stop_ && stop_->load()) && options_.on_failure) options_.on_failure(failure);
+  }
+
+ private:
+  // Bodies grow with what arrived; together they stay within the bound, except small ones
+  // and one held alone (a bound below the frame limit must not stop a body for good).
+  bool may_read(const PendingConnection& c) const {
+    if (!c.verified || c.body_got < c.body.size()) return true;
+    const std::size_t next = next_block(c);
+    return c.verified->body_length <= kSmallBody || held_ == c.body.size() ||
+           held_ + (next - c.body.size()) <= options_.body_memory_limit;
+  }
+  static std::size_t next_block(const PendingConnection& c) {
+    const auto length = static_cast<std::size_t>(c.verified->body_length);
+    return std::min(length, std::max(kFirstBodyBlock, c.body.size() * 2));
+  }
+
+  void close_waiting(const PendingRef& c, const std::string& code) {
+    held_ -= c->body.size();
+    admission_.release(c->address, c);
+    platform::close_socket(c->fd);
+    c->fd = -1;
+    report_end(options_, code);
+  }
+
+  std::string accept_waiting() {
+    for (int taken = 0; taken < 64; ++taken) {
+      auto accepted = platform::accept_waiting(listen_fd_);
+      if (!accepted) {
+        const int err = accepted.error().value();
+        // Out of descriptors: the oldest waiting connection makes room, else a short pause.
+        if ((err == EMFILE || err == ENFILE) && !admission_.waiting().empty()) {
+          close_waiting(admission_.waiting().front(), "SYNC_TIMEOUT");
+          return {};
+        }
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(25));
+          return {};
+        }
+        return lan_io_error_code(err);
+      }
+      if (!*accepted) return {};
+      auto c = std::make_shared<PendingConnection>();
+      c->fd = (*accepted)->fd;
+      c->address = (*accepted)->address;
+      sockaddr_in peer{};
+      peer.sin_family = AF_INET;
+      peer.sin_port = htons(static_cast<std::uint16_t>((*accepted)->port));
+      std::vector<PendingRef> dropped;
+      if (::inet_pton(AF_INET, c->address.c_str(), &peer.sin_addr) != 1 ||
+          !lan_address_is_local(reinterpret_cast<const sockaddr*>(&peer), false) ||
+          !admission_.make_room(c->address, dropped)) {
+        platform::close_socket(c->fd);  // a refused peer gets no greeting
+        continue;
+      }
+      for (const PendingRef& old : dropped) {
+        held_ -= old->body.size();
+        platform::close_socket(old->fd);
+        old->fd = -1;
+        report_end(options_, "SYNC_TIMEOUT");
+      }
+      c->peer_address = lan_address_text(reinterpret_cast<const sockaddr*>(&peer));
+      c->deadline = SteadyClock::now() + options_.connection_deadline;
+      Key32 nonce{};
+      if (!random_bytes(nonce)) {
+        platform::close_socket(c->fd);
+        report_end(options_, "SYNC_RANDOM_FAILED");
+        continue;
+      }
+      c->keys = lan_derive_session_keys(secret_, nonce);
+      c->greeting = lan_server_greeting(c->keys);
+      admission_.admit(c->address, c);
+      step(c);  // the greeting fits in the socket's buffer at once
+    }
+    return {};
+  }
+
+  // Moves what the socket allows; closes the connection on a failure.
+  void step(const PendingRef& c) {
+    const auto into = [](std::uint8_t* at, std::size_t size) { return std::span<char>(reinterpret_cast<char*>(at), size); };
+    for (;;) {
+      std::expected<std::optional<std::size_t>, std::error_code> got = std::nullopt;
+      if (c->greeting_sent < c->greeting.size()) {
+        auto sent = platform::send_some(
+            c->fd, std::string_view(reinterpret_cast<const char*>(c->greeting.data()) + c->greeting_sent,
+                                    c->greeting.size() - c->greeting_sent));
+        if (!sent) return close_waiting(c, lan_io_error_code(sent.error().value()));
+        c->greeting_sent += *sent;
+        if (*sent == 0 || c->greeting_sent < c->greeting.size()) return;  // the rest at the next pass
+        continue;
+      }
+      if (c->header_got < c->header.size()) {
+        got = platform::receive_some(c->fd, into(c->header.data() + c->header_got, c->header.size() - c->header_got));
+        if (got && *got) c->header_got += **got;
+        if (got && *got && **got > 0 && c->header_got == c->header.size()) {
+          auto verified = lan_frame_verify_header(c->keys, Direction::kRequest, c->header, std::nullopt);
+          if (!verified) return close_waiting(c, verified.error());
+          if (verified->body_length > options_.frame_limit) return close_waiting(c, "SYNC_MESSAGE_TOO_LARGE");
+          c->verified = *verified;
+        }
+      } else {
+        if (c->body_got == c->body.size()) {
+          if (!may_read(*c)) return;
+          const std::size_t grown = next_block(*c);
+          held_ += grown - c->body.size();
+          c->body.resize(grown);
+        }
+        got = platform::receive_some(
+            c->fd, into(c->body.data() + c->body_got, std::min(c->body.size() - c->body_got, kMaxSocketChunk * 4)));
+        if (got && *got) c->body_got += **got;
+      }
+      if (!got) return close_waiting(c, lan_io_error_code(got.error().value()));
+      if (!*got) return;  // nothing more for now
+      if (**got == 0) return close_waiting(c, "SYNC_TRUNCATED_FRAME");
+      if (c->verified && c->body_got == c->verified->body_length) {
+        c->complete = true;
+        admission_.served(c);
+        ready_.push_back(c);
+        return;
+      }
+    }
+  }
+
+  // A connection past its deadline before its frame was whole is closed unanswered.
+  void expire(SteadyClock::time_point now) {
+    for (const PendingRef& c : admission_.waiting())
+      if (!c->complete && c->deadline <= now) close_waiting(c, "SYNC_TIMEOUT");
+  }
+
+  void start_ready() {
+    while (!ready_.empty() && live_.size() < options_.max_connections) {
+      PendingRef c = ready_.front();
+      ready_.pop_front();
+      if (c->deadline <= SteadyClock::now()) {
+        finish(c);
+        report_end(options_, "SYNC_TIMEOUT");
+        continue;
+      }
+      int duplicate = ::fcntl(c->fd, F_DUPFD_CLOEXEC, 0);
+      auto task = std::make_shared<ConnectionTask>();
+      task->connection = c;
+      task->stop = stop_;
+      task->handler = handler_;
+      task->options = options_;
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      pthread_attr_setstacksize(&attr, kPeerThreadStack);
+      pthread_t thread;
+      auto* arg = new std::shared_ptr<ConnectionTask>(task);
+      int err = duplicate < 0 ? EMFILE : pthread_create(&thread, &attr, connection_thread, arg);
+      pthread_attr_destroy(&attr);
+      if (err != 0) {
+        delete arg;
+        if (duplicate >= 0) ::close(duplicate);
+        finish(c);
+        report_end(options_, "SYNC_WORKER_FAILED: " + std::string(std::strerror(err)));
+        continue;
+      }
+      live_.push_back(LiveEntry{duplicate, thread, std::move(task)});
+    }
+  }
+
+  // A served connection's end: its socket (if the worker did not take it) and its counts.
+  void finish(const PendingRef& c) {
+    platform::close_socket(c->fd);
+    c->fd = -1;
+    held_ -= c->body.size();
+    c->body = {};
+    admission_.release(c->address, c);
+  }
+
+  void reap() {
+    for (std::size_t i = 0; i < live_.size();) {
+      if (!live_[i].task->finished.load()) {
+        ++i;
+        continue;
+      }
+      LiveEntry entry = std::move(live_[i]);
+      live_[i] = std::move(live_.back());
+      live_.pop_back();
+      pthread_join(entry.thread, nullptr);
+      ::close(entry.listener_fd);
+      finish(entry.task->connection);
+    }
+  }
+
+  const int listen_fd_;
+  const StopFlag stop_;
+  const AddressedRequestHandler handler_;
+  Key32 secret_;
+  const LanListenerOptions options_;
+  AdmissionTable<PendingRef> admission_;
+  std::deque<PendingRef> ready_;  // complete frames waiting for a free thread
+  std::vector<LiveEntry> live_;
+  std::size_t held_ = 0;  // bytes of request bodies held, arrived or being handled
+};
 
 std::string serve(int fd, const StopFlag& stop, const AddressedRequestHandler& handler,
                   const std::string& peer_address, const Key32& secret, const LanListenerOptions& options) {
@@ -169,75 +465,8 @@ void lan_transport_listener(int listen_fd, StopFlag stop, RequestHandler handler
 
 void lan_transport_listener(int listen_fd, StopFlag stop, AddressedRequestHandler handler, Key32 group_secret,
                             LanListenerOptions options) {
-  std::string failure;
-  std::vector<LiveEntry> table;
-  int flags = ::fcntl(listen_fd, F_GETFL);
-  if (flags < 0 || ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK) != 0) failure = lan_io_error_code(errno);
-
-  while (failure.empty()) {
-    reap(table);
-    if (stop && stop->load()) break;
-    sockaddr_storage peer{};
-    socklen_t peer_len = sizeof peer;
-    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        // Waits at most 25 ms, so the stop flag is still seen that often, but wakes at once
-        // for a new peer instead of sleeping the full pause.
-        pollfd p{listen_fd, POLLIN, 0};
-        ::poll(&p, 1, 25);
-        continue;
-      }
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      failure = lan_io_error_code(errno);
-      break;
-    }
-    if (table.size() >= options.max_connections ||
-        !lan_address_is_local(reinterpret_cast<sockaddr*>(&peer), false)) {
-      ::shutdown(fd, SHUT_RDWR);  // a refused peer gets no greeting
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      ::close(fd);
-      continue;
-    }
-    int duplicate = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (duplicate < 0) {
-      failure = lan_io_error_code(errno);
-      ::close(fd);
-      break;
-    }
-    auto task = std::make_shared<ConnectionTask>();
-    task->fd = fd;
-    task->stop = stop;
-    task->handler = handler;
-    task->peer_address = lan_address_text(reinterpret_cast<sockaddr*>(&peer));
-    task->secret = group_secret;
-    task->options = options;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kPeerThreadStack);
-    pthread_t thread;
-    auto* arg = new std::shared_ptr<ConnectionTask>(task);
-    int err = pthread_create(&thread, &attr, connection_thread, arg);
-    pthread_attr_destroy(&attr);
-    if (err != 0) {
-      delete arg;
-      ::close(fd);
-      ::close(duplicate);
-      failure = "SYNC_WORKER_FAILED: " + std::string(std::strerror(err));
-      break;
-    }
-    table.push_back(LiveEntry{duplicate, thread, std::move(task)});
-  }
-
-  // Shutting the sockets down releases any thread blocked in a read or write.
-  for (auto& entry : table) ::shutdown(entry.listener_fd, SHUT_RDWR);
-  for (auto& entry : table) {
-    pthread_join(entry.thread, nullptr);
-    ::close(entry.listener_fd);
-  }
-  table.clear();
-  ::close(listen_fd);
-  if (!failure.empty() && !(stop && stop->load()) && options.on_failure) options.on_failure(failure);
+  Listener(listen_fd, std::move(stop), std::move(handler), group_secret, std::move(options)).run();
+  secure_zero(std::span(group_secret));
 }
 
 }  // namespace tessmark::lan_sync

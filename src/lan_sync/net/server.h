@@ -1,6 +1,7 @@
 // The server end of the sync channel: a listener thread that accepts peers from local
-// addresses, at most 24 at once, and one "tessmark-lan-peer" thread per connection that
-// runs exactly one exchange (greeting, request, handler, response).
+// addresses, greets them and reads their request frames, and one "tessmark-lan-peer" thread
+// per complete frame, at most 24 at once, that handles it and answers (one exchange per
+// connection).
 #pragma once
 #include <functional>
 #include <string>
@@ -17,9 +18,18 @@ using RequestHandler = std::function<Response(Request)>;
 using AddressedRequestHandler = std::function<Response(Request, const std::string& peer_address)>;
 
 struct LanListenerOptions {
+  // From the accept to the whole request frame, and on to the last byte of the answer.
   std::chrono::milliseconds connection_deadline = kSyncDeadline;
   std::uint64_t frame_limit = kSyncFrameLimit;
+  // Connections being handled at once (each on its own thread).
   std::size_t max_connections = 24;
+  // Connections still sending their frame, per peer host and in all; past either, the
+  // oldest of them (from that host when it is the one full) is closed for the new one.
+  std::size_t waiting_per_address = 32;
+  std::size_t most_waiting = 256;
+  // Request bodies of all connections together, arrived or being handled; a body of more
+  // than 64 KiB waits for room (its peer's sending stalls) rather than pass it.
+  std::size_t body_memory_limit = 2 * kSyncFrameLimit;
   // The listener's own failure while the stop flag is down (the sync service then shows
   // "error" with this code).
   std::function<void(const std::string& code)> on_failure;

@@ -4,7 +4,9 @@
 // plural ("1 line"), the export leaves private records out, a delete's undo lasts, the archive's
 // search box keeps its width, the year's calendar shows, no administrator choice, no "Running"
 // journal switched off, no maker link or code without a configured address, a refusal over
-// unreviewed AI changes in a sentence; and all the while,
+// unreviewed AI changes in a sentence, opaque option lists naming system tags in the language, a
+// private card's time on one line, a group browser whose members sit in one row, files
+// imported together numbered as their group without a reload; and all the while,
 // with LAN sync never configured, nothing is announced on the network.
 #include <filesystem>
 #include <fstream>
@@ -54,7 +56,7 @@ TEST(FirstHour, RecordListsAndExportKeepFactsAndPrivacyAndNothingIsAnnounced) {
   const std::string shots = home / "shots";
   std::filesystem::create_directories(shots);
   auto browser = run_browser_page(app, "first_hour_page.mjs", {shots});
-  expect_page_plan(browser, 27);
+  expect_page_plan(browser, 34);
   if (const char* keep = std::getenv("TESSMARK_SCREENSHOT_DIR"))
     for (const auto& shot : std::filesystem::directory_iterator(shots))
       std::filesystem::copy_file(shot.path(), std::filesystem::path(keep) / shot.path().filename(),

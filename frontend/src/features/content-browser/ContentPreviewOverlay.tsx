@@ -12,6 +12,7 @@ import { PathReferencePane, type PathItemLike } from "../record-preview";
 import { closePreview, keepPreview, leavePreview, pinPreview, usePreview, type PreviewTarget } from "../../record-lists";
 import { TextSnippetPane, type PasteLike } from "../record-preview";
 import "../record-preview/record-preview.css";
+import "./content-browser.css";
 import { formatRecordTime, recordCreatedAt } from "../../record-lists/listRules";
 import { isConcealed, type CardAction } from "./RecordCard";
 import { RecordTagEditor } from "../../record-tags";

@@ -11,6 +11,7 @@ import { mutateContentGroup, runGroupChange, groupNameValid, reorderedMembers, s
 import { usePreview, RecordContextMenu } from "../../record-lists";
 import type { MenuItem } from "../../record-lists";
 import "../record-preview/record-preview.css";
+import "./content-browser.css";
 import { RecordKindPane } from "./ContentPreviewOverlay";
 import { useContentRevision } from "../../record-lists/contentRevision";
 import { closeGroupPreview, useOpenedGroup } from "./groupPreview";

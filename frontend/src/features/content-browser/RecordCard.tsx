@@ -150,6 +150,7 @@ export const RecordCard = memo(function RecordCard(props: RecordCardProps) {
   const footer: MenuItem[] = [{ key: "customize-toolbar", label: t("record_toolbar_customize"), onClick: props.onCustomize }];
   const target = { kind, id, tagIds };
   const text = cardText(item);
+  const revealLabel = revealed ? t("privacy_hide_content") : item.record?.privacyReviewPending === true ? t("privacy_review_pending_reveal") : t("privacy_show_content");
   return (
     <RecordContextMenu t={t} target={target} items={items} selection={props.selection} disabled={props.disabled}>
       <div
@@ -210,6 +211,7 @@ export const RecordCard = memo(function RecordCard(props: RecordCardProps) {
             size="small"
             type="text"
             className="content-card-private-toggle"
+            title={revealLabel}
             icon={revealed ? <EyeInvisibleOutlined /> : <EyeOutlined />}
             onClick={(event) => {
               event.stopPropagation();
@@ -217,7 +219,7 @@ export const RecordCard = memo(function RecordCard(props: RecordCardProps) {
               else reveal(kind, id);
             }}
           >
-            {revealed ? t("privacy_hide_content") : item.record?.privacyReviewPending === true ? t("privacy_review_pending_reveal") : t("privacy_show_content")}
+            {revealLabel}
           </Button>
         )}
         <div className="content-card-actions" onClick={(event) => event.stopPropagation()}>

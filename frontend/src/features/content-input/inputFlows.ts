@@ -19,7 +19,7 @@ import {
   type PathResult,
   type TextPasteResult,
 } from "./api";
-import { mutateContentGroupCommand, queryContentGroupsCommand, type ContentReference } from "../../records";
+import { broadcastContentChange, mutateContentGroupCommand, queryContentGroupsCommand, type ContentReference } from "../../records";
 import { listenerSet } from "../../state/listenerSet";
 import { currentSettings } from "../../app-settings";
 import { ErrorCodes, hasErrorCode } from "../../ipc";
@@ -297,7 +297,9 @@ export async function groupImported(references: ContentReference[]): Promise<voi
       const answer = await mutateContentGroupCommand({ mutation: { action: "create", name, members: loose } });
       importGroup = answer?.groupId ? { id: answer.groupId, name } : null;
     }
-    if (loose.length > 0) contentChanged([...new Set(loose.map((r) => r.kind))]);
+    // The kind lists may have re-read the new records before they were grouped: they number a
+    // group's members as one, so they read again.
+    if (loose.length > 0) broadcastContentChange(loose);
     const texts: string[] = [];
     const groupName = own?.name ?? importGroup?.name;
     if (loose.length > 0 && groupName) texts.push(t("import_group_done", loose.length, groupName));

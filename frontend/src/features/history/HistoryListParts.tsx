@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode, type
 import { dragSelection, rangeKeys, useDragSelection, escapeLeavesSelection } from "../../record-lists";
 import { idsWithout, useSyncArchivedLeaveSelection } from "../lan-sync";
 import { toast } from "../../feedback/toast";
-import { BatchTagEditor, subscribeTagNavigation, takeTagNavigation, listTags } from "../../record-tags";
+import { BatchTagEditor, subscribeTagNavigation, takeTagNavigation, listTags, tagDisplayName } from "../../record-tags";
 import { toggleDraftMember, useGroupDraft, useContentGroups, useKindGroups } from "../../grouping";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import type { MenuItem } from "../../record-lists";
@@ -175,7 +175,8 @@ export function FiltersBar(props: {
           placeholder={t("history_tag_filter")}
           value={filters.tagIds}
           onChange={(tagIds: string[]) => props.onFilters({ ...filters, tagIds })}
-          options={props.tags.map((tag) => ({ value: tag.id, label: tag.name }))}
+          // A system tag's stored name is the catalogue's key; the option shows it in the user's language.
+          options={props.tags.map((tag) => ({ value: tag.id, label: tagDisplayName(tag.id, new Map([[tag.id, { ...tag, rowVersion: 0, usageCount: 0 }]]), t) }))}
           maxTagCount="responsive"
         />
       )}

@@ -201,7 +201,9 @@ const MainShell = memo(function MainShell(props: { t: Translator; frameSettings:
   }, [message, notification]);
   useEffect(() => setSettingsNotice((kind, text) => void message.open({ type: kind, content: text, duration: 4 })), [message]);
   useEffect(() => installQuitAnswer(), []);
-  useQuitRisk(captureHasWork);
+  // A capture whose selection was just closed ends within a moment (its last clipboard check):
+  // a quit asked meanwhile waits for it rather than asking the user.
+  useQuitRisk(captureHasWork, { brief: true });
 
   // The shortcut listener starts once the settings have loaded.
   useEffect(() => (settingsLoaded ? installScreenshotListener() : undefined), [settingsLoaded]);

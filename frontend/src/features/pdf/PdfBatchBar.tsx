@@ -1,6 +1,6 @@
 // The bar of a batch recognition: progress, what it is doing or why it waits, its time left,
 // and pausing, cancelling, following the current page and showing the failed pages.
-import { Button, Checkbox, Progress, Space } from "antd";
+import { Button, Checkbox, Progress } from "antd";
 import type { Translator } from "../../i18n/catalogue";
 import { timeLeft, type BatchState } from "./pdfBatch";
 
@@ -30,7 +30,7 @@ export function PdfBatchBar(props: {
   const running = !batch.finished;
   return (
     <div className="pdf-batch" data-pause={batch.pause} data-finished={batch.finished}>
-      <Space wrap>
+      <div className="pdf-batch-row">
         <span className="pdf-batch-progress">{t("pdf_recog_progress", batch.succeeded + batch.failed, batch.pages.length)}</span>
         <Progress style={{ width: 160 }} size="small" percent={Math.round(((batch.succeeded + batch.failed) * 100) / batch.pages.length)} showInfo={false} />
         <span className="pdf-batch-status">{batchStatus(t, batch)}</span>
@@ -46,7 +46,7 @@ export function PdfBatchBar(props: {
         {batch.finished && batch.failed > 0 && (
           <Button size="small" type="link" className="pdf-batch-show-failed" onClick={props.onShowFailed}>{t("pdf_recog_view_failed")}</Button>
         )}
-      </Space>
+      </div>
     </div>
   );
 }

@@ -1,6 +1,6 @@
 // Find and replace across the project's pages: the pages with matches and a few of their lines,
 // and replacing on every page found or on the pages kept ticked.
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Button, Checkbox, Input, List, Space, Tag } from "antd";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
@@ -28,6 +28,19 @@ export function PdfFindPanel({ t, project, editing, goTo, afterWrite }: PdfFindP
   const n = (v: number) => v.toLocaleString();
   const pagesText = (v: number) => t("pdf_count_pages", n(v));
   const matchesText = (v: number) => t("pdf_count_matches", n(v));
+
+  // A find's answer sits below the page's text: the text column scrolls to the find box, so its
+  // count and first results are in view on a short window.
+  const findBox = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const box = findBox.current;
+    const column = box?.parentElement;
+    if (!found || !box || !column) return;
+    const top = box.getBoundingClientRect().top - column.getBoundingClientRect().top;
+    const summary = box.querySelector(".pdf-find-results")?.getBoundingClientRect();
+    if (summary && summary.top >= column.getBoundingClientRect().top && summary.top + 40 <= column.getBoundingClientRect().bottom) return;
+    column.scrollTop += top;
+  }, [found]);
 
   const find = async () => {
     if (!query) return;
@@ -59,7 +72,7 @@ export function PdfFindPanel({ t, project, editing, goTo, afterWrite }: PdfFindP
   };
 
   return (
-    <div className="pdf-find">
+    <div className="pdf-find" ref={findBox}>
       <Space wrap>
         <Input className="pdf-find-input" placeholder={t("pdf_find_placeholder")} value={query} onChange={(e) => setQuery(e.target.value)} onPressEnter={() => void find()} />
         <Button className="pdf-find-button" onClick={() => void find()}>{t("pdf_find")}</Button>
