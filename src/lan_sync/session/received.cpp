@@ -235,13 +235,8 @@ void note_conflict(const LanSessionData& data, const SyncChange& change, const s
 }
 
 // Another device's note over one made here lately, written without it: which one stays is
-// the apply's, read back once it is stored.
-struct NoteMeeting {
-  std::string kind, record_id, own, theirs;
-};
-
-void note_meeting(const LanSessionData& data, const SyncChange& change, const std::string& their_note,
-                  std::vector<NoteMeeting>& out) {
+// told once the next answer is in (settle_note_meetings).
+void note_meeting(LanSessionData& data, const SyncChange& change, const std::string& their_note) {
   auto own = data.own_notes.find(change.key);
   if (own == data.own_notes.end() || own->second.first == their_note ||
       SteadyClock::now() - own->second.second > kOwnNoteWindow)
@@ -251,18 +246,22 @@ void note_meeting(const LanSessionData& data, const SyncChange& change, const st
       std::find(sent->second.notes.begin(), sent->second.notes.end(), their_note) != sent->second.notes.end())
     return;
   auto record = local_record(data, change);
-  if (!record) return;
-  out.push_back({record->first, record->second, own->second.first, their_note});
+  if (!record || data.note_meetings.size() >= 256) return;
+  data.note_meetings.push_back({record->first, record->second, change.key, own->second.first, their_note, own->second.second});
 }
 
-// The stored note decides: the other's took the place of this device's (told as this
-// device's edit lost), or this device's stayed (the other's yielded).
-void settle_note_meetings(storage::StorageState& store, const std::vector<NoteMeeting>& meetings, Json& out,
-                          std::vector<LostNote>& lost) {
-  for (const NoteMeeting& m : meetings) {
+// The meetings of an earlier answer. One whose own note went out again since is left to the
+// coordinator's order (the other side tells); otherwise the stored note decides: the other's
+// took the place of this device's (told as this device's edit lost), or this device's stayed.
+void settle_note_meetings(LanSessionData& data, storage::StorageState& store, Json& out, std::vector<LostNote>& lost) {
+  std::vector<LanSessionData::NoteMeeting> meetings = std::move(data.note_meetings);
+  data.note_meetings.clear();
+  for (const auto& m : meetings) {
+    auto own = data.own_notes.find(m.key);
+    if (own != data.own_notes.end() && own->second.second != m.own_sent) continue;
     auto kind = storage::record_kind_from_text(m.kind);
     if (!kind) continue;
-    // On the write connection, where the apply just committed; it only reads.
+    // On the write connection, where the apply committed; it only reads.
     auto stored = records::record_write_transaction(store, storage::CommitSync::kDeferred, [&](storage::Connection& conn) {
       return records::record_note_content_read(conn, *kind, m.record_id);
     });
@@ -300,6 +299,13 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
   if (events.empty()) {
     if (!lan_session_check_store(store, database_path)) return std::unexpected(kStorageChanged);
     log_lan_asset_cleanup(store);
+    if (!data.note_meetings.empty()) {
+      Json told = Json::array();
+      std::vector<LostNote> lost;
+      settle_note_meetings(data, store, told, lost);
+      keep_lost_notes(store, lost);
+      for (const Json& conflict : told) emit(app, "lan-sync-note-conflict", conflict);
+    }
     return 0;
   }
   if (!lan_session_check_store(store, database_path)) return std::unexpected(kStorageChanged);
@@ -375,7 +381,8 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
   // later one made here: the user is told what the other edit said.
   Json note_conflicts = Json::array();
   std::vector<LostNote> lost_notes;
-  std::vector<NoteMeeting> note_meetings;
+  // What earlier answers left to tell; this answer's meetings wait for the next one.
+  settle_note_meetings(data, store, note_conflicts, lost_notes);
   const auto note_of = [](const SyncChange& c) { return c.organization ? c.organization->note : std::nullopt; };
   for (const SyncEvent& event : events) {
     SyncChange copy = event.change;
@@ -391,7 +398,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
       const bool kept = session_drop_superseded_parts(data, event.sequence, copy);
       if (their_note && !note_of(copy)) note_conflict(data, copy, *their_note, note_conflicts, lost_notes);
       if (!kept) continue;
-      if (their_note && note_of(copy)) note_meeting(data, copy, *their_note, note_meetings);
+      if (their_note && note_of(copy)) note_meeting(data, copy, *their_note);
     }
     if (copy.record_kind == SyncRecordKind::kPathFile || group.changes >= kChangesPerTransaction) close_group();
     if (first_error) break;
@@ -421,7 +428,6 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
   }
   // Changes before a failed one stay applied: their group still commits.
   close_group();
-  settle_note_meetings(store, note_meetings, note_conflicts, lost_notes);
   keep_lost_notes(store, lost_notes);
   // What was committed, also before a failed change, is made durable before the batch is
   // acknowledged (the cursor moves only after this answers).

@@ -101,6 +101,14 @@ struct LanSessionData {
   // By key: the note this device sent last and when. Another device's note that replaces it
   // within kOwnNoteWindow was written without it, so this device's note lost a conflict.
   std::unordered_map<std::string, std::pair<std::string, SteadyClock::time_point>> own_notes;
+  // Another device's note that met one of these, told at the next answer: by then this
+  // device has sent its own again if its edit still stands, and what the store keeps says
+  // which one yielded.
+  struct NoteMeeting {
+    std::string kind, record_id, key, own, theirs;
+    SteadyClock::time_point own_sent;
+  };
+  std::vector<NoteMeeting> note_meetings;
 };
 inline constexpr std::chrono::seconds kOwnNoteWindow{30};
 
