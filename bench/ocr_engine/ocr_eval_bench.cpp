@@ -9,11 +9,15 @@
 //            (OCR_EVAL_DESCRIPTION=FILE for another, OCR_EVAL_PROGRAM_VALUES=1 for the program's own
 //            values without one; OCR_EVAL_UNCLIP, OCR_EVAL_LIMIT=max:1920 and
 //            OCR_EVAL_SPACE_PROB, OCR_EVAL_FINE=1920:22[:1280], OCR_EVAL_MAX_SIDE=2400 override
-//            single values)
+//            single values; so do the thread and batch values: OCR_EVAL_REC_THREADS=intra:runs
+//            (1:2 is the service's on two processors, 2:1 one run of two threads),
+//            OCR_EVAL_BATCH=N crops sharing a padded width, OCR_EVAL_SPINNING=1 busy-waiting
+//            runtime threads)
 //   ipc      OCR_EVAL_IPC=PATH: a tessmark-ipc binary (with its resources beside it), through
 //            recognize_local_ocr_file, the road a capture takes; its times are the answers'
 //            elapsed_ms
 //   tess     the tesseract command (eng, plus chi_sim when installed) unless OCR_EVAL_NO_TESS=1
+// OCR_EVAL_STAGES=1 prints each image's detection, recognition and other milliseconds.
 // OCR_EVAL_ONLY=WORD runs the categories whose name holds WORD; OCR_EVAL_KEEP=DIR writes the
 // set as PNG and text files.
 // Usage: [taskset -c 2,3] build/bench/ocr_engine/ocr_eval_bench
@@ -449,6 +453,12 @@ int main() {
     config.det.limit_type = v.substr(0, colon);
     if (colon != std::string::npos) config.det.limit_side_len = std::strtoul(v.c_str() + colon + 1, nullptr, 10);
   }
+  if (const char* r = std::getenv("OCR_EVAL_REC_THREADS")) {  // intra:runs
+    config.rec.runtime.intra_threads = std::strtoul(r, nullptr, 10);
+    if (const char* colon = std::strchr(r, ':')) config.rec.rec_parallel_runs = std::strtoul(colon + 1, nullptr, 10);
+  }
+  if (const char* b = std::getenv("OCR_EVAL_BATCH")) config.rec.rec_batch_num = std::strtoul(b, nullptr, 10);
+  if (std::getenv("OCR_EVAL_SPINNING")) config.det.runtime.allow_spinning = config.rec.runtime.allow_spinning = true;
   auto engine = ocr::ocr_engine_new(*runtime, config);
   if (!engine) {
     std::fprintf(stderr, "%s\n", engine.error().display().c_str());
@@ -502,8 +512,11 @@ int main() {
     }
     t[0].add(s.ref, hyp, took);
     if (std::getenv("OCR_EVAL_STAGES") && out && out->elapsed)
-      std::printf("  %-18s det %6.0f rec %6.0f ms, %zu lines\n", s.category.c_str(), out->elapsed->stages.det_ms.value_or(0),
-                  out->elapsed->stages.rec_ms.value_or(0), out->txts.size());
+      // "other": decoding the image, fitting it to the largest side and cutting the crops
+      std::printf("  %-18s det %6.0f rec %6.0f other %5.0f ms, %zu lines\n", s.category.c_str(),
+                  out->elapsed->stages.det_ms.value_or(0), out->elapsed->stages.rec_ms.value_or(0),
+                  took - out->elapsed->stages.det_ms.value_or(0) - out->elapsed->stages.rec_ms.value_or(0),
+                  out->txts.size());
     if (std::getenv("OCR_EVAL_VERBOSE") && chars(hyp) != chars(s.ref))
       std::printf("  %s\n    [%s]\n -> [%s]\n", s.category.c_str(), s.ref.c_str(), hyp.c_str());
     if (ipc) {

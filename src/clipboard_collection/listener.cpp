@@ -171,7 +171,8 @@ class Listener {
     handy_collection_import(app_, *state_, *store, settings_state->store, handy_, config.text,
                             state_->generation.load(), false);
     if (!reader_.running() && !reader_.start()) {
-      emit("blocked", "clipboard_unavailable");
+      if (state_->clipboard->desktop_keeps_clipboard()) emit("unsupported", "desktop_keeps_clipboard");
+      else emit("blocked", "clipboard_unavailable");
       return;
     }
     platform::Clipboard& clipboard = *state_->clipboard;

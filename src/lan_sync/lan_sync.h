@@ -1,3 +1,4 @@
+// How one round goes from a member's collection through the hub to the applies: ROUND.md.
 // LAN sync: the managed states (the sync session, files dropped onto peers, discovery),
 // the transfer recipients it offers the automation tools,
 // the device name and the connection-error log the session keeps. The wire format

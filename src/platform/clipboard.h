@@ -52,9 +52,13 @@ class Clipboard {
   // read the clipboard there); answers an id for `unwatch`.
   virtual Result<std::uint64_t> watch(std::function<void()> on_change) = 0;
   virtual void unwatch(std::uint64_t id) = 0;
+  // True where the desktop lets no program watch the clipboard (a Wayland compositor without
+  // a data-control protocol): collection cannot run there.
+  virtual bool desktop_keeps_clipboard() const { return false; }
 };
 
-// The display server's clipboard (X11 on Linux); it connects on first use.
+// The display server's clipboard (X11, or the compositor's data-control protocol where GTK runs
+// on Wayland); it connects on first use.
 std::shared_ptr<Clipboard> system_clipboard();
 
 // The keyboard as the selection copy needs it: the window in front, the keys still held,

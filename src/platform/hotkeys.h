@@ -41,9 +41,13 @@ class Hotkeys {
   // Whether the chord could be grabbed now: grabs and releases it at once.
   // kInvalidInput when another program holds it.
   virtual Result<void> probe(const KeyChord& chord) = 0;
+  // True where the desktop binds keys itself and lends none to programs (Wayland without a
+  // shortcuts portal): its keyboard settings run the command-line actions instead.
+  virtual bool desktop_binds_keys() const { return false; }
 };
 
-// The display server's hotkeys (X11 on Linux); one per process, connected on first use.
+// The display server's hotkeys (X11 on Linux); one per process, connected on first use. On
+// Wayland the desktop binds keys itself: every grab answers kUnsupported.
 std::shared_ptr<Hotkeys> system_hotkeys();
 // A second connection with a handler of its own, for keys grabbed only while a task runs
 // (the scroll capture's Space and Escape); one per process, connected on first use.

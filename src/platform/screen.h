@@ -41,13 +41,17 @@ class Screen {
   virtual Result<std::vector<Display>> displays() = 0;
   // kNotFound when the display is gone, kInvalidInput when the region leaves it.
   virtual Result<Image> grab(const DisplayRegion& region) = 0;
+  // False where each grab is a whole screenshot from the desktop (Wayland's portal): too slow
+  // for a stream of frames such as scroll capture and recording.
+  virtual bool streams_frames() const { return true; }
 };
 
 }  // namespace tessmark::platform
 
 namespace tessmark::platform {
 
-// The display server's screen (X11 on Linux); it connects on first use. An
+// The display server's screen (X11, or the desktop portal where GTK runs on Wayland); it
+// connects on first use. An
 // unreachable server answers kUnsupported.
 std::shared_ptr<Screen> system_screen();
 

@@ -1,5 +1,6 @@
 // The window work for one accepted snapshot: create the HUD near the top-right corner of
-// the main window's monitor when it is first needed, keep its size in line with the
+// the main window's monitor (the bottom-right one when the main window lies there) when it
+// is first needed, keep its size in line with the
 // snapshot (the right edge stays where it was, inside the work area), send it the
 // snapshot, and hide it when the snapshot is not to be shown. Showing is the
 // acknowledgement's job, once the page has rendered.
@@ -36,6 +37,11 @@ std::expected<void, std::string> emit(app::AppContext& app, const RecordingHudSn
   return {};
 }
 
+bool overlaps(const ScreenRect& a, const ScreenRect& b) {
+  return std::int64_t{a.x} < std::int64_t{b.x} + b.width && std::int64_t{b.x} < std::int64_t{a.x} + a.width &&
+         std::int64_t{a.y} < std::int64_t{b.y} + b.height && std::int64_t{b.y} < std::int64_t{a.y} + a.height;
+}
+
 template <class T>
 std::expected<T, std::string> take(Result<T> r) {
   if (!r) return std::unexpected(r.error().detail);
@@ -66,10 +72,18 @@ std::expected<void, std::string> apply_recording_hud_window(app::AppContext& app
       if (auto p = host->primary_monitor(); p && *p) monitor = **p;
     if (monitor) {
       // 48 logical pixels below the work area's top, 8 left of its right edge.
+      const double s = monitor->scale_factor;
       const double outer = snapshot.hud_expanded ? 460 : 360;
       const std::int32_t x = saturate_i32(monitor->x + static_cast<double>(monitor->width) -
-                                          static_cast<double>(saturate_i32(outer * monitor->scale_factor)));
-      const std::int32_t y = saturate_i32(monitor->y + static_cast<double>(saturate_i32(48 * monitor->scale_factor)));
+                                          static_cast<double>(saturate_i32(outer * s)));
+      std::int32_t y = saturate_i32(monitor->y + static_cast<double>(saturate_i32(48 * s)));
+      // There it would cover the main window's title bar and toolbar, which the user still
+      // needs: over a shown main window it goes to the bottom-right corner instead.
+      if (auto main = host->shown_area("main"); main && *main) {
+        const ScreenRect hud{x, y, round_u32(width * s), round_u32(height * s)};
+        if (overlaps(hud, **main))
+          y = saturate_i32(monitor->y + static_cast<double>(monitor->height) - hud.height - saturate_i32(8 * s));
+      }
       if (auto r = host->set_position(label, x, y); !r) return std::unexpected(r.error().detail);
     }
   }

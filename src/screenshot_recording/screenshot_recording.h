@@ -99,6 +99,11 @@ struct MonitorArea {
   double scale_factor = 1.0;
 };
 
+struct ScreenRect {
+  std::int32_t x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+};
+
 // The window-shell operations the HUD needs; failures carry the shell's text. Carried
 // out on the shell's event loop in the order sent; queries wait for their answer.
 class HudWindowHost {
@@ -119,6 +124,12 @@ class HudWindowHost {
   virtual Result<void> set_position(std::string_view label, std::int32_t x, std::int32_t y) = 0;  // physical
   virtual Result<std::optional<MonitorArea>> monitor_of(std::string_view label) = 0;
   virtual Result<std::optional<MonitorArea>> primary_monitor() = 0;
+  // The outer rectangle of a window on screen (physical pixels, frame included); none while it
+  // is hidden or minimised.
+  virtual Result<std::optional<ScreenRect>> shown_area(std::string_view label) {
+    (void)label;
+    return std::optional<ScreenRect>{};
+  }
 };
 
 // Brings the HUD window in line with an accepted snapshot and sends it the snapshot.

@@ -417,6 +417,9 @@ commands::CommandResult confirm_region(commands::Invocation& call) {
     if (s.window_suffix && s.confirming) return fail(Kind::kBusy, "滚动截图区域正在确认", true);
     if ((s.phase != Phase::kSelecting && s.phase != Phase::kError) || !s.frozen_frame || !s.selector_ready)
       return fail(Kind::kInvalidState, "冻结画面尚未准备完成，不能确认捕获区域", true);
+    // A desktop that hands out single screenshots only (Wayland) cannot feed the capture.
+    if (manager->screen && !manager->screen->streams_frames())
+      return fail(Kind::kPlatformUnavailable, "此桌面（Wayland）暂不支持滚动截图：它不向程序提供连续的屏幕画面", false);
     if (auto valid = validate_region(region, s.frozen_frame->width, s.frozen_frame->height); !valid)
       return std::unexpected(valid.error());
     s.region = s.initial_region = region;

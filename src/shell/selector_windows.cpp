@@ -1,5 +1,6 @@
 // The frozen capture's selector windows: borderless overlays over each display, with the
 // frozen image painted under their pages, driven from any thread through the window host.
+#include <gdk/gdkwayland.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -11,6 +12,20 @@
 namespace tessmark::shell {
 
 namespace {
+
+bool on_wayland(GtkWidget* widget) { return GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(widget)); }
+
+// A Wayland client cannot place its windows: the overlay fills the output holding the point
+// as a full-screen window instead.
+void fullscreen_at(GtkWindow* win, int x, int y) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
+  GdkMonitor* wanted = gdk_display_get_monitor_at_point(display, x, y);
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    if (gdk_display_get_monitor(display, i) == wanted)
+      return gtk_window_fullscreen_on_monitor(win, gtk_widget_get_screen(GTK_WIDGET(win)), i);
+  }
+  gtk_window_fullscreen(win);
+}
 
 // Paints `png` (the whole display, physical pixels) as the window's own background, so the
 // image is on screen from the window's first frame, before its page has drawn anything; the
@@ -99,7 +114,9 @@ class ShellWindowHost : public frozen_capture::WindowHost {
       }
       style_overlay(*w);
       GtkWindow* win = GTK_WINDOW(w->gtk);
-      gtk_window_set_accept_focus(win, FALSE);
+      // A Wayland window mapped without focus cannot take it later (no program may move the
+      // focus there): the overlay takes it from its start, so Enter and Escape reach it.
+      if (!on_wayland(w->gtk)) gtk_window_set_accept_focus(win, FALSE);
       gtk_window_move(win, spec.x, spec.y);
       done(Json{{"ok", true}});
     });
@@ -114,7 +131,8 @@ class ShellWindowHost : public frozen_capture::WindowHost {
       // A fixed-size window takes the page's natural size; a small one must keep the size asked.
       gtk_window_set_resizable(win, TRUE);
       gtk_window_resize(win, static_cast<int>(width) / scale, static_cast<int>(height) / scale);
-      gtk_window_set_accept_focus(win, FALSE);
+      if (on_wayland(w.gtk)) fullscreen_at(win, x / scale, y / scale);
+      else gtk_window_set_accept_focus(win, FALSE);
       gtk_widget_realize(w.gtk);
       // An empty input shape lets clicks through to what lies below.
       cairo_region_t* none = cairo_region_create();
@@ -127,10 +145,12 @@ class ShellWindowHost : public frozen_capture::WindowHost {
       return Json(true);
     }));
   }
+  // A Wayland compositor draws nothing under a full-screen window, so the overlay there
+  // always paints the image it was given, as on an X server without a compositing manager.
   bool is_composited() override {
     Json answer = call_on_main([](std::function<void(Json)> done) {
       GdkScreen* screen = gdk_screen_get_default();
-      done(Json(screen && gdk_screen_is_composited(screen)));
+      done(Json(screen && gdk_screen_is_composited(screen) && !GDK_IS_WAYLAND_DISPLAY(gdk_screen_get_display(screen))));
     });
     return answer.is_boolean() && answer.get<bool>();
   }

@@ -5,10 +5,28 @@
 
 #include "shortcuts/shortcuts.h"
 
+#include "platform/processes.h"
+
 namespace tessmark::shortcuts {
+
+ShortcutRegistrationNotice desktop_binds_keys_notice() {
+  ShortcutRegistrationNotice notice;
+  notice.desktop_binds_keys = true;
+  // The installed program is on the PATH; a build run from elsewhere is named by its path.
+  const std::string self = platform::system_processes().self_executable();
+  notice.launch_command = self.empty() || self == "/usr/bin/tessmark" ? "tessmark" : self;
+  return notice;
+}
 
 TextResult reconcile_shortcut_registrations(ShortcutRegistry& registry, const settings::AppSettings& settings,
                                             bool leave_print_screen) {
+  // Nothing to grab where the desktop binds keys: the notice says so instead of listing every
+  // shortcut as refused.
+  if (registry.hotkeys && registry.hotkeys->desktop_binds_keys()) {
+    std::lock_guard lock(registry.notice_lock);
+    registry.notice = desktop_binds_keys_notice();
+    return {};
+  }
   const ParsedShortcut print = print_screen_alone();
   std::vector<std::string> errors;
   bool plan_error = false;
@@ -28,7 +46,7 @@ TextResult reconcile_shortcut_registrations(ShortcutRegistry& registry, const se
       }
       std::shared_lock read(registry.bindings_lock);
       std::lock_guard lock(registry.notice_lock);
-      registry.notice = ShortcutRegistrationNotice{{}, !registry.bindings.empty(), true};
+      registry.notice = ShortcutRegistrationNotice{{}, !registry.bindings.empty(), true, false, {}};
       return std::unexpected(base.error());
     }
     plan = std::move(*base);
@@ -115,7 +133,7 @@ TextResult reconcile_shortcut_registrations(ShortcutRegistry& registry, const se
       }
     }
     std::optional<ShortcutRegistrationNotice> notice;
-    if (!failures.empty() || other_errors) notice = ShortcutRegistrationNotice{failures, !next.empty(), other_errors};
+    if (!failures.empty() || other_errors) notice = ShortcutRegistrationNotice{failures, !next.empty(), other_errors, false, {}};
     if (!leave_print_screen) {
       registry.last_error = joined;
     } else if (joined) {

@@ -40,6 +40,10 @@ Json notice_to_json(const std::optional<ShortcutRegistrationNotice>& notice) {
   out["failures"] = std::move(failures);
   out["hasActiveShortcuts"] = notice->has_active_shortcuts;
   out["hasOtherErrors"] = notice->has_other_errors;
+  if (notice->desktop_binds_keys) {
+    out["desktopBindsKeys"] = true;
+    out["launchCommand"] = notice->launch_command;
+  }
   return out;
 }
 

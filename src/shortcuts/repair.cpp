@@ -30,6 +30,7 @@ Json ScreenshotShortcutStatus::to_json() const {
   out["recording"] = recording;
   out["repairing"] = repairing;
   out["conflict"] = conflict;
+  if (desktop_binds_keys) out["desktopBindsKeys"] = true;
   return out;
 }
 
@@ -37,6 +38,8 @@ std::expected<std::optional<ShortcutRegistrationNotice>, std::string> current_re
   auto settings = settings_state(app);
   if (!settings) return std::unexpected(std::string("settings state is not managed"));
   auto& registry = app.state<ShortcutRegistry>();
+  if (registry.hotkeys && registry.hotkeys->desktop_binds_keys())
+    return std::optional<ShortcutRegistrationNotice>(desktop_binds_keys_notice());
   std::lock_guard update(settings->store.update_lock());
   std::lock_guard operation(registry.operation_lock);
   auto loaded = settings->store.load();
@@ -132,6 +135,10 @@ std::expected<ScreenshotShortcutStatus, std::string> screenshot_shortcut_status(
   status.recording = registry.recording_token.load() != 0;
   if (!loaded->screenshot_shortcut_enabled) return status;
   status.enabled = true;
+  if (registry.hotkeys && registry.hotkeys->desktop_binds_keys()) {
+    status.desktop_binds_keys = true;
+    return status;
+  }
   auto parsed = parse_shortcut(loaded->screenshot_shortcut);
   if (!parsed)
     return std::unexpected("Invalid screenshot shortcut '" + loaded->screenshot_shortcut + "': " + parsed.error().message());

@@ -199,10 +199,18 @@ struct ShortcutRegistrationNotice {
   std::vector<ShortcutRegistrationFailure> failures;
   bool has_active_shortcuts = false;
   bool has_other_errors = false;
+  // The desktop binds keys itself: no failures, the settings offer the command-line actions
+  // to bind there, run through `launch_command`.
+  bool desktop_binds_keys = false;
+  std::string launch_command;
   bool operator==(const ShortcutRegistrationNotice&) const = default;
 };
 
-// null when absent; {"failures": [...], "hasActiveShortcuts", "hasOtherErrors"}.
+// The notice where the desktop binds keys (it lends none to programs).
+ShortcutRegistrationNotice desktop_binds_keys_notice();
+
+// null when absent; {"failures": [...], "hasActiveShortcuts", "hasOtherErrors"}, plus
+// "desktopBindsKeys" and "launchCommand" where the desktop binds keys.
 Json notice_to_json(const std::optional<ShortcutRegistrationNotice>& notice);
 
 struct TemporaryShortcut {
@@ -377,6 +385,7 @@ struct ScreenshotShortcutStatus {
   bool recording = false;
   bool repairing = false;
   bool conflict = false;
+  bool desktop_binds_keys = false;  // nothing to register: the desktop's key binding runs the capture
   Json to_json() const;
 };
 std::expected<ScreenshotShortcutStatus, std::string> screenshot_shortcut_status(app::AppContext& app);

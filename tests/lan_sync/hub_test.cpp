@@ -2,6 +2,8 @@
 // narrowing, live text, the request rules, and the LAN address search.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "lan_sync/hub/hub.h"
 #include "lan_sync/net/lan_address.h"
 #include "lan_sync/wire/messages.h"
@@ -179,6 +181,58 @@ TEST(HubMembers, ARefusedBindingLeavesNoMemberBehind) {
 LanResult<Response> exchange(Fixture& f, const std::string& peer, std::uint64_t sequence, std::uint64_t cursor,
                              std::vector<SyncChange> changes = {}, std::optional<std::uint32_t> interval = {}) {
   return f.request(Exchange{peer, sequence, cursor, std::move(changes), interval, std::nullopt});
+}
+
+// A session that meets the key limit ends: the next one starts empty, the host pulls what
+// it had not yet at once, and each member that comes back (also one away for a whole
+// session) gets what it was owed, once, and never its own records.
+TEST(HubNextSession, WhatTheEndedSessionsOwedReachesEachMemberOnceWhenItComesBack) {
+  Fixture f(scope_with_paste());
+  f.hub.max_record_keys = 4;
+  const std::string dev_b = "00112233445566778899aabbccddeeff", dev_c = "ffeeddccbbaa99887766554433221100";
+  const std::string b = "abababababababababababababababab", c = "cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd";
+  f.hub.trusted_devices = {{dev_b, b}, {dev_c, c}};
+  const auto back = [&](const std::string& dev, const std::string& peer) {
+    auto r = f.request(ResumeJoin{"Back", dev, peer, {}});
+    EXPECT_TRUE(r) << r.error();
+    return r ? r->cursor : 0;
+  };
+  const auto keys_of = [](const LanResult<Response>& r) {
+    std::multiset<std::string> out;
+    if (r)
+      for (const SyncEvent& e : r->events) out.insert(e.change.key);
+    return out;
+  };
+  back(dev_b, b);
+  back(dev_c, c);
+  ASSERT_EQ(code(exchange(f, b, 1, 0, {paste(b + ":1"), paste(b + ":2"), paste(b + ":3")})), "ok");
+  EXPECT_FALSE(f.hub.session_full);
+  EXPECT_EQ(code(exchange(f, b, 2, 0, {paste(b + ":4"), paste(b + ":5")})), "SYNC_SESSION_LIMIT");
+  EXPECT_TRUE(f.hub.session_full);
+
+  f.hub = hub_state_next_session(f.hub);
+  EXPECT_FALSE(f.hub.session_full);
+  EXPECT_EQ(f.hub.members.size(), 1u);
+  EXPECT_EQ(f.hub.max_record_keys, 4u);
+  EXPECT_EQ(keys_of(hub_pull_for_host(f.hub)), (std::multiset<std::string>{b + ":1", b + ":2", b + ":3"}));
+  // Still a member of the ended session only: refused until it comes back.
+  EXPECT_EQ(code(exchange(f, b, 3, 0)), "SYNC_SESSION_EXPIRED");
+  const std::uint64_t b_cursor = back(dev_b, b);
+  EXPECT_TRUE(keys_of(exchange(f, b, 1, b_cursor)).empty()) << "its own records stay with it";
+  ASSERT_EQ(code(exchange(f, b, 2, b_cursor, {paste(b + ":4"), paste(b + ":5")})), "ok");
+
+  // C stays away for the whole of this session too.
+  f.hub.session_full = true;
+  f.hub = hub_state_next_session(f.hub);
+  const std::uint64_t c_cursor = back(dev_c, c);
+  auto caught_up = exchange(f, c, 1, c_cursor);
+  EXPECT_EQ(keys_of(caught_up), (std::multiset<std::string>{b + ":1", b + ":2", b + ":3", b + ":4", b + ":5"}));
+  EXPECT_TRUE(f.hub.owed.empty());
+  // Once acknowledged, coming back again brings nothing twice.
+  ASSERT_TRUE(caught_up);
+  ASSERT_TRUE(exchange(f, c, 2, caught_up->cursor));
+  const std::uint64_t again = back(dev_c, c);
+  EXPECT_TRUE(keys_of(exchange(f, c, 1, again)).empty());
 }
 
 // A member that restarts and comes back under its peer id before it expired is sent again

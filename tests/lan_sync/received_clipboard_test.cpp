@@ -4,6 +4,8 @@
 // and events the window gets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lan_sync/apply_fixture.h"
 #include "lan_sync/sending_rule.h"
 #include "lan_sync/session/session.h"
@@ -249,6 +251,17 @@ TEST(ReceivedClipboard, AppliedEventsPutTheirLocalFilesOnTheClipboard) {
   EXPECT_EQ(recorder->events[2].first, "lan-transfer-clipboard");
   EXPECT_EQ(recorder->events[2].second["count"], 2);
   EXPECT_TRUE(data.pending_transfer_groups.empty());
+
+  // With the receive sound on, a synced record tells the window to play it, once per batch.
+  recorder->settings.lan_sync_receive_sound_enabled = true;
+  recorder->events.clear();
+  std::vector<SyncEvent> more{{5, text(peer + ":p3", "copied later", true), false},
+                              {6, text(peer + ":p4", "copied last", true), false}};
+  ASSERT_TRUE(lan_handle_received_transfer(data, *d.store, d.store->database_file(), more, every_category(), nullptr,
+                                           seams).has_value());
+  EXPECT_EQ(std::count_if(recorder->events.begin(), recorder->events.end(),
+                          [](const auto& e) { return e.first == "lan-sync-received"; }),
+            1);
   ASSERT_TRUE(drop_lan_session_tables(data, *d.store).has_value());
 }
 

@@ -132,6 +132,7 @@ class RecordingHost final : public HudWindowHost {
   double scale = 1.0;
   std::optional<MonitorArea> main_monitor = MonitorArea{0, 0, 1920, 1040, 1.0};
   std::optional<MonitorArea> primary = MonitorArea{0, 0, 1280, 760, 1.0};
+  std::optional<ScreenRect> main_area;  // none: the main window is hidden
 
   bool has_window(std::string_view label) override { return label == "main" ? main : hud; }
   Result<void> create_hud_window(double lw, double lh) override {
@@ -171,6 +172,9 @@ class RecordingHost final : public HudWindowHost {
     return label == "main" ? main_monitor : main_monitor;
   }
   Result<std::optional<MonitorArea>> primary_monitor() override { return primary; }
+  Result<std::optional<ScreenRect>> shown_area(std::string_view label) override {
+    return label == "main" ? main_area : std::nullopt;
+  }
 };
 
 class HudWindow : public ::testing::Test {
@@ -210,6 +214,35 @@ TEST_F(HudWindow, PlacedOnTheMainWindowsMonitorWithItsScale) {
   other.main = false;
   ASSERT_TRUE(apply_recording_hud_window(app, &other, snap(1, 1)));
   EXPECT_EQ(other.ops, (std::vector<std::string>{"create 352x116", "move 920,48"}));
+}
+
+TEST_F(HudWindow, GoesToTheBottomRightCornerRatherThanOverTheShownMainWindow) {
+  struct Case {
+    const char* what;
+    std::optional<ScreenRect> main;
+    bool expanded;
+    double scale;
+    const char* move;
+  };
+  const Case cases[] = {
+      {"main window hidden", std::nullopt, false, 1.0, "move 1560,48"},
+      {"main window elsewhere", ScreenRect{0, 0, 1200, 800}, false, 1.0, "move 1560,48"},
+      {"just left of the HUD", ScreenRect{0, 0, 1560, 800}, false, 1.0, "move 1560,48"},
+      {"just below the HUD", ScreenRect{1000, 164, 900, 800}, false, 1.0, "move 1560,48"},
+      {"main window under the HUD", ScreenRect{100, 20, 1500, 900}, false, 1.0, "move 1560,916"},
+      {"expanded over it", ScreenRect{100, 20, 1500, 900}, true, 1.0, "move 1460,810"},
+      {"maximised at 1.5", ScreenRect{0, 0, 1920, 1040}, false, 1.5, "move 1380,854"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingHost other;
+    other.main_area = c.main;
+    other.scale = c.scale;
+    other.main_monitor->scale_factor = c.scale;
+    ASSERT_TRUE(apply_recording_hud_window(app, &other, snap(1, 1, {{"hudExpanded", c.expanded}})));
+    ASSERT_EQ(other.ops.size(), 2u);
+    EXPECT_EQ(other.ops[1], c.move);
+  }
 }
 
 TEST_F(HudWindow, ExpandedHeightsFollowTheItemsUpToThree) {

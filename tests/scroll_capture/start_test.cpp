@@ -57,6 +57,7 @@ TEST_F(ScrollSessionTest, ConfirmRegionChecksTheRegionAgainstTheFrozenFrame) {
     Json args;
     bool selector_ready;
     Json want;
+    bool streams = true;
   };
   auto args = [](Json region, std::uint64_t revision = 0, const char* id = "scroll-1-1") {
     return Json{{"captureId", id}, {"expectedRevision", revision}, {"region", std::move(region)}};
@@ -78,9 +79,12 @@ TEST_F(ScrollSessionTest, ConfirmRegionChecksTheRegionAgainstTheFrozenFrame) {
        error_of("invalid_session", "滚动截图会话已结束或已被替换", false)},
       {"selector not drawn yet", args(good), false,
        error_of("invalid_state", "冻结画面尚未准备完成，不能确认捕获区域", true)},
+      {"a desktop without a frame stream", args(good), true,
+       error_of("platform_unavailable", "此桌面（Wayland）暂不支持滚动截图：它不向程序提供连续的屏幕画面", false), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    screen->streams = c.streams;
     install(P::kSelecting, 0);
     {
       std::lock_guard l(manager->mutex);

@@ -217,6 +217,28 @@ TEST_F(Reconcile, RegistersWhatWasDroppedAndRecordsConflicts) {
   EXPECT_FALSE(has_shortcut(bindings(), shortcut("Ctrl+Alt+0")));
 }
 
+// Where the desktop binds keys itself, nothing is grabbed and the notice lists no shortcut as
+// refused: it names the command the desktop's key bindings run instead.
+TEST_F(Reconcile, ADesktopThatBindsKeysGetsTheCommandInsteadOfFailures) {
+  hotkeys->binds_keys = true;
+  hotkeys->calls.clear();
+  AppSettings s = stored();
+  s.toggle_window_shortcut_enabled = true;
+  s.toggle_window_shortcut = "Ctrl+Alt+T";
+  store(s);
+  ASSERT_TRUE(reconcile());
+  EXPECT_TRUE(hotkeys->calls.empty());
+  const Json notice = notice_to_json(registry->notice);
+  EXPECT_EQ(notice["failures"], Json::array());
+  EXPECT_EQ(notice["desktopBindsKeys"], true);
+  EXPECT_FALSE(notice["launchCommand"].get<std::string>().empty());
+  EXPECT_EQ(call("get_shortcut_registration_notice"), Json({{"ok", notice}}));
+  // The title bar's screenshot shortcut shows no refusal either.
+  const Json status = call("get_screenshot_shortcut_registration_status")["ok"];
+  EXPECT_EQ(status["desktopBindsKeys"], true) << status.dump();
+  EXPECT_EQ(status["registered"], false);
+}
+
 TEST_F(Reconcile, LeavingPrintScreenAloneSendsTheWorkerNothing) {
   AppSettings s = stored();
   s.screenshot_shortcut = "PrintScreen";

@@ -16,6 +16,9 @@ export interface ShortcutNotice {
   failures?: Array<{ feature?: string; shortcut?: string; reason?: string }>;
   hasOtherErrors?: boolean;
   hasActiveShortcuts?: boolean;
+  /** The desktop binds keys itself (Wayland): its keyboard settings run `launchCommand` with an action. */
+  desktopBindsKeys?: boolean;
+  launchCommand?: string;
 }
 export const getShortcutRegistrationNotice = command<void, ShortcutNotice | null>("get_shortcut_registration_notice");
 export const readClipboardText = command<void, string>("read_clipboard_text");

@@ -16,7 +16,7 @@ export { requestRecordNote } from "./recordMenu";
 export { copyFiles, copyImage, copyRecognizedText, copyText } from "./copy";
 export { useImageUrl } from "./imageLoader";
 export { referenceLocations } from "./pathReference";
-export { PEEK_DELAY_MS, closePreview, dropPreviewRecord, hoverPreview, keepPreview, leavePreview, peekPreview, pinPreview, previewState, updatePreviewRecord, usePreview } from "./previewStore";
+export { PEEK_DELAY_MS, closePreview, dropPreviewRecord, hoverPreview, keepPreview, leavePreview, leavePreviewForFocus, peekPreview, pinPreview, previewState, updatePreviewRecord, usePreview } from "./previewStore";
 export type { PreviewTarget } from "./previewStore";
 export { RecordContextMenu, RecordMoreButton } from "./RecordMenu";
 export { recordPreviewText } from "./recordLine";

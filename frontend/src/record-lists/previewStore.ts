@@ -27,9 +27,11 @@ export const PEEK_DELAY_MS = 200;
 let state: PreviewState = { target: null, pinned: false, strip: [] };
 let closeTimer: ReturnType<typeof setTimeout> | null = null;
 let peekTimer: ReturnType<typeof setTimeout> | null = null;
+let heldByFocus = false;
 const listeners = listenerSet();
 
 function set(next: PreviewState): void {
+  if (next.target?.id !== state.target?.id || next.target?.kind !== state.target?.kind || next.pinned) heldByFocus = false;
   state = next;
   listeners.notify();
 }
@@ -95,6 +97,29 @@ export function leavePreview(): void {
   }, HOVER_CLOSE_MS);
 }
 
+/**
+ * The focus left a row for `next`: a preview the keyboard opened stays while the focus moves
+ * on within the two panes (Shift+Tab walks from the list towards the preview beside it) and
+ * closes once it goes elsewhere.
+ */
+export function leavePreviewForFocus(next: EventTarget | null): void {
+  if (next instanceof Element && next.closest(".pane[data-pane]")) {
+    cancelPeek();
+    cancelClose();
+    heldByFocus = state.target !== null && !state.pinned;
+    return;
+  }
+  leavePreview();
+}
+
+/** The focus arrived at `next`: a preview held for the keyboard closes once it is outside the panes. */
+export function focusMovedTo(next: EventTarget | null): void {
+  if (!heldByFocus || !state.target || state.pinned) return;
+  if (next instanceof Element && next.closest(".pane[data-pane]")) return;
+  heldByFocus = false;
+  closePreview();
+}
+
 /** The pointer entered the preview itself: keep it open. */
 export function keepPreview(): void {
   cancelClose();
@@ -138,6 +163,7 @@ export function dropPreviewRecord(kind: PreviewKind, id: string): void {
 
 /** Test seam. */
 export function resetPreviewForTests(): void {
+  heldByFocus = false;
   cancelPeek();
   cancelClose();
   state = { target: null, pinned: false, strip: [] };

@@ -157,7 +157,7 @@ export function TagStrip(props: TagStripProps) {
       {shown.map(render)}
       {rest.length > 0 && (
         <Popover trigger="click" content={<div className="record-tag-strip-rest">{rest.map(render)}</div>}>
-          <Button size="small" type="text" className="record-tag-more" onClick={(event) => event.stopPropagation()}>
+          <Button size="small" type="text" className="record-tag-more" aria-label={t("tag_more_label", rest.length)} onClick={(event) => event.stopPropagation()}>
             {t("tag_more_count", rest.length)}
           </Button>
         </Popover>

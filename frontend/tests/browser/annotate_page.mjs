@@ -2,7 +2,9 @@
 // commands, in headless Chromium through the loopback test bridge: "Annotate" in the record's
 // menu and in the result tab, both reached by keyboard; an arrow's head where the drag ended; a
 // callout whose label was not placed yet kept on a tool switch; Undo and Redo in place whatever
-// the tool; a drawing inside the image saved at the image's own size. Prints one line per check.
+// the tool; a drawing inside the image saved at the image's own size and shown in the row's
+// thumbnail; Shift+Tab from the focused row on to its preview's Annotate, the preview staying
+// open. Prints one line per check.
 //   usage: annotate_page.mjs URL
 import { bridgeFromUrl, failureCount, launchChromium, makePng, saveSettingsPatch, until, verify } from "./seed.mjs";
 
@@ -69,6 +71,23 @@ try {
   const row = page.locator(`[data-history-row][data-record-id="${id}"]`);
   await row.waitFor({ timeout: 60000 });
 
+  // Red pixels of the row's thumbnail (the arrow drawn later is red); -1 while it has not loaded.
+  const thumbRed = () =>
+    row.locator("img.history-thumb").evaluate((img) => {
+      if (!img.complete || !img.naturalWidth) return -1;
+      const c = document.createElement("canvas");
+      c.width = img.naturalWidth;
+      c.height = img.naturalHeight;
+      const g = c.getContext("2d");
+      g.drawImage(img, 0, 0);
+      const data = g.getImageData(0, 0, c.width, c.height).data;
+      let n = 0;
+      for (let i = 0; i < data.length; i += 4) if (data[i] > 180 && data[i + 1] < 90 && data[i + 2] < 90) n += 1;
+      return n;
+    }).catch(() => -1);
+  await row.locator("img.history-thumb").waitFor({ timeout: 30000 });
+  const redBefore = (await until(async () => { const n = await thumbRed(); return n >= 0 && { n }; }, "the row's thumbnail", 30000)).n;
+
   // ---- the record's menu, by keyboard: its button, Enter, the arrow keys to "Annotate", Enter ----
   await row.locator(".history-row-menu").focus();
   await page.keyboard.press("Enter");
@@ -131,6 +150,43 @@ try {
   verify(doc?.outputWidth === 480 && doc?.outputHeight === 250, "an annotation inside a 480 × 250 image saves as 480 × 250", JSON.stringify({ w: doc?.outputWidth, h: doc?.outputHeight }));
   await page.click("[data-action='close-annotation']");
   await page.waitForSelector(".annotation-editor", { state: "detached", timeout: 60000 });
+
+  // ---- the row's thumbnail shows the annotated image once it is saved ----
+  const annotatedThumb = await until(async () => (await thumbRed()) > 0, "the annotated thumbnail", 15000, { soft: true });
+  verify(annotatedThumb && redBefore === 0, "the row's thumbnail shows the annotation once it is saved", JSON.stringify({ redBefore, after: await thumbRed() }));
+
+  // ---- Shift+Tab from the focused row walks to its preview, which stays, and on to its Annotate ----
+  await row.focus();
+  const overlay = page.locator(`.record-preview-overlay[data-preview-id="${id}"]`);
+  const previewed = await until(async () => (await overlay.count()) > 0, "the row's preview", 10000, { soft: true });
+  const walk = [];
+  let inside = false, onAnnotate = false, closedOnTheWay = false;
+  for (let i = 0; i < 60 && previewed && !onAnnotate; i += 1) {
+    await page.keyboard.press("Shift+Tab");
+    await new Promise((r) => setTimeout(r, 350));
+    const at = await page.evaluate(() => {
+      const a = document.activeElement;
+      return { inside: !!a?.closest(".record-preview-overlay"), annotate: a?.getAttribute("data-action") === "annotate" && !!a.closest(".record-preview-overlay"), name: `${a?.tagName}.${String(a?.className).slice(0, 30)}` };
+    });
+    walk.push(at.name);
+    if ((await overlay.count()) === 0) {
+      closedOnTheWay = true;
+      break;
+    }
+    inside ||= at.inside;
+    onAnnotate = at.annotate;
+  }
+  verify(previewed && inside && onAnnotate && !closedOnTheWay, "Shift+Tab from a row reaches its preview and the preview's Annotate without closing it", walk.join(" > "));
+  if (onAnnotate) {
+    await page.keyboard.press("Enter");
+    const fromPreview = await until(async () => (await page.locator(editorReady).count()) > 0, "the editor from the preview", 30000, { soft: true });
+    verify(fromPreview, "Enter on the preview's Annotate opens the editor");
+    if (fromPreview) {
+      await page.click("[data-action='close-annotation']");
+      await page.waitForSelector(".annotation-editor", { state: "detached", timeout: 60000 });
+    }
+  }
+  await page.keyboard.press("Escape");
 
   // ---- the result tab offers Annotate too, by keyboard ----
   await row.click();

@@ -25,4 +25,10 @@ describe("selector notice", () => {
     expect(long).toBe(`无法开始滚动截图，请重试。 ${"x".repeat(157)}…`);
     expect(confirmFailure("x".repeat(160), en).endsWith("x".repeat(160))).toBe(true);
   });
+
+  it("says in the user's language that a desktop without a frame stream cannot scroll-capture, without asking to retry", () => {
+    const refusal = { kind: "platform_unavailable", message: "此桌面（Wayland）暂不支持滚动截图", recoverable: false };
+    expect(confirmFailure(refusal, en)).toBe("Scrolling capture is not available on this desktop");
+    expect(confirmFailure(refusal, zh)).not.toContain("重试");
+  });
 });

@@ -41,6 +41,9 @@ inline constexpr std::size_t kHubMaxLiveText = 4'194'304;        // bytes
 // Joins past this many members are refused with "SYNC_SESSION_LIMIT"; an unbounded table
 // would let anyone holding the secret grow the hub without end.
 inline constexpr std::size_t kHubMaxMembers = 32;
+// The record keys one session takes: kHubMaxRecordKeys, or fewer when the test switch
+// TESSMARK_TEST_LAN_SESSION_KEYS asks (a namespace test crosses the limit with few records).
+std::size_t hub_session_key_limit();
 
 struct StoredReply {
   SyncScope scope;
@@ -157,12 +160,26 @@ struct HubState {
   std::uint64_t live_text_version = 0;
   std::uint32_t interval_seconds = 5;
   std::size_t max_members = kHubMaxMembers;
+  std::size_t max_record_keys = hub_session_key_limit();
+  // A batch was refused for the key limit: the host starts the next session.
+  bool session_full = false;
+  // What the previous session of this hosting had logged for members and they had not
+  // acknowledged: each gets its part when it comes back by resume_join.
+  std::deque<ChangeLogEntry> owed;
+  std::uint64_t owed_bytes = 0;
+  // Members of an earlier session of this hosting that have not come back yet.
+  std::set<std::string> returning;
   HubClock clock = hub_boot_clock();
 };
 
 // A hub whose only member is the host (default sending rule, the hub's scope).
 HubState hub_state_new(std::string host_peer_id, std::string host_name, std::uint32_t interval_seconds,
                        SyncScope scope, HubClock clock = hub_boot_clock());
+
+// The next session of the same hosting: the host alone again, with the same peer id, name,
+// scope, interval, trusted devices and file area, live-text versions that go on from the
+// ended one, and what the ended one still owed its members.
+HubState hub_state_next_session(HubState& ended);
 
 // ---- members and replies
 
@@ -202,6 +219,8 @@ LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vecto
 // the session holds of every record it does not know (its own records excepted): what it
 // missed while away. A new member gets only what is made after its join.
 void hub_backfill_member(HubState& hub, const std::string& peer_id);
+// The returning member's part of what the previous session owed it, logged for it now.
+void hub_backfill_owed(HubState& hub, const std::string& peer_id);
 LanResult<Response> hub_collect_member_changes(const HubState& hub, const std::string& peer_id,
                                                std::uint64_t cursor);
 LanResult<Response> hub_handle_exchange(HubState& hub, const std::string& peer_id, std::uint64_t sequence,

@@ -102,7 +102,10 @@ LanResult<Response> hub_auto_file_reservations(HubState& hub, const std::string&
   std::unordered_set<std::string> fresh;
   for (const SyncChange& c : changes)
     if (auto ok = check_announced(hub, from, sender, c, fresh); !ok) return std::unexpected(ok.error());
-  if (hub.record_kinds.size() + fresh.size() > kHubMaxRecordKeys) return lan_fail("SYNC_SESSION_LIMIT");
+  if (hub.record_kinds.size() + fresh.size() > hub.max_record_keys) {
+    hub.session_full = true;
+    return lan_fail("SYNC_SESSION_LIMIT");
+  }
 
   // Every present member takes a new key, also one that joined after the sender's last
   // exchange, as routing does: a reference announced in between would else never reach it.

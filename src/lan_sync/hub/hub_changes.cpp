@@ -134,6 +134,25 @@ void hub_backfill_member(HubState& hub, const std::string& peer_id) {
   }
 }
 
+void hub_backfill_owed(HubState& hub, const std::string& peer_id) {
+  if (!hub.members.contains(peer_id)) return;
+  hub.returning.erase(peer_id);
+  // Its own records it has; a fresh session there would take them for another device's.
+  const std::string own = peer_id + ":";
+  for (ChangeLogEntry& owed : hub.owed) {
+    if (!owed.recipients.erase(peer_id) || owed.change.key.starts_with(own)) continue;
+    if (add_saturating(hub.change_log_bytes, owed.size) > kHubMaxLogBytes) break;
+    ChangeLogEntry entry{owed.change, ++hub.change_sequence, owed.one_time, owed.origin, {peer_id}, owed.size};
+    hub.change_log_bytes += entry.size;
+    hub.change_log.push_back(std::move(entry));
+  }
+  std::erase_if(hub.owed, [&](const ChangeLogEntry& e) {
+    if (!e.recipients.empty()) return false;
+    hub.owed_bytes -= std::min(hub.owed_bytes, e.size);
+    return true;
+  });
+}
+
 LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vector<SyncChange> changes,
                             const std::optional<SenderView>& given_view) {
   auto sender_it = hub.members.find(sender);
@@ -184,7 +203,10 @@ LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vecto
     if (c.file) return lan_fail("SYNC_FILE_NOT_READY");
     batch_bytes = add_saturating(batch_bytes, serialize_sync_change(c).size());
   }
-  if (batch_keys.size() + hub.record_kinds.size() > kHubMaxRecordKeys) return lan_fail("SYNC_SESSION_LIMIT");
+  if (batch_keys.size() + hub.record_kinds.size() > hub.max_record_keys) {
+    hub.session_full = true;
+    return lan_fail("SYNC_SESSION_LIMIT");
+  }
   hub_settle_deliveries(hub);
   if (add_saturating(batch_bytes, hub.change_log_bytes) > kHubMaxLogBytes) return lan_fail("SYNC_QUEUE_FULL");
 

@@ -259,11 +259,12 @@ LanStatus HubHost::host_round() {
     hub_refresh_host_member(hub);
     me.exchanged_generation = hub.join_generation;
   }
-  std::vector<SyncChange> collected;
+  // What the hub refused at the key limit goes first, into the session started since.
+  std::vector<SyncChange> collected = std::exchange(carried_, {});
   if (seams_.collect) {
     auto got = seams_.collect(view);
     if (!got) return std::unexpected(got.error());
-    collected = std::move(*got);
+    collected.insert(collected.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
   }
   std::vector<HostFileItem> files;
   if (seams_.collect_files) files = seams_.collect_files();
@@ -273,13 +274,23 @@ LanStatus HubHost::host_round() {
     std::lock_guard lock(context_->hub_mutex);
     HubState& hub = context_->hub;
     hub_expire_stale_peers(hub);
+    // Edits of records of an ended session of this hosting are not sent: that session is over
+    // for every member, as for a member's next session.
+    const HubMember& me = hub.members.at(hub.host_peer_id);
+    std::unordered_set<std::string> made;
+    std::erase_if(collected, [&](const SyncChange& c) {
+      if (c.created) made.insert(c.key);
+      return !c.created && !me.known_keys.contains(c.key) && !made.contains(c.key);
+    });
     for (std::size_t at = 0; at < collected.size(); at += kHubMaxBatch) {
-      std::vector<SyncChange> batch(std::make_move_iterator(collected.begin() + at),
-                                    std::make_move_iterator(collected.begin() +
-                                                            std::min(collected.size(), at + kHubMaxBatch)));
+      const auto end = collected.begin() + static_cast<std::ptrdiff_t>(std::min(collected.size(), at + kHubMaxBatch));
+      std::vector<SyncChange> batch(collected.begin() + static_cast<std::ptrdiff_t>(at), end);
       SenderView batch_view{sync_scope_common(hub_host_effective_scope(hub), view.scope), view.generation};
-      if (auto routed = hub_route_changes(hub, hub.host_peer_id, std::move(batch), batch_view); !routed)
+      if (auto routed = hub_route_changes(hub, hub.host_peer_id, std::move(batch), batch_view); !routed) {
+        if (routed.error() == "SYNC_SESSION_LIMIT")
+          carried_.assign(collected.begin() + static_cast<std::ptrdiff_t>(at), collected.end());
         return routed;
+      }
     }
     // New references are reserved for the members present now; their files follow.
     for (std::size_t at = 0; at < files.size(); at += kHubMaxBatch) {
@@ -402,6 +413,19 @@ void HubHost::expire_silent_members() {
   publish([&](HostedStatus& s) { s.peers = peers; });
 }
 
+LanStatus HubHost::next_session() {
+  std::lock_guard session(context_->session_mutex);
+  std::vector<PeerInfo> peers;
+  {
+    std::lock_guard lock(context_->hub_mutex);
+    if (!context_->hub.session_full) return {};
+    context_->hub = hub_state_next_session(context_->hub);
+    peers = clone_hub_peer_table(context_->hub);
+  }
+  publish([&](HostedStatus& s) { s.peers = peers; });
+  return {};
+}
+
 void HubHost::hub_loop() {
   using Clock = std::chrono::steady_clock;
   auto last_round = Clock::now();
@@ -420,11 +444,23 @@ void HubHost::hub_loop() {
       break;
     }
     expire_silent_members();
+    bool full = false;
+    {
+      std::lock_guard lock(context_->hub_mutex);
+      full = context_->hub.session_full;
+    }
+    LanStatus renewed = full ? next_session() : LanStatus{};
     const std::uint32_t interval = status().interval_seconds;
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last_round).count();
     const bool due = sync_now_.exchange(false) || elapsed >= interval;
-    if (!due && !taken) continue;
-    LanStatus result = host_round();
+    if (!due && !taken && renewed) continue;
+    LanStatus result = renewed ? host_round() : renewed;
+    // A round refused for the key limit goes again in the next session at once.
+    if (!result && result.error() == "SYNC_SESSION_LIMIT") {
+      if (taken) taken->reply.set_value(result);
+      sync_now_.store(true);
+      continue;
+    }
     if (result && taken) {
       std::lock_guard lock(context_->hub_mutex);
       HubState& hub = context_->hub;

@@ -125,6 +125,9 @@ class HubHost {
   HubHost() = default;
   void hub_loop();
   LanStatus host_round();
+  // The session's key table is full: the hub starts the next session and the members come
+  // back into it.
+  LanStatus next_session();
   void expire_silent_members();
   void live_loop();
   // The host's own reserved files, staged into the hub's spool one after another.
@@ -160,6 +163,7 @@ class HubHost {
   std::deque<HostFileItem> files_queue_;
   std::thread files_thread_;
   bool stopped_ = false;
+  std::vector<SyncChange> carried_;  // the round the key limit refused; hub thread only
 };
 
 

@@ -1,6 +1,7 @@
 // The member table: joins, resumed joins, device bindings, expiry of silent members, the
 // settle pass and the member snapshot every answer is built on.
 #include <algorithm>
+#include <cstdlib>
 
 #include "lan_sync/hub/hub.h"
 #include "lan_sync/trust.h"
@@ -20,6 +21,73 @@ HubState hub_state_new(std::string host_peer_id, std::string host_name, std::uin
   hub_insert_member(hub, hub.host_peer_id, host_name);
   hub_refresh_host_member(hub);
   return hub;
+}
+
+std::size_t hub_session_key_limit() {
+  static const std::size_t limit = [] {
+    const char* text = std::getenv("TESSMARK_TEST_LAN_SESSION_KEYS");
+    const long long asked = text ? std::atoll(text) : 0;
+    return asked > 0 && static_cast<std::size_t>(asked) < kHubMaxRecordKeys ? static_cast<std::size_t>(asked)
+                                                                             : kHubMaxRecordKeys;
+  }();
+  return limit;
+}
+
+HubState hub_state_next_session(HubState& ended) {
+  auto host = ended.members.find(ended.host_peer_id);
+  const std::string name = host != ended.members.end() ? host->second.name : std::string();
+  HubState next = hub_state_new(ended.host_peer_id, name, ended.interval_seconds, ended.host_scope, ended.clock);
+  next.trusted_devices = ended.trusted_devices;
+  next.spool = ended.spool;
+  next.live_text_version = ended.live_text_version;
+  next.max_members = ended.max_members;
+  next.max_record_keys = ended.max_record_keys;
+  if (host != ended.members.end()) {
+    HubMember& me = next.members.at(next.host_peer_id);
+    me.sending_rule = host->second.sending_rule;
+    me.scope = host->second.scope;
+  }
+  // Owed from an older session and not collected yet: still owed.
+  next.owed = std::move(ended.owed);
+  next.owed_bytes = ended.owed_bytes;
+  next.returning = std::move(ended.returning);
+  for (const auto& [id, member] : ended.members)
+    if (id != ended.host_peer_id) next.returning.insert(id);
+  // Who was away for the whole ended session would have been caught up from its records on
+  // coming back into it: it is owed them now.
+  for (const auto& [key, change] : ended.record_states) {
+    std::unordered_set<std::string> away;
+    const std::string origin = key.substr(0, key.find(':'));
+    for (const std::string& id : next.returning)
+      if (!ended.members.contains(id) && id != origin) away.insert(id);
+    if (away.empty()) continue;
+    const std::uint64_t size = serialize_sync_change(change).size();
+    if (next.owed_bytes + size > kHubMaxLogBytes) break;
+    next.owed_bytes += size;
+    next.owed.push_back(ChangeLogEntry{change, 0, false, origin, std::move(away), size});
+  }
+  for (ChangeLogEntry& entry : ended.change_log) {
+    // Never a member's own records: its next session takes them for another device's.
+    const std::string origin = entry.change.key.substr(0, entry.change.key.find(':'));
+    std::unordered_set<std::string> waiting;
+    for (const std::string& id : entry.recipients)
+      if (auto m = ended.members.find(id);
+          m != ended.members.end() && m->second.acked_cursor < entry.sequence && id != origin)
+        waiting.insert(id);
+    if (waiting.empty()) continue;
+    // The host's own pull goes on in the next session at once; members come back for theirs.
+    if (waiting.erase(next.host_peer_id)) {
+      ChangeLogEntry mine{entry.change, ++next.change_sequence, entry.one_time, entry.origin, {next.host_peer_id},
+                          entry.size};
+      next.change_log_bytes += mine.size;
+      next.change_log.push_back(std::move(mine));
+    }
+    if (waiting.empty() || next.owed_bytes + entry.size > kHubMaxLogBytes) continue;
+    next.owed_bytes += entry.size;
+    entry.recipients = std::move(waiting);
+    next.owed.push_back(std::move(entry));
+  }
+  return next;
 }
 
 SyncScope hub_member_scope(const HubState& hub, const std::string& peer_id) {
@@ -150,7 +218,7 @@ bool known_key_is_valid(std::string_view key) {
 }  // namespace
 
 LanStatus hub_validate_known_keys(const HubState& hub, const std::vector<KnownRecord>& known) {
-  if (known.size() > kHubMaxRecordKeys) return lan_fail("SYNC_SESSION_LIMIT");
+  if (known.size() > hub.max_record_keys) return lan_fail("SYNC_SESSION_LIMIT");
   std::unordered_set<std::string_view> seen;
   std::size_t fresh = 0;
   for (const KnownRecord& entry : known) {
@@ -159,7 +227,7 @@ LanStatus hub_validate_known_keys(const HubState& hub, const std::vector<KnownRe
     if (it != hub.record_kinds.end() && it->second != entry.kind) return lan_fail("SYNC_RECOVERY_INVALID");
     if (it == hub.record_kinds.end()) ++fresh;
   }
-  if (fresh + hub.record_kinds.size() > kHubMaxRecordKeys) return lan_fail("SYNC_SESSION_LIMIT");
+  if (fresh + hub.record_kinds.size() > hub.max_record_keys) return lan_fail("SYNC_SESSION_LIMIT");
   return {};
 }
 

@@ -328,8 +328,9 @@ LanResult<Response> one_attempt(const sockaddr* peer, const Key32& secret, const
 
 LanResult<Response> lan_request_exchange(const sockaddr* peer, const Key32& group_secret, const Request& request,
                                          const ExchangeOptions& options) {
-  const auto kind = request.index();
-  const std::string label = (kind == 15 || kind == 16 || kind == 17) ? "join_group" : "sync_connect";
+  const bool joining = std::holds_alternative<Join>(request) || std::holds_alternative<ResumeJoin>(request) ||
+                       std::holds_alternative<JoinApproved>(request);
+  const std::string label = joining ? "join_group" : "sync_connect";
   const std::size_t attempts = attempts_for(request);
   std::string last;
   if (options.failure) *options.failure = ExchangeFailure::kNone;

@@ -54,8 +54,10 @@ LanResult<std::pair<LanSessionData, std::string>> prepare_data(LanSyncState& sta
     std::lock_guard lock(state.paused_mutex);
     paused = std::move(state.paused);
   }
-  if (paused && paused->resume_key == resume_key && paused->data.device_id == device_id &&
-      store.database_file() == paused->database_path && !paused->database_path.empty()) {
+  const bool same = paused && paused->resume_key == resume_key && paused->data.device_id == device_id &&
+                    store.database_file() == paused->database_path && !paused->database_path.empty();
+  if (same && paused->next_session_since) return create_lan_session_tables(store, device_id, paused->next_session_since);
+  if (same) {
     if (auto ok = resume_lan_session_tables(paused->data, store); !ok) return std::unexpected(ok.error());
     return std::pair{std::move(paused->data), paused->database_path};
   }
@@ -152,7 +154,7 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
       std::lock_guard lock(state->paused_mutex);
       if (state->paused && state->paused->resume_key == *room &&
           state->paused->data.device_id == remembered.local_peer &&
-          state->paused->database_path == store->database_file())
+          state->paused->database_path == store->database_file() && !state->paused->next_session_since)
         known = lan_session_known_records(state->paused->data);
     }
     request = ResumeJoin{device_name, device_id, remembered.local_peer, std::move(known)};

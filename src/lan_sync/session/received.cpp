@@ -436,14 +436,16 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
   for (auto* list : {&received, &received_paste, &created_paste, &received_path, &created_path, &archived})
     sort_unique(*list);
   log_lan_asset_cleanup(store);
-  if (!first_error && synced_clipboard && seams.receive_sound_enabled && seams.receive_sound_enabled())
-    emit(app, "lan-sync-received", Json{{"receivedAt", now_unix_ms()}});
+  const ReceivedClipboardSeams clipboard = seams.clipboard ? *seams.clipboard : received_clipboard_seams(app);
+  // The window plays the receive sound for synced records when the user switched it on.
+  if (!first_error && synced_clipboard && clipboard.settings && clipboard.emit)
+    if (auto s = clipboard.settings(); s && s->lan_sync_receive_sound_enabled)
+      clipboard.emit("lan-sync-received", Json{{"receivedAt", now_unix_ms()}});
   if (content_kind != 255) {
     static constexpr const char* kNames[] = {"image", "paste", "path"};
     emit(app, "workspace-content-added", Json{{"workspace", kNames[content_kind]}, {"source", "background"}});
   }
   if (!candidates.empty() || !file_entries.empty()) {
-    const ReceivedClipboardSeams clipboard = seams.clipboard ? *seams.clipboard : received_clipboard_seams(app);
     lan_synced_clipboard_phase(clipboard, candidates, scope);
     for (const ReceivedFileEntry& entry : file_entries) lan_one_time_file_step(clipboard, data, entry);
   }

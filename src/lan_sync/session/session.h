@@ -116,6 +116,10 @@ struct PausedLanSession {
   std::string resume_key;  // the room identity of the group
   std::string database_path;
   LanSessionData data;
+  // The coordinator started its next session (the key limit): the next one here starts
+  // fresh, knowing none of the ended one's records, and sends again what was made here
+  // since this time.
+  std::optional<std::int64_t> next_session_since;
 };
 
 // ---------------------------------------------------------------- collection and apply
@@ -212,8 +216,6 @@ struct SessionStoreSeams {
   // The file of a received path-file change, stored under the data directory through the
   // receive ledger once its bytes have arrived; filled in when the session starts.
   std::shared_ptr<StagedFileSource> staged_files = std::make_shared<StagedFileSource>();
-  // The user's "play the receive sound" setting, which gates "lan-sync-received".
-  std::function<bool()> receive_sound_enabled;
   // Where received paths go on the clipboard; absent: the application's (tests set it).
   std::shared_ptr<const ReceivedClipboardSeams> clipboard;
 };
@@ -368,12 +370,18 @@ LanStatus queue_outgoing_files(LanSessionShared& shared, std::vector<FileItem> i
                                const std::function<void(LanSessionShared&)>& send_worker);
 
 // The session's database side on the store's write connection.
-LanResult<std::pair<LanSessionData, std::string>> create_lan_session_tables(storage::StorageState& store,
-                                                                             const std::string& device_id);
+// `resend_since`: the records made here since then count as made in the session (the
+// session before ended at the group's key limit and knows from when); absent, the mark in
+// lan-sync-resend.json decides.
+LanResult<std::pair<LanSessionData, std::string>> create_lan_session_tables(
+    storage::StorageState& store, const std::string& device_id,
+    std::optional<std::int64_t> resend_since = std::nullopt);
 LanStatus resume_lan_session_tables(LanSessionData& data, storage::StorageState& store);
 // Records made here since this peer id's own records last reached the group count as made
 // in the session (lan-sync-resend.json); run after the tables were made.
 LanStatus lan_resend_mark_session(storage::StorageState& store, const LanSessionData& data);
+// The stored mark for `peer_id` (less its slack), when there is one.
+std::optional<std::int64_t> lan_resend_since(storage::StorageState& store, const std::string& peer_id);
 // A round collected at `collected_ms` was taken by the coordinator whole.
 void lan_resend_note_delivered(storage::StorageState& store, LanSessionData& data, std::int64_t collected_ms);
 LanStatus drop_lan_session_tables(LanSessionData& data, storage::StorageState& store);

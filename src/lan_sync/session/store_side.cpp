@@ -402,6 +402,8 @@ struct HostMember {
   SyncScope scope = default_sync_scope();
   std::shared_ptr<LanSessionShared> shared;
   std::thread files_thread;
+  // When the last collection ran: noted as delivered once the hub took that round.
+  std::int64_t collected_ms = 0;
 
   ~HostMember() {
     // The applying thread goes first: a download still waiting for it then learns that
@@ -497,6 +499,7 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
     member->data = std::move(made->first);
     member->database_path = std::move(made->second);
     member->side->local_peer_id = host_peer_id;
+    member->collected_ms = now_unix_ms();
     host_take_files(member, host_peer_id);
     return {};
   };
@@ -510,8 +513,7 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
     auto collected =
         collect_local_sync_changes_tx(*member->data, *member->side->store, view.scope.selection, member->seams);
     if (!collected) return std::unexpected("数据格式错误：" + collected.error());
-    // The hub takes the round in this process right after.
-    lan_resend_note_delivered(*member->side->store, *member->data, collected_at);
+    member->collected_ms = collected_at;
     // Routed before this round's pull: every change it brings is older than these.
     session_note_sent_changes(*member->data, collected->changes, UINT64_MAX);
     for (FileItem& f : collected->files)
@@ -540,6 +542,8 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
                                                 scope, member->app, member->seams);
     // The pull is acknowledged: the next one brings only changes logged after these sends.
     if (applied) session_forget_sent_changes(*member->data, UINT64_MAX);
+    // The hub took the whole round before this pull.
+    lan_resend_note_delivered(*member->side->store, *member->data, member->collected_ms);
     return applied;
   };
   s.adopt_scope = [member](const SyncScope& scope) -> LanStatus {

@@ -26,7 +26,8 @@ LanStatus lan_session_check_store(storage::StorageState& store, const std::strin
 }
 
 LanResult<std::pair<LanSessionData, std::string>> create_lan_session_tables(storage::StorageState& store,
-                                                                             const std::string& device_id) {
+                                                                             const std::string& device_id,
+                                                                             std::optional<std::int64_t> resend_since) {
   const std::string path = store.database_file();
   if (path.empty()) return std::unexpected(std::string("SYNC_STORAGE_UNAVAILABLE"));
   if (device_id.empty() || device_id.size() > 128 || device_id.find(':') != std::string::npos)
@@ -36,7 +37,11 @@ LanResult<std::pair<LanSessionData, std::string>> create_lan_session_tables(stor
   LanSessionData data;
   data.device_id = device_id;
   data.upload_registry = lan_upload_registry_new();
-  if (auto ok = lan_resend_mark_session(store, data); !ok) return std::unexpected(ok.error());
+  if (resend_since) {
+    if (auto ok = records::lan_capture_own_since(store, *resend_since); !ok) return std::unexpected(display(ok.error()));
+  } else if (auto ok = lan_resend_mark_session(store, data); !ok) {
+    return std::unexpected(ok.error());
+  }
   return std::pair{std::move(data), path};
 }
 

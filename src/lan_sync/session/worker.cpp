@@ -67,9 +67,33 @@ struct Loop {
   SteadyClock::time_point retry_at = SteadyClock::now();
   bool link_lost = false;  // the last failure may pass: the coordinator was out of reach
   bool deferred = false;   // the last answer's changes wait for this device's newer ones
+  bool busy = false;       // the last answer brought changes: more are likely on their way
   std::uint64_t collected_generation = 0;  // the store's commits when the round was collected
   std::int64_t collected_at_ms = 0;        // wall clock when the round still to send was collected
 };
+
+// A record stamped just before a collection may commit just after it.
+constexpr std::int64_t kCommitSlackMs = 2'000;
+
+// The coordinator is there and says this member is not in its session (it started its next
+// one at the key limit) or cannot take more records in this one: the next session here starts
+// fresh. Answered within two intervals of the last answer, it cannot be an expiry.
+bool coordinator_renewed(const std::string& e, const Loop& loop, std::uint64_t interval_seconds) {
+  if (e != "SYNC_SESSION_LIMIT" && e != "SYNC_SESSION_EXPIRED") return false;
+  return SteadyClock::now() - loop.last_heard < std::chrono::seconds(2 * interval_seconds + 5);
+}
+
+// From when the next session sends this device's records again: the round that did not go
+// through and everything made after it. Its batches the coordinator took go again too.
+std::optional<std::int64_t> next_session_since(const Loop& loop) {
+  if (loop.collected_at_ms == 0) return std::nullopt;  // nothing collected: the stored mark decides
+  if (!loop.pending) return loop.collected_at_ms - kCommitSlackMs;
+  std::int64_t since = loop.collected_at_ms - kCommitSlackMs;
+  for (const PendingBatch& batch : loop.pending->batches)
+    for (const SyncChange& change : batch.changes)
+      if (change.created && change.timestamp) since = std::min(since, *change.timestamp);
+  return since;
+}
 
 // The coordinator's machine answered and refused: nobody serves the group there any more.
 // Every other transport failure (no route, no answer, a cut connection) may pass.
@@ -212,6 +236,7 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
     // by the peer ids) and could undo the newer edit; sent first, the coordinator's order
     // decides, as for every other pair of edits. Once in a row, so that steady local writes
     // cannot hold the others' changes back.
+    loop.busy = !answer->events.empty();
     const bool defer = round.batches.empty() && !answer->events.empty() && !loop.deferred &&
                        c.shared->store->write_generation.load() != loop.collected_generation;
     loop.deferred = defer;
@@ -374,7 +399,14 @@ void reply(SessionEvent& event, const LanStatus& result) {
   event.reply.reset();
 }
 
-void teardown(WorkerContext& c) {
+ExchangeOptions leave_options() {
+  ExchangeOptions brief;
+  brief.connect_timeout = std::chrono::milliseconds(1'000);
+  brief.deadline = std::chrono::milliseconds(2'000);
+  return brief;
+}
+
+void teardown(WorkerContext& c, std::optional<std::int64_t> next_session_since) {
   if (lan_session_check_store(*c.shared->store, c.database_path)) (void)drop_lan_session_tables(c.data, *c.shared->store);
   {
     std::lock_guard lock(c.state->paused_mutex);
@@ -382,15 +414,16 @@ void teardown(WorkerContext& c) {
     paused->resume_key = c.resume_key;
     paused->database_path = c.database_path;
     paused->data = std::move(c.data);
+    paused->next_session_since = next_session_since;
     c.state->paused = std::move(paused);
   }
+  // When the coordinator started its next session, the leave went before the session ended:
+  // sent now, it could reach the next session after this device rejoined it.
+  if (next_session_since) return;
   // Leave goes out even after a stop (the coordinator should not keep a member that is
   // gone), on short deadlines: a stop or a quit waits for it, and a lost coordinator
   // would otherwise hold them for three full connection attempts.
-  ExchangeOptions brief;
-  brief.connect_timeout = std::chrono::milliseconds(1'000);
-  brief.deadline = std::chrono::milliseconds(2'000);
-  (void)lan_request_exchange(address(c.link), c.link.secret, Leave{c.link.local_peer_id}, brief);
+  (void)lan_request_exchange(address(c.link), c.link.secret, Leave{c.link.local_peer_id}, leave_options());
 }
 
 }  // namespace
@@ -412,6 +445,7 @@ void lan_session_worker_loop(WorkerContext c) {
   // Another session's sends say nothing of this coordinator's log.
   c.data.sent_parts.clear();
   SteadyClock::time_point last_pending_round = SteadyClock::now();
+  std::optional<std::int64_t> renewed;
   for (;;) {
     if (stopped(c.link)) break;
     SessionEvent event;
@@ -438,6 +472,8 @@ void lan_session_worker_loop(WorkerContext c) {
       due = true;
       last_pending_round = now;
     }
+    // While the group is busy, changes are fetched every second, not only at the interval.
+    if (!due && loop.busy && now - loop.last_round >= 1s) due = true;
     // A round kept from a lost link is tried again every second.
     if (!due && loop.pending && now >= loop.retry_at) due = true;
     if (!due && !have) continue;
@@ -483,11 +519,25 @@ void lan_session_worker_loop(WorkerContext c) {
       }
     }
     answer_kept_commands(loop, result.error());
+    std::uint64_t interval = 0;
+    {
+      std::lock_guard lock(c.state->mutex);
+      interval = c.state->session.interval_seconds;
+    }
+    if (!stopped(c.link) && coordinator_renewed(result.error(), loop, interval)) {
+      renewed = next_session_since(loop);
+      if (!renewed)
+        renewed = lan_resend_since(*c.shared->store, c.data.device_id).value_or(now_unix_ms() - kCommitSlackMs);
+      // A member the session could not take more from stays in it until it ends, with what it
+      // is owed; one the coordinator no longer has leaves, before it can rejoin.
+      if (result.error() == "SYNC_SESSION_EXPIRED")
+        (void)lan_request_exchange(address(c.link), c.link.secret, Leave{c.link.local_peer_id}, leave_options());
+    }
     if (!stopped(c.link)) end_failed_session(c.app, c.state, c.link.stop, "disconnected", result.error());
     break;
   }
   answer_kept_commands(loop, "SYNC_STOPPED");
-  teardown(c);
+  teardown(c, renewed);
 }
 
 void lan_host_watch_loop(app::AppContext* app, std::weak_ptr<LanSyncState> weak, SessionLink link) {

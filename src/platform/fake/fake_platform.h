@@ -141,6 +141,9 @@ class FakeScreen final : public Screen {
   std::vector<Display> display_list;
   std::map<std::string, Image> contents;  // whole display images by id
   std::optional<Error> failure;
+  bool streams = true;  // false: a desktop that gives single screenshots only
+
+  bool streams_frames() const override { return streams; }
 
   Result<std::vector<Display>> displays() override {
     if (failure) return std::unexpected(*failure);
@@ -237,7 +240,10 @@ class FakeHotkeys final : public Hotkeys {
   std::vector<KeyChord> taken_by_others;
   std::set<std::uint32_t> refuse_release;  // ids whose release the server refuses
   std::vector<std::string> calls;  // "grab <id>", "release <id>", in order
+  bool binds_keys = false;         // a desktop that binds keys itself
   HotkeyHandler handler;
+
+  bool desktop_binds_keys() const override { return binds_keys; }
 
   void set_handler(HotkeyHandler h) override { handler = std::move(h); }
   Result<void> grab(std::uint32_t id, const KeyChord& chord) override {

@@ -4,6 +4,8 @@
 // programs' requests (text, PNG, file lists), in INCR steps when the data is larger than one
 // request. A second connection reads the current owner's targets, so a read never waits on
 // the thread that answers our own content.
+#include "platform/linux/clipboard_files.h"
+#include "platform/linux/wayland.h"
 #include "platform/clipboard.h"
 #include "support/text.h"
 
@@ -31,21 +33,6 @@ using Clock = std::chrono::steady_clock;
 // How long an owner may take to answer one request (or one INCR step).
 constexpr auto kAnswerTimeout = std::chrono::milliseconds(2000);
 
-// Percent-encodes a path for a file URI; unreserved characters and '/' stay as they are.
-std::string file_uri(const std::string& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 
 class AtomCache {
@@ -220,31 +207,7 @@ class X11Clipboard final : public Clipboard {
   ~X11Clipboard() override { stop(); }
 
   Result<ClipboardContent> read(std::uint64_t max_image_bytes) override {
-    auto offered = targets();
-    if (!offered) return std::unexpected(offered.error());
-    auto has = [&](const char* name) { return std::find(offered->begin(), offered->end(), name) != offered->end(); };
-    ClipboardContent content;
-    content.is_concealed = has(kTargetPasswordHint);
-    for (const char* name : {kTargetUtf8, kTargetTextPlainUtf8}) {
-      if (!has(name)) continue;
-      if (auto text = read_target(name, 64ull << 20)) {
-        content.text = std::move(*text);
-        break;
-      }
-    }
-    if (has(kTargetPng)) {
-      auto png = read_target(kTargetPng, max_image_bytes);
-      if (!png) return std::unexpected(png.error());
-      content.png = std::move(*png);
-    }
-    for (const char* name : {kTargetUriList, kTargetGnomeFiles}) {
-      if (!has(name)) continue;
-      if (auto list = read_target(name, 64ull << 20)) {
-        content.file_paths = paths_of_uri_list(*list);
-        if (!content.file_paths.empty()) break;
-      }
-    }
-    return content;
+    return read_offered_content(*this, {kTargetUtf8, kTargetTextPlainUtf8}, max_image_bytes);
   }
 
   Result<void> write(const ClipboardContent& content) override {
@@ -584,6 +547,7 @@ class X11Clipboard final : public Clipboard {
 }  // namespace
 
 std::shared_ptr<Clipboard> system_clipboard() {
+  if (wayland_session()) return wayland_clipboard();
   static std::shared_ptr<Clipboard> clipboard = std::make_shared<X11Clipboard>();
   return clipboard;
 }

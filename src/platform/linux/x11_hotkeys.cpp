@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/linux/wayland.h"
 #include "platform/hotkeys.h"
 #include "platform/linux/x11_keys.h"
 
@@ -515,16 +516,18 @@ class X11PrintScreenKeyboard final : public PrintScreenKeyboard {
 
 std::shared_ptr<Hotkeys> system_hotkeys() {
   // Never destroyed: its event thread may still be reading when the process ends.
-  static auto* instance = new std::shared_ptr<Hotkeys>(std::make_shared<X11Hotkeys>());
+  static auto* instance = new std::shared_ptr<Hotkeys>(wayland_session() ? wayland_hotkeys() : std::make_shared<X11Hotkeys>());
   return *instance;
 }
 
 std::shared_ptr<Hotkeys> task_hotkeys() {
-  static auto* instance = new std::shared_ptr<Hotkeys>(std::make_shared<X11Hotkeys>());
+  static auto* instance = new std::shared_ptr<Hotkeys>(wayland_session() ? wayland_hotkeys() : std::make_shared<X11Hotkeys>());
   return *instance;
 }
 
 Result<std::shared_ptr<PrintScreenKeyboard>> open_print_screen_keyboard() {
+  if (wayland_session())
+    return fail(ErrorCode::kUnsupported, "the Wayland desktop binds the PrintScreen key itself");
   xcb_window_t root = 0;
   std::string failure;
   xcb_connection_t* conn = connect_display(root, failure);

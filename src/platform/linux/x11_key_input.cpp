@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/linux/wayland.h"
 #include "platform/clipboard.h"
 #include "platform/linux/x11_keys.h"
 #include "platform/pointer.h"
@@ -173,7 +174,10 @@ std::shared_ptr<X11KeyInput> shared_input() {
 }
 }  // namespace
 
-std::shared_ptr<KeyInput> system_key_input() { return shared_input(); }
+std::shared_ptr<KeyInput> system_key_input() {
+  if (wayland_session()) return wayland_key_input();
+  return shared_input();
+}
 
 std::shared_ptr<Pointer> system_pointer() { return shared_input(); }
 

@@ -4,6 +4,7 @@
 // Pixels come through MIT-SHM when the server offers it, else through GetImage.
 #include <cmath>
 
+#include "platform/linux/wayland.h"
 #include "platform/linux/x11_pixels.h"
 #include "platform/screen.h"
 
@@ -322,6 +323,7 @@ class X11Screen : public Screen {
 }  // namespace
 
 std::shared_ptr<Screen> system_screen() {
+  if (wayland_session()) return wayland_screen();
   static const std::shared_ptr<Screen> screen = std::make_shared<X11Screen>(std::string());
   return screen;
 }

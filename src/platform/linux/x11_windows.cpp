@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/linux/wayland.h"
 #include "platform/processes.h"
 #include "platform/windows.h"
 
@@ -236,6 +237,7 @@ class X11Windows final : public Windows {
 }  // namespace
 
 std::shared_ptr<Windows> system_windows() {
+  if (wayland_session()) return wayland_windows();
   static const std::shared_ptr<Windows> windows = std::make_shared<X11Windows>();
   return windows;
 }

@@ -21,14 +21,15 @@ TEST(DrawerViews, AppRulesAnnotationAndMarkdownPreviewInChromium) {
 }
 
 // The annotation editor reached from the record's menu and the result tab by keyboard, its
-// arrows, callouts and toolbar, and the size it saves (frontend/tests/browser/annotate_page.mjs).
+// arrows, callouts and toolbar, the size it saves and the thumbnail that shows it, and Shift+Tab
+// from a row on to its preview (frontend/tests/browser/annotate_page.mjs).
 TEST(DrawerViews, AnnotationEditorFromMenuAndResultTabDrawsAndSavesInChromium) {
   testing::TempDir home;
   RunningApp app(home);
   ASSERT_TRUE(app.connect()) << app.log();
   ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
   auto browser = run_browser_page(app, "annotate_page.mjs");
-  expect_page_plan(browser, 6);
+  expect_page_plan(browser, 9);
 }
 
 }  // namespace

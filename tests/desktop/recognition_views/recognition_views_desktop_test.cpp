@@ -16,5 +16,28 @@ TEST(RecognitionViews, ViewSwitchLockTemplateChoiceAndReceivedImagesInChromium) 
   expect_page_plan(browser, 14);
 }
 
+// The capture tools as the accessibility tree gives them, in English and in Chinese: one name
+// each in the window's language, and Tab through the title bar before the content
+// (frontend/tests/browser/capture_tools_names_page.mjs).
+TEST(RecognitionViews, CaptureToolsHaveOneNameEachAndTabFollowsTheScreenInChromium) {
+  testing::TempDir home;
+  RunningApp app(home);
+  ASSERT_TRUE(app.connect()) << app.log();
+  ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
+  auto browser = run_browser_page(app, "capture_tools_names_page.mjs");
+  expect_page_plan(browser, 8);
+}
+
+// Statistics and favourites in both languages and the dark theme, a card's action tips, and a
+// dialog in the accent colour (frontend/tests/browser/insight_views_page.mjs).
+TEST(RecognitionViews, CalendarMonthsDarkHeatmapMarginsAndDialogAccentInChromium) {
+  testing::TempDir home;
+  RunningApp app(home);
+  ASSERT_TRUE(app.connect()) << app.log();
+  ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
+  auto browser = run_browser_page(app, "insight_views_page.mjs");
+  expect_page_plan(browser, 6);
+}
+
 }  // namespace
 }  // namespace tessmark

@@ -20,6 +20,8 @@ interface Request extends AnnotationTarget {
 let request: Request | null = null;
 let sequence = 0;
 let documentRevision = 0;
+/** Source images annotated (or cleared) here since the lists last read their records. */
+const savedSources = new Set<number>();
 const listeners = listenerSet();
 const publish = () => {
   listeners.notify();
@@ -59,6 +61,8 @@ export function AnnotationHost(props: { t: Translator; macStyle: boolean }) {
           <AnnotationEditor key={current.sequence} t={props.t} target={current} onClose={close}
             onSaved={(doc) => {
               documentRevision += 1;
+              const source = doc?.sourceAssetFilePk ?? current.sourceAssetFilePk;
+              if (typeof source === "number") savedSources.add(source);
               current.onSaved?.(doc);
               publish();
             }} />
@@ -97,4 +101,21 @@ export function useAnnotationDocument(sourceAssetFilePk: number | null | undefin
     };
   }, [sourceAssetFilePk, revision, synced]);
   return doc;
+}
+
+/**
+ * What a row's thumbnail shows: the annotated image where the record has one (as the lists
+ * report it, or saved here since), else the record's own image. Records without an annotation
+ * ask nothing, so a long list does not read a document per row.
+ */
+export function useAnnotatedImageSource(
+  source: { path?: string | null; assetFilePk?: number | null } | null,
+  hasAnnotation: boolean | undefined,
+): { path?: string | null; assetFilePk?: number | null } | null {
+  useSyncExternalStore(subscribe, () => documentRevision);
+  const pk = source?.assetFilePk;
+  const asks = typeof pk === "number" && (hasAnnotation === true || savedSources.has(pk));
+  const doc = useAnnotationDocument(asks ? pk : null);
+  if (!source) return null;
+  return asks && doc ? { path: doc.renderedPath } : source;
 }

@@ -224,7 +224,8 @@ export const RecordCard = memo(function RecordCard(props: RecordCardProps) {
         )}
         <div className="content-card-actions" onClick={(event) => event.stopPropagation()}>
           {inline.map((action) => (
-            <Tooltip key={action.key} title={action.label}>
+            // Beside the button, inside its own card: above it the tip would cover the card before.
+            <Tooltip key={action.key} title={action.label} placement="left">
               <Button
                 size="small"
                 type="text"

@@ -45,6 +45,8 @@ export interface HistoryRowProps {
   onActivate: (event?: { shiftKey?: boolean }) => void;
   onPreview?: () => void;
   onLeave?: () => void;
+  /** The focus left the row for `next` (the pointer's leaving is `onLeave`). */
+  onFocusLeave?: (next: EventTarget | null) => void;
   onTagFilter?: (tagId: string) => void;
 }
 
@@ -83,7 +85,7 @@ export function HistoryRow(props: HistoryRowProps) {
         onMouseEnter={props.onPreview}
         onFocus={props.onPreview}
         onMouseLeave={props.onLeave}
-        onBlur={props.onLeave}
+        onBlur={(e) => (props.onFocusLeave ? props.onFocusLeave(e.relatedTarget) : props.onLeave?.())}
       >
         {props.selecting && <Checkbox checked={props.selected} onClick={(e) => e.stopPropagation()} onChange={(e) => props.onActivate(e.nativeEvent)} />}
         {props.thumb}

@@ -8,8 +8,9 @@ import { errorText, shownErrorText } from "../../feedback/failureNotice";
 import type { ViewProps } from "../../views/viewProps";
 import { toast } from "../../feedback/toast";
 import { recogniseRecords, waitingForText, onHistoryChain, useWorkspace } from "../../recognition";
-import { copyImage, copyRecognizedText, copyText, useImageUrl, hoverPreview, leavePreview, updatePreviewRecord, Highlighted } from "../../record-lists";
+import { copyImage, copyRecognizedText, copyText, useImageUrl, hoverPreview, leavePreview, leavePreviewForFocus, updatePreviewRecord, Highlighted } from "../../record-lists";
 import { RecordPreviewOverlay } from "../record-preview";
+import { useAnnotatedImageSource } from "../annotation";
 import { getImageHistoryItem, queryHistoryDisplayIndices, readImagePage, setHistoryFavorite } from "./api";
 import { applyWriteAnswer, displayIndexOf, NO_FILTERS, normalizeFilters, type HistoryFilters, type ImageHistoryItem, type WriteAnswer } from "../../record-lists/historyPaging";
 import { closeOpenedRecord, openHistoryRecord, openedHistory, replaceOpenedRecord, setHistoryResolver, updateOpenedOrder, useOpenedHistory } from "../../recognition/historyResult";
@@ -394,7 +395,9 @@ const ImageRow = memo(function ImageRow(props: {
   const summary = imageSummary(item);
   const lines = lineCount(item.result);
   const hasImage = !!item.imagePath || typeof item.imageAssetFilePk === "number";
-  const thumb = useImageUrl(item.imagePath && !concealed ? { path: item.imagePath, assetFilePk: item.imageAssetFilePk } : null, true);
+  // An annotated image shows as annotated, here as in the preview.
+  const shown = useAnnotatedImageSource(item.imagePath && !concealed ? { path: item.imagePath, assetFilePk: item.imageAssetFilePk } : null, item.hasAnnotation === true);
+  const thumb = useImageUrl(shown, true);
   const preview = () => hasImage && !concealed && hoverPreview({ kind: "ocr", id: item.id, record: item });
   return (
     <HistoryRow
@@ -421,6 +424,7 @@ const ImageRow = memo(function ImageRow(props: {
       onActivate={(event) => handlers.current.activate(item, event)}
       onPreview={preview}
       onLeave={() => leavePreview()}
+      onFocusLeave={leavePreviewForFocus}
       onTagFilter={props.onTagFilter}
     />
   );

@@ -7,7 +7,7 @@ import { listen } from "../../ipc";
 import { errorText, shownErrorText } from "../../feedback/failureNotice";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { closePreview, copyFiles, copyImage, copyText, hoverPreview, leavePreview, pinPreview, updatePreviewRecord, type PreviewTarget, useImageUrl, Highlighted, referenceLocations } from "../../record-lists";
+import { closePreview, copyFiles, copyImage, copyText, hoverPreview, leavePreview, leavePreviewForFocus, pinPreview, updatePreviewRecord, type PreviewTarget, useImageUrl, Highlighted, referenceLocations } from "../../record-lists";
 import { RecordPreviewOverlay } from "../record-preview";
 import {
   pageReader,
@@ -484,6 +484,7 @@ const KindRow = memo(function KindRow(props: {
       onActivate={(event) => handlers.current.activate(item, event)}
       onPreview={() => handlers.current.hover(item)}
       onLeave={() => leavePreview()}
+      onFocusLeave={leavePreviewForFocus}
       onTagFilter={props.onTagFilter}
     />
   );

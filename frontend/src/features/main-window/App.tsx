@@ -100,6 +100,17 @@ export function App() {
 
   // Styles come from the prebuilt sheet the boot loaded (appearance/componentStyles.ts).
   const themeConfig = useMemo(() => ({ ...componentTheme(theme, accent, surface), zeroRuntime: true }), [theme, accent, surface]);
+  // Dialogs opened through the library's static calls (Modal.confirm, message) render outside
+  // this tree: they get the same theme and accent from here, not the library's default blue.
+  useEffect(() => {
+    ConfigProvider.config({
+      holderRender: (children) => (
+        <ConfigProvider theme={themeConfig} locale={componentLocale(language)} modal={MODAL_CONFIG}>
+          {children}
+        </ConfigProvider>
+      ),
+    });
+  }, [themeConfig, language]);
   return (
     <ConfigProvider
       theme={themeConfig}

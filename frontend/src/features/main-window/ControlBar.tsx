@@ -22,6 +22,7 @@ export function ControlBar(props: { t: Translator }) {
         size="small"
         style={{ minWidth: 140 }}
         className="screenshot-output-select"
+        aria-label={t("screenshot_output")}
         value={copyMode}
         disabled={!loaded}
         onChange={(mode) => void updateSetting("screenshot_copy_mode", mode)}
@@ -38,6 +39,7 @@ export function ControlBar(props: { t: Translator }) {
         onChange={(enabled) => void updateSetting("ocr_enabled", enabled)}
         checkedChildren="OCR"
         unCheckedChildren="OCR"
+        aria-label={t("settings_ocr_enabled")}
       />
       <OcrRuntimeSelector t={t} />
       {settings.ocr_enabled && isRemoteEngine(settings.ocr_engine) && <PromptTemplateSelect t={t} />}

@@ -49,6 +49,7 @@ export function TitleBar(props: {
           value={props.mainView}
           disabled={props.mainViewLocked}
           data-main-view-switch=""
+          aria-label={t("mainview_label")}
           options={[
             { value: "instant", label: t("mainview_instant") },
             { value: "pdf", label: t("mainview_pdf") },
@@ -61,7 +62,7 @@ export function TitleBar(props: {
       <div className="topbar-tools" data-no-drag>
         {imageTools && (
           <Tooltip title={imageTools.collapsed ? t("ocr_toolbar_expand") : t("ocr_toolbar_collapse")}>
-            <Button size="small" type={imageTools.collapsed ? "default" : "text"} icon={<AppstoreOutlined />} onClick={imageTools.onToggle}
+            <Button size="small" type={imageTools.collapsed ? "default" : "text"} icon={<AppstoreOutlined aria-hidden />} onClick={imageTools.onToggle}
               aria-expanded={!imageTools.collapsed} aria-controls="ocr-tools-panel">
               {t("ocr_toolbar")}
             </Button>

@@ -1,11 +1,12 @@
 // The left pane's preview of a history record, drawn over whatever the pane shows. It follows the
-// preview store: hover previews close when the pointer leaves, Esc closes any preview, and a
+// preview store: hover previews close when the pointer leaves, one the keyboard opened when the
+// focus leaves the panes, Esc closes any preview, and a
 // pinned preview shows a strip of the neighbouring records to move between.
 import { Button } from "antd";
 import { useEffect, useState } from "react";
 import { createPortal } from "react-dom";
 import type { Translator } from "../../i18n/catalogue";
-import { closePreview, keepPreview, leavePreview, pinPreview, usePreview, type PreviewTarget } from "../../record-lists/previewStore";
+import { closePreview, focusMovedTo, keepPreview, leavePreview, pinPreview, usePreview, type PreviewTarget } from "../../record-lists/previewStore";
 import { ImageRecordPane } from "./ImageRecordPane";
 import { TextSnippetPane } from "./TextSnippetPane";
 import { PathReferencePane } from "./PathReferencePane";
@@ -31,6 +32,12 @@ export function RecordPreviewOverlay(props: { t: Translator }) {
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [preview.target]);
+  useEffect(() => {
+    if (!preview.target || preview.pinned) return;
+    const onFocus = (e: FocusEvent) => focusMovedTo(e.target);
+    document.addEventListener("focusin", onFocus);
+    return () => document.removeEventListener("focusin", onFocus);
+  }, [preview.target, preview.pinned]);
   // The overlay goes with the list that opened it.
   useEffect(() => () => closePreview(), []);
   if (!preview.target || !host) return null;

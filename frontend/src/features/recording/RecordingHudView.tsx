@@ -2,9 +2,12 @@
 // newest by epoch and revision), asks the back end to show the window once a showable
 // snapshot is on screen, and sends the user's buttons back as actions. It never changes
 // the recording itself.
-import { useCallback, useEffect, useRef, useState } from "react";
-import { Alert, Button, ConfigProvider, Popconfirm, Tooltip, theme as antTheme } from "antd";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { Alert, Button, ConfigProvider, Popconfirm, Tooltip } from "antd";
 import { getCurrentWindow, listen } from "../../ipc";
+import { componentTheme } from "../../appearance/componentTheme";
+import { applyAppearance, normalizeAccent, normalizeSurfaceStyle } from "../../appearance/tokens";
+import { loadSettings } from "../../app-settings/api";
 import { translator } from "../../i18n/catalogue";
 import { applyDocumentLanguage } from "../../i18n/document";
 import { isShowable, newerHudSnapshot, type HudSnapshot, type RecordingItem } from "../../recording-session/recordingSession";
@@ -105,16 +108,34 @@ export function RecordingHudView(props: { bridge?: HudBridge }) {
     };
   }, [bridge, accept]);
 
-  // Appearance follows the main window's theme, language and tooltip choice.
+  // Appearance follows the main window's theme, language and tooltip choice; the accent and
+  // surface style come from the settings, read again for each recording.
   const theme = snapshot?.theme;
   const language = snapshot?.language;
   const tooltips = snapshot?.showTooltips;
+  const recording = snapshot?.sessionId ?? null;
+  const [look, setLook] = useState({ accent: normalizeAccent(undefined), surface: normalizeSurfaceStyle(undefined) });
+  useEffect(() => {
+    let live = true;
+    loadSettings().then(
+      (stored) => {
+        const s = (stored ?? {}) as { accent_color?: unknown; surface_style?: unknown };
+        if (live) setLook({ accent: normalizeAccent(s.accent_color), surface: normalizeSurfaceStyle(s.surface_style) });
+      },
+      // Unread settings leave the default accent; the HUD works the same.
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [recording]);
   useEffect(() => {
     if (!theme) return;
-    document.documentElement.setAttribute("data-theme", theme);
+    applyAppearance(document.documentElement, theme === "dark" ? "dark" : "light", look.accent, look.surface);
     document.documentElement.classList.toggle("no-tooltips", !tooltips);
     applyDocumentLanguage(document, language);
-  }, [theme, language, tooltips]);
+  }, [theme, language, tooltips, look]);
+  const themeConfig = useMemo(() => componentTheme(theme === "dark" ? "dark" : "light", look.accent, look.surface), [theme, look]);
 
   const sessionId = snapshot?.sessionId ?? null;
   useEffect(() => setControlError(false), [sessionId]);
@@ -176,7 +197,8 @@ export function RecordingHudView(props: { bridge?: HudBridge }) {
       }
       open={tooltipShown && tooltipOpen}
       onOpenChange={onTooltip}
-      placement={s.hudExpanded ? "topRight" : "bottomRight"}
+      // Inside the card: the window shows nothing beyond it.
+      placement={s.hudExpanded ? "topRight" : "left"}
       arrow={false}
       destroyOnHidden
     >
@@ -206,7 +228,7 @@ export function RecordingHudView(props: { bridge?: HudBridge }) {
     ) : null;
 
   return (
-    <ConfigProvider theme={{ algorithm: s.theme === "dark" ? antTheme.darkAlgorithm : antTheme.defaultAlgorithm }}>
+    <ConfigProvider theme={themeConfig}>
       <section
         className="recording-hud"
         data-phase={phase}

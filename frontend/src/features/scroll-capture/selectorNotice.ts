@@ -30,6 +30,8 @@ export function selectorNotice(
 
 /** A failed confirmation: the prefix, a blank and the error's message on one line, at most 160 characters. */
 export function confirmFailure(error: unknown, t: Translator): string {
+  // A desktop that cannot feed the capture at all: trying again would not help.
+  if ((error as { kind?: unknown } | null)?.kind === "platform_unavailable") return t("diagnostics_error_scroll_platform_unavailable");
   const raw = typeof error === "string" ? error : String((error as { message?: unknown })?.message ?? error);
   const message = raw.replace(/\s+/g, " ").trim();
   const cut = message.length > 160 ? `${message.slice(0, 157)}…` : message;

@@ -20,6 +20,7 @@ type Problem = { kind: "unknown" | "conflict" | "unavailable"; shortcut: string 
 /** What the screenshot-shortcut status says, or null when all is well. */
 export function screenshotProblem(status: ScreenshotShortcutStatus | null, readFailed: boolean, shortcut: string): Problem {
   if (readFailed || !status) return readFailed ? { kind: "unknown", shortcut } : null;
+  if (status.desktopBindsKeys) return null;
   if (status.enabled && !status.registered && !status.recording && !status.repairing) {
     return { kind: status.conflict ? "conflict" : "unavailable", shortcut: status.shortcut || shortcut };
   }

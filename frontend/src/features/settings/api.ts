@@ -34,6 +34,8 @@ export interface ScreenshotShortcutStatus {
   repairing?: boolean;
   conflict?: boolean;
   shortcut?: string;
+  /** The desktop binds keys itself (Wayland): not registering is no problem. */
+  desktopBindsKeys?: boolean;
 }
 export const getScreenshotShortcutStatus = command<void, ScreenshotShortcutStatus>("get_screenshot_shortcut_registration_status");
 export const repairScreenshotShortcut = command<void, ScreenshotShortcutStatus>("repair_screenshot_shortcut");

@@ -144,7 +144,9 @@ export function shownCollection(store: CollectionStore, settings: AppSettings, f
   if (firstRead) return checking();
   if (store.saveFailed) return { state: "blocked", label: "clipboard_collection_save_failed_short", detail: "clipboard_collection_save_failed" };
   const status = store.status;
-  if (status?.state === "unsupported") return { state: "unsupported", label: "clipboard_collection_unsupported_short", detail: "clipboard_collection_unsupported" };
+  if (status?.state === "unsupported")
+    return { state: "unsupported", label: "clipboard_collection_unsupported_short",
+      detail: status.errorCode === "desktop_keeps_clipboard" ? "clipboard_collection_desktop_keeps_clipboard" : "clipboard_collection_unsupported" };
   if (noTypeChosen(settings)) return { state: "blocked", label: "clipboard_collection_no_types_short", detail: "clipboard_collection_no_types" };
   if (!settings.clipboard_collection_enabled) return { state: "off", label: "clipboard_collection_off", detail: "clipboard_collection_off_hint" };
   if (store.unavailable) return { state: "blocked", label: "clipboard_collection_blocked", detail: "clipboard_collection_status_unavailable" };

@@ -69,7 +69,7 @@ export function ActivityCalendar(props: { t: Translator; years: CalendarYear[]; 
         <div className="stats-calendar-grid" style={{ gridTemplateColumns: `repeat(${shown.weeks.length}, 12px)` }}>
           {shown.monthStarts.map((m) => (
             <span key={m.month} className="stats-calendar-month" style={{ gridColumn: m.week + 1, gridRow: 1 }}>
-              {t("stats_month_label", m.month)}
+              {t("stats_month_names").split("|")[m.month - 1] ?? String(m.month)}
             </span>
           ))}
           {shown.weeks.map((week, column) =>

@@ -1,6 +1,6 @@
 // Action shortcuts: the recordable rows with their switches and sub-options, the print-screen
 // recovery row, and the quick reference of the fixed in-app keys.
-import { Button, Segmented, Select, Switch } from "antd";
+import { Button, Segmented, Select, Switch, Typography } from "antd";
 import { Fragment, useState } from "react";
 import type { MessageKey } from "../../../i18n/catalogue";
 import { InlineNotice } from "../../../feedback/InlineNotice";
@@ -164,6 +164,34 @@ function QuickReference(props: { p: TabProps }) {
   );
 }
 
+/** Where the desktop binds keys itself: the commands to bind in its keyboard settings. */
+function DesktopBindsKeys(props: { t: TabProps["t"]; command: string }) {
+  const { t } = props;
+  const actions = [
+    ["--capture", "shortcut_desktop_command_capture"],
+    ["--scroll-capture", "shortcut_desktop_command_scroll_capture"],
+    ["--show", "shortcut_desktop_command_show"],
+  ] as const;
+  return (
+    <div data-desktop-binds-keys="">
+    <InlineNotice type="info" title={t("shortcut_desktop_binds_keys_title")}
+      description={
+        <>
+          <div>{t("shortcut_desktop_binds_keys_help")}</div>
+          <dl className="settings-desktop-commands">
+            {actions.map(([option, label]) => (
+              <Fragment key={option}>
+                <dt>{t(label)}</dt>
+                <dd><Typography.Text code copyable data-desktop-command={option}>{`${props.command} ${option}`}</Typography.Text></dd>
+              </Fragment>
+            ))}
+          </dl>
+        </>
+      } />
+    </div>
+  );
+}
+
 export default function ShortcutsTab(props: TabProps & { notice: Notice | null }) {
   const p = props;
   const { t, settings } = p;
@@ -182,6 +210,7 @@ export default function ShortcutsTab(props: TabProps & { notice: Notice | null }
             <InlineNotice type="warning" title={t("shortcut_notice_query_failed")}
               action={<Button type="link" size="small" onClick={() => void props.notice?.retry()}>{t("shortcut_notice_retry")}</Button>} />
           )}
+          {props.notice?.notice?.desktopBindsKeys && <DesktopBindsKeys t={t} command={props.notice.notice.launchCommand || "tessmark"} />}
           <Section title={t("settings_group_capture_actions")}>
             {["screenshot", "screenshot_annotate", "scroll_capture"].map((id) => <ActionShortcutRow key={id} p={p} row={actionRow(id)} notice={props.notice} />)}
             {usesPrintScreen(settings) && (

@@ -1,0 +1,53 @@
+// platform/linux/wayland.h: the Wayland side of the platform services, chosen by the
+// factories in place of the X11 ones when the toolkit runs on a Wayland compositor.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/clipboard.h"
+#include "platform/hotkeys.h"
+#include "platform/screen.h"
+#include "platform/windows.h"
+#include "support/result.h"
+
+namespace tessmark::platform {
+
+// True when GTK will open the Wayland display: WAYLAND_DISPLAY is set and GDK_BACKEND
+// does not put another backend first. Read once per process, as GTK does.
+bool wayland_session();
+// The rule itself, for a given environment.
+bool wayland_session_for(const char* wayland_display, const char* gdk_backend);
+
+// One output the compositor announced, in its layout (logical) coordinates.
+struct WaylandOutput {
+  std::uint32_t global = 0;
+  std::string name;  // the output's name (wl_output 4), else "" until told
+  std::int32_t x = 0, y = 0;
+  std::int32_t width = 0, height = 0;  // current mode, in pixels
+  std::int32_t scale = 1;
+};
+
+// The outputs of the compositor named by WAYLAND_DISPLAY, from one round trip.
+// kUnsupported when the compositor cannot be reached.
+Result<std::vector<WaylandOutput>> wayland_outputs();
+
+// A screenshot of the whole desktop through org.freedesktop.portal.Screenshot: RGBA pixels.
+// Non-interactive first; the desktop may ask the user when it does not allow that.
+Result<Image> portal_screenshot();
+// Which org.freedesktop.portal interfaces the session bus's portal exports ("" when none runs).
+std::vector<std::string> portal_interfaces();
+
+// Cuts one display's rectangle out of a whole-layout screenshot. The layout's top-left corner
+// is the screenshot's; its pixels per layout unit follow from the widths.
+Result<Image> crop_layout_region(const Image& layout, const std::vector<WaylandOutput>& outputs,
+                                 const DisplayRegion& region);
+
+std::shared_ptr<Screen> wayland_screen();
+std::shared_ptr<Clipboard> wayland_clipboard();
+std::shared_ptr<Hotkeys> wayland_hotkeys();
+std::shared_ptr<KeyInput> wayland_key_input();
+std::shared_ptr<Windows> wayland_windows();
+
+}  // namespace tessmark::platform

@@ -1,0 +1,346 @@
+// The clipboard on Wayland through the compositor's data-control protocol, which tells a
+// client of every change and lets it read and set the selection without a focused window.
+// Without that protocol (GNOME) the clipboard answers kUnsupported and collection does not run.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/linux/clipboard_files.h"
+#include "platform/linux/wayland.h"
+#include "support/text.h"
+#include "support/thread_name.h"
+#include "wlr-data-control-unstable-v1-client-protocol.h"
+
+namespace tessmark::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kAnswerTimeout = std::chrono::milliseconds(2000);
+constexpr const char* kNoDataControl = "the Wayland compositor lets no program watch the clipboard (no data-control)";
+
+
+// Writes all of `data` to a pipe the reader may close early. Runs on a thread of its own with
+// SIGPIPE blocked, so a reader that leaves costs only this thread's pending signal.
+void write_all(int fd, const std::string& data) {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+struct Offer {
+  zwlr_data_control_offer_v1* proxy = nullptr;
+  std::vector<std::string> mime_types;
+};
+
+class WaylandClipboard final : public Clipboard {
+ public:
+  ~WaylandClipboard() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+    if (thread_.joinable()) thread_.join();
+    // The connection stays open: other threads may still hold its proxies at exit.
+  }
+
+  Result<ClipboardContent> read(std::uint64_t max_image_bytes) override {
+    return read_offered_content(*this, {kTargetTextPlainUtf8, kTargetUtf8, "text/plain", "STRING", "TEXT"}, max_image_bytes);
+  }
+
+  Result<void> write(const ClipboardContent& content) override {
+    std::unique_lock lock(mutex_);
+    if (auto started = start_locked(); !started) return started;
+    std::map<std::string, std::string> data;
+    if (content.text) {
+      for (const char* name : {kTargetTextPlainUtf8, kTargetUtf8, "text/plain", "STRING", "TEXT"}) data[name] = *content.text;
+    }
+    if (content.png) data[kTargetPng] = *content.png;
+    if (!content.file_paths.empty()) {
+      std::string uris, gnome = "copy", joined;
+      for (const auto& path : content.file_paths) {
+        uris += file_uri(path) + "\r\n";
+        gnome += "\n" + file_uri(path);
+        joined += (joined.empty() ? "" : "\n") + path;
+      }
+      data[kTargetUriList] = uris;
+      data[kTargetGnomeFiles] = gnome;
+      if (!content.text) data[kTargetTextPlainUtf8] = data[kTargetUtf8] = joined;
+    }
+    if (content.is_concealed) data[kTargetPasswordHint] = "secret";
+    if (data.empty()) return fail(ErrorCode::kInvalidInput, "nothing to put on the clipboard");
+    auto* source = zwlr_data_control_manager_v1_create_data_source(manager_);
+    zwlr_data_control_source_v1_add_listener(source, &kSourceListener, this);
+    for (const auto& [mime, bytes] : data) zwlr_data_control_source_v1_offer(source, mime.c_str());
+    if (source_) zwlr_data_control_source_v1_destroy(source_);
+    source_ = source;
+    source_data_ = std::move(data);
+    const std::uint64_t before = changes_;
+    awaiting_own_ = true;
+    zwlr_data_control_device_v1_set_selection(device_, source);
+    wl_display_flush(display_);
+    // The compositor answers with the new selection: counted once it is seen, so the
+    // caller's change_count() is the number of this write.
+    changed_.wait_for(lock, kAnswerTimeout, [&] { return changes_ > before || stopping_ || lost_; });
+    if (source_ != source) return fail(ErrorCode::kIo, "another program kept the clipboard");
+    if (changes_ == before) return fail(ErrorCode::kIo, "the Wayland compositor did not take the clipboard");
+    return {};
+  }
+
+  std::uint64_t change_count() const override {
+    std::unique_lock lock(mutex_);
+    if (!const_cast<WaylandClipboard*>(this)->start_locked()) return 0;
+    return changes_;
+  }
+
+  Result<std::vector<std::string>> targets() override {
+    std::lock_guard lock(mutex_);
+    if (auto started = start_locked(); !started) return std::unexpected(started.error());
+    if (!current_) return std::vector<std::string>{};
+    return current_->mime_types;
+  }
+
+  Result<std::string> read_target(const std::string& target, std::uint64_t max_bytes) override {
+    int fds[2];
+    {
+      std::lock_guard lock(mutex_);
+      if (auto started = start_locked(); !started) return std::unexpected(started.error());
+      if (!current_ || std::find(current_->mime_types.begin(), current_->mime_types.end(), target) ==
+                           current_->mime_types.end())
+        return fail(ErrorCode::kNotFound, "the clipboard's owner does not offer " + target);
+      if (pipe2(fds, O_CLOEXEC) != 0) return fail(ErrorCode::kIo, std::string("pipe: ") + std::strerror(errno));
+      zwlr_data_control_offer_v1_receive(current_->proxy, target.c_str(), fds[1]);
+      wl_display_flush(display_);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[65536];
+    const auto deadline = Clock::now() + kAnswerTimeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      pollfd p{fds[0], POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+        ::close(fds[0]);
+        return fail(ErrorCode::kIo, "the clipboard's owner did not answer for " + target);
+      }
+      const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+        ::close(fds[0]);
+        return fail(ErrorCode::kInvalidInput, target + " on the clipboard is longer than " + std::to_string(max_bytes) + " bytes");
+      }
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    return out;
+  }
+
+  bool owned_by_self() const override {
+    std::lock_guard lock(mutex_);
+    return source_ != nullptr && own_selection_;
+  }
+
+  // Wayland names no window behind the clipboard.
+  std::uint64_t owner_window() const override { return 0; }
+
+  Result<std::uint64_t> watch(std::function<void()> on_change) override {
+    std::lock_guard lock(mutex_);
+    if (auto started = start_locked(); !started) return std::unexpected(started.error());
+    const std::uint64_t id = ++next_watch_;
+    watchers_[id] = std::make_shared<std::function<void()>>(std::move(on_change));
+    return id;
+  }
+
+  void unwatch(std::uint64_t id) override {
+    std::lock_guard lock(mutex_);
+    watchers_.erase(id);
+  }
+
+  bool desktop_keeps_clipboard() const override {
+    std::lock_guard lock(mutex_);
+    return started_ && unsupported_ == kNoDataControl;
+  }
+
+ private:
+  // Connects on first use; a compositor without data-control is remembered as such.
+  Result<void> start_locked() {
+    if (started_) return unsupported_.empty() ? Result<void>{} : fail(ErrorCode::kUnsupported, unsupported_);
+    started_ = true;
+    display_ = wl_display_connect(nullptr);
+    if (!display_) return fail(ErrorCode::kUnsupported, unsupported_ = "cannot reach the Wayland compositor");
+    registry_ = wl_display_get_registry(display_);
+    wl_registry_add_listener(registry_, &kRegistryListener, this);
+    if (wl_display_roundtrip(display_) < 0) return fail(ErrorCode::kUnsupported, unsupported_ = "the Wayland compositor closed the connection");
+    if (!manager_ || !seat_) return fail(ErrorCode::kUnsupported, unsupported_ = kNoDataControl);
+    device_ = zwlr_data_control_manager_v1_get_data_device(manager_, seat_);
+    zwlr_data_control_device_v1_add_listener(device_, &kDeviceListener, this);
+    // The device's first event is the selection as it is now.
+    if (wl_display_roundtrip(display_) < 0) return fail(ErrorCode::kUnsupported, unsupported_ = "the Wayland compositor closed the connection");
+    changes_ = std::max<std::uint64_t>(changes_, 1);
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return fail(ErrorCode::kIo, unsupported_ = "pipe for the clipboard thread");
+    thread_ = std::thread([this] { serve(); });
+    return {};
+  }
+
+  // Reads the compositor's events; handlers run here with the mutex held.
+  void serve() {
+    set_thread_name("tessmark-wl-clip");
+    const int fd = wl_display_get_fd(display_);
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      if (stopping_) return;
+      const std::uint64_t before = changes_;
+      while (wl_display_prepare_read(display_) != 0) wl_display_dispatch_pending(display_);
+      wl_display_flush(display_);
+      lock.unlock();
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      const int ready = ::poll(p, 2, -1);
+      lock.lock();
+      if (ready > 0 && (p[0].revents & POLLIN)) {
+        if (wl_display_read_events(display_) < 0) lost_ = true;
+      } else {
+        wl_display_cancel_read(display_);
+      }
+      if (p[0].revents & (POLLERR | POLLHUP)) lost_ = true;
+      if (wl_display_dispatch_pending(display_) < 0) lost_ = true;
+      std::vector<std::shared_ptr<std::function<void()>>> notify;
+      if (changes_ != before)
+        for (auto& [id, w] : watchers_) notify.push_back(w);
+      if (lost_ || stopping_) {
+        changed_.notify_all();
+        return;
+      }
+      // Called without the lock: a watcher may ask for change_count().
+      lock.unlock();
+      for (auto& w : notify) (*w)();
+    }
+  }
+
+  static void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t version) {
+    auto* self = static_cast<WaylandClipboard*>(data);
+    if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0 && !self->manager_) {
+      self->manager_ = static_cast<zwlr_data_control_manager_v1*>(
+          wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, std::min(version, 1u)));
+    } else if (std::strcmp(interface, wl_seat_interface.name) == 0 && !self->seat_) {
+      self->seat_ = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+    }
+  }
+  static void on_global_remove(void*, wl_registry*, std::uint32_t) {}
+
+  static void on_offer_mime(void* data, zwlr_data_control_offer_v1*, const char* mime) {
+    static_cast<Offer*>(data)->mime_types.emplace_back(mime ? mime : "");
+  }
+
+  static void on_data_offer(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* proxy) {
+    auto* self = static_cast<WaylandClipboard*>(data);
+    auto offer = std::make_unique<Offer>();
+    offer->proxy = proxy;
+    zwlr_data_control_offer_v1_add_listener(proxy, &kOfferListener, offer.get());
+    self->pending_.push_back(std::move(offer));
+  }
+
+  static void on_selection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* proxy) {
+    auto* self = static_cast<WaylandClipboard*>(data);
+    if (self->current_) zwlr_data_control_offer_v1_destroy(self->current_->proxy);
+    self->current_.reset();
+    for (auto it = self->pending_.begin(); it != self->pending_.end(); ++it) {
+      if ((*it)->proxy != proxy) continue;
+      self->current_ = std::move(*it);
+      self->pending_.erase(it);
+      break;
+    }
+    // The selection after our own set_selection is ours until the source is cancelled.
+    self->own_selection_ = self->source_ != nullptr && self->awaiting_own_;
+    self->awaiting_own_ = false;
+    ++self->changes_;
+    self->changed_.notify_all();
+  }
+
+  static void on_finished(void* data, zwlr_data_control_device_v1*) {
+    auto* self = static_cast<WaylandClipboard*>(data);
+    self->lost_ = true;
+    self->changed_.notify_all();
+  }
+
+  static void on_primary(void*, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* proxy) {
+    if (proxy) zwlr_data_control_offer_v1_destroy(proxy);
+  }
+
+  static void on_send(void* data, zwlr_data_control_source_v1* source, const char* mime, std::int32_t fd) {
+    auto* self = static_cast<WaylandClipboard*>(data);
+    std::string bytes;
+    if (source == self->source_) {
+      auto it = self->source_data_.find(mime ? mime : "");
+      if (it != self->source_data_.end()) bytes = it->second;
+    }
+    // A reader that is slow to take a large image must not hold up the event thread.
+    std::thread([fd, bytes = std::move(bytes)] { write_all(fd, bytes); }).detach();
+  }
+
+  static void on_cancelled(void* data, zwlr_data_control_source_v1* source) {
+    auto* self = static_cast<WaylandClipboard*>(data);
+    zwlr_data_control_source_v1_destroy(source);
+    if (source == self->source_) {
+      self->source_ = nullptr;
+      self->source_data_.clear();
+      self->own_selection_ = false;
+    }
+  }
+
+  static constexpr wl_registry_listener kRegistryListener{on_global, on_global_remove};
+  static constexpr zwlr_data_control_offer_v1_listener kOfferListener{on_offer_mime};
+  static constexpr zwlr_data_control_device_v1_listener kDeviceListener{on_data_offer, on_selection, on_finished, on_primary};
+  static constexpr zwlr_data_control_source_v1_listener kSourceListener{on_send, on_cancelled};
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool started_ = false, stopping_ = false, lost_ = false;
+  std::string unsupported_;
+  wl_display* display_ = nullptr;
+  wl_registry* registry_ = nullptr;
+  wl_seat* seat_ = nullptr;
+  zwlr_data_control_manager_v1* manager_ = nullptr;
+  zwlr_data_control_device_v1* device_ = nullptr;
+  std::vector<std::unique_ptr<Offer>> pending_;
+  std::unique_ptr<Offer> current_;
+  zwlr_data_control_source_v1* source_ = nullptr;
+  std::map<std::string, std::string> source_data_;
+  bool awaiting_own_ = false, own_selection_ = false;
+  std::uint64_t changes_ = 0, next_watch_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<std::function<void()>>> watchers_;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<Clipboard> wayland_clipboard() {
+  static const std::shared_ptr<Clipboard> clipboard = std::make_shared<WaylandClipboard>();
+  return clipboard;
+}
+
+}  // namespace tessmark::platform

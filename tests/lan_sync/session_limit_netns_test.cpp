@@ -1,0 +1,122 @@
+// A group whose records pass the hub's key limit goes on in the next session: real
+// instances (tessmark-ipc) in network namespaces, the limit lowered through the test switch
+// so a few hundred records cross it several times. Needs root.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include "lan_sync/ipc_instance.h"
+#include "lan_sync/netns_fixture.h"
+#include "lan_sync/recovery.h"
+#include "lan_sync/sending_rule.h"
+#include "testing/temp_dir.h"
+
+namespace tessmark::lan_sync {
+namespace {
+
+using namespace std::chrono_literals;
+using ipc_instance::Instance;
+using ipc_instance::remembered_members;
+using ipc_instance::until;
+using netns::Namespaces;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kInterval = 3;
+constexpr int kKeyLimit = 300;
+
+TEST(SessionLimitNetns, RecordsPastTheKeyLimitReachEveryStoreOnceUnderOneHost) {
+  if (const std::string why = netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
+  Namespaces net("10.79.0", 3);
+  ASSERT_TRUE(net.ok());
+  testing::TempDir tmp;
+  std::vector<std::unique_ptr<Instance>> devices;
+  const std::vector<std::string> names{"Device A", "Device B", "Device C"};
+  for (const std::string& ns : {net.a(), net.b(), net.c()}) {
+    devices.push_back(std::make_unique<Instance>(ns, tmp / ns));
+    devices.back()->kill_now();
+    devices.back()->extra_env = {"TESSMARK_TEST_LAN_SESSION_KEYS=" + std::to_string(kKeyLimit)};
+    devices.back()->start();
+    devices.back()->enable_lan();
+  }
+  Instance &a = *devices[0], &b = *devices[1], &c = *devices[2];
+  SyncScope scope = default_sync_scope();
+  for (auto& f : scope.flags) f = true;
+  Json hosted = a.ok("start_lan_sync", {{"deviceName", names[0]}, {"intervalSeconds", kInterval},
+                                        {"scope", sync_scope_json(scope)}});
+  ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
+  for (int i : {1, 2})
+    ASSERT_EQ(devices[i]->ok("join_lan_sync", {{"invitation", hosted["invitation"]}, {"deviceName", names[i]}})["state"],
+              "connected");
+  ASSERT_TRUE(until([&] {
+    for (auto& d : devices)
+      if (remembered_members(d->home) != 3) return false;
+    return true;
+  }, 60s));
+  std::this_thread::sleep_for(std::chrono::seconds(kInterval + 1));
+
+  // B makes three times the limit in bursts, A some of its own meanwhile.
+  constexpr int kOnB = 900, kOnA = 150;
+  std::map<std::string, int> hosting_seen;  // device -> samples in which it hosted
+  int two_hosts = 0;
+  const auto sample = [&] {
+    int hosts = 0;
+    for (std::size_t i = 0; i < devices.size(); ++i)
+      if (devices[i]->ok("get_lan_sync_status")["state"] == "hosting") {
+        ++hosts;
+        ++hosting_seen[names[i]];
+      }
+    if (hosts > 1) ++two_hosts;
+  };
+  for (int burst = 0; burst < 6; ++burst) {
+    ASSERT_TRUE(b.call_many("save_text_snippet", kOnB / 6, [&](int n) {
+      return Json{{"content", "limit B " + std::to_string(burst * (kOnB / 6) + n)}};
+    }));
+    ASSERT_TRUE(a.call_many("save_text_snippet", kOnA / 6, [&](int n) {
+      return Json{{"content", "limit A " + std::to_string(burst * (kOnA / 6) + n)}};
+    }));
+    sample();
+    std::this_thread::sleep_for(1s);
+  }
+  const std::string count_sql = "SELECT count(*) || ' ' || count(DISTINCT text_content) FROM paste_items WHERE "
+                                "text_content LIKE 'limit %'";
+  const std::string all = std::to_string(kOnA + kOnB) + " " + std::to_string(kOnA + kOnB);
+  const auto started = Clock::now();
+  const bool done = until([&] {
+    sample();
+    for (auto& d : devices)
+      if (d->one(count_sql) != all) return false;
+    return true;
+  }, 240s);
+  std::string counts;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    counts += names[i] + ": " + devices[i]->one(count_sql) + " state " +
+              devices[i]->ok("get_lan_sync_status")["state"].dump() + "\n";
+    if (!done) {
+      for (const std::string& origin : {"A", "B"}) {
+        std::set<int> have;
+        for (const std::string& t : devices[i]->rows("SELECT text_content FROM paste_items WHERE text_content LIKE 'limit " + origin + " %'"))
+          have.insert(std::stoi(t.substr(8)));
+        counts += "  missing from " + origin + ":";
+        for (int n = 0; n < (origin == "A" ? kOnA : kOnB); ++n)
+          if (!have.contains(n)) counts += " " + std::to_string(n);
+        counts += "\n";
+      }
+    }
+  }
+  EXPECT_TRUE(done) << counts;
+  std::cout << "[ figure ] " << kOnA + kOnB << " records past a limit of " << kKeyLimit << " on every store "
+            << std::chrono::duration<double>(Clock::now() - started).count() << " s after the last was made\n";
+  // One host all along: A.
+  EXPECT_EQ(two_hosts, 0) << counts;
+  EXPECT_EQ(hosting_seen.size(), 1u) << counts;
+  EXPECT_TRUE(hosting_seen.contains(names[0])) << counts;
+  // The member whose records met the limit was told, in its status.
+  EXPECT_FALSE(b.seen("lan-sync-status", [](const Json& p) { return p.value("error", Json()) == "SYNC_SESSION_LIMIT"; })
+                   .is_null());
+  // Every device ends in the group again.
+  EXPECT_TRUE(until([&] { return b.ok("get_lan_sync_status")["state"] == "connected" &&
+                                 c.ok("get_lan_sync_status")["state"] == "connected"; }, 60s)) << counts;
+}
+
+}  // namespace
+}  // namespace tessmark::lan_sync
