@@ -108,11 +108,13 @@ StorageResult<std::vector<RecordGroup>> load_record_groups_in_transaction(storag
 StorageResult<Json> record_groups_json(storage::Connection& conn, RecordKind kind);
 // The whole group list (content_group_to_json array) and record_groups_json of one kind, each
 // in a read transaction of its own, as compact JSON text (json_compact's bytes). Kept between
-// calls until the next committed write; a kept answer notes its unreadable legacy marks again,
+// calls until the next committed write, and past one that changes no group or legacy mark
+// (the copies' generations tell); a kept answer notes its unreadable legacy marks again,
 // as reading them would.
 StorageResult<std::shared_ptr<const std::string>> content_groups_answer(StorageState& store);
 StorageResult<std::shared_ptr<const std::string>> record_groups_answer(StorageState& store, RecordKind kind);
-// Answers read rather than served from the kept ones, for tests.
+// Answers checked against a new state of the store (read, or found unchanged in the copies)
+// rather than served between writes, for tests.
 std::uint64_t group_list_evaluations(StorageState& store);
 
 // A legacy group object that could not be read. Records also arrive from other devices, so

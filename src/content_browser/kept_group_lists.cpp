@@ -1,5 +1,7 @@
 // The group list answers kept between calls while no write has committed (the rule of the
-// record-page cache): at a million records one costs a fifth of a second to read. Kept as the
+// record-page cache): at a million records one costs a fifth of a second to read. After a
+// write, the answer last read from the same generations of the group and legacy-mark copies
+// is still the answer (writing 1.26 MB again cost more than sending it). Kept as the
 // answer's text, which the commands hand on as it is (1.26 MB at a million records).
 #include <map>
 #include <memory>
@@ -18,11 +20,15 @@ using Text = std::shared_ptr<const std::string>;
 struct KeptAnswer {
   Text text;
   std::vector<UnreadableLegacyGroup> unreadable;
+  std::optional<GroupListSources> sources;  // the copies' generations it was read from
 };
 
 struct KeptGroupLists {
   storage::KeptStamp stamp;
   std::map<std::string, KeptAnswer> answers;  // "all" or a kind's text
+  // The last answer of each key read from the copies: a write that changes neither copy
+  // (a new record in no group) leaves it the answer.
+  std::map<std::string, KeptAnswer> by_sources;
   std::uint64_t evaluations = 0;
 };
 
@@ -50,13 +56,30 @@ StorageResult<Text> kept_answer(StorageState& store, const std::string& key,
     return hit->text;
   }
   std::vector<UnreadableLegacyGroup> unreadable;
+  std::optional<GroupListSources> sources;
+  bool evaluated = false;
   StorageResult<Text> out;
   {
     UnreadableLegacyGroups noted;
     StoredGroupCopyScope from_copy(store);
     LegacyMarksFromCopy marks(store);
-    out = storage::storage_read_transaction(store, body);
-    unreadable = noted.found();
+    out = storage::storage_read_transaction(store, [&](storage::Connection& conn) -> StorageResult<Text> {
+      auto read = group_list_sources(store, conn);
+      if (!read) return std::unexpected(read.error());
+      sources = *read;
+      if (sources) {
+        auto slot = store.group_lists.lock();
+        if (!slot) return std::unexpected(slot.error());
+        KeptGroupLists& k = kept_lists(**slot);
+        if (auto it = k.by_sources.find(key); it != k.by_sources.end() && it->second.sources == sources) {
+          unreadable = it->second.unreadable;
+          return it->second.text;
+        }
+      }
+      evaluated = true;
+      return body(conn);
+    });
+    if (evaluated) unreadable = noted.found();
   }
   for (const auto& e : unreadable) note_unreadable_legacy_group(e);
   if (!out) return out;
@@ -68,8 +91,9 @@ StorageResult<Text> kept_answer(StorageState& store, const std::string& key,
     k.answers.clear();
     k.stamp = stamp;
   }
-  if (k.stamp == stamp)
-    k.answers[key] = KeptAnswer{*out, std::move(unreadable)};
+  KeptAnswer kept{*out, std::move(unreadable), sources};
+  if (sources) k.by_sources[key] = kept;
+  if (k.stamp == stamp) k.answers[key] = std::move(kept);
   return out;
 }
 

@@ -3,12 +3,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string_view>
 #include <tuple>
 
 #include "records/content_groups.h"
+#include "storage/legacy_group_marks.h"
 #include "storage/record_facets.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
@@ -86,6 +88,11 @@ StorageResult<bool> write_pending(storage::Connection& conn) {
 }
 
 thread_local StoredGroupCopyScope* t_scope = nullptr;
+
+std::uint64_t next_generation() {
+  static std::atomic<std::uint64_t> next{0};
+  return ++next;
+}
 
 }  // namespace
 
@@ -180,6 +187,7 @@ void StoredGroupCopy::hold(Held held) {
 StorageResult<bool> StoredGroupCopy::rebuild(storage::Connection& conn, std::uint64_t revision, std::int64_t key_head,
                                              std::int64_t group_head) {
   built_ = false;
+  generation_ = next_generation();
   groups_.clear();
   for (auto& of : group_of_) of.clear();
   std::map<std::string, std::pair<Held, std::vector<Member>>> read;
@@ -352,6 +360,7 @@ StorageResult<bool> StoredGroupCopy::catch_up(storage::Connection& conn, std::ui
       }
     }
   }
+  if (!changed.empty()) generation_ = next_generation();
   for (const auto& id : changed) {
     // A legacy group's id in a key row names no stored group unless one is called so.
     if (auto r = reread(conn, id); !r) return std::unexpected(r.error());
@@ -371,6 +380,45 @@ std::vector<ContentGroup> StoredGroupCopy::groups(std::optional<RecordKind> kind
     if (texts) texts->emplace(id, held.written);
   }
   return out;
+}
+
+namespace {
+
+// The store's copy (held in `held`, under its lock) brought to the snapshot open on `conn`;
+// none when it cannot answer for it. A row the copy could not read is left to the
+// statements, which say so as they always did.
+const StoredGroupCopy* current_copy(std::shared_ptr<void>& held, StorageState& store, storage::Connection& conn) {
+  if (!held) held = std::make_shared<StoredGroupCopy>();
+  auto& copy = *static_cast<StoredGroupCopy*>(held.get());
+  auto current = copy.catch_up(conn, store.revision.load());
+  if (!current) {
+    held.reset();
+    return nullptr;
+  }
+  return *current ? &copy : nullptr;
+}
+
+}  // namespace
+
+StorageResult<std::optional<GroupListSources>> group_list_sources(StorageState& store, storage::Connection& conn) {
+  using Out = std::optional<GroupListSources>;
+  GroupListSources sources;
+  {
+    auto slot = store.stored_group_copy.lock();
+    if (!slot) return std::unexpected(slot.error());
+    const StoredGroupCopy* copy = current_copy(**slot, store, conn);
+    if (!copy) return Out();
+    sources.groups = copy->generation();
+  }
+  auto slot = store.legacy_group_marks.lock();
+  if (!slot) return std::unexpected(slot.error());
+  auto& marks = **slot;
+  if (!marks) marks = std::make_unique<storage::LegacyGroupMarks>();
+  auto current = marks->catch_up(conn, store.revision.load());
+  // The read that follows meets the same error, and says so.
+  if (!current || !*current) return Out();
+  sources.marks = marks->generation();
+  return Out(sources);
 }
 
 StoredGroupCopyScope::StoredGroupCopyScope(StorageState& store) : store_(store), previous_(t_scope) { t_scope = this; }
@@ -398,18 +446,10 @@ StorageResult<std::optional<std::vector<ContentGroup>>> held_stored_groups(stora
   if (!kind) t_scope->texts_.clear();
   auto slot = store.stored_group_copy.lock();
   if (!slot) return std::unexpected(slot.error());
-  auto& held = **slot;
-  if (!held) held = std::make_shared<StoredGroupCopy>();
-  auto& copy = *static_cast<StoredGroupCopy*>(held.get());
-  auto current = copy.catch_up(conn, store.revision.load());
-  // A row the copy could not read is left to the statements, which say so as they always did.
-  if (!current) {
-    held.reset();
-    return Out();
-  }
-  if (!*current) return Out();
-  if (kind) return Out(copy.groups(kind));
-  return Out(copy.groups(kind, &t_scope->texts_));
+  const StoredGroupCopy* copy = current_copy(**slot, store, conn);
+  if (!copy) return Out();
+  if (kind) return Out(copy->groups(kind));
+  return Out(copy->groups(kind, &t_scope->texts_));
 }
 
 }  // namespace tessmark::content_browser

@@ -36,6 +36,8 @@ class StoredGroupCopy {
   std::vector<ContentGroup> groups(std::optional<RecordKind> kind, Texts* texts = nullptr) const;
   // Times the copy was read whole (its first use, a replaced store, a lost log).
   std::uint64_t builds() const { return builds_; }
+  // Moves, to a number no other copy gives, whenever a catch-up reads a group again or whole.
+  std::uint64_t generation() const { return generation_; }
 
  private:
   struct Held {
@@ -51,7 +53,7 @@ class StoredGroupCopy {
   void hold(Held held);
 
   bool built_ = false;
-  std::uint64_t revision_ = 0, builds_ = 0;
+  std::uint64_t revision_ = 0, builds_ = 0, generation_ = 0;
   std::int64_t key_applied_ = 0, group_applied_ = 0;  // the logs' last entries the copy holds
   std::map<std::string, Held> groups_;               // every stored group, live members or not
   std::unordered_map<std::int64_t, std::string> group_of_[3];  // a live member's pk → its group
@@ -94,6 +96,14 @@ void append_group_json_held_first(std::string& out, const ContentGroup& group);
 // or when the copy cannot answer (the statements read them then).
 StorageResult<std::optional<std::vector<ContentGroup>>> held_stored_groups(storage::Connection& conn,
                                                                          std::optional<RecordKind> kind);
+
+// What the whole group lists are read from, when both copies answer the snapshot open on
+// `conn`: an answer read from the same generations is the same answer.
+struct GroupListSources {
+  std::uint64_t groups = 0, marks = 0;
+  bool operator==(const GroupListSources&) const = default;
+};
+StorageResult<std::optional<GroupListSources>> group_list_sources(StorageState& store, storage::Connection& conn);
 
 // A stored group's revision and favourite count from its members (content_groups.cpp).
 void finish_stored_group(ContentGroup& group);

@@ -5,6 +5,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 #include <string>
 #include <utility>
@@ -54,6 +56,23 @@ StorageResult<std::pair<std::int64_t, LegacyGroupMark>> read_mark(const Row& row
   return std::pair{*pk, std::move(mark)};
 }
 
+std::uint64_t next_generation() {
+  static std::atomic<std::uint64_t> next{0};
+  return ++next;
+}
+
+// Whether merging `now` changes what `keys`/`values` hold.
+bool changes_marks(const std::vector<std::uint32_t>& keys, const std::vector<LegacyGroupMark>& values,
+                   const ChangedKeys<LegacyGroupMark>& now) {
+  for (const auto& [key, value] : now) {
+    const auto it = std::lower_bound(keys.begin(), keys.end(), key);
+    const bool held = it != keys.end() && *it == key;
+    if (held != value.has_value()) return true;
+    if (held && values[static_cast<std::size_t>(it - keys.begin())] != *value) return true;
+  }
+  return false;
+}
+
 bool holdable(std::int64_t pk) { return pk >= 0 && pk <= std::numeric_limits<std::uint32_t>::max(); }
 
 }  // namespace
@@ -77,6 +96,7 @@ StorageResult<bool> LegacyGroupMarks::rebuild(Connection& conn, std::uint64_t re
   built_ = false;
   unusable_ = false;
   revision_ = revision;
+  generation_ = next_generation();
   for (KindMarks& k : kinds_) k = KindMarks{};
   for (RecordKind kind : kRecordKinds) {
     KindMarks& k = kinds_[static_cast<int>(kind)];
@@ -125,7 +145,10 @@ StorageResult<bool> LegacyGroupMarks::catch_up(Connection& conn, std::uint64_t r
     unusable_ = true;
     return false;
   }
-  for (int kind = 0; kind < 3; ++kind) merge_changed(kinds_[kind].pk, kinds_[kind].marks, now[kind]);
+  for (int kind = 0; kind < 3; ++kind) {
+    if (changes_marks(kinds_[kind].pk, kinds_[kind].marks, now[kind])) generation_ = next_generation();
+    merge_changed(kinds_[kind].pk, kinds_[kind].marks, now[kind]);
+  }
   applied_ = head;
   return true;
 }

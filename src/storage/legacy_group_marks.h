@@ -42,6 +42,8 @@ class LegacyGroupMarks {
   // The held marks of a kind, in primary-key order.
   const std::vector<LegacyGroupMark>& marks(RecordKind kind) const { return kinds_[static_cast<int>(kind)].marks; }
   std::size_t rows() const;
+  // Moves, to a number no other copy gives, whenever a catch-up changes a held mark.
+  std::uint64_t generation() const { return generation_; }
 
  private:
   struct KindMarks {
@@ -53,6 +55,7 @@ class LegacyGroupMarks {
   bool built_ = false, unusable_ = false;
   std::uint64_t revision_ = 0;
   std::int64_t applied_ = 0;  // the change log's last sequence number the copy holds
+  std::uint64_t generation_ = 0;
   KindMarks kinds_[3];
 };
 

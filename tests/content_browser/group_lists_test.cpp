@@ -360,6 +360,74 @@ TEST(GroupLists, KeptGroupListsAnswerAsAFreshReadAfterEveryWrite) {
   EXPECT_FALSE(kept_answers(*store).unreadable.empty());
 }
 
+// Past a write that leaves every group and legacy mark alone the kept answers are handed on as
+// they were (not written again); past one that touches a group they change, and every answer
+// is the one a fresh read gives.
+TEST(GroupLists, KeptGroupListsOutliveOnlyTheWritesThatLeaveTheGroupsAlone) {
+  testing::TempDir home;
+  testing::seed_record_mix_store(home, 900);
+  auto store = storage::open_record_store(home.path() + "/.pix_hub").value();
+  auto sql = [&](const std::string& text) {
+    auto guard = storage::storage_lock_write_connection(*store).value();
+    auto done = guard.connection().execute_batch(text);
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+  };
+  auto whole_list = [&] { return content_browser::content_groups_answer(*store).value(); };
+  const std::string ungrouped_image =
+      "NOT EXISTS(SELECT 1 FROM content_group_members m WHERE m.kind = 'ocr' AND m.record_id = ocr_records.id) AND "
+      "json_type(unknown_json, '$.imageGroup') IS NULL";
+  const std::string ungrouped_paste =
+      "NOT EXISTS(SELECT 1 FROM content_group_members m WHERE m.kind = 'paste' AND m.record_id = paste_items.id) AND "
+      "json_type(unknown_json, '$.recordGroup') IS NULL";
+  const std::string live_image_member =
+      "(SELECT m.record_id FROM content_group_members m JOIN ocr_records r ON r.id = m.record_id WHERE m.kind = 'ocr' "
+      "AND r.deleted_at_ms IS NULL ORDER BY m.rowid LIMIT 1)";
+  const std::pair<const char*, std::string> unrelated[] = {
+      {"a new paste item",
+       "INSERT INTO paste_items(item_pk, id, kind, text_content, asset_file_pk, filename, modified_at_ms, unknown_json) "
+       "VALUES (90100, 'fresh-paste', 'text', 'new', 2, 'n.txt', 1900000000000, '{}')"},
+      {"an image pinned",
+       "INSERT OR IGNORE INTO history_pins(record_pk, position, pinned_at_ms) SELECT record_pk, 800, 1 FROM ocr_records "
+       "WHERE " + ungrouped_image + " LIMIT 1"},
+      {"images archived",
+       "UPDATE ocr_records SET archived_month = '2024-05' WHERE " + ungrouped_image + " AND record_pk % 11 = 0"},
+      {"paste items made favourites and deleted",
+       "UPDATE paste_items SET unknown_json = json_set(unknown_json, '$.favoriteAtMs', 9) WHERE " + ungrouped_paste +
+           " AND item_pk % 5 = 1;"
+           "DELETE FROM paste_items WHERE " + ungrouped_paste + " AND item_pk % 7 = 3"},
+  };
+  const std::pair<const char*, std::string> grouped[] = {
+      {"a member made a favourite or not",
+       "UPDATE ocr_records SET unknown_json = CASE WHEN json_extract(unknown_json, '$.favoriteAtMs') > 0 THEN "
+       "json_remove(unknown_json, '$.favoriteAtMs') ELSE json_set(unknown_json, '$.favoriteAtMs', 9) END WHERE id = " +
+           live_image_member},
+      {"a member deleted", "UPDATE ocr_records SET deleted_at_ms = 5 WHERE id = " + live_image_member},
+      {"the member restored",
+       "UPDATE ocr_records SET deleted_at_ms = NULL WHERE id = (SELECT record_id FROM content_group_members WHERE kind "
+       "= 'ocr' ORDER BY rowid LIMIT 1)"},
+      {"a group renamed",
+       "UPDATE content_groups SET name = name || ' again' WHERE id = (SELECT group_id FROM content_group_members "
+       "ORDER BY rowid LIMIT 1)"},
+  };
+  auto before = whole_list();
+  ASSERT_EQ(kept_answers(*store), read_answers(*store));
+  for (const auto& [name, text] : unrelated) {
+    SCOPED_TRACE(name);
+    sql(text);
+    const auto after = whole_list();
+    EXPECT_EQ(after.get(), before.get());
+    EXPECT_EQ(kept_answers(*store), read_answers(*store));
+  }
+  for (const auto& [name, text] : grouped) {
+    SCOPED_TRACE(name);
+    sql(text);
+    const auto after = whole_list();
+    EXPECT_NE(*after, *before);
+    EXPECT_EQ(kept_answers(*store), read_answers(*store));
+    before = after;
+  }
+}
+
 // Groups written straight as text read as json_compact writes their values: escapes, text
 // beyond ASCII, bytes that are not UTF-8 (replaced), absent times and legacy fields.
 TEST(GroupLists, GroupsWrittenAsTextAreTheBytesOfTheirValues) {

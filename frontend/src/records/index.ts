@@ -17,6 +17,7 @@ export * from "./sourceApplications";
 export * from "./recordCommands";
 export * from "./deleteGuards";
 export * from "./annotationRequests";
+export * from "./annotatedImages";
 export * from "./texts";
 export * from "./recordTime";
 export * from "./historyGate";

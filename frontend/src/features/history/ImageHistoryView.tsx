@@ -10,7 +10,6 @@ import { toast } from "../../feedback/toast";
 import { recogniseRecords, waitingForText, onHistoryChain, useWorkspace } from "../../recognition";
 import { copyImage, copyRecognizedText, copyText, useImageUrl, hoverPreview, leavePreview, leavePreviewForFocus, updatePreviewRecord, Highlighted } from "../../record-lists";
 import { RecordPreviewOverlay } from "../record-preview";
-import { useAnnotatedImageSource } from "../annotation";
 import { getImageHistoryItem, queryHistoryDisplayIndices, readImagePage, setHistoryFavorite } from "./api";
 import { applyWriteAnswer, displayIndexOf, NO_FILTERS, normalizeFilters, type HistoryFilters, type ImageHistoryItem, type WriteAnswer } from "../../record-lists/historyPaging";
 import { closeOpenedRecord, openHistoryRecord, openedHistory, replaceOpenedRecord, setHistoryResolver, updateOpenedOrder, useOpenedHistory } from "../../recognition/historyResult";
@@ -24,7 +23,7 @@ import type { MenuItem } from "../../record-lists";
 import { useLatest, usePinnedRows } from "./stableRows";
 import "./history.css";
 import { getConfigDir, openFolder } from "../../desktop/api";
-import { imageSummary, isPrivateRecord, lineCount, noteHistoryLoad, registerHistoryReload, requestAnnotation, toPlainText } from "../../records";
+import { imageSummary, isPrivateRecord, lineCount, noteHistoryLoad, registerHistoryReload, requestAnnotation, toPlainText, useAnnotatedImageSource } from "../../records";
 
 const RELOAD_EVENTS = ["tessmark:image-group-records-changed", "tessmark:lan-sync-history-changed", "tessmark:history-summary-invalidated"];
 

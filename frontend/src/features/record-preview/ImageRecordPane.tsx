@@ -2,7 +2,8 @@
 // actions. A picture that cannot be read keeps the text and offers to read it again.
 import { ReceivedMarker } from "../lan-sync";
 import { Button, Empty, Segmented } from "antd";
-import { openAnnotationEditor, useAnnotationDocument } from "../annotation";
+import { openAnnotationEditor } from "../annotation";
+import { useAnnotationDocument } from "../../records";
 import { useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { copyRecognizedText, copyText } from "../../record-lists/copy";
