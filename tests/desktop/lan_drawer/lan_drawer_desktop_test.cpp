@@ -1219,7 +1219,7 @@ TEST_F(LanDrawer, BothWindowsSayWhatHappenedInTheirLanguageFromABadLinkToAJoined
   EXPECT_EQ(lost["ok"]["tag"], "The host is not answering; reconnecting…") << lost.dump();
   EXPECT_NE(lost["ok"]["label"].get<std::string>().find("Restoring the connection"), std::string::npos) << lost.dump();
   EXPECT_EQ(lost["ok"]["state"], "connected") << "told before the session gives up: " << lost.dump();
-  EXPECT_NE(lost["ok"].value("counts", "").find("Changes sent since the app started"), std::string::npos) << lost.dump();
+  EXPECT_NE(lost["ok"].value("counts", "").find("Changes sent from this device, all sessions"), std::string::npos) << lost.dump();
   EXPECT_EQ(lost["ok"].value("repair", "").find("Connected"), std::string::npos) << "nothing still says connected: " << lost.dump();
   shot(*beta, net_->b(), other_, "said_beta_host_silent_en");
   in_namespace(net_->b(), [&] {
