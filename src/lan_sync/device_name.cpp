@@ -41,6 +41,7 @@ std::shared_ptr<LanSyncState> load_lan_device_name(const std::string& data_dir) 
 void manage_lan_sync(app::AppContext& context) {
   auto state = load_lan_device_name(context.data_dir());
   load_sending_rule_into(*state, context.data_dir());
+  lan_change_totals_load(state->totals, context.data_dir());
   app::manage_once(context, state);
   auto drops = std::make_shared<DropFileState>();
   state->drops = drops;

@@ -106,6 +106,9 @@ struct LanSession {
   // last successful exchange (Unix ms) and the counts and warnings of the session.
   std::optional<std::string> coordinator_peer_id;
   std::optional<std::int64_t> last_sync_at;
+  // A member whose coordinator has not answered for two intervals and 5 s: the session
+  // still tries to reach it, and says so ("hostLost" in the status).
+  bool host_lost = false;
   std::uint64_t sent_changes = 0;
   std::uint64_t received_changes = 0;
   std::vector<std::string> file_warnings;
@@ -126,6 +129,7 @@ struct LanSyncStatus {
   std::optional<std::string> coordinator_peer_id;
   std::optional<std::string> invitation;
   std::optional<std::int64_t> last_sync_at;
+  bool host_lost = false;  // written as "hostLost" when true
   std::optional<std::string> error;
   std::uint64_t sent_changes = 0;
   std::uint64_t received_changes = 0;
@@ -165,8 +169,30 @@ struct LanSyncState;
 void lan_sync_note_outcome(LanSyncState& state, const std::vector<std::pair<std::string, std::string>>& left_out,
                            std::uint64_t conflicts);
 
+// The changes this device sent and received over every session and launch, kept in
+// "lan-sync-counts.json" in the data folder. Sessions count from 0; each session's last
+// counts are added in when another session (or the same one, counting again from 0) is
+// seen. Under the state's `mutex`.
+struct LanChangeTotals {
+  std::string path;  // empty: not kept on disk
+  std::uint64_t base_sent = 0, base_received = 0;
+  std::string source;  // the session counted now ("m:" member, "h:" hosting, and its peer id)
+  std::uint64_t live_sent = 0, live_received = 0;
+  std::uint64_t written_sent = 0, written_received = 0;
+  std::int64_t written_ms = 0;
+  std::uint64_t sent() const { return base_sent + live_sent; }
+  std::uint64_t received() const { return base_received + live_received; }
+};
+void lan_change_totals_load(LanChangeTotals& totals, const std::string& data_dir);
+// The data folder moved: later writes go there.
+void lan_change_totals_relocate(LanChangeTotals& totals, const std::string& data_dir);
+// Takes a running session's counts; written to disk at most every 2 s (`flush`: now).
+void lan_change_totals_observe(LanChangeTotals& totals, const std::string& source, std::uint64_t sent,
+                               std::uint64_t received, bool flush = false);
+
 struct LanSyncState {
   std::mutex mutex;
+  mutable LanChangeTotals totals;  // observed by status reads, all under `mutex`
   // Held from the copy of a status to its "lan-sync-status" event, so events leave in the
   // order of their copies; taken before `mutex`, never while holding it.
   std::mutex emit_mutex;

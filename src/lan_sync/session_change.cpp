@@ -3,6 +3,8 @@
 
 #include "lan_sync/discovery/discovery_state.h"
 #include "lan_sync/discovery/session_facts.h"
+#include "lan_sync/pairing.h"
+#include "lan_sync/recovery/group_recovery.h"
 
 namespace tessmark::lan_sync {
 
@@ -23,6 +25,20 @@ LanResult<std::unique_ptr<GroupChangeFrame>> GroupChangeFrame::enter(app::AppCon
 GroupChangeFrame::~GroupChangeFrame() {
   if (change_lock_.owns_lock()) change_lock_.unlock();
   if (runtime_lock_.owns_lock()) runtime_lock_.unlock();
+}
+
+std::optional<std::pair<Room, std::string>> GroupChangeFrame::remembered_room(const std::string& invitation) const {
+  auto room_id = room_identity(invitation);
+  if (!room_id || !context_ || !context_->recovery) return std::nullopt;
+  GroupRecoveryState& recovery = *context_->recovery;
+  std::lock_guard lock(recovery.mutex);
+  const GroupRecoveryRecord& record = recovery.record;
+  if (!record.room || record.device_id.empty() || record.room->local_peer.empty() ||
+      room_id_from_secret_hex(record.room->secret) != *room_id)
+    return std::nullopt;
+  auto room = group_recovery_effective_room(record);
+  if (!room) return std::nullopt;
+  return std::pair{std::move(*room), record.device_id};
 }
 
 void GroupChangeFrame::capture_group(LanSyncState& lan) {

@@ -10,6 +10,7 @@
 
 #include "app/app_context.h"
 #include "lan_sync/lan_sync.h"
+#include "lan_sync/recovery.h"
 #include "lan_sync/wire/strict_json.h"
 
 namespace tessmark::lan_sync {
@@ -32,6 +33,10 @@ class GroupChangeFrame {
   // left mark cleared). A failed write does not undo the group; it shows among the
   // status's warnings.
   void capture_group(LanSyncState& lan);
+  // The remembered room and this device's id when `invitation` leads into that room: a join
+  // by its link goes back in as the same member, so what was made here meanwhile, and the
+  // records it already exchanged, still count as this member's.
+  std::optional<std::pair<Room, std::string>> remembered_room(const std::string& invitation) const;
 
  private:
   GroupChangeFrame() = default;

@@ -40,8 +40,10 @@ Json serialize_status(const LanSyncState& state, const std::optional<HostedStatu
   if (hosted) {
     status.coordinator_peer_id = hosted->local_peer_id;
     status.last_sync_at = hosted->last_sync_at_ms;
-    status.sent_changes = hosted->sent_changes;
-    status.received_changes = hosted->received_changes;
+    lan_change_totals_observe(state.totals, "h:" + hosted->local_peer_id, hosted->sent_changes,
+                              hosted->received_changes);
+    status.sent_changes = state.totals.sent();
+    status.received_changes = state.totals.received();
   }
   return json_parse(serialize_lan_sync_status(status)).value_or(Json());
 }

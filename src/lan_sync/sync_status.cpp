@@ -36,9 +36,13 @@ LanSyncStatus lan_sync_status_of(const LanSyncState& state) {
   status.coordinator_peer_id = s.coordinator_peer_id;
   status.invitation = state.invitation;
   status.last_sync_at = s.last_sync_at;
+  status.host_lost = s.host_lost && s.state == "connected";
   status.error = s.error;
-  status.sent_changes = s.sent_changes;
-  status.received_changes = s.received_changes;
+  // The counters say what this device sent and received over every session.
+  if (s.state == "connected" && s.local_peer_id)
+    lan_change_totals_observe(state.totals, "m:" + *s.local_peer_id, s.sent_changes, s.received_changes);
+  status.sent_changes = state.totals.sent();
+  status.received_changes = state.totals.received();
   status.file_warnings = s.file_warnings;
   status.selection_report = s.selection_report;
   if (state.incoming_files) status.incoming_files = state.incoming_files();

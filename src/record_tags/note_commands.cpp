@@ -1,6 +1,7 @@
 // The note commands: read a record's note, and replace it under two guards (the note's row
 // version and the storage revision the editor started from) so no edit is lost silently.
 #include "record_tags/record_tags_internal.h"
+#include "records/record_sync.h"
 #include "storage/record_facets.h"
 #include "storage/storage_sql.h"
 
@@ -34,10 +35,21 @@ CommandResult get_record_note(Invocation& inv) {
   TRY_ARG(kind, inv.arg<RecordKind>("kind"));
   TRY_ARG(record_id, inv.arg<std::string>("recordId"));
   return answer_storage(inv, "history_load", [&]() -> std::expected<Json, std::string> {
-    auto note = storage::storage_read_transaction(
-        *store, [&](Connection& conn) { return storage::record_note_read(conn, kind, record_id); });
+    std::vector<records::KeptNote> kept;
+    auto note = storage::storage_read_transaction(*store, [&](Connection& conn) -> storage::StorageResult<storage::RecordNote> {
+      auto read = storage::record_note_read(conn, kind, record_id);
+      if (!read) return read;
+      auto versions = records::record_note_kept_versions(conn, kind, record_id);
+      if (!versions) return std::unexpected(versions.error());
+      kept = std::move(*versions);
+      return read;
+    });
     if (!note) return std::unexpected(note_error_text(note.error()));
-    return note_to_json(*note, store->revision.load());
+    Json answer = note_to_json(*note, store->revision.load());
+    // Notes that lost to another device's edit of the same note at the same moment.
+    answer["keptVersions"] = Json::array();
+    for (const auto& k : kept) answer["keptVersions"].push_back(Json{{"content", k.content}, {"keptAtMs", k.kept_at_ms}});
+    return answer;
   });
 }
 

@@ -126,6 +126,19 @@ StorageResult<RecordOrganization> record_organization_read(storage::Connection& 
 StorageResult<std::optional<std::string>> record_note_content_read(storage::Connection& conn, storage::RecordKind kind,
                                                                    const std::string& id);
 
+// A note that lost to another device's edit of the same note, kept beside the record (the
+// newest kNoteVersionsKept of a record; an empty note or a repeat of the newest is not kept).
+inline constexpr std::size_t kNoteVersionsKept = 20;
+struct KeptNote {
+  std::string content;
+  std::int64_t kept_at_ms = 0;
+};
+StorageResult<void> record_note_keep_version(storage::Connection& conn, storage::RecordKind kind,
+                                             const std::string& id, const std::string& content);
+// Newest first.
+StorageResult<std::vector<KeptNote>> record_note_kept_versions(storage::Connection& conn, storage::RecordKind kind,
+                                                               const std::string& id);
+
 // ---- shared writes of the exchange (inside the caller's transaction) ----
 
 struct RetentionArchiveSettings {

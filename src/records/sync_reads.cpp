@@ -253,6 +253,38 @@ StorageResult<std::optional<std::string>> record_note_content_read(Connection& c
       [](const Row& r) { return r.get_text(0); }, storage::record_kind_text(kind), id);
 }
 
+StorageResult<void> record_note_keep_version(Connection& conn, RecordKind kind, const std::string& id,
+                                             const std::string& content) {
+  if (content.empty()) return {};
+  const auto kind_text = storage::record_kind_text(kind);
+  auto newest = conn.query_row(
+      "SELECT content FROM record_note_versions WHERE kind=?1 AND record_id=?2 ORDER BY version_pk DESC LIMIT 1",
+      [](const Row& r) { return r.get_text(0); }, kind_text, id);
+  if (!newest) return std::unexpected(newest.error());
+  if (*newest && **newest == content) return {};
+  if (auto r = conn.execute("INSERT INTO record_note_versions (kind, record_id, content, kept_at_ms) VALUES (?1, ?2, ?3, ?4)",
+                            kind_text, id, content, unix_now_ms());
+      !r)
+    return std::unexpected(r.error());
+  auto r = conn.execute(
+      "DELETE FROM record_note_versions WHERE kind=?1 AND record_id=?2 AND version_pk NOT IN (SELECT version_pk FROM "
+      "record_note_versions WHERE kind=?1 AND record_id=?2 ORDER BY version_pk DESC LIMIT ?3)",
+      kind_text, id, static_cast<std::int64_t>(kNoteVersionsKept));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+StorageResult<std::vector<KeptNote>> record_note_kept_versions(Connection& conn, RecordKind kind, const std::string& id) {
+  return conn.query_all(
+      "SELECT content, kept_at_ms FROM record_note_versions WHERE kind=?1 AND record_id=?2 ORDER BY version_pk DESC",
+      [](const Row& r) -> StorageResult<KeptNote> {
+        KeptNote k;
+        auto cols = Columns(r).text(k.content).i64(k.kept_at_ms);
+        return cols.done(std::move(k));
+      },
+      storage::record_kind_text(kind), id);
+}
+
 StorageResult<std::optional<Membership>> record_stored_group_read(Connection& conn, RecordKind kind,
                                                                  const std::string& id) {
   return conn.query_row(

@@ -64,11 +64,22 @@ CREATE TABLE IF NOT EXISTS record_notes (
   updated_at_ms INTEGER NOT NULL,
   PRIMARY KEY (kind, record_id)
 ) STRICT;
+CREATE TABLE IF NOT EXISTS record_note_versions (
+  version_pk INTEGER PRIMARY KEY,
+  kind TEXT NOT NULL CHECK (kind IN ('ocr', 'paste', 'path_ref')),
+  record_id TEXT NOT NULL,
+  content TEXT NOT NULL,
+  kept_at_ms INTEGER NOT NULL
+) STRICT;
+CREATE INDEX IF NOT EXISTS record_note_versions_record ON record_note_versions (kind, record_id, version_pk);
 )sql";
 
 constexpr std::string_view kRecordNotesTriggers = R"sql(
 CREATE TRIGGER IF NOT EXISTS record_notes_{kind}_deleted BEFORE DELETE ON {table} BEGIN
   DELETE FROM record_notes WHERE kind = '{kind}' AND record_id = old.id;
+END;
+CREATE TRIGGER IF NOT EXISTS record_note_versions_{kind}_deleted BEFORE DELETE ON {table} BEGIN
+  DELETE FROM record_note_versions WHERE kind = '{kind}' AND record_id = old.id;
 END;
 )sql";
 

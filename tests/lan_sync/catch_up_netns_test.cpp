@@ -141,6 +141,31 @@ TEST_F(CatchUpNetns, ALinkDownLongerThanTheMembersExpiryLosesNothing) {
   std::cout << "[ figure ] texts of the cut on both stores " << seconds << " s after the link came back\n";
 }
 
+// B quits while it is out of the group and, started again, joins by the group's link as a new
+// user would: it goes back in as the member it was, so the text it made while away leaves it
+// and the one made on A meanwhile reaches it, each once.
+TEST_F(CatchUpNetns, AMemberJoiningByTheLinkAgainKeepsWhatItMadeAwayAndGetsWhatItMissed) {
+  const std::string invitation = a_->ok("get_lan_sync_status")["invitation"];
+  const std::string peer = b_->ok("get_lan_sync_status")["localPeerId"];
+  ASSERT_TRUE(b_->call("set_lan_auto_repair", {{"enabled", false}}).contains("ok"));
+  b_->child.reset();
+  ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 1; }, 60s));
+  const std::vector<std::string> away{"made on A while B was closed", "made on B before it joined by the link"};
+  a_->ok("save_text_snippet", {{"content", away[0]}});
+  b_->start();
+  b_->ok("save_text_snippet", {{"content", away[1]}});
+  b_->enable_lan();
+  ASSERT_NE(b_->ok("get_lan_sync_status")["state"], "connected");
+  Json joined = b_->ok("join_lan_sync", {{"invitation", invitation}, {"deviceName", "Device B"}});
+  ASSERT_EQ(joined["state"], "connected") << joined.dump();
+  EXPECT_EQ(joined["localPeerId"], peer);
+  const double seconds = until_both_have(away, 60s);
+  EXPECT_GE(seconds, 0) << counts(away);
+  std::cout << "[ figure ] texts of the absence on both stores " << seconds << " s after the join by link\n";
+  for (Instance* i : all())
+    EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
+}
+
 // The host is killed; its two members go on under one of them as the new host and each
 // makes texts meanwhile; then the old host starts again and rejoins the room.
 TEST_F(CatchUpNetns, ThreeDevicesKeepEveryTextOfAFailoverAndTheOldHostsReturn) {

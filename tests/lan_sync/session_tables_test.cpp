@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lan_sync/session/session.h"
+#include "records/record_sync.h"
 #include "storage/storage_sql.h"
 #include "testing/temp_dir.h"
 
@@ -139,6 +140,42 @@ TEST_F(SessionTables, TeardownKeepsGroupKeysForAResume) {
        "VALUES (7, 'o1', 1, 1, '{}', 1, 1); DELETE FROM temp.tessmark_lan_records;"
        "INSERT INTO record_notes(kind, record_id, content, row_version, updated_at_ms) VALUES ('ocr','o1','n',1,1);");
   EXPECT_EQ(changed(), std::vector<std::string>{"ocr|o1|0"});
+}
+
+// Notes that lost a conflict stay beside their record: newest first, an empty note or a repeat
+// of the newest is not kept again, only the newest 20 stay, and they go with the record.
+TEST_F(SessionTables, KeptNotesStayNewestFirstBoundedAndGoWithTheirRecord) {
+  exec("INSERT INTO ocr_records(record_pk, id, timestamp_ms, sort_key, unknown_json, created_at_ms, updated_at_ms) "
+       "VALUES (7, 'o1', 1, 1, '{}', 1, 1), (8, 'o2', 1, 1, '{}', 1, 1);");
+  auto keep = [&](const std::string& id, const std::string& text) {
+    auto r = storage::storage_write_transaction(*store_, [&](Connection& c) {
+      return records::record_note_keep_version(c, storage::RecordKind::kOcr, id, text);
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  };
+  auto kept = [&](const std::string& id) {
+    std::vector<std::string> out;
+    auto r = storage::storage_write_transaction(*store_, [&](Connection& c) {
+      return records::record_note_kept_versions(c, storage::RecordKind::kOcr, id);
+    });
+    EXPECT_TRUE(r.has_value());
+    for (const auto& k : r.value_or(std::vector<records::KeptNote>{})) out.push_back(k.content);
+    return out;
+  };
+  keep("o1", "first");
+  keep("o1", "first");
+  keep("o1", "");
+  keep("o1", "second");
+  keep("o2", "other record");
+  EXPECT_EQ(kept("o1"), (std::vector<std::string>{"second", "first"}));
+  for (int i = 0; i < 25; ++i) keep("o1", "note " + std::to_string(i));
+  const auto bounded = kept("o1");
+  ASSERT_EQ(bounded.size(), records::kNoteVersionsKept);
+  EXPECT_EQ(bounded.front(), "note 24");
+  EXPECT_EQ(bounded.back(), "note 5");
+  exec("DELETE FROM ocr_records WHERE id = 'o1';");
+  EXPECT_TRUE(kept("o1").empty());
+  EXPECT_EQ(kept("o2"), std::vector<std::string>{"other record"});
 }
 
 }  // namespace

@@ -135,14 +135,34 @@ TEST_F(StoreSyncNetns, RecordsAndEditsTravelBothWaysAndBothSidesConverge) {
   const std::string lost = kept == "A's second note" ? "B's second note" : "A's second note";
   Instance& teller = kept == "A's second note" ? *a_ : *b_;
   const std::string teller_id = kept == "A's second note" ? a_ocr : b_ocr;
-  Json said;
-  EXPECT_TRUE(until([&] {
-    (void)teller.ok("get_lan_sync_status");
-    said = teller.seen("lan-sync-note-conflict", [&](const Json& p) { return p["recordId"] == teller_id; });
-    return !said.is_null();
-  }, 20s)) << "kept " << kept;
+  // The first note notice of `id` on `i`, waited for (a status read lets the events in).
+  const auto notice = [&](Instance& i, const std::string& id) {
+    Json seen;
+    EXPECT_TRUE(until([&] {
+      (void)i.ok("get_lan_sync_status");
+      seen = i.seen("lan-sync-note-conflict", [&](const Json& p) { return p["recordId"] == id; });
+      return !seen.is_null();
+    }, 20s)) << "kept " << kept;
+    return seen;
+  };
+  const Json said = notice(teller, teller_id);
   EXPECT_EQ(said.value("otherNote", ""), lost) << said.dump();
   EXPECT_EQ(said.value("kind", ""), "ocr");
+  EXPECT_FALSE(said.value("ownEditLost", true)) << said.dump();
+  // The device whose own edit yielded says so as well, and both keep the losing note with
+  // the record, where the note editor offers it again.
+  Instance& loser = &teller == a_.get() ? *b_ : *a_;
+  const std::string loser_id = &teller == a_.get() ? b_ocr : a_ocr;
+  const Json yielded = notice(loser, loser_id);
+  EXPECT_TRUE(yielded.value("ownEditLost", false)) << yielded.dump();
+  EXPECT_EQ(yielded.value("lostNote", ""), lost) << yielded.dump();
+  EXPECT_EQ(yielded.value("otherNote", ""), kept) << yielded.dump();
+  for (auto [i, id] : {std::pair{a_.get(), a_ocr}, std::pair{b_.get(), b_ocr}}) {
+    const Json note = i->ok("get_record_note", {{"kind", "ocr"}, {"recordId", id}});
+    ASSERT_EQ(note["keptVersions"].size(), 1u) << note.dump();
+    EXPECT_EQ(note["keptVersions"][0]["content"], lost);
+    EXPECT_EQ(note["content"], kept);
+  }
   // Nothing was doubled on the way.
   EXPECT_EQ(a_->one("SELECT count(*) FROM ocr_records"), "1");
   EXPECT_EQ(b_->one("SELECT count(*) FROM ocr_records"), "1");

@@ -163,5 +163,42 @@ TEST(SyncSettingsCommands, ARenameSendsTheWholeStatus) {
   EXPECT_EQ(ipc.call("get_lan_sync_status")["ok"]["deviceName"], "Desk two");
 }
 
+// The change counters over sessions: a reconnect or a session counting again from 0 keeps
+// what was counted, a repeated status counts nothing twice, and the totals come back from
+// the file of an earlier launch (a damaged file counts from 0).
+TEST(ChangeTotals, SessionsAddUpAndTheFileKeepsThemForTheNextLaunch) {
+  TempDir dir;
+  LanChangeTotals t;
+  lan_change_totals_load(t, dir.path());
+  struct Step {
+    const char* source;
+    std::uint64_t sent, received, total_sent, total_received;
+  };
+  const Step steps[] = {
+      {"m:a", 3, 5, 3, 5}, {"m:a", 3, 5, 3, 5},  // the same status twice
+      {"m:b", 0, 0, 3, 5}, {"m:b", 2, 1, 5, 6},  // a new session
+      {"m:b", 0, 0, 5, 6}, {"m:b", 1, 0, 6, 6},  // the same session counting again
+      {"h:c", 4, 0, 10, 6},                      // hosting after a failover
+  };
+  for (const Step& s : steps) {
+    lan_change_totals_observe(t, s.source, s.sent, s.received);
+    EXPECT_EQ(t.sent(), s.total_sent) << s.source << " " << s.sent;
+    EXPECT_EQ(t.received(), s.total_received) << s.source << " " << s.received;
+  }
+  lan_change_totals_observe(t, t.source, t.live_sent, t.live_received, true);
+  LanChangeTotals next;
+  lan_change_totals_load(next, dir.path());
+  EXPECT_EQ(next.sent(), 10u);
+  EXPECT_EQ(next.received(), 6u);
+  lan_change_totals_observe(next, "m:d", 1, 1);
+  EXPECT_EQ(next.sent(), 11u);
+
+  write(dir.path() + "/lan-sync-counts.json", "{not json");
+  LanChangeTotals damaged;
+  lan_change_totals_load(damaged, dir.path());
+  EXPECT_EQ(damaged.sent(), 0u);
+  EXPECT_EQ(damaged.received(), 0u);
+}
+
 }  // namespace
 }  // namespace tessmark::lan_sync

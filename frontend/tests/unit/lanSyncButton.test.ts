@@ -98,6 +98,8 @@ describe("sync button label and count", () => {
     expect(lanButtonState(null, member(10_000), false, undefined, NOW)).toBe("connected");
     expect(lanButtonState(null, member(15_001), false, undefined, NOW)).toBe("recovering");
     expect(hostSilent(member(15_001), NOW)).toBe(true);
+    // The back end's own word counts at once, also before the window's clock has run out.
+    expect(hostSilent({ ...member(1_000), hostLost: true }, NOW)).toBe(true);
     // A host's own status is never "silent": it is the one that answers.
     expect(hostSilent({ ...member(60_000), state: "hosting" }, NOW)).toBe(false);
   });

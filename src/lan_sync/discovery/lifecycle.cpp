@@ -18,6 +18,11 @@ void lan_discovery_application_start(app::AppContext& context) {
 }
 
 void lan_discovery_application_shutdown(app::AppContext& context) {
+  if (auto lan = context.try_state<LanSyncState>()) {
+    std::lock_guard lock(lan->mutex);
+    LanChangeTotals& t = lan->totals;
+    lan_change_totals_observe(t, t.source, t.live_sent, t.live_received, true);
+  }
   auto discovery = context.try_state<DiscoveryState>();
   if (!discovery) return;
   auto& core = *discovery->core;
@@ -42,6 +47,10 @@ void lan_discovery_data_dir_moved(app::AppContext& context, const std::string& d
   auto discovery = context.try_state<DiscoveryState>();
   auto lan = context.try_state<LanSyncState>();
   if (!discovery || !lan) return;
+  {
+    std::lock_guard lock(lan->mutex);
+    lan_change_totals_relocate(lan->totals, data_dir);
+  }
   auto& core = *discovery->core;
   std::unique_ptr<RunningDiscovery> run;
   {

@@ -79,6 +79,13 @@ void session_note_sent_changes(LanSessionData& data, const std::vector<SyncChang
     SentParts& parts = data.sent_parts[change.key];
     for (std::size_t at = 0; at < kSentPartCount; ++at)
       if (carried[at]) parts.answered[at] = std::max(parts.answered[at], answered);
+    // An empty note (a new record's, or one removed) is nothing to keep.
+    if (change.organization && change.organization->note && !change.organization->note->empty()) {
+      const auto now = SteadyClock::now();
+      if (data.own_notes.size() >= 256)
+        std::erase_if(data.own_notes, [&](const auto& e) { return now - e.second.second > kOwnNoteWindow; });
+      data.own_notes[change.key] = {*change.organization->note, now};
+    }
     if (change.organization && change.organization->note && parts.notes.size() < 16 &&
         std::find(parts.notes.begin(), parts.notes.end(), *change.organization->note) == parts.notes.end())
       parts.notes.push_back(*change.organization->note);

@@ -16,6 +16,11 @@ namespace {
 using commands::CommandResult;
 using commands::Invocation;
 
+bool resume_refused(const std::string& error) {
+  return error == "SYNC_AUTO_CONNECT_UNTRUSTED" || error == "SYNC_INVALID_PEER" || error == "SYNC_INVALID_RESPONSE" ||
+         error == "SYNC_INVALID_REQUEST" || error == "SYNC_INVALID_DATA";
+}
+
 Json status_answer(const LanSyncStatus& status) { return json_parse(serialize_lan_sync_status(status)).value_or(Json()); }
 
 CommandResult join_lan_sync(Invocation& inv) {
@@ -26,10 +31,19 @@ CommandResult join_lan_sync(Invocation& inv) {
   auto frame = GroupChangeFrame::enter(inv.app());
   if (!frame) return commands::error_text(frame.error());
   // The group sees the name, and the link is read, without white space around them.
-  JoinOptions options;
-  options.seams = store_session_seams(store, state);
-  auto joined = lan_sync_join_group(&inv.app(), state, store, trim_unicode_white_space(device_name),
-                                    trim_unicode_white_space(invitation), std::move(options));
+  const std::string name = trim_unicode_white_space(device_name);
+  const std::string link = trim_unicode_white_space(invitation);
+  auto join = [&](std::optional<std::pair<Room, std::string>> resume) {
+    JoinOptions options;
+    options.seams = store_session_seams(store, state);
+    options.resume = std::move(resume);
+    return lan_sync_join_group(&inv.app(), state, store, name, link, std::move(options));
+  };
+  // Back into a remembered room as the member it was; a host that does not know this
+  // device as that member (another group's host, a room it forgot) takes it as a new one.
+  auto remembered = (*frame)->remembered_room(link);
+  auto joined = join(remembered);
+  if (!joined && remembered && resume_refused(joined.error())) joined = join(std::nullopt);
   if (!joined) return commands::error_text(joined.error());
   (*frame)->capture_group(*state);
   return status_answer(*joined);

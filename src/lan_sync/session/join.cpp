@@ -214,6 +214,7 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
     s.local_peer_id = link.local_peer_id;
     s.coordinator_peer_id = link.coordinator_peer_id;
     s.error.reset();
+    s.host_lost = false;
     s.sent_changes = 0;
     s.received_changes = 0;
     s.file_warnings.clear();
@@ -224,6 +225,7 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
   if (options.extra_threads)
     for (auto& t : options.extra_threads(link, shared)) runtime->threads.push_back(std::move(t));
   runtime->threads.emplace_back(lan_heartbeat_loop, link);
+  runtime->threads.emplace_back(lan_host_watch_loop, app, std::weak_ptr<LanSyncState>(state), link);
   WorkerContext context;
   context.commands = std::move(receiver);
   context.app = app;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "lan_sync/session/session.h"
+#include "records/record_sync.h"
 #include "records/records.h"
 #include "storage/assets.h"
 #include "storage/record_facets.h"
@@ -202,12 +203,8 @@ struct ApplyGroup {
 
 namespace {
 
-// The record of `change` here, its kind and the other device's note that yielded.
-void note_conflict(const LanSessionData& data, const SyncChange& change, const std::string& their_note, Json& out) {
-  // The echo of a note sent from here is no other device's edit.
-  if (auto sent = data.sent_parts.find(change.key); sent != data.sent_parts.end() &&
-      std::find(sent->second.notes.begin(), sent->second.notes.end(), their_note) != sent->second.notes.end())
-    return;
+// The record of `change` here: its kind and local id.
+std::optional<std::pair<std::string, std::string>> local_record(const LanSessionData& data, const SyncChange& change) {
   const auto local = [&](const auto& by_key) -> std::optional<std::string> {
     if (auto it = by_key.find(change.key); it != by_key.end()) return it->second.local_id;
     return std::nullopt;
@@ -218,8 +215,83 @@ void note_conflict(const LanSessionData& data, const SyncChange& change, const s
   const auto id = change.record_kind == SyncRecordKind::kOcr        ? local(data.ocr_by_key)
                   : change.record_kind == SyncRecordKind::kPathFile ? local(data.path_by_key)
                                                                     : local(data.paste_by_key);
-  if (!id) return;
-  out.push_back(Json{{"kind", kind}, {"recordId", *id}, {"otherNote", their_note}});
+  if (!id) return std::nullopt;
+  return std::pair{std::string(kind), *id};
+}
+
+// A note that lost a conflict: kept beside its record, and the user told on this device.
+struct LostNote {
+  std::string kind, record_id, content;
+};
+
+// The other device's note yielded to the later one made here.
+void note_conflict(const LanSessionData& data, const SyncChange& change, const std::string& their_note, Json& out,
+                   std::vector<LostNote>& lost) {
+  // The echo of a note sent from here is no other device's edit.
+  if (auto sent = data.sent_parts.find(change.key); sent != data.sent_parts.end() &&
+      std::find(sent->second.notes.begin(), sent->second.notes.end(), their_note) != sent->second.notes.end())
+    return;
+  auto record = local_record(data, change);
+  if (!record) return;
+  out.push_back(Json{{"kind", record->first}, {"recordId", record->second}, {"otherNote", their_note},
+                     {"lostNote", their_note}, {"ownEditLost", false}});
+  lost.push_back({record->first, record->second, their_note});
+}
+
+// Another device's note over one made here lately, written without it: which one stays is
+// told once the next answer is in (settle_note_meetings).
+void note_meeting(LanSessionData& data, const SyncChange& change, const std::string& their_note) {
+  auto own = data.own_notes.find(change.key);
+  if (own == data.own_notes.end() || own->second.first == their_note ||
+      SteadyClock::now() - own->second.second > kOwnNoteWindow)
+    return;
+  // A note of ours that came back from the other side is no conflict either.
+  if (auto sent = data.sent_parts.find(change.key); sent != data.sent_parts.end() &&
+      std::find(sent->second.notes.begin(), sent->second.notes.end(), their_note) != sent->second.notes.end())
+    return;
+  auto record = local_record(data, change);
+  if (!record || data.note_meetings.size() >= 256) return;
+  data.note_meetings.push_back({record->first, record->second, change.key, own->second.first, their_note, own->second.second});
+}
+
+// The meetings of an earlier answer. One whose own note went out again since is left to the
+// coordinator's order (the other side tells); otherwise the stored note decides: the other's
+// took the place of this device's (told as this device's edit lost), or this device's stayed.
+void settle_note_meetings(LanSessionData& data, storage::StorageState& store, Json& out, std::vector<LostNote>& lost) {
+  std::vector<LanSessionData::NoteMeeting> meetings = std::move(data.note_meetings);
+  data.note_meetings.clear();
+  for (const auto& m : meetings) {
+    auto own = data.own_notes.find(m.key);
+    if (own != data.own_notes.end() && own->second.second != m.own_sent) continue;
+    auto kind = storage::record_kind_from_text(m.kind);
+    if (!kind) continue;
+    // On the write connection, where the apply committed; it only reads.
+    auto stored = records::record_write_transaction(store, storage::CommitSync::kDeferred, [&](storage::Connection& conn) {
+      return records::record_note_content_read(conn, *kind, m.record_id);
+    });
+    if (!stored || !*stored) continue;
+    const bool own_lost = **stored == m.theirs;
+    if (!own_lost && **stored != m.own) continue;
+    out.push_back(Json{{"kind", m.kind}, {"recordId", m.record_id}, {"otherNote", m.theirs},
+                       {"lostNote", own_lost ? m.own : m.theirs}, {"ownEditLost", own_lost}});
+    lost.push_back({m.kind, m.record_id, own_lost ? m.own : m.theirs});
+  }
+}
+
+void keep_lost_notes(storage::StorageState& store, const std::vector<LostNote>& lost) {
+  if (lost.empty()) return;
+  auto kept = records::record_write_transaction(store, storage::CommitSync::kDeferred,
+                                                [&](storage::Connection& conn) -> storage::StorageResult<void> {
+                                                  for (const LostNote& n : lost) {
+                                                    auto kind = storage::record_kind_from_text(n.kind);
+                                                    if (!kind) continue;
+                                                    if (auto r = records::record_note_keep_version(conn, *kind, n.record_id, n.content); !r)
+                                                      return r;
+                                                  }
+                                                  return {};
+                                                });
+  // The notice still gives the note's text.
+  if (!kept) std::fprintf(stderr, "LAN sync could not keep a note that lost a conflict: %s\n", kept.error().display().c_str());
 }
 
 }  // namespace
@@ -239,6 +311,13 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
   if (events.empty()) {
     if (!lan_session_check_store(store, database_path)) return std::unexpected(kStorageChanged);
     log_lan_asset_cleanup(store);
+    if (!data.note_meetings.empty()) {
+      Json told = Json::array();
+      std::vector<LostNote> lost;
+      settle_note_meetings(data, store, told, lost);
+      keep_lost_notes(store, lost);
+      for (const Json& conflict : told) emit(app, "lan-sync-note-conflict", conflict);
+    }
     return 0;
   }
   if (!lan_session_check_store(store, database_path)) return std::unexpected(kStorageChanged);
@@ -313,6 +392,9 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
   // Notes another device edited at the same time as this one, whose edit yielded to the
   // later one made here: the user is told what the other edit said.
   Json note_conflicts = Json::array();
+  std::vector<LostNote> lost_notes;
+  // What earlier answers left to tell; this answer's meetings wait for the next one.
+  settle_note_meetings(data, store, note_conflicts, lost_notes);
   const auto note_of = [](const SyncChange& c) { return c.organization ? c.organization->note : std::nullopt; };
   for (const SyncEvent& event : events) {
     SyncChange copy = event.change;
@@ -326,8 +408,9 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
       if (!sync_change_trim(scope, copy, sync_change_admitted(scope, copy))) continue;
       const std::optional<std::string> their_note = note_of(copy);
       const bool kept = session_drop_superseded_parts(data, event.sequence, copy);
-      if (their_note && !note_of(copy)) note_conflict(data, copy, *their_note, note_conflicts);
+      if (their_note && !note_of(copy)) note_conflict(data, copy, *their_note, note_conflicts, lost_notes);
       if (!kept) continue;
+      if (their_note && note_of(copy)) note_meeting(data, copy, *their_note);
     }
     if (copy.record_kind == SyncRecordKind::kPathFile || group.changes >= kChangesPerTransaction) close_group();
     if (first_error) break;
@@ -370,6 +453,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
   }
   // Changes before a failed one stay applied: their group still commits.
   close_group();
+  keep_lost_notes(store, lost_notes);
   // What was committed, also before a failed change, is made durable before the batch is
   // acknowledged (the cursor moves only after this answers).
   if (seams.sync_applied)

@@ -98,7 +98,19 @@ struct LanSessionData {
   std::deque<PendingTransferFiles> pending_transfer_groups;  // oldest first, at most 32
   // By key: what was sent and not yet passed by the cursor.
   std::unordered_map<std::string, SentParts> sent_parts;
+  // By key: the note this device sent last and when. Another device's note that replaces it
+  // within kOwnNoteWindow was written without it, so this device's note lost a conflict.
+  std::unordered_map<std::string, std::pair<std::string, SteadyClock::time_point>> own_notes;
+  // Another device's note that met one of these, told at the next answer: by then this
+  // device has sent its own again if its edit still stands, and what the store keeps says
+  // which one yielded.
+  struct NoteMeeting {
+    std::string kind, record_id, key, own, theirs;
+    SteadyClock::time_point own_sent;
+  };
+  std::vector<NoteMeeting> note_meetings;
 };
+inline constexpr std::chrono::seconds kOwnNoteWindow{30};
 
 struct PausedLanSession {
   std::string resume_key;  // the room identity of the group
@@ -468,6 +480,9 @@ struct WorkerContext {
 void lan_session_worker_loop(WorkerContext context);
 // Renews the membership every 5 s after the previous exchange returned; never ends the session.
 void lan_heartbeat_loop(SessionLink link);
+// Marks the status "hostLost" once the coordinator has not answered for two intervals and 5 s
+// (the session goes on trying until the coordinator would have dropped this member).
+void lan_host_watch_loop(app::AppContext* app, std::weak_ptr<LanSyncState> state, SessionLink link);
 
 using MemberExtraThreads =
     std::function<std::vector<std::thread>(const SessionLink&, const std::shared_ptr<LanSessionShared>&)>;

@@ -46,6 +46,7 @@ Json status_json(const LanSyncStatus& s) {
     }
     out["incomingFiles"] = std::move(files);
   }
+  if (s.host_lost) out["hostLost"] = true;
   if (s.file_session) out["fileSession"] = *s.file_session;
   if (s.active_file_transfers) out["activeFileTransfers"] = *s.active_file_transfers;
   if (s.selection_report)
@@ -105,6 +106,7 @@ void lan_sync_status_touch_sent(app::AppContext* app, LanSyncState& state) {
   lan_sync_status_update(app, state, [](LanSession& s) {
     s.sent_changes += 1;
     s.last_sync_at = now_unix_ms();
+    s.host_lost = false;
   });
 }
 

@@ -280,6 +280,7 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
       s.peers.clear();
       for (const auto& p : answer->peers) s.peers.push_back({p.id, p.name});
       s.last_sync_at = now_unix_ms();
+      s.host_lost = false;
       s.sent_changes += sent;
       s.received_changes += *applied;
     });
@@ -318,6 +319,7 @@ LanResult<std::uint64_t> ready_file_step(WorkerContext& c, const std::string& ke
   lan_sync_status_update(c.app, *c.state, [&](LanSession& s) {
     s.received_changes += *count;
     s.last_sync_at = now_unix_ms();
+    s.host_lost = false;
   });
   return count;
 }
@@ -560,6 +562,28 @@ void lan_session_worker_loop(WorkerContext c) {
   }
   answer_kept_commands(loop, "SYNC_STOPPED");
   teardown(c, renewed);
+}
+
+void lan_host_watch_loop(app::AppContext* app, std::weak_ptr<LanSyncState> weak, SessionLink link) {
+  set_thread_name("lan-host-watch");
+  while (!stopped(link)) {
+    std::this_thread::sleep_for(250ms);
+    auto state = weak.lock();
+    if (!state || stopped(link)) return;
+    bool lost = false;
+    {
+      std::lock_guard lock(state->mutex);
+      const LanSession& s = state->session;
+      if (s.state != "connected" || s.host_lost || !s.last_sync_at || s.local_peer_id != link.local_peer_id) continue;
+      // The window's own reading of the same silence (two intervals and 5 s) agrees with this.
+      const std::int64_t limit = (2 * static_cast<std::int64_t>(std::max<std::uint64_t>(s.interval_seconds, 1)) + 5) * 1000;
+      lost = now_unix_ms() - *s.last_sync_at > limit;
+    }
+    if (lost)
+      lan_sync_status_update(app, *state, [&](LanSession& s) {
+        if (s.local_peer_id == link.local_peer_id) s.host_lost = true;
+      });
+  }
 }
 
 void lan_heartbeat_loop(SessionLink link) {

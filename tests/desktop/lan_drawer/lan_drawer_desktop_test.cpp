@@ -401,7 +401,7 @@ TEST_F(LanDrawer, TwoApplicationsPairFromTheirDrawersAndBothRememberTheOther) {
              images: tab.querySelector('[data-category=images] .ant-checkbox-input').checked,
              paste: tab.querySelector('[data-category=paste] .ant-checkbox-input').checked };)");
   ASSERT_TRUE(tab.contains("ok")) << tab.dump();
-  for (const char* text : {"共享范围", "本机发送什么", "新增即发送", "同步间隔", "断开连接", "已发送"})
+  for (const char* text : {"共享范围", "本机发送什么", "新增即发送", "同步间隔", "断开连接", "发送的更改"})
     EXPECT_NE(tab["ok"]["text"].get<std::string>().find(text), std::string::npos) << text << tab.dump();
   EXPECT_TRUE(tab["ok"]["images"].get<bool>());
   EXPECT_FALSE(tab["ok"]["paste"].get<bool>());
@@ -1219,7 +1219,7 @@ TEST_F(LanDrawer, BothWindowsSayWhatHappenedInTheirLanguageFromABadLinkToAJoined
   EXPECT_EQ(lost["ok"]["tag"], "The host is not answering; reconnecting…") << lost.dump();
   EXPECT_NE(lost["ok"]["label"].get<std::string>().find("Restoring the connection"), std::string::npos) << lost.dump();
   EXPECT_EQ(lost["ok"]["state"], "connected") << "told before the session gives up: " << lost.dump();
-  EXPECT_NE(lost["ok"].value("counts", "").find("Changes sent since the app started"), std::string::npos) << lost.dump();
+  EXPECT_NE(lost["ok"].value("counts", "").find("Changes sent from this device, all sessions"), std::string::npos) << lost.dump();
   EXPECT_EQ(lost["ok"].value("repair", "").find("Connected"), std::string::npos) << "nothing still says connected: " << lost.dump();
   shot(*beta, net_->b(), other_, "said_beta_host_silent_en");
   in_namespace(net_->b(), [&] {

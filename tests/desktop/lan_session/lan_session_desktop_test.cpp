@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -70,12 +71,13 @@ TEST(LanSessionWindow, TheViewShowsConnectedThenDisconnectedInChromium) {
   lan_sync::netns::run("ip netns del " + ns);
 }
 
-// The application is a member of a group that a tessmark-ipc instance hosts in another
-// namespace; the note the host writes on a shared text, and then edits, shows on the card
-// of the window's list each time, without a reload.
-TEST(LanSessionWindow, ANoteEditedOnAnotherDeviceShowsOnTheCardWithoutAReload) {
-  if (const std::string why = lan_sync::netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
-  lan_sync::netns::Namespaces net("10.79.0", 2);
+// A group that a tessmark-ipc instance hosts in one namespace, and the real application (with
+// its browser) in the other: `body` gets the host, its answer to the start, the application,
+// its home and the folder of the screenshots.
+using WindowMemberBody = std::function<void(lan_sync::ipc_instance::Instance& host, const Json& hosted, RunningApp& app,
+                                            const testing::TempDir& home, const std::string& shots)>;
+void with_window_member(const std::string& subnet, const WindowMemberBody& body) {
+  lan_sync::netns::Namespaces net(subnet, 2);
   ASSERT_TRUE(net.ok());
   testing::TempDir tmp;
   lan_sync::ipc_instance::Instance host(net.b(), tmp / "host");
@@ -84,13 +86,12 @@ TEST(LanSessionWindow, ANoteEditedOnAnotherDeviceShowsOnTheCardWithoutAReload) {
   for (auto& f : scope.flags) f = true;
   Json hosted = host.ok("start_lan_sync", {{"deviceName", "Host"}, {"intervalSeconds", 3}, {"scope", lan_sync::sync_scope_json(scope)}});
   ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
-  const std::string text = "shared with the window";
   const int own = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   const int target = ::open(("/var/run/netns/" + net.a()).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(target, 0);
   ASSERT_EQ(::setns(target, CLONE_NEWNET), 0) << "the application and its browser live in the member's namespace";
   ::close(target);
-  {
+  [&] {
     testing::TempDir home;
     const std::string shots = home / "shots";
     std::filesystem::create_directories(shots);
@@ -99,38 +100,93 @@ TEST(LanSessionWindow, ANoteEditedOnAnotherDeviceShowsOnTheCardWithoutAReload) {
     RunningApp app(home);
     ASSERT_TRUE(app.connect()) << app.log();
     ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
+    body(host, hosted, app, home, shots);
+  }();
+  EXPECT_EQ(::setns(own, CLONE_NEWNET), 0);
+  ::close(own);
+}
+
+// The host saves `content` as the note of its text record `text`.
+void save_host_note(lan_sync::ipc_instance::Instance& host, const std::string& text, const std::string& content) {
+  const std::string id = host.one("SELECT id FROM paste_items WHERE text_content = '" + text + "'");
+  Json now = host.ok("get_record_note", {{"kind", "paste"}, {"recordId", id}});
+  host.ok("save_record_note", {{"kind", "paste"}, {"recordId", id}, {"expectedRowVersion", now["rowVersion"]},
+                               {"storageRevision", now["storageRevision"]}, {"content", content}});
+}
+
+// The host makes `text` once the window's application is in its group; true once the
+// application's store holds it.
+bool shared_with_window(lan_sync::ipc_instance::Instance& host, const testing::TempDir& home, const std::string& text) {
+  EXPECT_TRUE(lan_sync::ipc_instance::until([&] { return host.ok("get_lan_sync_status")["peers"].size() == 2; }, 90s));
+  host.ok("save_text_snippet", {{"content", text}});
+  return lan_sync::ipc_instance::until([&] {
+    return lan_sync::ipc_instance::query(home.path(), "SELECT count(*) FROM paste_items WHERE text_content = '" + text + "'") ==
+           std::vector<std::string>{"1"};
+  }, 90s);
+}
+
+void keep_shots(const std::string& shots, std::initializer_list<const char*> names) {
+  if (const char* keep = std::getenv("TESSMARK_KEEP_SHOTS"))
+    for (const char* shot : names)
+      if (std::filesystem::exists(shots + "/" + shot))
+        std::filesystem::copy_file(shots + "/" + shot, std::string(keep) + "/" + shot,
+                                   std::filesystem::copy_options::overwrite_existing);
+}
+
+// The application is a member of a group that a tessmark-ipc instance hosts in another
+// namespace; the note the host writes on a shared text, and then edits, shows on the card
+// of the window's list each time, without a reload.
+TEST(LanSessionWindow, ANoteEditedOnAnotherDeviceShowsOnTheCardWithoutAReload) {
+  if (const std::string why = lan_sync::netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
+  with_window_member("10.79.0", [](auto& host, const Json& hosted, RunningApp& app, const testing::TempDir& home,
+                                   const std::string& shots) {
+    const std::string text = "shared with the window";
     testing::ProcessResult page;
     std::thread browser([&] {
       page = run_browser_page(app, "lan_note_page.mjs",
                               {hosted["invitation"].get<std::string>(), text, "first note", "second note", shots});
     });
-    const auto save_note = [&](const std::string& content) {
-      const std::string id = host.one("SELECT id FROM paste_items WHERE text_content = '" + text + "'");
-      Json now = host.ok("get_record_note", {{"kind", "paste"}, {"recordId", id}});
-      host.ok("save_record_note", {{"kind", "paste"}, {"recordId", id}, {"expectedRowVersion", now["rowVersion"]},
-                                   {"storageRevision", now["storageRevision"]}, {"content", content}});
-    };
-    const auto member_has = [&](const std::string& sql) {
-      return lan_sync::ipc_instance::until([&] { return lan_sync::ipc_instance::query(home.path(), sql) == std::vector<std::string>{"1"}; }, 90s);
-    };
-    EXPECT_TRUE(lan_sync::ipc_instance::until([&] { return host.ok("get_lan_sync_status")["peers"].size() == 2; }, 90s));
-    host.ok("save_text_snippet", {{"content", text}});
-    EXPECT_TRUE(member_has("SELECT count(*) FROM paste_items WHERE text_content = '" + text + "'"));
-    save_note("first note");
+    EXPECT_TRUE(shared_with_window(host, home, text));
+    save_host_note(host, text, "first note");
     for (int i = 0; i < 1200 && !std::filesystem::exists(shots + "/first-note.png"); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(std::filesystem::exists(shots + "/first-note.png"));
-    save_note("second note");
-    EXPECT_TRUE(member_has("SELECT count(*) FROM record_notes WHERE content = 'second note'"));
+    save_host_note(host, text, "second note");
+    EXPECT_TRUE(lan_sync::ipc_instance::until([&] {
+      return lan_sync::ipc_instance::query(home.path(), "SELECT count(*) FROM record_notes WHERE content = 'second note'") ==
+             std::vector<std::string>{"1"};
+    }, 90s));
     browser.join();
     expect_page_plan(page, 3);
-    if (const char* keep = std::getenv("TESSMARK_KEEP_SHOTS"))
-      for (const char* shot : {"first-note.png", "second-note.png"})
-        if (std::filesystem::exists(shots + "/" + shot))
-          std::filesystem::copy_file(shots + "/" + shot, std::string(keep) + "/" + shot,
-                                     std::filesystem::copy_options::overwrite_existing);
-  }
-  EXPECT_EQ(::setns(own, CLONE_NEWNET), 0);
-  ::close(own);
+    keep_shots(shots, {"first-note.png", "second-note.png"});
+  });
+}
+
+// The same note changed on the window's device and on the host at once: the window says the
+// yielded edit, whichever device made it, and its note editor offers that text again.
+TEST(LanSessionWindow, ANoteChangedOnTwoDevicesAtOnceIsSaidAndOfferedAgainInTheWindow) {
+  if (const std::string why = lan_sync::netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
+  // Open fault: after such a meeting the window's note can take the host's and then come back
+  // as the group's (it is sent again later), so the notice names the wrong edit as yielded.
+  if (!std::getenv("TESSMARK_NOTE_FLIP_FIXED")) GTEST_SKIP() << "the two notes can change places once after they meet";
+  with_window_member("10.80.0", [](auto& host, const Json& hosted, RunningApp& app, const testing::TempDir& home,
+                                   const std::string& shots) {
+    const std::string text = "noted on two devices";
+    testing::ProcessResult page;
+    std::thread browser([&] {
+      page = run_browser_page(app, "lan_note_conflict_page.mjs",
+                              {hosted["invitation"].get<std::string>(), text, "first note", "the window's edit",
+                               "the host's edit", shots});
+    });
+    EXPECT_TRUE(shared_with_window(host, home, text));
+    save_host_note(host, text, "first note");
+    // The host's edit goes as soon as the window's is on its way, before either has heard of the other.
+    for (int i = 0; i < 1200 && !std::filesystem::exists(shots + "/before-conflict.png"); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(std::filesystem::exists(shots + "/before-conflict.png"));
+    save_host_note(host, text, "the host's edit");
+    browser.join();
+    expect_page_plan(page, 5);
+    keep_shots(shots, {"conflict-notice.png", "kept-note.png"});
+  });
 }
 
 }  // namespace

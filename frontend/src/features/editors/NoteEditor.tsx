@@ -22,9 +22,14 @@ const KINDS = ["ocr", "paste", "path_ref"];
 const isRequest = (d: unknown): d is NoteRequest =>
   !!d && typeof (d as NoteRequest).recordId === "string" && KINDS.includes((d as NoteRequest).kind) && ((d as NoteRequest).mode === "view" || (d as NoteRequest).mode === "edit");
 
+function keptVersions(value: unknown): Note["keptVersions"] {
+  if (!Array.isArray(value)) return [];
+  return value.filter((v) => v && typeof v.content === "string" && typeof v.keptAtMs === "number").map((v) => ({ content: v.content, keptAtMs: v.keptAtMs }));
+}
+
 function checkNote(n: Partial<Note> | null): Note {
   if (!n || typeof n.content !== "string" || typeof n.rowVersion !== "number" || typeof n.storageRevision !== "number") throw new Error("note_missing");
-  return { content: n.content, rowVersion: n.rowVersion, storageRevision: n.storageRevision, updatedAtMs: typeof n.updatedAtMs === "number" ? n.updatedAtMs : null, tagIds: Array.isArray(n.tagIds) ? n.tagIds : [], privacyReviewPending: n.privacyReviewPending === true };
+  return { content: n.content, rowVersion: n.rowVersion, storageRevision: n.storageRevision, updatedAtMs: typeof n.updatedAtMs === "number" ? n.updatedAtMs : null, tagIds: Array.isArray(n.tagIds) ? n.tagIds : [], privacyReviewPending: n.privacyReviewPending === true, keptVersions: keptVersions(n.keptVersions) };
 }
 
 export function NoteEditor(props: { t: Translator }) {
@@ -168,6 +173,18 @@ export function NoteEditor(props: { t: Translator }) {
             onChange={(e) => setText(e.target.value)}
           />
           {tooLong && <Alert type="error" showIcon title={t("record_note_too_long")} />}
+          {note.keptVersions.length > 0 && (
+            <section className="note-kept-versions" aria-label={t("record_note_kept_title")}>
+              <div className="record-pane-header">{t("record_note_kept_title")}</div>
+              {note.keptVersions.map((v) => (
+                <div key={`${v.keptAtMs}:${v.content}`} className="note-kept-version">
+                  <pre className="record-pane-text-body">{v.content}</pre>
+                  <span className="record-editor-hint">{t("record_note_kept_at", formatRecordTime(v.keptAtMs, t, false))}</span>{" "}
+                  <Button size="small" disabled={saving} onClick={() => setText(v.content)}>{t("record_note_kept_use")}</Button>
+                </div>
+              ))}
+            </section>
+          )}
         </>
       ) : null}
     </Modal>

@@ -13,6 +13,8 @@ export interface Note {
   updatedAtMs: number | null;
   tagIds: string[];
   privacyReviewPending: boolean;
+  /** Notes that lost when two devices changed this note at once, newest first. */
+  keptVersions: { content: string; keptAtMs: number }[];
 }
 
 export interface PasteSnapshot {

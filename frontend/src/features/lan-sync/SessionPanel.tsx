@@ -14,7 +14,6 @@ import {
   writeClipboardText,
   type LanSyncStatus,
 } from "./api";
-import { changeCounts } from "./changeCounts";
 import { trackLanAction } from "./lanActions";
 import { useHostSilent } from "./useLanSyncButton";
 import { IncomingFiles } from "./IncomingFiles";
@@ -122,7 +121,6 @@ export function SessionPanel({
 
   if (!status) return <Alert type="info" showIcon message={t("lan_sync_state_loading")} />;
   const running = status.state === "connected" || status.state === "hosting";
-  const counts = changeCounts(status);
   return (
     <div className="lan-session" data-lan-state={status.state} style={{ marginBottom: 16 }}>
       <Space direction="vertical" style={{ width: "100%" }}>
@@ -139,8 +137,8 @@ export function SessionPanel({
           <Descriptions.Item label={t("lan_sync_last_sync")}>
             {status.lastSyncAt ? new Date(status.lastSyncAt).toLocaleTimeString() : "—"}
           </Descriptions.Item>
-          <Descriptions.Item label={t("lan_sync_sent_total")}>{counts.sent}</Descriptions.Item>
-          <Descriptions.Item label={t("lan_sync_received_total")}>{counts.received}</Descriptions.Item>
+          <Descriptions.Item label={t("lan_sync_sent_total")}>{status.sentChanges}</Descriptions.Item>
+          <Descriptions.Item label={t("lan_sync_received_total")}>{status.receivedChanges}</Descriptions.Item>
         </Descriptions>
         {/* What the running group shares (what an invitation hands on), or what a group started
             here will share, with the way to change it. */}

@@ -7,7 +7,6 @@ import { Alert, Button, Checkbox, Descriptions, Modal, Radio, Select, Space, Typ
 import { useEffect, useRef, useState } from "react";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { defaultSelection, getLanSyncStatus, setLanSyncInterval, setLanSyncScope, stopLanSync, type LanSyncStatus } from "./api";
-import { changeCounts } from "./changeCounts";
 import { trackLanAction } from "./lanActions";
 import { LocalOptions } from "./LocalOptions";
 import { CATEGORIES, sendingMode, type Selection } from "./scope";
@@ -210,8 +209,8 @@ export function SyncTab(props: {
             <Descriptions.Item label={t("lan_sync_last_sync")}>
               {status?.lastSyncAt ? new Date(status.lastSyncAt).toLocaleTimeString() : t("lan_sync_never_synced")}
             </Descriptions.Item>
-            <Descriptions.Item label={t("lan_sync_sent_total")}>{changeCounts(status).sent}</Descriptions.Item>
-            <Descriptions.Item label={t("lan_sync_received_total")}>{changeCounts(status).received}</Descriptions.Item>
+            <Descriptions.Item label={t("lan_sync_sent_total")}>{status?.sentChanges ?? 0}</Descriptions.Item>
+            <Descriptions.Item label={t("lan_sync_received_total")}>{status?.receivedChanges ?? 0}</Descriptions.Item>
           </Descriptions>
           <Space style={{ marginTop: 8 }} wrap>
             {running && (

@@ -117,7 +117,10 @@ export interface LanSyncStatus {
   intervalSeconds: number;
   peers: LanPeerInfo[];
   lastSyncAt: number | null;
+  /** A member whose host has not answered for two intervals and 5 s (absent otherwise). */
+  hostLost?: boolean;
   error: string | null;
+  /** Changes this device sent and received over every session, kept across restarts. */
   sentChanges: number;
   receivedChanges: number;
   fileWarnings: string[];

@@ -52,11 +52,13 @@ export function pendingIncoming(discovery: LanDiscoveryStatus | null, now: numbe
 
 /**
  * A member whose exchanges stopped getting through: no round has answered for two intervals
- * and a margin. The session holds on (it may come back) well past that, but the user is told
- * at once that the host is not answering.
+ * and a margin (the back end says so in `hostLost` too). The session holds on (it may come
+ * back) well past that, but the user is told at once that the host is not answering.
  */
 export function hostSilent(sync: LanSyncStatus | null, now: number): boolean {
-  if (!sync || sync.state !== "connected" || !sync.lastSyncAt) return false;
+  if (!sync || sync.state !== "connected") return false;
+  if (sync.hostLost) return true;
+  if (!sync.lastSyncAt) return false;
   const interval = Math.max(1, sync.intervalSeconds || 5);
   return now - sync.lastSyncAt > (2 * interval + 5) * 1000;
 }

@@ -37,10 +37,13 @@ export function refreshShownSyncedRecords(summary: { receivedIds: readonly strin
   });
 }
 
-/** A note edited here and on another device at once: the later edit stayed; the other is said. */
+/** A note edited here and on another device at once: the later edit stayed, the other one is
+ *  kept with the note; the device whose own edit yielded says so too. */
 export function showNoteConflict(payload: unknown): void {
-  const { recordId, otherNote } = (payload ?? {}) as { recordId?: unknown; otherNote?: unknown };
+  const { recordId, otherNote, lostNote, ownEditLost } = (payload ?? {}) as { recordId?: unknown; otherNote?: unknown; lostNote?: unknown; ownEditLost?: unknown };
   if (typeof recordId !== "string" || typeof otherNote !== "string") return;
-  const other = otherNote.length > 200 ? `${otherNote.slice(0, 200)}…` : otherNote;
-  toast({ kind: "warning", key: `lan-sync-note-conflict-${recordId}`, durationMs: 0, text: translate(currentSettings().language, "lan_sync_note_conflict", other || "—") });
+  const shown = ownEditLost === true && typeof lostNote === "string" ? lostNote : otherNote;
+  const text = shown.length > 200 ? `${shown.slice(0, 200)}…` : shown;
+  const key = ownEditLost === true ? "lan_sync_note_replaced" : "lan_sync_note_conflict";
+  toast({ kind: "warning", key: `lan-sync-note-conflict-${recordId}`, durationMs: 0, text: translate(currentSettings().language, key, text || "—") });
 }
