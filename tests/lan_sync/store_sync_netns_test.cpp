@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "lan_sync/ipc_instance.h"
 #include "lan_sync/netns_fixture.h"
@@ -348,6 +350,56 @@ TEST_F(StoreSyncNetns, AMemberKilledWhileItAppliesComesBackIntactWithoutDuplicat
   EXPECT_TRUE(until([&] { return a_->one(both) == "2" && b_->one(both) == "2"; }));
   EXPECT_TRUE(b_->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
   EXPECT_TRUE(a_->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
+}
+
+// B's data folder on a small file system of its own (root only).
+class FullDataNetns : public StoreSyncNetns {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(data_);
+    if (::geteuid() != 0 || !netns::run("mount -t tmpfs -o size=48m tmpfs '" + data_ + "'")) GTEST_SKIP() << "needs root";
+    mounted_ = true;
+    StoreSyncNetns::SetUp();
+  }
+  void TearDown() override {
+    b_.reset();
+    if (mounted_) netns::run("umount -l '" + data_ + "'");
+  }
+  std::string data_ = tmp_ / "b/.pix_hub";
+  bool mounted_ = false;
+};
+
+TEST_F(FullDataNetns, AFullDataFolderKeepsTheSessionAppliesNothingHalfAndWarns) {
+  // All but a little of B's data folder taken by another file.
+  const auto free_now = std::filesystem::space(data_).available;
+  ASSERT_GT(free_now, 512u * 1024);
+  ASSERT_TRUE(netns::run("head -c " + std::to_string(free_now - 256 * 1024) + " /dev/zero > '" + data_ + "/filler'"));
+  const std::string tag = "full disk text ";
+  const auto text_of = [&](int i) {
+    std::mt19937 gen(static_cast<unsigned>(i));
+    std::string noise(40000, 'a');
+    for (char& c : noise) c = static_cast<char>('a' + gen() % 26);
+    return tag + std::to_string(i) + " " + noise;
+  };
+  ASSERT_TRUE(a_->call_many("save_text_snippet", 200, [&](int i) { return Json{{"content", text_of(i)}}; }));
+  // While full B keeps the session and says why nothing more arrives.
+  Json full;
+  EXPECT_TRUE(until([&] {
+    full = b_->ok("get_lan_sync_status");
+    return full["error"] == "SYNC_STORAGE_FULL";
+  }, 60s)) << full.dump();
+  EXPECT_EQ(full["state"], "connected");
+  EXPECT_NE(std::ranges::find(full["warnings"], Json("SYNC_STORAGE_FULL")), full["warnings"].end()) << full.dump();
+  std::this_thread::sleep_for(5s);  // a few rounds tried again while still full
+  Json later = b_->ok("get_lan_sync_status");
+  EXPECT_EQ(later["state"], "connected") << later.dump();
+  // What arrived is whole, each once, and the store sound.
+  for (const std::string& text : b_->rows("SELECT text_content FROM paste_items WHERE text_content LIKE '" + tag + "%'")) {
+    const int i = std::stoi(text.substr(tag.size()));
+    EXPECT_EQ(text, text_of(i)) << i;
+    EXPECT_EQ(b_->one("SELECT count(*) FROM paste_items WHERE text_content LIKE '" + tag + std::to_string(i) + " %'"), "1");
+  }
+  EXPECT_EQ(b_->one("PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Received events: the filter that holds path-file changes until their file is here, the
 // apply of a list with its bookkeeping and events, and the asset cleanup after it.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 
 #include "lan_sync/session/session.h"
 #include "records/record_sync.h"
@@ -178,6 +180,8 @@ struct SessionDataBefore {
   }
 };
 
+const std::string kStorageFull = "SYNC_STORAGE_FULL";
+
 // An applied change whose summary waits for its group's commit.
 struct AppliedChange {
   LanApplyOutcome outcome;
@@ -291,6 +295,14 @@ void keep_lost_notes(storage::StorageState& store, const std::vector<LostNote>& 
 }
 
 }  // namespace
+
+// SQLite's SQLITE_FULL and the system's ENOSPC / EDQUOT, as the store's error texts carry them.
+bool lan_error_says_disk_full(const std::string& e) {
+  static const std::string kMarks[] = {kStorageFull, "database or disk is full",
+                                       std::error_code(ENOSPC, std::generic_category()).message(),
+                                       std::error_code(EDQUOT, std::generic_category()).message()};
+  return std::ranges::any_of(kMarks, [&](const std::string& m) { return e.find(m) != std::string::npos; });
+}
 
 LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, storage::StorageState& store,
                                                       const std::string& database_path,
@@ -426,6 +438,19 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
     if (group.batch) group.applied.push_back(std::move(a));
     else summarise(a);
   }
+  if (first_error && lan_error_says_disk_full(*first_error)) {
+    // A full disk: the open group goes back whole (its files with it) and nothing counts
+    // as received, so the batch is asked for again once there is room.
+    if (group.batch) {
+      const std::vector<std::string> published = group.batch->published_files();
+      group.batch.reset();
+      lan_remove_created_files(published);
+      if (group.data_before) group.data_before->restore(data);
+      if (group.restore_side) group.restore_side();
+    }
+    group = ApplyGroup{};
+    first_error = kStorageFull;
+  }
   // Changes before a failed one stay applied: their group still commits.
   close_group();
   keep_lost_notes(store, lost_notes);
@@ -433,6 +458,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
   // acknowledged (the cursor moves only after this answers).
   if (seams.sync_applied)
     if (auto ok = seams.sync_applied(store); !ok && !first_error) first_error = ok.error();
+  if (first_error && lan_error_says_disk_full(*first_error)) first_error = kStorageFull;
   for (auto* list : {&received, &received_paste, &created_paste, &received_path, &created_path, &archived})
     sort_unique(*list);
   log_lan_asset_cleanup(store);

@@ -402,6 +402,9 @@ LanResult<std::vector<SyncEvent>> session_filter_delivered_events(LanSessionShar
                                                                   const SessionStoreSeams& seams);
 ApplyResult lan_apply_received_change(LanSessionData& data, storage::StorageState& store, const SyncChange& change,
                                       const SessionStoreSeams& seams);
+// A full disk under the store (SQLite's SQLITE_FULL, ENOSPC, EDQUOT) in an error text; an
+// apply that meets one answers "SYNC_STORAGE_FULL" and acknowledges nothing more.
+bool lan_error_says_disk_full(const std::string& error);
 LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, storage::StorageState& store,
                                                       const std::string& database_path,
                                                       const std::vector<SyncEvent>& events, const SyncScope& scope,

@@ -27,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kStorageChanged = "数据格式错误：SYNC_STORAGE_CHANGED";
+const std::string kStorageFull = "SYNC_STORAGE_FULL";
 
 // While received changes are applied on this thread (the record change signal runs on the
 // writer's thread, so it can tell these writes from the user's).
@@ -68,6 +69,7 @@ struct Loop {
   bool link_lost = false;  // the last failure may pass: the coordinator was out of reach
   bool deferred = false;   // the last answer's changes wait for this device's newer ones
   bool busy = false;       // the last answer brought changes: more are likely on their way
+  bool storage_full = false;  // the last round found the data folder full
   std::uint64_t collected_generation = 0;  // the store's commits when the round was collected
   std::int64_t collected_at_ms = 0;        // wall clock when the round still to send was collected
 };
@@ -503,6 +505,28 @@ void lan_session_worker_loop(WorkerContext c) {
     if (have && !scope_change && !event.ready_file_key && !event.file_job) reply(event, result);
     if (result) {
       loop.last_round = SteadyClock::now();
+      if (loop.storage_full) {
+        loop.storage_full = false;
+        lan_sync_status_update(c.app, *c.state, [](LanSession& s) {
+          if (s.error == kStorageFull) s.error.reset();
+        });
+      }
+      continue;
+    }
+    // A full data folder keeps the session: what was not applied was not acknowledged, so
+    // the coordinator sends it again at a later round, applied once there is room.
+    if (!stopped(c.link) && lan_error_says_disk_full(result.error())) {
+      if (!loop.storage_full) {
+        std::fprintf(stderr, "LAN sync: the data folder is full; received changes wait for room\n");
+        lan_sync_status_update(c.app, *c.state, [](LanSession& s) {
+          s.error = kStorageFull;
+          s.warnings.push_back(kStorageFull);
+          if (s.warnings.size() > kLanWarningsKept) s.warnings.erase(s.warnings.begin());
+        });
+      }
+      loop.storage_full = true;
+      loop.last_round = SteadyClock::now();
+      loop.retry_at = loop.last_round + 1s;
       continue;
     }
     if (!stopped(c.link) && loop.link_lost) {

@@ -28,6 +28,7 @@ const single: Record<string, string> = {
   SYNC_FILE_CHANGED: "file_changed",
   SYNC_FILE_NOT_READY: "file_not_ready",
   SYNC_FILE_SPOOL_FULL: "file_spool_full",
+  SYNC_STORAGE_FULL: "storage_full",
   SYNC_FILE_WRITE_FAILED: "file_write_failed",
   SYNC_FILE_NOT_REGULAR: "file_not_regular",
   SYNC_FILE_UNAVAILABLE: "file_unavailable",
