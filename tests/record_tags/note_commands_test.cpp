@@ -45,10 +45,14 @@ TEST_F(RecordNotes, SaveWithVersionsAndNeverLoseAnEdit) {
                          {"updatedAtMs", nullptr},
                          {"tagIds", Json::array()},
                          {"privacyReviewPending", false},
-                         {"storageRevision", empty["storageRevision"]}}));
+                         {"storageRevision", empty["storageRevision"]},
+                         {"keptVersions", Json::array()}}));
   storage_revision = empty["storageRevision"];
-  // Empty onto no note: nothing written, whatever the version.
-  EXPECT_EQ(ok(save("ocr", "o1", 7, "  \n ")), empty);
+  // Empty onto no note: nothing written, whatever the version (a save answers the note without
+  // the versions kept from other devices).
+  Json unchanged = empty;
+  unchanged.erase("keptVersions");
+  EXPECT_EQ(ok(save("ocr", "o1", 7, "  \n ")), unchanged);
 
   Json first = ok(save("ocr", "o1", 0, "hello"));
   EXPECT_EQ(first["content"], "hello");
