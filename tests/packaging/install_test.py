@@ -189,11 +189,12 @@ def app_session(prefix, watcher):
         app = subprocess.Popen(argv, env=env, stdout=log, stderr=log)
         overlay = lambda: run(["xdotool", "search", "--onlyvisible", "--name", "^Tessmark · "]).stdout.strip()
         check(wait(lambda: bool(overlay()), 60), "the action opened the capture overlay")
-        time.sleep(1.0)
-        run(["xdotool", "mousemove", "40", "40", "mousedown", "1", "mousemove", "300", "200", "mousemove",
-             "600", "400", "mouseup", "1"])
-        time.sleep(0.4)
-        run(["xdotool", "key", "Return"])
+
+        def drag_and_confirm():
+            run(["xdotool", "mousemove", "40", "40", "mousedown", "1", "mousemove", "300", "200", "mousemove",
+                 "600", "400", "mouseup", "1"])
+            time.sleep(0.4)
+            run(["xdotool", "key", "Return"])
 
         def records():
             try:
@@ -203,7 +204,17 @@ def app_session(prefix, watcher):
                 return n
             except sqlite3.Error:
                 return 0
-        check(wait(lambda: records() >= 1, 90), "the action's capture became a record")
+        # The overlay's window is named before its page takes input: on a loaded machine a drag
+        # made at once can be lost, so it is made again while the overlay is still up.
+        def captured():
+            deadline = time.monotonic() + 90
+            while time.monotonic() < deadline:
+                time.sleep(1.0)
+                drag_and_confirm()
+                if wait(lambda: records() >= 1 or not overlay(), 15):
+                    return wait(lambda: records() >= 1, max(1, deadline - time.monotonic()))
+            return records() >= 1
+        check(captured(), "the action's capture became a record")
         # A second launch's action reaches the running instance and is answered.
         check(run(["tessmark", "--show"], env=env, timeout=30).returncode == 0, "tessmark --show reached the running instance")
     finally:
