@@ -15,6 +15,7 @@
 #include "lan_sync/files/temp_root.h"
 #include "lan_sync/files/upload_registry.h"
 #include "lan_sync/hub/hub.h"
+#include "lan_sync/wire/failure_code.h"
 #include "support/hash.h"
 
 namespace tessmark::lan_sync {
@@ -62,6 +63,38 @@ std::shared_ptr<LanSendSpool> spool_in(const fs::path& dir) {
 }
 
 std::string code(const auto& r) { return r ? std::string("ok") : r.error(); }
+
+
+// What is tried again, and what is not told to the other side, follows the failure's code read
+// from its text, with or without a detail; a longer code that starts alike is another code.
+TEST(LanFailureCode, TheCodeOfAFailuresTextDecidesWhatIsTriedAgain) {
+  struct Case {
+    const char* text;
+    LanFailure code;
+    bool broke, transient, withdrawal;
+  };
+  const Case cases[] = {
+      {"SYNC_IO_FAILED", LanFailure::kIoFailed, true, true, false},
+      {"SYNC_IO_FAILED: Broken pipe", LanFailure::kIoFailed, true, true, false},
+      {"SYNC_CONNECTION_CLOSED", LanFailure::kConnectionClosed, true, true, false},
+      {"SYNC_TRUNCATED_FRAME", LanFailure::kTruncatedFrame, true, true, false},
+      {"SYNC_TIMEOUT", LanFailure::kTimeout, false, true, false},
+      {"SYNC_PEER_UNREACHABLE: Connection refused", LanFailure::kPeerUnreachable, false, true, false},
+      {"SYNC_FILE_NOT_READY", LanFailure::kFileNotReady, false, false, false},
+      {"SYNC_TRANSFER_CANCELLED", LanFailure::kTransferCancelled, false, false, true},
+      {"SYNC_STOPPED", LanFailure::kStopped, false, false, true},
+      {"SYNC_IO_FAILED_LATER", LanFailure::kOther, false, false, false},
+      {"SYNC_FILE_SPOOL_FULL", LanFailure::kOther, false, false, false},
+      {"", LanFailure::kOther, false, false, false},
+  };
+  for (const Case& c : cases) {
+    const LanFailure code = lan_failure_code(c.text);
+    EXPECT_EQ(code, c.code) << c.text;
+    EXPECT_EQ(lan_failure_broke_connection(code), c.broke) << c.text;
+    EXPECT_EQ(lan_failure_is_transient(code), c.transient) << c.text;
+    EXPECT_EQ(lan_failure_is_withdrawal(code), c.withdrawal) << c.text;
+  }
+}
 
 TEST(UploadRegistry, ChunksLandInOrderCompleteOnceAndLiveWhileReferenced) {
   TempDir tmp;

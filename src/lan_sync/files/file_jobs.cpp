@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lan_sync/files/upload_registry.h"
+#include "lan_sync/wire/failure_code.h"
 
 namespace tessmark::lan_sync {
 
@@ -143,10 +144,6 @@ LanResult<Response> lan_file_ask(const LanFileLink& link, const Request& request
   return answer;
 }
 
-bool lan_upload_break_may_resume(const std::string& code) {
-  return code == "SYNC_IO_FAILED" || code == "SYNC_CONNECTION_CLOSED" || code == "SYNC_TRUNCATED_FRAME";
-}
-
 bool lan_request_id_is_valid(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
@@ -156,11 +153,6 @@ bool lan_request_id_is_valid(std::string_view id) {
 
 std::string lan_transfer_key(const std::string& local_peer_id, const std::string& request_id) {
   return local_peer_id + ":transfer-" + request_id;
-}
-
-bool lan_error_is_transient(std::string_view code) {
-  return code == "SYNC_TIMEOUT" || code == "SYNC_CONNECTION_CLOSED" || code == "SYNC_TRUNCATED_FRAME" ||
-         code.starts_with("SYNC_IO_FAILED") || code.starts_with("SYNC_PEER_UNREACHABLE");
 }
 
 LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std::string& path,
@@ -245,8 +237,9 @@ LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std:
     if (auto failed = pipe.failure()) {
       // A hub that no longer knows the upload (a new host after the old one was killed)
       // takes it again from its start, as a broken connection is resumed.
-      const bool lost = *failed == "SYNC_FILE_NOT_READY";
-      if ((!lost && !lan_upload_break_may_resume(*failed)) || retries == 3) return std::unexpected(*failed);
+      const LanFailure code = lan_failure_code(*failed);
+      const bool lost = code == LanFailure::kFileNotReady;
+      if ((!lost && !lan_failure_broke_connection(code)) || retries == 3) return std::unexpected(*failed);
       if (lost) landed = 0;
       ++retries;
       continue;
@@ -319,7 +312,8 @@ LanStatus lan_confirm_received(const LanFileLink& link, const std::string& key) 
     if (lan_file_link_stopped(link)) return lan_fail("SYNC_STOPPED");
     auto confirmed = lan_file_ask(link, FileReceived{link.local_peer_id, key});
     if (confirmed) return {};
-    if (!lan_error_is_transient(confirmed.error()) || attempt >= 120) return std::unexpected(confirmed.error());
+    if (!lan_failure_is_transient(lan_failure_code(confirmed.error())) || attempt >= 120)
+      return std::unexpected(confirmed.error());
     std::this_thread::sleep_for(250ms);
   }
 }
@@ -329,9 +323,10 @@ LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& s
                                         const std::function<void(std::uint64_t)>& progress, bool confirm) {
   const std::string owner = "receive:" + key;
   const auto fail = [&](const std::string& code) -> LanResult<std::string> {
-    if (code == "SYNC_TRANSFER_CANCELLED") {
+    const LanFailure failure = lan_failure_code(code);
+    if (failure == LanFailure::kTransferCancelled) {
       lan_upload_cancel(spool, owner, file.sha256);
-    } else if (code != "SYNC_STOPPED") {
+    } else if (failure != LanFailure::kStopped) {
       (void)link.request(FileFailed{link.local_peer_id, key, lan_peer_error_code(code)});
     }
     return std::unexpected(code);

@@ -52,8 +52,6 @@ struct LanSendProgress {
 bool lan_file_link_stopped(const LanFileLink& link);
 // The hub's answer to a file request, an error it answers with taken as a failure.
 LanResult<Response> lan_file_ask(const LanFileLink& link, const Request& request);
-// The failures of a chunk upload that a new "file_begin" resumes from the hub's offset.
-bool lan_upload_break_may_resume(const std::string& code);
 
 // 1 to 64 of A-Z, a-z, 0-9 and "-".
 bool lan_request_id_is_valid(std::string_view request_id);
@@ -82,8 +80,5 @@ LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& s
                                         bool confirm = true);
 // "file_received" for `key`, repeated only while the connection is the trouble.
 LanStatus lan_confirm_received(const LanFileLink& link, const std::string& key);
-
-// Whether a failed confirmation is worth sending again (the connection, not the answer).
-bool lan_error_is_transient(std::string_view code);
 
 }  // namespace tessmark::lan_sync

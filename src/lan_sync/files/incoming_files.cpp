@@ -13,6 +13,7 @@
 #include "lan_sync/files/transfer_service.h"
 #include "lan_sync/files/upload_registry.h"
 #include "lan_sync/session/session.h"
+#include "lan_sync/wire/failure_code.h"
 
 namespace tessmark::lan_sync {
 
@@ -70,11 +71,12 @@ void progress_received(LanSessionShared& shared, const IncomingFile& in, std::st
 // goes into the status's warnings (a full spool or a name this device refuses, say).
 void progress_fail(LanSessionShared& shared, const std::string& key, const std::string& error,
                    const std::weak_ptr<LanSyncState>& state = {}) {
-  if (error != "SYNC_TRANSFER_CANCELLED" && error != "SYNC_STOPPED")
+  const bool withdrawn = lan_failure_is_withdrawal(lan_failure_code(error));
+  if (!withdrawn)
     if (auto held = state.lock()) lan_sync_note_outcome(*held, {{key, lan_peer_error_code(error)}}, 0);
   std::lock_guard lock(shared.incoming_queue_mutex);
   auto& list = shared.incoming_file_queue;
-  if (error == "SYNC_TRANSFER_CANCELLED" || error == "SYNC_STOPPED") {
+  if (withdrawn) {
     std::erase_if(list, [&](const auto& e) { return e.first == key; });
     return;
   }

@@ -9,6 +9,7 @@
 #include "lan_sync/files/transfer_service.h"
 #include "lan_sync/files/upload_registry.h"
 #include "lan_sync/session/session.h"
+#include "lan_sync/wire/failure_code.h"
 
 namespace tessmark::lan_sync {
 
@@ -51,7 +52,7 @@ LanStatus send_staged_file(const LanFileLink& link, LanSendSpool& spool, const s
     const std::uint64_t end = offset + chunk->size();
     auto reply = outgoing_file_request(link, FileWrite{link.local_peer_id, file.sha256, offset, key, std::move(*chunk)});
     if (!reply) {
-      if (retries >= 3 || !lan_upload_break_may_resume(reply.error())) return std::unexpected(reply.error());
+      if (retries >= 3 || !lan_failure_broke_connection(lan_failure_code(reply.error()))) return std::unexpected(reply.error());
       ++retries;
       auto again = begin_upload(link, key, file);
       if (!again) return std::unexpected(again.error());

@@ -1,6 +1,7 @@
 // Socket side of the LAN transport: blocking sockets whose per-call time-outs are derived
 // from one absolute deadline, so no call outlives it.
 #include "lan_sync/net/connection.h"
+#include "lan_sync/wire/failure_code.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -298,11 +299,6 @@ std::size_t attempts_for(const Request& request) {
   return std::visit([]<class R>(const R&) -> std::size_t { return kSentOnce<R> ? 1 : 3; }, request);
 }
 
-// Read by the failure's code, the word before its ": detail".
-bool is_retryable(const std::string& failure) {
-  const std::string_view code = std::string_view(failure).substr(0, failure.find(':'));
-  return code == "SYNC_CONNECTION_CLOSED" || code == "SYNC_TRUNCATED_FRAME" || code == "SYNC_IO_FAILED";
-}
 
 LanResult<Response> one_attempt(const sockaddr* peer, const Key32& secret, const Request& request,
                                 const ExchangeOptions& options, const std::string& label, int& connect_error) {
@@ -341,7 +337,7 @@ LanResult<Response> lan_request_exchange(const sockaddr* peer, const Key32& grou
     last = response.error();
     if (options.failure)
       *options.failure = connect_error == ECONNREFUSED ? ExchangeFailure::kRefused : ExchangeFailure::kOther;
-    if (attempt == attempts || !is_retryable(last)) break;
+    if (attempt == attempts || !lan_failure_broke_connection(lan_failure_code(last))) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
   }
   return lan_fail(last);

@@ -18,6 +18,7 @@
 
 #include "lan_sync/sending_rule.h"
 #include "lan_sync/session/session.h"
+#include "lan_sync/wire/failure_code.h"
 #include "support/thread_name.h"
 
 namespace tessmark::lan_sync {
@@ -101,8 +102,7 @@ std::optional<std::int64_t> next_session_since(const Loop& loop) {
 // Every other transport failure (no route, no answer, a cut connection) may pass.
 bool link_failure_may_pass(const std::string& e, ExchangeFailure failure) {
   if (failure == ExchangeFailure::kRefused) return false;
-  return e.starts_with("SYNC_PEER_UNREACHABLE") || e == "SYNC_TIMEOUT" || e == "SYNC_CONNECTION_CLOSED" ||
-         e == "SYNC_TRUNCATED_FRAME" || e.starts_with("SYNC_IO_FAILED");
+  return lan_failure_is_transient(lan_failure_code(e));
 }
 
 // How long the coordinator keeps a silent member: three intervals and 15 s.

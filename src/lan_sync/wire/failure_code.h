@@ -1,0 +1,41 @@
+// The LAN failures the program itself acts on, as a typed code. A failure travels as its text
+// ("CODE" or "CODE: detail", the form peers and the window read); its code is read once here and
+// behaviour compares the typed value, never the text.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+namespace tessmark::lan_sync {
+
+enum class LanFailure : std::uint8_t {
+  kOther,
+  kTimeout,
+  kIoFailed,
+  kConnectionClosed,
+  kTruncatedFrame,
+  kPeerUnreachable,
+  kFileNotReady,
+  kTransferCancelled,
+  kStopped,
+};
+
+// The code of a failure's text; kOther for any code the program does not act on.
+LanFailure lan_failure_code(std::string_view failure);
+
+// The connection broke under a request (cut, short frame, failed read or write): the same
+// request may be made again on a new connection.
+constexpr bool lan_failure_broke_connection(LanFailure code) {
+  return code == LanFailure::kIoFailed || code == LanFailure::kConnectionClosed || code == LanFailure::kTruncatedFrame;
+}
+
+// A failure of the link that may pass: a broken connection, no answer in time, no route.
+constexpr bool lan_failure_is_transient(LanFailure code) {
+  return lan_failure_broke_connection(code) || code == LanFailure::kTimeout || code == LanFailure::kPeerUnreachable;
+}
+
+// The user cancelled or the session stopped: nothing failed that the other side must hear.
+constexpr bool lan_failure_is_withdrawal(LanFailure code) {
+  return code == LanFailure::kTransferCancelled || code == LanFailure::kStopped;
+}
+
+}  // namespace tessmark::lan_sync
