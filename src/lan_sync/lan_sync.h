@@ -87,6 +87,11 @@ struct IncomingFileStatus {
   bool operator==(const IncomingFileStatus&) const = default;
 };
 
+struct LanHistoryProgress {
+  std::uint64_t synced = 0;
+  std::uint64_t total = 0;
+};
+
 struct LanSession {
   std::string state = "stopped";
   std::string device_name;
@@ -113,6 +118,9 @@ struct LanSession {
   std::uint64_t received_changes = 0;
   std::vector<std::string> file_warnings;
   std::optional<SelectionReport> selection_report;
+  // This device's records that existed before it entered the group (sent when the rule
+  // includes them): how many the group took so far of how many, over every session they need.
+  LanHistoryProgress history;
 };
 
 // A snapshot of the sync status; `scope` always holds a whole scope in wire form
@@ -138,6 +146,7 @@ struct LanSyncStatus {
   std::optional<std::uint64_t> file_session;
   std::optional<bool> active_file_transfers;
   std::optional<SelectionReport> selection_report;
+  LanHistoryProgress history;  // written as "history" when there is one
 };
 
 // The status as "lan-sync-status" carries it and the LAN commands answer it: compact,

@@ -45,6 +45,7 @@ LanSyncStatus lan_sync_status_of(const LanSyncState& state) {
   status.received_changes = state.totals.received();
   status.file_warnings = s.file_warnings;
   status.selection_report = s.selection_report;
+  status.history = s.history;
   if (state.incoming_files) status.incoming_files = state.incoming_files();
   return status;
 }

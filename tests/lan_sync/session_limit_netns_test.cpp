@@ -23,6 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kInterval = 3;
 constexpr int kKeyLimit = 300;
+// Records each side has before the group: both sides together are two sessions' worth and more.
+constexpr int kEach = 300;
 
 TEST(SessionLimitNetns, RecordsPastTheKeyLimitReachEveryStoreOnceUnderOneHost) {
   if (const std::string why = netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
@@ -116,6 +118,84 @@ TEST(SessionLimitNetns, RecordsPastTheKeyLimitReachEveryStoreOnceUnderOneHost) {
   // Every device ends in the group again.
   EXPECT_TRUE(until([&] { return b.ok("get_lan_sync_status")["state"] == "connected" &&
                                  c.ok("get_lan_sync_status")["state"] == "connected"; }, 60s)) << counts;
+}
+
+// A host and a member that each had more records before the group than one session takes:
+// every one of them reaches the other store once, over as many sessions as the limit needs,
+// and each device's status counts its history up to the whole of it.
+TEST(SessionLimitNetns, HistoriesPastTheKeyLimitReachEveryStoreOnceWithTheirProgress) {
+  if (const std::string why = netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
+  Namespaces net("10.79.1", 2);
+  ASSERT_TRUE(net.ok());
+  testing::TempDir tmp;
+  const Json with_history = {{"includeExisting", true}, {"markedOnly", false}, {"favorites", false},
+                             {"pins", false}, {"groups", false}, {"allGroups", true}, {"groupKeys", Json::array()},
+                             {"wholeGroups", false}, {"tagsEnabled", false}, {"notes", false}, {"allTags", true},
+                             {"tagNames", Json::array()}};
+  std::vector<std::unique_ptr<Instance>> devices;
+  for (const std::string& ns : {net.a(), net.b()}) {
+    devices.push_back(std::make_unique<Instance>(ns, tmp / ns));
+    devices.back()->kill_now();
+    devices.back()->extra_env = {"TESSMARK_TEST_LAN_SESSION_KEYS=" + std::to_string(kKeyLimit)};
+    devices.back()->start();
+    devices.back()->enable_lan();
+  }
+  Instance &a = *devices[0], &b = *devices[1];
+  for (auto [d, origin] : {std::pair{&a, "A"}, std::pair{&b, "B"}}) {
+    ASSERT_TRUE(d->call_many("save_text_snippet", kEach, [&](int n) {
+      return Json{{"content", std::string("history ") + origin + " " + std::to_string(n)}};
+    }));
+    EXPECT_EQ(d->ok("set_lan_sync_scope", {{"scope", {{"selection", with_history}}}})["scope"]["selection"]["includeExisting"], true);
+  }
+  SyncScope scope = default_sync_scope();
+  for (auto& f : scope.flags) f = true;
+  Json hosted = a.ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", kInterval},
+                                        {"scope", sync_scope_json(scope)}});
+  ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
+  EXPECT_FALSE(hosted.contains("history")) << "alone, the host keeps its history: " << hosted.dump();
+  ASSERT_EQ(b.ok("join_lan_sync", {{"invitation", hosted["invitation"]}, {"deviceName", "Device B"}})["state"],
+            "connected");
+
+  const std::string count_sql = "SELECT count(*) || ' ' || count(DISTINCT text_content) FROM paste_items WHERE "
+                                "text_content LIKE 'history %'";
+  const std::string all = std::to_string(2 * kEach) + " " + std::to_string(2 * kEach);
+  std::map<Instance*, std::set<std::uint64_t>> synced_seen;  // each device's progress as polled
+  std::map<Instance*, std::set<std::uint64_t>> totals_seen;
+  const auto sample = [&] {
+    for (Instance* d : {&a, &b}) {
+      const Json history = d->ok("get_lan_sync_status").value("history", Json());
+      if (!history.is_object()) continue;
+      synced_seen[d].insert(history["synced"].get<std::uint64_t>());
+      totals_seen[d].insert(history["total"].get<std::uint64_t>());
+    }
+  };
+  const bool done = until([&] {
+    sample();
+    return a.one(count_sql) == all && b.one(count_sql) == all;
+  }, 240s);
+  EXPECT_TRUE(done) << "A " << a.one(count_sql) << ", B " << b.one(count_sql);
+  // Both counted to the end: the last polls may come before the last answer is noted.
+  EXPECT_TRUE(until([&] {
+    sample();
+    for (Instance* d : {&a, &b})
+      if (!synced_seen[d].contains(kEach)) return false;
+    return true;
+  }, 30s));
+  EXPECT_EQ(totals_seen[&a], std::set<std::uint64_t>{kEach});
+  EXPECT_EQ(totals_seen[&b], std::set<std::uint64_t>{kEach});
+  // The member's moved on the way, a session's part before the whole (the host's next session
+  // follows its last within a tenth of a second, too soon for a poll).
+  EXPECT_TRUE(std::any_of(synced_seen[&b].begin(), synced_seen[&b].end(), [](std::uint64_t n) { return n < kEach; }))
+      << "B only ever showed the end";
+  // The progress reached the window as well.
+  EXPECT_FALSE(b.seen("lan-sync-status", [](const Json& p) {
+                   return p.value("history", Json()) == Json{{"synced", kEach}, {"total", kEach}};
+                 }).is_null());
+  // A record of each side came once, not once per session.
+  std::this_thread::sleep_for(std::chrono::seconds(2 * kInterval));
+  EXPECT_EQ(a.one(count_sql), all);
+  EXPECT_EQ(b.one(count_sql), all);
+  EXPECT_TRUE(until([&] { return b.ok("get_lan_sync_status")["state"] == "connected"; }, 60s));
 }
 
 }  // namespace

@@ -259,7 +259,7 @@ LanStatus HubHost::host_round() {
     hub_refresh_host_member(hub);
     me.exchanged_generation = hub.join_generation;
   }
-  // What the hub refused at the key limit goes first, into the session started since.
+  // What the hub step at the key limit goes first, into the session started since.
   std::vector<SyncChange> collected = std::exchange(carried_, {});
   if (seams_.collect) {
     auto got = seams_.collect(view);
@@ -270,6 +270,12 @@ LanStatus HubHost::host_round() {
   if (seams_.collect_files) files = seams_.collect_files();
   const std::uint64_t sent = collected.size();
   Response pulled;
+  std::size_t routed = 0;  // the first changes of `collected` the hub took
+  LanStatus step;
+  // Said after the hub's lock: the seam takes the status lock.
+  const auto note_routed = [&] {
+    if (seams_.routed && routed > 0) seams_.routed(std::span<const SyncChange>(collected.data(), routed));
+  };
   {
     std::lock_guard lock(context_->hub_mutex);
     HubState& hub = context_->hub;
@@ -286,24 +292,32 @@ LanStatus HubHost::host_round() {
       const auto end = collected.begin() + static_cast<std::ptrdiff_t>(std::min(collected.size(), at + kHubMaxBatch));
       std::vector<SyncChange> batch(collected.begin() + static_cast<std::ptrdiff_t>(at), end);
       SenderView batch_view{sync_scope_common(hub_host_effective_scope(hub), view.scope), view.generation};
-      if (auto routed = hub_route_changes(hub, hub.host_peer_id, std::move(batch), batch_view); !routed) {
-        if (routed.error() == "SYNC_SESSION_LIMIT")
+      if (auto taken = hub_route_changes(hub, hub.host_peer_id, std::move(batch), batch_view); !taken) {
+        if (taken.error() == "SYNC_SESSION_LIMIT")
           carried_.assign(collected.begin() + static_cast<std::ptrdiff_t>(at), collected.end());
-        return routed;
+        step = taken;
+        break;
       }
+      routed = std::min(collected.size(), at + kHubMaxBatch);
     }
     // New references are reserved for the members present now; their files follow.
-    for (std::size_t at = 0; at < files.size(); at += kHubMaxBatch) {
+    for (std::size_t at = 0; step && at < files.size(); at += kHubMaxBatch) {
       std::vector<SyncChange> group;
       for (std::size_t k = at; k < std::min(files.size(), at + kHubMaxBatch); ++k) group.push_back(files[k].change);
       SenderView group_view{sync_scope_common(hub_host_effective_scope(hub), view.scope), view.generation};
       if (auto reserved = hub_auto_file_reservations(hub, hub.host_peer_id, group, group_view); !reserved)
-        return std::unexpected(reserved.error());
+        step = std::unexpected(reserved.error());
     }
-    auto reply = hub_pull_for_host(hub);
-    if (!reply) return std::unexpected(reply.error());
-    pulled = std::move(*reply);
+    if (step) {
+      auto reply = hub_pull_for_host(hub);
+      if (reply)
+        pulled = std::move(*reply);
+      else
+        step = std::unexpected(reply.error());
+    }
   }
+  note_routed();
+  if (!step) return step;
   std::uint64_t received = 0;
   LanStatus applied;
   if (seams_.apply) {

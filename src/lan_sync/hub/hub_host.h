@@ -10,6 +10,7 @@
 #include <deque>
 #include <future>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include "lan_sync/files/temp_root.h"
@@ -40,6 +41,8 @@ struct HostRoundSeams {
   std::function<LanStatus(const SyncScope& scope)> adopt_scope;
   // The new path references the last `collect` found, taken once.
   std::function<std::vector<HostFileItem>()> collect_files;
+  // The collected changes the hub took this round (a round the key limit ended: its first part).
+  std::function<void(std::span<const SyncChange> changes)> routed;
 };
 
 struct HostedStatus {

@@ -48,7 +48,7 @@ LanResult<Response> send_sending_rule(const SessionLink& link, const Response& j
 // Fresh data, or the parked data of the same group, peer id and database.
 LanResult<std::pair<LanSessionData, std::string>> prepare_data(LanSyncState& state, storage::StorageState& store,
                                                                const std::string& resume_key,
-                                                               const std::string& device_id) {
+                                                               const std::string& device_id, bool include_existing) {
   std::shared_ptr<PausedLanSession> paused;
   {
     std::lock_guard lock(state.paused_mutex);
@@ -56,12 +56,17 @@ LanResult<std::pair<LanSessionData, std::string>> prepare_data(LanSyncState& sta
   }
   const bool same = paused && paused->resume_key == resume_key && paused->data.device_id == device_id &&
                     store.database_file() == paused->database_path && !paused->database_path.empty();
-  if (same && paused->next_session_since) return create_lan_session_tables(store, device_id, paused->next_session_since);
+  if (same && paused->next_session_since) {
+    auto made = create_lan_session_tables(store, device_id, paused->next_session_since);
+    // What is left of the history goes on in this session.
+    if (made) made->first.history_before_ms = paused->data.history_before_ms;
+    return made;
+  }
   if (same) {
     if (auto ok = resume_lan_session_tables(paused->data, store); !ok) return std::unexpected(ok.error());
     return std::pair{std::move(paused->data), paused->database_path};
   }
-  return create_lan_session_tables(store, device_id);
+  return create_lan_session_tables(store, device_id, std::nullopt, include_existing);
 }
 
 }  // namespace
@@ -186,7 +191,7 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
     if (auto s = sync_scope_from_json(before.scope)) rule = s->selection;
   auto agreed = send_sending_rule(link, *joined, rule, options.still_wanted);
   if (!agreed) return leave_with(agreed.error());
-  auto data = prepare_data(*state, *store, *room, link.local_peer_id);
+  auto data = prepare_data(*state, *store, *room, link.local_peer_id, rule.include_existing);
   if (!data) return leave_with(data.error());
   if (auto ok = lan_session_check_store(*store, data->second); !ok) return std::unexpected(ok.error());
 
@@ -219,6 +224,8 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
     s.received_changes = 0;
     s.file_warnings.clear();
     s.selection_report.reset();
+    // A session that carries on the group's last one carries on its history too.
+    if (data->first.history_before_ms == 0 || data->first.history_new) s.history = {};
   });
 
   if (!options.extra_threads && app) options.extra_threads = lan_member_live_text_parts(app, state);

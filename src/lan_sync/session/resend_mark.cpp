@@ -3,8 +3,10 @@
 // the same peer id (a restart, a rejoin, recovery after an outage or a failover) starts by
 // sending again what was made here since then; a device with a new peer id starts afresh.
 // The file names the peer id only by its SHA-256.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "lan_sync/session/session.h"
@@ -58,6 +60,42 @@ LanStatus lan_resend_mark_session(storage::StorageState& store, const LanSession
   if (!since) return {};
   if (auto ok = records::lan_capture_own_since(store, *since); !ok) return std::unexpected(ok.error().display());
   return {};
+}
+
+std::uint64_t lan_history_count(const LanSessionData& data, std::span<const SyncChange> changes) {
+  if (data.history_before_ms == 0) return 0;
+  return static_cast<std::uint64_t>(std::count_if(changes.begin(), changes.end(), [&](const SyncChange& c) {
+    return c.created && c.timestamp && *c.timestamp < data.history_before_ms;
+  }));
+}
+
+void lan_history_collected(LanSessionData& data, std::vector<SyncChange>& changes, LanHistoryProgress& progress) {
+  if (data.history_before_ms == 0 || data.history_counted) return;
+  data.history_counted = true;
+  // Records in time order; a change that follows its record's creation (a new record's
+  // annotation) keeps its place behind it, and edits go after every new record.
+  std::vector<std::pair<std::int64_t, SyncChange>> ordered;
+  ordered.reserve(changes.size());
+  for (SyncChange& c : changes) {
+    std::int64_t at = std::numeric_limits<std::int64_t>::max();
+    if (c.created && c.timestamp)
+      at = *c.timestamp;
+    else if (!ordered.empty() && ordered.back().second.key == c.key)
+      at = ordered.back().first;
+    ordered.emplace_back(at, std::move(c));
+  }
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (std::size_t i = 0; i < ordered.size(); ++i) changes[i] = std::move(ordered[i].second);
+  const std::uint64_t left = lan_history_count(data, changes);
+  if (progress.total == 0) {
+    progress = {0, left};
+  } else {
+    progress.synced = progress.total - std::min(progress.total, left);
+  }
+}
+
+void lan_history_taken(LanHistoryProgress& progress, std::uint64_t taken) {
+  progress.synced = std::min(progress.total, progress.synced + taken);
 }
 
 }  // namespace tessmark::lan_sync

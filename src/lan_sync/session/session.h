@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -109,6 +110,11 @@ struct LanSessionData {
     SteadyClock::time_point own_sent;
   };
   std::vector<NoteMeeting> note_meetings;
+  // The own records older than this were marked to be sent as this device's history when it
+  // entered the group (0: none); carried into the group's next sessions until they all went.
+  std::int64_t history_before_ms = 0;
+  bool history_new = false;      // marked by this session: the group had none of it yet
+  bool history_counted = false;  // this session's first collection counted what is left of it
 };
 inline constexpr std::chrono::seconds kOwnNoteWindow{30};
 
@@ -372,10 +378,11 @@ LanStatus queue_outgoing_files(LanSessionShared& shared, std::vector<FileItem> i
 // The session's database side on the store's write connection.
 // `resend_since`: the records made here since then count as made in the session (the
 // session before ended at the group's key limit and knows from when); absent, the mark in
-// lan-sync-resend.json decides.
+// lan-sync-resend.json decides. `include_existing` (the sending rule's): a device new to the
+// group (no mark) sends every record it made here as its history.
 LanResult<std::pair<LanSessionData, std::string>> create_lan_session_tables(
     storage::StorageState& store, const std::string& device_id,
-    std::optional<std::int64_t> resend_since = std::nullopt);
+    std::optional<std::int64_t> resend_since = std::nullopt, bool include_existing = false);
 LanStatus resume_lan_session_tables(LanSessionData& data, storage::StorageState& store);
 // Records made here since this peer id's own records last reached the group count as made
 // in the session (lan-sync-resend.json); run after the tables were made.
@@ -385,6 +392,13 @@ std::optional<std::int64_t> lan_resend_since(storage::StorageState& store, const
 // A round collected at `collected_ms` was taken by the coordinator whole.
 void lan_resend_note_delivered(storage::StorageState& store, LanSessionData& data, std::int64_t collected_ms);
 LanStatus drop_lan_session_tables(LanSessionData& data, storage::StorageState& store);
+// The history among `changes`: own records made before the device entered the group.
+std::uint64_t lan_history_count(const LanSessionData& data, std::span<const SyncChange> changes);
+// At a session's first collection: the history oldest first (so a session the key limit ends
+// hands the next one a clean "from here"), and the progress it leaves in the status.
+// A progress with no total starts anew.
+void lan_history_collected(LanSessionData& data, std::vector<SyncChange>& changes, LanHistoryProgress& progress);
+void lan_history_taken(LanHistoryProgress& progress, std::uint64_t taken);
 storage::StorageResult<void> selection_part_reset(SelectionPart& part, storage::Connection& conn,
                                                   const SelectionRule& rule);
 LanStatus session_reset_mark_intents_tx(LanSessionData& data, storage::StorageState& store,

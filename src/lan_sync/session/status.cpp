@@ -47,6 +47,7 @@ Json status_json(const LanSyncStatus& s) {
     out["incomingFiles"] = std::move(files);
   }
   if (s.host_lost) out["hostLost"] = true;
+  if (s.history.total > 0) out["history"] = Json{{"synced", s.history.synced}, {"total", s.history.total}};
   if (s.file_session) out["fileSession"] = *s.file_session;
   if (s.active_file_transfers) out["activeFileTransfers"] = *s.active_file_transfers;
   if (s.selection_report)

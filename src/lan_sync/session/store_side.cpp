@@ -5,10 +5,12 @@
 #include "lan_sync/session/store_side.h"
 
 #include <cstdio>
+#include <limits>
 
 #include "lan_sync/data/apply.h"
 #include "lan_sync/data/selection.h"
 #include "lan_sync/files/transfer_service.h"
+#include "records/lan_capture.h"
 #include "records/records.h"
 #include "storage/assets.h"
 #include "storage/record_rows.h"
@@ -404,6 +406,7 @@ struct HostMember {
   std::thread files_thread;
   // When the last collection ran: noted as delivered once the hub took that round.
   std::int64_t collected_ms = 0;
+  bool history_waiting = false;  // the rule sends this device's history, once a member is there
 
   ~HostMember() {
     // The applying thread goes first: a download still waiting for it then learns that
@@ -494,7 +497,15 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
   member->seams = seams_over(member->side);
   HostRoundSeams s;
   s.attach = [member](const std::string& host_peer_id) -> LanStatus {
+    bool include_existing = false;
+    if (auto state = member->side->state.lock()) {
+      std::lock_guard lock(state->mutex);
+      if (auto rule = selection_rule_from_json(state->session.sending_selection)) include_existing = rule->include_existing;
+      state->session.history = {};
+    }
     auto made = create_lan_session_tables(*member->side->store, host_peer_id);
+    // Alone the host has nobody to send its history to: it waits for the first member.
+    member->history_waiting = include_existing && !lan_resend_since(*member->side->store, host_peer_id);
     if (!made) return std::unexpected(made.error());
     member->data = std::move(made->first);
     member->database_path = std::move(made->second);
@@ -509,11 +520,25 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
     if (auto ok = lan_session_check_store(*member->side->store, member->database_path); !ok)
       return std::unexpected(ok.error());
     member->side->round_scope = view.scope;
+    if (member->history_waiting && host_peers(*member).size() > 1) {
+      member->history_waiting = false;
+      member->data->history_before_ms = now_unix_ms();
+      member->data->history_new = true;
+      if (auto ok = records::lan_capture_own_since(*member->side->store, std::numeric_limits<std::int64_t>::min()); !ok)
+        return std::unexpected(ok.error().display());
+    }
     const std::int64_t collected_at = now_unix_ms();
     auto collected =
         collect_local_sync_changes_tx(*member->data, *member->side->store, view.scope.selection, member->seams);
     if (!collected) return std::unexpected("数据格式错误：" + collected.error());
     member->collected_ms = collected_at;
+    if (member->data->history_before_ms != 0 && !member->data->history_counted)
+      if (auto state = member->side->state.lock()) {
+        LanHistoryProgress progress;
+        lan_history_collected(*member->data, collected->changes, progress);
+        std::lock_guard lock(state->mutex);
+        state->session.history = progress;
+      }
     // Routed before this round's pull: every change it brings is older than these.
     session_note_sent_changes(*member->data, collected->changes, UINT64_MAX);
     for (FileItem& f : collected->files)
@@ -555,6 +580,19 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
     return {};
   };
   s.collect_files = [member] { return std::exchange(member->files, {}); };
+  // The status shows it with the hub's next status.
+  s.routed = [member](std::span<const SyncChange> changes) {
+    std::uint64_t taken = 0;
+    {
+      std::lock_guard lock(member->mutex);
+      if (member->data) taken = lan_history_count(*member->data, changes);
+    }
+    if (taken == 0) return;
+    if (auto state = member->side->state.lock()) {
+      std::lock_guard lock(state->mutex);
+      lan_history_taken(state->session.history, taken);
+    }
+  };
   return s;
 }
 

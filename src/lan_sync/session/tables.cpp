@@ -1,6 +1,8 @@
 // The session's database side: its data record built fresh or resumed over the store's
 // change capture (records/lan_capture.h), the teardown that keeps the group keys, the
 // selection reset and the collection round that turns noted changes into outgoing ones.
+#include <limits>
+
 #include "lan_sync/session/session.h"
 #include "records/lan_capture.h"
 #include "records/records.h"
@@ -27,7 +29,8 @@ LanStatus lan_session_check_store(storage::StorageState& store, const std::strin
 
 LanResult<std::pair<LanSessionData, std::string>> create_lan_session_tables(storage::StorageState& store,
                                                                              const std::string& device_id,
-                                                                             std::optional<std::int64_t> resend_since) {
+                                                                             std::optional<std::int64_t> resend_since,
+                                                                             bool include_existing) {
   const std::string path = store.database_file();
   if (path.empty()) return std::unexpected(std::string("SYNC_STORAGE_UNAVAILABLE"));
   if (device_id.empty() || device_id.size() > 128 || device_id.find(':') != std::string::npos)
@@ -37,6 +40,12 @@ LanResult<std::pair<LanSessionData, std::string>> create_lan_session_tables(stor
   LanSessionData data;
   data.device_id = device_id;
   data.upload_registry = lan_upload_registry_new();
+  if (!resend_since && include_existing && !lan_resend_since(store, device_id)) {
+    // New to the group: what was made here before goes too, as this device's history.
+    data.history_before_ms = now_unix_ms();
+    data.history_new = true;
+    resend_since = std::numeric_limits<std::int64_t>::min();
+  }
   if (resend_since) {
     if (auto ok = records::lan_capture_own_since(store, *resend_since); !ok) return std::unexpected(display(ok.error()));
   } else if (auto ok = lan_resend_mark_session(store, data); !ok) {

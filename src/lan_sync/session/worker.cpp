@@ -158,6 +158,11 @@ LanStatus collect_round(WorkerContext& c, Loop& loop, const std::optional<ScopeC
   if (!loop.pending) loop.collected_at_ms = now_unix_ms();
   auto collected = collect_local_sync_changes_tx(c.data, *c.shared->store, collection.selection, c.seams);
   if (!collected) return std::unexpected("数据格式错误：" + collected.error());
+  if (c.data.history_before_ms != 0 && !c.data.history_counted) {
+    LanHistoryProgress progress = lan_sync_status_locked_copy(*c.state).history;
+    lan_history_collected(c.data, collected->changes, progress);
+    lan_sync_status_update(c.app, *c.state, [&](LanSession& s) { s.history = progress; });
+  }
   // Every commit of the store raises it: a change after this collection shows against it.
   loop.collected_generation = c.shared->store->write_generation.load();
 
@@ -209,6 +214,7 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
   while (!round.batches.empty()) {
     const PendingBatch& batch = round.batches.front();
     const std::uint64_t sent = batch.changes.size();
+    const std::uint64_t history = lan_history_count(c.data, batch.changes);
     Request request;
     if (!batch.last) {
       request = ExchangePartial{c.link.local_peer_id, batch.sequence, loop.cursor, batch.changes};
@@ -283,6 +289,7 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
       s.host_lost = false;
       s.sent_changes += sent;
       s.received_changes += *applied;
+      lan_history_taken(s.history, history);
     });
     if (reply) reply->send(std::string("done"));
     if (defer && c.sync_now) c.sync_now->store(true);
