@@ -7,6 +7,7 @@ import { copyUnavailable } from "../../src/features/lan-sync/LocalOptions";
 import { addedContent, sendingMode } from "../../src/features/lan-sync/scope";
 import {
   incomingFileLabel,
+  historyProgressLabel,
   hostSilent,
   lanButtonLabel,
   lanButtonState,
@@ -213,5 +214,23 @@ describe("incoming files", () => {
     expect(sameAnswer(last, changed)).toBe(changed);
     const fresh = { ...last };
     expect(sameAnswer(null, fresh)).toBe(fresh);
+  });
+});
+
+describe("history progress", () => {
+  const withHistory = (history?: { synced: number; total: number }) =>
+    ({ ...sync("connected", ["me", "b"]), history }) as LanSyncStatus;
+  const cases: Array<[string, "zh_CN" | "en_US", { synced: number; total: number } | undefined, string | null]> = [
+    ["no history sent", "zh_CN", undefined, null],
+    ["an empty history", "zh_CN", { synced: 0, total: 0 }, null],
+    ["nothing taken yet", "en_US", { synced: 0, total: 300 }, "0 of 300 records synced"],
+    ["on the way", "en_US", { synced: 200, total: 300 }, "200 of 300 records synced"],
+    ["on the way, in Chinese", "zh_CN", { synced: 200, total: 300 }, "已同步 200 / 300 条记录"],
+    ["done", "zh_CN", { synced: 100000, total: 100000 }, "已同步 100000 / 100000 条记录"],
+    ["never past the whole", "en_US", { synced: 301, total: 300 }, "300 of 300 records synced"],
+    ["one record", "en_US", { synced: 1, total: 1 }, "1 of 1 record synced"],
+  ];
+  it.each(cases)("%s", (_name, language, history, expected) => {
+    expect(historyProgressLabel(translator(language), withHistory(history))).toBe(expected);
   });
 });

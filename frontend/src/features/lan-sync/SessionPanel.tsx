@@ -1,7 +1,7 @@
 // The sync session as the status tells it: state, the group's devices, the counts and the
 // last exchange, the error that ended a session; starting a group this device hosts (its link
 // shown while it runs, to copy or make anew) and stopping it; and joining a group by its link.
-import { Alert, Button, Descriptions, Input, Modal, Segmented, Space, Tag, Typography } from "antd";
+import { Alert, Button, Descriptions, Input, Modal, Progress, Segmented, Space, Tag, Typography } from "antd";
 import { useCallback, useEffect, useState } from "react";
 import { toast } from "../../feedback/toast";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
@@ -15,7 +15,7 @@ import {
   type LanSyncStatus,
 } from "./api";
 import { trackLanAction } from "./lanActions";
-import { useHostSilent } from "./useLanSyncButton";
+import { historyProgressLabel, useHostSilent } from "./useLanSyncButton";
 import { IncomingFiles } from "./IncomingFiles";
 import { LanErrorAlert } from "./LanErrorAlert";
 import { ScopeSummary } from "./ScopeSummary";
@@ -121,6 +121,7 @@ export function SessionPanel({
 
   if (!status) return <Alert type="info" showIcon message={t("lan_sync_state_loading")} />;
   const running = status.state === "connected" || status.state === "hosting";
+  const history = historyProgressLabel(t, status);
   return (
     <div className="lan-session" data-lan-state={status.state} style={{ marginBottom: 16 }}>
       <Space direction="vertical" style={{ width: "100%" }}>
@@ -140,6 +141,10 @@ export function SessionPanel({
           <Descriptions.Item label={t("lan_sync_sent_total")}>{status.sentChanges}</Descriptions.Item>
           <Descriptions.Item label={t("lan_sync_received_total")}>{status.receivedChanges}</Descriptions.Item>
         </Descriptions>
+        {history && status.history && (
+          <Progress className="lan-session-history" size="small" format={() => history}
+            percent={Math.floor((100 * Math.min(status.history.synced, status.history.total)) / status.history.total)} />
+        )}
         {/* What the running group shares (what an invitation hands on), or what a group started
             here will share, with the way to change it. */}
         {(running || mode === "create") && (

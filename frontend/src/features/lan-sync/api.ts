@@ -136,6 +136,8 @@ export interface LanSyncStatus {
   activeFileTransfers?: boolean;
   /** Files arriving on this device, newest first (absent when there are none). */
   incomingFiles?: LanIncomingFile[];
+  /** This device's records from before the group, sent when its rule includes them: how many the group took of how many (absent when there are none). */
+  history?: { synced: number; total: number };
 }
 
 export interface LanIncomingFile {

@@ -138,6 +138,13 @@ export function incomingFileLabel(t: Translator, sync: LanSyncStatus | null): st
   return `${active.name} ${t(active.phase === "paused" ? "lan_sync_incoming_file_paused" : "lan_sync_incoming_file_saving")}`;
 }
 
+/** How far this device's earlier records reached the group ("n of m records synced"); null when it sends none. */
+export function historyProgressLabel(t: Translator, sync: LanSyncStatus | null): string | null {
+  const history = sync?.history;
+  if (!history || history.total <= 0) return null;
+  return t("lan_sync_history_progress", Math.min(history.synced, history.total), history.total);
+}
+
 /** Failed incoming files not yet told about (by sender, sequence and name); they are marked told. */
 export function takeFreshFailures(told: Set<string>, sync: LanSyncStatus | null): LanIncomingFile[] {
   const fresh = (sync?.incomingFiles ?? []).filter((f) => f.phase === "failed" && !told.has(`${f.peerId}:${f.sequence}:${f.name}`));
