@@ -3,10 +3,14 @@
 removed here: A hosts, B and C join. Measures the idle CPU of each, the delay of 200
 changes a second from B through A to C, and live text from A to a poller under B's id.
 Root only.  Usage: group_bench.py BUILD_DIR [SECONDS] [INTERVAL] [PARTS]
-PARTS: a comma list of idle, live, rate and mixed (default idle, live, mixed).
+PARTS: a comma list of idle, live, rate and mixed (default idle, live, mixed), or history alone.
 rate makes only new records (12,000 keys in 60 s, past the hub's 10,000-key session limit);
 mixed makes a share of new records (NEW_SHARE, default 0.3) and edits the notes of records
-made earlier on B for the rest, so a 60 s run stays under the limit."""
+made earlier on B for the rest, so a 60 s run stays under the limit.
+history: A and B each save HISTORY records (default 100,000) before the group, both with a
+sending rule that includes existing records; A hosts, B joins; timed from B's join until both
+stores hold both histories (as many sessions as the 10,000-key limit needs).
+SESSION_KEYS lowers the key limit (the test switch), so that every rate run crosses it."""
 import json, os, random, select, sqlite3, subprocess, sys, tempfile, threading, time, shutil
 
 BUILD = sys.argv[1]
@@ -52,12 +56,15 @@ class Instance:
         os.makedirs(self.home)
         env = ["HOME=" + self.home, "XDG_DATA_HOME=" + self.home + "/data", "XDG_STATE_HOME=" + self.home + "/state",
                "XDG_CONFIG_HOME=" + self.home + "/config", "XDG_RUNTIME_DIR=" + self.home + "/run"]
+        if os.environ.get("SESSION_KEYS"):  # the test switch: lowers the hub's key limit
+            env.append("TESSMARK_TEST_LAN_SESSION_KEYS=" + os.environ["SESSION_KEYS"])
         self.proc = subprocess.Popen(["ip", "netns", "exec", ns, "env"] + env + [IPC], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, bufsize=0)
         self.buf = b""
         self.next_id = 1
         self.lock = threading.Lock()
         self.replies = {}
+        self.answered_at = {}  # request id -> when its answer came
         self.cv = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -69,6 +76,7 @@ class Instance:
                 continue
             if "id" in j:
                 with self.cv:
+                    self.answered_at[j["id"]] = time.time()
                     self.replies[j["id"]] = j
                     self.cv.notify_all()
 
@@ -113,6 +121,8 @@ def pct(values, p):
 
 
 def main():
+    if "history" in PARTS:
+        return history()
     procs = []
     try:
         bridge()
@@ -140,6 +150,73 @@ def main():
             rate(a, b, c)
         if "mixed" in PARTS:
             mixed(a, b, c)
+    finally:
+        cleanup(procs)
+
+
+def count_rows(inst, like):
+    path = inst.db()
+    if not path:
+        return 0
+    try:
+        with sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=5) as conn:
+            return conn.execute("SELECT count(DISTINCT text_content) FROM paste_items WHERE text_content LIKE ?",
+                                (like,)).fetchone()[0]
+    except sqlite3.Error:
+        return 0
+
+
+def history():
+    each = int(os.environ.get("HISTORY", "100000"))
+    procs = []
+    try:
+        bridge()
+        a, b = Instance(NS[0], "a"), Instance(NS[1], "b")
+        procs += [a.proc, b.proc]
+        rule = None
+        for name, inst in (("A", a), ("B", b)):
+            inst.ok("set_lan_sync_enabled", {"enabled": True})
+            started = time.time()
+            pending = []
+            for n in range(each):
+                pending.append(inst.send("save_text_snippet", {"content": "hist %s %06d" % (name, n)}))
+                while len(pending) > 400:
+                    inst.wait(pending.pop(0))
+            for i in pending:
+                inst.wait(i)
+            print("%s saved %d records in %.1f s" % (name, each, time.time() - started))
+            rule = dict(inst.ok("get_lan_sync_status")["scope"]["selection"])
+            rule["includeExisting"] = True
+            rule["markedOnly"] = False
+            inst.ok("set_lan_sync_scope", {"scope": {"selection": rule}})
+        scope = a.ok("get_lan_sync_status")["scope"]
+        for k in scope:
+            if k != "selection":
+                scope[k] = True
+        hosted = a.ok("start_lan_sync", {"deviceName": "A", "intervalSeconds": INTERVAL, "scope": scope})
+        cpu0 = [i.cpu_s() for i in (a, b)]
+        start = time.time()
+        b.ok("join_lan_sync", {"invitation": hosted["invitation"], "deviceName": "B"})
+        want = 2 * each
+        last_print = 0.0
+        got = (0, 0)
+        while time.time() - start < 3600:
+            got = (count_rows(a, "hist %"), count_rows(b, "hist %"))
+            now = time.time()
+            if now - last_print >= 30:
+                last_print = now
+                hist = [i.ok("get_lan_sync_status").get("history") for i in (a, b)]
+                print("  %.0f s: A has %d, B has %d; progress A %s, B %s" % (now - start, got[0], got[1], hist[0], hist[1]))
+            if got == (want, want):
+                break
+            time.sleep(1)
+        took = time.time() - start
+        cpu1 = [i.cpu_s() for i in (a, b)]
+        hist = [i.ok("get_lan_sync_status").get("history") for i in (a, b)]
+        print("histories of %d + %d records: A has %d, B has %d after %.1f s (%.0f records a second); progress A %s, B %s" % (
+            each, each, got[0], got[1], took, (got[0] + got[1] - 2 * each) / took, hist[0], hist[1]))
+        for name, x, y in zip("AB", cpu0, cpu1):
+            print("CPU %s during the run: %.1f s" % (name, y - x))
     finally:
         cleanup(procs)
 
@@ -236,6 +313,7 @@ def rate(a, b, c):
     start = time.time()
     cpu0 = [i.cpu_s() for i in (a, b, c)]
     pending = []
+    request_of = {}  # text -> B's save request
     n = 0
     while time.time() - start < SECONDS:
         due = start + n / 200.0
@@ -244,6 +322,7 @@ def rate(a, b, c):
         text = "rate %06d" % n
         sent[text] = time.time()
         pending.append(b.send("save_text_snippet", {"content": text}))
+        request_of[text] = pending[-1]
         n += 1
         while len(pending) > 400:
             b.wait(pending.pop(0))
@@ -258,6 +337,12 @@ def rate(a, b, c):
     print("B made %d changes in %.1f s (%.0f a second); C has %d of them" % (n, made_s, n / made_s, len(delays)))
     print("delay B -> A -> C: p50 %.2f s, p99 %.2f s, max %.2f s (two intervals: %d s)" % (
         pct(delays, 50), pct(delays, 99), max(delays) if delays else float("nan"), 2 * INTERVAL))
+    # From B's answer (the record stored there) instead of the request: without the wait in
+    # B's command queue, which grows when B cannot save 200 a second.
+    stored = [seen[t] - b.answered_at[request_of[t]] for t in sent if t in seen and request_of[t] in b.answered_at]
+    queued = [b.answered_at[request_of[t]] - sent[t] for t in sent if request_of[t] in b.answered_at]
+    print("  from B's stored record: p50 %.2f s, p99 %.2f s, max %.2f s; B's save answered after p50 %.2f s, p99 %.2f s" % (
+        pct(stored, 50), pct(stored, 99), max(stored) if stored else float("nan"), pct(queued, 50), pct(queued, 99)))
     for name, x, y in zip("ABC", cpu0, cpu1):
         print("CPU %s during the run: %.1f s" % (name, y - x))
 

@@ -207,6 +207,9 @@ struct LanSyncState {
   std::mutex emit_mutex;
   // Set by record-changing commands after a change; the session worker takes it back.
   std::atomic<bool> local_changes_pending{false};
+  // Raised by a member whose coordinator started its next session: the recovery loop's next
+  // pass (the rejoin) starts at once instead of at its 2 s beat.
+  std::atomic<bool> rejoin_now{false};
   LanSession session;
   std::string network_status = "idle";
   std::shared_ptr<ConnectionErrorLog> connection_errors = std::make_shared<ConnectionErrorLog>();

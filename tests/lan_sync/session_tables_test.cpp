@@ -101,6 +101,83 @@ TEST_F(SessionTables, WritesMarkTheirRecords) {
             (std::vector<std::string>{"ocr|o1", "path_ref|f1"}));
 }
 
+// A rule that includes existing records sends the device's own records as its history when
+// it is new to the group; received copies are not its own, and a device the group already
+// knows (its resend mark) only sends what it made since.
+TEST_F(SessionTables, ExistingOwnRecordsAreMarkedOnlyForADeviceNewToTheGroup) {
+  exec("INSERT INTO ocr_records(record_pk, id, timestamp_ms, sort_key, unknown_json, created_at_ms, updated_at_ms) "
+       "VALUES (7, 'o1', 1, 1, '{}', 1, 1), (8, 'lan-r1', 1, 1, '{}', 1, 1);"
+       "INSERT INTO path_references(path_ref_pk, id, original_path, filename, byte_size, created_at_ms) "
+       "VALUES (9, 'f1', '/tmp/a', 'a', 1, 2);");
+  const std::string peer(32, 'b');
+  struct Case {
+    std::string what;
+    bool include_existing, known_to_group;
+    std::vector<std::string> marked;
+  };
+  const Case cases[] = {
+      {"the rule leaves them out", false, false, {}},
+      {"new to the group", true, false, {"ocr|o1|1", "path|f1|1"}},
+      {"the group had them already", true, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.known_to_group) {
+      LanSessionData seen;
+      seen.device_id = peer;
+      lan_resend_note_delivered(*store_, seen, now_unix_ms());
+    }
+    auto data = create_lan_session_tables(*store_, peer, std::nullopt, c.include_existing);
+    ASSERT_TRUE(data.has_value()) << data.error();
+    EXPECT_EQ(changed(), c.marked);
+    EXPECT_EQ(data->first.history_before_ms != 0, !c.marked.empty());
+    ASSERT_TRUE(drop_lan_session_tables(data->first, *store_).has_value());
+  }
+}
+
+// The history goes oldest first, so the session after one the key limit ended starts from the
+// first record not taken; what a later session collects of it tells how much already went.
+TEST(SessionHistory, OldestFirstWithEachRecordsSecondPartAndCountedOncePerSession) {
+  const auto change = [](std::string key, bool created, std::optional<std::int64_t> at) {
+    SyncChange c;
+    c.key = std::move(key);
+    c.created = created;
+    c.timestamp = at;
+    return c;
+  };
+  const auto keys = [](const std::vector<SyncChange>& changes) {
+    std::vector<std::string> out;
+    for (const auto& c : changes) out.push_back(c.key + (c.created ? "+" : ""));
+    return out;
+  };
+  LanSessionData data;
+  data.history_before_ms = 100;
+  std::vector<SyncChange> collected{change("p:edit", false, std::nullopt), change("p:c", true, 30),
+                                    change("p:c", false, std::nullopt),  // its annotation
+                                    change("p:a", true, 10), change("p:late", true, 200), change("p:b", true, 10)};
+  LanHistoryProgress progress;
+  lan_history_collected(data, collected, progress);
+  EXPECT_EQ(keys(collected), (std::vector<std::string>{"p:a+", "p:b+", "p:c+", "p:c", "p:late+", "p:edit"}));
+  EXPECT_EQ(progress.synced, 0u);
+  EXPECT_EQ(progress.total, 3u);  // made after the device entered the group: no history
+  EXPECT_EQ(lan_history_count(data, std::span(collected).first(2)), 2u);
+
+  // A later collection of the same session changes nothing.
+  std::vector<SyncChange> again{change("p:z", true, 1)};
+  lan_history_collected(data, again, progress);
+  EXPECT_EQ(progress.total, 3u);
+
+  // The next session collects what is left: one record.
+  LanSessionData next;
+  next.history_before_ms = 100;
+  std::vector<SyncChange> left{change("p:c", true, 30)};
+  lan_history_collected(next, left, progress);
+  EXPECT_EQ(progress.synced, 2u);
+  EXPECT_EQ(progress.total, 3u);
+  lan_history_taken(progress, 5);  // never past the whole
+  EXPECT_EQ(progress.synced, 3u);
+}
+
 TEST_F(SessionTables, DeviceIdRule) {
   const std::pair<std::string, bool> cases[] = {
       {"", false}, {std::string(129, 'a'), false}, {"a:b", false}, {std::string(128, 'a'), true}};

@@ -230,7 +230,7 @@ void lan_auto_recovery_loop(StopFlag stop, std::shared_ptr<LanServiceContext> co
       if (!group_recovery_is_current(state, room_id, snapshot->generation) || stop->load()) return;
       Pass{ctx, stop, clock, *snapshot, room_id, own->member.device_id, loop}.decide();
     }();
-    while (!stop->load() && clock() - started < kRecoveryPassMs)
+    while (!stop->load() && clock() - started < kRecoveryPassMs && !ctx.lan->rejoin_now.exchange(false))
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

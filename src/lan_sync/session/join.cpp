@@ -242,6 +242,8 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
   context.database_path = data->second;
   context.resume_key = *room;
   context.sync_now = runtime->sync_now;
+  // Back in the group: what the hub kept for this member comes with the first round, at once.
+  if (options.resume) runtime->sync_now->store(true);
   context.shared = shared;
   context.initial_cursor = joined->cursor;
   context.seams = std::move(options.seams);

@@ -569,6 +569,8 @@ void lan_session_worker_loop(WorkerContext c) {
   }
   answer_kept_commands(loop, "SYNC_STOPPED");
   teardown(c, renewed);
+  // Once the data is parked for the next session, which the rejoin takes up.
+  if (renewed) c.state->rejoin_now.store(true);
 }
 
 void lan_host_watch_loop(app::AppContext* app, std::weak_ptr<LanSyncState> weak, SessionLink link) {
