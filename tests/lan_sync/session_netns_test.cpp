@@ -11,7 +11,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "lan_sync/pairing.h"
+#include "lan_sync/pairing/pairing.h"
 #include "lan_sync/session/session.h"
 #include "netns_fixture.h"
 #include "storage/storage_sql.h"
