@@ -173,9 +173,7 @@ def history():
         bridge()
         a, b = Instance(NS[0], "a"), Instance(NS[1], "b")
         procs += [a.proc, b.proc]
-        rule = None
-        for name, inst in (("A", a), ("B", b)):
-            inst.ok("set_lan_sync_enabled", {"enabled": True})
+        def seed(name, inst):
             started = time.time()
             pending = []
             for n in range(each):
@@ -185,6 +183,14 @@ def history():
             for i in pending:
                 inst.wait(i)
             print("%s saved %d records in %.1f s" % (name, each, time.time() - started))
+
+        seeders = [threading.Thread(target=seed, args=(name, inst)) for name, inst in (("A", a), ("B", b))]
+        for t in seeders:
+            t.start()
+        for t in seeders:
+            t.join()
+        for name, inst in (("A", a), ("B", b)):
+            inst.ok("set_lan_sync_enabled", {"enabled": True})
             rule = dict(inst.ok("get_lan_sync_status")["scope"]["selection"])
             rule["includeExisting"] = True
             rule["markedOnly"] = False

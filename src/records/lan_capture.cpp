@@ -47,6 +47,17 @@ StorageResult<void> lan_capture_own_since(storage::StorageState& store, std::int
   return storage::storage_write_transaction(store, [&](Connection& conn) { return lan_mark_own_records_since(conn, since_ms); });
 }
 
+StorageResult<LanOwnRecordSlice> lan_capture_own_after(storage::StorageState& store, const LanOwnRecordMark& after,
+                                                                      std::int64_t before_ms, std::int64_t limit) {
+  return storage::storage_write_transaction(
+      store, [&](Connection& conn) { return lan_mark_own_records_after(conn, after, before_ms, limit); });
+}
+
+StorageResult<std::int64_t> lan_capture_count_own(storage::StorageState& store, std::int64_t from_ms, std::int64_t before_ms) {
+  return storage::storage_write_transaction(
+      store, [&](Connection& conn) { return lan_count_own_records(conn, from_ms, before_ms); });
+}
+
 StorageResult<std::vector<LanGroupKey>> lan_capture_end(storage::StorageState& store) {
   return storage::storage_write_transaction(store, [](Connection& conn) -> StorageResult<std::vector<LanGroupKey>> {
     auto rows = read_group_keys(conn);

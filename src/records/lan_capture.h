@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "records/record_sync.h"
 #include "storage/storage.h"
 
 namespace tessmark::records {
@@ -23,6 +24,12 @@ storage::StorageResult<void> lan_capture_begin(storage::StorageState& store, con
 storage::StorageResult<std::vector<LanGroupKey>> lan_capture_end(storage::StorageState& store);
 // After lan_capture_begin: the records made here since `since_ms` count as made in the session.
 storage::StorageResult<void> lan_capture_own_since(storage::StorageState& store, std::int64_t since_ms);
+// After lan_capture_begin: the next `limit` own records made before `before_ms` (oldest first).
+storage::StorageResult<LanOwnRecordSlice> lan_capture_own_after(storage::StorageState& store,
+                                                               const LanOwnRecordMark& after, std::int64_t before_ms,
+                                                               std::int64_t limit);
+storage::StorageResult<std::int64_t> lan_capture_count_own(storage::StorageState& store, std::int64_t from_ms,
+                                                           std::int64_t before_ms);
 // Inside the caller's write transaction on the write connection.
 storage::StorageResult<void> lan_capture_clear_mark_intents(storage::Connection& conn);
 storage::StorageResult<void> lan_capture_clear_changes(storage::Connection& conn);

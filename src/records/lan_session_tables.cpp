@@ -253,6 +253,59 @@ StorageResult<void> lan_mark_own_records_since(Connection& conn, std::int64_t si
   return {};
 }
 
+namespace {
+
+// Every own record with its time, as lan_mark_own_records_since reads them.
+std::string own_records_sql() {
+  std::string sql;
+  for (const auto& k : kKinds) {
+    const std::string_view time = k.kind == RecordKind::kPaste ? "modified_at_ms" : "created_at_ms";
+    if (!sql.empty()) sql += " UNION ALL ";
+    sql += "SELECT " + S(time) + " AS t,'" + S(k.text) + "' AS kind,id FROM main." + S(k.record_table) +
+           " WHERE id NOT LIKE 'lan-%'" + S(k.live);
+  }
+  return "(" + sql + ")";
+}
+
+}  // namespace
+
+StorageResult<LanOwnRecordSlice> lan_mark_own_records_after(Connection& conn, const LanOwnRecordMark& after,
+                                                                          std::int64_t before_ms, std::int64_t limit) {
+  auto rows = conn.query_all(
+      "SELECT t,kind,id FROM " + own_records_sql() +
+          " WHERE t<?1 AND (t>?2 OR (t=?2 AND (kind>?3 OR (kind=?3 AND id>?4)))) ORDER BY t,kind,id LIMIT ?5",
+      [](const Row& r) -> StorageResult<LanOwnRecordMark> {
+        auto t = r.get_i64(0);
+        auto kind = r.get_text(1);
+        auto id = r.get_text(2);
+        if (!t) return std::unexpected(t.error());
+        if (!kind) return std::unexpected(kind.error());
+        if (!id) return std::unexpected(id.error());
+        return LanOwnRecordMark{*t, std::move(*kind), std::move(*id)};
+      },
+      before_ms, after.time, after.kind, after.id, limit);
+  if (!rows) return std::unexpected(rows.error());
+  for (const LanOwnRecordMark& m : *rows) {
+    const KindTables* k = nullptr;
+    for (const auto& candidate : kKinds)
+      if (candidate.text == m.kind) k = &candidate;
+    if (!k) continue;
+    auto r = conn.execute("INSERT INTO temp." + S(k->change_table) + "(id,created) VALUES (?1,1) ON CONFLICT(id) DO UPDATE SET created=1", m.id);
+    if (!r) return std::unexpected(r.error());
+    r = conn.execute("INSERT OR IGNORE INTO temp.tessmark_lan_session_records(kind,id) VALUES (?1,?2)", m.kind, m.id);
+    if (!r) return std::unexpected(r.error());
+  }
+  LanOwnRecordSlice slice;
+  slice.marked = static_cast<std::int64_t>(rows->size());
+  if (!rows->empty()) slice.last = rows->back();
+  return slice;
+}
+
+StorageResult<std::int64_t> lan_count_own_records(Connection& conn, std::int64_t from_ms, std::int64_t before_ms) {
+  return conn.query_value<std::int64_t>("SELECT count(*) FROM " + own_records_sql() + " WHERE t>=?1 AND t<?2", from_ms,
+                                        before_ms);
+}
+
 StorageResult<void> lan_copy_mark_intents_to_changes(Connection& conn) {
   for (const auto& k : kKinds) {
     auto r = conn.execute("INSERT INTO temp." + S(k.change_table) +

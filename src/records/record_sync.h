@@ -4,6 +4,7 @@
 // connection. Turning these rows into changes is lan_sync's.
 #pragma once
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -166,6 +167,22 @@ StorageResult<void> drop_lan_session_tables(storage::Connection& conn);
 // Counts the records made on this device since `since_ms` as created in the session, so that
 // its first round sends them (made while the device was away from its group).
 StorageResult<void> lan_mark_own_records_since(storage::Connection& conn, std::int64_t since_ms);
+// A place in this device's own records, oldest first: (time, kind, id).
+struct LanOwnRecordMark {
+  std::int64_t time = std::numeric_limits<std::int64_t>::min();
+  std::string kind, id;
+};
+// Counts up to `limit` of the own records made before `before_ms` and after `after` (oldest
+// first) as created in the session; answers the last one counted, none when none is left.
+struct LanOwnRecordSlice {
+  std::int64_t marked = 0;
+  std::optional<LanOwnRecordMark> last;
+};
+StorageResult<LanOwnRecordSlice> lan_mark_own_records_after(storage::Connection& conn, const LanOwnRecordMark& after,
+                                                            std::int64_t before_ms, std::int64_t limit);
+// How many own records there are from `from_ms` on and before `before_ms`.
+StorageResult<std::int64_t> lan_count_own_records(storage::Connection& conn, std::int64_t from_ms,
+                                                  std::int64_t before_ms);
 // Runs one statement that takes no parameters; answers the rows it changed.
 StorageResult<std::int64_t> execute_sql_no_params(storage::Connection& conn, std::string_view sql);
 

@@ -129,15 +129,45 @@ TEST_F(SessionTables, ExistingOwnRecordsAreMarkedOnlyForADeviceNewToTheGroup) {
     }
     auto data = create_lan_session_tables(*store_, peer, std::nullopt, c.include_existing);
     ASSERT_TRUE(data.has_value()) << data.error();
-    EXPECT_EQ(changed(), c.marked);
+    EXPECT_EQ(changed(), std::vector<std::string>{}) << "the history goes a slice a round";
     EXPECT_EQ(data->first.history_before_ms != 0, !c.marked.empty());
+    auto marked = lan_history_mark_next(*store_, data->first);
+    ASSERT_TRUE(marked.has_value()) << marked.error();
+    EXPECT_EQ(*marked, c.marked.size());
+    EXPECT_EQ(changed(), c.marked);
+    EXPECT_FALSE(lan_history_more(data->first));
     ASSERT_TRUE(drop_lan_session_tables(data->first, *store_).has_value());
   }
 }
 
+// Slices go oldest first from the record after the last one, ties by kind and id, only records
+// made before the device entered the group; the count of what is left starts at a time.
+TEST_F(SessionTables, HistorySlicesGoOldestFirstAndEndWhenNoneIsLeft) {
+  exec("INSERT INTO ocr_records(record_pk, id, timestamp_ms, sort_key, unknown_json, created_at_ms, updated_at_ms) "
+       "VALUES (7, 'o1', 1, 1, '{}', 5, 1), (8, 'o2', 1, 1, '{}', 5, 1), (6, 'o0', 1, 1, '{}', 900, 1);"
+       "INSERT INTO path_references(path_ref_pk, id, original_path, filename, byte_size, created_at_ms) "
+       "VALUES (9, 'f1', '/tmp/a', 'a', 1, 2);");
+  auto data = create_lan_session_tables(*store_, std::string(32, 'c'));
+  ASSERT_TRUE(data.has_value()) << data.error();
+  std::vector<std::vector<std::string>> slices;
+  records::LanOwnRecordMark after;
+  for (int round = 0; round < 4; ++round) {
+    auto slice = storage::storage_write_transaction(
+        *store_, [&](Connection& c) { return records::lan_mark_own_records_after(c, after, 100, 2); });
+    ASSERT_TRUE(slice.has_value());
+    if (slice->last) after = *slice->last;
+    slices.push_back(changed());
+  }
+  EXPECT_EQ(slices, (std::vector<std::vector<std::string>>{{"ocr|o1|1", "path|f1|1"}, {"ocr|o2|1"}, {}, {}}));
+  auto left = storage::storage_write_transaction(*store_, [](Connection& c) { return records::lan_count_own_records(c, 5, 100); });
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(*left, 2);  // o1 and o2; f1 is older, o0 newer
+  ASSERT_TRUE(drop_lan_session_tables(data->first, *store_).has_value());
+}
+
 // The history goes oldest first, so the session after one the key limit ended starts from the
-// first record not taken; what a later session collects of it tells how much already went.
-TEST(SessionHistory, OldestFirstWithEachRecordsSecondPartAndCountedOncePerSession) {
+// first record not taken; what the rule left out of a slice has nothing more to send.
+TEST(SessionHistory, OldestFirstWithEachRecordsSecondPartAndWhatTheRuleLeftOutCounted) {
   const auto change = [](std::string key, bool created, std::optional<std::int64_t> at) {
     SyncChange c;
     c.key = std::move(key);
@@ -155,27 +185,14 @@ TEST(SessionHistory, OldestFirstWithEachRecordsSecondPartAndCountedOncePerSessio
   std::vector<SyncChange> collected{change("p:edit", false, std::nullopt), change("p:c", true, 30),
                                     change("p:c", false, std::nullopt),  // its annotation
                                     change("p:a", true, 10), change("p:late", true, 200), change("p:b", true, 10)};
-  LanHistoryProgress progress;
-  lan_history_collected(data, collected, progress);
+  LanHistoryProgress progress{0, 5};
+  lan_history_collected(data, collected, 4, progress);  // a slice of 4 of which the rule left one out
   EXPECT_EQ(keys(collected), (std::vector<std::string>{"p:a+", "p:b+", "p:c+", "p:c", "p:late+", "p:edit"}));
-  EXPECT_EQ(progress.synced, 0u);
-  EXPECT_EQ(progress.total, 3u);  // made after the device entered the group: no history
+  EXPECT_EQ(progress.synced, 1u);
   EXPECT_EQ(lan_history_count(data, std::span(collected).first(2)), 2u);
-
-  // A later collection of the same session changes nothing.
-  std::vector<SyncChange> again{change("p:z", true, 1)};
-  lan_history_collected(data, again, progress);
-  EXPECT_EQ(progress.total, 3u);
-
-  // The next session collects what is left: one record.
-  LanSessionData next;
-  next.history_before_ms = 100;
-  std::vector<SyncChange> left{change("p:c", true, 30)};
-  lan_history_collected(next, left, progress);
-  EXPECT_EQ(progress.synced, 2u);
-  EXPECT_EQ(progress.total, 3u);
-  lan_history_taken(progress, 5);  // never past the whole
-  EXPECT_EQ(progress.synced, 3u);
+  EXPECT_EQ(lan_history_count(data, collected), 3u);  // p:late was made later: no history
+  lan_history_taken(progress, 7);  // never past the whole
+  EXPECT_EQ(progress.synced, 5u);
 }
 
 TEST_F(SessionTables, DeviceIdRule) {

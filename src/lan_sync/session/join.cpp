@@ -57,9 +57,21 @@ LanResult<std::pair<LanSessionData, std::string>> prepare_data(LanSyncState& sta
   const bool same = paused && paused->resume_key == resume_key && paused->data.device_id == device_id &&
                     store.database_file() == paused->database_path && !paused->database_path.empty();
   if (same && paused->next_session_since) {
-    auto made = create_lan_session_tables(store, device_id, paused->next_session_since);
-    // What is left of the history goes on in this session.
-    if (made) made->first.history_before_ms = paused->data.history_before_ms;
+    const LanSessionData& ended = paused->data;
+    const std::int64_t since = *paused->next_session_since;
+    const std::int64_t before = ended.history_before_ms;
+    // The history goes on in slices of its own; what was made since joining goes as before.
+    auto made = create_lan_session_tables(store, device_id, before != 0 ? std::max(since, before) : since);
+    if (made && before != 0) {
+      LanSessionData& next = made->first;
+      next.history_before_ms = before;
+      if (since < before && (ended.history_all_marked || since <= ended.history_next.time)) {
+        next.history_next = records::LanOwnRecordMark{since, "", ""};  // from the first not taken
+      } else {
+        next.history_next = ended.history_next;
+        next.history_all_marked = ended.history_all_marked;
+      }
+    }
     return made;
   }
   if (same) {

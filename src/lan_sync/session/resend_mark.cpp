@@ -69,9 +69,34 @@ std::uint64_t lan_history_count(const LanSessionData& data, std::span<const Sync
   }));
 }
 
-void lan_history_collected(LanSessionData& data, std::vector<SyncChange>& changes, LanHistoryProgress& progress) {
-  if (data.history_before_ms == 0 || data.history_counted) return;
+LanResult<std::uint64_t> lan_history_mark_next(storage::StorageState& store, LanSessionData& data) {
+  if (!lan_history_more(data)) return 0;
+  auto slice = records::lan_capture_own_after(store, data.history_next, data.history_before_ms, kHistorySlice);
+  if (!slice) return std::unexpected(slice.error().display());
+  if (slice->last) data.history_next = *slice->last;
+  if (slice->marked < kHistorySlice) data.history_all_marked = true;
+  return static_cast<std::uint64_t>(slice->marked);
+}
+
+bool lan_history_more(const LanSessionData& data) { return data.history_before_ms != 0 && !data.history_all_marked; }
+
+LanStatus lan_history_begin(storage::StorageState& store, LanSessionData& data, LanHistoryProgress& progress) {
+  if (data.history_before_ms == 0 || data.history_counted) return {};
   data.history_counted = true;
+  // What is left: the records from the first one not yet taken on.
+  auto left = records::lan_capture_count_own(store, data.history_next.time, data.history_before_ms);
+  if (!left) return std::unexpected(left.error().display());
+  const auto count = static_cast<std::uint64_t>(*left);
+  if (data.history_new || progress.total == 0)
+    progress = {0, count};
+  else
+    progress.synced = progress.total - std::min(progress.total, count);
+  return {};
+}
+
+void lan_history_collected(const LanSessionData& data, std::vector<SyncChange>& changes, std::uint64_t marked,
+                           LanHistoryProgress& progress) {
+  if (data.history_before_ms == 0) return;
   // Records in time order; a change that follows its record's creation (a new record's
   // annotation) keeps its place behind it, and edits go after every new record.
   std::vector<std::pair<std::int64_t, SyncChange>> ordered;
@@ -86,12 +111,9 @@ void lan_history_collected(LanSessionData& data, std::vector<SyncChange>& change
   }
   std::stable_sort(ordered.begin(), ordered.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   for (std::size_t i = 0; i < ordered.size(); ++i) changes[i] = std::move(ordered[i].second);
-  const std::uint64_t left = lan_history_count(data, changes);
-  if (progress.total == 0) {
-    progress = {0, left};
-  } else {
-    progress.synced = progress.total - std::min(progress.total, left);
-  }
+  // Left out by the rule (its categories, a marked-only selection): nothing more to send of those.
+  const std::uint64_t collected = lan_history_count(data, changes);
+  if (marked > collected) lan_history_taken(progress, marked - collected);
 }
 
 void lan_history_taken(LanHistoryProgress& progress, std::uint64_t taken) {

@@ -113,8 +113,11 @@ struct LanSessionData {
   // The own records older than this were marked to be sent as this device's history when it
   // entered the group (0: none); carried into the group's next sessions until they all went.
   std::int64_t history_before_ms = 0;
-  bool history_new = false;      // marked by this session: the group had none of it yet
+  bool history_new = false;      // begun by this session: the group had none of it yet
   bool history_counted = false;  // this session's first collection counted what is left of it
+  // The history goes a slice a round, oldest first: after this record, until none is left.
+  records::LanOwnRecordMark history_next;
+  bool history_all_marked = false;
 };
 inline constexpr std::chrono::seconds kOwnNoteWindow{30};
 
@@ -396,8 +399,20 @@ LanStatus drop_lan_session_tables(LanSessionData& data, storage::StorageState& s
 std::uint64_t lan_history_count(const LanSessionData& data, std::span<const SyncChange> changes);
 // At a session's first collection: the history oldest first (so a session the key limit ends
 // hands the next one a clean "from here"), and the progress it leaves in the status.
-// A progress with no total starts anew.
-void lan_history_collected(LanSessionData& data, std::vector<SyncChange>& changes, LanHistoryProgress& progress);
+// Own records a round's collection takes of the history at most.
+inline constexpr std::int64_t kHistorySlice = 2'000;
+// Counts the next slice of the history as made in the session, for the coming collection;
+// answers how many.
+LanResult<std::uint64_t> lan_history_mark_next(storage::StorageState& store, LanSessionData& data);
+// True while some of the history was not marked yet.
+bool lan_history_more(const LanSessionData& data);
+// At a session's first collection, before its slice: the progress from what is left of the
+// history (a progress with no total starts anew).
+LanStatus lan_history_begin(storage::StorageState& store, LanSessionData& data, LanHistoryProgress& progress);
+// Every collection puts the history oldest first, so a session the key limit ends hands the
+// next one its first record not taken; what the rule left out of the slice counts as done.
+void lan_history_collected(const LanSessionData& data, std::vector<SyncChange>& changes, std::uint64_t marked,
+                           LanHistoryProgress& progress);
 void lan_history_taken(LanHistoryProgress& progress, std::uint64_t taken);
 storage::StorageResult<void> selection_part_reset(SelectionPart& part, storage::Connection& conn,
                                                   const SelectionRule& rule);

@@ -524,21 +524,27 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
       member->history_waiting = false;
       member->data->history_before_ms = now_unix_ms();
       member->data->history_new = true;
-      if (auto ok = records::lan_capture_own_since(*member->side->store, std::numeric_limits<std::int64_t>::min()); !ok)
-        return std::unexpected(ok.error().display());
     }
+    auto state = member->side->state.lock();
+    LanHistoryProgress progress;
+    if (state) {
+      std::lock_guard lock(state->mutex);
+      progress = state->session.history;
+    }
+    const bool first_of_history = member->data->history_before_ms != 0 && !member->data->history_counted;
+    if (auto ok = lan_history_begin(*member->side->store, *member->data, progress); !ok) return std::unexpected(ok.error());
+    auto marked = lan_history_mark_next(*member->side->store, *member->data);
+    if (!marked) return std::unexpected(marked.error());
     const std::int64_t collected_at = now_unix_ms();
     auto collected =
         collect_local_sync_changes_tx(*member->data, *member->side->store, view.scope.selection, member->seams);
     if (!collected) return std::unexpected("数据格式错误：" + collected.error());
     member->collected_ms = collected_at;
-    if (member->data->history_before_ms != 0 && !member->data->history_counted)
-      if (auto state = member->side->state.lock()) {
-        LanHistoryProgress progress;
-        lan_history_collected(*member->data, collected->changes, progress);
-        std::lock_guard lock(state->mutex);
-        state->session.history = progress;
-      }
+    lan_history_collected(*member->data, collected->changes, *marked, progress);
+    if (state && (first_of_history || *marked > 0)) {
+      std::lock_guard lock(state->mutex);
+      state->session.history = progress;
+    }
     // Routed before this round's pull: every change it brings is older than these.
     session_note_sent_changes(*member->data, collected->changes, UINT64_MAX);
     for (FileItem& f : collected->files)

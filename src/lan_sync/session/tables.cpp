@@ -41,10 +41,10 @@ LanResult<std::pair<LanSessionData, std::string>> create_lan_session_tables(stor
   data.device_id = device_id;
   data.upload_registry = lan_upload_registry_new();
   if (!resend_since && include_existing && !lan_resend_since(store, device_id)) {
-    // New to the group: what was made here before goes too, as this device's history.
+    // New to the group: what was made here before goes too, as this device's history, a
+    // slice a round (lan_history_mark_next).
     data.history_before_ms = now_unix_ms();
     data.history_new = true;
-    resend_since = std::numeric_limits<std::int64_t>::min();
   }
   if (resend_since) {
     if (auto ok = records::lan_capture_own_since(store, *resend_since); !ok) return std::unexpected(display(ok.error()));

@@ -156,13 +156,16 @@ LanStatus collect_round(WorkerContext& c, Loop& loop, const std::optional<ScopeC
 
   if (auto ok = lan_session_check_store(*c.shared->store, c.database_path); !ok) return ok;
   if (!loop.pending) loop.collected_at_ms = now_unix_ms();
+  LanHistoryProgress progress = status.history;
+  const bool first_of_history = c.data.history_before_ms != 0 && !c.data.history_counted;
+  if (auto ok = lan_history_begin(*c.shared->store, c.data, progress); !ok) return ok;
+  auto marked = lan_history_mark_next(*c.shared->store, c.data);
+  if (!marked) return std::unexpected(marked.error());
   auto collected = collect_local_sync_changes_tx(c.data, *c.shared->store, collection.selection, c.seams);
   if (!collected) return std::unexpected("数据格式错误：" + collected.error());
-  if (c.data.history_before_ms != 0 && !c.data.history_counted) {
-    LanHistoryProgress progress = lan_sync_status_locked_copy(*c.state).history;
-    lan_history_collected(c.data, collected->changes, progress);
+  lan_history_collected(c.data, collected->changes, *marked, progress);
+  if (first_of_history || *marked > 0)
     lan_sync_status_update(c.app, *c.state, [&](LanSession& s) { s.history = progress; });
-  }
   // Every commit of the store raises it: a change after this collection shows against it.
   loop.collected_generation = c.shared->store->write_generation.load();
 
@@ -481,8 +484,9 @@ void lan_session_worker_loop(WorkerContext c) {
       due = true;
       last_pending_round = now;
     }
-    // While the group is busy, changes are fetched every second, not only at the interval.
-    if (!due && loop.busy && now - loop.last_round >= 1s) due = true;
+    // While the group is busy, changes are fetched every second, not only at the interval; the
+    // history's next slice goes as soon.
+    if (!due && (loop.busy || lan_history_more(c.data)) && now - loop.last_round >= 1s) due = true;
     // A round kept from a lost link is tried again every second.
     if (!due && loop.pending && now >= loop.retry_at) due = true;
     if (!due && !have) continue;
