@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -34,7 +35,12 @@ class WaylandDesktop {
   static constexpr const char* kPortalFile = "/tmp/out.png";
 
   // `sway_config` is added to the compositor's configuration (key bindings, a background).
-  explicit WaylandDesktop(const std::string& sway_config = {}) { failure_ = start_desktop(sway_config); }
+  // `own_portal`, when given, names the portal interfaces the test's own portal service offers
+  // ("screencast", "shortcuts") in place of the desktop's portal; with a screen cast, WirePlumber
+  // links its stream to the reader, as on a real desktop.
+  explicit WaylandDesktop(const std::string& sway_config = {}, const std::vector<std::string>& own_portal = {}) {
+    failure_ = start_desktop(sway_config, own_portal);
+  }
 
   ~WaylandDesktop() {
     for (auto it = children_.rbegin(); it != children_.rend(); ++it) ::kill(*it, SIGTERM);
@@ -73,7 +79,7 @@ class WaylandDesktop {
     std::vector<std::string> out = {"HOME=" + home_, "XDG_RUNTIME_DIR=" + run_, "DBUS_SESSION_BUS_ADDRESS=" + bus_address(),
             "PATH=/usr/bin:/bin", "WAYLAND_DISPLAY=" + display_, "XDG_CURRENT_DESKTOP=sway",
             "XDG_SESSION_TYPE=wayland", "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1",
-            "WLR_RENDERER=pixman", "GDK_BACKEND=wayland", "LANG=C.UTF-8"};
+            "WLR_RENDERER=pixman", "GDK_BACKEND=wayland", "LANG=C.UTF-8", "XDG_CONFIG_HOME=" + home_ + "/.config"};
     // Named once sway made it: set empty for sway itself, it would try to listen there.
     if (!sway_socket_.empty()) out.push_back("SWAYSOCK=" + sway_socket_);
     return out;
@@ -138,7 +144,7 @@ class WaylandDesktop {
 
  private:
   // Answers why the desktop could not start, or "".
-  std::string start_desktop(const std::string& sway_config) {
+  std::string start_desktop(const std::string& sway_config, const std::vector<std::string>& own_portal) {
     if (geteuid() != 0) return ("needs root to make the desktop's user");
     static std::atomic<unsigned> counter{0};
     user_ = "tmwl" + std::to_string(getpid()) + "x" + std::to_string(counter++);
@@ -181,6 +187,15 @@ class WaylandDesktop {
     // Screenshot without an Access backend (the GTK one).
     start({"/usr/bin/pipewire"}, dir_ / "pipewire.log");
     if (!wait_for_path(run_ + "/pipewire-0")) return ("pipewire did not start");
+    if (!own_portal.empty()) {
+      if (std::find(own_portal.begin(), own_portal.end(), "screencast") != own_portal.end())
+        start({"/usr/bin/wireplumber"}, dir_ / "wireplumber.log");
+      std::vector<std::string> argv = {build_dir() + "/tests/desktop/wayland/fake_portal"};
+      argv.insert(argv.end(), own_portal.begin(), own_portal.end());
+      start(argv, dir_ / "portal.log");
+      if (!wait_for_name("org.freedesktop.portal.Desktop")) return "the test's portal did not start: " + log("portal.log");
+      return {};
+    }
     start({"/usr/libexec/xdg-desktop-portal-wlr"}, dir_ / "portal-wlr.log");
     start({"/usr/libexec/xdg-desktop-portal-gtk"}, dir_ / "portal-gtk.log");
     if (!wait_for_name("org.freedesktop.impl.portal.desktop.wlr") || !wait_for_name("org.freedesktop.impl.portal.desktop.gtk"))
@@ -234,6 +249,9 @@ class WaylandDesktop {
                                      << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                                         "<allow user=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    // A screen cast shares the one output without asking: the headless desktop has nobody to ask.
+    std::filesystem::create_directories(home_ + "/.config/xdg-desktop-portal-wlr");
+    std::ofstream(home_ + "/.config/xdg-desktop-portal-wlr/config") << "[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n";
     std::ofstream(dir_ / "sway.conf") << "output HEADLESS-1 resolution 1024x768\n"
                                       << "default_border none\nfocus_follows_mouse no\n"
                                       << sway_config << "\n";

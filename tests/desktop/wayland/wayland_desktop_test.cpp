@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "testing/temp_dir.h"
@@ -128,6 +129,54 @@ TEST_F(WaylandApplication, CollectsOtherProgramsCopiesAndCapturesFromTheDesktops
   if (!texts.empty()) {
     EXPECT_NE(texts.back().find("Tessmark"), std::string::npos) << texts.back();
   }
+}
+
+// Where the desktop offers the shortcuts portal (here the test's own, with a screenshot portal
+// beside it), the application binds its shortcuts there instead of pointing at the desktop's
+// keyboard settings, and the portal's Activated signal starts a capture.
+class WaylandPortalShortcuts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::WaylandDesktop::available()) GTEST_SKIP() << "no root or no sway here";
+    ASSERT_TRUE(desktop_.ok()) << desktop_.failure();
+  }
+  std::string tree() {
+    const std::string out = desktop_.runtime_dir() + "/tree.json";
+    std::filesystem::remove(out);
+    desktop_.run_as({"/usr/bin/swaymsg", "-t", "get_tree", "-r"}, out);
+    std::ifstream in(out);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // Calls a method of the test portal's control interface; answers what dbus-send printed.
+  std::string ask_portal(const std::vector<std::string>& call) {
+    const std::string out = desktop_.runtime_dir() + "/portal-answer.txt";
+    std::filesystem::remove(out);
+    std::vector<std::string> argv = {"/usr/bin/dbus-send", "--session", "--print-reply",
+                                     "--dest=org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop"};
+    argv.insert(argv.end(), call.begin(), call.end());
+    desktop_.run_as(argv, out);
+    std::ifstream in(out);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  testing::WaylandDesktop desktop_{"", {"shortcuts", "screenshot"}};
+};
+
+TEST_F(WaylandPortalShortcuts, BindsTheShortcutsThereAndTheirActivationStartsACapture) {
+  desktop_.start({testing::build_dir() + "/src/main/tessmark"}, desktop_.runtime_dir() + "/app.log");
+  ASSERT_TRUE(wait_for([&] { return tree().find("\"app_id\": \"tessmark\"") != std::string::npos; }, 30s)) << tree();
+  // The default region capture chord, Alt+Super+C, goes to the desktop as its preferred trigger.
+  std::string bound;
+  const std::regex capture(R"(tessmark-(\d+)=ALT\+LOGO\+c;)");
+  std::smatch found;
+  ASSERT_TRUE(wait_for([&] {
+    bound = ask_portal({"org.tessmark.test.Portal.Bound"});
+    return std::regex_search(bound, found, capture);
+  }, 30s)) << bound << desktop_.log_of("app.log");
+  const std::string id = "tessmark-" + found[1].str();
+  EXPECT_EQ(desktop_.log_of("app.log").find("shortcuts need adjusting"), std::string::npos);
+  ask_portal({"org.tessmark.test.Portal.Activate", "string:" + id});
+  EXPECT_TRUE(wait_for([&] { return tree().find("Tessmark · Region capture") != std::string::npos; }, 20s))
+      << tree() << desktop_.log_of("app.log");
 }
 
 }  // namespace
