@@ -4,7 +4,6 @@
 // overlay to the record's text (beside bench/main_window/capture_to_text_bench on X11).
 //   wayland_capture_bench [--benchmark_filter=...]   (as root: the desktop runs as a user it makes)
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,7 @@
 
 #include "platform/linux/wayland.h"
 #include "platform/screen.h"
+#include "testing/record_text.h"
 #include "testing/temp_dir.h"
 #include "testing/wayland_desktop.h"
 #include "testing/x_session.h"
@@ -88,13 +88,7 @@ void BM_ShortcutToOverlayOnSway(benchmark::State& state) {
   const std::string app = testing::build_dir() + "/src/main/tessmark";
   testing::WaylandDesktop desktop("bindsym Ctrl+Alt+c exec " + app + " --capture\n");
   if (!desktop.ok()) return state.SkipWithError(desktop.failure().c_str());
-  auto tree = [&] {
-    const std::string out = desktop.runtime_dir() + "/tree.json";
-    desktop.run_as({"/usr/bin/swaymsg", "-t", "get_tree", "-r"}, out + ".new");
-    std::filesystem::rename(out + ".new", out);
-    std::ifstream in(out);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+  auto tree = [&] { return desktop.sway_tree(); };
   auto overlay = [&] { return tree().find("Tessmark · Region capture") != std::string::npos; };
   desktop.start({app}, desktop.runtime_dir() + "/app.log");
   for (int i = 0; i < 300 && tree().find("\"app_id\": \"tessmark\"") == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
@@ -118,24 +112,6 @@ void BM_ShortcutToOverlayOnSway(benchmark::State& state) {
 }
 BENCHMARK(BM_ShortcutToOverlayOnSway)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// When a record last got text (ms since the epoch); an identical image merges into its earlier
-// record, so the newest write tells that this capture's text arrived. -1 while unreadable.
-std::int64_t last_text_write(const std::string& db_path) {
-  sqlite3* db = nullptr;
-  std::int64_t at = -1;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 1000);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT coalesce(max(updated_at_ms), 0) FROM ocr_records WHERE result <> ''", -1, &stmt,
-                           nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW)
-      at = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return at;
-}
-
 // Enter in the portal capture's overlay, over a region of 468 x 110 holding a known text, to the
 // record's text in the store. One capture first loads the recognition engine.
 void BM_EnterToTextOnSway(benchmark::State& state) {
@@ -143,13 +119,7 @@ void BM_EnterToTextOnSway(benchmark::State& state) {
   testing::WaylandDesktop desktop("bindsym Ctrl+Alt+c exec " + app + " --capture\n"
                                   "for_window [title=\"Tessmark test text\"] floating enable, move position 0 0\n");
   if (!desktop.ok()) return state.SkipWithError(desktop.failure().c_str());
-  auto tree = [&] {
-    const std::string out = desktop.runtime_dir() + "/tree.json";
-    desktop.run_as({"/usr/bin/swaymsg", "-t", "get_tree", "-r"}, out + ".new");
-    std::filesystem::rename(out + ".new", out);
-    std::ifstream in(out);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+  auto tree = [&] { return desktop.sway_tree(); };
   // The overlay is up and has the keyboard focus.
   auto overlay_focused = [&] {
     const std::string now = tree();
@@ -172,12 +142,12 @@ void BM_EnterToTextOnSway(benchmark::State& state) {
     std::this_thread::sleep_for(500ms);
     if (desktop.run_as({drag, "1024", "768", "2", "2", "470", "112"}) != 0) return -3;
     // No table yet before the first record: nothing written.
-    const std::int64_t before = std::max<std::int64_t>(last_text_write(db), 0);
+    const std::int64_t before = std::max<std::int64_t>(testing::last_text_write(db), 0);
     const auto start = Clock::now();
     // A new wtype keyboard's first key can be lost: a Shift goes first, in the same call.
     desktop.run_as({"/usr/bin/wtype", "-k", "Shift_L", "-k", "Return"});
     while (Clock::now() - start < 120s) {
-      const std::int64_t now = last_text_write(db);
+      const std::int64_t now = testing::last_text_write(db);
       if (now > before) return std::chrono::duration<double>(Clock::now() - start).count();
       std::this_thread::sleep_for(10ms);
     }

@@ -24,14 +24,6 @@ class WaylandScrollTest : public ScrollSessionTest {
     if (!testing::WaylandDesktop::available()) GTEST_SKIP() << "no root or no sway here";
     ASSERT_TRUE(desktop.ok()) << desktop.failure();
   }
-  std::string tree() {
-    const std::string out = desktop.runtime_dir() + "/tree.json";
-    std::filesystem::remove(out);
-    desktop.run_as({"/usr/bin/swaymsg", "-t", "get_tree", "-r"}, out);
-    std::ifstream in(out);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-
   // The desktop's own portal cannot cast the screen on a machine without a GPU buffer device:
   // the test's portal streams it.
   testing::WaylandDesktop desktop{"", {"screencast"}};
@@ -49,13 +41,7 @@ std::vector<int> line_numbers(const std::string& text) {
 TEST_F(WaylandScrollTest, StitchesAWindowScrolledByHandFromTheScreenCast) {
   desktop.start({testing::build_dir() + "/tests/desktop/wayland/scroll_text_window", "90"},
                 desktop.runtime_dir() + "/text.log");
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 200; ++i) {
-      if (tree().find("Tessmark scroll text") != std::string::npos) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }()) << tree();
+  ASSERT_TRUE(desktop.wait_for_window("Tessmark scroll text", 20s)) << desktop.sway_tree();
   std::this_thread::sleep_for(1s);  // its first paint
   ::chmod(home.path().c_str(), 0777);
   const std::string pointer = testing::build_dir() + "/tests/desktop/wayland/wl_pointer_drag";

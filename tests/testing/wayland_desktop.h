@@ -128,6 +128,24 @@ class WaylandDesktop {
     return out;
   }
 
+  // The compositor's window tree as swaymsg prints it (written whole before it is read).
+  std::string sway_tree() {
+    const std::string out = run_ + "/tree.json";
+    run_as({"/usr/bin/swaymsg", "-t", "get_tree", "-r"}, out + ".new");
+    std::error_code ignored;
+    std::filesystem::rename(out + ".new", out, ignored);
+    std::ifstream in(out);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // Whether sway shows a window whose tree entry holds `text`, within `limit`.
+  bool wait_for_window(const std::string& text, std::chrono::milliseconds limit) {
+    for (const auto until = std::chrono::steady_clock::now() + limit;;) {
+      if (sway_tree().find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
   // Runs a program as the desktop's user and waits for it; answers its exit code.
   int run_as(const std::vector<std::string>& argv, const std::string& log_file = "/dev/null") {
     const pid_t pid = spawn(argv, log_file);

@@ -35,6 +35,14 @@ gboolean on_timeout(gpointer data) {
 
 }  // namespace
 
+GVariant* portal_options(const std::string& token, const std::function<void(GVariantBuilder&)>& more) {
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+  if (more) more(options);
+  return g_variant_builder_end(&options);
+}
+
 std::string portal_token() {
   static std::atomic<unsigned> counter{0};
   return "tessmark" + std::to_string(getpid()) + "_" + std::to_string(++counter);

@@ -32,6 +32,9 @@ struct PortalResponse {
   }
 };
 
+// Options (a{sv}) holding "handle_token" and whatever `more` adds.
+GVariant* portal_options(const std::string& token, const std::function<void(GVariantBuilder&)>& more = {});
+
 // A token unique in this process, for handle_token and session_handle_token.
 std::string portal_token();
 

@@ -106,11 +106,9 @@ Result<PortalAnswer> call_screenshot(GDBusConnection* bus, bool interactive) {
   auto answer = portal_request(
       bus, "org.freedesktop.portal.Screenshot", "Screenshot",
       [&](const std::string& token) {
-        GVariantBuilder options;
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(interactive));
-        return g_variant_new("(sa{sv})", "", &options);
+        return g_variant_new("(s@a{sv})", "", portal_options(token, [&](GVariantBuilder& o) {
+                               g_variant_builder_add(&o, "{sv}", "interactive", g_variant_new_boolean(interactive));
+                             }));
       },
       kPortalAnswer);
   if (!answer) return std::unexpected(answer.error());

@@ -24,14 +24,6 @@ constexpr auto kChoice = std::chrono::milliseconds(120000);  // the desktop may 
 constexpr auto kFirstFrame = std::chrono::seconds(5);
 constexpr std::uint32_t kMonitorSource = 1, kHiddenCursor = 1;
 
-GVariant* options_with(const std::string& token, const std::function<void(GVariantBuilder&)>& more = {}) {
-  GVariantBuilder options;
-  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-  if (more) more(options);
-  return g_variant_builder_end(&options);
-}
-
 Result<void> granted(const Result<PortalResponse>& answer, const char* step) {
   if (!answer) return std::unexpected(answer.error());
   if (answer->response == 1) return fail(ErrorCode::kIo, "the screen sharing was cancelled or refused on the desktop");
@@ -195,7 +187,7 @@ class PortalScreenCast final : public ScreenCast {
     auto answer = portal_request(
         bus_, kScreenCast, "CreateSession",
         [&](const std::string& token) {
-          return g_variant_new("(@a{sv})", options_with(token, [&](GVariantBuilder& o) {
+          return g_variant_new("(@a{sv})", portal_options(token, [&](GVariantBuilder& o) {
             g_variant_builder_add(&o, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
           }));
         },
@@ -226,7 +218,7 @@ class PortalScreenCast final : public ScreenCast {
     auto answer = portal_request(
         bus_, kScreenCast, "SelectSources",
         [&](const std::string& token) {
-          return g_variant_new("(o@a{sv})", session_.c_str(), options_with(token, [&](GVariantBuilder& o) {
+          return g_variant_new("(o@a{sv})", session_.c_str(), portal_options(token, [&](GVariantBuilder& o) {
             g_variant_builder_add(&o, "{sv}", "types", g_variant_new_uint32(kMonitorSource));
             g_variant_builder_add(&o, "{sv}", "multiple", g_variant_new_boolean(FALSE));
             if (cursor_modes & kHiddenCursor)
@@ -246,7 +238,7 @@ class PortalScreenCast final : public ScreenCast {
   Result<std::vector<Node>> start() {
     auto answer = portal_request(
         bus_, kScreenCast, "Start",
-        [&](const std::string& token) { return g_variant_new("(os@a{sv})", session_.c_str(), "", options_with(token)); },
+        [&](const std::string& token) { return g_variant_new("(os@a{sv})", session_.c_str(), "", portal_options(token)); },
         kChoice);
     if (auto ok = granted(answer, "start"); !ok) return std::unexpected(ok.error());
     std::vector<Node> nodes;

@@ -25,14 +25,6 @@ constexpr const char* kShortcuts = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kIdPrefix = "tessmark-";
 constexpr auto kGatherGrabs = std::chrono::milliseconds(200);
 
-GVariant* options_with(const std::string& token, const char* session_token = nullptr) {
-  GVariantBuilder options;
-  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-  if (session_token) g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_token));
-  return g_variant_builder_end(&options);
-}
-
 class PortalHotkeys final : public Hotkeys {
  public:
   PortalHotkeys() {
@@ -154,7 +146,9 @@ class PortalHotkeys final : public Hotkeys {
     const std::string session_token = portal_token();
     auto created = portal_request(
         bus_, kShortcuts, "CreateSession",
-        [&](const std::string& token) { return g_variant_new("(@a{sv})", options_with(token, session_token.c_str())); },
+        [&](const std::string& token) { return g_variant_new("(@a{sv})", portal_options(token, [&](GVariantBuilder& o) {
+            g_variant_builder_add(&o, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
+          })); },
         std::chrono::milliseconds(10000));
     std::string session;
     if (created && created->response == 0 && created->results) {
@@ -184,7 +178,7 @@ class PortalHotkeys final : public Hotkeys {
                                   g_variant_builder_end(&properties));
           }
           return g_variant_new("(o@a(sa{sv})s@a{sv})", session.c_str(), g_variant_builder_end(&list), "",
-                               options_with(token));
+                               portal_options(token));
         },
         std::chrono::milliseconds(120000));  // the desktop may ask the user
     if (!bound || bound->response != 0) {

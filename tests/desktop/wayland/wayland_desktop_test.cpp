@@ -36,14 +36,7 @@ class WaylandApplication : public ::testing::Test {
     if (!testing::WaylandDesktop::available()) GTEST_SKIP() << "no root or no sway here";
     ASSERT_TRUE(desktop_.ok()) << desktop_.failure();
   }
-  // The compositor's window tree as swaymsg prints it.
-  std::string tree() {
-    const std::string out = desktop_.runtime_dir() + "/tree.json";
-    std::filesystem::remove(out);
-    desktop_.run_as({"/usr/bin/swaymsg", "-t", "get_tree", "-r"}, out);
-    std::ifstream in(out);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  std::string tree() { return desktop_.sway_tree(); }
 
   static std::string app() { return testing::build_dir() + "/src/main/tessmark"; }
   testing::WaylandDesktop desktop_{"bindsym Ctrl+Alt+c exec " + app() + " --capture\n"
@@ -140,13 +133,7 @@ class WaylandPortalShortcuts : public ::testing::Test {
     if (!testing::WaylandDesktop::available()) GTEST_SKIP() << "no root or no sway here";
     ASSERT_TRUE(desktop_.ok()) << desktop_.failure();
   }
-  std::string tree() {
-    const std::string out = desktop_.runtime_dir() + "/tree.json";
-    std::filesystem::remove(out);
-    desktop_.run_as({"/usr/bin/swaymsg", "-t", "get_tree", "-r"}, out);
-    std::ifstream in(out);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  std::string tree() { return desktop_.sway_tree(); }
   // Calls a method of the test portal's control interface; answers what dbus-send printed.
   std::string ask_portal(const std::vector<std::string>& call) {
     const std::string out = desktop_.runtime_dir() + "/portal-answer.txt";
@@ -163,7 +150,7 @@ class WaylandPortalShortcuts : public ::testing::Test {
 
 TEST_F(WaylandPortalShortcuts, BindsTheShortcutsThereAndTheirActivationStartsACapture) {
   desktop_.start({testing::build_dir() + "/src/main/tessmark"}, desktop_.runtime_dir() + "/app.log");
-  ASSERT_TRUE(wait_for([&] { return tree().find("\"app_id\": \"tessmark\"") != std::string::npos; }, 30s)) << tree();
+  ASSERT_TRUE(desktop_.wait_for_window("\"app_id\": \"tessmark\"", 30s)) << tree();
   // The default region capture chord, Alt+Super+C, goes to the desktop as its preferred trigger.
   std::string bound;
   const std::regex capture(R"(tessmark-(\d+)=ALT\+LOGO\+c;)");
@@ -175,8 +162,7 @@ TEST_F(WaylandPortalShortcuts, BindsTheShortcutsThereAndTheirActivationStartsACa
   const std::string id = "tessmark-" + found[1].str();
   EXPECT_EQ(desktop_.log_of("app.log").find("shortcuts need adjusting"), std::string::npos);
   ask_portal({"org.tessmark.test.Portal.Activate", "string:" + id});
-  EXPECT_TRUE(wait_for([&] { return tree().find("Tessmark · Region capture") != std::string::npos; }, 20s))
-      << tree() << desktop_.log_of("app.log");
+  EXPECT_TRUE(desktop_.wait_for_window("Tessmark · Region capture", 20s)) << tree() << desktop_.log_of("app.log");
 }
 
 }  // namespace
