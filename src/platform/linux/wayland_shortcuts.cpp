@@ -52,6 +52,7 @@ class PortalHotkeys final : public Hotkeys {
     for (const auto& [other, held] : wanted_)
       if (other != id && held == chord) return fail(ErrorCode::kInvalidInput, "another shortcut of ours holds these keys");
     wanted_[id] = chord;
+    refused_.erase(id);
     schedule();
     return {};
   }
@@ -60,12 +61,14 @@ class PortalHotkeys final : public Hotkeys {
     std::lock_guard lock(mutex_);
     if (wanted_.erase(id)) schedule();
     bound_.erase(id);
+    refused_.erase(id);
     return {};
   }
 
+  // In force from the grab on, while the desktop is asked, until it refuses.
   bool is_grabbed(std::uint32_t id) const override {
     std::lock_guard lock(mutex_);
-    return bound_.contains(id) && wanted_.contains(id);
+    return wanted_.contains(id) && !refused_.contains(id);
   }
 
   // The desktop decides which keys it grants: nothing to try beforehand.
@@ -159,7 +162,7 @@ class PortalHotkeys final : public Hotkeys {
       }
     }
     if (session.empty() || !g_variant_is_object_path(session.c_str())) {
-      report("the desktop's shortcuts portal opened no session");
+      refuse(wanted, "the desktop's shortcuts portal opened no session");
       return;
     }
     auto bound = portal_request(
@@ -182,9 +185,9 @@ class PortalHotkeys final : public Hotkeys {
         },
         std::chrono::milliseconds(120000));  // the desktop may ask the user
     if (!bound || bound->response != 0) {
-      report(bound ? (bound->response == 1 ? "the shortcuts were refused on the desktop"
-                                            : "the desktop's shortcuts portal could not bind the shortcuts")
-                   : bound.error().detail);
+      refuse(wanted, bound ? (bound->response == 1 ? "the shortcuts were refused on the desktop"
+                                                    : "the desktop's shortcuts portal could not bind the shortcuts")
+                           : bound.error().detail);
       return;
     }
     std::lock_guard lock(mutex_);
@@ -199,19 +202,24 @@ class PortalHotkeys final : public Hotkeys {
         g_variant_get_child(list, i, "(&s@a{sv})", &answered, nullptr);
         granted = name == answered;
       }
-      if (granted) bound_.insert(id);
+      if (granted) bound_.insert(id), refused_.erase(id);
+      else refused_.insert(id);
     }
     if (list) g_variant_unref(list);
   }
 
-  void report(const std::string& why) { std::fprintf(stderr, "global shortcuts: %s\n", why.c_str()); }
+  void refuse(const std::map<std::uint32_t, KeyChord>& wanted, const std::string& why) {
+    std::fprintf(stderr, "global shortcuts: %s\n", why.c_str());
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, chord] : wanted) refused_.insert(id);
+  }
 
   GDBusConnection* bus_ = nullptr;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   HotkeyHandler handler_;
   std::map<std::uint32_t, KeyChord> wanted_;
-  std::set<std::uint32_t> bound_;
+  std::set<std::uint32_t> bound_, refused_;  // granted by the desktop; refused by it
   std::string session_;
   bool dirty_ = false, stopping_ = false;
   std::chrono::steady_clock::time_point due_{};
