@@ -178,9 +178,10 @@ storage::ListKeyMirror* built_list_key_mirror(storage::StorageState& store, stor
 // lists and searches after a start find them built. Below `from_records` records they are
 // left to their first use, which builds them in a few milliseconds, and a start spends nothing.
 // `then` runs on their thread once the key rows' copy and the archive's order times are built
-// (while the store is held open for the words' build), for work that reads them.
+// (while the store is held open for the words' build), for work that reads them, with the
+// thread's own reader (closed after, so the pages it maps stay no part of the process).
 void start_record_copies(storage::StorageState& store, std::int64_t from_records = 50000,
-                         std::function<void()> then = {});
+                         std::function<void(storage::Connection&)> then = {});
 // Runs `read` on the key rows' in-memory copy (storage/list_key_mirror.h) brought to the
 // snapshot of the read transaction open on `conn`: false, without running it, when the copy
 // cannot serve that snapshot or is still being built.
