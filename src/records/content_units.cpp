@@ -610,7 +610,8 @@ StorageResult<std::vector<std::int64_t>> statement_keys(storage::StorageState& s
     auto current = index ? index->catch_up(conn, store.revision.load()) : StorageResult<bool>(false);
     if (!current) return std::unexpected(current.error());
     if (*current) {
-      auto found = index->matches(conn, hits.indexed->kind, hits.indexed->term);
+      auto found = hits.indexed->words ? index->matches(conn, hits.indexed->kind, hits.indexed->term)
+                                       : StorageResult<std::optional<std::vector<std::int64_t>>>(std::vector<std::int64_t>{});
       if (!found) return std::unexpected(found.error());
       indexed = std::move(*found);
       if (indexed && hits.indexed->legacy_at) {

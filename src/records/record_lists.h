@@ -37,6 +37,9 @@ struct SqlStatement::IndexedText {
   // The value of `rest` that takes the records whose legacy group name may hold the term, as a
   // JSON array of keys (from the same words in memory).
   std::optional<std::size_t> legacy_at;
+  // False where `rest` finds the text matches itself (a short term, by the short-text index):
+  // the words in memory give only the legacy group candidates.
+  bool words = true;
 };
 
 // One FTS5 phrase: the text in double quotes, inner double quotes doubled.
