@@ -119,6 +119,7 @@ Text written(const std::vector<Group>& groups, void (*append)(std::string&, cons
     append(*text, groups[i]);
   }
   *text += ']';
+  text->shrink_to_fit();  // kept between calls
   return text;
 }
 

@@ -76,6 +76,7 @@ void finish(ContentGroup& g, std::vector<Member>& members, std::vector<std::pair
   finish_stored_group(g);
   auto w = std::make_shared<StoredGroupCopy::Written>();
   append_content_group_json(w->text, g);
+  w->text.shrink_to_fit();  // held while the store is open: the appends' spare room would be too
   w->revision = g.revision;
   w->favorite_count = g.favorite_count;
   w->legacy_kind = g.legacy_kind;

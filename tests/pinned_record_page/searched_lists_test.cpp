@@ -145,25 +145,32 @@ void expect_pinned_lists_equal(StorageState& store) {
   }
 }
 
-TEST(SearchedLists, MatchesFromMemoryAnswerAsTheStatementsThroughEveryWrite) {
-  testing::TempDir home;
+// The seeded store with the odd records, its words in memory built.
+std::shared_ptr<StorageState> odd_store(testing::TempDir& home) {
   testing::seed_record_mix_store(home, 700);
   auto opened = storage::open_record_store(home.path() + "/.pix_hub");
-  ASSERT_TRUE(opened) << opened.error().display();
+  if (!opened) {
+    ADD_FAILURE() << opened.error().display();
+    return nullptr;
+  }
   StorageState& store = **opened;
   write(store, kOddRecords);
   // The words' first build runs on a thread of its own: wait for it, so the searches use them.
   for (int i = 0; i < 600; ++i) {
     auto slot = store.text_index.lock();
-    ASSERT_TRUE(slot);
-    if (records::built_text_index(store, **slot)) break;
+    if (!slot || records::built_text_index(store, **slot)) break;
     if ((*slot)->building.valid()) (*slot)->building.wait();
   }
-  {
-    auto slot = store.text_index.lock();
-    ASSERT_TRUE(slot);
-    ASSERT_NE(records::built_text_index(store, **slot), nullptr);
-  }
+  auto slot = store.text_index.lock();
+  EXPECT_TRUE(slot && records::built_text_index(store, **slot) != nullptr);
+  return std::move(*opened);
+}
+
+TEST(SearchedLists, MatchesFromMemoryAnswerAsTheStatementsThroughEveryWrite) {
+  testing::TempDir home;
+  auto opened = odd_store(home);
+  ASSERT_TRUE(opened);
+  StorageState& store = *opened;
   expect_matches_exact(store);
   expect_pinned_lists_equal(store);
   for (const auto& [name, sql] : kWrites) {
@@ -184,11 +191,9 @@ TEST(SearchedLists, MatchesFromMemoryAnswerAsTheStatementsThroughEveryWrite) {
 // legacy groups named, renamed, cleared, made unreadable and taken into a stored group.
 TEST(SearchedLists, ContentSearchMatchesWithLegacyNamesFromMemoryAnswerAsTheStatement) {
   testing::TempDir home;
-  testing::seed_record_mix_store(home, 700);
-  auto opened = storage::open_record_store(home.path() + "/.pix_hub");
-  ASSERT_TRUE(opened) << opened.error().display();
-  StorageState& store = **opened;
-  write(store, kOddRecords);
+  auto opened = odd_store(home);
+  ASSERT_TRUE(opened);
+  StorageState& store = *opened;
   write(store,
         "UPDATE paste_items SET unknown_json = json_set(unknown_json, '$.recordGroup', json_object('id', 'lgab', "
         "'name', 'Tab Group É')) WHERE item_pk % 40 = 3;"
@@ -196,12 +201,6 @@ TEST(SearchedLists, ContentSearchMatchesWithLegacyNamesFromMemoryAnswerAsTheStat
         "'ABout images')) WHERE record_pk % 50 = 7;"
         "UPDATE path_references SET unknown_json = json_set(unknown_json, '$.recordGroup', json_object('id', 'lgf', "
         "'name', 'x' || char(0) || 'ab')) WHERE path_ref_pk % 45 = 4");
-  {
-    auto slot = store.text_index.lock();
-    ASSERT_TRUE(slot);
-    if (!records::built_text_index(store, **slot) && (*slot)->building.valid()) (*slot)->building.wait();
-    ASSERT_NE(records::built_text_index(store, **slot), nullptr);
-  }
   const std::pair<const char*, const char*> writes[] = {
       {"renamed", "UPDATE paste_items SET unknown_json = json_set(unknown_json, '$.recordGroup.name', 'no match') "
                   "WHERE item_pk % 80 = 3;"
