@@ -124,6 +124,33 @@ TEST_F(WaylandApplication, CollectsOtherProgramsCopiesAndCapturesFromTheDesktops
   }
 }
 
+// Where the compositor offers no data-control (GNOME; here it is hidden from the application),
+// a copy made while another program is in front is collected once a Tessmark window has the
+// focus, and only once however often the focus comes back.
+TEST_F(WaylandApplication, CollectsWhileOurWindowHasTheFocusWhereNoProgramMayWatchTheClipboard) {
+  desktop_.start({testing::build_dir() + "/tests/desktop/main_window/x_text_window", "0", "0", kText},
+                 desktop_.runtime_dir() + "/text.log");
+  ASSERT_TRUE(desktop_.wait_for_window("Tessmark test text", 20s)) << tree();
+  desktop_.start({"/usr/bin/env", "TESSMARK_TEST_HIDE_DATA_CONTROL=1", app()}, desktop_.runtime_dir() + "/app.log");
+  ASSERT_TRUE(desktop_.wait_for_window("\"app_id\": \"tessmark\"", 30s)) << tree();
+  const std::string db = desktop_.home() + "/.pix_hub/pix_hub.sqlite3";
+  ASSERT_TRUE(wait_for([&] { return clipboard_records(db, "") >= 0; }, 30s)) << "no store at " << db;
+  ASSERT_EQ(desktop_.run_as({"/usr/bin/swaymsg", "[title=\"Tessmark test text\"] focus"}), 0);
+  std::this_thread::sleep_for(2s);  // collection starts a moment after the window
+  const std::string copied = "Focus 剪贴板 collected 6607";
+  ASSERT_EQ(desktop_.run_as({"/usr/bin/wl-copy", copied}), 0);
+  // Nothing is seen while another program is in front: the application has no data-control.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(clipboard_records(db, copied), 0) << desktop_.log_of("app.log");
+  ASSERT_EQ(desktop_.run_as({"/usr/bin/swaymsg", "[app_id=\"tessmark\"] focus"}), 0);
+  EXPECT_TRUE(wait_for([&] { return clipboard_records(db, copied) == 1; }, 20s)) << desktop_.log_of("app.log");
+  ASSERT_EQ(desktop_.run_as({"/usr/bin/swaymsg", "[title=\"Tessmark test text\"] focus"}), 0);
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(desktop_.run_as({"/usr/bin/swaymsg", "[app_id=\"tessmark\"] focus"}), 0);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(clipboard_records(db, copied), 1);
+}
+
 // Where the desktop offers the shortcuts portal (here the test's own, with a screenshot portal
 // beside it), the application binds its shortcuts there instead of pointing at the desktop's
 // keyboard settings, and the portal's Activated signal starts a capture.
