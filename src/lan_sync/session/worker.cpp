@@ -447,6 +447,7 @@ void lan_session_worker_loop(WorkerContext c) {
   // Another session's sends say nothing of this coordinator's log.
   c.data.sent_parts.clear();
   SteadyClock::time_point last_pending_round = SteadyClock::now();
+  SteadyClock::time_point last_prompted_round = SteadyClock::now() - 1s;
   std::optional<std::int64_t> renewed;
   for (;;) {
     if (stopped(c.link)) break;
@@ -473,6 +474,12 @@ void lan_session_worker_loop(WorkerContext c) {
     if (!due && now - last_pending_round >= 1s && c.state->local_changes_pending.exchange(false)) {
       due = true;
       last_pending_round = now;
+    }
+    // The coordinator's log moved past this member's cursor (a file sent here, a change of
+    // another device): a round at once, at most one such round a second.
+    if (!due && now - last_prompted_round >= 1s && c.shared->coordinator_cursor.load() > loop.cursor) {
+      due = true;
+      last_prompted_round = now;
     }
     // While the group is busy, changes are fetched every second, not only at the interval.
     if (!due && loop.busy && now - loop.last_round >= 1s) due = true;
