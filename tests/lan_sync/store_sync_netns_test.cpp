@@ -410,7 +410,7 @@ TEST_F(FullDataNetns, AFullDataFolderKeepsTheSessionAppliesNothingHalfWarnsAndTh
   EXPECT_TRUE(until([&] {
     after = b_->ok("get_lan_sync_status");
     return b_->one(count_sql) == "200" && after["error"].is_null();
-  }, 90s)) << b_->one(count_sql) << " " << after.dump();
+  }, 90s)) << b_->one(count_sql) << " " << after["state"] << " " << after["error"];
   EXPECT_EQ(after["state"], "connected");
   EXPECT_EQ(after["localPeerId"], peer_before);
   EXPECT_TRUE(b_->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());

@@ -262,7 +262,7 @@ TEST_F(TransferNetns, AMemberStartsASentFileAtOnceNotAtItsNextRound) {
       EXPECT_EQ(c_->event("sent", 60s).value("outcome", ""), "ok");
     }
     ASSERT_TRUE(until([&] { return !found_below(b_->home, managed).empty(); }, 60s))
-        << incoming_of(*b_).dump() << b_->ok("get_lan_sync_status").dump();
+        << incoming_of(*b_).dump() << " " << b_->ok("get_lan_sync_status").value("error", Json()).dump();
     EXPECT_LT(now_ms() - round, 9'000) << "stored only at B's next round at the interval";
     EXPECT_EQ(sha256_file(found_below(b_->home, managed)).value().sha256_hex, sha);
   }
