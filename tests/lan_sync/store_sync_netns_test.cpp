@@ -370,6 +370,12 @@ class FullDataNetns : public StoreSyncNetns {
   bool mounted_ = false;
 };
 
+// A status shown on failure leaves out the link: it carries the group secret.
+std::string without_invitation(Json status) {
+  status.erase("invitation");
+  return status.dump();
+}
+
 TEST_F(FullDataNetns, AFullDataFolderKeepsTheSessionAppliesNothingHalfWarnsAndTheRestArrivesOnceThereIsRoom) {
   // All but a little of B's data folder taken by another file.
   const auto free_now = std::filesystem::space(data_).available;
@@ -389,12 +395,13 @@ TEST_F(FullDataNetns, AFullDataFolderKeepsTheSessionAppliesNothingHalfWarnsAndTh
   EXPECT_TRUE(until([&] {
     full = b_->ok("get_lan_sync_status");
     return full["error"] == "SYNC_STORAGE_FULL";
-  }, 60s)) << full.dump();
+  }, 60s)) << without_invitation(full);
   EXPECT_EQ(full["state"], "connected");
-  EXPECT_NE(std::ranges::find(full["warnings"], Json("SYNC_STORAGE_FULL")), full["warnings"].end()) << full.dump();
+  EXPECT_NE(std::ranges::find(full["warnings"], Json("SYNC_STORAGE_FULL")), full["warnings"].end())
+      << without_invitation(full);
   std::this_thread::sleep_for(5s);  // a few rounds tried again while still full
   Json later = b_->ok("get_lan_sync_status");
-  EXPECT_EQ(later["state"], "connected") << later.dump();
+  EXPECT_EQ(later["state"], "connected") << without_invitation(later);
   // What arrived is whole, each once, and the store sound.
   for (const std::string& text : b_->rows("SELECT text_content FROM paste_items WHERE text_content LIKE '" + tag + "%'")) {
     const int i = std::stoi(text.substr(tag.size()));
