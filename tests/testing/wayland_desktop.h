@@ -59,6 +59,15 @@ class WaylandDesktop {
   bool ok() const { return failure_.empty(); }
   // Whether this machine can run the desktop at all: root, and the compositor installed.
   static bool available() { return geteuid() == 0 && ::access("/usr/bin/sway", X_OK) == 0; }
+  // The desktop's screenshot portal writes one fixed file for every user: one that another
+  // user's portal keeps there (a developer's own desktop, another run) makes each call fail.
+  std::string portal_file_taken() const {
+    struct stat st{};
+    if (::stat(kPortalFile, &st) != 0) return {};
+    const passwd* entry = getpwnam(user_.c_str());
+    if (entry && st.st_uid == entry->pw_uid) return {};
+    return std::string(kPortalFile) + " belongs to another user of this machine";
+  }
   const std::string& failure() const { return failure_; }
   const std::string& display() const { return display_; }
   const std::string& runtime_dir() const { return run_; }

@@ -35,6 +35,7 @@ class WaylandApplication : public ::testing::Test {
   void SetUp() override {
     if (!testing::WaylandDesktop::available()) GTEST_SKIP() << "no root or no sway here";
     ASSERT_TRUE(desktop_.ok()) << desktop_.failure();
+    if (const auto taken = desktop_.portal_file_taken(); !taken.empty()) GTEST_SKIP() << taken;
   }
   std::string tree() { return desktop_.sway_tree(); }
 
