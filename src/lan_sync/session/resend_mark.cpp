@@ -49,6 +49,9 @@ std::optional<std::int64_t> lan_resend_since(storage::StorageState& store, const
 
 void lan_resend_note_delivered(storage::StorageState& store, LanSessionData& data, std::int64_t collected_ms) {
   if (collected_ms - data.resend_written_ms < kResendWriteEveryMs) return;
+  // A history not sent whole yet keeps the mark away: a device back without one sends its
+  // history again, with one it would send only what it made since.
+  if (lan_history_more(data) || data.history_unsent) return;
   const std::string path = resend_path(store);
   if (path.empty() || data.device_id.empty()) return;
   const Json mark{{"peer", sha256_hex(data.device_id)}, {"deliveredMs", collected_ms}};

@@ -118,6 +118,7 @@ struct LanSessionData {
   // The history goes a slice a round, oldest first: after this record, until none is left.
   records::LanOwnRecordMark history_next;
   bool history_all_marked = false;
+  bool history_unsent = false;  // the hosting device's: some of it still waits for the group
 };
 inline constexpr std::chrono::seconds kOwnNoteWindow{30};
 

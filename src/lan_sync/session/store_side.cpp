@@ -574,6 +574,10 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
     // The pull is acknowledged: the next one brings only changes logged after these sends.
     if (applied) session_forget_sent_changes(*member->data, UINT64_MAX);
     // The hub took the whole round before this pull.
+    if (auto state = member->side->state.lock()) {
+      std::lock_guard lock(state->mutex);
+      member->data->history_unsent = state->session.history.synced < state->session.history.total;
+    }
     lan_resend_note_delivered(*member->side->store, *member->data, member->collected_ms);
     return applied;
   };
