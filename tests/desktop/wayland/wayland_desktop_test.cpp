@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/overlay_selection.h"
 #include "testing/temp_dir.h"
 #include "testing/wayland_desktop.h"
 
@@ -113,13 +114,18 @@ TEST_F(WaylandApplication, CollectsOtherProgramsCopiesAndCapturesFromTheDesktops
     const auto node = name == std::string::npos ? name : now.rfind("\"id\":", name);
     return node != std::string::npos && now.substr(node, name - node).find("\"focused\": true") != std::string::npos;
   }, 10s)) << tree();
-  std::this_thread::sleep_for(500ms);
-  // A region dragged over the text (the text window floats at the top left), then Enter.
-  ASSERT_EQ(desktop_.run_as({testing::build_dir() + "/tests/desktop/wayland/wl_pointer_drag", "1024", "768", "2", "2", "470",
-                             "112"}),
-            0);
-  // wtype's first key after the focus moved can be lost: a Shift goes first.
-  ASSERT_EQ(desktop_.run_as({"/usr/bin/wtype", "-k", "Shift_L", "-k", "Return"}), 0);
+  // A region dragged over the text (the text window floats at the top left), then Enter; made
+  // again while the overlay stays up, as a drag can come before it takes input.
+  EXPECT_TRUE(testing::select_until_overlay_closes(
+      [&] {
+        EXPECT_EQ(desktop_.run_as({testing::build_dir() + "/tests/desktop/wayland/wl_pointer_drag", "1024", "768", "2", "2",
+                                   "470", "112"}),
+                  0);
+        // wtype's first key after the focus moved can be lost: a Shift goes first.
+        EXPECT_EQ(desktop_.run_as({"/usr/bin/wtype", "-k", "Shift_L", "-k", "Return"}), 0);
+      },
+      [&] { return tree().find("Tessmark · Region capture") != std::string::npos; }))
+      << tree() << "\n" << desktop_.log_of("app.log");
   std::vector<std::string> texts;
   EXPECT_TRUE(wait_for([&] {
     texts = recognised(db);
