@@ -412,6 +412,7 @@ try {
     await row.scrollIntoViewIfNeeded();
     await row.locator("[data-action='more']").click();
     await until(menuOpen, "the more menu");
+    await until(menuSettled, "the more menu to settle", 5000);
     await page.click(`${openMenu} [data-menu-id$='-delete']`);
     await page.waitForSelector(".content-delete-confirm", { timeout: 60000 });
     await page.click(".content-delete-ok");
