@@ -13,23 +13,9 @@ export const OLLAMA_OUTPUT_SHORTCUTS: OutputShortcuts = BACKEND_DEFAULTS.ollama_
 // Every category the privacy model knows, as a brand-new settings object enables them.
 const PRIVACY_CATEGORIES: readonly string[] = Object.freeze([...BACKEND_DEFAULTS.privacy_management.model_categories.morvanta_guard]);
 
-// The record toolbars' actions, each kind's default layout putting every one in its place.
-export const RECORD_TOOLBAR_ACTIONS = ["pin", "tags", "note-view", "note-edit", "favorite", "copy-content", "copy-image", "copy-path", "reveal-file", "delete"] as const;
-export const SELECTION_TOOLBAR_ACTIONS = [
-  "copy-content",
-  "copy-text",
-  "copy-path",
-  "group",
-  "tags",
-  "recognize",
-  "delete",
-  "favorite",
-  "pin",
-  "archive",
-  "transfer",
-  "continue-selection",
-  "choose-group",
-] as const;
+// The record toolbars' actions: each kind's default layout holds every one, in its place.
+export const RECORD_TOOLBAR_ACTIONS: readonly string[] = Object.freeze([...BACKEND_DEFAULTS.record_toolbar_preferences.ocr.order]);
+export const SELECTION_TOOLBAR_ACTIONS: readonly string[] = Object.freeze([...BACKEND_DEFAULTS.record_toolbar_preferences.selection.order]);
 export type ToolbarKind = "ocr" | "paste" | "path_ref" | "selection";
 export interface ToolbarLayout {
   order: string[];
