@@ -7,7 +7,7 @@
 // preview, and the archive drawer's rows and detail heading. Prints one line per check.
 //   usage: record_actions_page.mjs URL
 import { inflateSync } from "node:zlib";
-import { bridgeFromUrl, failureCount, launchChromium, menuSettled, saveSettingsPatch, seedStore, until, verify } from "./seed.mjs";
+import { bridgeFromUrl, failureCount, launchChromium, saveSettingsPatch, seedStore, settled, until, verify } from "./seed.mjs";
 
 const url = process.argv[2];
 if (!url) {
@@ -37,7 +37,7 @@ const openMenu = page.locator(OPEN_MENU);
 /** Waits until a record menu is open and has ended its opening motion, so its items are clicked where they are. */
 async function menuReady(what) {
   await until(async () => (await openMenu.count()) > 0, what);
-  await until(() => menuSettled(page, OPEN_MENU), `${what} to settle`, 5000);
+  await until(() => settled(page, OPEN_MENU), `${what} to settle`, 5000);
 }
 /** Waits until no record menu is open and no popup or dialog is still moving in or out, so that
  *  the next menu's items are found once and stand still under the pointer. */

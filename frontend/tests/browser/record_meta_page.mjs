@@ -3,7 +3,7 @@
 // in headless Chromium through the loopback test bridge on a store seeded through the real commands. Each change is
 // checked on screen at once and again after a reload. Prints one line per check.
 //   usage: record_meta_page.mjs URL
-import { bridgeFromUrl, failureCount, launchChromium, menuSettled as settled, seedStore, until, verify } from "./seed.mjs";
+import { bridgeFromUrl, failureCount, launchChromium, settled, seedStore, until, verify } from "./seed.mjs";
 
 const url = process.argv[2];
 if (!url) {
