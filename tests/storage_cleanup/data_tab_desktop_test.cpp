@@ -39,6 +39,11 @@ const char* kHelpers = R"(
   };
   const pasteCounts = async () => (await ipc('get_history_export_availability',
     {filter: {kinds: ['ocr', 'paste', 'path_ref'], scopes: ['history', 'favorites', 'archive'], startTimestamp: null, endTimestamp: null}})).paste;
+  // The retention confirmation; when it does not come, what the panel showed instead.
+  const retentionConfirm = (panel) => wait(() => document.querySelector('[data-retention-confirm]')).catch((e) => {
+    const notice = panel.querySelector('[data-retention-notice]');
+    throw new Error(`${e.message}; panel ${panel.isConnected ? 'shown' : 'replaced'}, notice: ${notice ? notice.innerText : 'none'}`);
+  });
   // The notice another page's running task shows: its texts, then "view progress" leads back.
   const taskNotice = async (tab) => {
     const notice = await wait(() => document.querySelector(`[data-data-task="${tab}"]`));
@@ -289,7 +294,7 @@ TEST_F(DataTab, ArchiveRulesAndDeletionSettings) {
     setInput(input, '3');
     input.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', keyCode: 13, bubbles: true}));
     window.__step = ['asked', Date.now()];
-    const ok = await wait(() => document.querySelector('[data-retention-confirm]'));
+    const ok = await retentionConfirm(panel);
     window.__step = ['confirm shown', Date.now()];
     const text = ok.closest('.ant-modal-confirm').innerText;
     // Deleting a paste needs its kind's file deletion on for the moment.
@@ -305,7 +310,7 @@ TEST_F(DataTab, ArchiveRulesAndDeletionSettings) {
     await wait(() => !document.querySelector('[data-retention-confirm]'));
     window.__step = ['gone', Date.now()];
     panel.querySelector('[data-retention-retry]').click();
-    const again = await wait(() => document.querySelector('[data-retention-confirm]'));
+    const again = await retentionConfirm(panel);
     const second = again.closest('.ant-modal-confirm').innerText;
     window.__step = ['again', Date.now()];
     again.click();

@@ -66,6 +66,24 @@ std::vector<std::string> recognised(const std::string& db_path) {
   return out;
 }
 
+// The stored recognition status of the last screenshot record ("none" when unset), printed with
+// a failure beside its text.
+std::string last_ocr_status(const std::string& db_path) {
+  std::string out = "no record";
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT coalesce(ocr_status, 'none') FROM ocr_records WHERE deleted_at_ms IS NULL "
+                           "ORDER BY record_pk DESC LIMIT 1", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+      out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
 // The number of clipboard records holding `text`; -1 while the store cannot be read.
 int clipboard_records(const std::string& db_path, const std::string& text) {
   sqlite3* db = nullptr;
@@ -130,7 +148,8 @@ TEST_F(WaylandApplication, CollectsOtherProgramsCopiesAndCapturesFromTheDesktops
   EXPECT_TRUE(wait_for([&] {
     texts = recognised(db);
     return !texts.empty() && texts.back().find("4721") != std::string::npos;
-  }, 30s)) << (texts.empty() ? "no screenshot record" : texts.back()) << "\n" << desktop_.log_of("app.log");
+  }, 30s)) << (texts.empty() ? "no screenshot record" : texts.back()) << " (" << last_ocr_status(db) << ")\n"
+           << desktop_.log_of("app.log");
   if (!texts.empty()) {
     EXPECT_NE(texts.back().find("Tessmark"), std::string::npos) << texts.back();
   }
