@@ -2,7 +2,8 @@
 // can be up, even focused and its page ready, a moment before its window takes pointer input
 // (the compositor or window manager still placing it full-screen); on a loaded machine a drag
 // made then is lost and the overlay stays. So the drag and its confirmation are made again
-// while the overlay is still up: a drag that was taken closes it.
+// while the overlay is still up: a drag that was taken closes it. Where the overlay moves a
+// region drawn before when a press lands inside it, each drag should start outside the last.
 #pragma once
 #include <chrono>
 #include <thread>

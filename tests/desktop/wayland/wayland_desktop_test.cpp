@@ -133,11 +133,14 @@ TEST_F(WaylandApplication, CollectsOtherProgramsCopiesAndCapturesFromTheDesktops
     return node != std::string::npos && now.substr(node, name - node).find("\"focused\": true") != std::string::npos;
   }, 10s)) << tree();
   // A region dragged over the text (the text window floats at the top left), then Enter; made
-  // again while the overlay stays up, as a drag can come before it takes input.
+  // again while the overlay stays up, as a drag can come before it takes input. A press inside a
+  // region drawn before moves that region, so each drag starts a little outside the last one.
+  int attempt = 0;
   EXPECT_TRUE(testing::select_until_overlay_closes(
       [&] {
-        EXPECT_EQ(desktop_.run_as({testing::build_dir() + "/tests/desktop/wayland/wl_pointer_drag", "1024", "768", "2", "2",
-                                   "470", "112"}),
+        const int grown = 2 * attempt++;
+        EXPECT_EQ(desktop_.run_as({testing::build_dir() + "/tests/desktop/wayland/wl_pointer_drag", "1024", "768",
+                                   std::to_string(470 + grown), std::to_string(112 + grown), "2", "2"}),
                   0);
         // wtype's first key after the focus moved can be lost: a Shift goes first.
         EXPECT_EQ(desktop_.run_as({"/usr/bin/wtype", "-k", "Shift_L", "-k", "Return"}), 0);
