@@ -409,9 +409,14 @@ TEST_F(CaptureToRecord, ScrollCaptureFromTheShortcutToARecordWithItsText) {
   // window below it, as if the frame were not there.
   const auto frames = x({"/usr/bin/xdotool", "search", "--name", "^Tessmark · Capture Boundary$"});
   EXPECT_EQ(std::count(frames.out.begin(), frames.out.end(), '\n'), 4) << frames.out;
-  const auto right = x({"/usr/bin/xdotool", "search", "--name", "^Tessmark · Capture Boundary$", "getwindowgeometry", "%@"});
-  EXPECT_NE(right.out.find("Position: 800,857"), std::string::npos) << right.out;
-  EXPECT_NE(right.out.find("Geometry: 3x221"), std::string::npos) << right.out;
+  // The search walks every window, and one closing meanwhile fails it (BadWindow): ask again.
+  testing::ProcessResult right;
+  app->wait_for([&] {
+    right = x({"/usr/bin/xdotool", "search", "--name", "^Tessmark · Capture Boundary$", "getwindowgeometry", "%@"});
+    return right.exit_code == 0;
+  }, 20s);
+  EXPECT_NE(right.out.find("Position: 800,857"), std::string::npos) << right.out << right.err;
+  EXPECT_NE(right.out.find("Geometry: 3x221"), std::string::npos) << right.out << right.err;
   ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", "801", "1030", "click", "1"}).exit_code, 0);
   EXPECT_TRUE(app->wait_for([&] { return slurp(home / "clicks.txt").find("ButtonPress") != std::string::npos; }, 10s))
       << slurp(home / "clicks.txt");
