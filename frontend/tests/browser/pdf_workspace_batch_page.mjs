@@ -4,7 +4,7 @@
 // page asks first; a replacement runs on the chosen result pages only; the project manager
 // finds and deletes the project. No catalogue key shows raw. Prints one line per check.
 import { importPdf, openWorkspace, runInPage } from "./pdf_workspace.mjs";
-import { bridgeFromUrl, saveSettingsPatch, settled, until, verify } from "./seed.mjs";
+import { bridgeFromUrl, saveSettingsPatch, until, verify } from "./seed.mjs";
 
 const [url, pdfPath, language] = process.argv.slice(2);
 if (!url || !pdfPath || !language) {
@@ -131,9 +131,6 @@ await runInPage(async (page) => {
   await page.waitForSelector(".pdf-delete-named", { timeout: 60000 });
   const named = await page.textContent(".pdf-delete-confirm .ant-modal-body");
   await noteRawKeys();
-  // The confirmation grows into place: its button is clicked once it stands still, not where it
-  // was a frame before (a click beside it lands on the mask, which closes it unconfirmed).
-  await until(() => settled(page, ".pdf-delete-confirm"), "the confirmation to settle");
   await page.click(".pdf-delete-ok");
   const gone = await until(async () => (await bridge.invoke("pdf_list_projects")).length === 0 && (await page.$$(".pdf-page-item")).length === 0, "the deletion", 30000, { soft: true });
   // What the window said and what the store kept, when the project did not go.

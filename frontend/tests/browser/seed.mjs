@@ -216,11 +216,10 @@ function chunk(type, data) {
 }
 
 /**
- * Whether the open menu or dialog matched by `selector` has ended its opening motion: no motion
- * class, no running animation, and the same place on two looks a moment apart. A menu is moved
- * into the window a few frames after it appears, and a dialog grows into place; a control clicked
- * before that is looked for where it no longer is (what lies there takes the click), and the
- * scroll to reach a menu item below the window's edge closes a context menu.
+ * Whether the open menu matched by `selector` has ended its opening motion: no motion class, no
+ * running animation, and the same place on two looks a moment apart. A menu is moved into the
+ * window a few frames after it appears; an item clicked before that is looked for below the
+ * window's edge, and scrolling the page to reach it closes a context menu.
  */
 export async function settled(page, selector = ".ant-dropdown:not(.ant-dropdown-hidden)") {
   const look = () =>
