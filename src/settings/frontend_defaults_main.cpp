@@ -3,7 +3,6 @@
 // The output is checked in (front-end work needs no native build); a test compares it with this
 // program's output. usage: tessmark_settings_defaults [--write PATH]   (no argument: stdout)
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
