@@ -11,7 +11,10 @@
 #include "lan_sync/netns_fixture.h"
 #include "lan_sync/pairing/recovery_file.h"
 #include "lan_sync/device/sending_rule.h"
+#include "testing/printable.h"
 #include "testing/temp_dir.h"
+
+using tessmark::testing::printable;
 
 namespace tessmark::lan_sync {
 namespace {
@@ -41,11 +44,11 @@ class CatchUpNetns : public ::testing::Test {
     for (auto& f : scope.flags) f = true;
     Json hosted = a_->ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", kInterval},
                                             {"scope", sync_scope_json(scope)}});
-    ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
+    ASSERT_EQ(hosted["state"], "hosting") << printable(hosted);
     for (Instance* i : all()) {
       if (i == a_.get()) continue;
       Json joined = i->ok("join_lan_sync", {{"invitation", hosted["invitation"]}, {"deviceName", i == b_.get() ? "Device B" : "Device C"}});
-      ASSERT_EQ(joined["state"], "connected") << joined.dump();
+      ASSERT_EQ(joined["state"], "connected") << printable(joined);
     }
     // All remember the room (for the rejoin and the recovery), and each has had a whole
     // round through the group.
@@ -102,7 +105,7 @@ TEST_F(CatchUpNetns, TextsMadeWhileAMemberOrTheHostWasAwayReachBothStoresOnce) {
   a_->ok("save_text_snippet", {{"content", away[0]}});
   b_->ok("save_text_snippet", {{"content", away[1]}});
   Json back = b_->call("rejoin_lan_group");
-  ASSERT_TRUE(back.contains("ok")) << back.dump();
+  ASSERT_TRUE(back.contains("ok")) << printable(back);
   ASSERT_TRUE(until([&] { return b_->ok("get_lan_sync_status")["state"] == "connected"; }, 30s));
   const double rejoined = until_both_have(away, 60s);
   EXPECT_GE(rejoined, 0) << counts(away);
@@ -117,8 +120,8 @@ TEST_F(CatchUpNetns, TextsMadeWhileAMemberOrTheHostWasAwayReachBothStoresOnce) {
   a_->enable_lan();
   ASSERT_TRUE(b_->call("set_lan_auto_repair", {{"enabled", true}}).contains("ok"));
   const double reformed = until_both_have(down, 120s);
-  EXPECT_GE(reformed, 0) << counts(down) << a_->ok("get_lan_sync_status").dump() << "\n"
-                         << b_->ok("get_lan_sync_status").dump();
+  EXPECT_GE(reformed, 0) << counts(down) << printable(a_->ok("get_lan_sync_status")) << "\n"
+                         << printable(b_->ok("get_lan_sync_status"));
   std::cout << "[ figure ] texts of the host's absence on both stores " << reformed << " s after its start\n";
   // Nothing was doubled on the way.
   for (Instance* i : {a_.get(), b_.get()})
@@ -137,7 +140,7 @@ TEST_F(CatchUpNetns, ALinkDownLongerThanTheMembersExpiryLosesNothing) {
   ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 1; }, 90s));
   ASSERT_TRUE(net_->set_link(1, true));
   const double seconds = until_both_have(cut, 120s);
-  EXPECT_GE(seconds, 0) << counts(cut) << a_->ok("get_lan_sync_status").dump() << "\n" << b_->ok("get_lan_sync_status").dump();
+  EXPECT_GE(seconds, 0) << counts(cut) << printable(a_->ok("get_lan_sync_status")) << "\n" << printable(b_->ok("get_lan_sync_status"));
   std::cout << "[ figure ] texts of the cut on both stores " << seconds << " s after the link came back\n";
 }
 
@@ -157,7 +160,7 @@ TEST_F(CatchUpNetns, AMemberJoiningByTheLinkAgainKeepsWhatItMadeAwayAndGetsWhatI
   b_->enable_lan();
   ASSERT_NE(b_->ok("get_lan_sync_status")["state"], "connected");
   Json joined = b_->ok("join_lan_sync", {{"invitation", invitation}, {"deviceName", "Device B"}});
-  ASSERT_EQ(joined["state"], "connected") << joined.dump();
+  ASSERT_EQ(joined["state"], "connected") << printable(joined);
   EXPECT_EQ(joined["localPeerId"], peer);
   const double seconds = until_both_have(away, 60s);
   EXPECT_GE(seconds, 0) << counts(away);
@@ -174,7 +177,7 @@ TEST_F(CatchUpNetns, ThreeDevicesKeepEveryTextOfAFailoverAndTheOldHostsReturn) {
   ASSERT_TRUE(until([&] {
     const Json b = b_->ok("get_lan_sync_status"), c = c_->ok("get_lan_sync_status");
     return (b["state"] == "hosting" && c["state"] == "connected") || (c["state"] == "hosting" && b["state"] == "connected");
-  }, 90s)) << b_->ok("get_lan_sync_status").dump() << "\n" << c_->ok("get_lan_sync_status").dump();
+  }, 90s)) << printable(b_->ok("get_lan_sync_status")) << "\n" << printable(c_->ok("get_lan_sync_status"));
   for (int n = 0; n < 3; ++n)
     for (auto [i, name] : {std::pair{b_.get(), "B"}, std::pair{c_.get(), "C"}}) {
       made.push_back(std::string("made on ") + name + " after the failover " + std::to_string(n));

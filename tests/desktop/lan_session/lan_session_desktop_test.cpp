@@ -15,7 +15,10 @@
 #include "lan_sync/ipc_instance.h"
 #include "lan_sync/netns_fixture.h"
 #include "lan_sync/device/sending_rule.h"
+#include "testing/printable.h"
 #include "testing/running_app.h"
+
+using tessmark::testing::printable;
 
 namespace tessmark {
 namespace {
@@ -85,7 +88,7 @@ void with_window_member(const std::string& subnet, const WindowMemberBody& body)
   lan_sync::SyncScope scope = lan_sync::default_sync_scope();
   for (auto& f : scope.flags) f = true;
   Json hosted = host.ok("start_lan_sync", {{"deviceName", "Host"}, {"intervalSeconds", 3}, {"scope", lan_sync::sync_scope_json(scope)}});
-  ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
+  ASSERT_EQ(hosted["state"], "hosting") << printable(hosted);
   const int own = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   const int target = ::open(("/var/run/netns/" + net.a()).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(target, 0);
