@@ -16,6 +16,7 @@ struct OcrDetector {
   std::vector<float> input_buffer;     // grows, keeps its capacity between runs
   std::vector<std::uint8_t> resized;   // resize output, reused
   ResizeScratch scratch;
+  bool keep_cell_peaks = false;  // fill DetectionResult::cell_peaks
 };
 
 struct DetectionResult {

@@ -253,15 +253,22 @@ float box_height(const OcrBox& b) {
   return (std::hypot(b[3].x - b[0].x, b[3].y - b[0].y) + std::hypot(b[2].x - b[1].x, b[2].y - b[1].y)) / 2.0f;
 }
 
+// Whether the image is large enough for a finer pass to be tried at all.
+bool may_detect_finer(const OcrEngine& engine, const OcrEngineImage& image) {
+  const DetConfig& c = engine.config.det;
+  const DetectorSettings& s = engine.detector.settings;
+  const std::size_t side = std::max(image.width, image.height);
+  return c.fine_limit_side_len > s.limit_side_len && s.limit_type == "max" &&
+         side > std::max(s.limit_side_len, c.fine_above_side_len);
+}
+
 // Whether the boxes found at the detector's reduced size are mostly too low there for it to
 // have seen small text well.
 bool needs_finer_detection(const OcrEngine& engine, const OcrEngineImage& image, const std::vector<OcrBox>& boxes) {
   const DetConfig& c = engine.config.det;
   const DetectorSettings& s = engine.detector.settings;
   const std::size_t side = std::max(image.width, image.height);
-  if (c.fine_limit_side_len <= s.limit_side_len || s.limit_type != "max" ||
-      side <= std::max(s.limit_side_len, c.fine_above_side_len) || boxes.empty())
-    return false;
+  if (!may_detect_finer(engine, image) || boxes.empty()) return false;
   const float scale = static_cast<float>(s.limit_side_len) / static_cast<float>(side);
   std::vector<float> heights;
   heights.reserve(boxes.size());
@@ -438,7 +445,9 @@ OcrResult<OcrPipelineResult> run_from(OcrEngine& engine, OcrEngineImage decoded,
     if (options.unclip_ratio) engine.detector.settings.unclip_ratio = *options.unclip_ratio;
 
     const auto det_start = std::chrono::steady_clock::now();
+    engine.detector.keep_cell_peaks = may_detect_finer(engine, working);
     auto det = ocr_detect(engine.detector, working, run_control);
+    engine.detector.keep_cell_peaks = false;
     if (!det) return std::unexpected(det.error());
     if (needs_finer_detection(engine, working, det->boxes.boxes)) {
       auto again = detect_small_text_again(engine, working, std::move(*det), run_control);
