@@ -51,14 +51,25 @@ LanResult<std::unique_ptr<HubHost>> HubHost::start(HostOptions options) {
   if (!peer_id) return fail(peer_id.error());
   if (options.resume)
     if (auto ok = parse_peer_id(*peer_id); !ok) return fail(ok.error());
-  if (options.seams.attach)
-    if (auto attached = options.seams.attach(*peer_id); !attached) return fail(attached.error());
+  std::vector<KnownRecord> known;
+  if (options.seams.attach) {
+    auto attached = options.seams.attach(*peer_id, *room);
+    if (!attached) return fail(attached.error());
+    known = std::move(*attached);
+  }
 
   std::unique_ptr<HubHost> host(new HubHost());
   host->context_ = std::make_shared<HubContext>();
   host->context_->hub =
       hub_state_new(*peer_id, options.device_name, options.interval_seconds, options.scope, options.clock);
   if (options.resume) host->context_->hub.trusted_devices = options.resume->members;
+  if (HubState& hub = host->context_->hub; hub_validate_known_keys(hub, known)) {
+    HubMember& me = hub.members.at(hub.host_peer_id);
+    for (const KnownRecord& k : known) {
+      me.known_keys.insert(k.key);
+      hub.record_kinds.insert_or_assign(k.key, k.kind);
+    }
+  }
   if (!options.lan_temp_folder.empty()) {
     auto root = LanTempRoot::create(options.lan_temp_folder, "files");
     if (!root) return fail(root.error());

@@ -34,7 +34,9 @@ struct HostFileItem {
 // `attach` runs once in start(), before any thread, with the host's peer id. Absent seams
 // send nothing and apply nothing.
 struct HostRoundSeams {
-  std::function<LanStatus(const std::string& host_peer_id)> attach;
+  // Answers the records the host's store already exchanged in this room (a resumed session):
+  // its edits of them go to the members that know them too.
+  std::function<LanResult<std::vector<KnownRecord>>(const std::string& host_peer_id, const std::string& room)> attach;
   std::function<LanResult<std::vector<SyncChange>>(const SenderView& view)> collect;
   std::function<LanResult<std::uint64_t>(std::vector<SyncChange> changes, const SyncScope& scope)> apply;
   std::function<LanStatus(const SyncScope& scope)> adopt_scope;
