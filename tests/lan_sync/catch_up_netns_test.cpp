@@ -89,6 +89,12 @@ class CatchUpNetns : public ::testing::Test {
     return out;
   }
 
+  // `who` leaves the group and stays out (no automatic repair) until the host lists `left` peers.
+  void step_out(Instance& who, std::size_t left) {
+    ASSERT_TRUE(who.call("set_lan_auto_repair", {{"enabled", false}}).contains("ok"));
+    ASSERT_EQ(who.ok("stop_lan_sync")["state"], "stopped");
+    ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == left; }, 30s));
+  }
   static std::string paste_id(const Instance& i, const std::string& text) {
     return i.one("SELECT id FROM paste_items WHERE text_content = '" + text + "'");
   }
@@ -125,9 +131,7 @@ class CatchUpNetns : public ::testing::Test {
 
 TEST_F(CatchUpNetns, TextsMadeWhileAMemberOrTheHostWasAwayReachBothStoresOnce) {
   // B leaves; each side makes a text; B comes back into the same room.
-  ASSERT_TRUE(b_->call("set_lan_auto_repair", {{"enabled", false}}).contains("ok"));
-  ASSERT_EQ(b_->ok("stop_lan_sync")["state"], "stopped");
-  ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 1; }, 30s));
+  ASSERT_NO_FATAL_FAILURE(step_out(*b_, 1));
   const std::vector<std::string> away{"made on A while B was away", "made on B while it was away"};
   a_->ok("save_text_snippet", {{"content", away[0]}});
   b_->ok("save_text_snippet", {{"content", away[1]}});
@@ -229,9 +233,7 @@ TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfOlderRecordsAfterARejoinAndAFailove
   ASSERT_GE(until_both_have({older}, 60s), 0) << counts({older});
 
   // B leaves and rejoins; then A and B each change the older record.
-  ASSERT_TRUE(b_->call("set_lan_auto_repair", {{"enabled", false}}).contains("ok"));
-  ASSERT_EQ(b_->ok("stop_lan_sync")["state"], "stopped");
-  ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 2; }, 30s));
+  ASSERT_NO_FATAL_FAILURE(step_out(*b_, 2));
   Json back = b_->call("rejoin_lan_group");
   ASSERT_TRUE(back.contains("ok")) << back.dump();
   ASSERT_TRUE(until([&] { return b_->ok("get_lan_sync_status")["state"] == "connected"; }, 30s));
@@ -265,6 +267,34 @@ TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfOlderRecordsAfterARejoinAndAFailove
   seconds = until_on({host}, [&](Instance& i) { return note_on(i, older) == "noted on the member under the new host"; }, 60s);
   EXPECT_GE(seconds, 0) << "host: " << note_on(*host, older);
   std::cout << "[ figure ] the member's note on the new host " << seconds << " s after it was saved\n";
+  for (Instance* i : {b_.get(), c_.get()})
+    EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
+}
+
+// C is away while B's text and A's reach only A and B; then A is killed and B hosts the room.
+// When C comes back into it, both reach C from the new host, though the hub that had them is
+// gone and one of them B only received.
+TEST_F(CatchUpNetns, ThreeDevicesGiveAMemberBackWhatOnlyTheGoneHostRelayed) {
+  ASSERT_NO_FATAL_FAILURE(step_out(*c_, 2));
+  const std::vector<std::string> away{"made on B while C was away", "made on A while C was away"};
+  b_->ok("save_text_snippet", {{"content", away[0]}});
+  a_->ok("save_text_snippet", {{"content", away[1]}});
+  ASSERT_TRUE(until([&] {
+    for (const auto& t : away)
+      if (count_of(*a_, t) != "1" || count_of(*b_, t) != "1") return false;
+    return true;
+  }, 60s)) << counts(away);
+  a_->kill_now();
+  ASSERT_TRUE(until([&] { return b_->ok("get_lan_sync_status")["state"] == "hosting"; }, 90s))
+      << b_->ok("get_lan_sync_status").dump();
+  Json back = c_->call("rejoin_lan_group");
+  ASSERT_TRUE(back.contains("ok")) << back.dump();
+  ASSERT_TRUE(until([&] { return c_->ok("get_lan_sync_status")["state"] == "connected"; }, 60s))
+      << c_->ok("get_lan_sync_status").dump();
+  const auto start = Clock::now();
+  EXPECT_TRUE(until([&] { return count_of(*c_, away[0]) == "1" && count_of(*c_, away[1]) == "1"; }, 60s)) << counts(away);
+  std::cout << "[ figure ] the texts only the gone host had relayed on the returning member "
+            << std::chrono::duration<double>(Clock::now() - start).count() << " s after its rejoin\n";
   for (Instance* i : {b_.get(), c_.get()})
     EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
 }

@@ -262,6 +262,7 @@ LanStatus HubHost::host_round() {
   std::lock_guard session(context_->session_mutex);
   if (context_->stopped.load()) return lan_fail("SYNC_STOPPED");
   SenderView view;
+  std::map<std::string, std::set<std::string>> owed;
   {
     std::lock_guard lock(context_->hub_mutex);
     HubState& hub = context_->hub;
@@ -269,6 +270,7 @@ LanStatus HubHost::host_round() {
     view = {hub_host_effective_scope(hub), me.exchanged_generation};
     hub_refresh_host_member(hub);
     me.exchanged_generation = hub.join_generation;
+    owed = std::exchange(hub.host_owed, {});
   }
   // What the hub refused at the key limit goes first, into the session started since.
   std::vector<SyncChange> collected = std::exchange(carried_, {});
@@ -279,6 +281,15 @@ LanStatus HubHost::host_round() {
   }
   std::vector<HostFileItem> files;
   if (seams_.collect_files) files = seams_.collect_files();
+  // What returning members lack and only this store still has, rebuilt whole.
+  std::vector<SyncChange> owed_changes;
+  if (!owed.empty() && seams_.rebuild) {
+    std::vector<std::string> keys;
+    for (const auto& [key, members] : owed) keys.push_back(key);
+    auto rebuilt = seams_.rebuild(keys, view);
+    if (!rebuilt) return std::unexpected(rebuilt.error());
+    owed_changes = std::move(*rebuilt);
+  }
   const std::uint64_t sent = collected.size();
   Response pulled;
   {
@@ -311,6 +322,8 @@ LanStatus HubHost::host_round() {
       if (auto reserved = hub_auto_file_reservations(hub, hub.host_peer_id, group, group_view); !reserved)
         return std::unexpected(reserved.error());
     }
+    hub_route_host_owed(hub, std::move(owed_changes), owed,
+                        SenderView{sync_scope_common(hub_host_effective_scope(hub), view.scope), view.generation});
     auto reply = hub_pull_for_host(hub);
     if (!reply) return std::unexpected(reply.error());
     pulled = std::move(*reply);

@@ -40,6 +40,10 @@ struct HostRoundSeams {
   std::function<LanResult<std::vector<SyncChange>>(const SenderView& view)> collect;
   std::function<LanResult<std::uint64_t>(std::vector<SyncChange> changes, const SyncScope& scope)> apply;
   std::function<LanStatus(const SyncScope& scope)> adopt_scope;
+  // These records (wire keys) as the host's store holds them, each as a whole change; a key
+  // the store no longer has is left out.
+  std::function<LanResult<std::vector<SyncChange>>(const std::vector<std::string>& keys, const SenderView& view)>
+      rebuild;
   // The new path references the last `collect` found, taken once.
   std::function<std::vector<HostFileItem>()> collect_files;
 };

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "lan_sync/data/apply.h"
+#include "lan_sync/data/export.h"
 #include "lan_sync/data/selection.h"
 #include "lan_sync/files/transfer_service.h"
 #include "records/records.h"
@@ -515,6 +516,55 @@ struct HostMember {
   }
 };
 
+// The records under `keys` as this store holds them now, each built whole (as new); paste
+// items and OCR records only (a path reference's file travels through a reservation). A record
+// whose change cannot be built is left out, as a collection leaves it out.
+LanResult<std::vector<SyncChange>> rebuild_whole(StoreSide& side, const std::vector<std::string>& keys,
+                                                 const SyncScope& scope) {
+  std::vector<SyncChange> out;
+  // A marked-only rule sends what its marks select, which a whole record does not say.
+  if (scope.selection.marked_only) return out;
+  const auto left_out = [](const std::string& key, const StorageError& e) {
+    std::fprintf(stderr, "LAN sync left a record out of a member's catch-up (%s): %s\n", key.c_str(), e.display().c_str());
+  };
+  auto done = records::record_write_transaction(
+      *side.store, storage::CommitSync::kDeferred, [&](Connection& conn) -> StorageResult<void> {
+        for (const std::string& key : keys) {
+          std::optional<SyncChange> change;
+          if (auto e = side.paste.ledger.find(key); e != side.paste.ledger.end() && e->second.baseline) {
+            auto snapshot = lan_load_paste_item_for_sync(conn, *side.store, e->second.local_id);
+            if (!snapshot) return std::unexpected(snapshot.error());
+            if (!*snapshot) continue;
+            auto built = lan_build_paste_change(conn, side.local_peer_id, *side.store, key, **snapshot, std::nullopt, scope);
+            if (!built) {
+              left_out(key, built.error());
+              continue;
+            }
+            change = std::move(*built);
+          } else if (auto o = side.ocr.ledger.find(key); o != side.ocr.ledger.end() && o->second.baseline) {
+            auto row = lan_load_ocr_record_for_sync(conn, o->second.local_id);
+            if (!row) return std::unexpected(row.error());
+            if (!*row || !(*row)->image) continue;
+            auto full = lan_load_ocr_versions(conn, *side.store, std::move(**row), std::nullopt);
+            if (!full) {
+              left_out(key, full.error());
+              continue;
+            }
+            auto built = lan_build_ocr_change(conn, side.local_peer_id, *side.store, key, *full, std::nullopt, scope);
+            if (!built) {
+              left_out(key, built.error());
+              continue;
+            }
+            change = std::move(*built);
+          }
+          if (change) out.push_back(std::move(*change));
+        }
+        return {};
+      });
+  if (!done) return std::unexpected("数据格式错误：" + done.error().display());
+  return out;
+}
+
 // The host's session data: the one this device kept of the same room under the same peer id
 // (it was a member or the host there before a failover or a restart of hosting), else new.
 LanResult<std::pair<LanSessionData, std::string>> host_session_data(HostMember& member, const std::string& peer_id,
@@ -666,6 +716,13 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
     return {};
   };
   s.collect_files = [member] { return std::exchange(member->files, {}); };
+  s.rebuild = [member](const std::vector<std::string>& keys, const SenderView& view) -> LanResult<std::vector<SyncChange>> {
+    if (!member->data) return std::vector<SyncChange>{};
+    std::lock_guard lock(member->mutex);
+    if (auto ok = lan_session_check_store(*member->side->store, member->database_path); !ok)
+      return std::unexpected(ok.error());
+    return rebuild_whole(*member->side, keys, view.scope);
+  };
   return s;
 }
 
