@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "lan_sync/session/store_side.h"
-#include "lan_sync/sending_rule.h"
+#include "lan_sync/device/sending_rule.h"
 #include "lan_sync/sync_store_fixture.h"
 
 namespace tessmark::lan_sync {

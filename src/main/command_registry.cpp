@@ -22,7 +22,7 @@
 #include "image_thumbnail/image_thumbnail.h"
 #include "lan_sync/discovery/discovery.h"
 #include "lan_sync/lan_sync.h"
-#include "lan_sync/sync_commands.h"
+#include "lan_sync/commands/sync_commands.h"
 #include "platform/clipboard.h"
 #include "main/application.h"
 #include "main/assistant_tools_bridge.h"

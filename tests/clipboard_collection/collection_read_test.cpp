@@ -7,7 +7,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "clipboard_collection/collection_internal.h"
-#include "lan_sync/pairing.h"
+#include "lan_sync/pairing/pairing.h"
 #include "platform/fake/fake_platform.h"
 #include "support/hash.h"
 

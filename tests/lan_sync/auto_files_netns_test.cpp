@@ -12,7 +12,7 @@
 #include <random>
 
 #include "lan_sync/ipc_instance.h"
-#include "lan_sync/sending_rule.h"
+#include "lan_sync/device/sending_rule.h"
 #include "support/hash.h"
 #include "support/text.h"
 #include "testing/temp_dir.h"

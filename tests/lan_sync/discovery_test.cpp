@@ -14,7 +14,7 @@
 
 #include "lan_sync/discovery/discovery_state.h"
 #include "lan_sync/discovery/service_record.h"
-#include "lan_sync/pairing.h"
+#include "lan_sync/pairing/pairing.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::lan_sync {

@@ -16,7 +16,7 @@
 #include "lan_sync/files/file_jobs.h"
 #include "lan_sync/files/temp_root.h"
 #include "lan_sync/files/upload_registry.h"
-#include "lan_sync/pairing.h"
+#include "lan_sync/pairing/pairing.h"
 #include "support/json.h"
 
 using namespace tessmark;

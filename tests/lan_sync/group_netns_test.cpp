@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "lan_sync/ipc_instance.h"
-#include "lan_sync/pairing.h"
-#include "lan_sync/sending_rule.h"
-#include "lan_sync/trust.h"
+#include "lan_sync/pairing/pairing.h"
+#include "lan_sync/device/sending_rule.h"
+#include "lan_sync/device/trust.h"
 #include "support/hash.h"
 #include "support/text.h"
 #include "testing/temp_dir.h"

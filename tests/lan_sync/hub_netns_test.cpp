@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "lan_sync/netns_fixture.h"
-#include "lan_sync/pairing.h"
-#include "lan_sync/trust.h"
+#include "lan_sync/pairing/pairing.h"
+#include "lan_sync/device/trust.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::lan_sync {

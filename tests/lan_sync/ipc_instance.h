@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lan_sync/netns_fixture.h"
-#include "lan_sync/recovery.h"
+#include "lan_sync/recovery/recovery.h"
 
 namespace tessmark::lan_sync::ipc_instance {
 

@@ -5,8 +5,8 @@
 
 #include "lan_sync/ipc_instance.h"
 #include "lan_sync/netns_fixture.h"
-#include "lan_sync/recovery.h"
-#include "lan_sync/sending_rule.h"
+#include "lan_sync/recovery/recovery.h"
+#include "lan_sync/device/sending_rule.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::lan_sync {

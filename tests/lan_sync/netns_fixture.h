@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "lan_sync/pairing.h"
+#include "lan_sync/pairing/pairing.h"
 #include "support/hash.h"
 #include "support/json.h"
 #include "testing/temp_dir.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "lan_sync/pairing.h"
+#include "lan_sync/pairing/pairing.h"
 #include "support/json.h"
 
 using namespace tessmark;

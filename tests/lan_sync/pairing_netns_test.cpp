@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "lan_sync/pairing.h"
+#include "lan_sync/pairing/pairing.h"
 #include "support/json.h"
 #include "lan_sync/netns_fixture.h"
 #include "testing/temp_dir.h"

@@ -1,7 +1,7 @@
 // Pairing offers and client messages, the invitation table's ageing, and known records.
 #include <gtest/gtest.h>
 
-#include "lan_sync/invitation_table.h"
+#include "lan_sync/pairing/invitation_table.h"
 #include "lan_sync/wire/known_records.h"
 #include "lan_sync/wire/offer.h"
 #include "support/text.h"

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "lan_sync/pairing.h"
+#include "lan_sync/pairing/pairing.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::lan_sync {

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "lan_sync/apply_fixture.h"
-#include "lan_sync/sending_rule.h"
+#include "lan_sync/device/sending_rule.h"
 #include "lan_sync/session/session.h"
 #include "lan_sync/session/store_side.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "lan_sync/discovery/discovery_state.h"
-#include "lan_sync/pairing.h"
+#include "lan_sync/pairing/pairing.h"
 #include "lan_sync/recovery/group_recovery.h"
 #include "testing/temp_dir.h"
 

@@ -11,7 +11,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "lan_sync/pairing.h"
+#include "lan_sync/pairing/pairing.h"
 #include "lan_sync/session/session.h"
 #include "netns_fixture.h"
 #include "storage/storage_sql.h"
@@ -188,7 +188,10 @@ TEST_F(SessionNetns, RoundsAtTheIntervalOnRequestAndInBatchesOf200) {
   EXPECT_EQ(a["cursor"], 3);
   EXPECT_EQ(b["cursor"], 3);
   EXPECT_EQ(applied_.load(), 3);
-  std::this_thread::sleep_for(300ms);
+  // The last answer's status comes after its request left: wait for it, not for a fixed time.
+  for (int i = 0; i < 250 && lan_sync_status_locked_copy(*state_).sent_changes < 450; ++i)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(100ms);
   std::vector<std::uint64_t> sent;
   for (const auto& s : events_.all_of("lan-sync-status")) sent.push_back(s["sentChanges"].get<std::uint64_t>());
   for (const auto& s : events_.all_of("lan-sync-status"))

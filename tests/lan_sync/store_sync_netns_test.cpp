@@ -18,9 +18,9 @@
 
 #include "lan_sync/ipc_instance.h"
 #include "lan_sync/netns_fixture.h"
-#include "lan_sync/pairing.h"
-#include "lan_sync/recovery.h"
-#include "lan_sync/sending_rule.h"
+#include "lan_sync/pairing/pairing.h"
+#include "lan_sync/recovery/recovery.h"
+#include "lan_sync/device/sending_rule.h"
 #include "support/text.h"
 #include "testing/temp_dir.h"
 

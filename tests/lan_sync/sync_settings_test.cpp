@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "lan_sync/sending_rule.h"
+#include "lan_sync/device/sending_rule.h"
 #include "testing/ipc_session.h"
 #include "testing/temp_dir.h"
 

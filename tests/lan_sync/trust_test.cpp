@@ -12,8 +12,8 @@
 #include <sys/wait.h>
 
 #include "lan_sync/lan_sync.h"
-#include "lan_sync/pairing.h"
-#include "lan_sync/recovery.h"
+#include "lan_sync/pairing/pairing.h"
+#include "lan_sync/recovery/recovery.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::lan_sync {

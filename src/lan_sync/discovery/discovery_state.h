@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "lan_sync/invitation_table.h"
+#include "lan_sync/pairing/invitation_table.h"
 #include "lan_sync/lan_sync.h"
-#include "lan_sync/pairing.h"
-#include "lan_sync/recovery.h"
-#include "lan_sync/trust.h"
+#include "lan_sync/pairing/pairing.h"
+#include "lan_sync/recovery/recovery.h"
+#include "lan_sync/device/trust.h"
 #include "platform/mdns.h"
 
 namespace tessmark::lan_sync {

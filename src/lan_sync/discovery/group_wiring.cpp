@@ -5,7 +5,7 @@
 #include "lan_sync/hub/hub_host.h"
 #include "lan_sync/session/session.h"
 #include "lan_sync/session/store_side.h"
-#include "lan_sync/sync_hosting.h"
+#include "lan_sync/commands/sync_hosting.h"
 #include "storage/storage.h"
 
 namespace tessmark::lan_sync {

@@ -7,7 +7,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "lan_sync/pairing.h"
+#include "lan_sync/pairing/pairing.h"
 #include "support/text.h"
 
 namespace tessmark::lan_sync {

@@ -2,7 +2,7 @@
 // drop area under the running session's local peer id. The session is checked before and
 // after each operation, and a drop whose session or request turns out wrong is discarded.
 #include "lan_sync/files/drop_files.h"
-#include "lan_sync/sync_commands.h"
+#include "lan_sync/commands/sync_commands.h"
 
 #include "commands/commands.h"
 

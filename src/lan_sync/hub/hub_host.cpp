@@ -9,8 +9,8 @@
 
 #include "lan_sync/data/file_staging.h"
 #include "lan_sync/files/upload_registry.h"
-#include "lan_sync/pairing.h"
-#include "lan_sync/trust.h"
+#include "lan_sync/pairing/pairing.h"
+#include "lan_sync/device/trust.h"
 #include "lan_sync/wire/crypto.h"
 
 namespace tessmark::lan_sync {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "lan_sync/hub/hub.h"
-#include "lan_sync/trust.h"
+#include "lan_sync/device/trust.h"
 #include "platform/network_addresses.h"
 
 namespace tessmark::lan_sync {

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "lan_sync/hub/hub.h"
-#include "lan_sync/trust.h"
+#include "lan_sync/device/trust.h"
 
 namespace tessmark::lan_sync {
 

@@ -4,7 +4,7 @@
 #include "lan_sync/data/apply.h"
 #include "lan_sync/hub/hub.h"
 #include "lan_sync/session/session.h"
-#include "lan_sync/trust.h"
+#include "lan_sync/device/trust.h"
 #include "settings/settings.h"
 #include "storage/assets.h"
 #include "storage/record_rows.h"

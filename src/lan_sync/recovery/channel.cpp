@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "lan_sync/pairing.h"
+#include "lan_sync/pairing/pairing.h"
 #include "lan_sync/recovery/group_recovery.h"
 
 namespace tessmark::lan_sync {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "lan_sync/net/connection.h"
-#include "lan_sync/recovery.h"
+#include "lan_sync/recovery/recovery.h"
 #include "lan_sync/wire/frame.h"
 
 namespace tessmark::lan_sync {

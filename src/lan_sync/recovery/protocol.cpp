@@ -2,7 +2,7 @@
 // passes, and one sealed frame each way.
 #include <algorithm>
 
-#include "lan_sync/pairing.h"
+#include "lan_sync/pairing/pairing.h"
 #include "lan_sync/recovery/group_recovery.h"
 #include "lan_sync/wire/crypto.h"
 #include "platform/network_addresses.h"

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "lan_sync/discovery/discovery_state.h"
-#include "lan_sync/pairing.h"
+#include "lan_sync/pairing/pairing.h"
 #include "lan_sync/recovery/group_recovery.h"
 
 namespace tessmark::lan_sync {

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "lan_sync/pairing.h"
+#include "lan_sync/pairing/pairing.h"
 #include "lan_sync/recovery/group_recovery.h"
 
 namespace tessmark::lan_sync {

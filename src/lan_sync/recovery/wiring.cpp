@@ -3,7 +3,7 @@
 // hub of the hosted session.
 #include "lan_sync/discovery/discovery_state.h"
 #include "lan_sync/hub/hub_host.h"
-#include "lan_sync/sync_hosting.h"
+#include "lan_sync/commands/sync_hosting.h"
 #include "lan_sync/session/session.h"
 #include "lan_sync/session/store_side.h"
 #include "storage/storage.h"

@@ -6,7 +6,7 @@
 #include "lan_sync/live/live_text.h"
 #include "lan_sync/session/session.h"
 #include "lan_sync/session/store_side.h"
-#include "lan_sync/session_change.h"
+#include "lan_sync/commands/session_change.h"
 #include "support/text.h"
 
 namespace tessmark::lan_sync {

@@ -6,10 +6,10 @@
 
 #include "lan_sync/files/drop_files.h"
 #include "lan_sync/files/transfer_service.h"
-#include "lan_sync/pairing.h"
-#include "lan_sync/sending_rule.h"
+#include "lan_sync/pairing/pairing.h"
+#include "lan_sync/device/sending_rule.h"
 #include "lan_sync/session/session.h"
-#include "lan_sync/trust.h"
+#include "lan_sync/device/trust.h"
 
 namespace tessmark::lan_sync {
 

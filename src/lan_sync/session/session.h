@@ -25,7 +25,7 @@
 #include "lan_sync/lan_sync.h"
 #include "lan_sync/live/live_text.h"
 #include "lan_sync/net/connection.h"
-#include "lan_sync/recovery.h"
+#include "lan_sync/recovery/recovery.h"
 #include "lan_sync/wire/offer.h"
 #include "lan_sync/wire/scope_rules.h"
 #include "lan_sync/wire/messages.h"

@@ -16,7 +16,7 @@
 #include <optional>
 #include <thread>
 
-#include "lan_sync/sending_rule.h"
+#include "lan_sync/device/sending_rule.h"
 #include "lan_sync/session/session.h"
 #include "lan_sync/wire/failure_code.h"
 #include "support/thread_name.h"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "lan_sync/netns_fixture.h"
-#include "lan_sync/sending_rule.h"
+#include "lan_sync/device/sending_rule.h"
 #include "lan_sync/wire/records.h"
 #include "support/text.h"
 #include "support/hash.h"

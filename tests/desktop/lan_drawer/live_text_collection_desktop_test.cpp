@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "lan_sync/ipc_instance.h"
-#include "lan_sync/sending_rule.h"
+#include "lan_sync/device/sending_rule.h"
 #include "testing/app_page_test.h"
 #include "testing/running_app.h"
 

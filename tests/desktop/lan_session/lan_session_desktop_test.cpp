@@ -14,7 +14,7 @@
 
 #include "lan_sync/ipc_instance.h"
 #include "lan_sync/netns_fixture.h"
-#include "lan_sync/sending_rule.h"
+#include "lan_sync/device/sending_rule.h"
 #include "testing/running_app.h"
 
 namespace tessmark {

@@ -1,5 +1,5 @@
 // The sending rule file.
-#include "lan_sync/sending_rule.h"
+#include "lan_sync/device/sending_rule.h"
 
 #include <filesystem>
 #include <system_error>

@@ -1,20 +1,20 @@
 // start_lan_sync, stop_lan_sync and get_lan_sync_status: hosting a group through the hub
 // and the status record every sync command answers with.
-#include "lan_sync/sync_commands.h"
+#include "lan_sync/commands/sync_commands.h"
 
 #include <thread>
 
-#include "lan_sync/sync_hosting.h"
+#include "lan_sync/commands/sync_hosting.h"
 
 #include "lan_sync/files/drop_files.h"
 #include "lan_sync/hub/hub_host.h"
 #include "lan_sync/live/live_history.h"
 #include "lan_sync/lan_sync.h"
-#include "lan_sync/sending_rule.h"
+#include "lan_sync/device/sending_rule.h"
 #include "lan_sync/session/session.h"
 #include "lan_sync/session/store_side.h"
-#include "lan_sync/session_change.h"
-#include "lan_sync/trust.h"
+#include "lan_sync/commands/session_change.h"
+#include "lan_sync/device/trust.h"
 #include "settings/settings_store.h"
 #include "storage/storage.h"
 #include "support/text.h"

@@ -1,5 +1,5 @@
 // Device ids and names, the LAN state files and the trusted-device store.
-#include "lan_sync/trust.h"
+#include "lan_sync/device/trust.h"
 
 #include <algorithm>
 

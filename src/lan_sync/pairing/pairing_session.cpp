@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "lan_sync/lan_sync.h"
-#include "lan_sync/pairing.h"
+#include "lan_sync/pairing/pairing.h"
 
 namespace tessmark::lan_sync {
 namespace {

@@ -1,9 +1,9 @@
 // The discovery frame of start, join and stop.
-#include "lan_sync/session_change.h"
+#include "lan_sync/commands/session_change.h"
 
 #include "lan_sync/discovery/discovery_state.h"
 #include "lan_sync/discovery/session_facts.h"
-#include "lan_sync/pairing.h"
+#include "lan_sync/pairing/pairing.h"
 #include "lan_sync/recovery/group_recovery.h"
 
 namespace tessmark::lan_sync {

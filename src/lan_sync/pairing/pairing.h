@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lan_sync/invitation_table.h"
+#include "lan_sync/pairing/invitation_table.h"
 #include "lan_sync/net/connection.h"
-#include "lan_sync/trust.h"
+#include "lan_sync/device/trust.h"
 #include "lan_sync/wire/frame.h"
 #include "lan_sync/wire/offer.h"
 

@@ -1,9 +1,9 @@
 // Ageing and phase lookup of the invitation table.
-#include "lan_sync/invitation_table.h"
+#include "lan_sync/pairing/invitation_table.h"
 
 #include <algorithm>
 
-#include "lan_sync/pairing.h"
+#include "lan_sync/pairing/pairing.h"
 
 namespace tessmark::lan_sync {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "lan_sync/discovery/discovery_state.h"
 #include "lan_sync/lan_sync.h"
-#include "lan_sync/sending_rule.h"
-#include "lan_sync/trust.h"
+#include "lan_sync/device/sending_rule.h"
+#include "lan_sync/device/trust.h"
 #include "support/text.h"
 
 namespace tessmark::lan_sync {

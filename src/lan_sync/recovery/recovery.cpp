@@ -1,10 +1,10 @@
 // The group recovery file, its checks and the capture of the running session.
-#include "lan_sync/recovery.h"
+#include "lan_sync/recovery/recovery.h"
 
 #include <algorithm>
 
 #include "lan_sync/lan_sync.h"
-#include "lan_sync/pairing.h"
+#include "lan_sync/pairing/pairing.h"
 
 namespace tessmark::lan_sync {
 namespace {

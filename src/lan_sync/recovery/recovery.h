@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lan_sync/trust.h"
+#include "lan_sync/device/trust.h"
 #include "lan_sync/wire/records.h"
 
 namespace tessmark::lan_sync {

@@ -1,5 +1,5 @@
 // Invitation link, handshake, pairing messages and the pairing error codes.
-#include "lan_sync/pairing.h"
+#include "lan_sync/pairing/pairing.h"
 
 #include <arpa/inet.h>
 
