@@ -299,5 +299,35 @@ TEST_F(CatchUpNetns, ThreeDevicesGiveAMemberBackWhatOnlyTheGoneHostRelayed) {
     EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
 }
 
+// The host is killed and started again, so it has lost what its sessions knew; back in the
+// room under the new host, the new host's note of an older record it had received reaches it.
+TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfOlderRecordsToARestartedOldHost) {
+  const std::vector<std::string> older{"made on C before the failover"};
+  c_->ok("save_text_snippet", {{"content", older[0]}});
+  ASSERT_GE(until_both_have(older, 60s), 0) << counts(older);
+  a_->kill_now();
+  Instance* host = nullptr;
+  ASSERT_TRUE(until([&] {
+    const Json b = b_->ok("get_lan_sync_status"), c = c_->ok("get_lan_sync_status");
+    if (b["state"] == "hosting" && c["state"] == "connected") host = b_.get();
+    if (c["state"] == "hosting" && b["state"] == "connected") host = c_.get();
+    return host != nullptr;
+  }, 90s)) << b_->ok("get_lan_sync_status").dump() << "\n" << c_->ok("get_lan_sync_status").dump();
+  a_->start();
+  a_->enable_lan();
+  ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["state"] == "connected"; }, 120s))
+      << a_->ok("get_lan_sync_status").dump();
+  for (const auto& t : older) save_note(*host, t, "noted on the new host: " + t);
+  const double seconds = until_on({a_.get()}, [&](Instance& i) {
+    for (const auto& t : older)
+      if (note_on(i, t) != "noted on the new host: " + t) return false;
+    return true;
+  }, 60s);
+  EXPECT_GE(seconds, 0) << "A: " << note_on(*a_, older[0]);
+  std::cout << "[ figure ] the new host's note on the restarted old host " << seconds << " s after it was saved\n";
+  for (Instance* i : all())
+    EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
+}
+
 }  // namespace
 }  // namespace tessmark::lan_sync
