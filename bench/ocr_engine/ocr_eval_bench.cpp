@@ -11,7 +11,8 @@
 //            OCR_EVAL_SPACE_PROB, OCR_EVAL_FINE=1920:22[:1280], OCR_EVAL_MAX_SIDE=2400 override
 //            single values; so do the thread and batch values: OCR_EVAL_REC_THREADS=intra:runs
 //            (1:2 is the service's on two processors, 2:1 one run of two threads),
-//            OCR_EVAL_BATCH=N crops sharing a padded width, OCR_EVAL_SPINNING=1 busy-waiting
+//            OCR_EVAL_BATCH=N crops sharing a padded width, OCR_EVAL_REC_MODEL=FILE another
+//            recognition model (an 8-bit copy), OCR_EVAL_SPINNING=1 busy-waiting
 //            runtime threads)
 //   ipc      OCR_EVAL_IPC=PATH: a tessmark-ipc binary (with its resources beside it), through
 //            recognize_local_ocr_file, the road a capture takes; its times are the answers'
@@ -458,6 +459,7 @@ int main() {
     if (const char* colon = std::strchr(r, ':')) config.rec.rec_parallel_runs = std::strtoul(colon + 1, nullptr, 10);
   }
   if (const char* b = std::getenv("OCR_EVAL_BATCH")) config.rec.rec_batch_num = std::strtoul(b, nullptr, 10);
+  if (const char* m = std::getenv("OCR_EVAL_REC_MODEL")) config.rec.model_path = m;
   if (std::getenv("OCR_EVAL_SPINNING")) config.det.runtime.allow_spinning = config.rec.runtime.allow_spinning = true;
   auto engine = ocr::ocr_engine_new(*runtime, config);
   if (!engine) {

@@ -2,7 +2,8 @@
 // widths against the crops' own widths) and what session settings and batch scheduling
 // cost, with every variant's outputs compared bit for bit with the engine's own (which
 // loads the graph with its element-wise runs fused; plain variants load the file as it is).
-// Usage: [taskset -c 2,3] rec_probe [runs] [variant names...]
+// Usage: [REC_PROBE_MODEL=FILE] [taskset -c 2,3] rec_probe [runs] [variant names...]
+// ("other-blocked-s1c1i1": that variant on the REC_PROBE_MODEL file, e.g. an 8-bit copy).
 #include <dlfcn.h>
 #include <xmmintrin.h>
 
@@ -67,6 +68,7 @@ struct Variant {
   bool flush_denormals = false;  // the running threads treat denormal floats as zero
   bool fused = false;  // the graph with its element-wise runs fused, as the engine loads it
   bool blocked = false;  // and kept in the blocked channel layout around them (the engine's loader)
+  bool other = false;  // "other-" before the name: the REC_PROBE_MODEL file instead of the shipped model
 };
 
 std::vector<ocr::OcrModelSession> g_engine_sessions;  // owners of the engine-built sessions
@@ -283,9 +285,11 @@ int main(int argc, char** argv) {
   // same on the fused graph.
   for (const std::string& w : wanted) {
     int sp = 0, c = 0, in = 0;
-    const bool fused = w.starts_with("fused-"), blocked = w.starts_with("blocked-");
-    if (std::sscanf(w.c_str() + (fused ? 6 : blocked ? 8 : 0), "s%dc%di%d", &sp, &c, &in) == 3) {
-      variants.push_back({w, 99, in, true, false, {}, c, "", sp, false, fused || blocked, blocked});
+    const bool other = w.starts_with("other-");
+    const std::string_view rest = std::string_view(w).substr(other ? 6 : 0);
+    const bool fused = rest.starts_with("fused-"), blocked = rest.starts_with("blocked-");
+    if (std::sscanf(rest.data() + (fused ? 6 : blocked ? 8 : 0), "s%dc%di%d", &sp, &c, &in) == 3) {
+      variants.push_back({w, 99, in, true, false, {}, c, "", sp, false, fused || blocked, blocked, other});
     }
   }
   // Sessions first, then rounds that take every variant in turn, so that a change of
@@ -297,7 +301,12 @@ int main(int argc, char** argv) {
     int intra = v.intra == 0 ? bounded : v.intra;
     if (v.intra < 0) intra = std::max(1, static_cast<int>(cpus) / v.concurrent);
     chosen.push_back(&v);
-    sessions.push_back(make_session(*runtime, rt, *config.rec.model_path, v, intra));
+    const char* other = std::getenv("REC_PROBE_MODEL");
+    if (v.other && !other) {
+      std::fprintf(stderr, "%s needs REC_PROBE_MODEL\n", v.name.c_str());
+      return 1;
+    }
+    sessions.push_back(make_session(*runtime, rt, v.other ? std::filesystem::path(other) : *config.rec.model_path, v, intra));
   }
   std::vector<std::vector<std::vector<double>>> times(chosen.size(), std::vector<std::vector<double>>(pages.size()));
   auto cpu_ms = [] {

@@ -10,7 +10,8 @@ Per command, in ms (median over the samples):
   after a write          the first answer after a new paste item is saved (--writes per session)
   first in a session     its first call in a harness whose start-up work has ended
   first after start      from starting the harness to its answer, the command sent at once
-and per build the harness's resident memory at idle (after start-up work, and after the calls).
+and per build the harness's resident memory at idle (after start-up work, and after the calls), whole and
+its anonymous part (without the store's mapped pages).
 """
 import argparse
 import json
@@ -92,10 +93,10 @@ class Harness:
             fields = f.read().rsplit(")", 1)[1].split()
         return int(fields[11]) + int(fields[12])
 
-    def rss_mib(self):
+    def rss_mib(self, field="VmRSS:"):
         with open(f"/proc/{self.proc.pid}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field):
                     return int(line.split()[1]) / 1024
         return 0.0
 
@@ -145,6 +146,8 @@ def main():
                 h.call("load_settings", {})
                 h.settle()
                 memory.setdefault((build, "idle after start"), []).append(h.rss_mib())
+                # Mapped store pages count in the resident figure; the heap alone is this part.
+                memory.setdefault((build, "idle after start, anonymous"), []).append(h.rss_mib("RssAnon:"))
                 for label, cmd, a in ROWS:
                     samples.setdefault((build, label, "first in a session"), []).append(h.call(cmd, a))
                 for label, cmd, a in ROWS:
@@ -154,6 +157,7 @@ def main():
                         samples.setdefault((build, label, "after a write"), []).append(h.call(cmd, a))
                 h.settle()
                 memory.setdefault((build, "idle after the calls"), []).append(h.rss_mib())
+                memory.setdefault((build, "idle after the calls, anonymous"), []).append(h.rss_mib("RssAnon:"))
                 h.close()
                 print(f"session {session + 1} of {build} done", file=sys.stderr)
         for label, cmd, a in ROWS:

@@ -113,6 +113,9 @@ StorageResult<Json> record_groups_json(storage::Connection& conn, RecordKind kin
 // as reading them would.
 StorageResult<std::shared_ptr<const std::string>> content_groups_answer(StorageState& store);
 StorageResult<std::shared_ptr<const std::string>> record_groups_answer(StorageState& store, RecordKind kind);
+// Reads the whole group list on `reader` (a read transaction of its own) into the kept answer,
+// so the list's first call after a start finds its copies built; for the start's thread.
+void warm_content_groups(StorageState& store, storage::Connection& reader);
 // Answers checked against a new state of the store (read, or found unchanged in the copies)
 // rather than served between writes, for tests.
 std::uint64_t group_list_evaluations(StorageState& store);

@@ -37,8 +37,21 @@ KeptGroupLists& kept_lists(std::shared_ptr<void>& slot) {
   return *static_cast<KeptGroupLists*>(slot.get());
 }
 
-StorageResult<Text> kept_answer(StorageState& store, const std::string& key,
-                                const std::function<StorageResult<Text>(storage::Connection&)>& body) {
+using Body = std::function<StorageResult<Text>(storage::Connection&)>;
+
+// One read transaction around `body`, on `on` when given, else on a pool connection.
+StorageResult<Text> read_transaction(StorageState& store, storage::Connection* on, const Body& body) {
+  if (!on) return storage::storage_read_transaction(store, body);
+  auto tx = storage::Transaction::begin(*on);
+  if (!tx) return std::unexpected(tx.error());
+  auto out = body(*on);
+  if (!out) return out;
+  if (auto c = tx->commit(); !c) return std::unexpected(c.error());
+  return out;
+}
+
+StorageResult<Text> kept_answer(StorageState& store, const std::string& key, const Body& body,
+                                storage::Connection* on = nullptr) {
   // A write batch open on this thread would be read with its rows not yet committed.
   if (storage::StorageWriteBatch::open_on_this_thread(store)) return storage::storage_read_transaction(store, body);
   // Read before the snapshot, so a kept answer never claims a newer state than it saw.
@@ -63,7 +76,7 @@ StorageResult<Text> kept_answer(StorageState& store, const std::string& key,
     UnreadableLegacyGroups noted;
     StoredGroupCopyScope from_copy(store);
     LegacyMarksFromCopy marks(store);
-    out = storage::storage_read_transaction(store, [&](storage::Connection& conn) -> StorageResult<Text> {
+    out = read_transaction(store, on, [&](storage::Connection& conn) -> StorageResult<Text> {
       auto read = group_list_sources(store, conn);
       if (!read) return std::unexpected(read.error());
       sources = *read;
@@ -106,17 +119,27 @@ Text written(const std::vector<Group>& groups, void (*append)(std::string&, cons
     append(*text, groups[i]);
   }
   *text += ']';
+  text->shrink_to_fit();  // kept between calls
   return text;
+}
+
+StorageResult<Text> all_groups_answer(StorageState& store, storage::Connection* on) {
+  return kept_answer(
+      store, "all",
+      [](storage::Connection& conn) -> StorageResult<Text> {
+        auto groups = content_groups_list_all(conn);
+        if (!groups) return std::unexpected(groups.error());
+        return written(*groups, append_group_json_held_first);
+      },
+      on);
 }
 
 }  // namespace
 
-StorageResult<Text> content_groups_answer(StorageState& store) {
-  return kept_answer(store, "all", [](storage::Connection& conn) -> StorageResult<Text> {
-    auto groups = content_groups_list_all(conn);
-    if (!groups) return std::unexpected(groups.error());
-    return written(*groups, append_group_json_held_first);
-  });
+StorageResult<Text> content_groups_answer(StorageState& store) { return all_groups_answer(store, nullptr); }
+
+void warm_content_groups(StorageState& store, storage::Connection& reader) {
+  (void)all_groups_answer(store, &reader);  // a failure is met again, and shown, when asked
 }
 
 StorageResult<Text> record_groups_answer(StorageState& store, RecordKind kind) {

@@ -76,6 +76,7 @@ void finish(ContentGroup& g, std::vector<Member>& members, std::vector<std::pair
   finish_stored_group(g);
   auto w = std::make_shared<StoredGroupCopy::Written>();
   append_content_group_json(w->text, g);
+  w->text.shrink_to_fit();  // held while the store is open: the appends' spare room would be too
   w->revision = g.revision;
   w->favorite_count = g.favorite_count;
   w->legacy_kind = g.legacy_kind;
@@ -174,14 +175,14 @@ StorageResult<void> read_live_members(
 void StoredGroupCopy::forget_keys(const Held& held) {
   for (const auto& [kind, pk] : held.keys) {
     auto& of = group_of_[kind];
-    if (auto it = of.find(pk); it != of.end() && it->second == held.group.id) of.erase(it);
+    if (auto it = of.find(pk); it != of.end() && *it->second == held.group.id) of.erase(it);
   }
 }
 
 void StoredGroupCopy::hold(Held held) {
-  for (const auto& [kind, pk] : held.keys) group_of_[kind][pk] = held.group.id;
   std::string id = held.group.id;
-  groups_.insert_or_assign(std::move(id), std::move(held));
+  const auto it = groups_.insert_or_assign(std::move(id), std::move(held)).first;
+  for (const auto& [kind, pk] : it->second.keys) group_of_[kind][pk] = &it->first;
 }
 
 StorageResult<bool> StoredGroupCopy::rebuild(storage::Connection& conn, std::uint64_t revision, std::int64_t key_head,
@@ -346,7 +347,7 @@ StorageResult<bool> StoredGroupCopy::catch_up(storage::Connection& conn, std::ui
       const auto k = storage::parse_tag_record_kind(*kind);
       if (!k) continue;  // a kind no group holds
       auto& of = group_of_[static_cast<int>(*k)];
-      if (auto it = of.find(*pk); it != of.end()) changed.insert(it->second);
+      if (auto it = of.find(*pk); it != of.end()) changed.insert(*it->second);
       now->reset();
       if (auto b = now->bind(1, *kind); !b) return std::unexpected(b.error());
       if (auto b = now->bind(2, *pk); !b) return std::unexpected(b.error());

@@ -56,7 +56,8 @@ class StoredGroupCopy {
   std::uint64_t revision_ = 0, builds_ = 0, generation_ = 0;
   std::int64_t key_applied_ = 0, group_applied_ = 0;  // the logs' last entries the copy holds
   std::map<std::string, Held> groups_;               // every stored group, live members or not
-  std::unordered_map<std::int64_t, std::string> group_of_[3];  // a live member's pk → its group
+  // A live member's pk → its group's id (the key of its entry in groups_).
+  std::unordered_map<std::int64_t, const std::string*> group_of_[3];
 };
 
 // One row of `SELECT id,name,created_at_ms,legacy_kind,legacy_id` from content_groups.

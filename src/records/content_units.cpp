@@ -541,7 +541,8 @@ storage::ListKeyMirror* built_list_key_mirror(storage::StorageState& store, stor
   return built_in_background(store, slot.mirror, slot.building);
 }
 
-void start_record_copies(storage::StorageState& store, std::int64_t from_records, std::function<void()> then) {
+void start_record_copies(storage::StorageState& store, std::int64_t from_records,
+                         std::function<void(Connection&)> then) {
   if (store.read_pool.empty()) return;  // built in place at their first use
   auto records = storage::storage_read_transaction(store, [](Connection& conn) {
     return conn.query_value<std::int64_t>("SELECT COALESCE(sum(n), 0) FROM record_list_counts");
@@ -578,7 +579,7 @@ void start_record_copies(storage::StorageState& store, std::int64_t from_records
             if (auto slot = store.list_key_order_times.lock(); slot && !**slot) **slot = std::move(times);
           if (then && keys_given) {
             try {
-              then();
+              then(reader);
             } catch (const std::exception&) {
             }
           }
@@ -609,7 +610,8 @@ StorageResult<std::vector<std::int64_t>> statement_keys(storage::StorageState& s
     auto current = index ? index->catch_up(conn, store.revision.load()) : StorageResult<bool>(false);
     if (!current) return std::unexpected(current.error());
     if (*current) {
-      auto found = index->matches(conn, hits.indexed->kind, hits.indexed->term);
+      auto found = hits.indexed->words ? index->matches(conn, hits.indexed->kind, hits.indexed->term)
+                                       : StorageResult<std::optional<std::vector<std::int64_t>>>(std::vector<std::int64_t>{});
       if (!found) return std::unexpected(found.error());
       indexed = std::move(*found);
       if (indexed && hits.indexed->legacy_at) {

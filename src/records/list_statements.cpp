@@ -302,11 +302,15 @@ SqlStatement content_search_hits_statement(const ContentQuery& q, RecordKind kin
   SqlStatement out;
   const std::string term = trim_unicode_white_space(q.search);
   out.sql = keyed_hits_sql(q, kind, term, out.values, " UNION ALL ");
-  if (!term.empty() && !search_by_substring(term) && q.tag_ids.empty()) {
+  // A short term keeps its text test; only the legacy group names, read from every record that
+  // has one, come from memory. A NUL is left to the statement.
+  const bool short_term = search_by_substring(term);
+  if (!term.empty() && q.tag_ids.empty() && (!short_term || term.find('\0') == std::string::npos)) {
     auto indexed = std::make_shared<SqlStatement::IndexedText>();
     indexed->kind = kind;
     indexed->term = term;
     indexed->rest.sql = keyed_hits_sql(q, kind, term, indexed->rest.values, " UNION ALL ", false, &indexed->legacy_at);
+    indexed->words = !short_term;
     out.indexed = std::move(indexed);
   }
   return out;

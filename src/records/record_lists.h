@@ -37,6 +37,9 @@ struct SqlStatement::IndexedText {
   // The value of `rest` that takes the records whose legacy group name may hold the term, as a
   // JSON array of keys (from the same words in memory).
   std::optional<std::size_t> legacy_at;
+  // False where `rest` finds the text matches itself (a short term, by the short-text index):
+  // the words in memory give only the legacy group candidates.
+  bool words = true;
 };
 
 // One FTS5 phrase: the text in double quotes, inner double quotes doubled.
@@ -178,9 +181,10 @@ storage::ListKeyMirror* built_list_key_mirror(storage::StorageState& store, stor
 // lists and searches after a start find them built. Below `from_records` records they are
 // left to their first use, which builds them in a few milliseconds, and a start spends nothing.
 // `then` runs on their thread once the key rows' copy and the archive's order times are built
-// (while the store is held open for the words' build), for work that reads them.
+// (while the store is held open for the words' build), for work that reads them, with the
+// thread's own reader (closed after, so the pages it maps stay no part of the process).
 void start_record_copies(storage::StorageState& store, std::int64_t from_records = 50000,
-                         std::function<void()> then = {});
+                         std::function<void(storage::Connection&)> then = {});
 // Runs `read` on the key rows' in-memory copy (storage/list_key_mirror.h) brought to the
 // snapshot of the read transaction open on `conn`: false, without running it, when the copy
 // cannot serve that snapshot or is still being built.

@@ -2,6 +2,7 @@
 // the background work and builds the tray; nothing here waits for long work.
 #include <cstdio>
 
+#include "content_browser/content_browser.h"
 #include "lan_sync/lan_sync.h"
 #include "pinned_record_page/pinned_record_page.h"
 #include "records/record_lists.h"
@@ -65,8 +66,10 @@ void start_record_copies(app::AppContext& context) {
   auto store = context.try_state<storage::StorageState>();
   if (!store) return;
   // The store stays open while the copies' thread runs this; the pages are held by it.
-  records::start_record_copies(*store, 50000, [s = store.get(), pages = context.try_state<pinned_record_page::RecordPagesState>()] {
+  records::start_record_copies(*store, 50000, [s = store.get(), pages = context.try_state<pinned_record_page::RecordPagesState>()](
+                                                 storage::Connection& reader) {
     if (pages) pinned_record_page::warm_archive_orders(*s, pages->cache);
+    content_browser::warm_content_groups(*s, reader);
   });
 }
 

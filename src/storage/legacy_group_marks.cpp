@@ -115,6 +115,9 @@ StorageResult<bool> LegacyGroupMarks::rebuild(Connection& conn, std::uint64_t re
       k.pk.push_back(static_cast<std::uint32_t>(mark->first));
       k.marks.push_back(std::move(mark->second));
     }
+    // Held until the store closes: the growth's spare room would be as well.
+    k.pk.shrink_to_fit();
+    k.marks.shrink_to_fit();
   }
   built_ = true;
   applied_ = head;

@@ -428,6 +428,44 @@ TEST(GroupLists, KeptGroupListsOutliveOnlyTheWritesThatLeaveTheGroupsAlone) {
   }
 }
 
+// The list read at start on the start's own reader is the first call's answer, served without
+// reading again, and the writes after it are followed as from any other read.
+TEST(GroupLists, TheGroupListWarmedOnAReaderOfItsOwnIsTheFirstCallsAnswer) {
+  testing::TempDir home;
+  testing::seed_record_mix_store(home, 900);
+  auto store = storage::open_record_store(home.path() + "/.pix_hub").value();
+  ASSERT_FALSE(store->read_pool.empty());
+  auto warmed = storage::storage_read_aside(
+      *store, [&](storage::Connection& reader) { content_browser::warm_content_groups(*store, reader); });
+  ASSERT_TRUE(warmed.value_or(false));
+  EXPECT_EQ(content_browser::group_list_evaluations(*store), 1u);
+  const ListAnswers read = read_answers(*store);
+  EXPECT_EQ(*content_browser::content_groups_answer(*store).value(), read.lists.at("all"));
+  EXPECT_EQ(content_browser::group_list_evaluations(*store), 1u);
+  auto sql = [&](const std::string& text) {
+    auto guard = storage::storage_lock_write_connection(*store).value();
+    auto done = guard.connection().execute_batch(text);
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+  };
+  const std::pair<const char*, const char*> writes[] = {
+      {"a new paste item",
+       "INSERT INTO paste_items(item_pk, id, kind, text_content, asset_file_pk, filename, modified_at_ms, unknown_json) "
+       "VALUES (90100, 'fresh-paste', 'text', 'new', 2, 'n.txt', 1900000000000, '{}')"},
+      {"a member deleted",
+       "UPDATE ocr_records SET deleted_at_ms = 5 WHERE id = (SELECT record_id FROM content_group_members WHERE kind = "
+       "'ocr' ORDER BY rowid LIMIT 1)"},
+      {"a group renamed",
+       "UPDATE content_groups SET name = name || ' again' WHERE id = (SELECT group_id FROM content_group_members "
+       "ORDER BY rowid DESC LIMIT 1)"},
+  };
+  for (const auto& [name, text] : writes) {
+    SCOPED_TRACE(name);
+    sql(text);
+    EXPECT_EQ(kept_answers(*store), read_answers(*store));
+  }
+  EXPECT_NE(kept_answers(*store), read);
+}
+
 // Groups written straight as text read as json_compact writes their values: escapes, text
 // beyond ASCII, bytes that are not UTF-8 (replaced), absent times and legacy fields.
 TEST(GroupLists, GroupsWrittenAsTextAreTheBytesOfTheirValues) {

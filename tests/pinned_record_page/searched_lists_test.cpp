@@ -145,25 +145,32 @@ void expect_pinned_lists_equal(StorageState& store) {
   }
 }
 
-TEST(SearchedLists, MatchesFromMemoryAnswerAsTheStatementsThroughEveryWrite) {
-  testing::TempDir home;
+// The seeded store with the odd records, its words in memory built.
+std::shared_ptr<StorageState> odd_store(testing::TempDir& home) {
   testing::seed_record_mix_store(home, 700);
   auto opened = storage::open_record_store(home.path() + "/.pix_hub");
-  ASSERT_TRUE(opened) << opened.error().display();
+  if (!opened) {
+    ADD_FAILURE() << opened.error().display();
+    return nullptr;
+  }
   StorageState& store = **opened;
   write(store, kOddRecords);
   // The words' first build runs on a thread of its own: wait for it, so the searches use them.
   for (int i = 0; i < 600; ++i) {
     auto slot = store.text_index.lock();
-    ASSERT_TRUE(slot);
-    if (records::built_text_index(store, **slot)) break;
+    if (!slot || records::built_text_index(store, **slot)) break;
     if ((*slot)->building.valid()) (*slot)->building.wait();
   }
-  {
-    auto slot = store.text_index.lock();
-    ASSERT_TRUE(slot);
-    ASSERT_NE(records::built_text_index(store, **slot), nullptr);
-  }
+  auto slot = store.text_index.lock();
+  EXPECT_TRUE(slot && records::built_text_index(store, **slot) != nullptr);
+  return std::move(*opened);
+}
+
+TEST(SearchedLists, MatchesFromMemoryAnswerAsTheStatementsThroughEveryWrite) {
+  testing::TempDir home;
+  auto opened = odd_store(home);
+  ASSERT_TRUE(opened);
+  StorageState& store = *opened;
   expect_matches_exact(store);
   expect_pinned_lists_equal(store);
   for (const auto& [name, sql] : kWrites) {
@@ -176,6 +183,63 @@ TEST(SearchedLists, MatchesFromMemoryAnswerAsTheStatementsThroughEveryWrite) {
     SCOPED_TRACE("rolled back");
     write(store, "BEGIN; UPDATE path_references SET original_path = '/meeting' WHERE path_ref_pk < 400; ROLLBACK");
     expect_matches_exact(store);
+  }
+}
+
+// A content search's matches with the legacy group names taken from memory answer as its whole
+// statement, for short terms (their text test stays a statement) as for long ones, through
+// legacy groups named, renamed, cleared, made unreadable and taken into a stored group.
+TEST(SearchedLists, ContentSearchMatchesWithLegacyNamesFromMemoryAnswerAsTheStatement) {
+  testing::TempDir home;
+  auto opened = odd_store(home);
+  ASSERT_TRUE(opened);
+  StorageState& store = *opened;
+  write(store,
+        "UPDATE paste_items SET unknown_json = json_set(unknown_json, '$.recordGroup', json_object('id', 'lgab', "
+        "'name', 'Tab Group É')) WHERE item_pk % 40 = 3;"
+        "UPDATE ocr_records SET unknown_json = json_set(unknown_json, '$.imageGroup', json_object('id', 'lgo', 'name', "
+        "'ABout images')) WHERE record_pk % 50 = 7;"
+        "UPDATE path_references SET unknown_json = json_set(unknown_json, '$.recordGroup', json_object('id', 'lgf', "
+        "'name', 'x' || char(0) || 'ab')) WHERE path_ref_pk % 45 = 4");
+  const std::pair<const char*, const char*> writes[] = {
+      {"renamed", "UPDATE paste_items SET unknown_json = json_set(unknown_json, '$.recordGroup.name', 'no match') "
+                  "WHERE item_pk % 80 = 3;"
+                  "UPDATE path_references SET unknown_json = json_set(unknown_json, '$.recordGroup', json_object('id', "
+                  "'lgf2', 'name', 'FAB files')) WHERE path_ref_pk % 90 = 4"},
+      {"cleared and unreadable",
+       "UPDATE ocr_records SET unknown_json = json_remove(unknown_json, '$.imageGroup') WHERE record_pk % 100 = 7;"
+       "UPDATE paste_items SET unknown_json = json_set(unknown_json, '$.recordGroup.name', 7) WHERE item_pk % 120 = 43"},
+      {"into a stored group, deleted",
+       "INSERT INTO content_groups(id, name, created_at_ms) VALUES ('st', 'stored tab', 5);"
+       "INSERT OR IGNORE INTO content_group_members(kind, record_id, group_id, position) SELECT 'paste', id, 'st', 0 "
+       "FROM paste_items WHERE item_pk % 40 = 3 AND item_pk % 80 <> 3;"
+       "UPDATE ocr_records SET deleted_at_ms = 9 WHERE record_pk % 50 = 7"},
+  };
+  auto expect_as_statement = [&] {
+    auto done = storage::storage_read_transaction(store, [&](Connection& conn) -> StorageResult<bool> {
+      for (RecordKind kind : storage::kRecordKinds) {
+        for (const std::string term : {"ab", "AB", "É", "é", "a", "up", "tab", "group", "会议", "invoice"}) {
+          SCOPED_TRACE(std::string(storage::record_kind_text(kind)) + " '" + term + "'");
+          records::ContentQuery q;
+          q.scope = "all";
+          q.search = term;
+          const records::SqlStatement hits = records::content_search_hits_statement(q, kind);
+          EXPECT_TRUE(hits.indexed);
+          auto got = records::statement_keys(store, conn, hits);
+          auto expected = records::statement_keys(conn, hits);
+          EXPECT_TRUE(got && expected) << (got ? expected.error() : got.error()).display();
+          if (got && expected) EXPECT_EQ(*got, *expected);
+        }
+      }
+      return true;
+    });
+    ASSERT_TRUE(done) << done.error().display();
+  };
+  expect_as_statement();
+  for (const auto& [name, sql] : writes) {
+    SCOPED_TRACE(name);
+    write(store, sql);
+    expect_as_statement();
   }
 }
 

@@ -285,7 +285,7 @@ TEST(RecordListKeys, TheStartBuildsTheArchiveOrderTimesBeforeItsFollowUp) {
   auto store = storage::open_record_store(home.path() + "/.pix_hub").value();
   ASSERT_FALSE(store->read_pool.empty());
   std::promise<std::pair<bool, bool>> seen;  // (order times held, key copy serving)
-  records::start_record_copies(*store, 0, [&] {
+  records::start_record_copies(*store, 0, [&](storage::Connection&) {
     const bool times = store->list_key_order_times.lock().value()->get() != nullptr;
     auto served = storage::storage_read_transaction(*store, [&](storage::Connection& conn) {
       return records::with_list_key_mirror(*store, conn, [](const storage::ListKeyMirror&) {});

@@ -295,6 +295,9 @@ struct LanSessionShared {
   std::mutex transfers_mutex;
   std::map<std::string, TransferEntry> transfers;
   Sender<SessionEvent> commands;
+  // The coordinator's change sequence as its last live-text answer gave it: past the
+  // worker's cursor, something (a sent file, a change) waits there.
+  std::atomic<std::uint64_t> coordinator_cursor{0};
 };
 std::shared_ptr<LanSessionShared> lan_session_shared_new();
 
