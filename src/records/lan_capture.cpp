@@ -47,6 +47,12 @@ StorageResult<void> lan_capture_own_since(storage::StorageState& store, std::int
   return storage::storage_write_transaction(store, [&](Connection& conn) { return lan_mark_own_records_since(conn, since_ms); });
 }
 
+StorageResult<void> lan_capture_look_again(storage::StorageState& store, RecordKind kind,
+                                           const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
+  return storage::storage_write_transaction(store, [&](Connection& conn) { return lan_mark_records_changed(conn, kind, ids); });
+}
+
 StorageResult<std::vector<LanGroupKey>> lan_capture_end(storage::StorageState& store) {
   return storage::storage_write_transaction(store, [](Connection& conn) -> StorageResult<std::vector<LanGroupKey>> {
     auto rows = read_group_keys(conn);

@@ -23,6 +23,9 @@ storage::StorageResult<void> lan_capture_begin(storage::StorageState& store, con
 storage::StorageResult<std::vector<LanGroupKey>> lan_capture_end(storage::StorageState& store);
 // After lan_capture_begin: the records made here since `since_ms` count as made in the session.
 storage::StorageResult<void> lan_capture_own_since(storage::StorageState& store, std::int64_t since_ms);
+// After lan_capture_begin: the next cycle looks at these records again, as if they changed.
+storage::StorageResult<void> lan_capture_look_again(storage::StorageState& store, storage::RecordKind kind,
+                                                    const std::vector<std::string>& ids);
 // Inside the caller's write transaction on the write connection.
 storage::StorageResult<void> lan_capture_clear_mark_intents(storage::Connection& conn);
 storage::StorageResult<void> lan_capture_clear_changes(storage::Connection& conn);

@@ -253,6 +253,15 @@ StorageResult<void> lan_mark_own_records_since(Connection& conn, std::int64_t si
   return {};
 }
 
+StorageResult<void> lan_mark_records_changed(Connection& conn, RecordKind kind, const std::vector<std::string>& ids) {
+  const KindTables& k = tables_of(kind);
+  for (const std::string& id : ids) {
+    auto r = conn.execute("INSERT INTO temp." + S(k.change_table) + "(id,created) VALUES(?1,0) ON CONFLICT(id) DO NOTHING", id);
+    if (!r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
 StorageResult<void> lan_copy_mark_intents_to_changes(Connection& conn) {
   for (const auto& k : kKinds) {
     auto r = conn.execute("INSERT INTO temp." + S(k.change_table) +

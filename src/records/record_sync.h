@@ -166,6 +166,9 @@ StorageResult<void> drop_lan_session_tables(storage::Connection& conn);
 // Counts the records made on this device since `since_ms` as created in the session, so that
 // its first round sends them (made while the device was away from its group).
 StorageResult<void> lan_mark_own_records_since(storage::Connection& conn, std::int64_t since_ms);
+// Notes `ids` of `kind` as changed, for the next cycle to look at them again.
+StorageResult<void> lan_mark_records_changed(storage::Connection& conn, storage::RecordKind kind,
+                                             const std::vector<std::string>& ids);
 // Runs one statement that takes no parameters; answers the rows it changed.
 StorageResult<std::int64_t> execute_sql_no_params(storage::Connection& conn, std::string_view sql);
 
