@@ -374,7 +374,8 @@ export default function ImageHistoryView({ t }: ViewProps) {
         onClear={() => clearAll(filters, changeFilters, search.flush, () => searchRef.current?.focus())}
         onIncludeArchive={() => changeFilters({ ...filters, includeArchived: true })}
       />
-      <HistoryLoadMore t={t} filters={filters} list={list} />
+      {/* Not while rows wait to be drawn: the next page would be asked with this one unseen. */}
+      {items.length <= rowsLimit && <HistoryLoadMore t={t} filters={filters} list={list} />}
     </div>
   );
 }
