@@ -2,33 +2,15 @@
 // for a 1280x800 region holding a known text, in the real application (built-in engine,
 // default settings otherwise). Ten captures; each waits for its record's text to appear.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <fstream>
 
+#include "testing/record_text.h"
 #include "testing/running_app.h"
 #include "testing/process.h"
 
 namespace tessmark {
 namespace {
-
-// When a record last got text (ms since the epoch); an identical image merges into its
-// earlier record, so the newest write is what tells that this capture's text arrived.
-std::int64_t last_text_write(const std::string& db_path) {
-  sqlite3* db = nullptr;
-  std::int64_t count = -1;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 1000);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT coalesce(max(updated_at_ms), 0) FROM ocr_records WHERE result <> ''", -1, &stmt,
-                           nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW)
-      count = sqlite3_column_int64(stmt, 0);
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return count;
-}
 
 void BM_EnterToRecordedText(benchmark::State& state) {
   testing::TempDir home;
@@ -75,7 +57,7 @@ void BM_EnterToRecordedText(benchmark::State& state) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     x({"/usr/bin/xdotool", "key", "Return"});
     const auto until = enter + 60s;
-    while (last_text_write(db) < enter_ms) {
+    while (testing::last_text_write(db) < enter_ms) {
       if (std::chrono::steady_clock::now() > until) return state.SkipWithError("no recorded text within 60 s");
       std::this_thread::sleep_for(2ms);
     }

@@ -1,9 +1,11 @@
 // How long a screenshot takes through the Wayland desktop portal (headless sway with
 // xdg-desktop-portal-wlr) beside an X11 grab of the same size (Xvfb), and how long the
-// desktop's key binding takes to bring up the application's capture overlay.
+// desktop's key binding takes to bring up the application's capture overlay, and Enter in that
+// overlay to the record's text (beside bench/main_window/capture_to_text_bench on X11).
 //   wayland_capture_bench [--benchmark_filter=...]   (as root: the desktop runs as a user it makes)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -12,6 +14,7 @@
 
 #include "platform/linux/wayland.h"
 #include "platform/screen.h"
+#include "testing/record_text.h"
 #include "testing/temp_dir.h"
 #include "testing/wayland_desktop.h"
 #include "testing/x_session.h"
@@ -85,13 +88,7 @@ void BM_ShortcutToOverlayOnSway(benchmark::State& state) {
   const std::string app = testing::build_dir() + "/src/main/tessmark";
   testing::WaylandDesktop desktop("bindsym Ctrl+Alt+c exec " + app + " --capture\n");
   if (!desktop.ok()) return state.SkipWithError(desktop.failure().c_str());
-  auto tree = [&] {
-    const std::string out = desktop.runtime_dir() + "/tree.json";
-    desktop.run_as({"/usr/bin/swaymsg", "-t", "get_tree", "-r"}, out + ".new");
-    std::filesystem::rename(out + ".new", out);
-    std::ifstream in(out);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
+  auto tree = [&] { return desktop.sway_tree(); };
   auto overlay = [&] { return tree().find("Tessmark · Region capture") != std::string::npos; };
   desktop.start({app}, desktop.runtime_dir() + "/app.log");
   for (int i = 0; i < 300 && tree().find("\"app_id\": \"tessmark\"") == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
@@ -114,6 +111,59 @@ void BM_ShortcutToOverlayOnSway(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ShortcutToOverlayOnSway)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Enter in the portal capture's overlay, over a region of 468 x 110 holding a known text, to the
+// record's text in the store. One capture first loads the recognition engine.
+void BM_EnterToTextOnSway(benchmark::State& state) {
+  const std::string app = testing::build_dir() + "/src/main/tessmark";
+  testing::WaylandDesktop desktop("bindsym Ctrl+Alt+c exec " + app + " --capture\n"
+                                  "for_window [title=\"Tessmark test text\"] floating enable, move position 0 0\n");
+  if (!desktop.ok()) return state.SkipWithError(desktop.failure().c_str());
+  auto tree = [&] { return desktop.sway_tree(); };
+  // The overlay is up and has the keyboard focus.
+  auto overlay_focused = [&] {
+    const std::string now = tree();
+    const auto name = now.find("\"name\": \"Tessmark · Region capture\"");
+    const auto node = name == std::string::npos ? name : now.rfind("\"id\":", name);
+    return node != std::string::npos && now.substr(node, name - node).find("\"focused\": true") != std::string::npos;
+  };
+  desktop.start({testing::build_dir() + "/tests/desktop/main_window/x_text_window", "0", "0", "Tessmark 4721 OCR"});
+  desktop.start({app}, desktop.runtime_dir() + "/app.log");
+  for (int i = 0; i < 300 && tree().find("\"app_id\": \"tessmark\"") == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(3s);
+  const std::string db = desktop.home() + "/.pix_hub/pix_hub.sqlite3";
+  const std::string drag = testing::build_dir() + "/tests/desktop/wayland/wl_pointer_drag";
+  // One capture: answers the seconds from Enter to the text, or a negative number.
+  auto capture = [&]() -> double {
+    desktop.run_as({"/usr/bin/wtype", "-M", "ctrl", "-M", "alt", "-k", "c", "-m", "alt", "-m", "ctrl"});
+    bool up = false;
+    for (auto until = Clock::now() + 20s; !(up = overlay_focused()) && Clock::now() < until;) std::this_thread::sleep_for(50ms);
+    if (!up) return -2;
+    std::this_thread::sleep_for(500ms);
+    if (desktop.run_as({drag, "1024", "768", "2", "2", "470", "112"}) != 0) return -3;
+    // No table yet before the first record: nothing written.
+    const std::int64_t before = std::max<std::int64_t>(testing::last_text_write(db), 0);
+    const auto start = Clock::now();
+    // A new wtype keyboard's first key can be lost: a Shift goes first, in the same call.
+    desktop.run_as({"/usr/bin/wtype", "-k", "Shift_L", "-k", "Return"});
+    while (Clock::now() - start < 120s) {
+      const std::int64_t now = testing::last_text_write(db);
+      if (now > before) return std::chrono::duration<double>(Clock::now() - start).count();
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  };
+  if (const double first = capture(); first < 0)
+    return state.SkipWithError(("the first capture failed (" + std::to_string(int(first)) + "): " + tree()).c_str());
+  for (auto _ : state) {
+    std::this_thread::sleep_for(1s);
+    const double seconds = capture();
+    if (seconds == -2) return state.SkipWithError("the overlay did not come up");
+    if (seconds < 0) return state.SkipWithError(("a capture gave no text: " + tree()).c_str());
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_EnterToTextOnSway)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessmark

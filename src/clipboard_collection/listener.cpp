@@ -108,6 +108,9 @@ class Listener {
 
  private:
   void emit(std::string_view state_text, std::optional<std::string_view> code = std::nullopt, std::uint64_t saved = 0) {
+    // Where changes are seen only while our window has the focus, the watching state says so.
+    if (state_text == "watching" && !code && state_->clipboard && state_->clipboard->sees_changes_only_with_focus())
+      code = "focus_only";
     clipboard_collection_emit_status(app_, state_text, code, saved);
   }
 

@@ -55,7 +55,15 @@ class Clipboard {
   // True where the desktop lets no program watch the clipboard (a Wayland compositor without
   // a data-control protocol): collection cannot run there.
   virtual bool desktop_keeps_clipboard() const { return false; }
+  // True where changes are seen only while one of our windows has the focus (a Wayland
+  // compositor without data-control, read through the toolkit's own connection).
+  virtual bool sees_changes_only_with_focus() const { return false; }
 };
+
+// On Wayland, the toolkit's own connection to the compositor (a wl_display*), handed over by the
+// shell before the clipboard is first used: where the desktop lets no program watch the
+// clipboard, changes are read through it while one of our windows has the focus.
+void share_toolkit_display(void* display);
 
 // The display server's clipboard (X11, or the compositor's data-control protocol where GTK runs
 // on Wayland); it connects on first use.

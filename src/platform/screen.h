@@ -44,6 +44,13 @@ class Screen {
   // False where each grab is a whole screenshot from the desktop (Wayland's portal): too slow
   // for a stream of frames such as scroll capture and recording.
   virtual bool streams_frames() const { return true; }
+  // Keeps the desktop's stream of `display_id`'s frames open while the handle lives, so grabs
+  // in between read its newest frame instead of a screenshot each. Null where grabs read the
+  // screen directly (X11).
+  virtual Result<std::shared_ptr<void>> hold_frames(const std::string& display_id) {
+    (void)display_id;
+    return std::shared_ptr<void>();
+  }
 };
 
 }  // namespace tessmark::platform

@@ -45,6 +45,18 @@ class SessionLoop {
 
   void run() {
     if (!begin()) return;
+    // Where the desktop streams its frames (Wayland's screen cast), the stream stays open for
+    // the whole capture, and every worker's grabs read it.
+    auto held = m_->screen->hold_frames(display_.id);
+    if (!held) {
+      set(&ScrollCaptureSignals::running, false);
+      fail_or_cancel(session_error_kind(
+          held.error().code == ErrorCode::kNotFound
+              ? screen_capture::ScreenCaptureError::display_unavailable(display_.id)
+              : screen_capture::ScreenCaptureError::platform_failure("open the desktop's screen stream", held.error().detail)));
+      return;
+    }
+    frames_ = std::move(*held);
     auto worker = screen_capture::spawn_capture_worker(
         *m_->screen, {display_.id, std::uint32_t(region_.x), std::uint32_t(region_.y), region_.width, region_.height});
     if (!worker) {
@@ -888,6 +900,7 @@ class SessionLoop {
   std::shared_ptr<ScrollCaptureSignals> sig_;
   platform::Display display_;
   ScrollCaptureRegion region_;
+  std::shared_ptr<void> frames_;  // outlives the workers that read it
   std::unique_ptr<screen_capture::CaptureWorker> worker_;
   std::optional<KeyboardControls> keys_;
   ScrollStitcher stitcher_;

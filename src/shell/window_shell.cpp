@@ -3,6 +3,7 @@
 // runs on the main thread except where marked; other threads reach it through run_on_main.
 #include "shell/shell.h"
 
+#include <gdk/gdkwayland.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -15,6 +16,7 @@
 
 #include "frozen_capture/frozen_capture.h"
 #include "paste_snippets/paste_snippets.h"
+#include "platform/clipboard.h"
 #include "screenshot_recording/screenshot_recording.h"
 #include "shell/window_shell_internal.h"
 #include "startup/startup.h"
@@ -194,6 +196,10 @@ void prepare_web_engine() {
 bool init_display(int* argc, char*** argv) {
   prefer_cpu_painting_without_gpu();
   if (!gtk_init_check(argc, argv)) return false;
+  // Where the compositor lets no program watch the clipboard, our own windows' connection
+  // still sees it while one of them has the focus.
+  if (GdkDisplay* display = gdk_display_get_default(); display && GDK_IS_WAYLAND_DISPLAY(display))
+    platform::share_toolkit_display(gdk_wayland_display_get_wl_display(display));
   // The installed icon, from the theme, on every window; a build's windows keep the toolkit's.
   if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), "tessmark")) gtk_window_set_default_icon_name("tessmark");
   return true;

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "lan_sync/netns_fixture.h"
-#include "lan_sync/recovery/recovery.h"
+#include "lan_sync/pairing/recovery_file.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::lan_sync {

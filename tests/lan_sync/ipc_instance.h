@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lan_sync/netns_fixture.h"
-#include "lan_sync/recovery/recovery.h"
+#include "lan_sync/pairing/recovery_file.h"
 
 namespace tessmark::lan_sync::ipc_instance {
 

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "lan_sync/netns_fixture.h"
-#include "lan_sync/recovery/recovery.h"
+#include "lan_sync/pairing/recovery_file.h"
 #include "lan_sync/recovery/group_recovery.h"
 #include "lan_sync/device/sending_rule.h"
 #include "testing/temp_dir.h"

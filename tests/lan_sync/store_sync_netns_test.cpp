@@ -19,7 +19,7 @@
 #include "lan_sync/ipc_instance.h"
 #include "lan_sync/netns_fixture.h"
 #include "lan_sync/pairing/pairing.h"
-#include "lan_sync/recovery/recovery.h"
+#include "lan_sync/pairing/recovery_file.h"
 #include "lan_sync/device/sending_rule.h"
 #include "support/text.h"
 #include "testing/temp_dir.h"
@@ -352,12 +352,13 @@ TEST_F(StoreSyncNetns, AMemberKilledWhileItAppliesComesBackIntactWithoutDuplicat
   EXPECT_TRUE(a_->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
 }
 
-// B's data folder on a small file system of its own (root only).
+// B's data folder on a small file system of its own (root only), with room for the whole batch
+// once the filler goes: a 40 KB text takes about 300 KB with its search index and journal.
 class FullDataNetns : public StoreSyncNetns {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(data_);
-    if (::geteuid() != 0 || !netns::run("mount -t tmpfs -o size=48m tmpfs '" + data_ + "'")) GTEST_SKIP() << "needs root";
+    if (::geteuid() != 0 || !netns::run("mount -t tmpfs -o size=160m tmpfs '" + data_ + "'")) GTEST_SKIP() << "needs root";
     mounted_ = true;
     StoreSyncNetns::SetUp();
   }
@@ -369,11 +370,18 @@ class FullDataNetns : public StoreSyncNetns {
   bool mounted_ = false;
 };
 
-TEST_F(FullDataNetns, AFullDataFolderKeepsTheSessionAppliesNothingHalfAndWarns) {
+// A status shown on failure leaves out the link: it carries the group secret.
+std::string without_invitation(Json status) {
+  status.erase("invitation");
+  return status.dump();
+}
+
+TEST_F(FullDataNetns, AFullDataFolderKeepsTheSessionAppliesNothingHalfWarnsAndTheRestArrivesOnceThereIsRoom) {
   // All but a little of B's data folder taken by another file.
   const auto free_now = std::filesystem::space(data_).available;
   ASSERT_GT(free_now, 512u * 1024);
-  ASSERT_TRUE(netns::run("head -c " + std::to_string(free_now - 256 * 1024) + " /dev/zero > '" + data_ + "/filler'"));
+  ASSERT_TRUE(netns::run("fallocate -l " + std::to_string(free_now - 256 * 1024) + " '" + data_ + "/filler'"));
+  ASSERT_LT(std::filesystem::space(data_).available, 512u * 1024);
   const std::string tag = "full disk text ";
   const auto text_of = [&](int i) {
     std::mt19937 gen(static_cast<unsigned>(i));
@@ -387,18 +395,39 @@ TEST_F(FullDataNetns, AFullDataFolderKeepsTheSessionAppliesNothingHalfAndWarns) 
   EXPECT_TRUE(until([&] {
     full = b_->ok("get_lan_sync_status");
     return full["error"] == "SYNC_STORAGE_FULL";
-  }, 60s)) << full.dump();
+  }, 60s)) << without_invitation(full);
   EXPECT_EQ(full["state"], "connected");
-  EXPECT_NE(std::ranges::find(full["warnings"], Json("SYNC_STORAGE_FULL")), full["warnings"].end()) << full.dump();
+  EXPECT_NE(std::ranges::find(full["warnings"], Json("SYNC_STORAGE_FULL")), full["warnings"].end())
+      << without_invitation(full);
   std::this_thread::sleep_for(5s);  // a few rounds tried again while still full
   Json later = b_->ok("get_lan_sync_status");
-  EXPECT_EQ(later["state"], "connected") << later.dump();
+  EXPECT_EQ(later["state"], "connected") << without_invitation(later);
   // What arrived is whole, each once, and the store sound.
   for (const std::string& text : b_->rows("SELECT text_content FROM paste_items WHERE text_content LIKE '" + tag + "%'")) {
     const int i = std::stoi(text.substr(tag.size()));
     EXPECT_EQ(text, text_of(i)) << i;
     EXPECT_EQ(b_->one("SELECT count(*) FROM paste_items WHERE text_content LIKE '" + tag + std::to_string(i) + " %'"), "1");
   }
+  EXPECT_EQ(b_->one("PRAGMA integrity_check"), "ok");
+  // Room again: the rest arrives in the same session, without a restart, and the error goes.
+  const std::string peer_before = later["localPeerId"];
+  std::filesystem::remove(data_ + "/filler");
+  const std::string count_sql = "SELECT count(*) FROM paste_items WHERE text_content LIKE '" + tag + "%'";
+  Json after;
+  EXPECT_TRUE(until([&] {
+    after = b_->ok("get_lan_sync_status");
+    return b_->one(count_sql) == "200" && after["error"].is_null();
+  }, 90s)) << b_->one(count_sql) << " " << after["state"] << " " << after["error"];
+  EXPECT_EQ(after["state"], "connected");
+  EXPECT_EQ(after["localPeerId"], peer_before);
+  EXPECT_TRUE(b_->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
+  for (const std::string& text : b_->rows("SELECT text_content FROM paste_items WHERE text_content LIKE '" + tag + "%'"))
+    EXPECT_EQ(text, text_of(std::stoi(text.substr(tag.size()))));
+  // And later records travel both ways.
+  a_->ok("save_text_snippet", {{"content", "after the room came back, from A"}});
+  b_->ok("save_text_snippet", {{"content", "after the room came back, from B"}});
+  const std::string both = "SELECT count(*) FROM paste_items WHERE text_content LIKE 'after the room came back%'";
+  EXPECT_TRUE(until([&] { return a_->one(both) == "2" && b_->one(both) == "2"; }));
   EXPECT_EQ(b_->one("PRAGMA integrity_check"), "ok");
 }
 

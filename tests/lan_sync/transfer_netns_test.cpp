@@ -226,6 +226,49 @@ TEST_F(TransferNetns, AMemberAppStoresWhatItReceivesAsARegisteredManagedFileAndC
 // The incoming-file entries of a side's status.
 Json incoming_of(AppSide& side) { return side.ok("get_lan_sync_status").value("incomingFiles", Json::array()); }
 
+// A member hears of a file sent to it from the coordinator's live-text answers and fetches it
+// at once: with rounds every 10 s, a file sent right after one of B's rounds is stored before
+// the next was due, in one hop from the host and from another member through the hub.
+TEST_F(TransferNetns, AMemberStartsASentFileAtOnceNotAtItsNextRound) {
+  a_->ok("set_lan_sync_interval", {{"intervalSeconds", 10}});
+  ASSERT_TRUE(until([&] { return b_->ok("get_lan_sync_status").value("intervalSeconds", 0) == 10; }, 30s));
+  // B's wall clock at its last round; the next one at the interval comes 10 s after it.
+  const auto last_round = [&] { return b_->ok("get_lan_sync_status").value("lastSyncAt", std::int64_t{0}); };
+  const auto just_after_a_round = [&] {
+    const std::int64_t before = last_round();
+    std::int64_t now = before;
+    EXPECT_TRUE(until([&] { return (now = last_round()) != before; }, 30s));
+    return now;
+  };
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  struct Case {
+    const char* name;
+    bool from_host;
+  };
+  for (const Case& c : {Case{"from-a.bin", true}, Case{"from-c.bin", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp_ / c.name;
+    const std::string sha = write_random_file(path, 3 * 524'288 + 17, c.from_host ? 7 : 8);
+    const std::string managed = "assets/files/lan-transfer/" + sha + "/" + c.name;
+    const std::int64_t round = just_after_a_round();
+    if (c.from_host) {
+      EXPECT_TRUE(a_->call("transfer_lan_path", {{"localPeerId", a_id_}, {"path", path}, {"targets", {b_id_}},
+                                                 {"requestId", "at-once"}})["ok"].is_null());
+    } else {
+      c_->send("send at-once " + b_id_ + " " + path);
+      EXPECT_EQ(c_->event("sent", 60s).value("outcome", ""), "ok");
+    }
+    ASSERT_TRUE(until([&] { return !found_below(b_->home, managed).empty(); }, 60s))
+        << incoming_of(*b_).dump() << " " << b_->ok("get_lan_sync_status").value("error", Json()).dump();
+    EXPECT_LT(now_ms() - round, 9'000) << "stored only at B's next round at the interval";
+    EXPECT_EQ(sha256_file(found_below(b_->home, managed)).value().sha256_hex, sha);
+  }
+  EXPECT_EQ(b_->ok("get_lan_sync_status")["state"], "connected");
+}
+
 TEST_F(TransferNetns, AMemberSendsToTheHostWhichStoresListsAndConfirmsTheFile) {
   const std::string for_a = tmp_ / "for-a.bin";
   const std::string sha = write_random_file(for_a, 5 * 524'288 + 21, 6);

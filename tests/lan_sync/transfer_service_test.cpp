@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "lan_sync/files/temp_root.h"
-#include "lan_sync/files/transfer_service.h"
+#include "lan_sync/session/transfer_service.h"
 #include "lan_sync/files/upload_registry.h"
 #include "lan_sync/hub/hub.h"
 #include "sync_store_fixture.h"

@@ -36,6 +36,21 @@ TEST(WaylandSession, ChosenOnlyWhenTheToolkitOpensTheCompositor) {
         << (c.wayland_display ? c.wayland_display : "(unset)") << " / " << (c.gdk_backend ? c.gdk_backend : "(unset)");
 }
 
+TEST(WaylandShortcuts, ChordsBecomeThePortalsPreferredTriggers) {
+  struct Case {
+    KeyChord chord;
+    const char* trigger;
+  };
+  const Case cases[] = {
+      {{kAlt | kSuper, "KeyC"}, "ALT+LOGO+c"},
+      {{kCtrl | kShift, "Digit1"}, "CTRL+SHIFT+1"},
+      {{kCtrl | kAlt | kShift | kSuper, "F5"}, "CTRL+ALT+SHIFT+LOGO+F5"},
+      {{0, "PrintScreen"}, "Print"},
+      {{kShift, "PrintScreen"}, "SHIFT+Print"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(portal_trigger(c.chord), c.trigger) << c.chord.key;
+}
+
 // A screenshot whose pixel at (x, y) says where it is: red = x, green = y.
 Image layout_image(std::uint32_t width, std::uint32_t height) {
   Image image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
@@ -96,6 +111,7 @@ class WaylandDesktopTest : public ::testing::Test {
   void SetUp() override {
     if (!testing::WaylandDesktop::available()) GTEST_SKIP() << "no root or no sway here";
     ASSERT_TRUE(desktop_.ok()) << desktop_.failure();
+    if (const auto taken = desktop_.portal_file_taken(); !taken.empty()) GTEST_SKIP() << taken;
     desktop_.enter();
     ASSERT_TRUE(wayland_session());
   }

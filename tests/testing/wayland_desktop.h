@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -34,7 +35,12 @@ class WaylandDesktop {
   static constexpr const char* kPortalFile = "/tmp/out.png";
 
   // `sway_config` is added to the compositor's configuration (key bindings, a background).
-  explicit WaylandDesktop(const std::string& sway_config = {}) { failure_ = start_desktop(sway_config); }
+  // `own_portal`, when given, names the portal interfaces the test's own portal service offers
+  // ("screencast", "shortcuts") in place of the desktop's portal; with a screen cast, WirePlumber
+  // links its stream to the reader, as on a real desktop.
+  explicit WaylandDesktop(const std::string& sway_config = {}, const std::vector<std::string>& own_portal = {}) {
+    failure_ = start_desktop(sway_config, own_portal);
+  }
 
   ~WaylandDesktop() {
     for (auto it = children_.rbegin(); it != children_.rend(); ++it) ::kill(*it, SIGTERM);
@@ -53,6 +59,15 @@ class WaylandDesktop {
   bool ok() const { return failure_.empty(); }
   // Whether this machine can run the desktop at all: root, and the compositor installed.
   static bool available() { return geteuid() == 0 && ::access("/usr/bin/sway", X_OK) == 0; }
+  // The desktop's screenshot portal writes one fixed file for every user: one that another
+  // user's portal keeps there (a developer's own desktop, another run) makes each call fail.
+  std::string portal_file_taken() const {
+    struct stat st{};
+    if (::stat(kPortalFile, &st) != 0) return {};
+    const passwd* entry = getpwnam(user_.c_str());
+    if (entry && st.st_uid == entry->pw_uid) return {};
+    return std::string(kPortalFile) + " belongs to another user of this machine";
+  }
   const std::string& failure() const { return failure_; }
   const std::string& display() const { return display_; }
   const std::string& runtime_dir() const { return run_; }
@@ -73,7 +88,7 @@ class WaylandDesktop {
     std::vector<std::string> out = {"HOME=" + home_, "XDG_RUNTIME_DIR=" + run_, "DBUS_SESSION_BUS_ADDRESS=" + bus_address(),
             "PATH=/usr/bin:/bin", "WAYLAND_DISPLAY=" + display_, "XDG_CURRENT_DESKTOP=sway",
             "XDG_SESSION_TYPE=wayland", "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1",
-            "WLR_RENDERER=pixman", "GDK_BACKEND=wayland", "LANG=C.UTF-8"};
+            "WLR_RENDERER=pixman", "GDK_BACKEND=wayland", "LANG=C.UTF-8", "XDG_CONFIG_HOME=" + home_ + "/.config"};
     // Named once sway made it: set empty for sway itself, it would try to listen there.
     if (!sway_socket_.empty()) out.push_back("SWAYSOCK=" + sway_socket_);
     return out;
@@ -122,6 +137,24 @@ class WaylandDesktop {
     return out;
   }
 
+  // The compositor's window tree as swaymsg prints it (written whole before it is read).
+  std::string sway_tree() {
+    const std::string out = run_ + "/tree.json";
+    run_as({"/usr/bin/swaymsg", "-t", "get_tree", "-r"}, out + ".new");
+    std::error_code ignored;
+    std::filesystem::rename(out + ".new", out, ignored);
+    std::ifstream in(out);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  // Whether sway shows a window whose tree entry holds `text`, within `limit`.
+  bool wait_for_window(const std::string& text, std::chrono::milliseconds limit) {
+    for (const auto until = std::chrono::steady_clock::now() + limit;;) {
+      if (sway_tree().find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
   // Runs a program as the desktop's user and waits for it; answers its exit code.
   int run_as(const std::vector<std::string>& argv, const std::string& log_file = "/dev/null") {
     const pid_t pid = spawn(argv, log_file);
@@ -138,7 +171,7 @@ class WaylandDesktop {
 
  private:
   // Answers why the desktop could not start, or "".
-  std::string start_desktop(const std::string& sway_config) {
+  std::string start_desktop(const std::string& sway_config, const std::vector<std::string>& own_portal) {
     if (geteuid() != 0) return ("needs root to make the desktop's user");
     static std::atomic<unsigned> counter{0};
     user_ = "tmwl" + std::to_string(getpid()) + "x" + std::to_string(counter++);
@@ -181,6 +214,15 @@ class WaylandDesktop {
     // Screenshot without an Access backend (the GTK one).
     start({"/usr/bin/pipewire"}, dir_ / "pipewire.log");
     if (!wait_for_path(run_ + "/pipewire-0")) return ("pipewire did not start");
+    if (!own_portal.empty()) {
+      if (std::find(own_portal.begin(), own_portal.end(), "screencast") != own_portal.end())
+        start({"/usr/bin/wireplumber"}, dir_ / "wireplumber.log");
+      std::vector<std::string> argv = {build_dir() + "/tests/desktop/wayland/fake_portal"};
+      argv.insert(argv.end(), own_portal.begin(), own_portal.end());
+      start(argv, dir_ / "portal.log");
+      if (!wait_for_name("org.freedesktop.portal.Desktop")) return "the test's portal did not start: " + log("portal.log");
+      return {};
+    }
     start({"/usr/libexec/xdg-desktop-portal-wlr"}, dir_ / "portal-wlr.log");
     start({"/usr/libexec/xdg-desktop-portal-gtk"}, dir_ / "portal-gtk.log");
     if (!wait_for_name("org.freedesktop.impl.portal.desktop.wlr") || !wait_for_name("org.freedesktop.impl.portal.desktop.gtk"))
@@ -234,6 +276,9 @@ class WaylandDesktop {
                                      << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                                         "<allow user=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                                         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    // A screen cast shares the one output without asking: the headless desktop has nobody to ask.
+    std::filesystem::create_directories(home_ + "/.config/xdg-desktop-portal-wlr");
+    std::ofstream(home_ + "/.config/xdg-desktop-portal-wlr/config") << "[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n";
     std::ofstream(dir_ / "sway.conf") << "output HEADLESS-1 resolution 1024x768\n"
                                       << "default_border none\nfocus_follows_mouse no\n"
                                       << sway_config << "\n";

@@ -109,6 +109,8 @@ describe("collection state shown", () => {
       [store({ status: { state: "blocked", enabled: true, errorCode: "too_large" } }), on, false, "blocked", "clipboard_collection_too_large"],
       [store({ status: { state: "blocked", enabled: true, errorCode: "weird" } }), on, false, "blocked", "clipboard_collection_read_failed"],
       [store({ status: { state: "watching", enabled: true } }), on, false, "watching", "clipboard_collection_summary"],
+      [store({ status: { state: "watching", enabled: true, errorCode: "focus_only" } }), on, false, "watching", "clipboard_collection_focus_only"],
+      [store({ status: { state: "unsupported", errorCode: "desktop_keeps_clipboard" } }), on, false, "unsupported", "clipboard_collection_desktop_keeps_clipboard"],
     ];
     for (const [s, settings, first, state, detail] of cases) {
       const shown = shownCollection(s, settings, first);

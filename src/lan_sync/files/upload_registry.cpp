@@ -176,6 +176,9 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
     wrote = !failed;
     disk_full = failed == std::errc::no_space_on_device;
     if (wrote) hasher->update(chunk);
+    // The disk writes while the rest arrives, so the store's flush of the whole file at the
+    // end has little left to do.
+    if (wrote) platform::start_writeback(out->get());
   }
   std::lock_guard lock(spool.mutex);
   spool.turn.notify_all();

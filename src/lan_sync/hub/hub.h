@@ -22,7 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "lan_sync/data/file_staging.h"
+#include "lan_sync/files/file_staging.h"
 #include "lan_sync/wire/messages.h"
 #include "lan_sync/wire/scope_rules.h"
 

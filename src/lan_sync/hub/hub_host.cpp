@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "lan_sync/data/file_staging.h"
+#include "lan_sync/files/file_staging.h"
 #include "lan_sync/files/upload_registry.h"
 #include "lan_sync/pairing/pairing.h"
 #include "lan_sync/device/trust.h"

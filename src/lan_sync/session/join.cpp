@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "lan_sync/files/drop_files.h"
-#include "lan_sync/files/transfer_service.h"
+#include "lan_sync/session/transfer_service.h"
 #include "lan_sync/pairing/pairing.h"
 #include "lan_sync/device/sending_rule.h"
 #include "lan_sync/session/session.h"

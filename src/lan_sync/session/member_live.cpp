@@ -15,16 +15,21 @@ namespace {
 // link that may come back) is tried again a second later, and the worker's rounds decide
 // about the group.
 std::thread member_live_text_poll(app::AppContext* app, const SessionLink& link, const std::weak_ptr<LanSyncState>& weak,
-                                  const std::shared_ptr<LiveTextSlot>& received) {
-  return std::thread([app, link, weak, received] {
+                                  const std::shared_ptr<LiveTextSlot>& received,
+                                  const std::shared_ptr<LanSessionShared>& shared) {
+  return std::thread([app, link, weak, received, shared] {
     LiveTextSlot& slot = *received;
     LivePollSeams seams;
     ExchangeFailure failure = ExchangeFailure::kNone;
-    seams.poll = [&link, &failure](std::uint64_t cursor) {
+    seams.poll = [&link, &failure, &shared](std::uint64_t cursor) {
       ExchangeOptions options = link.options();
       options.failure = &failure;
-      return lan_request_exchange(reinterpret_cast<const sockaddr*>(&link.coordinator), link.secret,
-                                  LiveTextPoll{link.local_peer_id, cursor}, options);
+      auto answer = lan_request_exchange(reinterpret_cast<const sockaddr*>(&link.coordinator), link.secret,
+                                         LiveTextPoll{link.local_peer_id, cursor}, options);
+      // The worker's next round comes at once when the coordinator's log moved (a file sent
+      // here waits for it), not only at the interval.
+      if (answer && !answer->error && shared) shared->coordinator_cursor.store(answer->cursor);
+      return answer;
     };
     seams.fail = [&](const std::string& error) {
       if (failure != ExchangeFailure::kRefused) return;
@@ -45,7 +50,7 @@ std::thread member_live_text_poll(app::AppContext* app, const SessionLink& link,
 }  // namespace
 
 MemberExtraThreads lan_member_live_text_parts(app::AppContext* app, const std::weak_ptr<LanSyncState>& weak) {
-  return [app, weak](const SessionLink& link, const std::shared_ptr<LanSessionShared>&) {
+  return [app, weak](const SessionLink& link, const std::shared_ptr<LanSessionShared>& shared) {
     auto received = std::make_shared<LiveTextSlot>();
     if (auto held = weak.lock()) {
       std::lock_guard lock(held->mutex);
@@ -66,7 +71,7 @@ MemberExtraThreads lan_member_live_text_parts(app::AppContext* app, const std::w
       };
     }
     std::vector<std::thread> threads;
-    threads.push_back(member_live_text_poll(app, link, weak, received));
+    threads.push_back(member_live_text_poll(app, link, weak, received, shared));
     return threads;
   };
 }

@@ -25,7 +25,7 @@
 #include "lan_sync/lan_sync.h"
 #include "lan_sync/live/live_text.h"
 #include "lan_sync/net/connection.h"
-#include "lan_sync/recovery/recovery.h"
+#include "lan_sync/pairing/recovery_file.h"
 #include "lan_sync/wire/offer.h"
 #include "lan_sync/wire/scope_rules.h"
 #include "lan_sync/wire/messages.h"
@@ -283,6 +283,9 @@ struct LanSessionShared {
   std::mutex transfers_mutex;
   std::map<std::string, TransferEntry> transfers;
   Sender<SessionEvent> commands;
+  // The coordinator's change sequence as its last live-text answer gave it: past the
+  // worker's cursor, something (a sent file, a change) waits there.
+  std::atomic<std::uint64_t> coordinator_cursor{0};
 };
 std::shared_ptr<LanSessionShared> lan_session_shared_new();
 

@@ -8,7 +8,7 @@
 
 #include "lan_sync/data/apply.h"
 #include "lan_sync/data/selection.h"
-#include "lan_sync/files/transfer_service.h"
+#include "lan_sync/session/transfer_service.h"
 #include "records/records.h"
 #include "storage/assets.h"
 #include "storage/record_rows.h"

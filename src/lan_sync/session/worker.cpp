@@ -447,6 +447,8 @@ void lan_session_worker_loop(WorkerContext c) {
   // Another session's sends say nothing of this coordinator's log.
   c.data.sent_parts.clear();
   SteadyClock::time_point last_pending_round = SteadyClock::now();
+  SteadyClock::time_point last_prompted_round = SteadyClock::now() - 1s;
+  std::uint64_t prompted_at_cursor = 0;
   std::optional<std::int64_t> renewed;
   for (;;) {
     if (stopped(c.link)) break;
@@ -473,6 +475,15 @@ void lan_session_worker_loop(WorkerContext c) {
     if (!due && now - last_pending_round >= 1s && c.state->local_changes_pending.exchange(false)) {
       due = true;
       last_pending_round = now;
+    }
+    // The coordinator's log moved past this member's cursor (a file sent here, a change of
+    // another device): a round at once, at most one such round a second. Each move asks once:
+    // entries for others that the coordinator already let go leave the cursor behind for good.
+    if (const std::uint64_t seen = c.shared->coordinator_cursor.load();
+        !due && now - last_prompted_round >= 1s && seen > std::max(loop.cursor, prompted_at_cursor)) {
+      due = true;
+      last_prompted_round = now;
+      prompted_at_cursor = seen;
     }
     // While the group is busy, changes are fetched every second, not only at the interval.
     if (!due && loop.busy && now - loop.last_round >= 1s) due = true;

@@ -39,10 +39,28 @@ Result<Image> portal_screenshot();
 // Which org.freedesktop.portal interfaces the session bus's portal exports ("" when none runs).
 std::vector<std::string> portal_interfaces();
 
+// The desktop's frames as they change, through org.freedesktop.portal.ScreenCast and PipeWire,
+// for as long as the object lives.
+class ScreenCast {
+ public:
+  virtual ~ScreenCast() = default;
+  // The newest whole frame of `output`, RGBA; kNotFound when the desktop shares another one.
+  virtual Result<std::shared_ptr<const Image>> frame(const WaylandOutput& output) = 0;
+};
+// Asks the portal for one output's stream (the desktop may ask the user which) and waits for
+// its first frame. kUnsupported when the portal offers no ScreenCast.
+Result<std::shared_ptr<ScreenCast>> open_screen_cast();
+
 // Cuts one display's rectangle out of a whole-layout screenshot. The layout's top-left corner
 // is the screenshot's; its pixels per layout unit follow from the widths.
 Result<Image> crop_layout_region(const Image& layout, const std::vector<WaylandOutput>& outputs,
                                  const DisplayRegion& region);
+
+// A chord as the shortcuts portal's preferred trigger: "CTRL+ALT+c", "LOGO+Print".
+std::string portal_trigger(const KeyChord& chord);
+// Shortcuts granted by the desktop through org.freedesktop.portal.GlobalShortcuts; null where
+// the portal does not offer it.
+std::shared_ptr<Hotkeys> portal_hotkeys();
 
 std::shared_ptr<Screen> wayland_screen();
 std::shared_ptr<Clipboard> wayland_clipboard();

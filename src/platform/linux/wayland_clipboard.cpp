@@ -1,6 +1,7 @@
 // The clipboard on Wayland through the compositor's data-control protocol, which tells a
 // client of every change and lets it read and set the selection without a focused window.
-// Without that protocol (GNOME) the clipboard answers kUnsupported and collection does not run.
+// Without that protocol (GNOME) the core data device on the toolkit's own connection stands in:
+// the compositor tells it of the selection only while one of our windows has the focus.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -13,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -31,6 +33,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kAnswerTimeout = std::chrono::milliseconds(2000);
 constexpr const char* kNoDataControl = "the Wayland compositor lets no program watch the clipboard (no data-control)";
+constexpr const char* kFocusOnlyWrite = "the Wayland desktop takes copies only from a focused window's own input";
+
+std::atomic<wl_display*> toolkit_display{nullptr};
 
 
 // Writes all of `data` to a pipe the reader may close early. Runs on a thread of its own with
@@ -50,9 +55,19 @@ void write_all(int fd, const std::string& data) {
   ::close(fd);
 }
 
+// One offer of either protocol: data-control's, or the core data device's (focus only).
 struct Offer {
   zwlr_data_control_offer_v1* proxy = nullptr;
+  wl_data_offer* core = nullptr;
   std::vector<std::string> mime_types;
+  void receive(const char* mime, int fd) const {
+    if (proxy) zwlr_data_control_offer_v1_receive(proxy, mime, fd);
+    else wl_data_offer_receive(core, mime, fd);
+  }
+  void destroy() const {
+    if (proxy) zwlr_data_control_offer_v1_destroy(proxy);
+    else if (core) wl_data_offer_destroy(core);
+  }
 };
 
 class WaylandClipboard final : public Clipboard {
@@ -74,6 +89,7 @@ class WaylandClipboard final : public Clipboard {
   Result<void> write(const ClipboardContent& content) override {
     std::unique_lock lock(mutex_);
     if (auto started = start_locked(); !started) return started;
+    if (core_device_) return fail(ErrorCode::kUnsupported, kFocusOnlyWrite);
     std::map<std::string, std::string> data;
     if (content.text) {
       for (const char* name : {kTargetTextPlainUtf8, kTargetUtf8, "text/plain", "STRING", "TEXT"}) data[name] = *content.text;
@@ -132,7 +148,7 @@ class WaylandClipboard final : public Clipboard {
                            current_->mime_types.end())
         return fail(ErrorCode::kNotFound, "the clipboard's owner does not offer " + target);
       if (pipe2(fds, O_CLOEXEC) != 0) return fail(ErrorCode::kIo, std::string("pipe: ") + std::strerror(errno));
-      zwlr_data_control_offer_v1_receive(current_->proxy, target.c_str(), fds[1]);
+      current_->receive(target.c_str(), fds[1]);
       wl_display_flush(display_);
     }
     ::close(fds[1]);
@@ -185,6 +201,11 @@ class WaylandClipboard final : public Clipboard {
     return started_ && unsupported_ == kNoDataControl;
   }
 
+  bool sees_changes_only_with_focus() const override {
+    std::lock_guard lock(mutex_);
+    return core_device_ != nullptr;
+  }
+
  private:
   // Connects on first use; a compositor without data-control is remembered as such.
   Result<void> start_locked() {
@@ -195,15 +216,48 @@ class WaylandClipboard final : public Clipboard {
     registry_ = wl_display_get_registry(display_);
     wl_registry_add_listener(registry_, &kRegistryListener, this);
     if (wl_display_roundtrip(display_) < 0) return fail(ErrorCode::kUnsupported, unsupported_ = "the Wayland compositor closed the connection");
-    if (!manager_ || !seat_) return fail(ErrorCode::kUnsupported, unsupported_ = kNoDataControl);
-    device_ = zwlr_data_control_manager_v1_get_data_device(manager_, seat_);
-    zwlr_data_control_device_v1_add_listener(device_, &kDeviceListener, this);
-    // The device's first event is the selection as it is now.
-    if (wl_display_roundtrip(display_) < 0) return fail(ErrorCode::kUnsupported, unsupported_ = "the Wayland compositor closed the connection");
+    if (!manager_ || !seat_) {
+      if (auto focused = start_core_locked(); !focused) return focused;
+    } else {
+      device_ = zwlr_data_control_manager_v1_get_data_device(manager_, seat_);
+      zwlr_data_control_device_v1_add_listener(device_, &kDeviceListener, this);
+      // The device's first event is the selection as it is now.
+      if (wl_display_roundtrip(display_) < 0) return fail(ErrorCode::kUnsupported, unsupported_ = "the Wayland compositor closed the connection");
+    }
     changes_ = std::max<std::uint64_t>(changes_, 1);
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return fail(ErrorCode::kIo, unsupported_ = "pipe for the clipboard thread");
     thread_ = std::thread([this] { serve(); });
     return {};
+  }
+
+  // Without data-control: the core data device on the toolkit's connection, on a queue of our
+  // own, read beside the toolkit's thread.
+  Result<void> start_core_locked() {
+    wl_display* shared = toolkit_display.load();
+    if (!shared) return fail(ErrorCode::kUnsupported, unsupported_ = kNoDataControl);
+    wl_display_disconnect(display_);
+    display_ = shared;
+    queue_ = wl_display_create_queue(shared);
+    auto* wrapper = static_cast<wl_display*>(wl_proxy_create_wrapper(shared));
+    wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper), queue_);
+    seat_ = nullptr;
+    registry_ = wl_display_get_registry(wrapper);
+    wl_proxy_wrapper_destroy(wrapper);
+    wl_registry_add_listener(registry_, &kCoreRegistryListener, this);
+    if (wl_display_roundtrip_queue(shared, queue_) < 0 || !core_manager_ || !seat_)
+      return fail(ErrorCode::kUnsupported, unsupported_ = kNoDataControl);
+    core_device_ = wl_data_device_manager_get_data_device(core_manager_, seat_);
+    wl_data_device_add_listener(core_device_, &kCoreDeviceListener, this);
+    if (wl_display_roundtrip_queue(shared, queue_) < 0)
+      return fail(ErrorCode::kUnsupported, unsupported_ = "the Wayland compositor closed the connection");
+    return {};
+  }
+
+  bool prepare_read() {
+    return queue_ ? wl_display_prepare_read_queue(display_, queue_) == 0 : wl_display_prepare_read(display_) == 0;
+  }
+  int dispatch_pending() {
+    return queue_ ? wl_display_dispatch_queue_pending(display_, queue_) : wl_display_dispatch_pending(display_);
   }
 
   // Reads the compositor's events; handlers run here with the mutex held.
@@ -214,7 +268,7 @@ class WaylandClipboard final : public Clipboard {
       std::unique_lock lock(mutex_);
       if (stopping_) return;
       const std::uint64_t before = changes_;
-      while (wl_display_prepare_read(display_) != 0) wl_display_dispatch_pending(display_);
+      while (!prepare_read()) dispatch_pending();
       wl_display_flush(display_);
       lock.unlock();
       pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -226,7 +280,7 @@ class WaylandClipboard final : public Clipboard {
         wl_display_cancel_read(display_);
       }
       if (p[0].revents & (POLLERR | POLLHUP)) lost_ = true;
-      if (wl_display_dispatch_pending(display_) < 0) lost_ = true;
+      if (dispatch_pending() < 0) lost_ = true;
       std::vector<std::shared_ptr<std::function<void()>>> notify;
       if (changes_ != before)
         for (auto& [id, w] : watchers_) notify.push_back(w);
@@ -242,7 +296,9 @@ class WaylandClipboard final : public Clipboard {
 
   static void on_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t version) {
     auto* self = static_cast<WaylandClipboard*>(data);
-    if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0 && !self->manager_) {
+    // Tests stand in for a desktop without data-control (GNOME) by hiding it.
+    static const bool hidden = std::getenv("TESSMARK_TEST_HIDE_DATA_CONTROL") != nullptr;
+    if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0 && !self->manager_ && !hidden) {
       self->manager_ = static_cast<zwlr_data_control_manager_v1*>(
           wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, std::min(version, 1u)));
     } else if (std::strcmp(interface, wl_seat_interface.name) == 0 && !self->seat_) {
@@ -265,10 +321,16 @@ class WaylandClipboard final : public Clipboard {
 
   static void on_selection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* proxy) {
     auto* self = static_cast<WaylandClipboard*>(data);
-    if (self->current_) zwlr_data_control_offer_v1_destroy(self->current_->proxy);
+    self->take_selection(proxy, nullptr);
+  }
+
+  // The new selection (null: none) becomes the current offer.
+  void take_selection(zwlr_data_control_offer_v1* proxy, wl_data_offer* core) {
+    auto* self = this;
+    if (self->current_) self->current_->destroy();
     self->current_.reset();
     for (auto it = self->pending_.begin(); it != self->pending_.end(); ++it) {
-      if ((*it)->proxy != proxy) continue;
+      if ((proxy && (*it)->proxy != proxy) || (core && (*it)->core != core) || (!proxy && !core)) continue;
       self->current_ = std::move(*it);
       self->pending_.erase(it);
       break;
@@ -311,7 +373,43 @@ class WaylandClipboard final : public Clipboard {
     }
   }
 
+  static void on_core_global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+                             std::uint32_t version) {
+    auto* self = static_cast<WaylandClipboard*>(data);
+    if (std::strcmp(interface, wl_data_device_manager_interface.name) == 0 && !self->core_manager_) {
+      self->core_manager_ = static_cast<wl_data_device_manager*>(
+          wl_registry_bind(registry, name, &wl_data_device_manager_interface, std::min(version, 3u)));
+    } else if (std::strcmp(interface, wl_seat_interface.name) == 0 && !self->seat_) {
+      self->seat_ = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+    }
+  }
+  static void on_core_mime(void* data, wl_data_offer*, const char* mime) {
+    static_cast<Offer*>(data)->mime_types.emplace_back(mime ? mime : "");
+  }
+  static void on_core_actions(void*, wl_data_offer*, std::uint32_t) {}
+  static void on_core_offer(void* data, wl_data_device*, wl_data_offer* proxy) {
+    auto* self = static_cast<WaylandClipboard*>(data);
+    auto offer = std::make_unique<Offer>();
+    offer->core = proxy;
+    wl_data_offer_add_listener(proxy, &kCoreOfferListener, offer.get());
+    self->pending_.push_back(std::move(offer));
+  }
+  static void on_core_enter(void*, wl_data_device*, std::uint32_t, wl_surface*, wl_fixed_t, wl_fixed_t, wl_data_offer*) {}
+  static void on_core_leave(void*, wl_data_device*) {}
+  static void on_core_motion(void*, wl_data_device*, std::uint32_t, wl_fixed_t, wl_fixed_t) {}
+  static void on_core_drop(void*, wl_data_device*) {}
+  static void on_core_selection(void* data, wl_data_device*, wl_data_offer* proxy) {
+    auto* self = static_cast<WaylandClipboard*>(data);
+    // A selection with no offer comes when the focus leaves: the content is only unknown now.
+    if (!proxy) return;
+    self->take_selection(nullptr, proxy);
+  }
+
   static constexpr wl_registry_listener kRegistryListener{on_global, on_global_remove};
+  static constexpr wl_registry_listener kCoreRegistryListener{on_core_global, on_global_remove};
+  static constexpr wl_data_offer_listener kCoreOfferListener{on_core_mime, on_core_actions, on_core_actions};
+  static constexpr wl_data_device_listener kCoreDeviceListener{on_core_offer, on_core_enter, on_core_leave,
+                                                               on_core_motion, on_core_drop, on_core_selection};
   static constexpr zwlr_data_control_offer_v1_listener kOfferListener{on_offer_mime};
   static constexpr zwlr_data_control_device_v1_listener kDeviceListener{on_data_offer, on_selection, on_finished, on_primary};
   static constexpr zwlr_data_control_source_v1_listener kSourceListener{on_send, on_cancelled};
@@ -325,6 +423,9 @@ class WaylandClipboard final : public Clipboard {
   wl_seat* seat_ = nullptr;
   zwlr_data_control_manager_v1* manager_ = nullptr;
   zwlr_data_control_device_v1* device_ = nullptr;
+  wl_event_queue* queue_ = nullptr;  // the toolkit connection's queue of ours; null on our own connection
+  wl_data_device_manager* core_manager_ = nullptr;
+  wl_data_device* core_device_ = nullptr;
   std::vector<std::unique_ptr<Offer>> pending_;
   std::unique_ptr<Offer> current_;
   zwlr_data_control_source_v1* source_ = nullptr;
@@ -337,6 +438,8 @@ class WaylandClipboard final : public Clipboard {
 };
 
 }  // namespace
+
+void share_toolkit_display(void* display) { toolkit_display = static_cast<wl_display*>(display); }
 
 std::shared_ptr<Clipboard> wayland_clipboard() {
   static const std::shared_ptr<Clipboard> clipboard = std::make_shared<WaylandClipboard>();

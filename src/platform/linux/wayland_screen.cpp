@@ -6,7 +6,6 @@
 #include <wayland-client.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -16,6 +15,7 @@
 
 #include <unistd.h>
 
+#include "platform/linux/portal_request.h"
 #include "platform/linux/wayland.h"
 
 namespace tessmark::platform {
@@ -23,7 +23,7 @@ namespace tessmark::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kPortalAnswer = std::chrono::seconds(30);  // an interactive call waits for the user
+constexpr auto kPortalAnswer = std::chrono::milliseconds(30000);  // an interactive call waits for the user
 constexpr std::uint64_t kMaxScreenshotBytes = 512ull << 20;
 
 struct OutputsProbe {
@@ -95,74 +95,27 @@ struct GOwned {
 void unref_variant(GVariant* v) { g_variant_unref(v); }
 void free_error(GError* e) { g_error_free(e); }
 void unref_object(GDBusConnection* c) { g_object_unref(c); }
-void unref_context(GMainContext* c) { g_main_context_unref(c); }
 
 struct PortalAnswer {
-  bool done = false;
   std::uint32_t response = 2;
   std::string uri;
 };
 
-void on_response(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
-                 gpointer data) {
-  auto* answer = static_cast<PortalAnswer*>(data);
-  GVariant* results = nullptr;
-  guint32 response = 2;
-  g_variant_get(parameters, "(u@a{sv})", &response, &results);
-  answer->response = response;
-  const gchar* uri = nullptr;
-  if (results && g_variant_lookup(results, "uri", "&s", &uri) && uri) answer->uri = uri;
-  if (results) g_variant_unref(results);
-  answer->done = true;
-}
-
-gboolean on_timeout(gpointer data) {
-  *static_cast<bool*>(data) = true;
-  return G_SOURCE_REMOVE;
-}
-
 // One Screenshot call, answered through its Request object's Response signal.
 Result<PortalAnswer> call_screenshot(GDBusConnection* bus, bool interactive) {
-  static std::atomic<unsigned> counter{0};
-  const std::string token = "tessmark" + std::to_string(getpid()) + "_" + std::to_string(++counter);
-  std::string sender = g_dbus_connection_get_unique_name(bus) + 1;  // without the leading ':'
-  std::replace(sender.begin(), sender.end(), '.', '_');
-  const std::string request_path = "/org/freedesktop/portal/desktop/request/" + sender + "/" + token;
-
-  GOwned<GMainContext, unref_context> context{g_main_context_new()};
-  g_main_context_push_thread_default(context.p);
-  PortalAnswer answer;
-  // Subscribed before the call, so an answer that comes at once is not missed.
-  const guint subscription = g_dbus_connection_signal_subscribe(
-      bus, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Request", "Response", request_path.c_str(),
-      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_response, &answer, nullptr);
-  GVariantBuilder options;
-  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-  g_variant_builder_add(&options, "{sv}", "interactive", g_variant_new_boolean(interactive));
-  GOwned<GError, free_error> error;
-  GOwned<GVariant, unref_variant> reply{g_dbus_connection_call_sync(
-      bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Screenshot",
-      "Screenshot", g_variant_new("(sa{sv})", "", &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, 10000,
-      nullptr, &error.p)};
-  Result<PortalAnswer> out = fail(ErrorCode::kIo, "");
-  if (!reply.p) {
-    out = fail(ErrorCode::kUnsupported, std::string("the desktop offers no screenshot portal (") +
-                                            (error.p ? error.p->message : "no answer") + ")");
-  } else {
-    bool timed_out = false;
-    GSource* timer = g_timeout_source_new(static_cast<guint>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(kPortalAnswer).count()));
-    g_source_set_callback(timer, on_timeout, &timed_out, nullptr);
-    g_source_attach(timer, context.p);
-    while (!answer.done && !timed_out) g_main_context_iteration(context.p, TRUE);
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    if (answer.done) out = answer;
-    else out = fail(ErrorCode::kIo, "the desktop's screenshot portal did not answer in time");
-  }
-  g_dbus_connection_signal_unsubscribe(bus, subscription);
-  g_main_context_pop_thread_default(context.p);
+  auto answer = portal_request(
+      bus, "org.freedesktop.portal.Screenshot", "Screenshot",
+      [&](const std::string& token) {
+        return g_variant_new("(s@a{sv})", "", portal_options(token, [&](GVariantBuilder& o) {
+                               g_variant_builder_add(&o, "{sv}", "interactive", g_variant_new_boolean(interactive));
+                             }));
+      },
+      kPortalAnswer);
+  if (!answer) return std::unexpected(answer.error());
+  PortalAnswer out;
+  out.response = answer->response;
+  const gchar* uri = nullptr;
+  if (answer->results && g_variant_lookup(answer->results, "uri", "&s", &uri) && uri) out.uri = uri;
   return out;
 }
 
@@ -318,6 +271,22 @@ class WaylandScreen final : public Screen {
   Result<Image> grab(const DisplayRegion& region) override {
     auto outputs = wayland_outputs();
     if (!outputs) return std::unexpected(outputs.error());
+    // While a stream is held, its newest frame serves the grab.
+    if (auto cast = [&] {
+          std::lock_guard lock(mutex_);
+          return cast_.lock();
+        }()) {
+      for (const auto& o : *outputs) {
+        if (o.name != region.display_id) continue;
+        auto frame = cast->frame(o);
+        if (!frame) return std::unexpected(frame.error());
+        // The frame is the output alone: the output's own layout.
+        WaylandOutput alone = o;
+        alone.x = alone.y = 0;
+        return crop_layout_region(**frame, {alone}, region);
+      }
+      return fail(ErrorCode::kNotFound, "display " + region.display_id + " is gone");
+    }
     // Displays frozen together grab at once: a screenshot finished after this call began
     // serves it too, so they share one portal call. A grab after the last one ends takes a new one.
     const auto asked = Clock::now();
@@ -335,10 +304,34 @@ class WaylandScreen final : public Screen {
     return crop_layout_region(*shot, *outputs, region);
   }
 
-  bool streams_frames() const override { return false; }
+  Result<std::shared_ptr<void>> hold_frames(const std::string& display_id) override {
+    std::lock_guard hold(hold_mutex_);
+    std::shared_ptr<ScreenCast> cast;
+    {
+      std::lock_guard lock(mutex_);
+      cast = cast_.lock();
+    }
+    if (!cast) {
+      auto opened = open_screen_cast();
+      if (!opened) return std::unexpected(opened.error());
+      cast = *opened;
+    }
+    // The desktop (or its user) may have shared another output than the one captured.
+    auto outputs = wayland_outputs();
+    if (!outputs) return std::unexpected(outputs.error());
+    const auto it = std::find_if(outputs->begin(), outputs->end(), [&](const auto& o) { return o.name == display_id; });
+    if (it == outputs->end()) return fail(ErrorCode::kNotFound, "display " + display_id + " is gone");
+    if (auto frame = cast->frame(*it); !frame) return std::unexpected(frame.error());
+    std::lock_guard lock(mutex_);
+    cast_ = cast;
+    return std::shared_ptr<void>(cast);
+  }
+
+  bool streams_frames() const override { return portal_offers("org.freedesktop.portal.ScreenCast"); }
 
  private:
-  std::mutex mutex_;
+  std::mutex mutex_, hold_mutex_;
+  std::weak_ptr<ScreenCast> cast_;
   std::shared_ptr<const Image> last_;
   Clock::time_point finished_{};
 };

@@ -515,8 +515,13 @@ class X11PrintScreenKeyboard final : public PrintScreenKeyboard {
 }  // namespace
 
 std::shared_ptr<Hotkeys> system_hotkeys() {
-  // Never destroyed: its event thread may still be reading when the process ends.
-  static auto* instance = new std::shared_ptr<Hotkeys>(wayland_session() ? wayland_hotkeys() : std::make_shared<X11Hotkeys>());
+  // Never destroyed: its event thread may still be reading when the process ends. On Wayland the
+  // desktop's shortcuts portal grants keys where it is offered.
+  static auto* instance = new std::shared_ptr<Hotkeys>([]() -> std::shared_ptr<Hotkeys> {
+    if (!wayland_session()) return std::make_shared<X11Hotkeys>();
+    if (auto granted = portal_hotkeys()) return granted;
+    return wayland_hotkeys();
+  }());
   return *instance;
 }
 

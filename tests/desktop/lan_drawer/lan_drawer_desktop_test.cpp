@@ -10,7 +10,7 @@
 
 #include "lan_sync/ipc_instance.h"
 #include "lan_sync/netns_fixture.h"
-#include "lan_sync/recovery/recovery.h"
+#include "lan_sync/pairing/recovery_file.h"
 #include "lan_sync/device/trust.h"
 #include "testing/app_page_test.h"
 #include "testing/running_app.h"

@@ -1,7 +1,8 @@
 // Drags with the left button on the Wayland desktop in WAYLAND_DISPLAY through a virtual
-// pointer of its own: press at X0 Y0, move to X1 Y1 in steps, release. Coordinates are in an
-// output of WIDTH x HEIGHT.
+// pointer of its own: press at X0 Y0, move to X1 Y1 in steps, release. Or turns the wheel
+// down NOTCHES clicks at X Y, one every PAUSE_MS. Coordinates are in an output of WIDTH x HEIGHT.
 //   wl_pointer_drag WIDTH HEIGHT X0 Y0 X1 Y1
+//   wl_pointer_drag WIDTH HEIGHT wheel X Y NOTCHES PAUSE_MS
 #include <wayland-client.h>
 
 #include <cstdlib>
@@ -31,9 +32,11 @@ const wl_registry_listener kListener{on_global, on_remove};
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) return 2;
+  const bool wheel = argc == 8 && std::strcmp(argv[3], "wheel") == 0;
+  if (argc != 7 && !wheel) return 2;
+  const int a = wheel ? 4 : 3;
   const unsigned w = std::atoi(argv[1]), h = std::atoi(argv[2]);
-  const int x0 = std::atoi(argv[3]), y0 = std::atoi(argv[4]), x1 = std::atoi(argv[5]), y1 = std::atoi(argv[6]);
+  const int x0 = std::atoi(argv[a]), y0 = std::atoi(argv[a + 1]), x1 = std::atoi(argv[a + 2]), y1 = std::atoi(argv[a + 3]);
   wl_display* display = wl_display_connect(nullptr);
   if (!display) return 3;
   Globals g;
@@ -54,6 +57,17 @@ int main(int argc, char** argv) {
   // The device appears to clients a moment after it is made: a few moves first.
   for (int i = 0; i < 10; ++i) move(x0 + (i % 2), y0), step();
   move(x0, y0), step();
+  if (wheel) {
+    // One notch is 15 units of scroll, as a mouse wheel reports it.
+    for (int i = 0; i < x1; ++i) {
+      zwlr_virtual_pointer_v1_axis_source(pointer, WL_POINTER_AXIS_SOURCE_WHEEL);
+      zwlr_virtual_pointer_v1_axis_discrete(pointer, time, WL_POINTER_AXIS_VERTICAL_SCROLL, wl_fixed_from_int(15), 1);
+      step();
+      std::this_thread::sleep_for(std::chrono::milliseconds(y1));
+    }
+    wl_display_disconnect(display);
+    return 0;
+  }
   zwlr_virtual_pointer_v1_button(pointer, time, kLeftButton, 1), step();
   for (int i = 1; i <= 12; ++i) move(x0 + (x1 - x0) * i / 12, y0 + (y1 - y0) * i / 12), step();
   zwlr_virtual_pointer_v1_button(pointer, time, kLeftButton, 0), step();

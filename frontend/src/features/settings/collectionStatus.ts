@@ -151,6 +151,9 @@ export function shownCollection(store: CollectionStore, settings: AppSettings, f
   if (!settings.clipboard_collection_enabled) return { state: "off", label: "clipboard_collection_off", detail: "clipboard_collection_off_hint" };
   if (store.unavailable) return { state: "blocked", label: "clipboard_collection_blocked", detail: "clipboard_collection_status_unavailable" };
   if (!status || status.enabled !== true) return checking();
+  // Seen only while a Tessmark window has the focus: watching, and the settings say why.
+  if (status.state === "watching" && status.errorCode === "focus_only")
+    return { state: "watching", label: "clipboard_collection_watching", detail: "clipboard_collection_focus_only" };
   if (status.state === "blocked" || status.errorCode) {
     return { state: "blocked", label: "clipboard_collection_blocked", detail: DETAIL_BY_CODE[status.errorCode ?? ""] ?? "clipboard_collection_read_failed" };
   }
