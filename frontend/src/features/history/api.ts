@@ -4,6 +4,7 @@ import { command, type CommandCall } from "../../ipc";
 import { withIds, type HistoryFilters, type ImageHistoryItem, type ListRecord, type Page } from "../../record-lists/historyPaging";
 import { openFolder, writeClipboardText as writeClipboard } from "../../desktop/api";
 import * as records from "../../records";
+import { takeFirstImagePage } from "./firstPage";
 import { parentFolder, queryRecordPinsCommand, setRecordPinCommand, type RecordKind } from "../../records";
 
 
@@ -111,7 +112,8 @@ function pageArgs(f: HistoryFilters, cursor: string | null, limit: number): Page
 }
 
 export async function readImagePage(f: HistoryFilters, cursor: string | null, limit: number): Promise<Page<ImageHistoryItem>> {
-  return asPage<ImageHistoryItem>(await queryActiveHistory({ ...pageArgs(f, cursor, limit), includeVersions: false }));
+  const args = { ...pageArgs(f, cursor, limit), includeVersions: false };
+  return asPage<ImageHistoryItem>((await takeFirstImagePage(args)) ?? (await queryActiveHistory(args)));
 }
 
 export function pageReader<T extends ListRecord>(read: PageCommand) {
