@@ -12,7 +12,7 @@ import "./features/main-window/main-window-failure.css";
 import { roleAttributes, usesDarkProvider, windowRole, type WindowRole } from "./boot/roles";
 import { ipc, readWindowLabel } from "./ipc";
 import { loadComponentStyles } from "./appearance/componentStyles";
-import { askFirstImagePage, dropFirstImagePage } from "./features/history/firstPage";
+import { askFirstImagePage, dropFirstImagePage } from "./features/history/api";
 
 const SETTINGS_WAIT_MS = 300;
 

@@ -4,8 +4,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { connectScriptedBackEnd, type ScriptedBackEnd } from "./scriptedBackEnd";
 import { NO_FILTERS, PAGE_SIZE } from "../../src/record-lists/historyPaging";
-import { readImagePage } from "../../src/features/history/api";
-import { askFirstImagePage, dropFirstImagePage } from "../../src/features/history/firstPage";
+import { askFirstImagePage, dropFirstImagePage, readImagePage } from "../../src/features/history/api";
 
 const page = (id: string) => ({ items: [{ id, sortKey: 1, timestamp: 1 }], nextCursor: null, total: 1 });
 

@@ -2,8 +2,6 @@
 // comes while the view's code loads and renders. Only the list's own first load takes it, with the
 // same arguments; once the window's first render is done an untaken answer is dropped, so a view
 // opened later reads the store afresh.
-import { command } from "../../ipc";
-
 /** What the image history sends for its first page with no filters (api.ts `readImagePage`). */
 export const FIRST_IMAGE_PAGE = {
   pinnedFirst: true,
@@ -15,12 +13,11 @@ export const FIRST_IMAGE_PAGE = {
   includeVersions: false,
 } as const;
 
-const queryActiveHistory = command<typeof FIRST_IMAGE_PAGE, unknown>("query_active_history");
-
 let early: Promise<unknown> | null = null;
 
-export function askFirstImagePage(): void {
-  early = queryActiveHistory(FIRST_IMAGE_PAGE);
+/** Sends the first page's read through `read` (the list's own command, from api.ts). */
+export function startFirstImagePage(read: (args: typeof FIRST_IMAGE_PAGE) => Promise<unknown>): void {
+  early = read(FIRST_IMAGE_PAGE);
   // A failure is the taker's to show; an untaken one is not reported.
   early.catch(() => undefined);
 }
