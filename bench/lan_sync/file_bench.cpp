@@ -10,7 +10,7 @@
 #include <random>
 
 #include "lan_sync/files/file_jobs.h"
-#include "lan_sync/files/transfer_service.h"
+#include "lan_sync/session/transfer_service.h"
 #include "lan_sync/files/upload_registry.h"
 #include "lan_sync/hub/hub.h"
 

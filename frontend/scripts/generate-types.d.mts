@@ -8,6 +8,7 @@ export const MESSAGE_KEYS: string;
 export const COMMANDS_OUT: string;
 export const KEYS_OUT: string;
 export const SETTINGS_DEFAULTS: string;
+export const SETTINGS_BACKEND_DEFAULTS: string;
 export const ERROR_CODE_TABLE: string;
 export const ERROR_CODES_OUT: string;
 export function parseCommandTable(source: string): CommandEntry[];

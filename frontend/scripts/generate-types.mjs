@@ -14,6 +14,7 @@ export const MESSAGE_KEYS = resolve(FRONTEND, "src/i18n/message-keys.txt");
 export const COMMANDS_OUT = resolve(FRONTEND, "src/ipc/generated/commandNames.ts");
 export const KEYS_OUT = resolve(FRONTEND, "src/i18n/generated/messageKeys.ts");
 export const SETTINGS_DEFAULTS = resolve(FRONTEND, "src/app-settings/defaults.ts");
+export const SETTINGS_BACKEND_DEFAULTS = resolve(FRONTEND, "src/app-settings/backendDefaults.ts");
 export const ERROR_CODE_TABLE = resolve(FRONTEND, "../src/commands/error_code_table.cpp");
 export const ERROR_CODES_OUT = resolve(FRONTEND, "src/ipc/generated/errorCodes.ts");
 
@@ -119,13 +120,22 @@ export function generate() {
   writeIfChanged(ERROR_CODES_OUT, errorCodesSource(parseErrorCodeTable(readFileSync(ERROR_CODE_TABLE, "utf8"))));
 }
 
-/** The front end's default settings object, evaluated from its module (which imports nothing). */
+/**
+ * The front end's default settings object, evaluated from its module. That module imports only the
+ * values written from the back end's table, which import nothing; both are transpiled here.
+ */
 export async function readSettingsDefaults() {
   const ts = createRequire(import.meta.url)("typescript");
-  const { outputText } = ts.transpileModule(readFileSync(SETTINGS_DEFAULTS, "utf8"), {
-    compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 },
-  });
-  const module = await import(`data:text/javascript;base64,${Buffer.from(outputText).toString("base64")}`);
+  const asModuleUrl = (source) => {
+    const { outputText } = ts.transpileModule(source, { compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 } });
+    return `data:text/javascript;base64,${Buffer.from(outputText).toString("base64")}`;
+  };
+  const written = asModuleUrl(readFileSync(SETTINGS_BACKEND_DEFAULTS, "utf8"));
+  const source = readFileSync(SETTINGS_DEFAULTS, "utf8");
+  const imported = /from "\.\/backendDefaults";/g;
+  if ((source.match(imported) ?? []).length !== 1 || /^import .* from "(?!\.\/backendDefaults")/m.test(source))
+    throw new Error(`${SETTINGS_DEFAULTS}: expected one import, of ./backendDefaults`);
+  const module = await import(asModuleUrl(source.replace(imported, `from "${written}";`)));
   return module.DEFAULT_SETTINGS;
 }
 

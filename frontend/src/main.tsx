@@ -12,6 +12,7 @@ import "./features/main-window/main-window-failure.css";
 import { roleAttributes, usesDarkProvider, windowRole, type WindowRole } from "./boot/roles";
 import { ipc, readWindowLabel } from "./ipc";
 import { loadComponentStyles } from "./appearance/componentStyles";
+import { askFirstImagePage, dropFirstImagePage } from "./features/history/api";
 
 const SETTINGS_WAIT_MS = 300;
 
@@ -19,6 +20,7 @@ async function renderRole(role: WindowRole, label: string): Promise<ReactNode> {
   if (role === "main") {
     // The settings are read while the view's code loads, so the first render already has the
     // user's theme and language and the whole window is not drawn a second time when they arrive.
+    askFirstImagePage();
     const settingsRead = import("./app-settings").then((store) => store.loadSettingsOnce()).catch(() => false);
     const [failure, main] = await Promise.allSettled([
       import("./features/main-window/MainWindowFailure"),
@@ -70,6 +72,7 @@ async function boot(): Promise<void> {
   // Events held back by the shell flow once the view has had its first render.
   await new Promise((resolve) => requestAnimationFrame(resolve));
   await ipc().ready(role);
+  dropFirstImagePage();
 }
 
 void boot();

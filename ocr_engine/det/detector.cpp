@@ -1,6 +1,7 @@
 // One detection run; see detector.h.
 #include "ocr_engine/det/detector.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "ocr_engine/pipeline/numeric.h"
@@ -31,6 +32,18 @@ OcrResult<DetectionResult> ocr_detect(OcrDetector& det, const OcrEngineImage& im
   }
   auto dim = [&](int i) { return static_cast<std::size_t>(std::max<std::int64_t>(0, view->shape[i])); };
   ProbMap map{view->data, dim(2), dim(3), view->strides[2], view->strides[3]};
+  const std::size_t cell = DetectionResult::kPeakCell;
+  if (det.keep_cell_peaks && map.rows && map.cols) {
+    out.cell_rows = (map.rows + cell - 1) / cell;
+    out.cell_cols = (map.cols + cell - 1) / cell;
+    out.cell_peaks.assign(out.cell_rows * out.cell_cols, 0.0f);
+    for (std::size_t r = 0; r < map.rows; ++r) {
+      float* peaks = &out.cell_peaks[(r / cell) * out.cell_cols];
+      for (std::size_t c = 0; c < map.cols; ++c) peaks[c / cell] = std::max(peaks[c / cell], map.at(r, c));
+    }
+    out.cell_width = static_cast<float>(image.width) * static_cast<float>(cell) / static_cast<float>(map.cols);
+    out.cell_height = static_cast<float>(image.height) * static_cast<float>(cell) / static_cast<float>(map.rows);
+  }
   float post_ms = 0.0f;
   out.boxes = ocr_db_postprocess(det.settings, dim(0), dim(1), map, image.width, image.height, &post_ms);
   out.stage_ms[1] = std::max(0.0f, elapsed_ms(infer_start) - post_ms);

@@ -16,11 +16,18 @@ struct OcrDetector {
   std::vector<float> input_buffer;     // grows, keeps its capacity between runs
   std::vector<std::uint8_t> resized;   // resize output, reused
   ResizeScratch scratch;
+  bool keep_cell_peaks = false;  // fill DetectionResult::cell_peaks
 };
 
 struct DetectionResult {
   ScoredBoxes boxes;
   std::array<float, 3> stage_ms{};  // preprocessing, inference, post-processing
+  // The highest text probability in each cell of kPeakCell x kPeakCell map pixels, row by
+  // row: where a reduced map saw text too faintly to box it.
+  static constexpr std::size_t kPeakCell = 8;
+  std::vector<float> cell_peaks;
+  std::size_t cell_cols = 0, cell_rows = 0;
+  float cell_width = 0.0f, cell_height = 0.0f;  // in image pixels
 };
 
 OcrResult<DetectionResult> ocr_detect(OcrDetector& detector, const OcrEngineImage& image, OrtRunOptions* run_control);

@@ -79,8 +79,9 @@ struct DetConfig {
   bool use_dilation = false;
   std::string score_mode = "fast";
   // An image detected at a reduced size whose boxes there are mostly lower than
-  // fine_below_box_height pixels holds small text: it is detected again with "max" at
-  // fine_limit_side_len. 0 never detects twice. Images whose long side is at most
+  // fine_below_box_height pixels holds small text: the parts around its small boxes are
+  // detected again at the scale "max" fine_limit_side_len gives the whole image. 0 never
+  // detects twice. Images whose long side is at most
   // fine_above_side_len are detected once (their small text reads as well at one size).
   std::size_t fine_limit_side_len = 0;
   float fine_below_box_height = 0.0f;

@@ -249,24 +249,157 @@ OcrResult<OcrEngineImage> ocr_letterbox(const OcrEngineImage& image, const Globa
 
 namespace {
 
+float box_height(const OcrBox& b) {
+  return (std::hypot(b[3].x - b[0].x, b[3].y - b[0].y) + std::hypot(b[2].x - b[1].x, b[2].y - b[1].y)) / 2.0f;
+}
+
+// Whether the image is large enough for a finer pass to be tried at all.
+bool may_detect_finer(const OcrEngine& engine, const OcrEngineImage& image) {
+  const DetConfig& c = engine.config.det;
+  const DetectorSettings& s = engine.detector.settings;
+  const std::size_t side = std::max(image.width, image.height);
+  return c.fine_limit_side_len > s.limit_side_len && s.limit_type == "max" &&
+         side > std::max(s.limit_side_len, c.fine_above_side_len);
+}
+
 // Whether the boxes found at the detector's reduced size are mostly too low there for it to
 // have seen small text well.
 bool needs_finer_detection(const OcrEngine& engine, const OcrEngineImage& image, const std::vector<OcrBox>& boxes) {
   const DetConfig& c = engine.config.det;
   const DetectorSettings& s = engine.detector.settings;
   const std::size_t side = std::max(image.width, image.height);
-  if (c.fine_limit_side_len <= s.limit_side_len || s.limit_type != "max" ||
-      side <= std::max(s.limit_side_len, c.fine_above_side_len) || boxes.empty())
-    return false;
+  if (!may_detect_finer(engine, image) || boxes.empty()) return false;
   const float scale = static_cast<float>(s.limit_side_len) / static_cast<float>(side);
   std::vector<float> heights;
   heights.reserve(boxes.size());
-  for (const OcrBox& b : boxes) {
-    const float left = std::hypot(b[3].x - b[0].x, b[3].y - b[0].y), right = std::hypot(b[2].x - b[1].x, b[2].y - b[1].y);
-    heights.push_back((left + right) / 2.0f * scale);
-  }
+  for (const OcrBox& b : boxes) heights.push_back(box_height(b) * scale);
   std::nth_element(heights.begin(), heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2), heights.end());
   return heights[heights.size() / 2] < c.fine_below_box_height;
+}
+
+struct Region {
+  float x0, y0, x1, y1;
+  bool overlaps(const Region& o) const { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
+  void take(const Region& o) {
+    x0 = std::min(x0, o.x0), y0 = std::min(y0, o.y0), x1 = std::max(x1, o.x1), y1 = std::max(y1, o.y1);
+  }
+};
+
+Region region_of(const OcrBox& b) {
+  Region r{b[0].x, b[0].y, b[0].x, b[0].y};
+  for (const OcrPoint& p : b) r.take(Region{p.x, p.y, p.x, p.y});
+  return r;
+}
+
+// How far sideways a part reaches past its text, so that a line the reduced map saw in
+// pieces is one part.
+constexpr float kReach = 96.0f;
+constexpr float kPad = 16.0f;
+
+// The finer pass runs only over the parts of the page around its small boxes. Each part
+// is widened until no coarse box crosses its edge, so a line is either read again whole
+// or kept from the coarse pass.
+OcrResult<ScoredBoxes> detect_small_text_again(OcrEngine& engine, const OcrEngineImage& image, DetectionResult coarse_run,
+                                               OrtRunOptions* run_control) {
+  ScoredBoxes coarse = std::move(coarse_run.boxes);
+  DetectorSettings& s = engine.detector.settings;
+  const std::size_t side = std::max(image.width, image.height);
+  const float coarse_scale = static_cast<float>(s.limit_side_len) / static_cast<float>(side);
+  const float below = engine.config.det.fine_below_box_height;
+  const float W = static_cast<float>(image.width), H = static_cast<float>(image.height);
+  std::vector<Region> regions, boxes, large;
+  boxes.reserve(coarse.boxes.size());
+  for (const OcrBox& b : coarse.boxes) {
+    boxes.push_back(region_of(b));
+    const float h = box_height(b);
+    if (h * coarse_scale >= below) {
+      large.push_back(boxes.back());
+      continue;
+    }
+    // Room around the line for text the coarse pass missed beside it.
+    const float pad = std::max(2.0f * h, kPad);
+    Region r = boxes.back();
+    regions.push_back(Region{std::max(0.0f, r.x0 - std::max(pad, kReach)), std::max(0.0f, r.y0 - pad),
+                             std::min(W, r.x1 + std::max(pad, kReach)), std::min(H, r.y1 + pad)});
+  }
+  // Text outside every large box that the reduced map saw but did not box: lines it missed
+  // or cut short.
+  for (std::size_t r = 0; r < coarse_run.cell_rows; ++r) {
+    for (std::size_t c = 0; c < coarse_run.cell_cols; ++c) {
+      if (coarse_run.cell_peaks[r * coarse_run.cell_cols + c] < s.thresh) continue;
+      const Region cell{static_cast<float>(c) * coarse_run.cell_width, static_cast<float>(r) * coarse_run.cell_height,
+                        static_cast<float>(c + 1) * coarse_run.cell_width,
+                        static_cast<float>(r + 1) * coarse_run.cell_height};
+      const float cx = (cell.x0 + cell.x1) / 2.0f, cy = (cell.y0 + cell.y1) / 2.0f;
+      if (std::any_of(large.begin(), large.end(),
+                      [&](const Region& l) { return cx >= l.x0 && cx <= l.x1 && cy >= l.y0 && cy <= l.y1; }))
+        continue;
+      regions.push_back(Region{std::max(0.0f, cell.x0 - kReach), std::max(0.0f, cell.y0 - kPad), std::min(W, cell.x1 + kReach),
+                               std::min(H, cell.y1 + kPad)});
+    }
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      for (std::size_t j = regions.size(); j-- > i + 1;) {
+        if (!regions[i].overlaps(regions[j])) continue;
+        regions[i].take(regions[j]);
+        regions.erase(regions.begin() + static_cast<std::ptrdiff_t>(j));
+        changed = true;
+      }
+      for (const Region& b : boxes) {
+        if (!regions[i].overlaps(b)) continue;
+        Region grown = regions[i];
+        grown.take(b);
+        if (grown.x0 != regions[i].x0 || grown.y0 != regions[i].y0 || grown.x1 != regions[i].x1 ||
+            grown.y1 != regions[i].y1) {
+          regions[i] = grown;
+          changed = true;
+        }
+      }
+    }
+  }
+
+  ScoredBoxes merged;
+  for (std::size_t i = 0; i < coarse.boxes.size(); ++i) {
+    const Region& b = boxes[i];
+    const bool inside = std::any_of(regions.begin(), regions.end(), [&](const Region& r) { return r.overlaps(b); });
+    if (inside) continue;
+    merged.boxes.push_back(coarse.boxes[i]);
+    merged.scores.push_back(coarse.scores[i]);
+  }
+  const std::string type = s.limit_type;
+  const std::size_t limit = s.limit_side_len;
+  const float fine = static_cast<float>(engine.config.det.fine_limit_side_len);
+  for (const Region& r : regions) {
+    const std::size_t x0 = static_cast<std::size_t>(std::floor(r.x0)), y0 = static_cast<std::size_t>(std::floor(r.y0));
+    const std::size_t x1 = std::min(image.width, static_cast<std::size_t>(std::ceil(r.x1)) + 1);
+    const std::size_t y1 = std::min(image.height, static_cast<std::size_t>(std::ceil(r.y1)) + 1);
+    if (x1 <= x0 + 1 || y1 <= y0 + 1) continue;
+    OcrEngineImage part;
+    part.width = x1 - x0;
+    part.height = y1 - y0;
+    part.order = image.order;
+    part.data.resize(part.width * part.height * 3);
+    for (std::size_t y = 0; y < part.height; ++y)
+      std::memcpy(&part.data[y * part.width * 3], &image.data[((y0 + y) * image.width + x0) * 3], part.width * 3);
+    // The part keeps the whole page's finer scale.
+    s.limit_type = "max";
+    s.limit_side_len = std::max<std::size_t>(
+        1, static_cast<std::size_t>(std::lround(fine * static_cast<float>(std::max(part.width, part.height)) /
+                                                static_cast<float>(side))));
+    auto det = ocr_detect(engine.detector, part, run_control);
+    s.limit_type = type;
+    s.limit_side_len = limit;
+    if (!det) return std::unexpected(det.error());
+    for (std::size_t i = 0; i < det->boxes.boxes.size(); ++i) {
+      OcrBox b = det->boxes.boxes[i];
+      for (OcrPoint& p : b) p.x += static_cast<float>(x0), p.y += static_cast<float>(y0);
+      merged.boxes.push_back(b);
+      merged.scores.push_back(det->boxes.scores[i]);
+    }
+  }
+  return ocr_order_boxes(std::move(merged));
 }
 
 OcrResult<OcrPipelineResult> run_from(OcrEngine& engine, OcrEngineImage decoded, const OcrRunOptions& options,
@@ -312,18 +445,14 @@ OcrResult<OcrPipelineResult> run_from(OcrEngine& engine, OcrEngineImage decoded,
     if (options.unclip_ratio) engine.detector.settings.unclip_ratio = *options.unclip_ratio;
 
     const auto det_start = std::chrono::steady_clock::now();
+    engine.detector.keep_cell_peaks = may_detect_finer(engine, working);
     auto det = ocr_detect(engine.detector, working, run_control);
+    engine.detector.keep_cell_peaks = false;
     if (!det) return std::unexpected(det.error());
     if (needs_finer_detection(engine, working, det->boxes.boxes)) {
-      DetectorSettings& s = engine.detector.settings;
-      const std::string type = s.limit_type;
-      const std::size_t side = s.limit_side_len;
-      s.limit_type = "max";
-      s.limit_side_len = engine.config.det.fine_limit_side_len;
-      det = ocr_detect(engine.detector, working, run_control);
-      s.limit_type = type;
-      s.limit_side_len = side;
-      if (!det) return std::unexpected(det.error());
+      auto again = detect_small_text_again(engine, working, std::move(*det), run_control);
+      if (!again) return std::unexpected(again.error());
+      det->boxes = std::move(*again);
     }
     if (det->boxes.boxes.empty()) {
       result.elapsed.total_ms = elapsed_ms(total_start);

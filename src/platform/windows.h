@@ -10,11 +10,12 @@
 namespace tessmark::platform {
 
 struct ForegroundWindow {
-  std::uint64_t id = 0;
+  std::uint64_t id = 0;      // 0 when the desktop names its windows to no other client
   std::string title;
   int pid = 0;               // 0 when the window does not say
   std::string exe_path;      // "" when the process cannot be seen
   std::string command_line;  // arguments joined by spaces; "" when unreadable
+  std::string app_id;        // the Wayland app id; "" on X11 and where none was set
 };
 
 // One visible top-level window: its outer frame in root-window pixels, and the

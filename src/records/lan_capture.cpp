@@ -58,6 +58,12 @@ StorageResult<std::int64_t> lan_capture_count_own(storage::StorageState& store, 
       store, [&](Connection& conn) { return lan_count_own_records(conn, from_ms, before_ms); });
 }
 
+StorageResult<void> lan_capture_look_again(storage::StorageState& store, RecordKind kind,
+                                           const std::vector<std::string>& ids) {
+  if (ids.empty()) return {};
+  return storage::storage_write_transaction(store, [&](Connection& conn) { return lan_mark_records_changed(conn, kind, ids); });
+}
+
 StorageResult<std::vector<LanGroupKey>> lan_capture_end(storage::StorageState& store) {
   return storage::storage_write_transaction(store, [](Connection& conn) -> StorageResult<std::vector<LanGroupKey>> {
     auto rows = read_group_keys(conn);

@@ -306,6 +306,15 @@ StorageResult<std::int64_t> lan_count_own_records(Connection& conn, std::int64_t
                                         before_ms);
 }
 
+StorageResult<void> lan_mark_records_changed(Connection& conn, RecordKind kind, const std::vector<std::string>& ids) {
+  const KindTables& k = tables_of(kind);
+  for (const std::string& id : ids) {
+    auto r = conn.execute("INSERT INTO temp." + S(k.change_table) + "(id,created) VALUES(?1,0) ON CONFLICT(id) DO NOTHING", id);
+    if (!r) return std::unexpected(r.error());
+  }
+  return {};
+}
+
 StorageResult<void> lan_copy_mark_intents_to_changes(Connection& conn) {
   for (const auto& k : kKinds) {
     auto r = conn.execute("INSERT INTO temp." + S(k.change_table) +

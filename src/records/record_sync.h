@@ -183,6 +183,9 @@ StorageResult<LanOwnRecordSlice> lan_mark_own_records_after(storage::Connection&
 // How many own records there are from `from_ms` on and before `before_ms`.
 StorageResult<std::int64_t> lan_count_own_records(storage::Connection& conn, std::int64_t from_ms,
                                                   std::int64_t before_ms);
+// Notes `ids` of `kind` as changed, for the next cycle to look at them again.
+StorageResult<void> lan_mark_records_changed(storage::Connection& conn, storage::RecordKind kind,
+                                             const std::vector<std::string>& ids);
 // Runs one statement that takes no parameters; answers the rows it changed.
 StorageResult<std::int64_t> execute_sql_no_params(storage::Connection& conn, std::string_view sql);
 

@@ -29,7 +29,7 @@ TEST(ClipboardSourceApp, OwnerFirstThenTheWindowInFront) {
   EXPECT_FALSE(clipboard_source_app(app, clipboard)) << "no source-application state yet";
 
   app.manage(std::make_shared<source_apps::SourceApps>(app, desktop));
-  desktop->focused = platform::ForegroundWindow{7, "Editor", 42, "/usr/bin/editor", "editor"};
+  desktop->focused = platform::ForegroundWindow{7, "Editor", 42, "/usr/bin/editor", "editor", ""};
   desktop->processes[11] = platform::WindowProcess{::getpid(), "/usr/bin/tessmark", "tessmark"};
   desktop->processes[12] = platform::WindowProcess{0, "", ""};
   const Seen owner{"xclip", SourceAppEvidence::kClipboardOwner};
@@ -56,7 +56,7 @@ TEST(ClipboardSourceApp, OwnerFirstThenTheWindowInFront) {
   }
   // This process in front, or nothing in front: no source.
   clipboard.owner = 0;
-  desktop->focused = platform::ForegroundWindow{5, "Tessmark", ::getpid(), "/usr/bin/tessmark", ""};
+  desktop->focused = platform::ForegroundWindow{5, "Tessmark", ::getpid(), "/usr/bin/tessmark", "", ""};
   EXPECT_FALSE(clipboard_source_app(app, clipboard));
   desktop->focused.reset();
   EXPECT_FALSE(clipboard_source_app(app, clipboard));
@@ -66,12 +66,12 @@ TEST(ClipboardSourceApp, AnInferredSourceLapsesWhenAnotherProgramComesToTheFront
   app::AppContext app;
   auto desktop = std::make_shared<platform::fake::FakeWindows>();
   app.manage(std::make_shared<source_apps::SourceApps>(app, desktop));
-  desktop->focused = platform::ForegroundWindow{7, "Editor", 42, "/usr/bin/editor", "editor"};
+  desktop->focused = platform::ForegroundWindow{7, "Editor", 42, "/usr/bin/editor", "editor", ""};
   platform::fake::FakeClipboard clipboard;
   auto candidate = clipboard_source_app(app, clipboard);
   ASSERT_TRUE(candidate);
   EXPECT_FALSE(source_app_changed_since(app, *candidate));
-  desktop->focused = platform::ForegroundWindow{8, "Terminal", 44, "/usr/bin/terminal", "terminal"};
+  desktop->focused = platform::ForegroundWindow{8, "Terminal", 44, "/usr/bin/terminal", "terminal", ""};
   EXPECT_TRUE(source_app_changed_since(app, *candidate));
   desktop->focused.reset();
   EXPECT_TRUE(source_app_changed_since(app, *candidate));

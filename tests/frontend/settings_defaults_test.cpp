@@ -1,9 +1,12 @@
-// The front end keeps its own default settings object (app-settings/defaults.ts)
-// for the time before the first load; this compares it, key by key, with the back end's table
-// of defaults, so the two cannot drift apart.
+// The front end's default settings object (app-settings/defaults.ts, for the time before the
+// first load) takes its values from backendDefaults.ts, which a program writes from the back
+// end's table and which is checked in: the file must be what the program writes now, and the
+// object the page uses must hold the table's values key by key.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "settings/settings.h"
@@ -13,6 +16,18 @@
 
 namespace tessmark {
 namespace {
+
+TEST(FrontendSettingsDefaults, CheckedInCopyIsWhatTheTableWrites) {
+  auto run = testing::run_process({testing::build_dir() + "/src/settings/tessmark_settings_defaults"}, "", {});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::ifstream in(testing::source_dir() + "/frontend/src/app-settings/backendDefaults.ts", std::ios::binary);
+  std::ostringstream checked_in;
+  checked_in << in.rdbuf();
+  ASSERT_TRUE(in.good()) << "frontend/src/app-settings/backendDefaults.ts is missing";
+  EXPECT_TRUE(checked_in.str() == run.out)
+      << "frontend/src/app-settings/backendDefaults.ts is not what the settings table writes: run "
+         "`scripts/build update_frontend_settings_defaults` and commit the file";
+}
 
 TEST(FrontendSettingsDefaults, AgreeWithTheBackEndTable) {
   const std::string generator = testing::source_dir() + "/frontend/scripts/generate-types.mjs";

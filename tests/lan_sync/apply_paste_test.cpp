@@ -69,13 +69,16 @@ TEST(LanApplyPaste, ACreatedTextBecomesAnItemWithItsTextFile) {
     EXPECT_EQ(row->paste->unknown_json.value("lanSyncReceived", false), true);
     EXPECT_EQ(d.paste.entries.at(key).local_id, id);
   }
-  // The same change in a new session finds the id taken and writes nothing.
+  // The same record again in a session whose bookkeeping is gone (a restart): the copy held
+  // here counts as the last one synced, so the group's edit applies and the key has a baseline.
   d.paste = PasteLedger{};
   auto again = lan_apply_paste_change(d.paste, *d.store, created_text("peer-a:paste-0", "changed"), d.own(), false);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_FALSE(again->has_value());
-  EXPECT_EQ(d.row(RecordKind::kPaste, "lan-paste-" + sha256_hex("peer-a:paste-0"))->paste->text_content, "one line");
-  EXPECT_FALSE(d.paste.entries.at("peer-a:paste-0").baseline);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  ASSERT_TRUE(again->has_value());
+  EXPECT_FALSE((*again)->inserted);
+  EXPECT_EQ(d.row(RecordKind::kPaste, "lan-paste-" + sha256_hex("peer-a:paste-0"))->paste->text_content, "changed");
+  EXPECT_TRUE(d.paste.entries.at("peer-a:paste-0").baseline);
+  EXPECT_EQ(d.row(RecordKind::kPaste, "lan-paste-" + sha256_hex("peer-a:paste-0"))->paste->unknown_json.value("lanSyncReceived", false), true);
 }
 
 TEST(LanApplyPaste, LedgerAndKindRules) {

@@ -15,7 +15,10 @@
 #include "lan_sync/device/sending_rule.h"
 #include "support/hash.h"
 #include "support/text.h"
+#include "testing/printable.h"
 #include "testing/temp_dir.h"
+
+using tessmark::testing::printable;
 
 namespace tessmark::lan_sync {
 namespace {
@@ -57,11 +60,11 @@ class AutoFilesNetns : public ::testing::Test {
     scope.flag("fileFavorites") = true;
     Json hosted = a_->ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", kInterval},
                                             {"scope", sync_scope_json(scope)}});
-    ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
+    ASSERT_EQ(hosted["state"], "hosting") << printable(hosted);
     a_id_ = hosted["localPeerId"];
     for (auto [i, name, id] : {std::tuple{b_.get(), "Device B", &b_id_}, std::tuple{c_.get(), "Device C", &c_id_}}) {
       Json joined = i->ok("join_lan_sync", {{"invitation", hosted["invitation"]}, {"deviceName", name}});
-      ASSERT_EQ(joined["state"], "connected") << joined.dump();
+      ASSERT_EQ(joined["state"], "connected") << printable(joined);
       *id = joined["localPeerId"];
     }
     ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 3; }));
@@ -104,7 +107,7 @@ TEST_F(AutoFilesNetns, AReferencedFileReachesTheOtherMembersWithItsFile) {
   for (Instance* i : {c_.get(), a_.get()}) {
     std::string found;
     ASSERT_TRUE(until([&] { return !(found = received_file(*i, sha, "report.bin")).empty(); }, 120s))
-        << i->home << "\nA: " << a_->ok("get_lan_sync_status").dump() << "\nB: " << b_->ok("get_lan_sync_status").dump();
+        << i->home << "\nA: " << printable(a_->ok("get_lan_sync_status")) << "\nB: " << printable(b_->ok("get_lan_sync_status"));
     EXPECT_EQ(sha256_file(found).value().sha256_hex, sha);
     EXPECT_TRUE(until([&] { return count(*i, "FROM path_references WHERE filename = 'report.bin'") == "1"; }));
   }
@@ -120,7 +123,7 @@ TEST_F(AutoFilesNetns, TheHostsReferencedFileReachesBothMembersWithItsFile) {
   for (Instance* i : {b_.get(), c_.get()}) {
     std::string found;
     ASSERT_TRUE(until([&] { return !(found = received_file(*i, sha, "plan.bin")).empty(); }, 120s))
-        << i->home << "\nA: " << a_->ok("get_lan_sync_status").dump();
+        << i->home << "\nA: " << printable(a_->ok("get_lan_sync_status"));
     EXPECT_EQ(sha256_file(found).value().sha256_hex, sha);
     EXPECT_TRUE(until([&] { return count(*i, "FROM path_references WHERE filename = 'plan.bin'") == "1"; }));
     EXPECT_EQ(i->ok("get_lan_sync_status")["state"], "connected");
@@ -134,7 +137,7 @@ TEST_F(AutoFilesNetns, AMemberKilledWhileItsFileGoesUpIsDroppedWithItsReservatio
   random_file(big, 300ull * 1024 * 1024, 4);
   ASSERT_TRUE(c_->call("import_path_reference_files", {{"paths", {big}}}).contains("ok"));
   ASSERT_TRUE(until([&] { return bytes_below(lan_folder(*a_)) > 0; }, 120s))
-      << "the upload reached the hub\nC: " << c_->ok("get_lan_sync_status").dump();
+      << "the upload reached the hub\nC: " << printable(c_->ok("get_lan_sync_status"));
   c_->kill_now();
   // Silent for 3 x 3 + 15 s: C leaves the group, and its reservation and half upload go
   // with it; nobody hears of the record and the group goes on.
@@ -168,7 +171,7 @@ TEST_F(AutoFilesNetns, OcrRecordsAndPasteTextsSentByHandArriveOnTheChosenMemberA
     for (auto [kind, id] : {std::pair{"paste", paste_id}, std::pair{"ocr", ocr_id}}) {
       Json answer = s.from->call("transfer_lan_record", {{"localPeerId", s.peer_id}, {"record", {{"kind", kind}, {"id", id}}},
                                                          {"targets", {b_id_}}, {"requestId", s.tag + "-" + kind}});
-      EXPECT_TRUE(answer.contains("ok") && answer["ok"].is_null()) << kind << " from the " << s.tag << ": " << answer.dump();
+      EXPECT_TRUE(answer.contains("ok") && answer["ok"].is_null()) << kind << " from the " << s.tag << ": " << printable(answer);
     }
   }
   // A group the record is not in here (or no group at all) stops the send before anything goes.
@@ -181,13 +184,13 @@ TEST_F(AutoFilesNetns, OcrRecordsAndPasteTextsSentByHandArriveOnTheChosenMemberA
     Json answer = a_->call("transfer_lan_record", {{"localPeerId", a_id_},
                                                    {"record", {{"kind", "paste"}, {"id", host_paste}, {"group", group}}},
                                                    {"targets", {b_id_}}, {"requestId", "grouped"}});
-    EXPECT_EQ(answer.value("err", ""), refused) << answer.dump();
+    EXPECT_EQ(answer.value("err", ""), refused) << printable(answer);
   }
   for (const Sent& s : sent) {
     SCOPED_TRACE(s.tag);
     EXPECT_TRUE(until([&] {
       return count(*b_, "FROM paste_items WHERE text_content = 'text sent by hand from the " + s.tag + "'") == "1";
-    })) << b_->ok("get_lan_sync_status").dump();
+    })) << printable(b_->ok("get_lan_sync_status"));
     EXPECT_TRUE(until([&] {
       return count(*b_, "FROM ocr_records r JOIN asset_files f ON f.asset_file_pk = r.image_asset_file_pk WHERE r.result = "
                         "'recognised on the " + s.tag + "' AND f.sha256 = '" + s.image_sha + "'") == "1";
@@ -198,7 +201,7 @@ TEST_F(AutoFilesNetns, OcrRecordsAndPasteTextsSentByHandArriveOnTheChosenMemberA
   Json again = a_->call("transfer_lan_record", {{"localPeerId", a_id_}, {"record", {{"kind", "paste"}, {"id",
       a_->one("SELECT id FROM paste_items WHERE text_content = 'text sent by hand from the host'")}}},
       {"targets", {b_id_}}, {"requestId", "host-paste"}});
-  EXPECT_TRUE(again.contains("ok")) << again.dump();
+  EXPECT_TRUE(again.contains("ok")) << printable(again);
   ASSERT_TRUE(rounds_pass(*b_, 2));
   EXPECT_EQ(count(*b_, "FROM paste_items WHERE text_content LIKE 'text sent by hand%'"), "2");
   EXPECT_EQ(count(*b_, "FROM ocr_records"), "2");

@@ -5,13 +5,17 @@
 // store, once. Needs root.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iostream>
 
 #include "lan_sync/ipc_instance.h"
 #include "lan_sync/netns_fixture.h"
-#include "lan_sync/recovery/recovery.h"
+#include "lan_sync/pairing/recovery_file.h"
 #include "lan_sync/device/sending_rule.h"
+#include "testing/printable.h"
 #include "testing/temp_dir.h"
+
+using tessmark::testing::printable;
 
 namespace tessmark::lan_sync {
 namespace {
@@ -41,11 +45,11 @@ class CatchUpNetns : public ::testing::Test {
     for (auto& f : scope.flags) f = true;
     Json hosted = a_->ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", kInterval},
                                             {"scope", sync_scope_json(scope)}});
-    ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
+    ASSERT_EQ(hosted["state"], "hosting") << printable(hosted);
     for (Instance* i : all()) {
       if (i == a_.get()) continue;
       Json joined = i->ok("join_lan_sync", {{"invitation", hosted["invitation"]}, {"deviceName", i == b_.get() ? "Device B" : "Device C"}});
-      ASSERT_EQ(joined["state"], "connected") << joined.dump();
+      ASSERT_EQ(joined["state"], "connected") << printable(joined);
     }
     // All remember the room (for the rejoin and the recovery), and each has had a whole
     // round through the group.
@@ -88,6 +92,41 @@ class CatchUpNetns : public ::testing::Test {
     return out;
   }
 
+  // `who` leaves the group and stays out (no automatic repair) until the host lists `left` peers.
+  void step_out(Instance& who, std::size_t left) {
+    ASSERT_TRUE(who.call("set_lan_auto_repair", {{"enabled", false}}).contains("ok"));
+    ASSERT_EQ(who.ok("stop_lan_sync")["state"], "stopped");
+    ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == left; }, 30s));
+  }
+  static std::string paste_id(const Instance& i, const std::string& text) {
+    return i.one("SELECT id FROM paste_items WHERE text_content = '" + text + "'");
+  }
+  static std::string note_on(const Instance& i, const std::string& text) {
+    return i.one("SELECT n.content FROM record_notes n JOIN paste_items p ON p.id = n.record_id "
+                 "WHERE n.kind = 'paste' AND p.text_content = '" + text + "'");
+  }
+  static std::string tags_on(const Instance& i, const std::string& text) {
+    return i.one("SELECT group_concat(t.name) FROM paste_item_tags l JOIN tags t ON t.tag_pk = l.tag_pk JOIN paste_items p "
+                 "ON p.item_pk = l.item_pk WHERE p.text_content = '" + text + "' AND t.id NOT LIKE 'system:%'");
+  }
+  static void save_note(Instance& i, const std::string& text, const std::string& note) {
+    const std::string id = paste_id(i, text);
+    Json now = i.ok("get_record_note", {{"kind", "paste"}, {"recordId", id}});
+    i.ok("save_record_note", {{"kind", "paste"}, {"recordId", id}, {"expectedRowVersion", now["rowVersion"]},
+                              {"storageRevision", now["storageRevision"]}, {"content", note}});
+  }
+  // Seconds until `holds` is true on each of `on`, or -1 after `limit`.
+  double until_on(const std::vector<Instance*>& on, const std::function<bool(Instance&)>& holds,
+                  std::chrono::seconds limit) {
+    const auto start = Clock::now();
+    const bool done = until([&] {
+      for (Instance* i : on)
+        if (!holds(*i)) return false;
+      return true;
+    }, limit);
+    return done ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
+  }
+
   std::unique_ptr<Namespaces> net_;
   testing::TempDir tmp_;
   std::unique_ptr<Instance> a_, b_, c_;
@@ -95,14 +134,12 @@ class CatchUpNetns : public ::testing::Test {
 
 TEST_F(CatchUpNetns, TextsMadeWhileAMemberOrTheHostWasAwayReachBothStoresOnce) {
   // B leaves; each side makes a text; B comes back into the same room.
-  ASSERT_TRUE(b_->call("set_lan_auto_repair", {{"enabled", false}}).contains("ok"));
-  ASSERT_EQ(b_->ok("stop_lan_sync")["state"], "stopped");
-  ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 1; }, 30s));
+  ASSERT_NO_FATAL_FAILURE(step_out(*b_, 1));
   const std::vector<std::string> away{"made on A while B was away", "made on B while it was away"};
   a_->ok("save_text_snippet", {{"content", away[0]}});
   b_->ok("save_text_snippet", {{"content", away[1]}});
   Json back = b_->call("rejoin_lan_group");
-  ASSERT_TRUE(back.contains("ok")) << back.dump();
+  ASSERT_TRUE(back.contains("ok")) << printable(back);
   ASSERT_TRUE(until([&] { return b_->ok("get_lan_sync_status")["state"] == "connected"; }, 30s));
   const double rejoined = until_both_have(away, 60s);
   EXPECT_GE(rejoined, 0) << counts(away);
@@ -117,8 +154,8 @@ TEST_F(CatchUpNetns, TextsMadeWhileAMemberOrTheHostWasAwayReachBothStoresOnce) {
   a_->enable_lan();
   ASSERT_TRUE(b_->call("set_lan_auto_repair", {{"enabled", true}}).contains("ok"));
   const double reformed = until_both_have(down, 120s);
-  EXPECT_GE(reformed, 0) << counts(down) << a_->ok("get_lan_sync_status").dump() << "\n"
-                         << b_->ok("get_lan_sync_status").dump();
+  EXPECT_GE(reformed, 0) << counts(down) << printable(a_->ok("get_lan_sync_status")) << "\n"
+                         << printable(b_->ok("get_lan_sync_status"));
   std::cout << "[ figure ] texts of the host's absence on both stores " << reformed << " s after its start\n";
   // Nothing was doubled on the way.
   for (Instance* i : {a_.get(), b_.get()})
@@ -137,7 +174,7 @@ TEST_F(CatchUpNetns, ALinkDownLongerThanTheMembersExpiryLosesNothing) {
   ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 1; }, 90s));
   ASSERT_TRUE(net_->set_link(1, true));
   const double seconds = until_both_have(cut, 120s);
-  EXPECT_GE(seconds, 0) << counts(cut) << a_->ok("get_lan_sync_status").dump() << "\n" << b_->ok("get_lan_sync_status").dump();
+  EXPECT_GE(seconds, 0) << counts(cut) << printable(a_->ok("get_lan_sync_status")) << "\n" << printable(b_->ok("get_lan_sync_status"));
   std::cout << "[ figure ] texts of the cut on both stores " << seconds << " s after the link came back\n";
 }
 
@@ -157,7 +194,7 @@ TEST_F(CatchUpNetns, AMemberJoiningByTheLinkAgainKeepsWhatItMadeAwayAndGetsWhatI
   b_->enable_lan();
   ASSERT_NE(b_->ok("get_lan_sync_status")["state"], "connected");
   Json joined = b_->ok("join_lan_sync", {{"invitation", invitation}, {"deviceName", "Device B"}});
-  ASSERT_EQ(joined["state"], "connected") << joined.dump();
+  ASSERT_EQ(joined["state"], "connected") << printable(joined);
   EXPECT_EQ(joined["localPeerId"], peer);
   const double seconds = until_both_have(away, 60s);
   EXPECT_GE(seconds, 0) << counts(away);
@@ -174,7 +211,7 @@ TEST_F(CatchUpNetns, ThreeDevicesKeepEveryTextOfAFailoverAndTheOldHostsReturn) {
   ASSERT_TRUE(until([&] {
     const Json b = b_->ok("get_lan_sync_status"), c = c_->ok("get_lan_sync_status");
     return (b["state"] == "hosting" && c["state"] == "connected") || (c["state"] == "hosting" && b["state"] == "connected");
-  }, 90s)) << b_->ok("get_lan_sync_status").dump() << "\n" << c_->ok("get_lan_sync_status").dump();
+  }, 90s)) << printable(b_->ok("get_lan_sync_status")) << "\n" << printable(c_->ok("get_lan_sync_status"));
   for (int n = 0; n < 3; ++n)
     for (auto [i, name] : {std::pair{b_.get(), "B"}, std::pair{c_.get(), "C"}}) {
       made.push_back(std::string("made on ") + name + " after the failover " + std::to_string(n));
@@ -187,6 +224,110 @@ TEST_F(CatchUpNetns, ThreeDevicesKeepEveryTextOfAFailoverAndTheOldHostsReturn) {
   const double seconds = until_both_have(made, 120s);
   EXPECT_GE(seconds, 0) << counts(made);
   std::cout << "[ figure ] every text of the failover on all three stores " << seconds << " s after the old host's start\n";
+  for (Instance* i : all())
+    EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
+}
+
+// A record made before the session (before a rejoin, before a failover) is edited on one
+// device: the note or tag reaches every other device of the group, whichever made the record.
+TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfOlderRecordsAfterARejoinAndAFailover) {
+  const std::string older = "made on A before anyone left";
+  a_->ok("save_text_snippet", {{"content", older}});
+  ASSERT_GE(until_both_have({older}, 60s), 0) << counts({older});
+
+  // B leaves and rejoins; then A and B each change the older record.
+  ASSERT_NO_FATAL_FAILURE(step_out(*b_, 2));
+  Json back = b_->call("rejoin_lan_group");
+  ASSERT_TRUE(back.contains("ok")) << back.dump();
+  ASSERT_TRUE(until([&] { return b_->ok("get_lan_sync_status")["state"] == "connected"; }, 30s));
+  ASSERT_TRUE(b_->call("set_lan_auto_repair", {{"enabled", true}}).contains("ok"));
+  save_note(*a_, older, "noted on A after B rejoined");
+  double seconds = until_on({b_.get(), c_.get()}, [&](Instance& i) { return note_on(i, older) == "noted on A after B rejoined"; }, 60s);
+  EXPECT_GE(seconds, 0) << "B: " << note_on(*b_, older) << " C: " << note_on(*c_, older);
+  std::cout << "[ figure ] the host's note of an older record on both members " << seconds << " s after it was saved\n";
+  save_note(*b_, older, "noted on B after its rejoin");
+  seconds = until_on({a_.get(), c_.get()}, [&](Instance& i) { return note_on(i, older) == "noted on B after its rejoin"; }, 60s);
+  EXPECT_GE(seconds, 0) << "A: " << note_on(*a_, older) << " C: " << note_on(*c_, older);
+  std::cout << "[ figure ] the rejoined member's note on the others " << seconds << " s after it was saved\n";
+
+  // The host is killed: under the new host, its member and it change the record again.
+  a_->kill_now();
+  Instance* host = nullptr;
+  Instance* member = nullptr;
+  ASSERT_TRUE(until([&] {
+    const Json b = b_->ok("get_lan_sync_status"), c = c_->ok("get_lan_sync_status");
+    if (b["state"] == "hosting" && c["state"] == "connected") host = b_.get(), member = c_.get();
+    if (c["state"] == "hosting" && b["state"] == "connected") host = c_.get(), member = b_.get();
+    return host != nullptr;
+  }, 90s)) << b_->ok("get_lan_sync_status").dump() << "\n" << c_->ok("get_lan_sync_status").dump();
+  Json paid = host->ok("create_tag", {{"name", "paid"}});
+  host->ok("set_record_tags", {{"kind", "paste"}, {"recordId", paste_id(*host, older)}, {"tagIds", {paid["id"]}}});
+  save_note(*host, older, "noted on the new host");
+  seconds = until_on({member}, [&](Instance& i) { return note_on(i, older) == "noted on the new host" && tags_on(i, older) == "paid"; }, 60s);
+  EXPECT_GE(seconds, 0) << "member: " << note_on(*member, older) << " / " << tags_on(*member, older);
+  std::cout << "[ figure ] the new host's note and tag on its member " << seconds << " s after they were saved\n";
+  save_note(*member, older, "noted on the member under the new host");
+  seconds = until_on({host}, [&](Instance& i) { return note_on(i, older) == "noted on the member under the new host"; }, 60s);
+  EXPECT_GE(seconds, 0) << "host: " << note_on(*host, older);
+  std::cout << "[ figure ] the member's note on the new host " << seconds << " s after it was saved\n";
+  for (Instance* i : {b_.get(), c_.get()})
+    EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
+}
+
+// C is away while B's text and A's reach only A and B; then A is killed and B hosts the room.
+// When C comes back into it, both reach C from the new host, though the hub that had them is
+// gone and one of them B only received.
+TEST_F(CatchUpNetns, ThreeDevicesGiveAMemberBackWhatOnlyTheGoneHostRelayed) {
+  ASSERT_NO_FATAL_FAILURE(step_out(*c_, 2));
+  const std::vector<std::string> away{"made on B while C was away", "made on A while C was away"};
+  b_->ok("save_text_snippet", {{"content", away[0]}});
+  a_->ok("save_text_snippet", {{"content", away[1]}});
+  ASSERT_TRUE(until([&] {
+    for (const auto& t : away)
+      if (count_of(*a_, t) != "1" || count_of(*b_, t) != "1") return false;
+    return true;
+  }, 60s)) << counts(away);
+  a_->kill_now();
+  ASSERT_TRUE(until([&] { return b_->ok("get_lan_sync_status")["state"] == "hosting"; }, 90s))
+      << b_->ok("get_lan_sync_status").dump();
+  Json back = c_->call("rejoin_lan_group");
+  ASSERT_TRUE(back.contains("ok")) << back.dump();
+  ASSERT_TRUE(until([&] { return c_->ok("get_lan_sync_status")["state"] == "connected"; }, 60s))
+      << c_->ok("get_lan_sync_status").dump();
+  const auto start = Clock::now();
+  EXPECT_TRUE(until([&] { return count_of(*c_, away[0]) == "1" && count_of(*c_, away[1]) == "1"; }, 60s)) << counts(away);
+  std::cout << "[ figure ] the texts only the gone host had relayed on the returning member "
+            << std::chrono::duration<double>(Clock::now() - start).count() << " s after its rejoin\n";
+  for (Instance* i : {b_.get(), c_.get()})
+    EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
+}
+
+// The host is killed and started again, so it has lost what its sessions knew; back in the
+// room under the new host, the new host's note of an older record it had received reaches it.
+TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfOlderRecordsToARestartedOldHost) {
+  const std::vector<std::string> older{"made on C before the failover"};
+  c_->ok("save_text_snippet", {{"content", older[0]}});
+  ASSERT_GE(until_both_have(older, 60s), 0) << counts(older);
+  a_->kill_now();
+  Instance* host = nullptr;
+  ASSERT_TRUE(until([&] {
+    const Json b = b_->ok("get_lan_sync_status"), c = c_->ok("get_lan_sync_status");
+    if (b["state"] == "hosting" && c["state"] == "connected") host = b_.get();
+    if (c["state"] == "hosting" && b["state"] == "connected") host = c_.get();
+    return host != nullptr;
+  }, 90s)) << b_->ok("get_lan_sync_status").dump() << "\n" << c_->ok("get_lan_sync_status").dump();
+  a_->start();
+  a_->enable_lan();
+  ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["state"] == "connected"; }, 120s))
+      << a_->ok("get_lan_sync_status").dump();
+  for (const auto& t : older) save_note(*host, t, "noted on the new host: " + t);
+  const double seconds = until_on({a_.get()}, [&](Instance& i) {
+    for (const auto& t : older)
+      if (note_on(i, t) != "noted on the new host: " + t) return false;
+    return true;
+  }, 60s);
+  EXPECT_GE(seconds, 0) << "A: " << note_on(*a_, older[0]);
+  std::cout << "[ figure ] the new host's note on the restarted old host " << seconds << " s after it was saved\n";
   for (Instance* i : all())
     EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
 }

@@ -8,8 +8,11 @@
 #include <set>
 
 #include "lan_sync/netns_fixture.h"
-#include "lan_sync/recovery/recovery.h"
+#include "lan_sync/pairing/recovery_file.h"
+#include "testing/printable.h"
 #include "testing/temp_dir.h"
+
+using tessmark::testing::printable;
 
 namespace tessmark::lan_sync {
 namespace {
@@ -81,7 +84,7 @@ class DiscoveryNetns : public ::testing::Test {
     auto h = std::make_unique<Harness>(ns, home);
     EXPECT_TRUE(h->call("rename_lan_device", {{"deviceName", name}}).contains("ok"));
     auto on = h->call("set_lan_sync_enabled", {{"enabled", true}});
-    EXPECT_EQ(on["ok"]["state"], "ready") << on.dump();
+    EXPECT_EQ(on["ok"]["state"], "ready") << printable(on);
     return h;
   }
   std::vector<std::string> peer(std::vector<std::string> args) {
@@ -233,7 +236,7 @@ TEST_F(DiscoveryNetns, ThePeersInvitationIsAnIncomingCardWithTheSameCode) {
                return false;
              },
              10s);
-    ASSERT_TRUE(card.is_object()) << a->status()["invitations"].dump();
+    ASSERT_TRUE(card.is_object()) << printable(a->status()["invitations"]);
     EXPECT_EQ(card["pairingCode"], code["code"]);
     EXPECT_EQ(card["deviceName"], "Peer host");
     // A wrong code is refused and changes nothing.
@@ -244,10 +247,10 @@ TEST_F(DiscoveryNetns, ThePeersInvitationIsAnIncomingCardWithTheSameCode) {
     auto answered = a->call("answer_lan_invitation", {{"id", card["id"]}, {"accept", accept}, {"revision", card["revision"]},
                                                       {"pairingCode", accept ? card["pairingCode"] : Json("")},
                                                       {"localSending", selection}});
-    ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+    ASSERT_TRUE(answered.contains("ok")) << printable(answered);
     Json result = inviter.event("result", 30s);
     // The grant reaches us only after an accept; then this device joins the peer's group.
-    EXPECT_EQ(result["outcome"], accept ? "joined" : "declined") << result.dump();
+    EXPECT_EQ(result["outcome"], accept ? "joined" : "declined") << printable(result);
     if (accept) {
       Json entry;
       ASSERT_GE(wait_for([&] { return a->status(); },
@@ -258,16 +261,16 @@ TEST_F(DiscoveryNetns, ThePeersInvitationIsAnIncomingCardWithTheSameCode) {
                          },
                          20s),
                 0)
-          << entry.dump();
+          << printable(entry);
       // The peer id the group gave this device is the one the peer's hub lists.
       ASSERT_TRUE(entry["peerId"].is_string());
-      EXPECT_EQ(result["peer_id"], entry["peerId"]) << result.dump();
+      EXPECT_EQ(result["peer_id"], entry["peerId"]) << printable(result);
       bool listed = false;
       for (const auto& m : result["members"]) listed = listed || m["id"] == entry["peerId"];
-      EXPECT_TRUE(listed) << result["members"].dump();
+      EXPECT_TRUE(listed) << printable(result["members"]);
       Json sync = a->call("get_lan_sync_status")["ok"];
-      EXPECT_EQ(sync["localPeerId"], entry["peerId"]) << sync.dump();
-      EXPECT_TRUE(sync["coordinatorPeerId"].is_string()) << sync.dump();
+      EXPECT_EQ(sync["localPeerId"], entry["peerId"]) << printable(sync);
+      EXPECT_TRUE(sync["coordinatorPeerId"].is_string()) << printable(sync);
       EXPECT_EQ(a->status()["rememberedDevices"][0]["name"], "Peer host");
     }
   }
@@ -405,9 +408,9 @@ TEST_F(DiscoveryNetns, FakeInvitersAndSilentConnectionsLeaveRoomForARealPairingA
 
   auto answered = a->call("answer_lan_invitation", {{"id", card["id"]}, {"accept", true}, {"revision", card["revision"]},
                                                     {"pairingCode", card["pairingCode"]}, {"localSending", open_selection()}});
-  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  ASSERT_TRUE(answered.contains("ok")) << printable(answered);
   Json result = inviter.event("result", 30s);
-  EXPECT_EQ(result["outcome"], "joined") << result.dump();
+  EXPECT_EQ(result["outcome"], "joined") << printable(result);
   Json flooding = flood.event("flood", 5s);
   EXPECT_GT(flooding["opened"].get<int>(), 20) << "the flood was kept topped up";
 }
@@ -430,7 +433,7 @@ TEST_F(DiscoveryNetns, ForgettingSwitchesAndResetShowInFilesAndStatusAlsoAfterAR
 
   auto a = std::make_unique<Harness>(net_->a(), home);
   Json s = a->call("set_lan_sync_enabled", {{"enabled", true}})["ok"];
-  ASSERT_EQ(s["state"], "ready") << s.dump();
+  ASSERT_EQ(s["state"], "ready") << printable(s);
   EXPECT_EQ(s["rememberedDevices"].size(), 2u);
   EXPECT_TRUE(s["hasPreviousGroup"].get<bool>());
   EXPECT_TRUE(s["autoRecoveryActive"].get<bool>());
@@ -468,7 +471,7 @@ TEST_F(DiscoveryNetns, ForgettingSwitchesAndResetShowInFilesAndStatusAlsoAfterAR
   a = std::make_unique<Harness>(net_->a(), home);
   // The harness runs no start-up task; the refresh brings discovery up as the start-up does.
   s = a->call("refresh_lan_discovery")["ok"];
-  ASSERT_EQ(s["state"], "ready") << s.dump();
+  ASSERT_EQ(s["state"], "ready") << printable(s);
   EXPECT_FALSE(s["autoConnect"].get<bool>());
   EXPECT_FALSE(s["autoRepair"].get<bool>());
   EXPECT_TRUE(s["repairPaused"].get<bool>());
@@ -526,10 +529,10 @@ TEST_F(DiscoveryNetns, OurInvitationJoinsThePeerOnlyAfterBothUsersCheckTheCode) 
   // Nothing hosted yet: the invitation starts a group under the trimmed name.
   EXPECT_EQ(a->call("get_lan_sync_status")["ok"]["state"], "stopped");
   Json invited = a->call("invite_lan_device", {{"deviceId", bee}, {"deviceName", "  Alpha host "}, {"scope", scope}});
-  ASSERT_TRUE(invited.contains("ok")) << invited.dump();
+  ASSERT_TRUE(invited.contains("ok")) << printable(invited);
   EXPECT_EQ(invited["ok"]["invitations"][0]["phase"], "sending");
   Json hosting = a->call("get_lan_sync_status")["ok"];
-  EXPECT_EQ(hosting["state"], "hosting") << hosting.dump();
+  EXPECT_EQ(hosting["state"], "hosting") << printable(hosting);
   EXPECT_EQ(hosting["deviceName"], "Alpha host");
   EXPECT_EQ(hosting["intervalSeconds"], 5);
   const Json host_peer = hosting["localPeerId"];
@@ -549,7 +552,7 @@ TEST_F(DiscoveryNetns, OurInvitationJoinsThePeerOnlyAfterBothUsersCheckTheCode) 
   // Accepted over there, yet nothing is granted before this side confirms.
   std::this_thread::sleep_for(2s);
   Json waiting = a->status()["invitations"][0];
-  EXPECT_TRUE(isActive(waiting["phase"]) && waiting["phase"] != "connected") << waiting.dump();
+  EXPECT_TRUE(isActive(waiting["phase"]) && waiting["phase"] != "connected") << printable(waiting);
   EXPECT_FALSE(waiting["confirmed"].get<bool>());
   EXPECT_TRUE(a->call("answer_lan_invitation", {{"id", ours["id"]}, {"accept", true}, {"revision", ours["revision"]},
                                                {"pairingCode", "000000"}})
@@ -558,7 +561,7 @@ TEST_F(DiscoveryNetns, OurInvitationJoinsThePeerOnlyAfterBothUsersCheckTheCode) 
                                                {"pairingCode", ours["pairingCode"]}})
                   .contains("ok"));
   Json session = listener.event("session", 20s);
-  EXPECT_EQ(session["outcome"], "joined") << session.dump();
+  EXPECT_EQ(session["outcome"], "joined") << printable(session);
   Json done;
   ASSERT_GE(wait_for([&] { return a->status(); },
                      [&](const Json& s) {
@@ -567,7 +570,7 @@ TEST_F(DiscoveryNetns, OurInvitationJoinsThePeerOnlyAfterBothUsersCheckTheCode) 
                      },
                      15s),
             0)
-      << done.dump();
+      << printable(done);
   EXPECT_EQ(done["rememberedDevices"][0]["name"], "Bee");
   EXPECT_NE(read_text(tmp_ / "a/.pix_hub/lan-device-identity.json").find(bee), std::string::npos);
   // "connected" came only after the hub bound the member to Bee's device; it is in the
@@ -580,12 +583,12 @@ TEST_F(DiscoveryNetns, OurInvitationJoinsThePeerOnlyAfterBothUsersCheckTheCode) 
                      },
                      15s),
             0)
-      << joined.dump();
+      << printable(joined);
   EXPECT_EQ(joined["state"], "hosting");
   EXPECT_EQ(joined["localPeerId"], host_peer);
   bool listed = false;
   for (const auto& p : joined["peers"]) listed = listed || p["id"] == done["invitations"][0]["peerId"];
-  EXPECT_TRUE(listed) << joined.dump();
+  EXPECT_TRUE(listed) << printable(joined);
   // Switching LAN sync off stops the group the invitation started.
   ASSERT_TRUE(a->call("set_lan_sync_enabled", {{"enabled", false}}).contains("ok"));
   EXPECT_EQ(a->call("get_lan_sync_status")["ok"]["state"], "stopped");
@@ -614,7 +617,7 @@ TEST_F(DiscoveryNetns, HostingShowsBusyIsRecordedForRecoveryAndAStopLeavesTheGro
   ASSERT_GE(alpha_is("available"), 0);
 
   Json started = a->call("start_lan_sync", start_args);
-  ASSERT_EQ(started["ok"]["state"], "hosting") << started.dump();
+  ASSERT_EQ(started["ok"]["state"], "hosting") << printable(started);
   const double busy = alpha_is("busy");
   EXPECT_GE(busy, 0);
   std::cout << "[ figure ] hosting shown busy on another instance after " << busy << " s\n";
@@ -634,14 +637,14 @@ TEST_F(DiscoveryNetns, HostingShowsBusyIsRecordedForRecoveryAndAStopLeavesTheGro
   ASSERT_GE(wait_for([&] { return a->status(); }, [](const Json& s) { return devices_by_name(s).contains("Cee"); }, 60s), 0);
   const std::string cee = devices_by_name(a->status())["Cee"]["id"];
   Json invited = a->call("invite_lan_device", {{"deviceId", cee}, {"deviceName", "Alpha"}, {"scope", started["ok"]["scope"]}});
-  ASSERT_TRUE(invited.contains("ok")) << invited.dump();
-  ASSERT_TRUE(isActive(invited["ok"]["invitations"][0]["phase"])) << invited.dump();
+  ASSERT_TRUE(invited.contains("ok")) << printable(invited);
+  ASSERT_TRUE(isActive(invited["ok"]["invitations"][0]["phase"])) << printable(invited);
   EXPECT_EQ(a->call("start_lan_sync", start_args)["err"], "SYNC_ALREADY_RUNNING");
   EXPECT_EQ(a->status()["invitations"][0]["phase"], "cancelled");
   EXPECT_EQ(a->call("get_lan_sync_status")["ok"]["state"], "hosting");
 
   Json stopped = a->call("stop_lan_sync");
-  EXPECT_EQ(stopped["ok"]["state"], "stopped") << stopped.dump();
+  EXPECT_EQ(stopped["ok"]["state"], "stopped") << printable(stopped);
   EXPECT_GE(alpha_is("available"), 0);
   record = group_recovery_parse(read_text(recovery_file));
   ASSERT_TRUE(record);
@@ -655,9 +658,9 @@ TEST_F(DiscoveryNetns, TheMemberFormOfAStopEndsOnlyTheMembersOwnSession) {
   auto a = start(net_->a(), tmp_ / "a", "Alpha");
   auto b = start(net_->b(), tmp_ / "b", "Beta");
   Json hosted = a->call("start_lan_sync", {{"deviceName", "Alpha"}, {"intervalSeconds", 3}});
-  ASSERT_EQ(hosted["ok"]["state"], "hosting") << hosted.dump();
+  ASSERT_EQ(hosted["ok"]["state"], "hosting") << printable(hosted);
   Json joined = b->call("join_lan_sync", {{"invitation", hosted["ok"]["invitation"]}, {"deviceName", "Beta"}}, 40s);
-  ASSERT_EQ(joined["ok"]["state"], "connected") << joined.dump();
+  ASSERT_EQ(joined["ok"]["state"], "connected") << printable(joined);
   const std::string member = joined["ok"]["localPeerId"];
   const std::string host = hosted["ok"]["localPeerId"];
   const auto form = [](const std::string& peer, std::uint64_t file_session) {
@@ -680,7 +683,7 @@ TEST_F(DiscoveryNetns, TheMemberFormOfAStopEndsOnlyTheMembersOwnSession) {
   EXPECT_EQ(b->call("get_lan_sync_status")["ok"]["state"], "connected");
 
   Json left = b->call("stop_lan_sync", form(member, 0));
-  EXPECT_EQ(left["ok"]["state"], "stopped") << left.dump();
+  EXPECT_EQ(left["ok"]["state"], "stopped") << printable(left);
   EXPECT_GE(wait_for([&] { return a->call("get_lan_sync_status")["ok"]; },
                      [](const Json& s) { return s["peers"].size() == 1; }, 60s),
             0)

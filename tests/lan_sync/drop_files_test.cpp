@@ -7,7 +7,10 @@
 
 #include "lan_sync/files/drop_files.h"
 #include "testing/ipc_session.h"
+#include "testing/printable.h"
 #include "testing/temp_dir.h"
+
+using tessmark::testing::printable;
 
 namespace tessmark::lan_sync {
 namespace {
@@ -214,9 +217,9 @@ TEST(DropCommands, WithoutASessionNothingIsSpooledAndHeadersAreChecked) {
   testing::TempDir home;
   testing::IpcSession ipc(home.path());
   auto begin = ipc.call("begin_lan_dropped_file", {{"localPeerId", "p"}, {"name", "a.txt"}, {"size", 3}});
-  EXPECT_EQ(begin["err"], "SYNC_NOT_RUNNING") << begin.dump();
+  EXPECT_EQ(begin["err"], "SYNC_NOT_RUNNING") << printable(begin);
   auto negative = ipc.call("begin_lan_dropped_file", {{"localPeerId", "p"}, {"name", "a.txt"}, {"size", -1}});
-  EXPECT_TRUE(negative["err"].is_string() && negative["err"] != "SYNC_NOT_RUNNING") << negative.dump();
+  EXPECT_TRUE(negative["err"].is_string() && negative["err"] != "SYNC_NOT_RUNNING") << printable(negative);
   struct Case {
     Json headers;
     const char* error;
@@ -229,12 +232,12 @@ TEST(DropCommands, WithoutASessionNothingIsSpooledAndHeadersAreChecked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.headers.dump());
     auto r = ipc.request({{"id", 90}, {"cmd", "append_lan_dropped_file"}, {"body_base64", "YWJj"}, {"headers", c.headers}});
-    EXPECT_EQ(r["err"], c.error) << r.dump();
+    EXPECT_EQ(r["err"], c.error) << printable(r);
   }
   auto finish = ipc.call("finish_lan_dropped_file", {{"localPeerId", "p"}, {"id", "d"}});
   EXPECT_EQ(finish["err"], "SYNC_NOT_RUNNING");
   auto discard = ipc.call("discard_lan_dropped_file", {{"localPeerId", "p"}, {"id", "d"}});
-  EXPECT_TRUE(discard.contains("ok") && discard["ok"].is_null()) << discard.dump();
+  EXPECT_TRUE(discard.contains("ok") && discard["ok"].is_null()) << printable(discard);
 }
 
 }  // namespace

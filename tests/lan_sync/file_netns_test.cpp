@@ -12,7 +12,10 @@
 
 #include "lan_sync/netns_fixture.h"
 #include "support/hash.h"
+#include "testing/printable.h"
 #include "testing/temp_dir.h"
+
+using tessmark::testing::printable;
 
 namespace tessmark::lan_sync {
 namespace {
@@ -135,7 +138,7 @@ TEST_F(FileNetns, AFileCrossesTheHubThroughAPauseABreakAndACancelLeavesNothing) 
   EXPECT_EQ(netns::read_text(check).substr(0, 64), digest);
   b_->send("status job-1");
   Json status = event_for(*b_, "status", "requestId", "job-1");
-  ASSERT_EQ(status["receipts"].size(), 1u) << status.dump();
+  ASSERT_EQ(status["receipts"].size(), 1u) << printable(status);
   EXPECT_TRUE(status["receipts"][0].value("complete", false));
 
   // A pause at the hub while C is downloading, for 2 s, then a resume: the hub sends every

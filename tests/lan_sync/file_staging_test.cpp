@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "lan_sync/data/file_staging.h"
+#include "lan_sync/files/file_staging.h"
 #include "support/hash.h"
 #include "sync_store_fixture.h"
 #include "testing/temp_dir.h"

@@ -24,7 +24,10 @@
 #include "lan_sync/device/trust.h"
 #include "support/hash.h"
 #include "support/text.h"
+#include "testing/printable.h"
 #include "testing/temp_dir.h"
+
+using tessmark::testing::printable;
 
 namespace tessmark::lan_sync {
 namespace {
@@ -106,12 +109,12 @@ class GroupNetns : public ::testing::Test {
     for (auto& f : scope.flags) f = true;
     Json hosted = a_->ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", kInterval},
                                             {"scope", sync_scope_json(scope)}});
-    ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
+    ASSERT_EQ(hosted["state"], "hosting") << printable(hosted);
     link_ = hosted["invitation"];
     host_id_ = hosted["localPeerId"];
     for (auto [i, name] : {std::pair{b_.get(), "Device B"}, std::pair{c_.get(), "Device C"}}) {
       Json joined = i->ok("join_lan_sync", {{"invitation", link_}, {"deviceName", name}});
-      ASSERT_EQ(joined["state"], "connected") << joined.dump();
+      ASSERT_EQ(joined["state"], "connected") << printable(joined);
     }
     // No wait for the host's next round: records made right after the joins must reach
     // every member as well.
@@ -256,7 +259,7 @@ TEST_F(GroupNetns, RecordsConvergeEditsEndTheSameEverywhereAndNothingTravelsInCl
   // Paste switched off from C: a paste made on A no longer reaches C (the categories are
   // the group's, so B neither).
   Json narrowed = c_->ok("set_lan_sync_scope", {{"scope", {{"paste", false}}}});
-  EXPECT_EQ(narrowed["scope"]["paste"], false) << narrowed.dump();
+  EXPECT_EQ(narrowed["scope"]["paste"], false) << printable(narrowed);
   EXPECT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["scope"]["paste"] == false; }));
   a_->ok("save_text_snippet", {{"content", marker + " while paste is off"}});
   a_->ok("save_ocr_image", {{"imageBase64", base64_encode(ipc_instance::png(40))}, {"filename", "off.png"}});
@@ -277,7 +280,7 @@ TEST_F(GroupNetns, RecordsConvergeEditsEndTheSameEverywhereAndNothingTravelsInCl
                             {"wholeGroups", false},     {"tagsEnabled", false}, {"notes", false},
                             {"allTags", true},          {"tagNames", Json::array()}};
   Json ruled = c_->ok("set_lan_sync_scope", {{"scope", {{"selection", marked_rule}}}});
-  EXPECT_EQ(ruled["scope"]["selection"]["markedOnly"], true) << ruled.dump();
+  EXPECT_EQ(ruled["scope"]["selection"]["markedOnly"], true) << printable(ruled);
   const std::string pinned = marker + " pinned on marked-only c";
   const std::string unmarked = marker + " unmarked on marked-only c";
   c_->ok("save_text_snippet", {{"content", unmarked}});
@@ -285,7 +288,7 @@ TEST_F(GroupNetns, RecordsConvergeEditsEndTheSameEverywhereAndNothingTravelsInCl
   c_->ok("set_record_pin", {{"kind", "paste"}, {"recordId", paste_id(*c_, pinned)}, {"pinned", true}});
   const auto marked_at = Clock::now();
   EXPECT_TRUE(until([&] { return has_text(*a_, pinned) && has_text(*b_, pinned); }, 90s))
-      << "on A: " << has_text(*a_, pinned) << ", on B: " << has_text(*b_, pinned) << "\nC: " << c_->ok("get_lan_sync_status").dump();
+      << "on A: " << has_text(*a_, pinned) << ", on B: " << has_text(*b_, pinned) << "\nC: " << printable(c_->ok("get_lan_sync_status"));
   std::cout << "C's marked text reached A and B " << seconds_since(marked_at) << " s after it was pinned\n";
   // A later record of A's shows a round went past the unmarked one.
   a_->ok("save_text_snippet", {{"content", marker + " after the marked one on c"}});
@@ -406,9 +409,9 @@ TEST_F(GroupNetns, AMemberOfflineForAMomentKeepsTheNewerEditAndStaysInTheGroup) 
     // Nobody left or took over: A still hosts B and C, and C is still A's member.
     Json host = a_->ok("get_lan_sync_status");
     EXPECT_EQ(host["state"], "hosting");
-    EXPECT_EQ(host["peers"].size(), 3u) << host["peers"].dump();
+    EXPECT_EQ(host["peers"].size(), 3u) << printable(host["peers"]);
     Json member = c_->ok("get_lan_sync_status");
-    EXPECT_EQ(member["state"], "connected") << member.dump();
+    EXPECT_EQ(member["state"], "connected") << printable(member);
     EXPECT_EQ(member["localPeerId"], c_id);
     EXPECT_EQ(member["coordinatorPeerId"], host_id_);
     EXPECT_EQ(b_->ok("get_lan_sync_status")["coordinatorPeerId"], host_id_) << timeline;
@@ -431,11 +434,11 @@ TEST_F(GroupNetns, AKilledMemberIsDroppedOnTimeAKilledHostIsNoticedAndAStopLeave
   };
   Json sent = speak(net_->c(), {{"kind", "live_text_update"}, {"peer_id", c_id}, {"revision", 1},
                      {"targets", {host_id_, b_id}}, {"text", "live from C"}});
-  ASSERT_TRUE(sent.is_object() && sent["error"].is_null()) << sent.dump();
+  ASSERT_TRUE(sent.is_object() && sent["error"].is_null()) << printable(sent);
   EXPECT_TRUE(until([&] { return a_->ok("get_lan_live_text", {{"localPeerId", host_id_}})["sourcePeerId"] == c_id; }));
   const Json b_poll{{"kind", "live_text_poll"}, {"peer_id", b_id}, {"cursor", 0}};
   Json waiting = speak(net_->b(), b_poll);
-  ASSERT_EQ(waiting["liveTexts"].size(), 1u) << waiting.dump();
+  ASSERT_EQ(waiting["liveTexts"].size(), 1u) << printable(waiting);
   // A path reference of C's reserved at the hub, its file half uploaded: the reservation
   // waits for the rest, holding the part in A's spool.
   const std::string reserved = c_id + ":path-left-behind";
@@ -446,15 +449,15 @@ TEST_F(GroupNetns, AKilledMemberIsDroppedOnTimeAKilledHostIsNoticedAndAStopLeave
   Json announced = speak(net_->c(), {{"kind", "auto_file_reserve"}, {"peer_id", c_id},
                                      {"changes", {{{"key", reserved}, {"recordKind", "path_file"}, {"created", true},
                                                    {"timestamp", 1'700'000'000'000}, {"favorite", false}}}}});
-  ASSERT_TRUE(announced.is_object() && announced["error"].is_null()) << announced.dump();
+  ASSERT_TRUE(announced.is_object() && announced["error"].is_null()) << printable(announced);
   Json begun = speak(net_->c(), {{"kind", "file_begin"}, {"peer_id", c_id}, {"file", file}, {"transfer_key", reserved}});
-  ASSERT_TRUE(begun.is_object() && begun["error"].is_null()) << begun.dump();
+  ASSERT_TRUE(begun.is_object() && begun["error"].is_null()) << printable(begun);
   Child writer(net_->c(), {"/usr/bin/python3", netns::lan_peer_dir() + "/lanpeer.py", "client", "10.75.0.1", port,
                            "--secret", hex_encode(parsed->secret), "--labels", labels, "--attachment-file", part,
                            "--json", Json{{"kind", "file_write"}, {"peer_id", c_id}, {"sha256", file["sha256"]},
                                           {"offset", 0}, {"transfer_key", reserved}}.dump()});
   Json wrote = json_parse(writer.line(30s)).value_or(Json());
-  ASSERT_EQ(wrote["fileReply"]["offset"], 524'288) << wrote.dump();
+  ASSERT_EQ(wrote["fileReply"]["offset"], 524'288) << printable(wrote);
   const std::string a_spool = a_->home + "/.cache/tessmark/lan";
   ASSERT_EQ(files_named(a_spool, "upload-"), 1u);
 
@@ -473,8 +476,8 @@ TEST_F(GroupNetns, AKilledMemberIsDroppedOnTimeAKilledHostIsNoticedAndAStopLeave
   EXPECT_LE(dropped_after, 25.5);
   // C's live text went with it: B's inbox no longer holds it.
   Json after = speak(net_->b(), b_poll);
-  EXPECT_TRUE(after["error"].is_null()) << after.dump();
-  EXPECT_TRUE(after["liveTexts"].empty()) << after.dump();
+  EXPECT_TRUE(after["error"].is_null()) << printable(after);
+  EXPECT_TRUE(after["liveTexts"].empty()) << printable(after);
   EXPECT_EQ(b_->ok("get_lan_sync_status")["state"], "connected");
   // And its pending reservation with the part of its file; the record reached nobody.
   EXPECT_TRUE(until([&] { return files_named(a_spool, "upload-") == 0; }, 10s)) << "C's part is still in A's spool";
@@ -485,7 +488,7 @@ TEST_F(GroupNetns, AKilledMemberIsDroppedOnTimeAKilledHostIsNoticedAndAStopLeave
   c_->start();
   c_->enable_lan();
   Json rejoined = c_->ok("join_lan_sync", {{"invitation", link_}, {"deviceName", "Device C"}});
-  ASSERT_EQ(rejoined["state"], "connected") << rejoined.dump();
+  ASSERT_EQ(rejoined["state"], "connected") << printable(rejoined);
   ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 3; }));
 
   // Host killed: its machine now refuses the members' connections, and both members say
@@ -514,11 +517,11 @@ TEST_F(GroupNetns, AKilledMemberIsDroppedOnTimeAKilledHostIsNoticedAndAStopLeave
   ASSERT_TRUE(until([&] { return (before_group = temp_objects(probe_dir, a_pid)).has_value(); }, 60s));
   const std::size_t idle = thread_count(a_->child->pid());
   Json hosted = a_->ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", kInterval}});
-  ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
+  ASSERT_EQ(hosted["state"], "hosting") << printable(hosted);
   const std::string link = hosted["invitation"];
   for (Instance* i : {b_.get(), c_.get()}) {
     Json joined = i->ok("join_lan_sync", {{"invitation", link}, {"deviceName", "Member"}});
-    ASSERT_EQ(joined["state"], "connected") << joined.dump();
+    ASSERT_EQ(joined["state"], "connected") << printable(joined);
   }
   ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 3; }));
   EXPECT_GT(thread_count(a_->child->pid()), idle);

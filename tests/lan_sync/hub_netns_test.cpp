@@ -9,7 +9,10 @@
 #include "lan_sync/netns_fixture.h"
 #include "lan_sync/pairing/pairing.h"
 #include "lan_sync/device/trust.h"
+#include "testing/printable.h"
 #include "testing/temp_dir.h"
+
+using tessmark::testing::printable;
 
 namespace tessmark::lan_sync {
 namespace {
@@ -95,7 +98,7 @@ TEST_F(HubNetns, ThePeerJoinsSetsItsRuleHeartbeatsAndLeaves) {
 TEST_F(HubNetns, ChangesTravelBothWaysAndRefusedRequestsGetTheirCodes) {
   auto hub = host();
   Json joined = request(net_->b(), {{"kind", "join"}, {"name", "B"}});
-  ASSERT_TRUE(joined.is_object()) << joined.dump();
+  ASSERT_TRUE(joined.is_object()) << printable(joined);
   const std::string b = joined["peerId"];
   const std::uint64_t cursor = joined["cursor"];
   // The host's round after B joined, so that the host's own new record reaches B.
@@ -106,7 +109,7 @@ TEST_F(HubNetns, ChangesTravelBothWaysAndRefusedRequestsGetTheirCodes) {
                                    {"sequence", 1},
                                    {"cursor", cursor},
                                    {"changes", Json::array({paste(b + ":note", true, "from B")})}});
-  ASSERT_TRUE(first["error"].is_null()) << first.dump();
+  ASSERT_TRUE(first["error"].is_null()) << printable(first);
   ASSERT_EQ(first["events"].size(), 1u);
   EXPECT_EQ(first["events"][0]["change"]["text"], "from B");
   // The host's own round applies B's record.
@@ -122,11 +125,11 @@ TEST_F(HubNetns, ChangesTravelBothWaysAndRefusedRequestsGetTheirCodes) {
                                  {"sequence", attempt},
                                  {"cursor", first["cursor"]},
                                  {"changes", Json::array()}});
-    ASSERT_TRUE(pulled["error"].is_null()) << pulled.dump();
+    ASSERT_TRUE(pulled["error"].is_null()) << printable(pulled);
     if (!pulled["events"].empty()) break;
     std::this_thread::sleep_for(250ms);
   }
-  ASSERT_EQ(pulled["events"].size(), 1u) << pulled.dump();
+  ASSERT_EQ(pulled["events"].size(), 1u) << printable(pulled);
   EXPECT_EQ(pulled["events"][0]["change"]["key"], hosting_["peerId"].get<std::string>() + ":mine");
   EXPECT_EQ(pulled["events"][0]["change"]["text"], "from the host");
 
@@ -152,17 +155,17 @@ TEST_F(HubNetns, ChangesTravelBothWaysAndRefusedRequestsGetTheirCodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Json answer = request(net_->b(), c.body);
-    EXPECT_EQ(answer["error"], c.code) << answer.dump();
+    EXPECT_EQ(answer["error"], c.code) << printable(answer);
     EXPECT_EQ(answer["intervalSeconds"], 5);
     EXPECT_FALSE(answer.contains("liveCursor"));
   }
   // Whoever holds the secret may speak for B (the wire has no key per member): accepted,
   // and the host logs that B now speaks from another host.
   Json moved = request(net_->c(), {{"kind", "heartbeat"}, {"peer_id", b}});
-  EXPECT_TRUE(moved["error"].is_null()) << moved.dump();
+  EXPECT_TRUE(moved["error"].is_null()) << printable(moved);
   Json logged = hub->event("log", 30s);
   const std::string line = logged.value("line", "");
-  EXPECT_NE(line.find(b), std::string::npos) << logged.dump();
+  EXPECT_NE(line.find(b), std::string::npos) << printable(logged);
   EXPECT_NE(line.find("10.70.0.3:"), std::string::npos) << line;
   EXPECT_NE(line.find("before from 10.70.0.2"), std::string::npos) << line;
 }
@@ -174,7 +177,7 @@ TEST_F(HubNetns, LiveTextFromTheHostReachesAMemberPoll) {
   hub->send("live 1 " + c + " hello over the LAN");
   EXPECT_EQ(hub->event("live")["version"], 1);
   Json polled = request(net_->c(), {{"kind", "live_text_poll"}, {"peer_id", c}, {"cursor", 0}});
-  ASSERT_EQ(polled["liveTexts"].size(), 1u) << polled.dump();
+  ASSERT_EQ(polled["liveTexts"].size(), 1u) << printable(polled);
   EXPECT_EQ(polled["liveTexts"][0]["text"], "hello over the LAN");
   EXPECT_EQ(polled["liveTexts"][0]["sourcePeerId"], hosting_["peerId"]);
   EXPECT_EQ(polled["liveCursor"], 1);
@@ -221,7 +224,7 @@ TEST_F(HubNetns, AMembersRequestsGoOnBesideAThousandIdleOrSlowConnections) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(member.event("heartbeat", 10s)["outcome"], "ok") << "heartbeat " << i;
     // A second member of the same device, for exchanges with their sequence and cursor.
     Json second = request(net_->b(), {{"kind", "join"}, {"name", "B2"}});
-    ASSERT_TRUE(second.is_object() && second["error"].is_null()) << second.dump();
+    ASSERT_TRUE(second.is_object() && second["error"].is_null()) << printable(second);
     const std::string b = second["peerId"];
     Json cursor = second["cursor"];
     for (int round = 1; round <= 3; ++round) {
@@ -230,7 +233,7 @@ TEST_F(HubNetns, AMembersRequestsGoOnBesideAThousandIdleOrSlowConnections) {
                                         {"sequence", round},
                                         {"cursor", cursor},
                                         {"changes", Json::array({paste(b + ":" + mode + std::to_string(round), true, "x")})}});
-      ASSERT_TRUE(answer.is_object() && answer["error"].is_null()) << answer.dump();
+      ASSERT_TRUE(answer.is_object() && answer["error"].is_null()) << printable(answer);
       cursor = answer["cursor"];
     }
     Json still = flood.event("flood", 5s);
@@ -267,7 +270,7 @@ TEST_F(HubNetns, TheHostingCommandsStartAGroupThatThePeerJoinsAndStopItCleanly) 
                   {"env", "HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_STATE_HOME=" + home + "/state",
                    "XDG_CONFIG_HOME=" + home + "/config", "XDG_RUNTIME_DIR=" + home + "/run", netns::ipc_program()})};
   Json before = a.call("get_lan_sync_status");
-  ASSERT_TRUE(before.contains("ok")) << before.dump();
+  ASSERT_TRUE(before.contains("ok")) << printable(before);
   EXPECT_EQ(before["ok"]["state"], "stopped");
   EXPECT_EQ(before["ok"]["intervalSeconds"], 5);
   EXPECT_TRUE(before["ok"]["localPeerId"].is_null());
@@ -280,7 +283,7 @@ TEST_F(HubNetns, TheHostingCommandsStartAGroupThatThePeerJoinsAndStopItCleanly) 
   EXPECT_EQ(a.call("start_lan_sync", {{"deviceName", "Host A"}, {"intervalSeconds", 4}})["err"],
             "SYNC_INVALID_INTERVAL");
   Json started = a.call("start_lan_sync", {{"deviceName", "\u3000 Host A "}, {"intervalSeconds", 3}});
-  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  ASSERT_TRUE(started.contains("ok")) << printable(started);
   const Json& status = started["ok"];
   EXPECT_EQ(status["state"], "hosting");
   EXPECT_EQ(status["deviceName"], "Host A");
@@ -299,7 +302,7 @@ TEST_F(HubNetns, TheHostingCommandsStartAGroupThatThePeerJoinsAndStopItCleanly) 
   Json seen = a.child.event("lan-sync-status", 20s, [](const Json& j) { return j["payload"]["peers"].size() == 2; });
   ASSERT_TRUE(seen.is_object());
   // The link holds the group secret: events never carry it, only the command's answer does.
-  EXPECT_TRUE(seen["payload"]["invitation"].is_null()) << seen.dump();
+  EXPECT_TRUE(seen["payload"]["invitation"].is_null()) << printable(seen);
   EXPECT_EQ(seen.dump().find(link), std::string::npos);
   Json polled = a.call("get_lan_sync_status");
   EXPECT_EQ(polled["ok"]["peers"].size(), 2u);
@@ -321,18 +324,18 @@ TEST_F(HubNetns, TheHostingCommandsStartAGroupThatThePeerJoinsAndStopItCleanly) 
   // Live text from the member reaches the host's slot and its window event.
   Json sent = from_b({{"kind", "live_text_update"}, {"peer_id", b}, {"revision", 1}, {"targets", {host_id}},
                       {"text", "from B"}});
-  ASSERT_TRUE(sent["error"].is_null()) << sent.dump();
+  ASSERT_TRUE(sent["error"].is_null()) << printable(sent);
   Json changed = a.child.event("lan-live-text-changed", 10s);
   EXPECT_EQ(changed["payload"]["text"], "from B");
   Json history = a.child.event("lan-sync-history-changed", 30s);
-  ASSERT_EQ(history["payload"]["receivedPasteIds"].size(), 1u) << history.dump();
+  ASSERT_EQ(history["payload"]["receivedPasteIds"].size(), 1u) << printable(history);
   Json held = a.call("get_lan_live_text", {{"localPeerId", host_id}});
-  EXPECT_EQ(held["ok"]["sourcePeerId"], b) << held.dump();
-  EXPECT_EQ(held["ok"]["historySaved"], true) << held.dump();
+  EXPECT_EQ(held["ok"]["sourcePeerId"], b) << printable(held);
+  EXPECT_EQ(held["ok"]["historySaved"], true) << printable(held);
   // Kept as a paste item once: the same text again finds it and adds nothing.
   Json again = from_b({{"kind", "live_text_update"}, {"peer_id", b}, {"revision", 2}, {"targets", {host_id}},
                        {"text", " from B "}});
-  ASSERT_TRUE(again["error"].is_null()) << again.dump();
+  ASSERT_TRUE(again["error"].is_null()) << printable(again);
   Json second = a.child.event("lan-live-text-changed", 30s);
   EXPECT_EQ(second["payload"]["text"], " from B ");
   EXPECT_EQ(second["payload"]["historySaved"], true);
@@ -341,23 +344,23 @@ TEST_F(HubNetns, TheHostingCommandsStartAGroupThatThePeerJoinsAndStopItCleanly) 
   Json typed = a.call("update_lan_live_text",
                       {{"localPeerId", host_id}, {"text", "to B"}, {"targets", {b}}, {"revision", 1}, {"manual", true}});
   // B has not polled since: no device took the text yet.
-  EXPECT_EQ(typed["ok"]["recipients"], 0) << typed.dump();
+  EXPECT_EQ(typed["ok"]["recipients"], 0) << printable(typed);
   EXPECT_EQ(a.call("update_lan_live_text", {{"localPeerId", host_id}, {"text", "x"}, {"targets", {b}}, {"revision", 0}})["err"],
             "SYNC_INVALID_DATA");
   Json b_poll = from_b({{"kind", "live_text_poll"}, {"peer_id", b}, {"cursor", 0}});
-  ASSERT_EQ(b_poll["liveTexts"].size(), 1u) << b_poll.dump();
+  ASSERT_EQ(b_poll["liveTexts"].size(), 1u) << printable(b_poll);
   EXPECT_EQ(b_poll["liveTexts"][0]["text"], "to B");
 
   // Interval and scope changes while hosting reach the member's next answer.
   Json slower = a.call("set_lan_sync_interval", {{"intervalSeconds", 10}});
-  EXPECT_EQ(slower["ok"]["intervalSeconds"], 10) << slower.dump();
+  EXPECT_EQ(slower["ok"]["intervalSeconds"], 10) << printable(slower);
   Json wider = a.call("set_lan_sync_scope", {{"scope", {{"paste", true}}}});
-  EXPECT_EQ(wider["ok"]["scope"]["paste"], true) << wider.dump();
+  EXPECT_EQ(wider["ok"]["scope"]["paste"], true) << printable(wider);
   Json beat = from_b({{"kind", "heartbeat"}, {"peer_id", b}});
-  EXPECT_EQ(beat["intervalSeconds"], 10) << beat.dump();
+  EXPECT_EQ(beat["intervalSeconds"], 10) << printable(beat);
   EXPECT_EQ(beat["scope"]["paste"], true);
   Json stopped = a.call("stop_lan_sync");
-  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  ASSERT_TRUE(stopped.contains("ok")) << printable(stopped);
   EXPECT_EQ(stopped["ok"]["state"], "stopped");
   EXPECT_TRUE(stopped["ok"]["invitation"].is_null());
   EXPECT_TRUE(stopped["ok"]["peers"].empty());

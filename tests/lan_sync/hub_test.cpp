@@ -235,6 +235,42 @@ TEST(HubNextSession, WhatTheEndedSessionsOwedReachesEachMemberOnceWhenItComesBac
   EXPECT_TRUE(keys_of(exchange(f, c, 1, again)).empty());
 }
 
+// A hub hosted again (a failover) knows only what its host's store exchanged before: a member
+// that comes back lacking some of it is owed it, its own records and what it knows excepted,
+// and the host's rebuilt records reach only the members they are owed to, once.
+TEST(HubNextSession, WhatOnlyTheHostsStoreKnowsReachesTheReturningMemberThatLacksIt) {
+  Fixture f(scope_with_paste());
+  const std::string dev = "00112233445566778899aabbccddeeff";
+  const std::string c = "cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd", gone = "abababababababababababababababab";
+  f.hub.trusted_devices = {{dev, c}};
+  const std::string own = std::string(kHost) + ":paste-1", relayed = gone + ":paste-2", cs = c + ":paste-3",
+                    known = gone + ":paste-4", withheld = gone + ":paste-5";
+  for (const std::string& k : {own, relayed, cs, known, withheld}) {
+    f.hub.members.at(kHost).known_keys.insert(k);
+    f.hub.record_kinds.emplace(k, SyncRecordKind::kPasteText);
+  }
+  f.hub.withheld_keys.insert(withheld);
+  auto back = f.request(ResumeJoin{"C", dev, c, {{known, SyncRecordKind::kPasteText}}});
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(f.hub.host_owed.size(), 2u);
+  EXPECT_EQ(f.hub.host_owed.at(own), std::set<std::string>{c});
+  EXPECT_EQ(f.hub.host_owed.at(relayed), std::set<std::string>{c});
+
+  const auto owed = std::exchange(f.hub.host_owed, {});
+  const SenderView view{scope_with_paste(), 0};
+  hub_route_host_owed(f.hub, {paste(own), paste(relayed), paste(known)}, owed, view);
+  auto pulled = exchange(f, c, 1, back->cursor);
+  ASSERT_TRUE(pulled) << pulled.error();
+  std::multiset<std::string> got;
+  for (const SyncEvent& e : pulled->events) got.insert(e.change.key);
+  EXPECT_EQ(got, (std::multiset<std::string>{own, relayed}));
+  // Sent again (the host's round repeated), nothing is logged twice; the host itself gets none.
+  const std::uint64_t before = f.hub.change_sequence;
+  hub_route_host_owed(f.hub, {paste(own), paste(relayed)}, owed, view);
+  EXPECT_EQ(f.hub.change_sequence, before);
+  EXPECT_TRUE(hub_pull_for_host(f.hub)->events.empty());
+}
+
 // A member that restarts and comes back under its peer id before it expired is sent again
 // what it had not acknowledged, and later edits of the records it knew still reach it.
 TEST(HubExchange, AResumedMemberIsServedAgainFromItsAcknowledgedCursor) {

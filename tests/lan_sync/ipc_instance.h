@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "lan_sync/netns_fixture.h"
-#include "lan_sync/recovery/recovery.h"
+#include "lan_sync/pairing/recovery_file.h"
+#include "testing/printable.h"
 
 namespace tessmark::lan_sync::ipc_instance {
 
@@ -142,7 +143,7 @@ struct Instance {
   }
   Json ok(const std::string& command, const Json& args = Json::object()) {
     Json r = call(command, args);
-    EXPECT_TRUE(r.contains("ok")) << command << ": " << r.dump();
+    EXPECT_TRUE(r.contains("ok")) << command << ": " << testing::printable(r);
     return r.contains("ok") ? r["ok"] : Json();
   }
   // `count` commands at once; true when every one answered ok.

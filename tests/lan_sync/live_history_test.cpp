@@ -1,7 +1,7 @@
 // Received live text against a real store: what is taken, what becomes a paste item, when
 // an earlier item is reused, and the errors that end a session.
 #include "lan_sync/apply_fixture.h"
-#include "lan_sync/live/live_history.h"
+#include "lan_sync/session/live_history.h"
 #include "settings/settings.h"
 #include "storage/record_rows.h"
 

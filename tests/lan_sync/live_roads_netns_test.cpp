@@ -6,9 +6,12 @@
 
 #include "lan_sync/ipc_instance.h"
 #include "lan_sync/netns_fixture.h"
-#include "lan_sync/recovery/recovery.h"
+#include "lan_sync/pairing/recovery_file.h"
 #include "lan_sync/device/sending_rule.h"
+#include "testing/printable.h"
 #include "testing/temp_dir.h"
+
+using tessmark::testing::printable;
 
 namespace tessmark::lan_sync {
 namespace {
@@ -42,28 +45,28 @@ class LiveRoadsNetns : public ::testing::Test {
   // Text typed on each side reaches the other; the host hears that B took its text.
   void live_text_both_ways(const std::string& road) {
     SCOPED_TRACE(road);
-    ASSERT_TRUE(until([&] { return member_connected(); }, 60s)) << b_->ok("get_lan_sync_status").dump();
+    ASSERT_TRUE(until([&] { return member_connected(); }, 60s)) << printable(b_->ok("get_lan_sync_status"));
     const std::string host = a_->ok("get_lan_sync_status")["localPeerId"];
     const std::string member = b_->ok("get_lan_sync_status")["localPeerId"];
     ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 2; }, 30s));
     const std::string to_b = "to B after the " + road;
     Json sent = a_->call("update_lan_live_text", {{"localPeerId", host}, {"text", to_b}, {"targets", {member}},
                                                   {"revision", 1}, {"manual", true}});
-    ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+    ASSERT_TRUE(sent.contains("ok")) << printable(sent);
     EXPECT_EQ(sent["ok"]["recipients"], 1) << "B's poll took the text";
     Json held;
     EXPECT_TRUE(until([&] {
       held = b_->call("get_lan_live_text", {{"localPeerId", member}});
       return held.contains("ok") && held["ok"].is_object() && held["ok"]["text"] == to_b;
-    }, 20s)) << held.dump();
+    }, 20s)) << printable(held);
     const std::string to_a = "to A after the " + road;
     Json back = b_->call("update_lan_live_text", {{"localPeerId", member}, {"text", to_a}, {"targets", {host}},
                                                   {"revision", 1}, {"manual", true}});
-    ASSERT_TRUE(back.contains("ok")) << back.dump();
+    ASSERT_TRUE(back.contains("ok")) << printable(back);
     EXPECT_TRUE(until([&] {
       held = a_->call("get_lan_live_text", {{"localPeerId", host}});
       return held.contains("ok") && held["ok"].is_object() && held["ok"]["text"] == to_a;
-    }, 20s)) << held.dump();
+    }, 20s)) << printable(held);
   }
 
   std::unique_ptr<Namespaces> net_;
@@ -82,7 +85,7 @@ TEST_F(LiveRoadsNetns, EveryRoadIntoTheSessionGivesTheMemberLiveText) {
   }, 60s));
   SyncScope scope = default_sync_scope();
   Json invited = a_->call("invite_lan_device", {{"deviceId", beta}, {"deviceName", "Alpha"}, {"scope", sync_scope_json(scope)}});
-  ASSERT_TRUE(invited.contains("ok")) << invited.dump();
+  ASSERT_TRUE(invited.contains("ok")) << printable(invited);
   const auto card = [](Instance& i, const char* direction) {
     const Json status = i.ok("get_lan_discovery_status");
     for (const auto& c : status["invitations"])
@@ -109,7 +112,7 @@ TEST_F(LiveRoadsNetns, EveryRoadIntoTheSessionGivesTheMemberLiveText) {
   ASSERT_EQ(b_->ok("stop_lan_sync")["state"], "stopped");
   ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 1; }, 30s));
   Json back = b_->call("rejoin_lan_group");
-  ASSERT_TRUE(back.contains("ok")) << back.dump();
+  ASSERT_TRUE(back.contains("ok")) << printable(back);
   live_text_both_ways("rejoin");
 
   // Recovery: B is killed and started again; it comes back into the room by itself.

@@ -5,9 +5,12 @@
 
 #include "lan_sync/ipc_instance.h"
 #include "lan_sync/netns_fixture.h"
-#include "lan_sync/recovery/recovery.h"
+#include "lan_sync/pairing/recovery_file.h"
 #include "lan_sync/device/sending_rule.h"
+#include "testing/printable.h"
 #include "testing/temp_dir.h"
+
+using tessmark::testing::printable;
 
 namespace tessmark::lan_sync {
 namespace {
@@ -37,9 +40,9 @@ class MemberStatusNetns : public ::testing::Test {
     for (auto& f : scope.flags) f = true;
     Json hosted = a_->ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", kInterval},
                                             {"scope", sync_scope_json(scope)}});
-    ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
+    ASSERT_EQ(hosted["state"], "hosting") << printable(hosted);
     Json joined = b_->ok("join_lan_sync", {{"invitation", hosted["invitation"]}, {"deviceName", "Device B"}});
-    ASSERT_EQ(joined["state"], "connected") << joined.dump();
+    ASSERT_EQ(joined["state"], "connected") << printable(joined);
     ASSERT_TRUE(until([&] { return remembered_members(a_->home) == 2 && remembered_members(b_->home) == 2; }, 60s));
   }
 
@@ -66,15 +69,15 @@ TEST_F(MemberStatusNetns, AMemberSaysItsHostIsLostWhileItStillTriesAndTakesItBac
   ASSERT_TRUE(net_->set_link(1, false));
   const auto cut = std::chrono::steady_clock::now();
   // Two intervals and 5 s, with a few seconds' margin for the poll; before the expiry of 24 s.
-  ASSERT_TRUE(until([&] { return host_lost(*b_); }, 18s)) << status(*b_).dump();
+  ASSERT_TRUE(until([&] { return host_lost(*b_); }, 18s)) << printable(status(*b_));
   const Json lost = status(*b_);
-  EXPECT_EQ(lost["state"], "connected") << lost.dump();
+  EXPECT_EQ(lost["state"], "connected") << printable(lost);
   EXPECT_GE(std::chrono::steady_clock::now() - cut, std::chrono::seconds(2 * kInterval));
   // The event the window keeps carries it too.
   EXPECT_TRUE(b_->seen("lan-sync-status", [](const Json& p) { return p.value("hostLost", false); }).is_object());
   EXPECT_FALSE(host_lost(*a_));
   ASSERT_TRUE(net_->set_link(1, true));
-  ASSERT_TRUE(until([&] { return !host_lost(*b_); }, 30s)) << status(*b_).dump();
+  ASSERT_TRUE(until([&] { return !host_lost(*b_); }, 30s)) << printable(status(*b_));
   EXPECT_EQ(status(*b_)["state"], "connected");
   b_->ok("save_text_snippet", {{"content", "made on B after the host came back"}});
   EXPECT_TRUE(both_have("made on B after the host came back"));
@@ -91,7 +94,7 @@ TEST_F(MemberStatusNetns, ChangeCountersAddUpOverSessionsAndRestarts) {
     return std::pair{s["sentChanges"].get<std::uint64_t>(), s["receivedChanges"].get<std::uint64_t>()};
   };
   ASSERT_TRUE(until([&] { return counts(*b_).first >= 1 && counts(*b_).second >= 1 && counts(*a_).second >= 1; }, 30s))
-      << status(*a_).dump() << "\n" << status(*b_).dump();
+      << printable(status(*a_)) << "\n" << printable(status(*b_));
   const auto a_before = counts(*a_), b_before = counts(*b_);
 
   // B leaves and comes back in a new session: its counters go on from there.
@@ -102,7 +105,7 @@ TEST_F(MemberStatusNetns, ChangeCountersAddUpOverSessionsAndRestarts) {
   ASSERT_TRUE(until([&] { return status(*b_)["state"] == "connected"; }, 30s));
   b_->ok("save_text_snippet", {{"content", "counted from B again"}});
   ASSERT_TRUE(both_have("counted from B again"));
-  ASSERT_TRUE(until([&] { return counts(*b_).first > b_before.first; }, 30s)) << status(*b_).dump();
+  ASSERT_TRUE(until([&] { return counts(*b_).first > b_before.first; }, 30s)) << printable(status(*b_));
   const auto b_rejoined = counts(*b_);
   EXPECT_GE(b_rejoined.second, b_before.second);
 

@@ -19,7 +19,10 @@
 #include "lan_sync/pairing/pairing.h"
 #include "support/json.h"
 #include "lan_sync/netns_fixture.h"
+#include "testing/printable.h"
 #include "testing/temp_dir.h"
+
+using tessmark::testing::printable;
 
 namespace tessmark::lan_sync {
 namespace {
@@ -72,7 +75,7 @@ TEST_F(PairingNetns, OurInviterPairsWithThePeersListener) {
   EXPECT_EQ(listener.line(), "code " + shown["pairingCode"].get<std::string>());
   inviter.send("confirm");
   Json result = inviter.event("result", 30s);
-  EXPECT_EQ(result["phase"], "connected") << result.dump();
+  EXPECT_EQ(result["phase"], "connected") << printable(result);
   auto joined = json_parse(listener.line());
   ASSERT_TRUE(joined);
   EXPECT_EQ((*joined)["outcome"], "joined");
@@ -163,14 +166,14 @@ TEST_F(PairingNetns, TwoDevicesShowOneCodeAndNoGrantComesBeforeTheInvitingUserCo
   EXPECT_FALSE(pair.listener.event("join", 2s).is_object());
   pair.inviter.send("confirm");
   Json result = pair.inviter.event("result", 30s);
-  EXPECT_EQ(result["phase"], "connected") << result.dump();
+  EXPECT_EQ(result["phase"], "connected") << printable(result);
   EXPECT_EQ(pair.listener.event("session")["outcome"], "ok");
   const std::string a_file = read_text(a_dir_ + "/lan-device-identity.json");
   const std::string b_file = read_text(b_dir_ + "/lan-device-identity.json");
   const std::string a_id = a_file.substr(a_file.find(R"("id":")") + 6, 32);
   const std::string b_id = b_file.substr(b_file.find(R"("id":")") + 6, 32);
-  EXPECT_NE(a_file.find(R"("peers":[{"id":")" + b_id), std::string::npos) << a_file;
-  EXPECT_NE(b_file.find(R"("peers":[{"id":")" + a_id + R"(","name":"Driver A"})"), std::string::npos) << b_file;
+  EXPECT_NE(a_file.find(R"("peers":[{"id":")" + b_id), std::string::npos) << "A's trust store lists no B";
+  EXPECT_NE(b_file.find(R"("peers":[{"id":")" + a_id + R"(","name":"Driver A"})"), std::string::npos) << "B's trust store lists no A named Driver A";
 }
 
 TEST_F(PairingNetns, AForgetInMidPairingExpiresItAndLeavesTheFile) {
@@ -218,7 +221,7 @@ TEST_F(PairingNetns, AnUnansweredInvitationExpiresAtSixtySeconds) {
   const auto start = std::chrono::steady_clock::now();
   Json result = pair.inviter.event("result", 75s);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(result["phase"], "expired") << result.dump();
+  EXPECT_EQ(result["phase"], "expired") << printable(result);
   EXPECT_GT(seconds, 55);
   // The far side's 60 s began a moment later: the cancel ends it, or its own deadline
   // came first. Its lines up to the trust list, in whatever order they came.
@@ -231,7 +234,7 @@ TEST_F(PairingNetns, AnUnansweredInvitationExpiresAtSixtySeconds) {
   auto seen = [&](const std::function<bool(const Json&)>& match) {
     return std::any_of(lines.begin(), lines.end(), match);
   };
-  const std::string told = Json(lines).dump();
+  const std::string told = printable(Json(lines));
   EXPECT_TRUE(seen([](const Json& j) {
     return j["event"] == "invitation" &&
            (j["phase"] == "cancelled" || j["phase"] == "expired" || j["phase"] == "interrupted");

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lan_sync/pairing/pairing.h"
+#include "testing/printable.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::lan_sync {
@@ -54,6 +55,27 @@ TEST(InvitationLink, ParsingRules) {
   // Another address of the same group keeps its room identity.
   EXPECT_EQ(*room_identity(formatted), *room_identity("tessmark-sync://[fd00::2]:1/" + kSecret43));
   EXPECT_EQ(room_identity(formatted)->size(), 64u);
+}
+
+// What a failing LAN test prints: the address of a link, never its secret or a pairing code.
+TEST(InvitationLink, PrintedAnswersCarryNoSecret) {
+  const std::string link = "tessmark-sync://[fd00::2]:4100/" + kSecret43;
+  EXPECT_EQ(testing::printable_text("joined " + link + ", then " + link + "\n"),
+            "joined tessmark-sync://[fd00::2]:4100/<hidden>, then tessmark-sync://[fd00::2]:4100/<hidden>\n");
+  const Json status{{"state", "hosting"},
+                    {"invitation", link},
+                    {"error", nullptr},
+                    {"invitations", Json::array({{{"pairingCode", "042137"}, {"phase", "connecting"}}})},
+                    {"room", {{"secret", std::string(64, 'a')}, {"link", nullptr}}},
+                    {"warnings", Json::array({"see " + link})}};
+  const std::string shown = testing::printable(status);
+  for (const std::string& secret : {kSecret43, std::string("042137"), std::string(64, 'a')})
+    EXPECT_EQ(shown.find(secret), std::string::npos) << secret.size() << " characters of a secret in " << shown.size();
+  EXPECT_EQ(testing::without_secrets(status),
+            Json::parse(R"({"state":"hosting","invitation":"<hidden>","error":null,
+                "invitations":[{"pairingCode":"<hidden>","phase":"connecting"}],
+                "room":{"secret":"<hidden>","link":null},
+                "warnings":["see tessmark-sync://[fd00::2]:4100/<hidden>"]})"));
 }
 
 TEST(PairingCode, SixDigitsWithLeadingZeros) {
@@ -469,7 +491,7 @@ TEST(PairingSessions, BothUsersCheckTheCodeBeforeTheGrant) {
   EXPECT_EQ(rig.phase_b(), "connected");
   EXPECT_EQ(entry_of(rig.table_b, rig.invitation_id)->peer_id, rig.b_peer);
   // B joins at the address A connected from, with the port of the granted link.
-  EXPECT_TRUE(rig.joined_link.starts_with("tessmark-sync://127.0.0.1:4100/")) << rig.joined_link;
+  EXPECT_TRUE(rig.joined_link.starts_with("tessmark-sync://127.0.0.1:4100/")) << testing::printable_text(rig.joined_link);
   EXPECT_EQ(*room_identity(rig.joined_link), *room_identity(*rig.group().invitation));
   EXPECT_TRUE(rig.trust_a->is_trusted(rig.trust_b->local_id_text()));
   EXPECT_TRUE(rig.trust_b->is_trusted(rig.trust_a->local_id_text()));

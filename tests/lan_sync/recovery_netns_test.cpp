@@ -12,10 +12,13 @@
 #include <set>
 
 #include "lan_sync/netns_fixture.h"
-#include "lan_sync/recovery/recovery.h"
+#include "lan_sync/pairing/recovery_file.h"
 #include "lan_sync/recovery/group_recovery.h"
 #include "lan_sync/device/sending_rule.h"
+#include "testing/printable.h"
 #include "testing/temp_dir.h"
+
+using tessmark::testing::printable;
 
 namespace tessmark::lan_sync {
 namespace {
@@ -129,11 +132,11 @@ class RecoveryNetns : public ::testing::Test {
     for (auto& f : scope.flags) f = true;
     Json hosted = g.a->call("start_lan_sync", {{"deviceName", "Alpha"}, {"intervalSeconds", 3},
                                                {"scope", sync_scope_json(scope)}});
-    EXPECT_EQ(hosted["ok"]["state"], "hosting") << hosted.dump();
+    EXPECT_EQ(hosted["ok"]["state"], "hosting") << printable(hosted);
     g.link = hosted["ok"].value("invitation", "");
     for (auto [m, name] : {std::pair{g.b.get(), "Bravo"}, {g.c.get(), "Charlie"}}) {
       Json joined = m->call("join_lan_sync", {{"invitation", g.link}, {"deviceName", name}});
-      EXPECT_EQ(joined["ok"]["state"], "connected") << joined.dump();
+      EXPECT_EQ(joined["ok"]["state"], "connected") << printable(joined);
     }
     const auto formed = [](Instance& i) {
       auto r = i.record();
@@ -186,9 +189,7 @@ class RecoveryNetns : public ::testing::Test {
   static std::string states(const std::vector<Instance*>& all) {
     std::string out;
     for (Instance* i : all) {
-      Json s = i->sync();
-      s.erase("invitation");  // it carries the group secret
-      out += s.dump() + "\n" + i->discovery().value("repairState", "?") + "\n";
+      out += printable(i->sync()) + "\n" + i->discovery().value("repairState", "?") + "\n";
     }
     return out;
   }
@@ -206,11 +207,11 @@ TEST_F(RecoveryNetns, TheMembersOfAKilledHostElectTheGreaterIdWhichHostsTheNextR
   for (auto& f : scope.flags) f = true;
   Json hosted = a->call("start_lan_sync", {{"deviceName", "Alpha"}, {"intervalSeconds", 3},
                                            {"scope", sync_scope_json(scope)}});
-  ASSERT_EQ(hosted["ok"]["state"], "hosting") << hosted.dump();
+  ASSERT_EQ(hosted["ok"]["state"], "hosting") << printable(hosted);
   const std::string link = hosted["ok"]["invitation"];
   for (auto [m, name] : {std::pair{b.get(), "Bravo"}, {c.get(), "Charlie"}}) {
     Json joined = m->call("join_lan_sync", {{"invitation", link}, {"deviceName", name}});
-    ASSERT_EQ(joined["ok"]["state"], "connected") << joined.dump();
+    ASSERT_EQ(joined["ok"]["state"], "connected") << printable(joined);
   }
 
   // The group forms in everyone's record: each knows the other two, A leads round 1, and
@@ -237,7 +238,7 @@ TEST_F(RecoveryNetns, TheMembersOfAKilledHostElectTheGreaterIdWhichHostsTheNextR
     return host["state"] == "hosting" && host["peers"].size() == 2 && member["state"] == "connected" &&
            member["coordinatorPeerId"] == host["localPeerId"] && other.discovery()["repairState"] == "connected";
   };
-  ASSERT_GE(seconds_until(settled, 90s), 0) << elected.sync().dump() << "\n" << other.sync().dump();
+  ASSERT_GE(seconds_until(settled, 90s), 0) << printable(elected.sync()) << "\n" << printable(other.sync());
   const double seconds = std::chrono::duration<double>(Clock::now() - killed).count();
   RecordProperty("kill_to_connected_seconds", std::to_string(seconds));
   std::printf("kill to connected: %.1f s\n", seconds);
@@ -269,7 +270,7 @@ TEST_F(RecoveryNetns, RejoinBringsAStoppedMemberBackAndRefusesWhatItCannotDo) {
   EXPECT_EQ(b->call("rejoin_lan_group", {{"deviceId", "abc"}})["err"], "SYNC_INVALID_PEER");
   EXPECT_EQ(b->call("rejoin_lan_group")["err"], "SYNC_RECOVERY_NO_GROUP");
   Json hosted = a->call("start_lan_sync", {{"deviceName", "Alpha"}, {"intervalSeconds", 3}});
-  ASSERT_EQ(hosted["ok"]["state"], "hosting") << hosted.dump();
+  ASSERT_EQ(hosted["ok"]["state"], "hosting") << printable(hosted);
   ASSERT_EQ(b->call("join_lan_sync", {{"invitation", hosted["ok"]["invitation"]}, {"deviceName", "Bravo"}})["ok"]["state"],
             "connected");
   // Remembered once each has the other's view.
@@ -282,10 +283,10 @@ TEST_F(RecoveryNetns, RejoinBringsAStoppedMemberBackAndRefusesWhatItCannotDo) {
   ASSERT_GE(seconds_until([&] { return a->sync()["peers"].size() == 1; }, 30s), 0);
 
   Json back = b->call("rejoin_lan_group", Json::object(), 60s);
-  ASSERT_TRUE(back.contains("ok")) << back.dump();
+  ASSERT_TRUE(back.contains("ok")) << printable(back);
   EXPECT_EQ(back["ok"]["repairState"], "connected");
   Json member = b->sync();
-  EXPECT_EQ(member["state"], "connected") << member.dump();
+  EXPECT_EQ(member["state"], "connected") << printable(member);
   EXPECT_EQ(member["coordinatorPeerId"], a->sync()["localPeerId"]);
   EXPECT_EQ(member["localPeerId"], b->record()->room->local_peer);  // the same member of the room
 }
@@ -439,7 +440,7 @@ while True:
   std::tie(connected, held) = burst();
   ASSERT_EQ(connected, 16);
   Json back = c.call("rejoin_lan_group", {{"deviceId", g.id_a}}, 60s);
-  ASSERT_TRUE(back.contains("ok")) << back.dump();
+  ASSERT_TRUE(back.contains("ok")) << printable(back);
   EXPECT_EQ(back["ok"]["repairState"], "connected");
   EXPECT_TRUE(hosts(a, {&b, &c})) << states(all);
   std::tie(connected, held) = burst();
@@ -484,7 +485,7 @@ TEST_F(RecoveryNetns, TheIndependentPeersRecoveryEndAndOursAnswerEachOther) {
   auto a = start(net_->a(), "Alpha");
   auto b = start(net_->b(), "Bravo");
   Json hosted = a->call("start_lan_sync", {{"deviceName", "Alpha"}, {"intervalSeconds", 3}});
-  ASSERT_EQ(hosted["ok"]["state"], "hosting") << hosted.dump();
+  ASSERT_EQ(hosted["ok"]["state"], "hosting") << printable(hosted);
   ASSERT_EQ(b->call("join_lan_sync", {{"invitation", hosted["ok"]["invitation"]}, {"deviceName", "Bravo"}})["ok"]["state"],
             "connected");
   ASSERT_GE(seconds_until([&] {
@@ -519,14 +520,14 @@ TEST_F(RecoveryNetns, TheIndependentPeersRecoveryEndAndOursAnswerEachOther) {
   EXPECT_EQ(ask(std::string(64, '5'), {})["error"], "SYNC_AUTH_FAILED");
   Json no_term = ask(secret, {"--no-term-invitation"});
   ASSERT_TRUE(no_term.is_object());
-  EXPECT_TRUE(no_term["error"].is_string()) << no_term.dump();  // closed without an answer
+  EXPECT_TRUE(no_term["error"].is_string()) << printable(no_term);  // closed without an answer
   EXPECT_FALSE(a->record()->room->members.contains(id_d));
 
   auto listener = peer({"listen", "45999", secret, "--seconds", "150"}, {id_d, peer_d, "Peer listening"});
   ASSERT_TRUE(listener->event("listening", 30s).is_object());
   Json answered = ask(secret, {});
   ASSERT_TRUE(answered.is_object());
-  EXPECT_TRUE(answered["error"].is_null()) << answered.dump();
+  EXPECT_TRUE(answered["error"].is_null()) << printable(answered);
   EXPECT_EQ(answered["leader"], id_a);
   EXPECT_GE(answered["round"].get<int>(), 1);
   EXPECT_EQ(answered["connectedCount"], 1);
@@ -535,7 +536,7 @@ TEST_F(RecoveryNetns, TheIndependentPeersRecoveryEndAndOursAnswerEachOther) {
   // A filed D at the address it came from, probes it there, and takes D's answer.
   Json probed = listener->event("probed", 30s);
   ASSERT_TRUE(probed.is_object());
-  EXPECT_TRUE(probed["error"].is_null()) << probed.dump();
+  EXPECT_TRUE(probed["error"].is_null()) << printable(probed);
   EXPECT_EQ(probed["by"], id_a);
   EXPECT_EQ(probed["term"], true);
   EXPECT_GE(seconds_until([&] {
@@ -553,11 +554,11 @@ TEST_F(RecoveryNetns, TheIndependentPeersRecoveryEndAndOursAnswerEachOther) {
   const std::string b_address = a->record()->room->members.at(id_b).addresses.at(0);
   Json refused = ask(secret, {}, "10.73.0.2", b_address.substr(b_address.rfind(':') + 1), id_b);
   ASSERT_TRUE(refused.is_object());
-  EXPECT_TRUE(refused["error"].is_string()) << "a forgotten member got an answer: " << refused.dump();
+  EXPECT_TRUE(refused["error"].is_string()) << "a forgotten member got an answer: " << printable(refused);
   // Without the block B would wait for D (greatest id, enabled, not attached) to host.
   const std::uint64_t round = b->record()->room->term.round;
   a->kill();
-  EXPECT_GE(seconds_until([&] { return b->sync()["state"] == "hosting"; }, 60s), 0) << b->discovery().dump();
+  EXPECT_GE(seconds_until([&] { return b->sync()["state"] == "hosting"; }, 60s), 0) << printable(b->discovery());
   EXPECT_EQ(b->record()->room->term, (Term{round + 1, id_b}));
 }
 

@@ -9,7 +9,7 @@
 
 #include "lan_sync/data/apply.h"
 #include "lan_sync/data/export.h"
-#include "lan_sync/data/file_staging.h"
+#include "lan_sync/files/file_staging.h"
 #include "lan_sync/data/selection.h"
 #include "platform/file_facts.h"
 #include "support/atomic_file.h"

@@ -7,9 +7,12 @@
 
 #include "lan_sync/ipc_instance.h"
 #include "lan_sync/netns_fixture.h"
-#include "lan_sync/recovery/recovery.h"
+#include "lan_sync/pairing/recovery_file.h"
 #include "lan_sync/device/sending_rule.h"
+#include "testing/printable.h"
 #include "testing/temp_dir.h"
+
+using tessmark::testing::printable;
 
 namespace tessmark::lan_sync {
 namespace {
@@ -45,7 +48,7 @@ TEST(SessionLimitNetns, RecordsPastTheKeyLimitReachEveryStoreOnceUnderOneHost) {
   for (auto& f : scope.flags) f = true;
   Json hosted = a.ok("start_lan_sync", {{"deviceName", names[0]}, {"intervalSeconds", kInterval},
                                         {"scope", sync_scope_json(scope)}});
-  ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
+  ASSERT_EQ(hosted["state"], "hosting") << printable(hosted);
   for (int i : {1, 2})
     ASSERT_EQ(devices[i]->ok("join_lan_sync", {{"invitation", hosted["invitation"]}, {"deviceName", names[i]}})["state"],
               "connected");

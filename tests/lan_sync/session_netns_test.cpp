@@ -15,7 +15,10 @@
 #include "lan_sync/session/session.h"
 #include "netns_fixture.h"
 #include "storage/storage_sql.h"
+#include "testing/printable.h"
 #include "testing/temp_dir.h"
+
+using tessmark::testing::printable;
 
 namespace tessmark::lan_sync {
 namespace {
@@ -294,7 +297,7 @@ TEST_F(SessionNetns, ALostLinkKeepsTheSessionUntilTheMemberWouldExpire) {
   ASSERT_TRUE(resent.is_object());
   EXPECT_EQ(resent["changes"], 2);
   EXPECT_EQ(resent["sequence"], first["sequence"].get<int>() + 1);
-  EXPECT_TRUE(resent["error"].is_null()) << resent.dump();
+  EXPECT_TRUE(resent["error"].is_null()) << printable(resent);
 
   // Cut for longer than the coordinator would keep this member: then the session ends.
   ASSERT_TRUE(request("exchange").is_object());

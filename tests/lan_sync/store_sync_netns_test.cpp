@@ -19,10 +19,13 @@
 #include "lan_sync/ipc_instance.h"
 #include "lan_sync/netns_fixture.h"
 #include "lan_sync/pairing/pairing.h"
-#include "lan_sync/recovery/recovery.h"
+#include "lan_sync/pairing/recovery_file.h"
 #include "lan_sync/device/sending_rule.h"
 #include "support/text.h"
+#include "testing/printable.h"
 #include "testing/temp_dir.h"
+
+using tessmark::testing::printable;
 
 namespace tessmark::lan_sync {
 namespace {
@@ -50,13 +53,13 @@ class StoreSyncNetns : public ::testing::Test {
     for (auto& f : scope.flags) f = true;
     Json hosted = a_->ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", 3},
                                             {"scope", sync_scope_json(scope)}});
-    ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
+    ASSERT_EQ(hosted["state"], "hosting") << printable(hosted);
     link_ = hosted["invitation"];
     join();
   }
   void join() {
     Json joined = b_->ok("join_lan_sync", {{"invitation", link_}, {"deviceName", "Device B"}});
-    ASSERT_EQ(joined["state"], "connected") << joined.dump();
+    ASSERT_EQ(joined["state"], "connected") << printable(joined);
     // A record reaches the members its device had heard of when it sent it: the host hears
     // of B at its first round with B in the group, which sets lastSyncAt.
     ASSERT_TRUE(until([&] {
@@ -100,7 +103,7 @@ TEST_F(StoreSyncNetns, RecordsAndEditsTravelBothWaysAndBothSidesConverge) {
   const std::vector<std::string> both{"text made on A", "text made on B"};
   EXPECT_TRUE(until([&] { return texts(*a_) == both && texts(*b_) == both; }))
       << "A: " << ::testing::PrintToString(texts(*a_)) << " B: " << ::testing::PrintToString(texts(*b_))
-      << a_->ok("get_lan_sync_status").dump() << "\n" << b_->ok("get_lan_sync_status").dump();
+      << printable(a_->ok("get_lan_sync_status")) << "\n" << printable(b_->ok("get_lan_sync_status"));
   ASSERT_TRUE(until([&] { return b_->rows(ocr_by_image(sha)).size() == 1; })) << "the OCR record with its image";
   EXPECT_TRUE(until([&] { return b_->one("SELECT result FROM ocr_records") == "recognised on A"; }));
   const std::string a_ocr = a_->one(ocr_by_image(sha));
@@ -146,20 +149,20 @@ TEST_F(StoreSyncNetns, RecordsAndEditsTravelBothWaysAndBothSidesConverge) {
     return seen;
   };
   const Json said = notice(teller, teller_id);
-  EXPECT_EQ(said.value("otherNote", ""), lost) << said.dump();
+  EXPECT_EQ(said.value("otherNote", ""), lost) << printable(said);
   EXPECT_EQ(said.value("kind", ""), "ocr");
-  EXPECT_FALSE(said.value("ownEditLost", true)) << said.dump();
+  EXPECT_FALSE(said.value("ownEditLost", true)) << printable(said);
   // The device whose own edit yielded says so as well, and both keep the losing note with
   // the record, where the note editor offers it again.
   Instance& loser = &teller == a_.get() ? *b_ : *a_;
   const std::string loser_id = &teller == a_.get() ? b_ocr : a_ocr;
   const Json yielded = notice(loser, loser_id);
-  EXPECT_TRUE(yielded.value("ownEditLost", false)) << yielded.dump();
-  EXPECT_EQ(yielded.value("lostNote", ""), lost) << yielded.dump();
-  EXPECT_EQ(yielded.value("otherNote", ""), kept) << yielded.dump();
+  EXPECT_TRUE(yielded.value("ownEditLost", false)) << printable(yielded);
+  EXPECT_EQ(yielded.value("lostNote", ""), lost) << printable(yielded);
+  EXPECT_EQ(yielded.value("otherNote", ""), kept) << printable(yielded);
   for (auto [i, id] : {std::pair{a_.get(), a_ocr}, std::pair{b_.get(), b_ocr}}) {
     const Json note = i->ok("get_record_note", {{"kind", "ocr"}, {"recordId", id}});
-    ASSERT_EQ(note["keptVersions"].size(), 1u) << note.dump();
+    ASSERT_EQ(note["keptVersions"].size(), 1u) << printable(note);
     EXPECT_EQ(note["keptVersions"][0]["content"], lost);
     EXPECT_EQ(note["content"], kept);
   }
@@ -177,26 +180,26 @@ TEST_F(StoreSyncNetns, MovingTheMembersDataDirectoryEndsItsSession) {
   const std::string a_id = a_->ok("get_lan_sync_status")["localPeerId"];
   const std::string target = b_->home + "/moved/data";
   Json moved = b_->call("set_config_dir", {{"path", target}});
-  ASSERT_TRUE(moved.contains("ok")) << moved.dump();
+  ASSERT_TRUE(moved.contains("ok")) << printable(moved);
   const auto ended = [&](const Json& s) { return s["state"] == "disconnected"; };
   Json end;
   EXPECT_TRUE(until([&] {
     (void)b_->ok("get_lan_sync_status");
     end = b_->seen("lan-sync-status", ended);
     return !end.is_null();
-  })) << b_->ok("get_lan_sync_status").dump();
-  EXPECT_NE(end.value("error", Json()).dump().find("SYNC_STORAGE_CHANGED"), std::string::npos) << end.dump();
+  })) << printable(b_->ok("get_lan_sync_status"));
+  EXPECT_NE(end.value("error", Json()).dump().find("SYNC_STORAGE_CHANGED"), std::string::npos) << printable(end);
   EXPECT_TRUE(until([&] {
     (void)a_->ok("get_lan_sync_status");
     return !a_->seen("lan-sync-status", [](const Json& s) { return s["state"] == "hosting" && s["peers"].size() == 1; })
                 .is_null();
-  })) << "B left the group: " << a_->ok("get_lan_sync_status").dump();
+  })) << "B left the group: " << printable(a_->ok("get_lan_sync_status"));
   // The moved store still takes records. B may be on its way back (LAN starts again from the
   // moved directory, recovery rejoins): then into A's group, never a group of its own.
   b_->ok("save_text_snippet", {{"content", "after the move"}});
   const Json after = b_->ok("get_lan_sync_status");
-  EXPECT_NE(after["state"], "hosting") << after.dump();
-  if (after["state"] == "connected") EXPECT_EQ(after["coordinatorPeerId"], a_id) << after.dump();
+  EXPECT_NE(after["state"], "hosting") << printable(after);
+  if (after["state"] == "connected") EXPECT_EQ(after["coordinatorPeerId"], a_id) << printable(after);
   // LAN's own files follow the store: leaving the group now is written to the record in
   // the moved directory, the one the next start reads.
   EXPECT_EQ(b_->ok("stop_lan_sync")["state"], "stopped");
@@ -217,12 +220,12 @@ TEST_F(StoreSyncNetns, AFailedWriteOfTheRecoveryRecordKeepsTheGroupAndShowsAsAWa
   std::filesystem::remove(record);
   std::filesystem::create_directory(record);
   Json joined = b_->ok("join_lan_sync", {{"invitation", link_}, {"deviceName", "Device B"}});
-  EXPECT_EQ(joined["state"], "connected") << joined.dump();
+  EXPECT_EQ(joined["state"], "connected") << printable(joined);
   const Json warnings = b_->ok("get_lan_sync_status")["warnings"];
-  ASSERT_TRUE(warnings.is_array()) << warnings.dump();
+  ASSERT_TRUE(warnings.is_array()) << printable(warnings);
   EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [](const Json& w) {
     return w.get<std::string>().starts_with("lan-group-recovery.json: SYNC_RECOVERY_SAVE_FAILED");
-  })) << warnings.dump();
+  })) << printable(warnings);
   // The session runs on: a record of B's reaches A.
   b_->ok("save_text_snippet", {{"content", "after the failed write"}});
   EXPECT_TRUE(until([&] { return texts(*a_) == std::vector<std::string>{"after the failed write"}; }))
@@ -336,7 +339,7 @@ TEST_F(StoreSyncNetns, AMemberKilledWhileItAppliesComesBackIntactWithoutDuplicat
     // Back in through the remembered group (the start-up repair may be there first).
     Json back = b_->call("rejoin_lan_group");
     ASSERT_TRUE(back.contains("ok") || until([&] { return b_->ok("get_lan_sync_status")["state"] == "connected"; }))
-        << back.dump();
+        << printable(back);
     ASSERT_TRUE(until([&] { return b_->ok("get_lan_sync_status")["state"] == "connected"; }));
     EXPECT_EQ(b_->ok("get_lan_sync_status")["localPeerId"], peer_before) << "the same member of the group";
     EXPECT_TRUE(until([&] { return b_->one(count_sql) == "200"; }, 120s))
@@ -370,12 +373,6 @@ class FullDataNetns : public StoreSyncNetns {
   bool mounted_ = false;
 };
 
-// A status shown on failure leaves out the link: it carries the group secret.
-std::string without_invitation(Json status) {
-  status.erase("invitation");
-  return status.dump();
-}
-
 TEST_F(FullDataNetns, AFullDataFolderKeepsTheSessionAppliesNothingHalfWarnsAndTheRestArrivesOnceThereIsRoom) {
   // All but a little of B's data folder taken by another file.
   const auto free_now = std::filesystem::space(data_).available;
@@ -395,13 +392,13 @@ TEST_F(FullDataNetns, AFullDataFolderKeepsTheSessionAppliesNothingHalfWarnsAndTh
   EXPECT_TRUE(until([&] {
     full = b_->ok("get_lan_sync_status");
     return full["error"] == "SYNC_STORAGE_FULL";
-  }, 60s)) << without_invitation(full);
+  }, 60s)) << printable(full);
   EXPECT_EQ(full["state"], "connected");
   EXPECT_NE(std::ranges::find(full["warnings"], Json("SYNC_STORAGE_FULL")), full["warnings"].end())
-      << without_invitation(full);
+      << printable(full);
   std::this_thread::sleep_for(5s);  // a few rounds tried again while still full
   Json later = b_->ok("get_lan_sync_status");
-  EXPECT_EQ(later["state"], "connected") << without_invitation(later);
+  EXPECT_EQ(later["state"], "connected") << printable(later);
   // What arrived is whole, each once, and the store sound.
   for (const std::string& text : b_->rows("SELECT text_content FROM paste_items WHERE text_content LIKE '" + tag + "%'")) {
     const int i = std::stoi(text.substr(tag.size()));

@@ -230,7 +230,7 @@ TEST(LanSupersededChanges, AnUnsentNoteOfARecognisedImageStillGoesOutAfterTagsAr
 TEST(LanSupersededChanges, TheHostKeepsWhatItSentInTheRoundsPull) {
   OwnRecords a;
   HostRoundSeams host = store_host_round_seams(nullptr, a.db.shared(), a.state);
-  ASSERT_TRUE(host.attach(kSelf).has_value());
+  ASSERT_TRUE(host.attach(kSelf, "room").has_value());
   const SenderView view{all_on(), 0};
   a.new_text("p1", "rate 1");
   auto first = host.collect(view);

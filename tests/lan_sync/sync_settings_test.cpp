@@ -9,7 +9,10 @@
 
 #include "lan_sync/device/sending_rule.h"
 #include "testing/ipc_session.h"
+#include "testing/printable.h"
 #include "testing/temp_dir.h"
+
+using tessmark::testing::printable;
 
 namespace tessmark::lan_sync {
 namespace {
@@ -87,7 +90,7 @@ TEST(SyncSettingsCommands, WhileStoppedOnlyTheSendingRuleChanges) {
   write(data + "/" + kSendingFileName, "not json");
   testing::IpcSession ipc(home.path());
   Json status = ipc.call("get_lan_sync_status");
-  ASSERT_TRUE(status.contains("ok")) << status.dump();
+  ASSERT_TRUE(status.contains("ok")) << printable(status);
   EXPECT_EQ(status["ok"]["state"], "stopped");
   EXPECT_EQ(status["ok"]["error"], "SYNC_SENDING_LOAD_FAILED");
   EXPECT_EQ(status["ok"]["scope"]["selection"]["markedOnly"], true);
@@ -113,9 +116,9 @@ TEST(SyncSettingsCommands, WhileStoppedOnlyTheSendingRuleChanges) {
     SCOPED_TRACE(c.name);
     Json reply = ipc.call(c.command, c.args);
     if (c.err.empty())
-      EXPECT_TRUE(reply.contains("ok")) << reply.dump();
+      EXPECT_TRUE(reply.contains("ok")) << printable(reply);
     else
-      EXPECT_EQ(reply["err"], c.err) << reply.dump();
+      EXPECT_EQ(reply["err"], c.err) << printable(reply);
   }
   // The new rule is in the status and the file; the load failure is gone.
   status = ipc.call("get_lan_sync_status");
@@ -127,7 +130,7 @@ TEST(SyncSettingsCommands, WhileStoppedOnlyTheSendingRuleChanges) {
   // Argument errors: an unknown key in the patch, a member array of two elements.
   EXPECT_TRUE(ipc.call("set_lan_sync_scope", {{"scope", {{"colour", true}}}})["err"].is_string());
   Json two = ipc.call("stop_lan_sync", {{"member", Json::array({"x", 1})}});
-  EXPECT_NE(two["err"].get<std::string>().find("member"), std::string::npos) << two.dump();
+  EXPECT_NE(two["err"].get<std::string>().find("member"), std::string::npos) << printable(two);
   Json stopped = ipc.call("stop_lan_sync");
   EXPECT_EQ(stopped["ok"]["state"], "stopped");
 }
@@ -142,7 +145,7 @@ TEST(SyncSettingsCommands, RetrySendingReloadsARepairedFile) {
   write(data + "/" + kSendingFileName, R"({"notes":true})");
   EXPECT_EQ(ipc.call("get_lan_sync_status")["ok"]["error"], "SYNC_SENDING_LOAD_FAILED");
   Json retried = ipc.call("get_lan_sync_status", {{"retrySending", true}});
-  EXPECT_TRUE(retried["ok"]["error"].is_null()) << retried.dump();
+  EXPECT_TRUE(retried["ok"]["error"].is_null()) << printable(retried);
   EXPECT_EQ(retried["ok"]["scope"]["selection"]["notes"], true);
   EXPECT_EQ(retried["ok"]["scope"]["selection"]["allTags"], true);
 }
@@ -156,9 +159,9 @@ TEST(SyncSettingsCommands, ARenameSendsTheWholeStatus) {
   const std::vector<Json> events = ipc.events("lan-sync-status");
   ASSERT_FALSE(events.empty());
   const Json& payload = events.back().contains("payload") ? events.back()["payload"] : events.back();
-  EXPECT_EQ(payload["deviceName"], "Desk two") << payload.dump();
+  EXPECT_EQ(payload["deviceName"], "Desk two") << printable(payload);
   for (const char* key : {"state", "scope", "peers", "sentChanges", "receivedChanges", "fileWarnings", "warnings", "conflicts"})
-    EXPECT_TRUE(payload.contains(key)) << key << " missing from " << payload.dump();
+    EXPECT_TRUE(payload.contains(key)) << key << " missing from " << printable(payload);
   EXPECT_TRUE(payload["invitation"].is_null());
   EXPECT_EQ(ipc.call("get_lan_sync_status")["ok"]["deviceName"], "Desk two");
 }

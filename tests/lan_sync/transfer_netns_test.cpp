@@ -15,7 +15,10 @@
 
 #include "lan_sync/netns_fixture.h"
 #include "support/hash.h"
+#include "testing/printable.h"
 #include "testing/temp_dir.h"
+
+using tessmark::testing::printable;
 
 namespace tessmark::lan_sync {
 namespace {
@@ -49,7 +52,7 @@ struct AppSide {
   }
   Json ok(const std::string& command, const Json& args = Json::object()) {
     Json r = call(command, args);
-    EXPECT_TRUE(r.contains("ok")) << command << ": " << r.dump();
+    EXPECT_TRUE(r.contains("ok")) << command << ": " << printable(r);
     return r.contains("ok") ? r["ok"] : Json();
   }
   std::string lan_folder() const { return home + "/cache/tessmark/lan"; }
@@ -74,11 +77,11 @@ class TransferNetns : public ::testing::Test {
     for (AppSide* side : {a_.get(), b_.get()})
       EXPECT_EQ(side->ok("set_lan_sync_enabled", {{"enabled", true}})["state"], "ready");
     Json hosted = a_->ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", 3}});
-    ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
+    ASSERT_EQ(hosted["state"], "hosting") << printable(hosted);
     a_id_ = hosted["localPeerId"];
     std::ofstream(link_file_) << hosted["invitation"].get<std::string>();
     Json joined = b_->ok("join_lan_sync", {{"invitation", hosted["invitation"]}, {"deviceName", "Device B"}});
-    ASSERT_EQ(joined["state"], "connected") << joined.dump();
+    ASSERT_EQ(joined["state"], "connected") << printable(joined);
     b_id_ = joined["localPeerId"];
     fs::create_directories(keep_);
     c_ = std::make_unique<Child>(
@@ -120,16 +123,16 @@ TEST_F(TransferNetns, TheHostAndAMemberSendThroughTheCommandsAndACancelLeavesNot
 
   // The host in one hop.
   Json sent = send(*a_, a_id_, from_a, "from-a");
-  EXPECT_TRUE(sent.value("ok", Json("not ok")).is_null()) << sent.dump();
+  EXPECT_TRUE(sent.value("ok", Json("not ok")).is_null()) << printable(sent);
   Json done = follow(*a_, a_id_, "from-a", "complete");
-  EXPECT_EQ(done.value("phase", ""), "complete") << done.dump();
+  EXPECT_EQ(done.value("phase", ""), "complete") << printable(done);
   EXPECT_EQ(done.value("uploadRequired", true), false);
   ASSERT_TRUE(until([&] { return fs::exists(keep_ + "/" + sha_a); })) << "C has A's file under its digest";
 
   // A member through the hub.
   EXPECT_TRUE(send(*b_, b_id_, from_b, "from-b").value("ok", Json("not ok")).is_null());
   done = follow(*b_, b_id_, "from-b", "complete");
-  EXPECT_EQ(done.value("phase", ""), "complete") << done.dump();
+  EXPECT_EQ(done.value("phase", ""), "complete") << printable(done);
   EXPECT_EQ(done.value("uploadRequired", false), true);
   EXPECT_EQ(done.value("uploadedBytes", 0), 6 * 524'288 + 5);
   ASSERT_EQ(done["receipts"].size(), 1u);
@@ -148,9 +151,9 @@ TEST_F(TransferNetns, TheHostAndAMemberSendThroughTheCommandsAndACancelLeavesNot
   EXPECT_TRUE(b_->call("cancel_lan_file_transfer", {{"localPeerId", b_id_}, {"requestId", "to-cancel"}}).value("ok", Json("not ok")).is_null());
   c_->send("release");
   Json c_end = c_->event("received", 120s, [](const Json& j) { return j.contains("error"); });
-  EXPECT_EQ(c_end.value("error", ""), "SYNC_TRANSFER_CANCELLED") << c_end.dump();
+  EXPECT_EQ(c_end.value("error", ""), "SYNC_TRANSFER_CANCELLED") << printable(c_end);
   done = follow(*b_, b_id_, "to-cancel", "cancelled");
-  EXPECT_EQ(done.value("phase", ""), "cancelled") << done.dump();
+  EXPECT_EQ(done.value("phase", ""), "cancelled") << printable(done);
   EXPECT_EQ(b_->call("set_lan_file_transfer_paused", {{"localPeerId", b_id_}, {"requestId", "to-cancel"},
                                                       {"paused", true}})["err"],
             "SYNC_TRANSFER_CANCELLED");
@@ -193,9 +196,9 @@ TEST_F(TransferNetns, AMemberAppStoresWhatItReceivesAsARegisteredManagedFileAndC
   const std::string sha_c = write_random_file(from_c, 524'288 + 9, 5);
   Json sent = a_->call("transfer_lan_path", {{"localPeerId", a_id_}, {"path", to_b}, {"targets", {b_id_}},
                                             {"requestId", "to-b"}});
-  EXPECT_TRUE(sent.value("ok", Json("not ok")).is_null()) << sent.dump();
+  EXPECT_TRUE(sent.value("ok", Json("not ok")).is_null()) << printable(sent);
   Json done = follow(*a_, a_id_, "to-b", "complete");
-  EXPECT_EQ(done.value("phase", ""), "complete") << done.dump();
+  EXPECT_EQ(done.value("phase", ""), "complete") << printable(done);
   // "complete" comes after B's commit: the file is in place and registered by then.
   const std::string managed = "assets/files/lan-transfer/" + sha_a + "/for-b.txt";
   const std::string placed = found_below(b_->home, managed);
@@ -211,7 +214,7 @@ TEST_F(TransferNetns, AMemberAppStoresWhatItReceivesAsARegisteredManagedFileAndC
   // From another member through the hub.
   c_->send("send from-c " + b_id_ + " " + from_c);
   Json c_sent = c_->event("sent", 120s);
-  EXPECT_EQ(c_sent.value("outcome", ""), "ok") << c_sent.dump();
+  EXPECT_EQ(c_sent.value("outcome", ""), "ok") << printable(c_sent);
   const std::string second = "assets/files/lan-transfer/" + sha_c + "/from-c.bin";
   ASSERT_TRUE(until([&] { return !found_below(b_->home, second).empty(); })) << "B stores C's file too";
   EXPECT_EQ(sha256_file(found_below(b_->home, second)).value().sha256_hex, sha_c);
@@ -262,7 +265,7 @@ TEST_F(TransferNetns, AMemberStartsASentFileAtOnceNotAtItsNextRound) {
       EXPECT_EQ(c_->event("sent", 60s).value("outcome", ""), "ok");
     }
     ASSERT_TRUE(until([&] { return !found_below(b_->home, managed).empty(); }, 60s))
-        << incoming_of(*b_).dump() << " " << b_->ok("get_lan_sync_status").value("error", Json()).dump();
+        << printable(incoming_of(*b_)) << " " << printable(b_->ok("get_lan_sync_status").value("error", Json()));
     EXPECT_LT(now_ms() - round, 9'000) << "stored only at B's next round at the interval";
     EXPECT_EQ(sha256_file(found_below(b_->home, managed)).value().sha256_hex, sha);
   }
@@ -274,10 +277,10 @@ TEST_F(TransferNetns, AMemberSendsToTheHostWhichStoresListsAndConfirmsTheFile) {
   const std::string sha = write_random_file(for_a, 5 * 524'288 + 21, 6);
   Json sent = b_->call("transfer_lan_path", {{"localPeerId", b_id_}, {"path", for_a}, {"targets", {a_id_}},
                                             {"requestId", "to-host"}});
-  EXPECT_TRUE(sent.value("ok", Json("not ok")).is_null()) << sent.dump();
+  EXPECT_TRUE(sent.value("ok", Json("not ok")).is_null()) << printable(sent);
   Json done = follow(*b_, b_id_, "to-host", "complete");
-  EXPECT_EQ(done.value("phase", ""), "complete") << done.dump();
-  ASSERT_EQ(done["receipts"].size(), 1u) << done.dump();
+  EXPECT_EQ(done.value("phase", ""), "complete") << printable(done);
+  ASSERT_EQ(done["receipts"].size(), 1u) << printable(done);
   EXPECT_EQ(done["receipts"][0]["peerId"], a_id_);
   EXPECT_EQ(done["receipts"][0]["bytes"], 5 * 524'288 + 21);
   // "complete" follows the host's commit: stored, registered and listed by then.
@@ -287,14 +290,14 @@ TEST_F(TransferNetns, AMemberSendsToTheHostWhichStoresListsAndConfirmsTheFile) {
   EXPECT_EQ(sha256_file(placed).value().sha256_hex, sha);
   EXPECT_EQ(sqlite_one(a_->home, "SELECT count(*) FROM asset_files WHERE sha256 = '" + sha + "'"), "1");
   Json listed = a_->ok("query_active_path_references", {{"limit", 40}});
-  EXPECT_NE(listed.dump().find("for-a.bin"), std::string::npos) << listed.dump();
+  EXPECT_NE(listed.dump().find("for-a.bin"), std::string::npos) << printable(listed);
   // The stored file stays in the incoming list as received, with where it was saved.
   EXPECT_TRUE(until([&] {
     const Json listed_in = incoming_of(*a_);
     std::error_code missing;
     return listed_in.size() == 1 && listed_in[0].value("phase", "") == "received" &&
            fs::equivalent(listed_in[0].value("path", std::string("/nonexistent")), placed, missing);
-  }, 10s)) << incoming_of(*a_).dump();
+  }, 10s)) << printable(incoming_of(*a_));
   // Sent again under the same id: answered at once, nothing stored twice.
   EXPECT_TRUE(b_->call("transfer_lan_path", {{"localPeerId", b_id_}, {"path", for_a}, {"targets", {a_id_}},
                                              {"requestId", "to-host"}})["ok"].is_null());
@@ -321,7 +324,7 @@ TEST_F(TransferNetns, AMembersStatusListsAFileWhileItArrivesKeepsItAsReceivedOnc
   ASSERT_TRUE(until([&] {
     listed = incoming_of(*b_);
     return listed.size() == 1 && listed[0].value("phase", "") == "paused";
-  })) << listed.dump();
+  })) << printable(listed);
   const Json& entry = listed[0];
   EXPECT_EQ(entry.value("name", ""), "slow.bin");
   EXPECT_EQ(entry.value("peerId", ""), a_id_);
@@ -334,7 +337,7 @@ TEST_F(TransferNetns, AMembersStatusListsAFileWhileItArrivesKeepsItAsReceivedOnc
   EXPECT_TRUE(until([&] {
     listed = incoming_of(*b_);
     return listed.empty() || listed[0].value("phase", "") != "paused";
-  })) << "resumed: " << listed.dump();
+  })) << "resumed: " << printable(listed);
   EXPECT_EQ(follow(*a_, a_id_, "slow", "complete").value("phase", ""), "complete");
   const std::string stored = found_below(b_->home, "assets/files/lan-transfer/" + sha + "/slow.bin");
   ASSERT_FALSE(stored.empty());
@@ -345,19 +348,19 @@ TEST_F(TransferNetns, AMembersStatusListsAFileWhileItArrivesKeepsItAsReceivedOnc
     return listed.size() == 1 && listed[0].value("phase", "") == "received" &&
            listed[0].value("bytes", 0ull) == 24ull * 524'288 &&
            fs::equivalent(listed[0].value("path", std::string("/nonexistent")), stored, missing);
-  })) << listed.dump();
+  })) << printable(listed);
 
   // A cancelled one leaves the list; the received one stays.
   EXPECT_TRUE(a_->call("transfer_lan_path", {{"localPeerId", a_id_}, {"path", gone}, {"targets", {b_id_}},
                                             {"requestId", "gone"}}).value("ok", Json("not ok")).is_null());
   EXPECT_TRUE(pause("gone", true).value("ok", Json("not ok")).is_null());
-  ASSERT_TRUE(until([&] { return incoming_of(*b_).size() == 2; })) << incoming_of(*b_).dump();
+  ASSERT_TRUE(until([&] { return incoming_of(*b_).size() == 2; })) << printable(incoming_of(*b_));
   EXPECT_TRUE(a_->call("cancel_lan_file_transfer", {{"localPeerId", a_id_}, {"requestId", "gone"}})
                   .value("ok", Json("not ok")).is_null());
   EXPECT_TRUE(until([&] {
     listed = incoming_of(*b_);
     return listed.size() == 1 && listed[0].value("name", "") == "slow.bin";
-  })) << incoming_of(*b_).dump();
+  })) << printable(incoming_of(*b_));
   EXPECT_TRUE(found_below(b_->home, "gone.bin").empty());
 }
 
@@ -378,7 +381,7 @@ TEST_F(TransferNetns, AKilledReceiverOrHostLeavesNoPartialFileAndTheNextStartSwe
   write_random_file(big, 400 * 524'288, 6);
   Json sent = a_->call("transfer_lan_path", {{"localPeerId", a_id_}, {"path", big}, {"targets", {b_id_}},
                                             {"requestId", "kill-b"}});
-  EXPECT_TRUE(sent.value("ok", Json("not ok")).is_null()) << sent.dump();
+  EXPECT_TRUE(sent.value("ok", Json("not ok")).is_null()) << printable(sent);
   ASSERT_TRUE(until([&] { return bytes_in(b_->lan_folder()) > 0; })) << "B's download has begun";
   ::kill(b_->child->pid(), SIGKILL);
   ::waitpid(b_->child->pid(), nullptr, 0);
@@ -416,15 +419,15 @@ TEST_F(TransferNetns, AnUploadWithTheLinkDownEndsFailedAndNeverStaysSending) {
   ASSERT_TRUE(until([&] {
     seen = b_->call("get_lan_file_transfer_progress", {{"localPeerId", b_id_}, {"requestId", "cut"}});
     return seen.contains("ok") && seen["ok"].is_object() && seen["ok"].value("uploadedBytes", 0) > 0;
-  })) << seen.dump();
+  })) << printable(seen);
   ASSERT_TRUE(net_->set_link(1, false));
   // The run's own answer: the upload gives up on the dead link; the session ends with it.
   Json ended = b_->child->event("", 150s, [](const Json& j) { return j.value("id", 0) == 9'001; });
   ASSERT_TRUE(net_->set_link(1, true));
-  EXPECT_TRUE(ended.contains("err")) << ended.dump();
+  EXPECT_TRUE(ended.contains("err")) << printable(ended);
   seen = b_->call("get_lan_file_transfer_progress", {{"localPeerId", b_id_}, {"requestId", "cut"}});
   const std::string phase = seen.contains("ok") && seen["ok"].is_object() ? seen["ok"].value("phase", "") : "";
-  EXPECT_TRUE(phase == "failed" || seen.value("err", "") == "SYNC_NOT_RUNNING") << seen.dump();
+  EXPECT_TRUE(phase == "failed" || seen.value("err", "") == "SYNC_NOT_RUNNING") << printable(seen);
   EXPECT_NE(phase, "sending");
   c_->send("quit");
 }
@@ -463,9 +466,9 @@ TEST_F(TransferNetns, AFileLargerThanTheHubsFreeSpaceIsRefusedBeforeAnyByteIsSen
   write_random_file(big, 64 * 524'288, 11);
   Json sent = b_->call("transfer_lan_path", {{"localPeerId", b_id_}, {"path", big}, {"targets", {c_id_}},
                                             {"requestId", "full"}});
-  EXPECT_EQ(sent.value("err", ""), "SYNC_FILE_SPOOL_FULL") << sent.dump();
+  EXPECT_EQ(sent.value("err", ""), "SYNC_FILE_SPOOL_FULL") << printable(sent);
   Json seen = b_->ok("get_lan_file_transfer_progress", {{"localPeerId", b_id_}, {"requestId", "full"}});
-  EXPECT_EQ(seen.value("phase", ""), "failed") << seen.dump();
+  EXPECT_EQ(seen.value("phase", ""), "failed") << printable(seen);
   EXPECT_EQ(seen.value("uploadedBytes", 1), 0) << "no byte went up";
   std::string listing;
   netns::run(enter + "sh -c 'ls -A \"" + hub_root + "\" > \"" + std::string(tmp_ / "listing") + "\"'");
@@ -494,22 +497,22 @@ TEST_F(TransferNetns, AReceiversFullSpoolFailsTheTransferOnBothSidesAndASendAfte
   };
   EXPECT_TRUE(send_to_b("full").value("ok", Json("not ok")).is_null());
   Json done = follow(*a_, a_id_, "full", "failed");
-  EXPECT_EQ(done.value("phase", ""), "failed") << done.dump();
-  ASSERT_EQ(done["receipts"].size(), 1u) << done.dump();
-  EXPECT_EQ(done["receipts"][0]["error"], "SYNC_FILE_SPOOL_FULL") << done.dump();
+  EXPECT_EQ(done.value("phase", ""), "failed") << printable(done);
+  ASSERT_EQ(done["receipts"].size(), 1u) << printable(done);
+  EXPECT_EQ(done["receipts"][0]["error"], "SYNC_FILE_SPOOL_FULL") << printable(done);
   Json status = b_->ok("get_lan_sync_status");
   bool warned = false;
   for (const Json& w : status["warnings"]) warned = warned || w.get<std::string>().ends_with(": SYNC_FILE_SPOOL_FULL");
-  EXPECT_TRUE(warned) << status["warnings"].dump();
+  EXPECT_TRUE(warned) << printable(status["warnings"]);
   bool listed = false;
   for (const Json& f : status["incomingFiles"])
     listed = listed || (f["phase"] == "failed" && f["error"] == "SYNC_FILE_SPOOL_FULL" && f["name"] == "for-b.bin");
-  EXPECT_TRUE(listed) << status["incomingFiles"].dump();
+  EXPECT_TRUE(listed) << printable(status["incomingFiles"]);
 
   ASSERT_TRUE(netns::run(enter + "rm '" + root + "/filler'"));
   EXPECT_TRUE(send_to_b("room").value("ok", Json("not ok")).is_null());
   done = follow(*a_, a_id_, "room", "complete");
-  EXPECT_EQ(done.value("phase", ""), "complete") << done.dump();
+  EXPECT_EQ(done.value("phase", ""), "complete") << printable(done);
   EXPECT_NE(found_below(b_->home, "/lan-transfer/" + sha + "/for-b.bin"), "");
   c_->send("quit");
 }
@@ -525,15 +528,15 @@ TEST_F(TransferNetns, TheIndependentPeerReceivesFromTheHostAndSendsToAMemberApp)
   Child receiver(net_->c(), {"env", "LANPEER_LABELS=" + labels, "/usr/bin/python3",
                              netns::lan_script("lanpeer_files.py"), netns::lan_peer_dir(), link_file_, "receive", out});
   Json joined = receiver.event("", 60s);
-  ASSERT_EQ(joined.value("event", ""), "joined") << joined.dump();
+  ASSERT_EQ(joined.value("event", ""), "joined") << printable(joined);
   const std::string peer = joined.value("peerId", "");
   const std::string for_peer = tmp_ / "for-peer.bin";
   const std::string sha = write_random_file(for_peer, 3 * 524'288 + 17, 8);
   Json sent = a_->call("transfer_lan_path", {{"localPeerId", a_id_}, {"path", for_peer}, {"targets", {peer}},
                                             {"requestId", "to-peer"}});
-  EXPECT_TRUE(sent.value("ok", Json("not ok")).is_null()) << sent.dump();
+  EXPECT_TRUE(sent.value("ok", Json("not ok")).is_null()) << printable(sent);
   Json got = receiver.event("received", 120s);
-  EXPECT_EQ(got.value("sha256", ""), sha) << got.dump();
+  EXPECT_EQ(got.value("sha256", ""), sha) << printable(got);
   EXPECT_EQ(got.value("name", ""), "for-peer.bin");
   EXPECT_EQ(follow(*a_, a_id_, "to-peer", "complete").value("phase", ""), "complete");
 
@@ -542,7 +545,7 @@ TEST_F(TransferNetns, TheIndependentPeerReceivesFromTheHostAndSendsToAMemberApp)
   Child sender(net_->c(), {"env", "LANPEER_LABELS=" + labels, "/usr/bin/python3", netns::lan_script("lanpeer_files.py"),
                            netns::lan_peer_dir(), link_file_, "send", b_id_, from_peer, "p-1"});
   Json p_sent = sender.event("sent", 120s);
-  EXPECT_EQ(p_sent.value("sha256", ""), sha_p) << p_sent.dump();
+  EXPECT_EQ(p_sent.value("sha256", ""), sha_p) << printable(p_sent);
   EXPECT_TRUE(sender.event("confirmed", 120s).is_object()) << "B confirms once it has stored the file";
   const std::string placed = found_below(b_->home, "assets/files/lan-transfer/" + sha_p + "/from-peer.bin");
   ASSERT_FALSE(placed.empty());

@@ -13,12 +13,15 @@
 #include <thread>
 
 #include "lan_sync/files/temp_root.h"
-#include "lan_sync/files/transfer_service.h"
+#include "lan_sync/session/transfer_service.h"
 #include "lan_sync/files/upload_registry.h"
 #include "lan_sync/hub/hub.h"
 #include "sync_store_fixture.h"
 #include "testing/ipc_session.h"
+#include "testing/printable.h"
 #include "testing/temp_dir.h"
+
+using tessmark::testing::printable;
 
 namespace tessmark::lan_sync {
 namespace {
@@ -309,7 +312,7 @@ TEST(LanFileDescriptions, PathReferencesAreDescribedByTheirRecordedNameAndFallBa
   EXPECT_EQ(got[0]["size"], 3);
   EXPECT_EQ(got[1]["size"], 7) << "the backup stands in for a deleted original";
   EXPECT_TRUE(got[2]["size"].is_null());
-  EXPECT_TRUE(got[2]["error"].get<std::string>().find("SYNC_FILE_UNAVAILABLE") != std::string::npos) << got.dump();
+  EXPECT_TRUE(got[2]["error"].get<std::string>().find("SYNC_FILE_UNAVAILABLE") != std::string::npos) << printable(got);
   EXPECT_EQ(got[3], Json::parse(R"({"id":"unknown","name":"unknown","size":null,
                                    "error":"数据格式错误：SYNC_TRANSFER_RECORD_MISSING"})"));
   EXPECT_EQ(got[1]["name"], "deleted.txt") << "the recorded name, not the backup's";
@@ -362,7 +365,7 @@ TEST(TransferCommands, WithoutASessionTheChecksAnswerInTheirOrderAndRecordsAreRe
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const Json described = ipc.call("describe_lan_paths", {{"paths", {fifo}}});
   EXPECT_EQ(described["ok"], Json::parse(R"([{"id":")" + fifo + R"(","name":"pipe","size":null,"error":"SYNC_FILE_NOT_REGULAR"}])"))
-      << described.dump();
+      << printable(described);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include "lan_sync/lan_sync.h"
 #include "lan_sync/pairing/pairing.h"
-#include "lan_sync/recovery/recovery.h"
+#include "lan_sync/pairing/recovery_file.h"
 #include "testing/temp_dir.h"
 
 namespace tessmark::lan_sync {

@@ -2,8 +2,8 @@
 """The layout check: passes on the real tree, and on a small made tree that keeps every rule
 fails with a message naming the file for each planted breach (another folder's private header,
 an OS call, raw system calls or a GUI header out of place, record-table SQL, a re-exporting public header, the
-statement helpers out of bounds), and for an allow-list entry that no longer needs its
-exception."""
+statement helpers out of bounds, an include against the one way sub-folders use each other, uses
+that come back to their folder), and for an allow-list entry that no longer needs its exception."""
 import pathlib
 import subprocess
 import sys
@@ -40,6 +40,13 @@ MADE_TREE = {
     "src/shell/window.cpp": "#include <gtk/gtk.h>\n",
     "src/support/text.h": "#pragma once\n",
     "src/platform/process.h": "#pragma once\n",
+    # Sub-folders with a layout.txt of their own use each other one way.
+    "src/sync/layout.txt": "public sync.h\n",
+    "src/sync/sync.h": "#pragma once\n",
+    "src/sync/wire/layout.txt": "public frame.h\nuses sync\n",
+    "src/sync/wire/frame.h": '#pragma once\n#include "sync/sync.h"\n',
+    "src/sync/session/layout.txt": "public session.h\nuses sync/wire\n",
+    "src/sync/session/session.h": '#pragma once\n#include "sync/wire/frame.h"\n',
     "src/platform/linux/process.cpp": '#include <spawn.h>\nint start() { return posix_spawnp(nullptr, "sh", nullptr, nullptr, nullptr, nullptr); }\n',
     "scripts/layout_exceptions/record_table_sql.txt": "",
     "scripts/layout_exceptions/public_header_private_includes.txt": "",
@@ -89,6 +96,16 @@ CASES = [
     ("the statement helpers in storage.h",
      {"src/storage/storage.h": '#include "storage/storage_sql.h"\n'},
      ["storage/storage.h: public header includes its folder's private header storage/storage_sql.h"]),
+    ("an include against the direction of the sub-folders",
+     {"src/sync/wire/planted.cpp": '#include "sync/session/session.h"\n'},
+     ["sync/wire/planted.cpp: includes sync/session/session.h, but sync/wire/ may not use sync/session/"]),
+    # Declaring the edge back would allow that include: the cycle is named instead.
+    ("uses that come back to their folder",
+     {"src/sync/wire/layout.txt": "uses sync/session\n"},
+     ["sync/session/layout.txt: its uses come back to it (sync/session -> sync/wire -> sync/session)"]),
+    ("a longer cycle through three folders",
+     {"src/sync/layout.txt": "uses sync/session\n"},
+     ["sync/layout.txt: its uses come back to it (sync -> sync/session -> sync/wire -> sync)"]),
     # A listed exception that is no longer needed fails too, so the lists only shrink.
     ("stale allow-list entries",
      {"scripts/layout_exceptions/record_table_sql.txt": "pins/pins.h\n",

@@ -9,7 +9,8 @@ import tempfile
 CHECK = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "check_layout"
 
 # alpha/ has two public headers and a private one, an inner folder without a list of its own
-# (part of alpha/) and a nested subsystem inner/ with a list; beta/ uses alpha/ only.
+# (part of alpha/) and a nested subsystem inner/ with a list, which alpha/ uses (one way);
+# beta/ uses alpha/ only.
 TREE = {
     "support/layout.txt": "public *\n",
     "support/text.h": "#pragma once\n",
@@ -19,8 +20,8 @@ TREE = {
     "alpha/internal.h": "#pragma once\n",
     "alpha/wire/part.h": "#pragma once\n",
     "alpha/alpha.cpp": '#include "alpha/internal.h"\n#include "alpha/wire/part.h"\n#include "alpha/inner/inner.h"\n',
-    "alpha/inner/layout.txt": "public inner.h\nuses alpha\n",
-    "alpha/inner/inner.h": '#pragma once\n#include "alpha/alpha.h"\n',
+    "alpha/inner/layout.txt": "public inner.h\nuses support\n",
+    "alpha/inner/inner.h": '#pragma once\n#include "support/text.h"\n',
     "alpha/inner/secret.h": "#pragma once\n",
     "beta/layout.txt": "public beta.h\nuses alpha\nuses support\n",
     "beta/beta.h": "#pragma once\n",

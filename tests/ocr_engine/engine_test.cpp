@@ -252,6 +252,44 @@ TEST(OcrRunAndAssemble, SmallTextOnAFullHdScreenReadsWholeLines) {
   EXPECT_EQ(out->txts, lines);
 }
 
+// Small text beside large text: only the small text's parts of the page are detected
+// again, so every large line outside them is kept from the first pass, none is read twice,
+// and the lines of both passes come out in one reading order.
+TEST(OcrRunAndAssemble, SmallAndLargeTextOnALargeScreenReadOnceInReadingOrder) {
+  auto described = ocr_read_model_description(testing::source_dir() / "ocr_engine/models/ppocrv4-stand-in.json",
+                                              default_config());
+  ASSERT_TRUE(described.has_value()) << described.error().display();
+  auto engine = ocr_engine_new(testing::runtime(), described->config);
+  ASSERT_TRUE(engine.has_value()) << engine.error().display();
+  // The small text is as small as the first pass still boxes some of it at that page size.
+  for (const auto [width, height, small] : {std::tuple{1920, 1080, 12.0}, std::tuple{2560, 1440, 16.0}}) {
+    SCOPED_TRACE(std::to_string(width));
+    const std::vector<testing::TextLine> lines = {
+        {"Quarterly report", 60, 40, 40},
+        {"版本历史会保留每个文档最近一百次的修改记录。", 60, 200, small},
+        {"Please call Dana at extension 5520", 60, 240, small},
+        {"请在周五之前提交季度预算报告", 60, 280, small},
+        {"Summary 2026", 60, 480, 40},
+        {"Quarterly budget review moved to Monday", 1000, 620, small},
+        {"Invoice from Bluebird Ltd", 1000, 660, small},
+        {"会议改到下周一上午十点", 1000, 700, small},
+        {"Backups run every night", 1000, 740, small},
+        {"Total due 381 euros", 60, 900, 36},
+    };
+    std::vector<std::string> expected;
+    for (const auto& l : lines) expected.push_back(l.text);
+    auto out = ocr_run_and_assemble(**engine, render_png({width, height, lines, false, 0}), described->run, nullptr);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    // A space at a line's edge is the decoder's, not the detection's: compare the lines trimmed.
+    std::vector<std::string> got;
+    for (const auto& t : out->txts) {
+      const auto first = t.find_first_not_of(' '), last = t.find_last_not_of(' ');
+      got.push_back(first == std::string::npos ? "" : t.substr(first, last - first + 1));
+    }
+    EXPECT_EQ(got, expected);
+  }
+}
+
 TEST(OcrPipelineRun, DetectorOverridesStayForLaterRuns) {
   auto engine = ocr_engine_new(testing::runtime(), default_config());
   ASSERT_TRUE(engine.has_value());

@@ -1,11 +1,13 @@
 // The Wayland side of the platform: which sessions choose it, how one display is cut out of
-// the desktop's screenshot, and the portal capture and clipboard against a headless sway.
+// the desktop's screenshot, and the portal capture, clipboard and window in front against a
+// headless sway.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/clipboard.h"
@@ -234,6 +236,48 @@ TEST_F(WaylandDesktopTest, ClipboardSeesAnotherProgramsCopyWithoutFocusAndServes
   ASSERT_TRUE(wait_past(*clipboard, before_other));
   EXPECT_FALSE(clipboard->owned_by_self());
   clipboard->unwatch(*watch);
+}
+
+// The window in front as the compositor tells it: its app id and title, nothing guessed.
+TEST_F(WaylandDesktopTest, ForegroundIsTheActivatedToplevelByAppId) {
+  auto windows = system_windows();
+  // The compositor sends a focus change a moment after the window appears in its tree.
+  auto wait_front = [&](const std::string& app_id) {
+    std::optional<ForegroundWindow> front;
+    for (int i = 0; i < 100; ++i) {
+      front = windows->foreground();
+      if (front && front->app_id == app_id) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return front;
+  };
+  EXPECT_FALSE(windows->foreground()) << "an empty desktop has no window in front";
+
+  ASSERT_GT(desktop_.start({"/usr/bin/foot", "--app-id=tessmark.test.first", "--title=First window", "/bin/sleep", "600"}, desktop_.runtime_dir() + "/foot.log"), 0);
+  ASSERT_TRUE(desktop_.wait_for_window("tessmark.test.first", std::chrono::seconds(10))) << desktop_.log_of("foot.log");
+  auto first = wait_front("tessmark.test.first");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->app_id, "tessmark.test.first");
+  EXPECT_EQ(first->title, "First window");
+  // The protocol names no process, executable or window id: they stay unknown.
+  EXPECT_EQ(first->pid, 0);
+  EXPECT_EQ(first->exe_path, "");
+  EXPECT_EQ(first->command_line, "");
+  EXPECT_EQ(first->id, 0u);
+  EXPECT_FALSE(windows->stacking(10)) << "no frames or stacking order on Wayland";
+
+  // A second window takes the focus as it opens; moving the focus back names the first again.
+  ASSERT_GT(desktop_.start({"/usr/bin/foot", "--app-id=tessmark.test.second", "--title=Second window", "/bin/sleep", "600"}), 0);
+  ASSERT_TRUE(desktop_.wait_for_window("tessmark.test.second", std::chrono::seconds(10)));
+  auto second = wait_front("tessmark.test.second");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->app_id, "tessmark.test.second");
+  EXPECT_EQ(second->title, "Second window");
+  ASSERT_EQ(desktop_.run_as({"/usr/bin/swaymsg", "[app_id=\"tessmark.test.first\"] focus"}), 0);
+  auto back = wait_front("tessmark.test.first");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->app_id, "tessmark.test.first");
+  EXPECT_EQ(back->title, "First window");
 }
 
 }  // namespace

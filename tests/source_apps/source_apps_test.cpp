@@ -182,7 +182,7 @@ TEST(CaptureSources, HoldsSixtyFourCapturesForThirtyMinutes) {
 TEST(CaptureSources, TheDesktopFeedsTheRecorderOnlyWhileTrackingIsOn) {
   app::AppContext app;
   auto desktop = std::make_shared<platform::fake::FakeWindows>();
-  desktop->focused = platform::ForegroundWindow{7, "Editor", 42, "/usr/bin/editor", "editor"};
+  desktop->focused = platform::ForegroundWindow{7, "Editor", 42, "/usr/bin/editor", "editor", ""};
   desktop->windows = std::vector<platform::DesktopWindow>{{8, 43, "", "", 0, 0, 640, 480},
                                                           {7, 42, "/usr/bin/editor", "editor", 0, 0, 1280, 800}};
   SourceApps apps(app, desktop);

@@ -39,6 +39,15 @@ const char* kHelpers = R"(
   };
   const pasteCounts = async () => (await ipc('get_history_export_availability',
     {filter: {kinds: ['ocr', 'paste', 'path_ref'], scopes: ['history', 'favorites', 'archive'], startTimestamp: null, endTimestamp: null}})).paste;
+  // The retention confirmation. While it is awaited the step marker says what the panel shows,
+  // so a script that runs out of time names what came instead.
+  const retentionConfirm = (panel, step) => wait(() => {
+    const notice = panel.querySelector('[data-retention-notice]');
+    const input = panel.querySelector('[data-retention-condition="text_paste_history_limit"] input');
+    window.__step = [step, window.__step[1], `panel ${panel.isConnected ? 'shown' : 'replaced'}; notice: ${notice ? notice.innerText : 'none'};` +
+      ` input: ${input ? input.value : 'none'}${input && input.disabled ? ' (disabled)' : ''}; focus: ${document.activeElement?.tagName}`];
+    return document.querySelector('[data-retention-confirm]');
+  });
   // The notice another page's running task shows: its texts, then "view progress" leads back.
   const taskNotice = async (tab) => {
     const notice = await wait(() => document.querySelector(`[data-data-task="${tab}"]`));
@@ -289,7 +298,7 @@ TEST_F(DataTab, ArchiveRulesAndDeletionSettings) {
     setInput(input, '3');
     input.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', keyCode: 13, bubbles: true}));
     window.__step = ['asked', Date.now()];
-    const ok = await wait(() => document.querySelector('[data-retention-confirm]'));
+    const ok = await retentionConfirm(panel, 'asked');
     window.__step = ['confirm shown', Date.now()];
     const text = ok.closest('.ant-modal-confirm').innerText;
     // Deleting a paste needs its kind's file deletion on for the moment.
@@ -305,7 +314,7 @@ TEST_F(DataTab, ArchiveRulesAndDeletionSettings) {
     await wait(() => !document.querySelector('[data-retention-confirm]'));
     window.__step = ['gone', Date.now()];
     panel.querySelector('[data-retention-retry]').click();
-    const again = await wait(() => document.querySelector('[data-retention-confirm]'));
+    const again = await retentionConfirm(panel, 'retried');
     const second = again.closest('.ant-modal-confirm').innerText;
     window.__step = ['again', Date.now()];
     again.click();

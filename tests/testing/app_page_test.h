@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/printable.h"
 #include "testing/running_app.h"
 #include "testing/process.h"
 
@@ -96,7 +97,7 @@ class AppPageTest : public ::testing::Test {
     if (answer.value("err", "") == "timed out")
       ADD_FAILURE() << "last step: " << app->eval("main", "return [window.__step ?? null, Date.now()];");
     // An answer that is no script error (the page's process died, say) is explained in the log.
-    EXPECT_TRUE(answer.contains("ok")) << answer << "\n" << script
+    EXPECT_TRUE(answer.contains("ok")) << testing::printable(answer) << "\n" << testing::printable_text(script)
                                        << (answer.contains("ok") || answer.dump().find("Error") != std::string::npos
                                                ? std::string()
                                                : "\napplication log (end):\n" + log_tail());

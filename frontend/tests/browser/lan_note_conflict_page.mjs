@@ -39,17 +39,21 @@ try {
   await page.screenshot({ path: `${shots}/before-conflict.png` });
   await page.locator(".note-editor .ant-btn-primary").click();
   await page.locator(".note-editor").waitFor({ state: "hidden", timeout: 30000 });
+  // The window's own edit shows at once; which one stays is known only once the two met, which
+  // the notice says: the card and the store are read after it.
   let seen = "";
+  let said = "";
   const settled = await until(async () => {
+    said = await notices();
     const line = await noteLine();
     const stored = (await bridge.invoke("get_record_note", { kind: "paste", recordId: id }))?.content;
-    seen = `card "${line}", store "${stored}"`;
+    seen = `card "${line}", store "${stored}", notices "${said}"`;
+    if (!/another device|另一台设备/.test(said) || !(said.includes(own) || said.includes(hostNote))) return null;
     return (line.includes(own) && stored === own) || (line.includes(hostNote) && stored === hostNote) ? stored : null;
-  }, "one of the two edits on the card", 60000, { soft: true });
+  }, "one of the two edits on the card once they met", 60000, { soft: true });
   verify(!!settled, "the window shows the edit the group kept", seen);
   const lost = settled === own ? hostNote : own;
-  const said = await until(async () => ((await notices()).includes(lost) ? await notices() : null), "the yielded edit said", 60000, { soft: true });
-  verify(!!said && /another device|另一台设备/.test(said), "the window says which edit yielded", `${await notices()} (kept ${settled})`);
+  verify(said.includes(lost), "the window says which edit yielded", `${said} (kept ${settled})`);
   await page.screenshot({ path: `${shots}/conflict-notice.png` });
   await openEditor();
   const kept = page.locator(".note-kept-versions");

@@ -133,7 +133,9 @@ await runInPage(async (page) => {
   await noteRawKeys();
   await page.click(".pdf-delete-ok");
   const gone = await until(async () => (await bridge.invoke("pdf_list_projects")).length === 0 && (await page.$$(".pdf-page-item")).length === 0, "the deletion", 30000, { soft: true });
+  // What the window said and what the store kept, when the project did not go.
+  const after = gone ? "" : ` listed=${(await bridge.invoke("pdf_list_projects")).length} notices=${await page.evaluate(() => window.__notices.join(" | "))}`;
   verify(none && one && gone && (named ?? "").includes(L("（4 页）？", "(4 pages)?")) && (named ?? "").includes(L("无法恢复", "cannot be recovered")),
-    "the project manager searches, confirms and deletes the project", named ?? "");
+    "the project manager searches, confirms and deletes the project", `${named ?? ""}${after}`);
   verify(rawKeys.length === 0, "no catalogue key shows raw", rawKeys.join(","));
 });

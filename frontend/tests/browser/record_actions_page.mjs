@@ -7,7 +7,7 @@
 // preview, and the archive drawer's rows and detail heading. Prints one line per check.
 //   usage: record_actions_page.mjs URL
 import { inflateSync } from "node:zlib";
-import { bridgeFromUrl, failureCount, launchChromium, saveSettingsPatch, seedStore, until, verify } from "./seed.mjs";
+import { bridgeFromUrl, failureCount, launchChromium, saveSettingsPatch, seedStore, settled, until, verify } from "./seed.mjs";
 
 const url = process.argv[2];
 if (!url) {
@@ -32,7 +32,13 @@ const archived = async (kind, id) => typeof (await recordOf(kind, id))?.archiveM
 const row = (id) => page.locator(`[data-history-row][data-record-id="${id}"]`);
 // A menu on its way out keeps its popup (with a "-leave" motion class and no pointer events) until
 // its animation ends, which can take long in a loaded headless browser: it is not an open menu.
-const openMenu = page.locator('.record-menu-popup:not(.ant-dropdown-hidden):not([class*="-leave"])');
+const OPEN_MENU = '.record-menu-popup:not(.ant-dropdown-hidden):not([class*="-leave"])';
+const openMenu = page.locator(OPEN_MENU);
+/** Waits until a record menu is open and has ended its opening motion, so its items are clicked where they are. */
+async function menuReady(what) {
+  await until(async () => (await openMenu.count()) > 0, what);
+  await until(() => settled(page, OPEN_MENU), `${what} to settle`, 5000);
+}
 /** Waits until no record menu is open and no popup or dialog is still moving in or out, so that
  *  the next menu's items are found once and stand still under the pointer. */
 async function noMenuOpen() {
@@ -101,7 +107,7 @@ try {
     const shown = () => page.evaluate(() => document.querySelector(".record-preview-overlay")?.dataset.previewId ?? null);
     verify((await shown()) === second.id, "the clicked pasted text is in the preview");
     await clickMore(second.id);
-    await until(async () => (await openMenu.count()) > 0, "the menu of the previewed text");
+    await menuReady("the menu of the previewed text");
     await openMenu.locator(".ant-dropdown-menu-item", { hasText: /^Archive$/ }).click();
     await until(() => archived("paste", second.id), "the pasted text archived in the store", 10000);
     await until(async () => (await row(second.id).count()) === 0, "the archived text to leave the list", 10000, { soft: true });
@@ -116,7 +122,7 @@ try {
   {
     const [a, b] = images;
     await clickMore(a.id);
-    await until(async () => (await openMenu.count()) > 0, "the image's menu");
+    await menuReady("the image's menu");
     await openMenu.locator(".ant-dropdown-menu-item", { hasText: "Select" }).click();
     await row(b.id).click();
     const bulk = page.locator('[data-bulk="archive"]');
@@ -144,7 +150,7 @@ try {
     const target = images[3];
     await until(async () => (await row(target.id).count()) > 0, "the image row again");
     await clickMore(target.id);
-    await until(async () => (await openMenu.count()) > 0, "the image's menu");
+    await menuReady("the image's menu");
     await openMenu.locator(".ant-dropdown-menu-item", { hasText: /^Delete$/ }).click();
     const confirm = page.locator(".content-delete-confirm, [class*='content-delete']").first();
     await confirm.waitFor({ timeout: 60000 });
@@ -161,7 +167,7 @@ try {
     const target = images[3];
     await noMenuOpen();
     await row(target.id).click({ button: "right" });
-    await until(async () => (await openMenu.count()) > 0, "the context menu");
+    await menuReady("the context menu");
     await openMenu.locator(".ant-dropdown-menu-item", { hasText: "Edit tags" }).first().click();
     await page.waitForSelector(".tag-editor .tag-picker-option", { timeout: 60000 });
     const privateRows = page.locator(".tag-editor .tag-picker-option", { hasText: "Private" });

@@ -3,7 +3,7 @@
 // in headless Chromium through the loopback test bridge on a store seeded through the real commands. Each change is
 // checked on screen at once and again after a reload. Prints one line per check.
 //   usage: record_meta_page.mjs URL
-import { bridgeFromUrl, failureCount, launchChromium, seedStore, until, verify } from "./seed.mjs";
+import { bridgeFromUrl, failureCount, launchChromium, settled, seedStore, until, verify } from "./seed.mjs";
 
 const url = process.argv[2];
 if (!url) {
@@ -50,23 +50,7 @@ const openMenu = ".ant-dropdown:not(.ant-dropdown-hidden)";
 const openMenuItems = () =>
   page.$$eval(`${openMenu} .ant-dropdown-menu-item, ${openMenu} .ant-dropdown-menu-item-group-title`, (items) => items.map((i) => i.textContent.trim()));
 const menuOpen = async () => (await openMenuItems()).length > 0;
-/**
- * The open menu has ended its opening motion: no motion class, and the same place on two looks a
- * moment apart. A click during the motion can find the item below the window's edge, and
- * scrolling the page to reach it closes a context menu.
- */
-const menuSettled = async () => {
-  const look = () =>
-    page.evaluate(() => {
-      const menu = document.querySelector(".ant-dropdown:not(.ant-dropdown-hidden)");
-      if (!menu || /-(appear|enter|leave)\b/.test(menu.className) || menu.getAnimations({ subtree: true }).length > 0) return null;
-      const box = menu.getBoundingClientRect();
-      return `${box.left},${box.top},${box.width},${box.height}`;
-    });
-  const first = await look();
-  await new Promise((r) => setTimeout(r, 80));
-  return first !== null && first === (await look());
-};
+const menuSettled = () => settled(page);
 /** Right-clicks a card and picks the menu item with this key. */
 async function fromMenu(target, key) {
   await target.scrollIntoViewIfNeeded();
@@ -428,6 +412,7 @@ try {
     await row.scrollIntoViewIfNeeded();
     await row.locator("[data-action='more']").click();
     await until(menuOpen, "the more menu");
+    await until(menuSettled, "the more menu to settle", 5000);
     await page.click(`${openMenu} [data-menu-id$='-delete']`);
     await page.waitForSelector(".content-delete-confirm", { timeout: 60000 });
     await page.click(".content-delete-ok");

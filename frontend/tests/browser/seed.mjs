@@ -215,6 +215,25 @@ function chunk(type, data) {
   return Buffer.concat([head, data, crc]);
 }
 
+/**
+ * Whether the open menu matched by `selector` has ended its opening motion: no motion class, no
+ * running animation, and the same place on two looks a moment apart. A menu is moved into the
+ * window a few frames after it appears; an item clicked before that is looked for below the
+ * window's edge, and scrolling the page to reach it closes a context menu.
+ */
+export async function settled(page, selector = ".ant-dropdown:not(.ant-dropdown-hidden)") {
+  const look = () =>
+    page.evaluate((at) => {
+      const menu = document.querySelector(at);
+      if (!menu || /-(appear|enter|leave)\b/.test(menu.className) || menu.getAnimations({ subtree: true }).length > 0) return null;
+      const box = menu.getBoundingClientRect();
+      return `${box.left},${box.top},${box.width},${box.height}`;
+    }, selector);
+  const first = await look();
+  await new Promise((r) => setTimeout(r, 80));
+  return first !== null && first === (await look());
+}
+
 /** A pointer drag on the page from one screen point to another, through its midpoint. */
 export async function dragMouse(page, from, to) {
   await page.mouse.move(...from);

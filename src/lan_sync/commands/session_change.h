@@ -10,7 +10,7 @@
 
 #include "app/app_context.h"
 #include "lan_sync/lan_sync.h"
-#include "lan_sync/recovery/recovery.h"
+#include "lan_sync/pairing/recovery_file.h"
 #include "lan_sync/wire/strict_json.h"
 
 namespace tessmark::lan_sync {

@@ -8,7 +8,7 @@
 
 #include "lan_sync/files/drop_files.h"
 #include "lan_sync/hub/hub_host.h"
-#include "lan_sync/live/live_history.h"
+#include "lan_sync/session/live_history.h"
 #include "lan_sync/lan_sync.h"
 #include "lan_sync/device/sending_rule.h"
 #include "lan_sync/session/session.h"

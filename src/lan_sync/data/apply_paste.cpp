@@ -46,14 +46,23 @@ const char* image_media_type(SyncImageFormat f) {
 }
 
 StorageResult<PasteOutcome> apply_in(storage::Connection& conn, const std::optional<std::string>& data_dir,
-                                     const std::string& local_id, const std::optional<RecordSnapshot>& baseline,
+                                     const std::string& local_id, const std::optional<RecordSnapshot>& known_baseline,
                                      const SyncChange& change, const std::optional<VerifiedSyncImage>& image,
                                      const ApplyContext& context, bool live, std::vector<std::string>& created_files) {
   PasteOutcome out;
   auto row = records::sync_record_row_read(conn, RecordKind::kPaste, local_id);
   if (!row) return std::unexpected(row.error());
+  std::optional<RecordSnapshot> baseline = known_baseline;
   bool is_new = !baseline;
-  if (is_new && *row) return out;        // the id is taken: not applied
+  if (is_new && *row) {
+    // The id is this key's own: the record came here before, in a session whose bookkeeping
+    // is gone (a restart). The copy held here counts as the last one synced, so the group's
+    // edits since apply and later ones find their baseline.
+    if (live || local_id != lan_paste_local_id(change.key, false)) return out;
+    baseline = sync_snapshot_of(**row, context.local_peer_id);
+    if (baseline->kind != change.record_kind) return std::unexpected(StorageError::invalid_data("同步记录类型不能改变"));
+    is_new = false;
+  }
   if (baseline && !*row) return out;     // deleted here since the baseline
   RecordSnapshot local;
   local.kind = change.record_kind;

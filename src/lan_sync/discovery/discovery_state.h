@@ -22,7 +22,7 @@
 #include "lan_sync/pairing/invitation_table.h"
 #include "lan_sync/lan_sync.h"
 #include "lan_sync/pairing/pairing.h"
-#include "lan_sync/recovery/recovery.h"
+#include "lan_sync/pairing/recovery_file.h"
 #include "lan_sync/device/trust.h"
 #include "platform/mdns.h"
 
@@ -146,6 +146,9 @@ struct DiscoveryCore {
   std::function<std::expected<std::unique_ptr<platform::MdnsResponder>, std::string>(const platform::MdnsOptions&)>
       make_responder = platform::make_mdns_responder;
   std::function<void(const std::string&)> log;  // the app journal
+  // Starts a run's group recovery threads on its recovery listener. Recovery sits above
+  // discovery, so the wiring fills this in; a run without it fails to start.
+  std::function<void(RunningDiscovery&, int recovery_fd)> start_recovery;
 };
 
 // ---- operations several files share ----

@@ -10,7 +10,6 @@
 #include "lan_sync/discovery/discovery_state.h"
 #include "lan_sync/discovery/service_record.h"
 #include "lan_sync/discovery/session_facts.h"
-#include "lan_sync/recovery/group_recovery.h"
 #include "support/thread_name.h"
 
 namespace tessmark::lan_sync {
@@ -123,12 +122,7 @@ LanResult<std::unique_ptr<RunningDiscovery>> lan_discovery_start(DiscoveryCore& 
     return lan_fail("SYNC_WORKER_FAILED");
   }
   try {
-    run->recovery_listener_thread = std::thread(
-        [stop = run->stop, recovery_fd, hooks = recovery_serve_hooks(run->context)] {
-          recovery_listener_loop(stop, recovery_fd, hooks);
-        });
-    run->group_recovery_thread = std::thread(lan_auto_recovery_loop, run->stop, run->context, run->shared,
-                                             run->invitations, recovery_boot_clock());
+    core.start_recovery(*run, recovery_fd);
   } catch (...) {
     stop_lan_discovery_sockets(*run);
     return lan_fail("SYNC_WORKER_FAILED");

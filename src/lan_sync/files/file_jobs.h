@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "lan_sync/data/file_staging.h"
+#include "lan_sync/files/file_staging.h"
 #include "lan_sync/net/connection.h"
 #include "lan_sync/wire/messages.h"
 

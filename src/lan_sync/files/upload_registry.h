@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "lan_sync/data/file_staging.h"
+#include "lan_sync/files/file_staging.h"
 #include "support/unique_fd.h"
 
 namespace tessmark::lan_sync {

@@ -22,7 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "lan_sync/data/file_staging.h"
+#include "lan_sync/files/file_staging.h"
 #include "lan_sync/wire/messages.h"
 #include "lan_sync/wire/scope_rules.h"
 
@@ -167,6 +167,9 @@ struct HubState {
   // acknowledged: each gets its part when it comes back by resume_join.
   std::deque<ChangeLogEntry> owed;
   std::uint64_t owed_bytes = 0;
+  // Records the host's own store knows and a returning member does not (what relayed them to
+  // the host is gone): key -> those members. The host's next round sends them from its store.
+  std::map<std::string, std::set<std::string>> host_owed;
   // Members of an earlier session of this hosting that have not come back yet.
   std::set<std::string> returning;
   HubClock clock = hub_boot_clock();
@@ -221,6 +224,13 @@ LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vecto
 void hub_backfill_member(HubState& hub, const std::string& peer_id);
 // The returning member's part of what the previous session owed it, logged for it now.
 void hub_backfill_owed(HubState& hub, const std::string& peer_id);
+// After the backfills: what the host knows and the returning member still does not (its own
+// records excepted) becomes the host's to send (`host_owed`).
+void hub_note_host_owed(HubState& hub, const std::string& peer_id);
+// The host's records rebuilt whole from its store for `host_owed`: each logged only for the
+// members it is owed to that are present and still lack it, under the host's view.
+void hub_route_host_owed(HubState& hub, std::vector<SyncChange> changes,
+                         const std::map<std::string, std::set<std::string>>& owed, const SenderView& view);
 LanResult<Response> hub_collect_member_changes(const HubState& hub, const std::string& peer_id,
                                                std::uint64_t cursor);
 LanResult<Response> hub_handle_exchange(HubState& hub, const std::string& peer_id, std::uint64_t sequence,

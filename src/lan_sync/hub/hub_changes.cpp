@@ -153,6 +153,45 @@ void hub_backfill_owed(HubState& hub, const std::string& peer_id) {
   });
 }
 
+void hub_note_host_owed(HubState& hub, const std::string& peer_id) {
+  auto m = hub.members.find(peer_id);
+  auto me = hub.members.find(hub.host_peer_id);
+  if (m == hub.members.end() || me == hub.members.end() || peer_id == hub.host_peer_id) return;
+  const std::string own = peer_id + ":";
+  for (const std::string& key : me->second.known_keys)
+    if (!key.starts_with(own) && key.find(":transfer-") == std::string::npos && !hub.withheld_keys.contains(key) &&
+        !m->second.known_keys.contains(key))
+      hub.host_owed[key].insert(peer_id);
+}
+
+void hub_route_host_owed(HubState& hub, std::vector<SyncChange> changes,
+                         const std::map<std::string, std::set<std::string>>& owed, const SenderView& view) {
+  for (SyncChange& c : changes) {
+    auto to = owed.find(c.key);
+    auto kind = hub.record_kinds.find(c.key);
+    if (to == owed.end() || kind == hub.record_kinds.end() || kind->second != c.record_kind || c.file || c.group ||
+        hub.withheld_keys.contains(c.key) || !validate_sync_change_size(c) || !validate_sync_event(c))
+      continue;
+    if (!sync_change_trim(view.scope, c, sync_scope_allows_change(view.scope, c))) continue;
+    const std::string encoded = serialize_sync_change(c);
+    if (encoded.empty()) continue;
+    if (add_saturating(hub.change_log_bytes, encoded.size()) > kHubMaxLogBytes) break;
+    ChangeLogEntry entry;
+    for (const std::string& id : to->second)
+      if (auto m = hub.members.find(id); m != hub.members.end() && id != hub.host_peer_id &&
+                                         m->second.known_keys.insert(c.key).second)
+        entry.recipients.insert(id);
+    if (entry.recipients.empty()) continue;
+    hub_keep_record_state(hub, c);
+    entry.sequence = ++hub.change_sequence;
+    entry.origin = c.key.substr(0, c.key.find(':'));
+    entry.size = encoded.size();
+    entry.change = std::move(c);
+    hub.change_log_bytes += entry.size;
+    hub.change_log.push_back(std::move(entry));
+  }
+}
+
 LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vector<SyncChange> changes,
                             const std::optional<SenderView>& given_view) {
   auto sender_it = hub.members.find(sender);

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "lan_sync/data/file_staging.h"
+#include "lan_sync/files/file_staging.h"
 #include "lan_sync/files/upload_registry.h"
 #include "lan_sync/pairing/pairing.h"
 #include "lan_sync/device/trust.h"
@@ -51,14 +51,25 @@ LanResult<std::unique_ptr<HubHost>> HubHost::start(HostOptions options) {
   if (!peer_id) return fail(peer_id.error());
   if (options.resume)
     if (auto ok = parse_peer_id(*peer_id); !ok) return fail(ok.error());
-  if (options.seams.attach)
-    if (auto attached = options.seams.attach(*peer_id); !attached) return fail(attached.error());
+  std::vector<KnownRecord> known;
+  if (options.seams.attach) {
+    auto attached = options.seams.attach(*peer_id, *room);
+    if (!attached) return fail(attached.error());
+    known = std::move(*attached);
+  }
 
   std::unique_ptr<HubHost> host(new HubHost());
   host->context_ = std::make_shared<HubContext>();
   host->context_->hub =
       hub_state_new(*peer_id, options.device_name, options.interval_seconds, options.scope, options.clock);
   if (options.resume) host->context_->hub.trusted_devices = options.resume->members;
+  if (HubState& hub = host->context_->hub; hub_validate_known_keys(hub, known)) {
+    HubMember& me = hub.members.at(hub.host_peer_id);
+    for (const KnownRecord& k : known) {
+      me.known_keys.insert(k.key);
+      hub.record_kinds.insert_or_assign(k.key, k.kind);
+    }
+  }
   if (!options.lan_temp_folder.empty()) {
     auto root = LanTempRoot::create(options.lan_temp_folder, "files");
     if (!root) return fail(root.error());
@@ -251,6 +262,7 @@ LanStatus HubHost::host_round() {
   std::lock_guard session(context_->session_mutex);
   if (context_->stopped.load()) return lan_fail("SYNC_STOPPED");
   SenderView view;
+  std::map<std::string, std::set<std::string>> owed;
   {
     std::lock_guard lock(context_->hub_mutex);
     HubState& hub = context_->hub;
@@ -258,6 +270,7 @@ LanStatus HubHost::host_round() {
     view = {hub_host_effective_scope(hub), me.exchanged_generation};
     hub_refresh_host_member(hub);
     me.exchanged_generation = hub.join_generation;
+    owed = std::exchange(hub.host_owed, {});
   }
   // What the hub step at the key limit goes first, into the session started since.
   std::vector<SyncChange> collected = std::exchange(carried_, {});
@@ -268,6 +281,15 @@ LanStatus HubHost::host_round() {
   }
   std::vector<HostFileItem> files;
   if (seams_.collect_files) files = seams_.collect_files();
+  // What returning members lack and only this store still has, rebuilt whole.
+  std::vector<SyncChange> owed_changes;
+  if (!owed.empty() && seams_.rebuild) {
+    std::vector<std::string> keys;
+    for (const auto& [key, members] : owed) keys.push_back(key);
+    auto rebuilt = seams_.rebuild(keys, view);
+    if (!rebuilt) return std::unexpected(rebuilt.error());
+    owed_changes = std::move(*rebuilt);
+  }
   const std::uint64_t sent = collected.size();
   Response pulled;
   std::size_t routed = 0;  // the first changes of `collected` the hub took
@@ -309,6 +331,8 @@ LanStatus HubHost::host_round() {
         step = std::unexpected(reserved.error());
     }
     if (step) {
+      hub_route_host_owed(hub, std::move(owed_changes), owed,
+                          SenderView{sync_scope_common(hub_host_effective_scope(hub), view.scope), view.generation});
       auto reply = hub_pull_for_host(hub);
       if (reply)
         pulled = std::move(*reply);

@@ -35,10 +35,16 @@ struct HostFileItem {
 // `attach` runs once in start(), before any thread, with the host's peer id. Absent seams
 // send nothing and apply nothing.
 struct HostRoundSeams {
-  std::function<LanStatus(const std::string& host_peer_id)> attach;
+  // Answers the records the host's store already exchanged in this room (a resumed session):
+  // its edits of them go to the members that know them too.
+  std::function<LanResult<std::vector<KnownRecord>>(const std::string& host_peer_id, const std::string& room)> attach;
   std::function<LanResult<std::vector<SyncChange>>(const SenderView& view)> collect;
   std::function<LanResult<std::uint64_t>(std::vector<SyncChange> changes, const SyncScope& scope)> apply;
   std::function<LanStatus(const SyncScope& scope)> adopt_scope;
+  // These records (wire keys) as the host's store holds them, each as a whole change; a key
+  // the store no longer has is left out.
+  std::function<LanResult<std::vector<SyncChange>>(const std::vector<std::string>& keys, const SenderView& view)>
+      rebuild;
   // The new path references the last `collect` found, taken once.
   std::function<std::vector<HostFileItem>()> collect_files;
   // The collected changes the hub took this round (a round the key limit ended: its first part).

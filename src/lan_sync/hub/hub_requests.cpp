@@ -108,6 +108,7 @@ LanResult<Response> resume_join(HubState& hub, const ResumeJoin& r) {
   }
   hub_backfill_member(hub, r.peer_id);
   hub_backfill_owed(hub, r.peer_id);
+  hub_note_host_owed(hub, r.peer_id);
   return hub_delivery_new(hub, r.peer_id, member.acked_cursor, {});
 }
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "lan_sync/net/connection.h"
-#include "lan_sync/recovery/recovery.h"
+#include "lan_sync/pairing/recovery_file.h"
 #include "lan_sync/wire/frame.h"
 
 namespace tessmark::lan_sync {
@@ -210,5 +210,9 @@ LanStatus rejoin_lan_group(DiscoveryCore& core, const std::optional<std::string>
 void lan_auto_recovery_loop(StopFlag stop, std::shared_ptr<LanServiceContext> context,
                             std::shared_ptr<DiscoveryShared> shared, std::shared_ptr<LanInvitationTable> invitations,
                             RecoveryClock clock = recovery_boot_clock());
+// A discovery run's two recovery threads: the listener on `recovery_fd` (which it then owns)
+// and the loop. Discovery calls it through `DiscoveryCore::start_recovery`.
+struct RunningDiscovery;
+void start_group_recovery_threads(RunningDiscovery& run, int recovery_fd);
 
 }  // namespace tessmark::lan_sync

@@ -10,6 +10,7 @@
 #include <list>
 #include <thread>
 
+#include "lan_sync/discovery/discovery_state.h"
 #include "lan_sync/recovery/group_recovery.h"
 #include "support/thread_name.h"
 
@@ -103,6 +104,15 @@ void recovery_listener_loop(StopFlag stop, int listener, RecoveryServeHooks hook
   }
   for (ConnectionThread& t : threads) t.thread.join();
   ::close(listener);
+}
+
+void start_group_recovery_threads(RunningDiscovery& run, int recovery_fd) {
+  run.recovery_listener_thread = std::thread(
+      [stop = run.stop, recovery_fd, hooks = recovery_serve_hooks(run.context)] {
+        recovery_listener_loop(stop, recovery_fd, hooks);
+      });
+  run.group_recovery_thread = std::thread(lan_auto_recovery_loop, run.stop, run.context, run.shared, run.invitations,
+                                          recovery_boot_clock());
 }
 
 }  // namespace tessmark::lan_sync

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "lan_sync/files/drop_files.h"
-#include "lan_sync/files/transfer_service.h"
+#include "lan_sync/session/transfer_service.h"
 #include "lan_sync/pairing/pairing.h"
 #include "lan_sync/device/sending_rule.h"
 #include "lan_sync/session/session.h"
@@ -206,6 +206,8 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
   auto data = prepare_data(*state, *store, *room, link.local_peer_id, rule.include_existing);
   if (!data) return leave_with(data.error());
   if (auto ok = lan_session_check_store(*store, data->second); !ok) return std::unexpected(ok.error());
+  if (options.seams.begin_session)
+    if (auto ok = options.seams.begin_session(data->first); !ok) return leave_with(ok.error());
 
   auto shared = lan_session_shared_new();
   shared->stop_flag = std::make_shared<std::atomic<bool>>(false);

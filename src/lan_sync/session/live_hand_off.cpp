@@ -2,7 +2,7 @@
 // paste history when the user keeps received text), then the newest text handed to the
 // clipboard through the program's own write, so clipboard collection never takes it back,
 // and told to the window.
-#include "lan_sync/live/live_history.h"
+#include "lan_sync/session/live_history.h"
 #include "lan_sync/session/session.h"
 #include "settings/settings_store.h"
 

@@ -26,7 +26,7 @@
 #include "lan_sync/lan_sync.h"
 #include "lan_sync/live/live_text.h"
 #include "lan_sync/net/connection.h"
-#include "lan_sync/recovery/recovery.h"
+#include "lan_sync/pairing/recovery_file.h"
 #include "lan_sync/wire/offer.h"
 #include "lan_sync/wire/scope_rules.h"
 #include "lan_sync/wire/messages.h"
@@ -82,6 +82,10 @@ struct SentParts {
   std::vector<std::string> notes;  // notes sent of the record meanwhile (their echoes are no conflict)
 };
 
+// The store side of a session (session/store_side.cpp): the exporter's and the appliers'
+// key maps, baselines and ledgers.
+struct StoreSide;
+
 struct LanSessionData {
   SelectionPart selection;
   std::string device_id;
@@ -119,6 +123,9 @@ struct LanSessionData {
   records::LanOwnRecordMark history_next;
   bool history_all_marked = false;
   bool history_unsent = false;  // the hosting device's: some of it still waits for the group
+  // The store side of this room's sessions, kept with the data: a resumed session knows the
+  // records of the earlier ones, so their edits travel.
+  std::shared_ptr<StoreSide> store_side;
 };
 inline constexpr std::chrono::seconds kOwnNoteWindow{30};
 
@@ -213,6 +220,11 @@ struct SessionStoreSeams {
   // Before received changes share one transaction: answers how to put the appliers' own
   // bookkeeping back as it was, should that transaction fail to commit.
   std::function<std::function<void()>()> remember_bookkeeping;
+  // Once the session's data is ready, fresh or resumed: the store side takes up what the data
+  // kept of earlier sessions, or leaves its own state in the data.
+  std::function<LanStatus(LanSessionData&)> begin_session;
+  // The coordinator took everything collected so far.
+  std::function<void()> collection_delivered;
   // Makes the received changes applied so far durable, where the appliers left their
   // commits' sync to the end of the batch; runs before the batch is acknowledged.
   std::function<LanStatus(storage::StorageState&)> sync_applied;

@@ -8,8 +8,9 @@
 #include <limits>
 
 #include "lan_sync/data/apply.h"
+#include "lan_sync/data/export.h"
 #include "lan_sync/data/selection.h"
-#include "lan_sync/files/transfer_service.h"
+#include "lan_sync/session/transfer_service.h"
 #include "records/lan_capture.h"
 #include "records/records.h"
 #include "storage/assets.h"
@@ -21,6 +22,12 @@ using storage::Connection;
 using storage::RecordKind;
 using storage::StorageError;
 using storage::StorageResult;
+
+// What a collection changed in the exporter's ledger, until the coordinator took it: the
+// entry before (none: the key was new). A session that ends first leaves these for the next
+// one to put back, so what never arrived is built and sent again.
+template <class Snapshot>
+using UnconfirmedEntries = std::map<std::string, std::optional<SelectionLedgerEntry<Snapshot>>>;
 
 struct StoreSide {
   std::shared_ptr<storage::StorageState> store;
@@ -35,6 +42,9 @@ struct StoreSide {
   std::map<std::string, PathSyncSnapshot> path_files;  // collected new references, by local id
   PasteLedger paste_ledger;
   PathLedger path_ledger;
+  UnconfirmedEntries<OcrSyncSnapshot> unconfirmed_ocr;
+  UnconfirmedEntries<PasteSyncSnapshot> unconfirmed_paste;
+  UnconfirmedEntries<PathSyncSnapshot> unconfirmed_path;
 };
 
 namespace {
@@ -92,16 +102,23 @@ StorageResult<std::optional<RecordSnapshot>> applier_snapshot(Connection& conn, 
 // applier's baseline of what was sent) and the change; the exporter's state follows.
 template <class Snapshot>
 StorageResult<KindCollection> take_kind(StoreSide& side, Connection& conn, RecordKind kind,
-                                        KindExchangeState<Snapshot>& state, KindCycleChanges<Snapshot>& cycle,
+                                        KindExchangeState<Snapshot>& state, UnconfirmedEntries<Snapshot>& unconfirmed,
+                                        KindCycleChanges<Snapshot>& cycle,
                                         const std::function<void(const std::string& key, const std::string& id,
                                                                  const std::optional<RecordSnapshot>&,
                                                                  const Snapshot&)>& also) {
   KindCollection out;
+  const auto before = [&](const std::string& key) {
+    if (unconfirmed.contains(key)) return;
+    auto e = state.ledger.find(key);
+    unconfirmed.emplace(key, e == state.ledger.end() ? std::nullopt : std::optional(e->second));
+  };
   for (auto& entry : cycle.entries) {
     const std::string id = entry.baseline.id;
     auto applied = applier_snapshot(conn, kind, id, side.local_peer_id);
     if (!applied) return std::unexpected(applied.error());
     if (also) also(entry.key, id, *applied, entry.baseline);
+    before(entry.key);
     state.key_by_id[id] = entry.key;
     state.ledger[entry.key] = SelectionLedgerEntry<Snapshot>{entry.baseline, id};
     CollectedItem item;
@@ -115,7 +132,10 @@ StorageResult<KindCollection> take_kind(StoreSide& side, Connection& conn, Recor
   for (const auto& id : cycle.deleted_ids) {
     out.emptied_ids.push_back(id);
     if (auto k = state.key_by_id.find(id); k != state.key_by_id.end())
-      if (auto e = state.ledger.find(k->second); e != state.ledger.end()) e->second.baseline.reset();
+      if (auto e = state.ledger.find(k->second); e != state.ledger.end()) {
+        before(k->second);
+        e->second.baseline.reset();
+      }
   }
   for (auto& removal : cycle.removal_changes) {
     CollectedItem item;
@@ -145,11 +165,11 @@ StorageResult<CollectionResult> prepare(StoreSide& side, SelectionPart& part, co
   auto cycle = lan_prepare_selection(context, conn);
   if (!cycle) return std::unexpected(cycle.error());
   CollectionResult out;
-  auto ocr = take_kind<OcrSyncSnapshot>(side, conn, RecordKind::kOcr, side.ocr, cycle->ocr, nullptr);
+  auto ocr = take_kind<OcrSyncSnapshot>(side, conn, RecordKind::kOcr, side.ocr, side.unconfirmed_ocr, cycle->ocr, nullptr);
   if (!ocr) return std::unexpected(ocr.error());
   out.ocr = std::move(*ocr);
   auto paste = take_kind<PasteSyncSnapshot>(
-      side, conn, RecordKind::kPaste, side.paste, cycle->paste,
+      side, conn, RecordKind::kPaste, side.paste, side.unconfirmed_paste, cycle->paste,
       [&](const std::string& key, const std::string& id, const std::optional<RecordSnapshot>& applied,
           const PasteSyncSnapshot& sent) {
         side.paste_ledger.entries[key] = PasteLedgerEntry{applied, id, sent.kind};
@@ -158,7 +178,7 @@ StorageResult<CollectionResult> prepare(StoreSide& side, SelectionPart& part, co
   if (!paste) return std::unexpected(paste.error());
   out.paste = std::move(*paste);
   auto path = take_kind<PathSyncSnapshot>(
-      side, conn, RecordKind::kPathRef, side.path, cycle->path,
+      side, conn, RecordKind::kPathRef, side.path, side.unconfirmed_path, cycle->path,
       [&](const std::string& key, const std::string& id, const std::optional<RecordSnapshot>& applied,
           const PathSyncSnapshot& sent) {
         side.path_ledger.entries[key] = PathLedgerEntry{applied, id};
@@ -352,6 +372,58 @@ StorageResult<std::optional<std::string>> resolve_synced_clipboard_path(storage:
   return storage::asset_file_resolve_verified(store, *(*record)->image_asset_file_pk);
 }
 
+// Entries a collection changed that never reached the coordinator go back as they were, and
+// their records are looked at again in the next cycle.
+template <class Snapshot>
+LanStatus put_back_unconfirmed(StoreSide& side, RecordKind kind, KindExchangeState<Snapshot>& state,
+                               UnconfirmedEntries<Snapshot>& unconfirmed) {
+  std::vector<std::string> ids;
+  for (auto& [key, prior] : unconfirmed) {
+    if (auto now = state.ledger.find(key); now != state.ledger.end()) {
+      ids.push_back(now->second.local_id);
+      if (auto k = state.key_by_id.find(now->second.local_id); k != state.key_by_id.end() && k->second == key)
+        state.key_by_id.erase(k);
+      state.ledger.erase(now);
+    }
+    if (prior) {
+      ids.push_back(prior->local_id);
+      state.key_by_id[prior->local_id] = key;
+      state.ledger[key] = std::move(*prior);
+    }
+  }
+  unconfirmed.clear();
+  if (ids.empty()) return {};
+  if (auto ok = records::lan_capture_look_again(*side.store, kind, ids); !ok) return std::unexpected(ok.error().display());
+  return {};
+}
+
+// A session's data resumed in the same room keeps the store side of its earlier sessions:
+// what they exchanged stays known, so edits of those records travel and their received
+// changes apply. Only the per-session parts start again (marks, files of the last
+// collection). Fresh data keeps this side from now on.
+LanStatus begin_session(StoreSide& side, const std::shared_ptr<StoreSide>& self, LanSessionData& data) {
+  std::shared_ptr<StoreSide> kept = std::move(data.store_side);
+  data.store_side = self;
+  if (!kept || kept.get() == &side || kept->store != side.store) return {};
+  side.ocr = std::move(kept->ocr);
+  side.paste = std::move(kept->paste);
+  side.path = std::move(kept->path);
+  side.paste_ledger = std::move(kept->paste_ledger);
+  side.path_ledger = std::move(kept->path_ledger);
+  side.unconfirmed_ocr = std::move(kept->unconfirmed_ocr);
+  side.unconfirmed_paste = std::move(kept->unconfirmed_paste);
+  side.unconfirmed_path = std::move(kept->unconfirmed_path);
+  if (auto ok = put_back_unconfirmed(side, RecordKind::kOcr, side.ocr, side.unconfirmed_ocr); !ok) return ok;
+  if (auto ok = put_back_unconfirmed(side, RecordKind::kPaste, side.paste, side.unconfirmed_paste); !ok) return ok;
+  return put_back_unconfirmed(side, RecordKind::kPathRef, side.path, side.unconfirmed_path);
+}
+
+void collection_delivered(StoreSide& side) {
+  side.unconfirmed_ocr.clear();
+  side.unconfirmed_paste.clear();
+  side.unconfirmed_path.clear();
+}
+
 SessionStoreSeams seams_over(const std::shared_ptr<StoreSide>& side) {
   SessionStoreSeams s = default_session_store_seams();
   s.prepare_selection = [side](SelectionPart& part, const SelectionRule& rule, const LanSessionData& data,
@@ -384,6 +456,13 @@ SessionStoreSeams seams_over(const std::shared_ptr<StoreSide>& side) {
       std::tie(side->ocr, side->paste, side->path, side->paste_ledger, side->path_ledger) = std::move(*before);
     };
   };
+  std::weak_ptr<StoreSide> weak = side;
+  s.begin_session = [weak](LanSessionData& data) -> LanStatus {
+    auto held = weak.lock();
+    if (!held) return lan_fail("SYNC_STOPPED");
+    return begin_session(*held, held, data);
+  };
+  s.collection_delivered = [side] { collection_delivered(*side); };
   s.sync_applied = [](storage::StorageState& store) { return lan_apply_sync_batch(store); };
   s.resolve_clipboard_path = resolve_synced_clipboard_path;
   return s;
@@ -407,6 +486,7 @@ struct HostMember {
   // When the last collection ran: noted as delivered once the hub took that round.
   std::int64_t collected_ms = 0;
   bool history_waiting = false;  // the rule sends this device's history, once a member is there
+  std::string room;
 
   ~HostMember() {
     // The applying thread goes first: a download still waiting for it then learns that
@@ -422,11 +502,89 @@ struct HostMember {
       for (auto& t : handles)
         if (t.joinable()) t.join();
     }
-    if (data && lan_session_check_store(*side->store, database_path))
-      if (auto dropped = drop_lan_session_tables(*data, *side->store); !dropped)
-        std::fprintf(stderr, "LAN sync could not drop the hosting session's tables: %s\n", dropped.error().c_str());
+    if (!data || !lan_session_check_store(*side->store, database_path)) return;
+    if (auto dropped = drop_lan_session_tables(*data, *side->store); !dropped) {
+      std::fprintf(stderr, "LAN sync could not drop the hosting session's tables: %s\n", dropped.error().c_str());
+      return;
+    }
+    // Kept like a member's, for this device's next session in the room (as host or member).
+    if (auto state = side->state.lock()) {
+      auto paused = std::make_shared<PausedLanSession>();
+      paused->resume_key = room;
+      paused->database_path = database_path;
+      paused->data = std::move(*data);
+      std::lock_guard lock(state->paused_mutex);
+      state->paused = std::move(paused);
+    }
   }
 };
+
+// The records under `keys` as this store holds them now, each built whole (as new); paste
+// items and OCR records only (a path reference's file travels through a reservation). A record
+// whose change cannot be built is left out, as a collection leaves it out.
+LanResult<std::vector<SyncChange>> rebuild_whole(StoreSide& side, const std::vector<std::string>& keys,
+                                                 const SyncScope& scope) {
+  std::vector<SyncChange> out;
+  // A marked-only rule sends what its marks select, which a whole record does not say.
+  if (scope.selection.marked_only) return out;
+  const auto left_out = [](const std::string& key, const StorageError& e) {
+    std::fprintf(stderr, "LAN sync left a record out of a member's catch-up (%s): %s\n", key.c_str(), e.display().c_str());
+  };
+  auto done = records::record_write_transaction(
+      *side.store, storage::CommitSync::kDeferred, [&](Connection& conn) -> StorageResult<void> {
+        for (const std::string& key : keys) {
+          std::optional<SyncChange> change;
+          if (auto e = side.paste.ledger.find(key); e != side.paste.ledger.end() && e->second.baseline) {
+            auto snapshot = lan_load_paste_item_for_sync(conn, *side.store, e->second.local_id);
+            if (!snapshot) return std::unexpected(snapshot.error());
+            if (!*snapshot) continue;
+            auto built = lan_build_paste_change(conn, side.local_peer_id, *side.store, key, **snapshot, std::nullopt, scope);
+            if (!built) {
+              left_out(key, built.error());
+              continue;
+            }
+            change = std::move(*built);
+          } else if (auto o = side.ocr.ledger.find(key); o != side.ocr.ledger.end() && o->second.baseline) {
+            auto row = lan_load_ocr_record_for_sync(conn, o->second.local_id);
+            if (!row) return std::unexpected(row.error());
+            if (!*row || !(*row)->image) continue;
+            auto full = lan_load_ocr_versions(conn, *side.store, std::move(**row), std::nullopt);
+            if (!full) {
+              left_out(key, full.error());
+              continue;
+            }
+            auto built = lan_build_ocr_change(conn, side.local_peer_id, *side.store, key, *full, std::nullopt, scope);
+            if (!built) {
+              left_out(key, built.error());
+              continue;
+            }
+            change = std::move(*built);
+          }
+          if (change) out.push_back(std::move(*change));
+        }
+        return {};
+      });
+  if (!done) return std::unexpected("数据格式错误：" + done.error().display());
+  return out;
+}
+
+// The host's session data: the one this device kept of the same room under the same peer id
+// (it was a member or the host there before a failover or a restart of hosting), else new.
+LanResult<std::pair<LanSessionData, std::string>> host_session_data(HostMember& member, const std::string& peer_id,
+                                                                     const std::string& room) {
+  storage::StorageState& store = *member.side->store;
+  std::shared_ptr<PausedLanSession> paused;
+  if (auto state = member.side->state.lock()) {
+    std::lock_guard lock(state->paused_mutex);
+    if (state->paused && state->paused->resume_key == room && state->paused->data.device_id == peer_id &&
+        !state->paused->database_path.empty() && state->paused->database_path == store.database_file() &&
+        !state->paused->next_session_since)
+      paused = std::move(state->paused);
+  }
+  if (!paused) return create_lan_session_tables(store, peer_id);
+  if (auto ok = resume_lan_session_tables(paused->data, store); !ok) return std::unexpected(ok.error());
+  return std::pair{std::move(paused->data), paused->database_path};
+}
 
 std::vector<PeerInfo> host_peers(HostMember& member) {
   std::vector<PeerInfo> out;
@@ -496,23 +654,25 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
   member->side->state = state;
   member->seams = seams_over(member->side);
   HostRoundSeams s;
-  s.attach = [member](const std::string& host_peer_id) -> LanStatus {
+  s.attach = [member](const std::string& host_peer_id, const std::string& room) -> LanResult<std::vector<KnownRecord>> {
     bool include_existing = false;
     if (auto state = member->side->state.lock()) {
       std::lock_guard lock(state->mutex);
       if (auto rule = selection_rule_from_json(state->session.sending_selection)) include_existing = rule->include_existing;
       state->session.history = {};
     }
-    auto made = create_lan_session_tables(*member->side->store, host_peer_id);
+    auto made = host_session_data(*member, host_peer_id, room);
     // Alone the host has nobody to send its history to: it waits for the first member.
     member->history_waiting = include_existing && !lan_resend_since(*member->side->store, host_peer_id);
     if (!made) return std::unexpected(made.error());
     member->data = std::move(made->first);
     member->database_path = std::move(made->second);
+    member->room = room;
     member->side->local_peer_id = host_peer_id;
+    if (auto ok = member->seams.begin_session(*member->data); !ok) return std::unexpected(ok.error());
     member->collected_ms = now_unix_ms();
     host_take_files(member, host_peer_id);
-    return {};
+    return lan_session_known_records(*member->data);
   };
   s.collect = [member](const SenderView& view) -> LanResult<std::vector<SyncChange>> {
     if (!member->data) return std::vector<SyncChange>{};
@@ -579,6 +739,7 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
       member->data->history_unsent = state->session.history.synced < state->session.history.total;
     }
     lan_resend_note_delivered(*member->side->store, *member->data, member->collected_ms);
+    if (member->seams.collection_delivered) member->seams.collection_delivered();
     return applied;
   };
   s.adopt_scope = [member](const SyncScope& scope) -> LanStatus {
@@ -602,6 +763,13 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
       std::lock_guard lock(state->mutex);
       lan_history_taken(state->session.history, taken);
     }
+  };
+  s.rebuild = [member](const std::vector<std::string>& keys, const SenderView& view) -> LanResult<std::vector<SyncChange>> {
+    if (!member->data) return std::vector<SyncChange>{};
+    std::lock_guard lock(member->mutex);
+    if (auto ok = lan_session_check_store(*member->side->store, member->database_path); !ok)
+      return std::unexpected(ok.error());
+    return rebuild_whole(*member->side, keys, view.scope);
   };
   return s;
 }

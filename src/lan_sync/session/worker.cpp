@@ -300,6 +300,7 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
   std::vector<FileItem> files = std::move(round.files);
   loop.pending.reset();
   lan_resend_note_delivered(*c.shared->store, c.data, loop.collected_at_ms);
+  if (c.seams.collection_delivered) c.seams.collection_delivered();
   return queue_outgoing_files(*c.shared, std::move(files), c.send_outgoing);
 }
 

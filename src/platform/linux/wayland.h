@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,9 @@
 #include "platform/screen.h"
 #include "platform/windows.h"
 #include "support/result.h"
+
+struct wl_display;
+struct wl_event_queue;
 
 namespace tessmark::platform {
 
@@ -61,6 +65,11 @@ std::string portal_trigger(const KeyChord& chord);
 // Shortcuts granted by the desktop through org.freedesktop.portal.GlobalShortcuts; null where
 // the portal does not offer it.
 std::shared_ptr<Hotkeys> portal_hotkeys();
+
+// One turn of a connection's event loop on a thread of its own, entered and left with `lock`
+// held: sends what is queued, waits unlocked for the compositor or `wake_fd`, then reads and
+// dispatches what came (on `queue`, or the default queue when null). False once it is lost.
+bool wayland_serve_once(wl_display* display, wl_event_queue* queue, int wake_fd, std::unique_lock<std::mutex>& lock);
 
 std::shared_ptr<Screen> wayland_screen();
 std::shared_ptr<Clipboard> wayland_clipboard();

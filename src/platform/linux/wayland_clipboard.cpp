@@ -253,34 +253,14 @@ class WaylandClipboard final : public Clipboard {
     return {};
   }
 
-  bool prepare_read() {
-    return queue_ ? wl_display_prepare_read_queue(display_, queue_) == 0 : wl_display_prepare_read(display_) == 0;
-  }
-  int dispatch_pending() {
-    return queue_ ? wl_display_dispatch_queue_pending(display_, queue_) : wl_display_dispatch_pending(display_);
-  }
-
   // Reads the compositor's events; handlers run here with the mutex held.
   void serve() {
     set_thread_name("tessmark-wl-clip");
-    const int fd = wl_display_get_fd(display_);
     for (;;) {
       std::unique_lock lock(mutex_);
       if (stopping_) return;
       const std::uint64_t before = changes_;
-      while (!prepare_read()) dispatch_pending();
-      wl_display_flush(display_);
-      lock.unlock();
-      pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      const int ready = ::poll(p, 2, -1);
-      lock.lock();
-      if (ready > 0 && (p[0].revents & POLLIN)) {
-        if (wl_display_read_events(display_) < 0) lost_ = true;
-      } else {
-        wl_display_cancel_read(display_);
-      }
-      if (p[0].revents & (POLLERR | POLLHUP)) lost_ = true;
-      if (dispatch_pending() < 0) lost_ = true;
+      if (!wayland_serve_once(display_, queue_, wake_[0], lock)) lost_ = true;
       std::vector<std::shared_ptr<std::function<void()>>> notify;
       if (changes_ != before)
         for (auto& [id, w] : watchers_) notify.push_back(w);

@@ -1,5 +1,8 @@
 // Which display server the toolkit talks to, and the services a Wayland compositor keeps to
-// itself: no client may grab keys, send keys into another client or name the window in front.
+// itself: no client may grab keys or send keys into another client.
+#include <poll.h>
+#include <wayland-client.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -21,6 +24,26 @@ bool wayland_session_for(const char* wayland_display, const char* gdk_backend) {
 bool wayland_session() {
   static const bool on_wayland = wayland_session_for(std::getenv("WAYLAND_DISPLAY"), std::getenv("GDK_BACKEND"));
   return on_wayland;
+}
+
+bool wayland_serve_once(wl_display* display, wl_event_queue* queue, int wake_fd, std::unique_lock<std::mutex>& lock) {
+  auto prepare = [&] { return queue ? wl_display_prepare_read_queue(display, queue) : wl_display_prepare_read(display); };
+  auto dispatch = [&] { return queue ? wl_display_dispatch_queue_pending(display, queue) : wl_display_dispatch_pending(display); };
+  while (prepare() != 0) dispatch();
+  wl_display_flush(display);
+  lock.unlock();
+  pollfd p[2] = {{wl_display_get_fd(display), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const int ready = ::poll(p, 2, -1);
+  lock.lock();
+  bool alive = true;
+  if (ready > 0 && (p[0].revents & POLLIN)) {
+    if (wl_display_read_events(display) < 0) alive = false;
+  } else {
+    wl_display_cancel_read(display);
+  }
+  if (p[0].revents & (POLLERR | POLLHUP)) alive = false;
+  if (dispatch() < 0) alive = false;
+  return alive;
 }
 
 namespace {
@@ -50,14 +73,6 @@ class WaylandKeyInput final : public KeyInput {
   void release_copy_keys() override {}
 };
 
-// The window in front and the stacking order are the compositor's secret: "unknown", never a guess.
-class WaylandWindows final : public Windows {
- public:
-  std::optional<WindowProcess> window_process(std::uint64_t) const override { return std::nullopt; }
-  std::optional<ForegroundWindow> foreground() const override { return std::nullopt; }
-  std::optional<std::vector<DesktopWindow>> stacking(std::size_t) const override { return std::nullopt; }
-};
-
 }  // namespace
 
 std::shared_ptr<Hotkeys> wayland_hotkeys() { return std::make_shared<WaylandHotkeys>(); }
@@ -65,11 +80,6 @@ std::shared_ptr<Hotkeys> wayland_hotkeys() { return std::make_shared<WaylandHotk
 std::shared_ptr<KeyInput> wayland_key_input() {
   static const std::shared_ptr<KeyInput> input = std::make_shared<WaylandKeyInput>();
   return input;
-}
-
-std::shared_ptr<Windows> wayland_windows() {
-  static const std::shared_ptr<Windows> windows = std::make_shared<WaylandWindows>();
-  return windows;
 }
 
 }  // namespace tessmark::platform

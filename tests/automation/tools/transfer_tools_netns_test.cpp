@@ -16,8 +16,11 @@
 #include <tuple>
 
 #include "lan_sync/netns_fixture.h"
+#include "testing/printable.h"
 #include "testing/temp_dir.h"
 #include "testing/test_paths.h"
+
+using tessmark::testing::printable;
 
 namespace tessmark {
 namespace {
@@ -45,7 +48,7 @@ struct Instance {
     const int id = next_id++;
     child->send(Json{{"id", id}, {"cmd", command}, {"args", args}}.dump());
     Json r = child->event("", 60s, [id](const Json& j) { return j.value("id", 0) == id; });
-    EXPECT_TRUE(r.contains("ok")) << command << ": " << r.dump();
+    EXPECT_TRUE(r.contains("ok")) << command << ": " << printable(r);
     return r.contains("ok") ? r["ok"] : Json();
   }
 };
@@ -96,10 +99,10 @@ class TransferToolsNetns : public ::testing::Test {
     b_ = std::make_unique<Instance>(net_->b(), tmp_ / "b");
     for (Instance* i : {a_.get(), b_.get()}) EXPECT_EQ(i->ok("set_lan_sync_enabled", {{"enabled", true}})["state"], "ready");
     Json hosted = a_->ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", 3}});
-    ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
+    ASSERT_EQ(hosted["state"], "hosting") << printable(hosted);
     a_peer_ = hosted["localPeerId"];
     Json joined = b_->ok("join_lan_sync", {{"invitation", hosted["invitation"]}, {"deviceName", "Device B"}});
-    ASSERT_EQ(joined["state"], "connected") << joined.dump();
+    ASSERT_EQ(joined["state"], "connected") << printable(joined);
     b_peer_ = joined["localPeerId"];
     std::ofstream(tmp_ / "link") << hosted["invitation"].get<std::string>();
     std::filesystem::create_directories(kept_);
@@ -122,7 +125,7 @@ class TransferToolsNetns : public ::testing::Test {
                                                        {"port", 19422},
                                                        {"permissions", {{"transfer", true}}},
                                                        {"allowedFolders", {folder}}});
-    EXPECT_EQ(view["running"], true) << view.dump();
+    EXPECT_EQ(view["running"], true) << printable(view);
     const std::string bearer =
         i.ok("get_device_transfer_ai_config")["mcpServers"]["tessmark"]["headers"].value("Authorization", "");
     EXPECT_EQ(bearer.rfind("Bearer ", 0), 0u) << bearer;
@@ -178,41 +181,41 @@ TEST_F(TransferToolsNetns, AgentsSeeTheMembersSendFilesToTheEndCancelAndTextEach
   });
   plan[10]["pollMs"] = 0;
   const Json report = agent(plan);
-  ASSERT_TRUE(report.is_object() && !report.contains("failure")) << report.dump();
-  ASSERT_EQ(report["calls"].size(), plan.size()) << report.dump();
+  ASSERT_TRUE(report.is_object() && !report.contains("failure")) << printable(report);
+  ASSERT_EQ(report["calls"].size(), plan.size()) << printable(report);
   const auto content = [&](std::size_t i) { return report["calls"][i]["result"]["structuredContent"]; };
 
   const Json devices = content(0);
   EXPECT_EQ(devices["connection"], "hosting");
   EXPECT_EQ(devices["localDeviceId"], a_peer_);
   const Json device_b{{"id", b_peer_}, {"name", "Device B"}}, device_c{{"id", c_peer_}, {"name", "Member C"}};
-  ASSERT_EQ(devices["devices"].size(), 2u) << devices.dump();
+  ASSERT_EQ(devices["devices"].size(), 2u) << printable(devices);
   EXPECT_TRUE((devices["devices"][0] == device_b && devices["devices"][1] == device_c) ||
               (devices["devices"][0] == device_c && devices["devices"][1] == device_b))
-      << devices.dump();
+      << printable(devices);
   EXPECT_EQ(devices["defaultTarget"], Json({{"mode", "all"}})) << "two devices and nothing chosen: all";
 
   const Json queued = content(1);
-  EXPECT_EQ(queued["status"], "queued") << queued.dump();
+  EXPECT_EQ(queued["status"], "queued") << printable(queued);
   EXPECT_EQ(queued["targets"], Json::array({b_peer_}));
   EXPECT_EQ(queued["files"], Json::array({{{"id", "ai-agent-batch-1-0"}, {"path", one}}, {{"id", "ai-agent-batch-1-1"}, {"path", two}}}));
 
   // Followed to the end: B confirmed both files, whose bytes its data directory holds.
   const Json followed = content(2);
-  EXPECT_EQ(followed["status"], "complete") << followed.dump();
+  EXPECT_EQ(followed["status"], "complete") << printable(followed);
   EXPECT_GT(report["calls"][2]["polls"].get<int>(), 0);
-  ASSERT_EQ(followed["files"].size(), 2u) << followed.dump();
+  ASSERT_EQ(followed["files"].size(), 2u) << printable(followed);
   const std::vector<std::tuple<std::string, std::string, std::uint64_t>> sent = {
       {one, "one.bin", 3 * 1024 * 1024 + 7}, {two, "two.txt", 4096}};
   for (std::size_t i = 0; i < 2; ++i) {
     const auto& [path, name, size] = sent[i];
     const Json& progress = followed["files"][i]["progress"];
-    EXPECT_EQ(progress["phase"], "complete") << progress.dump();
+    EXPECT_EQ(progress["phase"], "complete") << printable(progress);
     EXPECT_EQ(progress["name"], name);
     EXPECT_EQ(progress["size"], size);
-    ASSERT_EQ(progress["receipts"].size(), 1u) << progress.dump();
+    ASSERT_EQ(progress["receipts"].size(), 1u) << printable(progress);
     EXPECT_EQ(progress["receipts"][0], Json({{"peerId", b_peer_}, {"bytes", size}, {"complete", true}, {"error", nullptr}}));
-    EXPECT_TRUE(followed["files"][i]["error"].is_null()) << followed.dump();
+    EXPECT_TRUE(followed["files"][i]["error"].is_null()) << printable(followed);
     const std::string digest = sha256_of(path);
     ASSERT_EQ(digest.size(), 64u);
     // B's copy, among the files it received, hashed by a tool of the system's own.
@@ -225,17 +228,17 @@ TEST_F(TransferToolsNetns, AgentsSeeTheMembersSendFilesToTheEndCancelAndTextEach
     EXPECT_TRUE(found) << "no copy of " << name << " in B's lan-transfer files";
   }
 
-  EXPECT_EQ(content(4)["status"], "cancelled") << content(4).dump();
-  EXPECT_EQ(content(5)["status"], "cancelled") << content(5).dump();
+  EXPECT_EQ(content(4)["status"], "cancelled") << printable(content(4));
+  EXPECT_EQ(content(5)["status"], "cancelled") << printable(content(5));
   const Json cancelled = content(5)["files"][0];
-  EXPECT_TRUE(cancelled["progress"].is_null() || cancelled["progress"]["phase"] == "cancelled") << cancelled.dump();
+  EXPECT_TRUE(cancelled["progress"].is_null() || cancelled["progress"]["phase"] == "cancelled") << printable(cancelled);
 
   // The real-time switch is on: the fill is handed on as well.
-  EXPECT_EQ(content(6)["status"], "submitted") << content(6).dump();
+  EXPECT_EQ(content(6)["status"], "submitted") << printable(content(6));
   EXPECT_EQ(content(6)["realtimeTextEnabled"], true);
   const Json said = content(7);
-  EXPECT_EQ(said["status"], "submitted") << said.dump();
-  EXPECT_EQ(said["targets"].size(), 2u) << said.dump();
+  EXPECT_EQ(said["status"], "submitted") << printable(said);
+  EXPECT_EQ(said["targets"].size(), 2u) << printable(said);
   EXPECT_NE(std::find(said["targets"].begin(), said["targets"].end(), Json(b_peer_)), said["targets"].end());
   EXPECT_TRUE(said["error"].is_null());
   const Json& unknown = report["calls"][8]["result"];
@@ -247,8 +250,8 @@ TEST_F(TransferToolsNetns, AgentsSeeTheMembersSendFilesToTheEndCancelAndTextEach
   const Json& staged = report["calls"][10];
   const bool seen_preparing =
       std::find(staged["phases"].begin(), staged["phases"].end(), Json("preparing")) != staged["phases"].end();
-  EXPECT_TRUE(seen_preparing) << staged["phases"].dump() << " after " << staged["polls"] << " calls";
-  EXPECT_EQ(staged["result"]["structuredContent"]["files"][0]["progress"]["phase"], "receiving") << staged.dump();
+  EXPECT_TRUE(seen_preparing) << printable(staged["phases"]) << " after " << staged["polls"] << " calls";
+  EXPECT_EQ(staged["result"]["structuredContent"]["files"][0]["progress"]["phase"], "receiving") << printable(staged);
 
   // B: the sent text ends as B's live text, from A (a fill just before it may be passed over:
   // B shows the latest).
@@ -264,7 +267,7 @@ TEST_F(TransferToolsNetns, AgentsSeeTheMembersSendFilesToTheEndCancelAndTextEach
   // This text crosses the LAN: a submission the load made fail is sent again as a new request.
   b_plan[1]["retryAs"] = "b-text-2";
   const Json from_b = agent(net_->b(), b_token, b_plan);
-  ASSERT_TRUE(from_b.is_object() && !from_b.contains("failure")) << from_b.dump();
+  ASSERT_TRUE(from_b.is_object() && !from_b.contains("failure")) << printable(from_b);
   if (from_b["calls"][1].contains("firstResult")) {
     const std::string first = from_b["calls"][1]["firstResult"]["structuredContent"].value("error", "");
     std::cerr << "B's first submission failed: " << first << "\n";
@@ -272,9 +275,9 @@ TEST_F(TransferToolsNetns, AgentsSeeTheMembersSendFilesToTheEndCancelAndTextEach
                 first.starts_with("SYNC_PEER_UNREACHABLE"))
         << "only a transport failure is worth a new request: " << first;
   }
-  EXPECT_EQ(from_b["calls"][0]["result"]["structuredContent"]["connection"], "connected") << from_b.dump();
+  EXPECT_EQ(from_b["calls"][0]["result"]["structuredContent"]["connection"], "connected") << printable(from_b);
   const Json answered = from_b["calls"][1]["result"]["structuredContent"];
-  EXPECT_EQ(answered["status"], "submitted") << answered.dump();
+  EXPECT_EQ(answered["status"], "submitted") << printable(answered);
   EXPECT_EQ(answered["targets"], Json::array({a_peer_}));
   const Json on_a = a_->child->event("lan-live-text-changed", 60s, [&](const Json& j) { return j["payload"]["text"] == reply; });
   ASSERT_TRUE(on_a.is_object()) << "no live text reached A";

@@ -20,9 +20,12 @@
 #include "support/text.h"
 #include "support/hash.h"
 #include "testing/app_page_test.h"
+#include "testing/printable.h"
 #include "testing/screen_reading.h"
 #include "testing/running_app.h"
 #include "testing/window_pointer.h"
+
+using tessmark::testing::printable;
 
 namespace tessmark {
 namespace {
@@ -124,11 +127,11 @@ class DeviceTransferWindow : public ::testing::Test {
     if (!form_group) return;
     Json hosted = on_alpha("return (await ipc('start_lan_sync', { deviceName: 'Alpha', intervalSeconds: 3" +
                            (scope.is_null() ? std::string() : ", scope: " + scope.dump()) + " })).invitation;");
-    ASSERT_TRUE(hosted["ok"].is_string()) << hosted.dump() << alpha_->log();
+    ASSERT_TRUE(hosted["ok"].is_string()) << printable(hosted) << alpha_->log();
     Json joined = on_beta("await ipc('join_lan_sync', { invitation: " + hosted["ok"].dump() + R"(, deviceName: 'Beta' });
       await until(async () => (await ipc('get_lan_sync_status')).state === 'connected', 60000);
       return true;)");
-    ASSERT_EQ(joined["ok"], true) << joined.dump();
+    ASSERT_EQ(joined["ok"], true) << printable(joined);
   }
   // A shell command on Beta's display, from Beta's namespace.
   std::vector<std::string> beta_env() {
@@ -159,7 +162,7 @@ class DeviceTransferWindow : public ::testing::Test {
       })();
       window.__pressTrace.length = 0;
       return true;)");
-    ASSERT_EQ(ready["ok"], true) << "the copy never reached the clipboard: " << ready.dump();
+    ASSERT_EQ(ready["ok"], true) << "the copy never reached the clipboard: " << printable(ready);
     ASSERT_TRUE(alpha_->wait_for([&] {
       on_beta_display("xdotool windowactivate --sync $(xdotool search --onlyvisible --name '^Tessmark$' | head -n 1)");
       return on_beta("return document.hasFocus();")["ok"] == true;
@@ -171,7 +174,7 @@ class DeviceTransferWindow : public ::testing::Test {
       ASSERT_EQ(on_beta_display("xdotool key --clearmodifiers ctrl+v"), 0);
       if (alpha_->wait_for(seen, 60s)) return;
     }
-    FAIL() << "Beta's page never got the Ctrl+V: " << on_beta("return window.__pressTrace;").dump();
+    FAIL() << "Beta's page never got the Ctrl+V: " << printable(on_beta("return window.__pressTrace;"));
   }
   Json on_alpha(const std::string& script) { return alpha_->eval("main", std::string(kPageHelpers) + kTransferHelpers + script); }
   // Waits for the transfer dialog's phase, a short script at a time (a page script has its own
@@ -195,7 +198,7 @@ class DeviceTransferWindow : public ::testing::Test {
     else
       shot(*alpha_, alpha_home_, "missed");
     const std::string log = on_member ? beta_->log() : alpha_->log();
-    ADD_FAILURE() << condition << " not reached: " << last.dump() << "\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    ADD_FAILURE() << condition << " not reached: " << printable(last) << "\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     return false;
   }
   Json on_beta(const std::string& script) {
@@ -221,7 +224,7 @@ TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceAndAStopTa
     await openWorkspace();
     const peer = await wait(() => document.querySelector('.device-transfer-peer'));
     return { peer: peer.innerText, faults: faults(document.body), raw: rawKeys(document.querySelector('.device-transfer')) };)");
-  ASSERT_TRUE(ready.contains("ok")) << ready.dump();
+  ASSERT_TRUE(ready.contains("ok")) << printable(ready);
   EXPECT_EQ(ready["ok"]["peer"], "Beta");
   EXPECT_EQ(ready["ok"]["faults"], Json::array());
   EXPECT_EQ(ready["ok"]["raw"], Json::array());
@@ -238,12 +241,12 @@ TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceAndAStopTa
     zone.dispatchEvent(new DragEvent('dragover', { dataTransfer: transfer, bubbles: true, cancelable: true }));
     zone.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
     return true;)");
-  ASSERT_TRUE(dropped.contains("ok")) << dropped.dump();
+  ASSERT_TRUE(dropped.contains("ok")) << printable(dropped);
   ASSERT_TRUE(wait_phase("complete", 180s));
   dropped = on_alpha(R"(
     const modal = await dialogAtRest();
     return { text: body().innerText, faults: faults(document.body), raw: rawKeys(modal) };)");
-  ASSERT_TRUE(dropped.contains("ok")) << dropped.dump() << alpha_->log();
+  ASSERT_TRUE(dropped.contains("ok")) << printable(dropped) << alpha_->log();
   const std::string drop_text = dropped["ok"]["text"];
   EXPECT_NE(drop_text.find("已完成"), std::string::npos) << drop_text;
   EXPECT_NE(drop_text.find("已收到"), std::string::npos) << drop_text;
@@ -284,7 +287,7 @@ TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceAndAStopTa
     input.files = transfer.files;
     input.dispatchEvent(new Event('change', { bubbles: true }));
     return true;)");
-  ASSERT_TRUE(sending.contains("ok")) << sending.dump();
+  ASSERT_TRUE(sending.contains("ok")) << printable(sending);
   // Paused as soon as bytes flow (a page loop sees it at once; the test's polls may not).
   Json caught;
   ASSERT_TRUE(alpha_->wait_for([&] {
@@ -299,7 +302,7 @@ TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceAndAStopTa
       }
       return null;)");
     return caught.contains("ok") && !caught["ok"].is_null();
-  }, 180s)) << caught.dump();
+  }, 180s)) << printable(caught);
   ASSERT_NE(caught["ok"], "complete") << "the transfer ended before it could be paused";
   Json paused = on_alpha(R"(
     await wait(() => phase() === 'paused' && document.querySelector('.transfer-resume'), 60000);
@@ -311,9 +314,9 @@ TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceAndAStopTa
     return { first, second: done(), total: Number(document.querySelector('.transfer-progress').dataset.total),
              text: body().innerText, figures: document.querySelector('.transfer-figures').innerText,
              faults: faults(document.body), raw: rawKeys(modal) };)");
-  ASSERT_TRUE(paused.contains("ok")) << paused.dump() << alpha_->log();
-  EXPECT_LE(paused["ok"]["second"].get<double>() - paused["ok"]["first"].get<double>(), 2 * 524'288.0) << paused.dump();
-  EXPECT_LT(paused["ok"]["second"].get<double>(), paused["ok"]["total"].get<double>()) << paused.dump();
+  ASSERT_TRUE(paused.contains("ok")) << printable(paused) << alpha_->log();
+  EXPECT_LE(paused["ok"]["second"].get<double>() - paused["ok"]["first"].get<double>(), 2 * 524'288.0) << printable(paused);
+  EXPECT_LT(paused["ok"]["second"].get<double>(), paused["ok"]["total"].get<double>()) << printable(paused);
   const std::string paused_text = paused["ok"]["text"];
   EXPECT_NE(paused_text.find("Paused"), std::string::npos) << paused_text;
   EXPECT_NE(paused_text.find("picked-archive.bin"), std::string::npos) << paused_text;
@@ -329,9 +332,9 @@ TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceAndAStopTa
                                    .find((r) => r.innerText.includes('picked-archive.bin')), 60000);
     return { phase: row.dataset.phase, text: row.innerText, faults: faults(document.body),
              raw: rawKeys(document.querySelector('.device-transfer')) };)");
-  ASSERT_TRUE(arriving.contains("ok")) << arriving.dump();
-  EXPECT_TRUE(arriving["ok"]["phase"] == "paused" || arriving["ok"]["phase"] == "receiving") << arriving.dump();
-  EXPECT_NE(arriving["ok"]["text"].get<std::string>().find("来自 Alpha"), std::string::npos) << arriving.dump();
+  ASSERT_TRUE(arriving.contains("ok")) << printable(arriving);
+  EXPECT_TRUE(arriving["ok"]["phase"] == "paused" || arriving["ok"]["phase"] == "receiving") << printable(arriving);
+  EXPECT_NE(arriving["ok"]["text"].get<std::string>().find("来自 Alpha"), std::string::npos) << printable(arriving);
   EXPECT_EQ(arriving["ok"]["faults"], Json::array());
   EXPECT_EQ(arriving["ok"]["raw"], Json::array());
   in_namespace(net_->b(), [&] {
@@ -347,14 +350,14 @@ TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceAndAStopTa
     document.querySelector('.transfer-resume').click();
     await wait(() => ['preparing', 'sending', 'receiving', 'complete'].includes(phase()), 60000);
     return phase();)");
-  ASSERT_TRUE(again.contains("ok")) << again.dump();
+  ASSERT_TRUE(again.contains("ok")) << printable(again);
   if (again["ok"] != "complete") shot(*alpha_, alpha_home_, "progress_en");
   ASSERT_TRUE(wait_phase("complete", 300s));
   Json resumed = on_alpha(R"(
     const modal = await dialogAtRest();
     return { text: body().innerText, faults: faults(document.body), raw: rawKeys(modal) };)");
-  ASSERT_TRUE(resumed.contains("ok")) << resumed.dump() << alpha_->log();
-  EXPECT_NE(resumed["ok"]["text"].get<std::string>().find("Complete"), std::string::npos) << resumed.dump();
+  ASSERT_TRUE(resumed.contains("ok")) << printable(resumed) << alpha_->log();
+  EXPECT_NE(resumed["ok"]["text"].get<std::string>().find("Complete"), std::string::npos) << printable(resumed);
   EXPECT_EQ(resumed["ok"]["faults"], Json::array());
   EXPECT_EQ(resumed["ok"]["raw"], Json::array());
   shot(*alpha_, alpha_home_, "pick_complete_en");
@@ -372,10 +375,10 @@ TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceAndAStopTa
     }, 60000);
     return { texts: rows.map((r) => r.innerText), reveal: rows.every((r) => !!r.querySelector('.lan-incoming-reveal')),
              faults: faults(document.body), raw: rawKeys(document.querySelector('.device-transfer')) };)");
-  ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+  ASSERT_TRUE(saved.contains("ok")) << printable(saved);
   for (const Json& text : saved["ok"]["texts"]) {
-    EXPECT_NE(text.get<std::string>().find("已接收"), std::string::npos) << saved.dump();
-    EXPECT_NE(text.get<std::string>().find("在文件夹中显示"), std::string::npos) << saved.dump();
+    EXPECT_NE(text.get<std::string>().find("已接收"), std::string::npos) << printable(saved);
+    EXPECT_NE(text.get<std::string>().find("在文件夹中显示"), std::string::npos) << printable(saved);
   }
   EXPECT_TRUE(saved["ok"]["reveal"].get<bool>());
   EXPECT_EQ(saved["ok"]["faults"], Json::array());
@@ -388,7 +391,7 @@ TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceAndAStopTa
     (await wait(() => document.querySelector('[data-workspace-option=path]'))).click();
     await wait(() => document.body.innerText.includes('dropped-notes.bin') && document.body.innerText.includes('picked-archive.bin'), 60000);
     return { faults: faults(document.body), raw: rawKeys(document.querySelector('.main-content')) };)");
-  EXPECT_TRUE(received.contains("ok")) << received.dump();
+  EXPECT_TRUE(received.contains("ok")) << printable(received);
   in_namespace(net_->b(), [&] {
     shot(*beta_, beta_home_, "received");
     return Json();
@@ -406,10 +409,10 @@ TEST_F(DeviceTransferWindow, ADroppedAndAPickedFileReachTheOtherDeviceAndAStopTa
     const { localPeerId } = await ipc('get_lan_sync_status');
     const { id } = await ipc('begin_lan_dropped_file', { localPeerId, name: 'left-behind.bin', size: 10 });
     return { localPeerId, id };)");
-  ASSERT_TRUE(left.contains("ok")) << left.dump();
+  ASSERT_TRUE(left.contains("ok")) << printable(left);
   EXPECT_EQ(drop_roots(), 1);
   Json stopped = on_alpha("await ipc('stop_lan_sync'); return (await ipc('get_lan_sync_status')).state;");
-  EXPECT_EQ(stopped["ok"], "stopped") << stopped.dump();
+  EXPECT_EQ(stopped["ok"], "stopped") << printable(stopped);
   EXPECT_EQ(drop_roots(), 0);
 }
 
@@ -438,8 +441,8 @@ TEST_F(DeviceTransferWindow, AnAgentsTextAppearsInTheEditorIsSentByTheUserAndWha
     await openWorkspace();
     await wait(() => document.querySelector('.device-transfer-peer'));
     return { running: view.running, token: bearer.slice(7), draft: document.querySelector('.device-transfer-draft').value };)");
-  ASSERT_TRUE(access.contains("ok")) << access.dump() << alpha_->log();
-  ASSERT_EQ(access["ok"]["running"], true) << access.dump();
+  ASSERT_TRUE(access.contains("ok")) << printable(access) << alpha_->log();
+  ASSERT_EQ(access["ok"]["running"], true) << printable(access);
   EXPECT_EQ(access["ok"]["draft"], "");
   // What Beta's window tells, as it shows it.
   ASSERT_TRUE(on_beta(R"(
@@ -455,25 +458,25 @@ TEST_F(DeviceTransferWindow, AnAgentsTextAppearsInTheEditorIsSentByTheUserAndWha
   const std::string filled = "Minutes: ship the second draft by Friday";
   const Json report = run_agent(net_->a(), access["ok"]["token"], alpha_home_ / "plan.json",
                                 Json::array({{{"name", "fill_text"}, {"arguments", {{"requestId", "fill-1"}, {"text", filled}}}}}));
-  ASSERT_TRUE(report.is_object() && report.contains("calls")) << report.dump();
+  ASSERT_TRUE(report.is_object() && report.contains("calls")) << printable(report);
   const Json fill = report["calls"][0]["result"]["structuredContent"];
-  EXPECT_EQ(fill["status"], "filled") << fill.dump();
+  EXPECT_EQ(fill["status"], "filled") << printable(fill);
   Json shown = on_alpha(R"(
     const draft = await wait(() => { const d = document.querySelector('.device-transfer-draft'); return d.value !== '' && d; }, 60000);
     await until(async () => (await ipc('get_device_transfer_input')) === null, 30000);
     const button = [...document.querySelectorAll('.device-transfer button')].find((b) => b.innerText.replace(/\s/g, '') === '发送文字');
     return { draft: draft.value, status: document.querySelector('.device-transfer-status').innerText,
              send: !!button && !button.disabled, faults: faults(document.body), raw: rawKeys(document.querySelector('.device-transfer')) };)");
-  ASSERT_TRUE(shown.contains("ok")) << shown.dump() << alpha_->log();
+  ASSERT_TRUE(shown.contains("ok")) << printable(shown) << alpha_->log();
   EXPECT_EQ(shown["ok"]["draft"], filled);
-  EXPECT_EQ(shown["ok"]["status"], "当前文字尚未发送") << shown.dump();
+  EXPECT_EQ(shown["ok"]["status"], "当前文字尚未发送") << printable(shown);
   EXPECT_EQ(shown["ok"]["send"], true);
   EXPECT_EQ(shown["ok"]["faults"], Json::array());
   EXPECT_EQ(shown["ok"]["raw"], Json::array());
   // Read back from the window as it is drawn.
   Json box = on_alpha("const r = document.querySelector('.device-transfer-draft').getBoundingClientRect();"
                       "return { left: r.left, top: r.top, right: r.right, bottom: r.top + 40 };");
-  ASSERT_TRUE(box.contains("ok")) << box.dump();
+  ASSERT_TRUE(box.contains("ok")) << printable(box);
   const auto drawn = window_shot(*alpha_, "main", alpha_home_ / "agent_filled.png", "agent_filled.png");
   EXPECT_TRUE(reads(read_screen_text(drawn, box_of(box["ok"]), 3, alpha_home_ / "ocr.png"), filled));
   std::filesystem::copy_file(alpha_home_ / "agent_filled.png", "/tmp/device_transfer_agent_filled.png", std::filesystem::copy_options::overwrite_existing);
@@ -487,7 +490,7 @@ TEST_F(DeviceTransferWindow, AnAgentsTextAppearsInTheEditorIsSentByTheUserAndWha
   ASSERT_TRUE(on_alpha("document.querySelector('.device-transfer-draft').focus(); return document.activeElement.classList.contains('device-transfer-draft');")["ok"] == true);
   const Json second = run_agent(net_->a(), access["ok"]["token"], alpha_home_ / "plan.json",
                                 Json::array({{{"name", "fill_text"}, {"arguments", {{"requestId", "fill-2"}, {"text", "A second fill"}}}}}));
-  ASSERT_TRUE(second.is_object() && second.contains("calls")) << second.dump();
+  ASSERT_TRUE(second.is_object() && second.contains("calls")) << printable(second);
   Json held = on_alpha(R"(
     await until(async () => (await ipc('get_device_transfer_input'))?.text === 'A second fill', 30000);
     await new Promise((r) => setTimeout(r, 500));
@@ -496,7 +499,7 @@ TEST_F(DeviceTransferWindow, AnAgentsTextAppearsInTheEditorIsSentByTheUserAndWha
     await wait(() => document.querySelector('.device-transfer-draft').value === 'A second fill', 30000);
     await until(async () => (await ipc('get_device_transfer_input')) === null, 30000);
     return during;)");
-  ASSERT_TRUE(held.contains("ok")) << held.dump();
+  ASSERT_TRUE(held.contains("ok")) << printable(held);
   EXPECT_EQ(held["ok"], filled) << "the fill replaced the draft under the user's fingers";
 
   Json copied = on_beta(R"(
@@ -506,7 +509,7 @@ TEST_F(DeviceTransferWindow, AnAgentsTextAppearsInTheEditorIsSentByTheUserAndWha
     // The snapshot shows what was drawn a moment ago: taken within the notice's 3 s.
     await new Promise((r) => setTimeout(r, 1000));
     return { clipboard: await ipc('read_clipboard_text'), notices: window.__notices };)");
-  ASSERT_TRUE(copied.contains("ok")) << copied.dump() << beta_->log();
+  ASSERT_TRUE(copied.contains("ok")) << printable(copied) << beta_->log();
   EXPECT_EQ(copied["ok"]["clipboard"], filled);
   in_namespace(net_->b(), [&] { shot(*beta_, beta_home_, "text_copied_notice"); return Json(); });
 
@@ -535,8 +538,8 @@ TEST_F(DeviceTransferWindow, AnAgentsTextAppearsInTheEditorIsSentByTheUserAndWha
     }, 120s);
     if (!seen) {
       const std::string log = beta_->log();
-      ADD_FAILURE() << notice << " not told: " << last.dump()
-                    << on_beta("return { scope: await ipc('get_history_scope_summary'), status: await ipc('get_lan_sync_status') };").dump()
+      ADD_FAILURE() << notice << " not told: " << printable(last)
+                    << printable(on_beta("return { scope: await ipc('get_history_scope_summary'), status: await ipc('get_lan_sync_status') };"))
                     << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
     }
     // The snapshot shows what was drawn a moment ago: taken within the notice's 3 s.
@@ -545,7 +548,7 @@ TEST_F(DeviceTransferWindow, AnAgentsTextAppearsInTheEditorIsSentByTheUserAndWha
   };
   const Json zh = told("已复制收到的 1 条本机文件路径");
   ASSERT_TRUE(zh.is_object());
-  EXPECT_EQ(zh["clipboard"].get<std::string>().find(beta_home_.path()), 0u) << zh.dump();
+  EXPECT_EQ(zh["clipboard"].get<std::string>().find(beta_home_.path()), 0u) << printable(zh);
   in_namespace(net_->b(), [&] { shot(*beta_, beta_home_, "paths_copied_notice_zh"); return Json(); });
   ASSERT_TRUE(on_beta(R"(
     await chooseLanguage('English');
@@ -575,7 +578,7 @@ TEST_F(DeviceTransferWindow, AnotherDeviceOnTheNetworkBringsTheGuidesDevicesTipO
     if (tip.contains("ok") && tip["ok"].is_object()) return true;
     std::this_thread::sleep_for(1s);
     return false;
-  }, 240s)) << tip.dump() << on_beta("return (await ipc('get_lan_discovery_status')).devices;").dump();
+  }, 240s)) << printable(tip) << printable(on_beta("return (await ipc('get_lan_discovery_status')).devices;"));
   const std::string text = tip["ok"]["text"];
   EXPECT_NE(text.find("发现另一台设备，可以连接后传递文字和文件。"), std::string::npos) << text;
   EXPECT_NE(text.find("了解一下"), std::string::npos) << text;
@@ -590,7 +593,7 @@ TEST_F(DeviceTransferWindow, AnotherDeviceOnTheNetworkBringsTheGuidesDevicesTipO
     await wait(() => !document.querySelector('[data-onboarding-tip]'));
     await wait(() => document.querySelector('.ant-drawer-open'));
     return dismissed;)");
-  ASSERT_TRUE(after.contains("ok")) << after.dump();
+  ASSERT_TRUE(after.contains("ok")) << printable(after);
   EXPECT_EQ(after["ok"], Json::array({"devices"}));
 }
 
@@ -607,7 +610,7 @@ TEST_F(DeviceTransferWindow, AFileCopiedOnTheMemberIsPastedWithCtrlVAndTheHostSt
     await until(async () => (await ipc('get_lan_sync_status')).peers.length === 2, 60000);
     await openWorkspace();
     return (await wait(() => document.querySelector('.device-transfer-peer'))).innerText;)");
-  ASSERT_EQ(ready["ok"], "Alpha") << ready.dump();
+  ASSERT_EQ(ready["ok"], "Alpha") << printable(ready);
   ASSERT_EQ(on_beta_display("printf 'file://" + copied + "\\r\\n' | xclip -selection clipboard -t text/uri-list -i >/dev/null 2>&1"), 0);
   const std::string copied_listed = "(await ipc('read_clipboard_files').catch(() => ({ paths: [] }))).paths.includes(" + Json(copied).dump() + ")";
   ASSERT_NO_FATAL_FAILURE(paste_on_beta(copied_listed));
@@ -615,7 +618,7 @@ TEST_F(DeviceTransferWindow, AFileCopiedOnTheMemberIsPastedWithCtrlVAndTheHostSt
   Json sent = on_beta(R"(
     const modal = await dialogAtRest();
     return { text: body().innerText, faults: faults(document.body), raw: rawKeys(modal) };)");
-  ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+  ASSERT_TRUE(sent.contains("ok")) << printable(sent);
   const std::string sent_text = sent["ok"]["text"];
   EXPECT_NE(sent_text.find("copied-report.bin"), std::string::npos) << sent_text;
   EXPECT_NE(sent_text.find("已完成"), std::string::npos) << sent_text;
@@ -634,7 +637,7 @@ TEST_F(DeviceTransferWindow, AFileCopiedOnTheMemberIsPastedWithCtrlVAndTheHostSt
       .find((m) => m.closest('.content-card, .history-row')?.innerText.includes('copied-report.bin'));
     const marker = await wait(marked, 60000);
     return { marker: marker.innerText, faults: faults(document.body), raw: rawKeys(document.querySelector('.main-content')) };)");
-  ASSERT_TRUE(listed.contains("ok")) << listed.dump() << alpha_->log();
+  ASSERT_TRUE(listed.contains("ok")) << printable(listed) << alpha_->log();
   EXPECT_EQ(listed["ok"]["marker"], "已接收");
   EXPECT_EQ(listed["ok"]["faults"], Json::array());
   EXPECT_EQ(listed["ok"]["raw"], Json::array());
@@ -645,14 +648,14 @@ TEST_F(DeviceTransferWindow, AFileCopiedOnTheMemberIsPastedWithCtrlVAndTheHostSt
     document.querySelector('.device-transfer-dialog .ant-modal-footer button')?.click();
     await wait(() => !document.querySelector('.ant-modal-wrap:not([style*="display: none"])'), 60000);
     return true;)");
-  ASSERT_TRUE(closed.contains("ok")) << closed.dump();
+  ASSERT_TRUE(closed.contains("ok")) << printable(closed);
   ASSERT_NO_FATAL_FAILURE(paste_on_beta(copied_listed));
   Json told = on_beta(R"(
     await wait(() => document.body.innerText.includes('剪贴板中已没有可粘贴的文件，请重新复制。'), 60000);
     const noDialog = !document.querySelector('.device-transfer-dialog .transfer-dialog-body');
     await wait(() => !document.body.innerText.includes('剪贴板中已没有可粘贴的文件'), 60000);
     return noDialog;)");
-  EXPECT_EQ(told["ok"], true) << told.dump();
+  EXPECT_EQ(told["ok"], true) << printable(told);
 
   // Text on the clipboard goes into the draft, in English this time.
   Json english = on_beta(R"(
@@ -661,7 +664,7 @@ TEST_F(DeviceTransferWindow, AFileCopiedOnTheMemberIsPastedWithCtrlVAndTheHostSt
     await wait(() => !document.querySelector('.ant-modal-wrap:not([style*="display: none"])'), 60000);
     await openWorkspace();
     return true;)");
-  ASSERT_TRUE(english.contains("ok")) << english.dump();
+  ASSERT_TRUE(english.contains("ok")) << printable(english);
   ASSERT_EQ(on_beta_display("printf 'words from the clipboard' | xclip -selection clipboard -i >/dev/null 2>&1"), 0);
   ASSERT_NO_FATAL_FAILURE(paste_on_beta("(await ipc('read_clipboard_text').catch(() => '')) === 'words from the clipboard'"));
   Json drafted = on_beta(R"(
@@ -670,7 +673,7 @@ TEST_F(DeviceTransferWindow, AFileCopiedOnTheMemberIsPastedWithCtrlVAndTheHostSt
     await new Promise((r) => setTimeout(r, 1000));
     return { faults: faults(document.body), raw: rawKeys(document.querySelector('.device-transfer')),
              warnings: [...document.querySelectorAll('.device-transfer .ant-alert-warning')].map((a) => a.innerText) };)");
-  ASSERT_TRUE(drafted.contains("ok")) << drafted.dump();
+  ASSERT_TRUE(drafted.contains("ok")) << printable(drafted);
   EXPECT_EQ(drafted["ok"]["warnings"], Json::array());
   EXPECT_EQ(drafted["ok"]["faults"], Json::array());
   EXPECT_EQ(drafted["ok"]["raw"], Json::array());
@@ -687,14 +690,14 @@ TEST_F(DeviceTransferWindow, AFileCopiedOnTheMemberIsPastedWithCtrlVAndTheHostSt
                        beta_id.dump() + "], requestId: 'to-beta' });"
                        "await ipc('set_lan_file_transfer_paused', { localPeerId, requestId: 'to-beta', paused: true });"
                        "return localPeerId;");
-  ASSERT_TRUE(held["ok"].is_string()) << held.dump();
+  ASSERT_TRUE(held["ok"].is_string()) << printable(held);
   Json button = on_beta(R"(
     const button = () => document.querySelector('[data-topbar-action=sync]');
     await wait(() => button()?.getAttribute('aria-label')?.includes('arriving-video.bin paused'), 60000);
     const r = button().getBoundingClientRect();
     return { label: button().getAttribute('aria-label'), x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2) };)");
-  ASSERT_TRUE(button.contains("ok")) << button.dump();
-  EXPECT_EQ(button["ok"]["label"].get<std::string>().find("LAN sync · "), 0u) << button.dump();
+  ASSERT_TRUE(button.contains("ok")) << printable(button);
+  EXPECT_EQ(button["ok"]["label"].get<std::string>().find("LAN sync · "), 0u) << printable(button);
   // The tooltip as the pointer shows it.
   in_namespace(net_->b(), [&] {
     const WindowPlace place = main_window_place(beta_env());
@@ -710,18 +713,18 @@ TEST_F(DeviceTransferWindow, AFileCopiedOnTheMemberIsPastedWithCtrlVAndTheHostSt
                    t.innerText.includes('arriving-video.bin')), 60000);
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     return { text: tip.innerText, faults: faults(document.body) };)");
-  EXPECT_TRUE(tip.contains("ok")) << tip.dump();
+  EXPECT_TRUE(tip.contains("ok")) << printable(tip);
   if (tip.contains("ok")) EXPECT_EQ(tip["ok"]["faults"], Json::array());
   in_namespace(net_->b(), [&] { shot(*beta_, beta_home_, "arriving_tooltip_en"); return Json(); });
   Json resumed = on_alpha("await ipc('set_lan_file_transfer_paused', { localPeerId: " + held["ok"].dump() +
                           ", requestId: 'to-beta', paused: false }); return true;");
-  ASSERT_EQ(resumed["ok"], true) << resumed.dump();
+  ASSERT_EQ(resumed["ok"], true) << printable(resumed);
   std::string arrived;
   ASSERT_TRUE(alpha_->wait_for([&] { return !(arrived = find_received(beta_home_.path(), "arriving-video.bin", kArrivingBytes)).empty(); }, 300s));
   Json gone = on_beta(R"(
     await wait(() => !document.querySelector('[data-topbar-action=sync]').getAttribute('aria-label').includes('arriving-video.bin'), 60000);
     return true;)");
-  EXPECT_EQ(gone["ok"], true) << gone.dump();
+  EXPECT_EQ(gone["ok"], true) << printable(gone);
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 
 #include "lan_sync/ipc_instance.h"
 #include "testing/app_page_test.h"
+#include "testing/printable.h"
 #include "testing/running_app.h"
+
+using tessmark::testing::printable;
 
 namespace tessmark {
 namespace {
@@ -50,14 +53,14 @@ TEST(LanGroupWindow, TheHostsSessionPanelListsBothJoinedDevices) {
     (await wait(() => session().querySelector('.lan-session-start'))).click();
     await wait(() => session().dataset.lanState === 'hosting', 60000);
     return await wait(() => { const i = session().querySelector('.lan-session-invitation textarea'); return i && i.value; });)");
-  ASSERT_TRUE(hosting.contains("ok") && hosting["ok"].is_string()) << hosting.dump() << app.log();
+  ASSERT_TRUE(hosting.contains("ok") && hosting["ok"].is_string()) << printable(hosting) << app.log();
   const std::string link = hosting["ok"];
 
   Instance b(net.b(), others / "b"), c(net.c(), others / "c");
   for (auto [member, name] : {std::pair{&b, "Device B"}, std::pair{&c, "Device C"}}) {
     member->enable_lan();
     Json joined = member->ok("join_lan_sync", {{"invitation", link}, {"deviceName", name}});
-    ASSERT_EQ(joined["state"], "connected") << joined.dump();
+    ASSERT_EQ(joined["state"], "connected") << printable(joined);
   }
   Json shown = page(R"(
     await wait(() => session().innerText.includes('Device B') && session().innerText.includes('Device C'), 60000);
@@ -67,9 +70,9 @@ TEST(LanGroupWindow, TheHostsSessionPanelListsBothJoinedDevices) {
         .filter((e) => { const r = e.getBoundingClientRect(); return r.left < 0 || r.right > window.innerWidth + 1; })
         .map((e) => e.outerHTML.slice(0, 80));
     return { text: session().innerText, state: session().dataset.lanState, faults, raw: rawKeys(session()) };)");
-  ASSERT_TRUE(shown.contains("ok")) << shown.dump() << app.log();
+  ASSERT_TRUE(shown.contains("ok")) << printable(shown) << app.log();
   EXPECT_EQ(shown["ok"]["state"], "hosting");
-  EXPECT_NE(shown["ok"]["text"].get<std::string>().find("Alpha"), std::string::npos) << shown.dump();
+  EXPECT_NE(shown["ok"]["text"].get<std::string>().find("Alpha"), std::string::npos) << printable(shown);
   EXPECT_EQ(shown["ok"]["faults"], Json::array());
   EXPECT_EQ(shown["ok"]["raw"], Json::array());
   EXPECT_TRUE(app.snapshot("main", home / "group.png").contains("ok"));

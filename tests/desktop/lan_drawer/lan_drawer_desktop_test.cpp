@@ -10,10 +10,13 @@
 
 #include "lan_sync/ipc_instance.h"
 #include "lan_sync/netns_fixture.h"
-#include "lan_sync/recovery/recovery.h"
+#include "lan_sync/pairing/recovery_file.h"
 #include "lan_sync/device/trust.h"
 #include "testing/app_page_test.h"
+#include "testing/printable.h"
 #include "testing/running_app.h"
+
+using tessmark::testing::printable;
 
 namespace tessmark {
 namespace {
@@ -114,11 +117,11 @@ TEST_F(LanDrawer, DevicesAnIncomingInvitationWithItsCodeAndTheAnswerInTheRealWin
     const beta = device('Beta'), old = device('Old peer');
     return { beta: beta.innerText, old: old.innerText, invite: !!button(beta, '邀请连接'), oldInvite: !!button(old, '邀请连接'),
              faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
-  ASSERT_TRUE(listed.contains("ok")) << listed.dump() << app_->log();
+  ASSERT_TRUE(listed.contains("ok")) << printable(listed) << app_->log();
   const Json& l = listed["ok"];
-  EXPECT_NE(l["beta"].get<std::string>().find("可邀请"), std::string::npos) << l.dump();
-  EXPECT_NE(l["beta"].get<std::string>().find("Linux"), std::string::npos) << l.dump();
-  EXPECT_NE(l["old"].get<std::string>().find("版本不兼容"), std::string::npos) << l.dump();
+  EXPECT_NE(l["beta"].get<std::string>().find("可邀请"), std::string::npos) << printable(l);
+  EXPECT_NE(l["beta"].get<std::string>().find("Linux"), std::string::npos) << printable(l);
+  EXPECT_NE(l["old"].get<std::string>().find("版本不兼容"), std::string::npos) << printable(l);
   EXPECT_TRUE(l["invite"].get<bool>());
   EXPECT_FALSE(l["oldInvite"].get<bool>());
   EXPECT_EQ(l["faults"], Json::array());
@@ -149,12 +152,12 @@ TEST_F(LanDrawer, DevicesAnIncomingInvitationWithItsCodeAndTheAnswerInTheRealWin
     return { text: card.innerText, code: card.querySelector('[data-testid=pairing-code]').innerText,
              acceptDisabledBeforeTick: before, badge: badge.innerText.trim(), syncLabel: sync.getAttribute('aria-label'),
              faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
-  ASSERT_TRUE(card.contains("ok")) << card.dump();
+  ASSERT_TRUE(card.contains("ok")) << printable(card);
   EXPECT_EQ(card["ok"]["code"], code["code"]);
-  EXPECT_NE(card["ok"]["text"].get<std::string>().find("Peer host 邀请你加入同步"), std::string::npos) << card.dump();
+  EXPECT_NE(card["ok"]["text"].get<std::string>().find("Peer host 邀请你加入同步"), std::string::npos) << printable(card);
   EXPECT_TRUE(card["ok"]["acceptDisabledBeforeTick"].get<bool>());
   EXPECT_EQ(card["ok"]["badge"], "1");
-  EXPECT_NE(card["ok"]["syncLabel"].get<std::string>().find("待处理邀请 · 1"), std::string::npos) << card.dump();
+  EXPECT_NE(card["ok"]["syncLabel"].get<std::string>().find("待处理邀请 · 1"), std::string::npos) << printable(card);
   EXPECT_EQ(card["ok"]["faults"], Json::array());
   EXPECT_EQ(card["ok"]["raw"], Json::array());
   EXPECT_TRUE(app_->snapshot("main", home_ / "card.png").contains("ok"));
@@ -167,14 +170,14 @@ TEST_F(LanDrawer, DevicesAnIncomingInvitationWithItsCodeAndTheAnswerInTheRealWin
     await wait(() => !button(card, '接受并加入').disabled);
     button(card, '接受并加入').click();
     return true;)");
-  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  ASSERT_TRUE(answered.contains("ok")) << printable(answered);
   // After the grant this device joins the peer's group, and the badge has nothing left to count.
   Json result = inviter.event("result", 30s);
-  EXPECT_EQ(result["outcome"], "joined") << result.dump();
+  EXPECT_EQ(result["outcome"], "joined") << printable(result);
   Json after = page(R"(
     await wait(() => !document.querySelector('.topbar-sync-badge .ant-badge-count'));
     return true;)");
-  EXPECT_TRUE(after.contains("ok")) << after.dump();
+  EXPECT_TRUE(after.contains("ok")) << printable(after);
 }
 
 
@@ -204,7 +207,7 @@ TEST_F(LanDrawer, AnInvitationFromTheDrawerWithTheCodeConfirmedOnThisSideToo) {
                                     return c && /^\d{6}$/.test(c.innerText) && c.innerText; }, 20000);
     const confirm = button(device('Bee'), '配对码一致，确认');
     return { code, confirmDisabled: confirm.disabled, faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
-  ASSERT_TRUE(invited.contains("ok")) << invited.dump() << app_->log();
+  ASSERT_TRUE(invited.contains("ok")) << printable(invited) << app_->log();
   Json theirs = listener.event("invitation", 15s, [](const Json& j) { return j["pairingCode"].is_string(); });
   ASSERT_TRUE(theirs.is_object());
   EXPECT_EQ(invited["ok"]["code"], theirs["pairingCode"]);
@@ -223,9 +226,9 @@ TEST_F(LanDrawer, AnInvitationFromTheDrawerWithTheCodeConfirmedOnThisSideToo) {
     button(device('Bee'), '配对码一致，确认').click();
     await wait(() => [...drawer().querySelectorAll('.ant-list-item')].some((i) => i.innerText.includes('Bee') && i.innerText.includes('解除配对')), 30000);
     return drawer().innerText;)");
-  ASSERT_TRUE(confirmed.contains("ok")) << confirmed.dump();
+  ASSERT_TRUE(confirmed.contains("ok")) << printable(confirmed);
   Json session = listener.event("session", 20s);
-  EXPECT_EQ(session["outcome"], "joined") << session.dump();
+  EXPECT_EQ(session["outcome"], "joined") << printable(session);
 
   // The hosted group's link, copied: on the clipboard with the hint other clipboard managers
   // read, and the title bar's button shows a connected device.
@@ -239,7 +242,7 @@ TEST_F(LanDrawer, AnInvitationFromTheDrawerWithTheCodeConfirmedOnThisSideToo) {
                                      return b.dataset.syncState === 'connected' && b.dataset.syncState; }, 30000);
     return { link, state, label: document.querySelector('.topbar [data-topbar-shortcut="6"]').getAttribute('aria-label'),
              faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
-  ASSERT_TRUE(copied.contains("ok")) << copied.dump();
+  ASSERT_TRUE(copied.contains("ok")) << printable(copied);
   const std::string vars = lan_sync::netns::read_text(home_ / "display");
   const std::vector<std::string> x_env = {vars.substr(0, vars.find(' ')),
                                           vars.substr(vars.find(' ') + 1, vars.find('\n') - vars.find(' ') - 1)};
@@ -248,7 +251,7 @@ TEST_F(LanDrawer, AnInvitationFromTheDrawerWithTheCodeConfirmedOnThisSideToo) {
   };
   EXPECT_EQ(xclip("UTF8_STRING"), copied["ok"]["link"].get<std::string>());
   EXPECT_EQ(xclip("x-kde-passwordManagerHint"), "secret");
-  EXPECT_NE(copied["ok"]["label"].get<std::string>().find("已连接 1 台设备"), std::string::npos) << copied.dump();
+  EXPECT_NE(copied["ok"]["label"].get<std::string>().find("已连接 1 台设备"), std::string::npos) << printable(copied);
   EXPECT_EQ(copied["ok"]["faults"], Json::array());
   EXPECT_EQ(copied["ok"]["raw"], Json::array());
   EXPECT_TRUE(app_->snapshot("main", home_ / "connected.png").contains("ok"));
@@ -320,17 +323,17 @@ TEST_F(LanDrawer, TwoApplicationsPairFromTheirDrawersAndBothRememberTheOther) {
     button(row, '邀请连接').click();
     return await wait(() => { const r = device('Beta'); const c = r && r.querySelector('[data-testid=pairing-code]');
                               return c && /^\d{6}$/.test(c.innerText) && c.innerText; }, 60000);)");
-  ASSERT_TRUE(invited.contains("ok")) << invited.dump() << app_->log();
+  ASSERT_TRUE(invited.contains("ok")) << printable(invited) << app_->log();
   Json card = on_beta(open_drawer + R"(
     const card = await wait(() => document.querySelector('[data-testid=incoming-invitation]'), 60000);
     return { code: card.querySelector('[data-testid=pairing-code]').innerText, text: card.innerText,
              faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
-  ASSERT_TRUE(card.contains("ok")) << card.dump();
+  ASSERT_TRUE(card.contains("ok")) << printable(card);
   EXPECT_EQ(card["ok"]["code"], invited["ok"]);
-  EXPECT_NE(card["ok"]["text"].get<std::string>().find("Alpha 邀请你加入同步"), std::string::npos) << card.dump();
+  EXPECT_NE(card["ok"]["text"].get<std::string>().find("Alpha 邀请你加入同步"), std::string::npos) << printable(card);
   // What joining shares, above the sending line that refers to it, and where it is changed.
   for (const char* part : {"加入后共享", "图片：识别文字、收藏、标注", "不共享：粘贴内容、文件", "加入后可在「同步与接收」中更改。"})
-    EXPECT_NE(card["ok"]["text"].get<std::string>().find(part), std::string::npos) << part << " in " << card.dump();
+    EXPECT_NE(card["ok"]["text"].get<std::string>().find(part), std::string::npos) << part << " in " << printable(card);
   EXPECT_EQ(card["ok"]["faults"], Json::array());
   EXPECT_EQ(card["ok"]["raw"], Json::array());
   ASSERT_TRUE(in_namespace(net_->b(), [&] { return beta->snapshot("main", other_ / "card.png"); }).contains("ok"));
@@ -344,14 +347,14 @@ TEST_F(LanDrawer, TwoApplicationsPairFromTheirDrawersAndBothRememberTheOther) {
     await wait(() => !button(card, '接受并加入').disabled);
     button(card, '接受并加入').click();
     return true;)");
-  ASSERT_TRUE(accepted.contains("ok")) << accepted.dump();
+  ASSERT_TRUE(accepted.contains("ok")) << printable(accepted);
   Json confirmed = page(R"(
     const row = device('Beta');
     row.querySelector('.ant-checkbox-input').click();
     await wait(() => !button(device('Beta'), '配对码一致，确认').disabled);
     button(device('Beta'), '配对码一致，确认').click();
     return true;)");
-  ASSERT_TRUE(confirmed.contains("ok")) << confirmed.dump();
+  ASSERT_TRUE(confirmed.contains("ok")) << printable(confirmed);
 
   // Both connected and remembered: each lists the other among its paired devices and its
   // title-bar button shows one connected device.
@@ -368,9 +371,9 @@ TEST_F(LanDrawer, TwoApplicationsPairFromTheirDrawersAndBothRememberTheOther) {
     return script;
   };
   Json alpha_done = page(with_other("Beta"));
-  ASSERT_TRUE(alpha_done.contains("ok")) << alpha_done.dump() << app_->log();
+  ASSERT_TRUE(alpha_done.contains("ok")) << printable(alpha_done) << app_->log();
   Json beta_done = on_beta(with_other("Alpha"));
-  ASSERT_TRUE(beta_done.contains("ok")) << beta_done.dump();
+  ASSERT_TRUE(beta_done.contains("ok")) << printable(beta_done);
   EXPECT_EQ(alpha_done["ok"]["session"], "正在主持同步组");
   EXPECT_EQ(beta_done["ok"]["session"], "已连接");
   for (const Json* done : {&alpha_done, &beta_done}) {
@@ -400,9 +403,9 @@ TEST_F(LanDrawer, TwoApplicationsPairFromTheirDrawersAndBothRememberTheOther) {
     return { text: tab.innerText, faults, raw: rawKeys(tab),
              images: tab.querySelector('[data-category=images] .ant-checkbox-input').checked,
              paste: tab.querySelector('[data-category=paste] .ant-checkbox-input').checked };)");
-  ASSERT_TRUE(tab.contains("ok")) << tab.dump();
+  ASSERT_TRUE(tab.contains("ok")) << printable(tab);
   for (const char* text : {"共享范围", "本机发送什么", "新增即发送", "同步间隔", "断开连接", "发送的更改"})
-    EXPECT_NE(tab["ok"]["text"].get<std::string>().find(text), std::string::npos) << text << tab.dump();
+    EXPECT_NE(tab["ok"]["text"].get<std::string>().find(text), std::string::npos) << text << printable(tab);
   EXPECT_TRUE(tab["ok"]["images"].get<bool>());
   EXPECT_FALSE(tab["ok"]["paste"].get<bool>());
   EXPECT_EQ(tab["ok"]["faults"], 0);
@@ -448,7 +451,7 @@ TEST_F(LanDrawer, TwoApplicationsPairFromTheirDrawersAndBothRememberTheOther) {
     await until(async () => JSON.stringify((await selection()).tagNames) === '["工作"]', 30000);
     document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
     return empty;)");
-  ASSERT_TRUE(picked.contains("ok")) << picked.dump();
+  ASSERT_TRUE(picked.contains("ok")) << printable(picked);
   EXPECT_TRUE(picked["ok"].get<bool>()) << "a tags rule without tags is named";
   const std::pair<const char*, const char*> groups[] = {
       {"groups rule", "return await choose('.ant-checkbox-wrapper', '在组合中', (s) => s.groups === true);"},
@@ -470,18 +473,18 @@ TEST_F(LanDrawer, TwoApplicationsPairFromTheirDrawersAndBothRememberTheOther) {
     return { sending: sending.innerText, selection: await selection(),
              files: files.innerText, filesDisabled: files.querySelector('input').disabled, local: local.innerText,
              faults, raw: rawKeys(tab) };)");
-  ASSERT_TRUE(marks.contains("ok")) << marks.dump() << app_->log();
+  ASSERT_TRUE(marks.contains("ok")) << printable(marks) << app_->log();
   const Json& m = marks["ok"];
   EXPECT_EQ(m["selection"]["tagNames"], Json::array({"工作"}));
   EXPECT_EQ(m["selection"]["allGroups"], false);
   EXPECT_EQ(m["selection"]["markedOnly"], true);
   EXPECT_TRUE(m["filesDisabled"].get<bool>());
-  EXPECT_NE(m["files"].get<std::string>().find("先在上方开启「文件」。"), std::string::npos) << m.dump();
+  EXPECT_NE(m["files"].get<std::string>().find("先在上方开启「文件」。"), std::string::npos) << printable(m);
   // Compared without white space: a two-character button label is drawn spaced out.
   std::string local = m["local"];
   std::erase_if(local, [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
   for (const char* text : {"保存收到的文字", "自动同步后复制路径", "接收提示音", "试听"})
-    EXPECT_NE(local.find(text), std::string::npos) << text << m.dump();
+    EXPECT_NE(local.find(text), std::string::npos) << text << printable(m);
   EXPECT_EQ(m["faults"], 0);
   EXPECT_EQ(m["raw"], Json::array());
   EXPECT_TRUE(app_->snapshot("main", home_ / "two_alpha_local.png").contains("ok"));
@@ -510,8 +513,8 @@ TEST_F(LanDrawer, TwoApplicationsPairFromTheirDrawersAndBothRememberTheOther) {
       return true;
     }, 30000);
     return { text: notice.innerText, raw: rawKeys(notice) };)");
-  ASSERT_TRUE(grown.contains("ok")) << grown.dump();
-  EXPECT_NE(grown["ok"]["text"].get<std::string>().find("共享范围已扩大：文件。本机使用「新增即发送」"), std::string::npos) << grown.dump();
+  ASSERT_TRUE(grown.contains("ok")) << printable(grown);
+  EXPECT_NE(grown["ok"]["text"].get<std::string>().find("共享范围已扩大：文件。本机使用「新增即发送」"), std::string::npos) << printable(grown);
   EXPECT_EQ(grown["ok"]["raw"], Json::array());
   EXPECT_TRUE(in_namespace(net_->b(), [&] { return beta->snapshot("main", other_ / "two_beta_grown.png"); }).contains("ok"));
   std::filesystem::copy_file(other_ / "two_beta_grown.png", "/tmp/lan_drawer_two_beta_grown.png",
@@ -522,9 +525,9 @@ TEST_F(LanDrawer, TwoApplicationsPairFromTheirDrawersAndBothRememberTheOther) {
     const section = await wait(() => { const s = document.querySelector('[data-testid=lan-sync-sending]'); return s && s.offsetParent && s; }, 60000);
     await wait(() => { const r = section.getBoundingClientRect(); return r.top >= 0 && r.top < window.innerHeight; }, 60000);
     return { active: document.querySelector('.drawer-sync .ant-tabs-tab-active').innerText, text: section.innerText };)");
-  ASSERT_TRUE(sending.contains("ok")) << sending.dump();
-  EXPECT_NE(sending["ok"]["active"].get<std::string>().find("同步与接收"), std::string::npos) << sending.dump();
-  EXPECT_NE(sending["ok"]["text"].get<std::string>().find("本机发送什么"), std::string::npos) << sending.dump();
+  ASSERT_TRUE(sending.contains("ok")) << printable(sending);
+  EXPECT_NE(sending["ok"]["active"].get<std::string>().find("同步与接收"), std::string::npos) << printable(sending);
+  EXPECT_NE(sending["ok"]["text"].get<std::string>().find("本机发送什么"), std::string::npos) << printable(sending);
 
   // Remembered in each device's identity file under the other's device id.
   const std::string alpha_id = page("return (await __TESSMARK_IPC__.invoke('get_lan_discovery_status', {})).deviceId;")["ok"];
@@ -541,11 +544,11 @@ TEST_F(LanDrawer, TwoApplicationsPairFromTheirDrawersAndBothRememberTheOther) {
     await wait(async () => (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).state === 'stopped', 30000);
     await wait(() => !document.querySelector('.lan-sync-disconnect'));
     return true;)");
-  EXPECT_TRUE(left.contains("ok")) << left.dump();
+  EXPECT_TRUE(left.contains("ok")) << printable(left);
   Json alone = page(R"(
     await wait(async () => (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).peers.length === 1, 30000);
     return true;)");
-  EXPECT_TRUE(alone.contains("ok")) << alone.dump();
+  EXPECT_TRUE(alone.contains("ok")) << printable(alone);
   in_namespace(net_->b(), [&] {
     beta.reset();
     return Json();
@@ -575,11 +578,11 @@ TEST_F(LanDrawer, TwoApplicationsSeeADeclinedAWithdrawnAndAnExpiredInvitation) {
       button(row, LABEL).click();
       await wait(() => { const c = device('Beta').querySelector('[data-testid=pairing-code]'); return c && /^\d{6}$/.test(c.innerText); }, 60000);
       return true;)");
-    EXPECT_TRUE(sent.contains("ok")) << label << sent.dump() << app_->log();
+    EXPECT_TRUE(sent.contains("ok")) << label << printable(sent) << app_->log();
     Json card = on_beta(R"(
       const card = await wait(() => document.querySelector('[data-testid=incoming-invitation]'), 60000);
       return card.innerText;)");
-    EXPECT_TRUE(card.contains("ok")) << card.dump();
+    EXPECT_TRUE(card.contains("ok")) << printable(card);
     return card.value("ok", Json("")).get<std::string>();
   };
   // The outcome Alpha's row and Beta's recent list show once the invitation ended.
@@ -587,8 +590,8 @@ TEST_F(LanDrawer, TwoApplicationsSeeADeclinedAWithdrawnAndAnExpiredInvitation) {
     Json alpha = page(std::string("const TEXT = ") + Json(alpha_text).dump() + R"(;
       const row = await wait(() => device('Beta') && device('Beta').querySelector('[data-testid=lan-device-state]').innerText === TEXT && device('Beta'), 60000);
       return { again: !!button(row, '重新邀请'), faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
-    EXPECT_TRUE(alpha.contains("ok")) << alpha_text << alpha.dump();
-    EXPECT_TRUE(alpha["ok"]["again"] == true) << alpha.dump();
+    EXPECT_TRUE(alpha.contains("ok")) << alpha_text << printable(alpha);
+    EXPECT_TRUE(alpha["ok"]["again"] == true) << printable(alpha);
     EXPECT_EQ(alpha["ok"]["faults"], Json::array());
     EXPECT_EQ(alpha["ok"]["raw"], Json::array());
     Json mine = on_beta(std::string("const TEXTS = ") + Json(beta_texts).dump() + R"(;
@@ -603,7 +606,7 @@ TEST_F(LanDrawer, TwoApplicationsSeeADeclinedAWithdrawnAndAnExpiredInvitation) {
       } catch (e) {
         return { failed: String(e), text: drawer().innerText, invitations: (await __TESSMARK_IPC__.invoke('get_lan_discovery_status', {})).invitations };
       })");
-    EXPECT_TRUE(mine.contains("ok") && !mine["ok"].contains("failed")) << beta_texts[0] << mine.dump();
+    EXPECT_TRUE(mine.contains("ok") && !mine["ok"].contains("failed")) << beta_texts[0] << printable(mine);
     EXPECT_EQ(mine["ok"]["faults"], Json::array());
     EXPECT_EQ(mine["ok"]["raw"], Json::array());
   };
@@ -614,7 +617,7 @@ TEST_F(LanDrawer, TwoApplicationsSeeADeclinedAWithdrawnAndAnExpiredInvitation) {
   Json declined = on_beta(R"(
     button(document.querySelector('[data-testid=incoming-invitation]'), 'Reject').click();
     return true;)");
-  ASSERT_TRUE(declined.contains("ok")) << declined.dump();
+  ASSERT_TRUE(declined.contains("ok")) << printable(declined);
   outcome("对方已拒绝", {"You declined the request"});
   shot(*app_, net_->a(), home_, "ended_alpha_declined");
   shot(*beta, net_->b(), other_, "ended_beta_declined_en");
@@ -623,7 +626,7 @@ TEST_F(LanDrawer, TwoApplicationsSeeADeclinedAWithdrawnAndAnExpiredInvitation) {
   Json withdrawn = page(R"(
     button(device('Beta'), '撤销邀请').click();
     return true;)");
-  ASSERT_TRUE(withdrawn.contains("ok")) << withdrawn.dump();
+  ASSERT_TRUE(withdrawn.contains("ok")) << printable(withdrawn);
   outcome("已撤销", {"Withdrawn"});
   shot(*app_, net_->a(), home_, "ended_alpha_withdrawn");
 
@@ -686,8 +689,8 @@ TEST_F(LanDrawer, ForgettingLeavingResettingAndBothSwitchesShowInFilesAndAfterAR
              repair: row('自动修复连接').querySelector('.ant-switch').getAttribute('aria-checked'),
              id: document.querySelector('[data-testid=lan-device-id]').innerText, raw: rawKeys(drawer()) };)";
   Json before = manage(open_drawer);
-  ASSERT_TRUE(before.contains("ok")) << before.dump() << app_->log();
-  EXPECT_EQ(before["ok"]["remembered"].size(), 2u) << before.dump();
+  ASSERT_TRUE(before.contains("ok")) << printable(before) << app_->log();
+  EXPECT_EQ(before["ok"]["remembered"].size(), 2u) << printable(before);
   EXPECT_TRUE(before["ok"]["rejoin"].get<bool>());
   EXPECT_EQ(before["ok"]["connect"], "true");
   EXPECT_EQ(before["ok"]["repair"], "true");
@@ -700,9 +703,9 @@ TEST_F(LanDrawer, ForgettingLeavingResettingAndBothSwitchesShowInFilesAndAfterAR
     }
     const s = await discovery();
     return { autoConnect: s.autoConnect, autoRepair: s.autoRepair };)");
-  ASSERT_TRUE(switched.contains("ok")) << switched.dump();
-  EXPECT_EQ(switched["ok"]["autoConnect"], false) << switched.dump();
-  EXPECT_EQ(switched["ok"]["autoRepair"], false) << switched.dump();
+  ASSERT_TRUE(switched.contains("ok")) << printable(switched);
+  EXPECT_EQ(switched["ok"]["autoConnect"], false) << printable(switched);
+  EXPECT_EQ(switched["ok"]["autoRepair"], false) << printable(switched);
   EXPECT_FALSE(file("lan-group-recovery.json")["startup"].get<bool>());
   EXPECT_FALSE(file("lan-group-recovery.json")["enabled"].get<bool>());
 
@@ -718,14 +721,14 @@ TEST_F(LanDrawer, ForgettingLeavingResettingAndBothSwitchesShowInFilesAndAfterAR
     await wait(() => !document.querySelector('[data-testid=lan-rejoin]'));
     await wait(atRest, 30000);
     return { remembered: remembered(), faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
-  ASSERT_TRUE(forgot.contains("ok")) << forgot.dump();
-  ASSERT_EQ(forgot["ok"]["remembered"].size(), 1u) << forgot.dump();
-  EXPECT_NE(forgot["ok"]["remembered"][0].get<std::string>().find("Laptop"), std::string::npos) << forgot.dump();
+  ASSERT_TRUE(forgot.contains("ok")) << printable(forgot);
+  ASSERT_EQ(forgot["ok"]["remembered"].size(), 1u) << printable(forgot);
+  EXPECT_NE(forgot["ok"]["remembered"][0].get<std::string>().find("Laptop"), std::string::npos) << printable(forgot);
   EXPECT_EQ(forgot["ok"]["faults"], Json::array());
   EXPECT_EQ(forgot["ok"]["raw"], Json::array());
   EXPECT_EQ(file("lan-device-identity.json")["peers"].size(), 1u);
   Json left = file("lan-group-recovery.json");
-  EXPECT_TRUE(left["room"].is_null()) << left.dump();
+  EXPECT_TRUE(left["room"].is_null()) << printable(left);
   EXPECT_TRUE(left["left"].get<bool>());
   EXPECT_TRUE(app_->snapshot("main", home_ / "managed.png").contains("ok"));
   std::filesystem::copy_file(home_ / "managed.png", "/tmp/lan_drawer_managed.png", std::filesystem::copy_options::overwrite_existing);
@@ -737,12 +740,12 @@ TEST_F(LanDrawer, ForgettingLeavingResettingAndBothSwitchesShowInFilesAndAfterAR
   ASSERT_TRUE(app_->connect()) << app_->log();
   ASSERT_TRUE(app_->wait_for([&] { return app_->window("main")["ready"] == true; })) << app_->log();
   Json after = manage(open_drawer);
-  ASSERT_TRUE(after.contains("ok")) << after.dump() << app_->log();
-  EXPECT_EQ(after["ok"]["remembered"].size(), 1u) << after.dump();
+  ASSERT_TRUE(after.contains("ok")) << printable(after) << app_->log();
+  EXPECT_EQ(after["ok"]["remembered"].size(), 1u) << printable(after);
   EXPECT_FALSE(after["ok"]["rejoin"].get<bool>());
   EXPECT_EQ(after["ok"]["connect"], "false");
   EXPECT_EQ(after["ok"]["repair"], "false");
-  EXPECT_NE(after["ok"]["id"].get<std::string>().find(own), std::string::npos) << after.dump();
+  EXPECT_NE(after["ok"]["id"].get<std::string>().find(own), std::string::npos) << printable(after);
   EXPECT_EQ(after["ok"]["raw"], Json::array());
 
   Json reset = manage(R"(
@@ -752,7 +755,7 @@ TEST_F(LanDrawer, ForgettingLeavingResettingAndBothSwitchesShowInFilesAndAfterAR
     const id = (await discovery()).deviceId;
     await wait(() => document.querySelector('[data-testid=lan-device-id]').innerText.includes(id));
     return id;)");
-  ASSERT_TRUE(reset.contains("ok")) << reset.dump();
+  ASSERT_TRUE(reset.contains("ok")) << printable(reset);
   EXPECT_EQ(file("lan-device-identity.json")["id"], reset["ok"]);
   EXPECT_EQ(file("lan-group-recovery.json")["deviceId"], reset["ok"]);
   EXPECT_FALSE(file("lan-group-recovery.json")["enabled"].get<bool>()) << "the switches survive a reset";
@@ -763,7 +766,7 @@ TEST_F(LanDrawer, ForgettingLeavingResettingAndBothSwitchesShowInFilesAndAfterAR
     await until(async () => (await discovery()).state === 'disabled', 20000);
     await wait(() => document.querySelector('.topbar [data-topbar-shortcut="6"]').dataset.syncState === 'disabled');
     return true;)");
-  ASSERT_TRUE(off.contains("ok")) << off.dump();
+  ASSERT_TRUE(off.contains("ok")) << printable(off);
   EXPECT_EQ(lan_sync::netns::read_text(data + "/lan-network-settings.json"), R"({"version":1,"enabled":false})");
 }
 
@@ -802,7 +805,7 @@ TEST_F(LanDrawer, HostingFromTheDrawerShowsTheJoinedPeerAndStopsAfterTheConfirma
     await wait(settled, 60000);
     return { label, link, text: session().innerText, stop: !!session().querySelector('.lan-session-stop'),
              faults: sessionFaults(), raw: rawKeys(session()) };)");
-  ASSERT_TRUE(hosting.contains("ok")) << hosting.dump() << app_->log();
+  ASSERT_TRUE(hosting.contains("ok")) << printable(hosting) << app_->log();
   const Json& h = hosting["ok"];
   EXPECT_EQ(h["label"], "创建同步组并生成邀请链接");
   const std::string link = h["link"];
@@ -826,8 +829,8 @@ TEST_F(LanDrawer, HostingFromTheDrawerShowsTheJoinedPeerAndStopsAfterTheConfirma
     await wait(() => session().innerText.includes('Peer B'), 60000);
     await wait(settled, 60000);
     return { text: session().innerText, faults: sessionFaults(), raw: rawKeys(session()) };)");
-  ASSERT_TRUE(shown.contains("ok")) << shown.dump();
-  EXPECT_NE(shown["ok"]["text"].get<std::string>().find("Alpha"), std::string::npos) << shown.dump();
+  ASSERT_TRUE(shown.contains("ok")) << printable(shown);
+  EXPECT_NE(shown["ok"]["text"].get<std::string>().find("Alpha"), std::string::npos) << printable(shown);
   EXPECT_EQ(shown["ok"]["faults"], Json::array());
   EXPECT_EQ(shown["ok"]["raw"], Json::array());
   EXPECT_TRUE(app_->snapshot("main", home_ / "member.png").contains("ok"));
@@ -838,8 +841,8 @@ TEST_F(LanDrawer, HostingFromTheDrawerShowsTheJoinedPeerAndStopsAfterTheConfirma
     session().querySelector('.lan-session-stop').click();
     const modal = await wait(() => document.querySelector('.ant-modal-confirm'));
     return { text: modal.innerText, state: session().dataset.lanState, raw: rawKeys(modal) };)");
-  ASSERT_TRUE(asked.contains("ok")) << asked.dump();
-  EXPECT_NE(asked["ok"]["text"].get<std::string>().find("断开连接？"), std::string::npos) << asked.dump();
+  ASSERT_TRUE(asked.contains("ok")) << printable(asked);
+  EXPECT_NE(asked["ok"]["text"].get<std::string>().find("断开连接？"), std::string::npos) << printable(asked);
   EXPECT_EQ(asked["ok"]["state"], "hosting") << "nothing stops before the confirmation";
   EXPECT_EQ(asked["ok"]["raw"], Json::array());
   EXPECT_TRUE(app_->snapshot("main", home_ / "confirm.png").contains("ok"));
@@ -856,11 +859,11 @@ TEST_F(LanDrawer, HostingFromTheDrawerShowsTheJoinedPeerAndStopsAfterTheConfirma
     await wait(settled, 60000);
     return { text: session().innerText, link: !!session().querySelector('.lan-session-invitation'),
              status: await __TESSMARK_IPC__.invoke('get_lan_sync_status', {}) };)");
-  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  ASSERT_TRUE(stopped.contains("ok")) << printable(stopped);
   EXPECT_FALSE(stopped["ok"]["link"].get<bool>());
   EXPECT_EQ(stopped["ok"]["status"]["state"], "stopped");
   EXPECT_TRUE(stopped["ok"]["status"]["peers"].empty());
-  EXPECT_EQ(stopped["ok"]["text"].get<std::string>().find("Peer B"), std::string::npos) << stopped.dump();
+  EXPECT_EQ(stopped["ok"]["text"].get<std::string>().find("Peer B"), std::string::npos) << printable(stopped);
   EXPECT_TRUE(app_->snapshot("main", home_ / "stopped.png").contains("ok"));
   std::filesystem::copy_file(home_ / "stopped.png", "/tmp/lan_drawer_hosting_stopped.png",
                              std::filesystem::copy_options::overwrite_existing);
@@ -876,10 +879,10 @@ TEST_F(LanDrawer, RejoinBringsAStoppedMemberBackIntoItsGroup) {
   beta.send(R"({"id":2,"cmd":"set_lan_sync_enabled","args":{"enabled":true}})");
   // Requests run side by side: start only once sync is on.
   const Json enabled = beta.event("", 30s, [](const Json& j) { return j.value("id", 0) == 2; });
-  ASSERT_TRUE(enabled["ok"].is_object()) << enabled.dump();
+  ASSERT_TRUE(enabled["ok"].is_object()) << printable(enabled);
   beta.send(R"({"id":3,"cmd":"start_lan_sync","args":{"deviceName":"Beta","intervalSeconds":3}})");
   const Json answer = beta.event("", 60s, [](const Json& j) { return j.value("id", 0) == 3; });
-  ASSERT_TRUE(answer["ok"].is_object() && answer["ok"]["invitation"].is_string()) << answer.dump();
+  ASSERT_TRUE(answer["ok"].is_object() && answer["ok"]["invitation"].is_string()) << printable(answer);
   const std::string link = answer["ok"]["invitation"];
 
   // Joined, remembered (the group shows up in the recovery fields), then left by hand with
@@ -903,10 +906,10 @@ TEST_F(LanDrawer, RejoinBringsAStoppedMemberBackIntoItsGroup) {
     return { label: rejoin.innerText, state: (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).state,
              device: chosen.innerText, deviceLabel: chosen.getAttribute('aria-label'),
              faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
-  ASSERT_TRUE(joined.contains("ok")) << joined.dump() << app_->log();
-  EXPECT_EQ(joined["ok"]["label"].get<std::string>().find("重新加入同步组"), 0u) << joined.dump();
+  ASSERT_TRUE(joined.contains("ok")) << printable(joined) << app_->log();
+  EXPECT_EQ(joined["ok"]["label"].get<std::string>().find("重新加入同步组"), 0u) << printable(joined);
   EXPECT_EQ(joined["ok"]["state"], "stopped");
-  EXPECT_EQ(joined["ok"]["device"].get<std::string>().find("重新加入"), 0u) << joined.dump();
+  EXPECT_EQ(joined["ok"]["device"].get<std::string>().find("重新加入"), 0u) << printable(joined);
   EXPECT_EQ(joined["ok"]["deviceLabel"], "通过「Beta」重新加入同步组");
   EXPECT_EQ(joined["ok"]["faults"], Json::array());
   EXPECT_EQ(joined["ok"]["raw"], Json::array());
@@ -924,10 +927,10 @@ TEST_F(LanDrawer, RejoinBringsAStoppedMemberBackIntoItsGroup) {
     const sync = await __TESSMARK_IPC__.invoke('get_lan_sync_status', {});
     return { tag: tag.innerText, peers: sync.peers.length, error: document.querySelector('[data-testid=lan-devices] .ant-alert-error')?.innerText ?? null,
              faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
-  ASSERT_TRUE(back.contains("ok")) << back.dump() << app_->log();
-  EXPECT_NE(back["ok"]["tag"].get<std::string>().find("同步组连接"), std::string::npos) << back.dump();
+  ASSERT_TRUE(back.contains("ok")) << printable(back) << app_->log();
+  EXPECT_NE(back["ok"]["tag"].get<std::string>().find("同步组连接"), std::string::npos) << printable(back);
   EXPECT_EQ(back["ok"]["peers"], 2);
-  EXPECT_TRUE(back["ok"]["error"].is_null()) << back.dump();
+  EXPECT_TRUE(back["ok"]["error"].is_null()) << printable(back);
   EXPECT_EQ(back["ok"]["faults"], Json::array());
   EXPECT_EQ(back["ok"]["raw"], Json::array());
   EXPECT_TRUE(app_->snapshot("main", home_ / "rejoined.png").contains("ok"));
@@ -951,9 +954,9 @@ TEST_F(LanDrawer, RejoinBringsAStoppedMemberBackIntoItsGroup) {
              rows: document.querySelectorAll('[data-testid=lan-rejoin-device]').length,
              state: (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).state,
              faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
-  ASSERT_TRUE(chosen.contains("ok")) << chosen.dump() << app_->log();
+  ASSERT_TRUE(chosen.contains("ok")) << printable(chosen) << app_->log();
   const std::string beta_id = chosen["ok"]["id"];
-  EXPECT_NE(chosen["ok"]["text"].get<std::string>().find("Beta · " + beta_id.substr(0, 6)), std::string::npos) << chosen.dump();
+  EXPECT_NE(chosen["ok"]["text"].get<std::string>().find("Beta · " + beta_id.substr(0, 6)), std::string::npos) << printable(chosen);
   EXPECT_EQ(chosen["ok"]["label"], "Rejoin the group through \u201cBeta\u201d");
   EXPECT_EQ(chosen["ok"]["rows"], 1) << "Beta is the only other member";
   EXPECT_EQ(chosen["ok"]["state"], "stopped");
@@ -988,10 +991,10 @@ TEST_F(LanDrawer, RejoinBringsAStoppedMemberBackIntoItsGroup) {
     return { asked, tag: tag.innerText, peers: sync.peers.length,
              error: document.querySelector('[data-testid=lan-devices] .ant-alert-error')?.innerText ?? null,
              faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
-  ASSERT_TRUE(through.contains("ok")) << through.dump() << app_->log();
-  EXPECT_EQ(through["ok"]["asked"], Json::parse(R"([{"deviceId":")" + beta_id + R"("}])")) << through.dump();
+  ASSERT_TRUE(through.contains("ok")) << printable(through) << app_->log();
+  EXPECT_EQ(through["ok"]["asked"], Json::parse(R"([{"deviceId":")" + beta_id + R"("}])")) << printable(through);
   EXPECT_EQ(through["ok"]["peers"], 2);
-  EXPECT_TRUE(through["ok"]["error"].is_null()) << through.dump();
+  EXPECT_TRUE(through["ok"]["error"].is_null()) << printable(through);
   EXPECT_EQ(through["ok"]["faults"], Json::array());
   EXPECT_EQ(through["ok"]["raw"], Json::array());
   EXPECT_TRUE(app_->snapshot("main", home_ / "rejoined_device.png").contains("ok"));
@@ -1053,8 +1056,8 @@ TEST_F(LanDrawer, BothWindowsSayWhatHappenedInTheirLanguageFromABadLinkToAJoined
   const auto with_mode = [&](const char* mode) { return "const JOIN_MODE = " + Json(mode).dump() + ";" + bad_link; };
   Json alpha_bad = alpha_page(with_mode("粘贴链接"));
   Json beta_bad = beta_page(with_mode("Paste a link"));
-  ASSERT_TRUE(alpha_bad.contains("ok")) << alpha_bad.dump() << app_->log();
-  ASSERT_TRUE(beta_bad.contains("ok")) << beta_bad.dump() << beta->log();
+  ASSERT_TRUE(alpha_bad.contains("ok")) << printable(alpha_bad) << app_->log();
+  ASSERT_TRUE(beta_bad.contains("ok")) << printable(beta_bad) << beta->log();
   struct Bad {
     const Json* got;
     const char* sentence;
@@ -1063,13 +1066,13 @@ TEST_F(LanDrawer, BothWindowsSayWhatHappenedInTheirLanguageFromABadLinkToAJoined
   for (const Bad& b : {Bad{&alpha_bad, "邀请链接无效，请重新复制", "加入同步"},
                        Bad{&beta_bad, "The invitation link is not valid; copy it again", "Join the sync group"}}) {
     const Json& r = (*b.got)["ok"];
-    EXPECT_FALSE(r["leave"].get<bool>()) << "nothing to leave without a group: " << r.dump();
-    EXPECT_NE(r["text"].get<std::string>().find(b.sentence), std::string::npos) << r.dump();
-    EXPECT_TRUE(r["stays"].get<bool>()) << r.dump();
-    EXPECT_EQ(r["codes"], Json::array()) << r.dump();
-    EXPECT_NE(r["details"].get<std::string>().find("SYNC_INVALID_INVITATION"), std::string::npos) << r.dump();
+    EXPECT_FALSE(r["leave"].get<bool>()) << "nothing to leave without a group: " << printable(r);
+    EXPECT_NE(r["text"].get<std::string>().find(b.sentence), std::string::npos) << printable(r);
+    EXPECT_TRUE(r["stays"].get<bool>()) << printable(r);
+    EXPECT_EQ(r["codes"], Json::array()) << printable(r);
+    EXPECT_NE(r["details"].get<std::string>().find("SYNC_INVALID_INVITATION"), std::string::npos) << printable(r);
     EXPECT_EQ(r["join"], b.join);
-    EXPECT_TRUE(r["joinInside"].get<bool>()) << r.dump();
+    EXPECT_TRUE(r["joinInside"].get<bool>()) << printable(r);
     EXPECT_EQ(r["faults"], Json::array());
     EXPECT_EQ(r["raw"], Json::array());
   }
@@ -1091,15 +1094,15 @@ TEST_F(LanDrawer, BothWindowsSayWhatHappenedInTheirLanguageFromABadLinkToAJoined
     return { link, scope: scope.innerText, change: !!scope.querySelector('.lan-scope-change'),
              disconnect: visible('断开连接'), rejoin: shown(document.querySelector('[data-testid=lan-rejoin]')), leave: visible('退出同步组'),
              faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
-  ASSERT_TRUE(hosting.contains("ok")) << hosting.dump() << app_->log();
+  ASSERT_TRUE(hosting.contains("ok")) << printable(hosting) << app_->log();
   const Json& h = hosting["ok"];
   const std::string link = h["link"];
   for (const char* part : {"共享范围", "图片：识别文字、收藏、标注", "不共享：粘贴内容、文件", "更改共享范围"})
-    EXPECT_NE(h["scope"].get<std::string>().find(part), std::string::npos) << part << " in " << h.dump();
+    EXPECT_NE(h["scope"].get<std::string>().find(part), std::string::npos) << part << " in " << printable(h);
   EXPECT_TRUE(h["change"].get<bool>());
-  EXPECT_EQ(h["disconnect"], 1) << h.dump();
-  EXPECT_FALSE(h["rejoin"].get<bool>()) << "a host has no group to rejoin: " << h.dump();
-  EXPECT_EQ(h["leave"], 1) << h.dump();
+  EXPECT_EQ(h["disconnect"], 1) << printable(h);
+  EXPECT_FALSE(h["rejoin"].get<bool>()) << "a host has no group to rejoin: " << printable(h);
+  EXPECT_EQ(h["leave"], 1) << printable(h);
   EXPECT_EQ(h["faults"], Json::array());
   EXPECT_EQ(h["raw"], Json::array());
   shot(*app_, net_->a(), home_, "said_alpha_hosting");
@@ -1112,8 +1115,8 @@ TEST_F(LanDrawer, BothWindowsSayWhatHappenedInTheirLanguageFromABadLinkToAJoined
     [...document.querySelectorAll('.ant-tabs-tab')].find((x) => x.innerText.includes('连接设备')).click();
     await wait(() => shown(session()));
     return text;)");
-  ASSERT_TRUE(change.contains("ok")) << change.dump();
-  EXPECT_NE(change["ok"].get<std::string>().find("共享范围"), std::string::npos) << change.dump();
+  ASSERT_TRUE(change.contains("ok")) << printable(change);
+  EXPECT_NE(change["ok"].get<std::string>().find("共享范围"), std::string::npos) << printable(change);
 
   // Beta joins by the link: one device, in English; what it now shares is shown there too.
   Json joined = beta_page("const LINK = " + Json(link).dump() + ";" + R"(
@@ -1126,12 +1129,12 @@ TEST_F(LanDrawer, BothWindowsSayWhatHappenedInTheirLanguageFromABadLinkToAJoined
     await wait(atRest, 60000);
     return { label, scope: scope.innerText, error: !!session().querySelector('.lan-session-join-error'),
              codes: codesOnScreen(document.body), faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
-  ASSERT_TRUE(joined.contains("ok")) << joined.dump() << beta->log();
+  ASSERT_TRUE(joined.contains("ok")) << printable(joined) << beta->log();
   const Json& j = joined["ok"];
-  EXPECT_NE(j["label"].get<std::string>().find("Connected to 1 device"), std::string::npos) << j.dump();
-  EXPECT_EQ(j["label"].get<std::string>().find("1 devices"), std::string::npos) << j.dump();
+  EXPECT_NE(j["label"].get<std::string>().find("Connected to 1 device"), std::string::npos) << printable(j);
+  EXPECT_EQ(j["label"].get<std::string>().find("1 devices"), std::string::npos) << printable(j);
   for (const char* part : {"What the group shares", "Images: Recognized text, Favorites, Annotations", "Not shared: Pasted content, Files"})
-    EXPECT_NE(j["scope"].get<std::string>().find(part), std::string::npos) << part << " in " << j.dump();
+    EXPECT_NE(j["scope"].get<std::string>().find(part), std::string::npos) << part << " in " << printable(j);
   EXPECT_FALSE(j["error"].get<bool>()) << "a join clears the last failure";
   EXPECT_EQ(j["codes"], Json::array());
   EXPECT_EQ(j["faults"], Json::array());
@@ -1139,8 +1142,8 @@ TEST_F(LanDrawer, BothWindowsSayWhatHappenedInTheirLanguageFromABadLinkToAJoined
   Json alpha_label = alpha_page(R"(
     return await wait(() => { const b = document.querySelector('.topbar [data-topbar-shortcut="6"]');
                               return b.dataset.syncState === 'connected' && b.getAttribute('aria-label'); }, 60000);)");
-  ASSERT_TRUE(alpha_label.contains("ok")) << alpha_label.dump();
-  EXPECT_NE(alpha_label["ok"].get<std::string>().find("已连接 1 台设备"), std::string::npos) << alpha_label.dump();
+  ASSERT_TRUE(alpha_label.contains("ok")) << printable(alpha_label);
+  EXPECT_NE(alpha_label["ok"].get<std::string>().find("已连接 1 台设备"), std::string::npos) << printable(alpha_label);
   shot(*beta, net_->b(), other_, "said_beta_joined_en");
 
   // Beta collects its clipboard: a text copied in another program is kept, the group's link
@@ -1179,7 +1182,7 @@ TEST_F(LanDrawer, BothWindowsSayWhatHappenedInTheirLanguageFromABadLinkToAJoined
     return { hint: box.getAttribute('placeholder'), send: !!send };)";
   Json beta_box = beta_page("const SEND = 'Sendtext';" + transfer);
   Json alpha_box = alpha_page("const SEND = '发送文字';" + transfer);
-  ASSERT_TRUE(beta_box.contains("ok") && alpha_box.contains("ok")) << beta_box.dump() << alpha_box.dump();
+  ASSERT_TRUE(beta_box.contains("ok") && alpha_box.contains("ok")) << printable(beta_box) << printable(alpha_box);
   struct Box {
     const Json* got;
     const char* button_word;
@@ -1215,12 +1218,12 @@ TEST_F(LanDrawer, BothWindowsSayWhatHappenedInTheirLanguageFromABadLinkToAJoined
       if (Date.now() > end) return { tag: tag.innerText, label, state: (await ipc('get_lan_sync_status')).state };
       await new Promise((r) => setTimeout(r, 200));
     })");
-  ASSERT_TRUE(lost.contains("ok")) << lost.dump();
-  EXPECT_EQ(lost["ok"]["tag"], "The host is not answering; reconnecting…") << lost.dump();
-  EXPECT_NE(lost["ok"]["label"].get<std::string>().find("Restoring the connection"), std::string::npos) << lost.dump();
-  EXPECT_EQ(lost["ok"]["state"], "connected") << "told before the session gives up: " << lost.dump();
-  EXPECT_NE(lost["ok"].value("counts", "").find("Changes sent from this device, all sessions"), std::string::npos) << lost.dump();
-  EXPECT_EQ(lost["ok"].value("repair", "").find("Connected"), std::string::npos) << "nothing still says connected: " << lost.dump();
+  ASSERT_TRUE(lost.contains("ok")) << printable(lost);
+  EXPECT_EQ(lost["ok"]["tag"], "The host is not answering; reconnecting…") << printable(lost);
+  EXPECT_NE(lost["ok"]["label"].get<std::string>().find("Restoring the connection"), std::string::npos) << printable(lost);
+  EXPECT_EQ(lost["ok"]["state"], "connected") << "told before the session gives up: " << printable(lost);
+  EXPECT_NE(lost["ok"].value("counts", "").find("Changes sent from this device, all sessions"), std::string::npos) << printable(lost);
+  EXPECT_EQ(lost["ok"].value("repair", "").find("Connected"), std::string::npos) << "nothing still says connected: " << printable(lost);
   shot(*beta, net_->b(), other_, "said_beta_host_silent_en");
   in_namespace(net_->b(), [&] {
     beta.reset();

@@ -12,7 +12,10 @@
 #include "lan_sync/ipc_instance.h"
 #include "lan_sync/device/sending_rule.h"
 #include "testing/app_page_test.h"
+#include "testing/printable.h"
 #include "testing/running_app.h"
+
+using tessmark::testing::printable;
 
 namespace tessmark {
 namespace {
@@ -40,7 +43,7 @@ TEST(LanLiveTextWindow, LiveTextOnACollectingMembersClipboardMakesNoItemThereAnd
   for (auto& f : scope.flags) f = true;
   Json hosted = a.ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", 3},
                                         {"scope", lan_sync::sync_scope_json(scope)}});
-  ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
+  ASSERT_EQ(hosted["state"], "hosting") << printable(hosted);
   const std::string link = hosted["invitation"], host_id = hosted["localPeerId"];
 
   // This process, and the application it starts, live in namespace b from here on.
@@ -67,7 +70,7 @@ TEST(LanLiveTextWindow, LiveTextOnACollectingMembersClipboardMakesNoItemThereAnd
         await new Promise((r) => setTimeout(r, 500));
       }
     })");
-  ASSERT_TRUE(joined.contains("ok") && joined["ok"]["state"] == "connected") << joined.dump() << app.log();
+  ASSERT_TRUE(joined.contains("ok") && joined["ok"]["state"] == "connected") << printable(joined) << app.log();
   const std::string b_id = joined["ok"]["localPeerId"];
   const std::vector<std::string> x_env = {"DISPLAY=" + app.app_environment("DISPLAY"),
                                           "XAUTHORITY=" + app.app_environment("XAUTHORITY")};
@@ -102,12 +105,12 @@ TEST(LanLiveTextWindow, LiveTextOnACollectingMembersClipboardMakesNoItemThereAnd
   std::cout << sent << " live texts sent; the member holds "
             << one(home.path(), "SELECT count(*) FROM paste_items WHERE id LIKE 'lan-live-%'") << " of them in its history, "
             << "sent " << status["sentChanges"] << " changes\n";
-  EXPECT_EQ(status["state"], "connected") << status.dump();
+  EXPECT_EQ(status["state"], "connected") << printable(status);
   EXPECT_EQ(one(home.path(), not_live), b_items);
   EXPECT_EQ(one(home.path(), "SELECT count(*) FROM paste_items WHERE text_content LIKE 'live text for the collecting member %' "
                       "GROUP BY text_content HAVING count(*) > 1"),
             "no row");
-  EXPECT_EQ(status["sentChanges"], 0) << status.dump();
+  EXPECT_EQ(status["sentChanges"], 0) << printable(status);
   EXPECT_EQ(one(others / "a", "SELECT count(*) FROM paste_items"), a_items);
 
   // Collection still runs: a text the user copies there is kept and reaches the host.
@@ -128,10 +131,10 @@ TEST(LanLiveTextWindow, LiveTextOnACollectingMembersClipboardMakesNoItemThereAnd
     const entries = [...document.querySelectorAll('[data-history-row]')].map((e) => e.innerText)
         .filter((t) => t.includes('live text for the collecting member') || t.includes()" + Json(copied).dump() + R"());
     return { collected: entries.filter((t) => t.includes('自动收集')), live: entries.filter((t) => !t.includes('自动收集')).length };)");
-  ASSERT_TRUE(shown.contains("ok")) << shown.dump();
-  ASSERT_EQ(shown["ok"]["collected"].size(), 1u) << shown.dump();
-  EXPECT_NE(shown["ok"]["collected"][0].get<std::string>().find(copied), std::string::npos) << shown.dump();
-  EXPECT_GT(shown["ok"]["live"].get<int>(), 0) << shown.dump();
+  ASSERT_TRUE(shown.contains("ok")) << printable(shown);
+  ASSERT_EQ(shown["ok"]["collected"].size(), 1u) << printable(shown);
+  EXPECT_NE(shown["ok"]["collected"][0].get<std::string>().find(copied), std::string::npos) << printable(shown);
+  EXPECT_GT(shown["ok"]["live"].get<int>(), 0) << printable(shown);
   EXPECT_TRUE(app.snapshot("main", home / "member.png").contains("ok"));
   std::filesystem::copy_file(home / "member.png", "/tmp/lan_live_text_member.png",
                              std::filesystem::copy_options::overwrite_existing);

@@ -15,7 +15,10 @@
 #include "lan_sync/ipc_instance.h"
 #include "lan_sync/netns_fixture.h"
 #include "lan_sync/device/sending_rule.h"
+#include "testing/printable.h"
 #include "testing/running_app.h"
+
+using tessmark::testing::printable;
 
 namespace tessmark {
 namespace {
@@ -85,7 +88,7 @@ void with_window_member(const std::string& subnet, const WindowMemberBody& body)
   lan_sync::SyncScope scope = lan_sync::default_sync_scope();
   for (auto& f : scope.flags) f = true;
   Json hosted = host.ok("start_lan_sync", {{"deviceName", "Host"}, {"intervalSeconds", 3}, {"scope", lan_sync::sync_scope_json(scope)}});
-  ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
+  ASSERT_EQ(hosted["state"], "hosting") << printable(hosted);
   const int own = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   const int target = ::open(("/var/run/netns/" + net.a()).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(target, 0);
@@ -165,9 +168,6 @@ TEST(LanSessionWindow, ANoteEditedOnAnotherDeviceShowsOnTheCardWithoutAReload) {
 // yielded edit, whichever device made it, and its note editor offers that text again.
 TEST(LanSessionWindow, ANoteChangedOnTwoDevicesAtOnceIsSaidAndOfferedAgainInTheWindow) {
   if (const std::string why = lan_sync::netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
-  // Open fault: after such a meeting the window's note can take the host's and then come back
-  // as the group's (it is sent again later), so the notice names the wrong edit as yielded.
-  if (!std::getenv("TESSMARK_NOTE_FLIP_FIXED")) GTEST_SKIP() << "the two notes can change places once after they meet";
   with_window_member("10.80.0", [](auto& host, const Json& hosted, RunningApp& app, const testing::TempDir& home,
                                    const std::string& shots) {
     const std::string text = "noted on two devices";
@@ -185,6 +185,14 @@ TEST(LanSessionWindow, ANoteChangedOnTwoDevicesAtOnceIsSaidAndOfferedAgainInTheW
     save_host_note(host, text, "the host's edit");
     browser.join();
     expect_page_plan(page, 5);
+    // Both devices end with the same one of the two.
+    const auto note_on = [&](const std::vector<std::string>& got) { return got.empty() ? std::string() : got.front(); };
+    const std::string of_text = "SELECT n.content FROM record_notes n JOIN paste_items p ON p.id = n.record_id "
+                                "WHERE n.kind = 'paste' AND p.text_content = '" + text + "'";
+    EXPECT_TRUE(lan_sync::ipc_instance::until([&] {
+      const std::string here = note_on(lan_sync::ipc_instance::query(home.path(), of_text));
+      return here == host.one(of_text) && (here == "the window's edit" || here == "the host's edit");
+    }, 30s)) << "window: " << note_on(lan_sync::ipc_instance::query(home.path(), of_text)) << ", host: " << host.one(of_text);
     keep_shots(shots, {"conflict-notice.png", "kept-note.png"});
   });
 }

@@ -27,6 +27,7 @@
 #include "testing/x_session.h"
 #include "testing/running_app.h"
 #include "testing/held_ollama.h"
+#include "testing/overlay_selection.h"
 #include "testing/process.h"
 #include "testing/tesseract.h"
 
@@ -259,14 +260,16 @@ class CaptureToRecord : public ::testing::Test {
     EXPECT_EQ(app->window("main")["visible"], false);
     // The selector may take the pointer and keyboard a moment after its page is ready (long
     // under load): drag and confirm again until it closes.
-    EXPECT_TRUE(app->wait_for([&] {
-      EXPECT_EQ(x({"/usr/bin/xdotool", "mousemove", std::to_string(x0), std::to_string(y0), "mousedown", "1", "mousemove",
-                   std::to_string((x0 + x1) / 2), std::to_string((y0 + y1) / 2), "mousemove", std::to_string(x1),
-                   std::to_string(y1), "mouseup", "1"}).exit_code, 0);
-      std::this_thread::sleep_for(300ms);
-      EXPECT_EQ(x({"/usr/bin/xdotool", "key", "Return"}).exit_code, 0);
-      return app->wait_for([&] { return app->window(selector).is_null(); }, 15s);
-    }, 120s)) << state();
+    EXPECT_TRUE(testing::select_until_overlay_closes(
+        [&] {
+          EXPECT_EQ(x({"/usr/bin/xdotool", "mousemove", std::to_string(x0), std::to_string(y0), "mousedown", "1", "mousemove",
+                       std::to_string((x0 + x1) / 2), std::to_string((y0 + y1) / 2), "mousemove", std::to_string(x1),
+                       std::to_string(y1), "mouseup", "1"}).exit_code, 0);
+          std::this_thread::sleep_for(300ms);
+          EXPECT_EQ(x({"/usr/bin/xdotool", "key", "Return"}).exit_code, 0);
+        },
+        [&] { return !app->window(selector).is_null(); }))
+        << state();
     const std::string id = selector.substr(std::string("scroll-capture-selector-").size());
     const std::string bar = ready_window("scroll-capture-hud-", "scrollHudReady");
     EXPECT_EQ(bar.substr(0, std::string("scroll-capture-hud-").size() + id.size() + 1), "scroll-capture-hud-" + id + "-")
@@ -406,9 +409,14 @@ TEST_F(CaptureToRecord, ScrollCaptureFromTheShortcutToARecordWithItsText) {
   // window below it, as if the frame were not there.
   const auto frames = x({"/usr/bin/xdotool", "search", "--name", "^Tessmark · Capture Boundary$"});
   EXPECT_EQ(std::count(frames.out.begin(), frames.out.end(), '\n'), 4) << frames.out;
-  const auto right = x({"/usr/bin/xdotool", "search", "--name", "^Tessmark · Capture Boundary$", "getwindowgeometry", "%@"});
-  EXPECT_NE(right.out.find("Position: 800,857"), std::string::npos) << right.out;
-  EXPECT_NE(right.out.find("Geometry: 3x221"), std::string::npos) << right.out;
+  // The search walks every window, and one closing meanwhile fails it (BadWindow): ask again.
+  testing::ProcessResult right;
+  app->wait_for([&] {
+    right = x({"/usr/bin/xdotool", "search", "--name", "^Tessmark · Capture Boundary$", "getwindowgeometry", "%@"});
+    return right.exit_code == 0;
+  }, 20s);
+  EXPECT_NE(right.out.find("Position: 800,857"), std::string::npos) << right.out << right.err;
+  EXPECT_NE(right.out.find("Geometry: 3x221"), std::string::npos) << right.out << right.err;
   ASSERT_EQ(x({"/usr/bin/xdotool", "mousemove", "801", "1030", "click", "1"}).exit_code, 0);
   EXPECT_TRUE(app->wait_for([&] { return slurp(home / "clicks.txt").find("ButtonPress") != std::string::npos; }, 10s))
       << slurp(home / "clicks.txt");

@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "testing/overlay_selection.h"
 #include "testing/temp_dir.h"
 #include "testing/wayland_desktop.h"
 
@@ -54,6 +55,24 @@ std::vector<std::string> recognised(const std::string& db_path) {
     if (sqlite3_prepare_v2(db, "SELECT coalesce(result, '') FROM ocr_records WHERE deleted_at_ms IS NULL ORDER BY record_pk",
                            -1, &stmt, nullptr) == SQLITE_OK)
       while (sqlite3_step(stmt) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// The stored recognition status of the last screenshot record ("none" when unset), printed with
+// a failure beside its text.
+std::string last_ocr_status(const std::string& db_path) {
+  std::string out = "no record";
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT coalesce(ocr_status, 'none') FROM ocr_records WHERE deleted_at_ms IS NULL "
+                           "ORDER BY record_pk DESC LIMIT 1", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+      out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
     sqlite3_finalize(stmt);
   }
   sqlite3_close(db);
@@ -108,18 +127,27 @@ TEST_F(WaylandApplication, CollectsOtherProgramsCopiesAndCapturesFromTheDesktops
     const auto node = name == std::string::npos ? name : now.rfind("\"id\":", name);
     return node != std::string::npos && now.substr(node, name - node).find("\"focused\": true") != std::string::npos;
   }, 10s)) << tree();
-  std::this_thread::sleep_for(500ms);
-  // A region dragged over the text (the text window floats at the top left), then Enter.
-  ASSERT_EQ(desktop_.run_as({testing::build_dir() + "/tests/desktop/wayland/wl_pointer_drag", "1024", "768", "2", "2", "470",
-                             "112"}),
-            0);
-  // wtype's first key after the focus moved can be lost: a Shift goes first.
-  ASSERT_EQ(desktop_.run_as({"/usr/bin/wtype", "-k", "Shift_L", "-k", "Return"}), 0);
+  // A region dragged over the text (the text window floats at the top left), then Enter; made
+  // again while the overlay stays up, as a drag can come before it takes input. A press inside a
+  // region drawn before moves that region, so each drag starts a little outside the last one.
+  int attempt = 0;
+  EXPECT_TRUE(testing::select_until_overlay_closes(
+      [&] {
+        const int grown = 2 * attempt++;
+        EXPECT_EQ(desktop_.run_as({testing::build_dir() + "/tests/desktop/wayland/wl_pointer_drag", "1024", "768",
+                                   std::to_string(470 + grown), std::to_string(112 + grown), "2", "2"}),
+                  0);
+        // wtype's first key after the focus moved can be lost: a Shift goes first.
+        EXPECT_EQ(desktop_.run_as({"/usr/bin/wtype", "-k", "Shift_L", "-k", "Return"}), 0);
+      },
+      [&] { return tree().find("Tessmark · Region capture") != std::string::npos; }))
+      << tree() << "\n" << desktop_.log_of("app.log");
   std::vector<std::string> texts;
   EXPECT_TRUE(wait_for([&] {
     texts = recognised(db);
     return !texts.empty() && texts.back().find("4721") != std::string::npos;
-  }, 30s)) << (texts.empty() ? "no screenshot record" : texts.back()) << "\n" << desktop_.log_of("app.log");
+  }, 30s)) << (texts.empty() ? "no screenshot record" : texts.back()) << " (" << last_ocr_status(db) << ")\n"
+           << desktop_.log_of("app.log");
   if (!texts.empty()) {
     EXPECT_NE(texts.back().find("Tessmark"), std::string::npos) << texts.back();
   }

@@ -27,6 +27,25 @@ import { imageSummary, isPrivateRecord, lineCount, noteHistoryLoad, registerHist
 
 const RELOAD_EVENTS = ["tessmark:image-group-records-changed", "tessmark:lan-sync-history-changed", "tessmark:history-summary-invalidated"];
 
+// The first rows of a start draw in one short pass; the rest follow once that frame is shown.
+const FIRST_ROWS = 24;
+
+function useFirstRowsLimit(count: number): number {
+  const [limited, setLimited] = useState(true);
+  useEffect(() => {
+    if (!limited || count <= FIRST_ROWS) return;
+    let timer = 0;
+    const frame = requestAnimationFrame(() => {
+      timer = window.setTimeout(() => setLimited(false), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      window.clearTimeout(timer);
+    };
+  }, [limited, count]);
+  return limited ? FIRST_ROWS : Infinity;
+}
+
 export default function ImageHistoryView({ t }: ViewProps) {
   const [filters, setFilters] = useState<HistoryFilters>(NO_FILTERS);
   const draft = useGroupDraftRows("ocr");
@@ -57,6 +76,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
 
   // Rows carry their pin so the order of joined rows follows it.
   const items = usePinnedRows(list.items, pins);
+  const rowsLimit = useFirstRowsLimit(items.length);
   const itemsRef = useRef(items);
   itemsRef.current = items;
   const indicesRef = useRef(list.displayIndices);
@@ -323,7 +343,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
             <Spin size="small" /> {t("msg_saving_image")}
           </div>
         ))}
-        {(draft.reviewing ? items.filter((item) => draft.ids.has(item.id)) : items).map((item) => (
+        {(draft.reviewing ? items.filter((item) => draft.ids.has(item.id)) : items).slice(0, rowsLimit).map((item) => (
           <ImageRow
             key={item.id}
             t={t}
@@ -354,7 +374,8 @@ export default function ImageHistoryView({ t }: ViewProps) {
         onClear={() => clearAll(filters, changeFilters, search.flush, () => searchRef.current?.focus())}
         onIncludeArchive={() => changeFilters({ ...filters, includeArchived: true })}
       />
-      <HistoryLoadMore t={t} filters={filters} list={list} />
+      {/* Not while rows wait to be drawn: the next page would be asked with this one unseen. */}
+      {items.length <= rowsLimit && <HistoryLoadMore t={t} filters={filters} list={list} />}
     </div>
   );
 }

@@ -4,6 +4,7 @@ import { command, type CommandCall } from "../../ipc";
 import { withIds, type HistoryFilters, type ImageHistoryItem, type ListRecord, type Page } from "../../record-lists/historyPaging";
 import { openFolder, writeClipboardText as writeClipboard } from "../../desktop/api";
 import * as records from "../../records";
+import { dropFirstImagePage, startFirstImagePage, takeFirstImagePage } from "./firstPage";
 import { parentFolder, queryRecordPinsCommand, setRecordPinCommand, type RecordKind } from "../../records";
 
 
@@ -64,6 +65,12 @@ export interface PageArgs {
 
 export type PageCommand = CommandCall<PageArgs, PageAnswer | null>;
 const queryActiveHistory = command<PageArgs & { includeVersions: boolean }, PageAnswer | null>("query_active_history");
+
+/** Asks for the image list's first page as the window starts (see firstPage.ts). */
+export function askFirstImagePage(): void {
+  startFirstImagePage(queryActiveHistory);
+}
+export { dropFirstImagePage };
 export const queryActivePasteSnippets: PageCommand = command("query_active_paste_snippets");
 export const queryFavoritePasteSnippets: PageCommand = command("query_favorite_paste_snippets");
 export const queryActivePathReferences: PageCommand = command("query_active_path_references");
@@ -111,7 +118,8 @@ function pageArgs(f: HistoryFilters, cursor: string | null, limit: number): Page
 }
 
 export async function readImagePage(f: HistoryFilters, cursor: string | null, limit: number): Promise<Page<ImageHistoryItem>> {
-  return asPage<ImageHistoryItem>(await queryActiveHistory({ ...pageArgs(f, cursor, limit), includeVersions: false }));
+  const args = { ...pageArgs(f, cursor, limit), includeVersions: false };
+  return asPage<ImageHistoryItem>((await takeFirstImagePage(args)) ?? (await queryActiveHistory(args)));
 }
 
 export function pageReader<T extends ListRecord>(read: PageCommand) {

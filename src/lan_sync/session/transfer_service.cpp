@@ -1,7 +1,7 @@
 // Outgoing transfers by hand: the transfer table, the job runner on both roads (a member
 // uploads to the coordinator, the hosting device stages straight into its hub's spool),
 // pause and cancel, and the progress reader that asks the hub for the receipts.
-#include "lan_sync/files/transfer_service.h"
+#include "lan_sync/session/transfer_service.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,8 +1,9 @@
-// Group recovery's seams filled with the sync session: hosting the remembered room again,
-// joining a member's group as this device of the room, and the room's members for the
-// hub of the hosted session.
+// Group recovery wired to discovery and the sync session: the recovery threads of each
+// discovery run, hosting the remembered room again, joining a member's group as this device
+// of the room, and the room's members for the hub of the hosted session.
 #include "lan_sync/discovery/discovery_state.h"
 #include "lan_sync/hub/hub_host.h"
+#include "lan_sync/recovery/group_recovery.h"
 #include "lan_sync/commands/sync_hosting.h"
 #include "lan_sync/session/session.h"
 #include "lan_sync/session/store_side.h"
@@ -14,6 +15,7 @@ void lan_discovery_connect_recovery(DiscoveryCore& core, app::AppContext& app,
                                     const std::shared_ptr<LanSyncState>& lan) {
   std::weak_ptr<LanSyncState> weak = lan;
   app::AppContext* context = &app;
+  core.start_recovery = start_group_recovery_threads;
   GroupSeams& seams = *core.seams;
   seams.host_room = [context, weak](const std::string& name, const Room& room) -> LanStatus {
     auto held = weak.lock();

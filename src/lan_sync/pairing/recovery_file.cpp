@@ -1,5 +1,5 @@
 // The group recovery file, its checks and the capture of the running session.
-#include "lan_sync/recovery/recovery.h"
+#include "lan_sync/pairing/recovery_file.h"
 
 #include <algorithm>
 

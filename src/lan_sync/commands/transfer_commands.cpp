@@ -1,7 +1,7 @@
 // The window's transfer commands: send a path or a record to chosen devices, follow its
 // progress, pause, resume or cancel it, and describe files before they are sent.
 #include "commands/commands.h"
-#include "lan_sync/files/transfer_service.h"
+#include "lan_sync/session/transfer_service.h"
 #include "lan_sync/lan_sync.h"
 #include "storage/storage.h"
 

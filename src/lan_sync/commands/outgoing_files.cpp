@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "lan_sync/data/export.h"
-#include "lan_sync/files/transfer_service.h"
+#include "lan_sync/session/transfer_service.h"
 #include "lan_sync/lan_sync.h"
 #include "platform/file_facts.h"
 

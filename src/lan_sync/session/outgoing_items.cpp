@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "lan_sync/files/file_jobs.h"
-#include "lan_sync/files/transfer_service.h"
+#include "lan_sync/session/transfer_service.h"
 #include "lan_sync/files/upload_registry.h"
 #include "lan_sync/session/session.h"
 #include "lan_sync/wire/failure_code.h"

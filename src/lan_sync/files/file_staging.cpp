@@ -1,5 +1,5 @@
 // Image test of local files and their staging in the send spool.
-#include "lan_sync/data/file_staging.h"
+#include "lan_sync/files/file_staging.h"
 
 #include <algorithm>
 #include <array>

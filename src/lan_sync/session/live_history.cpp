@@ -1,5 +1,5 @@
 // Received live text: the per-source versions and the paste items it saves.
-#include "lan_sync/live/live_history.h"
+#include "lan_sync/session/live_history.h"
 
 #include "lan_sync/data/apply.h"
 #include "lan_sync/hub/hub.h"
