@@ -114,9 +114,14 @@ try {
     await paste.focus();
     await page.keyboard.press("Shift+F10");
     await until(menuOpen, "the menu from the keyboard");
+    await until(menuSettled, "the keyboard's menu to settle", 5000);
     await page.keyboard.press("Escape");
     await until(async () => !(await menuOpen()), "the menu to close again");
-    const focused = await page.evaluate(() => document.activeElement?.dataset?.recordId ?? null);
+    // The focus goes back as the menu's closing ends, a moment after it is gone.
+    const focusedCard = () => page.evaluate(() => document.activeElement?.dataset?.recordId ?? null);
+    const focused = (await until(async () => (await focusedCard()) === pasteId, "the focus back on the card", 5000, { soft: true }))
+      ? pasteId
+      : await focusedCard();
     verify(focused === pasteId, "Shift+F10 opens the menu and Escape gives the focus back to the card", String(focused));
   }
 
