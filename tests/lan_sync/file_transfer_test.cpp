@@ -83,6 +83,7 @@ TEST(LanFailureCode, TheCodeOfAFailuresTextDecidesWhatIsTriedAgain) {
       {"SYNC_FILE_NOT_READY", LanFailure::kFileNotReady, false, false, false},
       {"SYNC_TRANSFER_CANCELLED", LanFailure::kTransferCancelled, false, false, true},
       {"SYNC_STOPPED", LanFailure::kStopped, false, false, true},
+      {"SYNC_SESSION_LIMIT", LanFailure::kSessionLimit, false, false, false},
       {"SYNC_IO_FAILED_LATER", LanFailure::kOther, false, false, false},
       {"SYNC_FILE_SPOOL_FULL", LanFailure::kOther, false, false, false},
       {"", LanFailure::kOther, false, false, false},

@@ -12,6 +12,7 @@
 #include "lan_sync/pairing/pairing.h"
 #include "lan_sync/device/trust.h"
 #include "lan_sync/wire/crypto.h"
+#include "lan_sync/wire/failure_code.h"
 
 namespace tessmark::lan_sync {
 
@@ -315,7 +316,7 @@ LanStatus HubHost::host_round() {
       std::vector<SyncChange> batch(collected.begin() + static_cast<std::ptrdiff_t>(at), end);
       SenderView batch_view{sync_scope_common(hub_host_effective_scope(hub), view.scope), view.generation};
       if (auto taken = hub_route_changes(hub, hub.host_peer_id, std::move(batch), batch_view); !taken) {
-        if (taken.error() == "SYNC_SESSION_LIMIT")
+        if (lan_failure_code(taken.error()) == LanFailure::kSessionLimit)
           carried_.assign(collected.begin() + static_cast<std::ptrdiff_t>(at), collected.end());
         step = taken;
         break;
@@ -494,7 +495,7 @@ void HubHost::hub_loop() {
     if (!due && !taken && renewed) continue;
     LanStatus result = renewed ? host_round() : renewed;
     // A round refused for the key limit goes again in the next session at once.
-    if (!result && result.error() == "SYNC_SESSION_LIMIT") {
+    if (!result && lan_failure_code(result.error()) == LanFailure::kSessionLimit) {
       if (taken) taken->reply.set_value(result);
       sync_now_.store(true);
       continue;

@@ -6,7 +6,7 @@
 namespace tessmark::lan_sync {
 
 LanFailure lan_failure_code(std::string_view failure) {
-  static constexpr std::array<std::pair<std::string_view, LanFailure>, 8> kCodes{{
+  static constexpr std::array<std::pair<std::string_view, LanFailure>, 9> kCodes{{
       {"SYNC_TIMEOUT", LanFailure::kTimeout},
       {"SYNC_IO_FAILED", LanFailure::kIoFailed},
       {"SYNC_CONNECTION_CLOSED", LanFailure::kConnectionClosed},
@@ -15,6 +15,7 @@ LanFailure lan_failure_code(std::string_view failure) {
       {"SYNC_FILE_NOT_READY", LanFailure::kFileNotReady},
       {"SYNC_TRANSFER_CANCELLED", LanFailure::kTransferCancelled},
       {"SYNC_STOPPED", LanFailure::kStopped},
+      {"SYNC_SESSION_LIMIT", LanFailure::kSessionLimit},
   }};
   const std::string_view code = failure.substr(0, failure.find(':'));
   for (const auto& [text, value] : kCodes)

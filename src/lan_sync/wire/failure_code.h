@@ -17,6 +17,7 @@ enum class LanFailure : std::uint8_t {
   kFileNotReady,
   kTransferCancelled,
   kStopped,
+  kSessionLimit,
 };
 
 // The code of a failure's text; kOther for any code the program does not act on.
