@@ -84,6 +84,9 @@ TEST(LanFailureCode, TheCodeOfAFailuresTextDecidesWhatIsTriedAgain) {
       {"SYNC_TRANSFER_CANCELLED", LanFailure::kTransferCancelled, false, false, true},
       {"SYNC_STOPPED", LanFailure::kStopped, false, false, true},
       {"SYNC_SESSION_LIMIT", LanFailure::kSessionLimit, false, false, false},
+      {"SYNC_SESSION_EXPIRED", LanFailure::kSessionExpired, false, false, false},
+      {"SYNC_INVALID_DATA: bad key", LanFailure::kInvalidData, false, false, false},
+      {"SYNC_UNKNOWN_ERROR", LanFailure::kUnknownError, false, false, false},
       {"SYNC_IO_FAILED_LATER", LanFailure::kOther, false, false, false},
       {"SYNC_FILE_SPOOL_FULL", LanFailure::kOther, false, false, false},
       {"", LanFailure::kOther, false, false, false},
@@ -95,6 +98,12 @@ TEST(LanFailureCode, TheCodeOfAFailuresTextDecidesWhatIsTriedAgain) {
     EXPECT_EQ(lan_failure_is_transient(code), c.transient) << c.text;
     EXPECT_EQ(lan_failure_is_withdrawal(code), c.withdrawal) << c.text;
   }
+}
+
+TEST(LanFailureCode, OnlyTheFormOfACodePassesAsOne) {
+  for (const char* text : {"SYNC_TIMEOUT", "SYNC_A", "SYNC_"}) EXPECT_TRUE(lan_text_is_failure_code(text)) << text;
+  for (const char* text : {"", "SYNC", "sync_timeout", "SYNC_TIME OUT", "SYNC_TIMEOUT: detail", "XSYNC_A", "SYNC_2"})
+    EXPECT_FALSE(lan_text_is_failure_code(text)) << text;
 }
 
 TEST(UploadRegistry, ChunksLandInOrderCompleteOnceAndLiveWhileReferenced) {

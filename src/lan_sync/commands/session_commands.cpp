@@ -8,6 +8,7 @@
 #include "lan_sync/session/store_side.h"
 #include "lan_sync/commands/session_change.h"
 #include "support/text.h"
+#include "lan_sync/wire/failure_code.h"
 
 namespace tessmark::lan_sync {
 
@@ -17,8 +18,16 @@ using commands::CommandResult;
 using commands::Invocation;
 
 bool resume_refused(const std::string& error) {
-  return error == "SYNC_AUTO_CONNECT_UNTRUSTED" || error == "SYNC_INVALID_PEER" || error == "SYNC_INVALID_RESPONSE" ||
-         error == "SYNC_INVALID_REQUEST" || error == "SYNC_INVALID_DATA";
+  switch (lan_failure_code(error)) {
+    case LanFailure::kAutoConnectUntrusted:
+    case LanFailure::kInvalidPeer:
+    case LanFailure::kInvalidResponse:
+    case LanFailure::kInvalidRequest:
+    case LanFailure::kInvalidData:
+      return true;
+    default:
+      return false;
+  }
 }
 
 Json status_answer(const LanSyncStatus& status) { return json_parse(serialize_lan_sync_status(status)).value_or(Json()); }

@@ -18,6 +18,7 @@
 #include "settings/settings_store.h"
 #include "storage/storage.h"
 #include "support/text.h"
+#include "lan_sync/wire/failure_code.h"
 
 namespace tessmark::lan_sync {
 
@@ -25,6 +26,10 @@ namespace {
 
 using commands::CommandResult;
 using commands::Invocation;
+
+bool sending_load_failed(const LanSession& session) {
+  return session.error && lan_failure_code(*session.error) == LanFailure::kSendingLoadFailed;
+}
 
 // The status in its one written form: the hub's counts while hosting, the member session's
 // (lan_sync/session) otherwise. With the state's lock held.
@@ -101,7 +106,7 @@ CommandResult get_lan_sync_status(Invocation& inv) {
   if (retry.value_or(false)) {
     std::lock_guard operation(state->operation_mutex);
     std::lock_guard lock(state->mutex);
-    if (state->session.error == "SYNC_SENDING_LOAD_FAILED")
+    if (sending_load_failed(state->session))
       if (auto rule = load_lan_sending_rule(inv.app().data_dir())) {
         set_selection_locked(*state, *rule);
         state->session.error.reset();
@@ -337,7 +342,7 @@ LanResult<Json> lan_apply_session_settings(LanSyncState& state, const std::strin
     if (auto saved = save_lan_sending_rule(data_dir, *patch->selection); !saved) return std::unexpected(saved.error());
     std::lock_guard lock(state.mutex);
     set_selection_locked(state, *patch->selection);
-    if (state.session.error == "SYNC_SENDING_LOAD_FAILED") state.session.error.reset();
+    if (sending_load_failed(state.session)) state.session.error.reset();
     return serialize_status(state, std::nullopt);
   }
   HostCommand change;

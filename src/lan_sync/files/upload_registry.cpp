@@ -10,6 +10,7 @@
 #include "platform/anchored_files.h"
 #include "platform/file_facts.h"
 #include "support/hash.h"
+#include "lan_sync/wire/failure_code.h"
 
 namespace tessmark::lan_sync {
 
@@ -288,9 +289,7 @@ LanResult<std::vector<std::uint8_t>> lan_spool_read_chunk(int fd, std::uint64_t 
 }
 
 std::string lan_peer_error_code(std::string_view text) {
-  if (text.size() < 5 || !text.starts_with("SYNC_")) return "SYNC_LOCAL_DATA_ERROR";
-  for (char c : text)
-    if (!((c >= 'A' && c <= 'Z') || c == '_')) return "SYNC_LOCAL_DATA_ERROR";
+  if (!lan_text_is_failure_code(text)) return "SYNC_LOCAL_DATA_ERROR";
   return std::string(text);
 }
 

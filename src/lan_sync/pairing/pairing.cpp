@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "support/hash.h"
+#include "lan_sync/wire/failure_code.h"
 
 namespace tessmark::lan_sync {
 namespace {
@@ -49,8 +50,7 @@ LanResult<std::uint16_t> parse_port(std::string_view text) {
 }
 
 bool valid_code(std::string_view text) {
-  if (text.size() < 5 || text.size() > 80 || !text.starts_with("SYNC_")) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'A' && c <= 'Z') || c == '_'; });
+  return text.size() <= 80 && lan_text_is_failure_code(text);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "lan_sync/lan_sync.h"
 #include "lan_sync/pairing/pairing.h"
+#include "lan_sync/wire/failure_code.h"
 
 namespace tessmark::lan_sync {
 namespace {
@@ -360,7 +361,7 @@ struct InviteRun {
     LAN_TRY_ASSIGN(answer, exchange({ClientMessageKind::kGrant, granted.link, granted.offer}));
     if (answer.kind == ServerMessageKind::kFailed) {
       std::string code = sanitize_remote_error_code(answer.code);
-      return lan_fail(code == "SYNC_JOIN_CONNECT_FAILED" ? "SYNC_INVITE_JOIN_FAILED" : code);
+      return lan_fail(lan_failure_code(code) == LanFailure::kJoinConnectFailed ? "SYNC_INVITE_JOIN_FAILED" : code);
     }
     if (answer.kind != ServerMessageKind::kJoined) return lan_fail("SYNC_INVALID_MESSAGE");
     LAN_TRY(parse_peer_id(answer.peer_id));

@@ -7,6 +7,7 @@
 
 #include "lan_sync/pairing/pairing.h"
 #include "lan_sync/recovery/group_recovery.h"
+#include "lan_sync/wire/failure_code.h"
 
 namespace tessmark::lan_sync {
 namespace {
@@ -92,12 +93,12 @@ LanStatus lan_recovery_exchange(const sockaddr* address, const Key32& group_secr
   options.stop = stop;
   auto response = lan_request_exchange(address, group_secret, Request{Heartbeat{local_peer}}, options);
   if (!response) {
-    const std::string code = lan_error_code_of(response.error());
-    if (code == "SYNC_SESSION_EXPIRED") return {};
-    if (code == "SYNC_PEER_UNREACHABLE") return lan_fail("SYNC_RECOVERY_UNREACHABLE");
-    return lan_fail(code == "SYNC_UNKNOWN_ERROR" ? "SYNC_RECOVERY_UNREACHABLE" : response.error());
+    const LanFailure code = lan_failure_code(lan_error_code_of(response.error()));
+    if (code == LanFailure::kSessionExpired) return {};
+    if (code == LanFailure::kPeerUnreachable || code == LanFailure::kUnknownError) return lan_fail("SYNC_RECOVERY_UNREACHABLE");
+    return lan_fail(response.error());
   }
-  if (!response->error || *response->error == "SYNC_SESSION_EXPIRED") return {};
+  if (!response->error || lan_failure_code(*response->error) == LanFailure::kSessionExpired) return {};
   return lan_fail("SYNC_RECOVERY_UNREACHABLE");
 }
 

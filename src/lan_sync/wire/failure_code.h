@@ -18,10 +18,23 @@ enum class LanFailure : std::uint8_t {
   kTransferCancelled,
   kStopped,
   kSessionLimit,
+  kSessionExpired,
+  kJoinConnectFailed,
+  kSendingLoadFailed,
+  kAutoConnectUntrusted,
+  kInvalidPeer,
+  kInvalidResponse,
+  kInvalidRequest,
+  kInvalidData,
+  kUnknownError,
 };
 
 // The code of a failure's text; kOther for any code the program does not act on.
 LanFailure lan_failure_code(std::string_view failure);
+
+// Whether `text` has the form of a failure code ("SYNC_" and capitals or underscores), as a
+// peer's answer must before it is passed on.
+bool lan_text_is_failure_code(std::string_view text);
 
 // The connection broke under a request (cut, short frame, failed read or write): the same
 // request may be made again on a new connection.
