@@ -87,6 +87,8 @@ export default defineConfig({
     environment: "node",
     // Writes the generated command names and message keys the sources import.
     globalSetup: ["./scripts/generate-types.mjs"],
+    // The language tables load on demand in the windows; tests read both from the start.
+    setupFiles: ["./tests/unit/languageTables.ts"],
     // The suite runs beside the desktop tests; on a busy machine a test's first import alone can
     // take seconds.
     testTimeout: 30000,

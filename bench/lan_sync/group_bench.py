@@ -7,7 +7,7 @@ PARTS: a comma list of idle, live, rate and mixed (default idle, live, mixed), o
 rate makes only new records (12,000 keys in 60 s, past the hub's 10,000-key session limit);
 mixed makes a share of new records (NEW_SHARE, default 0.3) and edits the notes of records
 made earlier on B for the rest, so a 60 s run stays under the limit.
-history: A and B each save HISTORY records (default 100,000) before the group, both with a
+history: A and B each save HISTORY records (default 100,000; SEED_DIR keeps them for the next run) before the group, both with a
 sending rule that includes existing records; A hosts, B joins; timed from B's join until both
 stores hold both histories (as many sessions as the 10,000-key limit needs).
 SESSION_KEYS lowers the key limit (the test switch), so that every rate run crosses it."""
@@ -51,9 +51,12 @@ def cleanup(procs):
 
 
 class Instance:
-    def __init__(self, ns, name):
+    def __init__(self, ns, name, seed=None):
         self.home = os.path.join(TMP, name)
-        os.makedirs(self.home)
+        if seed:
+            shutil.copytree(seed, self.home)
+        else:
+            os.makedirs(self.home)
         env = ["HOME=" + self.home, "XDG_DATA_HOME=" + self.home + "/data", "XDG_STATE_HOME=" + self.home + "/state",
                "XDG_CONFIG_HOME=" + self.home + "/config", "XDG_RUNTIME_DIR=" + self.home + "/run"]
         if os.environ.get("SESSION_KEYS"):  # the test switch: lowers the hub's key limit
@@ -61,6 +64,7 @@ class Instance:
         self.proc = subprocess.Popen(["ip", "netns", "exec", ns, "env"] + env + [IPC], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, bufsize=0)
         self.buf = b""
+        self.on_event = None  # called with each status event's payload
         self.next_id = 1
         self.lock = threading.Lock()
         self.replies = {}
@@ -74,6 +78,8 @@ class Instance:
                 j = json.loads(line)
             except ValueError:
                 continue
+            if self.on_event and j.get("event") == "lan-sync-status":
+                self.on_event(j.get("payload") or {})
             if "id" in j:
                 with self.cv:
                     self.answered_at[j["id"]] = time.time()
@@ -154,13 +160,14 @@ def main():
         cleanup(procs)
 
 
-def count_rows(inst, like):
+def count_rows(inst, like, distinct=True):
     path = inst.db()
     if not path:
         return 0
+    what = "DISTINCT text_content" if distinct else "*"
     try:
         with sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=5) as conn:
-            return conn.execute("SELECT count(DISTINCT text_content) FROM paste_items WHERE text_content LIKE ?",
+            return conn.execute("SELECT count(%s) FROM paste_items WHERE text_content LIKE ?" % what,
                                 (like,)).fetchone()[0]
     except sqlite3.Error:
         return 0
@@ -171,7 +178,11 @@ def history():
     procs = []
     try:
         bridge()
-        a, b = Instance(NS[0], "a"), Instance(NS[1], "b")
+        # SEED_DIR keeps the seeded homes (saving 100,000 records takes long): made by the first
+        # run, copied by the next ones.
+        kept = os.environ.get("SEED_DIR")
+        reuse = kept and os.path.isdir(os.path.join(kept, "b"))
+        a, b = (Instance(NS[n], name, os.path.join(kept, name) if reuse else None) for n, name in enumerate("ab"))
         procs += [a.proc, b.proc]
         def seed(name, inst):
             started = time.time()
@@ -185,10 +196,15 @@ def history():
             print("%s saved %d records in %.1f s" % (name, each, time.time() - started))
 
         seeders = [threading.Thread(target=seed, args=(name, inst)) for name, inst in (("A", a), ("B", b))]
-        for t in seeders:
-            t.start()
-        for t in seeders:
-            t.join()
+        if not reuse:
+            for t in seeders:
+                t.start()
+            for t in seeders:
+                t.join()
+        if kept and not reuse:
+            time.sleep(2)
+            for name, inst in (("a", a), ("b", b)):
+                shutil.copytree(inst.home, os.path.join(kept, name), ignore=shutil.ignore_patterns("run"))
         for name, inst in (("A", a), ("B", b)):
             inst.ok("set_lan_sync_enabled", {"enabled": True})
             rule = dict(inst.ok("get_lan_sync_status")["scope"]["selection"])
@@ -202,17 +218,36 @@ def history():
         hosted = a.ok("start_lan_sync", {"deviceName": "A", "intervalSeconds": INTERVAL, "scope": scope})
         cpu0 = [i.cpu_s() for i in (a, b)]
         start = time.time()
+
+        def watch(name):
+            last = [None]
+
+            def seen(p):
+                now = (p.get("state"), p.get("error"), p.get("coordinatorPeerId"))
+                if now != last[0]:
+                    last[0] = now
+                    print("  %.1f s: %s %s %s" % (time.time() - start, name, now[0], now[1] or ""), flush=True)
+            return seen
+        a.on_event, b.on_event = watch("A"), watch("B")
         b.ok("join_lan_sync", {"invitation": hosted["invitation"], "deviceName": "B"})
         want = 2 * each
         last_print = 0.0
         got = (0, 0)
+        arrived = {}
         while time.time() - start < 3600:
             got = (count_rows(a, "hist %"), count_rows(b, "hist %"))
             now = time.time()
+            for n, (side, way) in enumerate((("A", "B -> A"), ("B", "A -> B"))):
+                if got[n] == want and way not in arrived:
+                    arrived[way] = now - start
+                    print("%s: every record on %s after %.1f s (%.0f records a second)" % (
+                        way, side, arrived[way], each / arrived[way]), flush=True)
             if now - last_print >= 30:
                 last_print = now
-                hist = [i.ok("get_lan_sync_status").get("history") for i in (a, b)]
-                print("  %.0f s: A has %d, B has %d; progress A %s, B %s" % (now - start, got[0], got[1], hist[0], hist[1]))
+                st = [i.ok("get_lan_sync_status") for i in (a, b)]
+                print("  %.0f s: A has %d, B has %d; progress A %s, B %s; states %s" % (
+                    now - start, got[0], got[1], st[0].get("history"), st[1].get("history"),
+                    ", ".join("%s %s %s" % (n, x.get("state"), x.get("error")) for n, x in zip("AB", st))), flush=True)
             if got == (want, want):
                 break
             time.sleep(1)
@@ -223,6 +258,8 @@ def history():
             each, each, got[0], got[1], took, (got[0] + got[1] - 2 * each) / took, hist[0], hist[1]))
         for name, x, y in zip("AB", cpu0, cpu1):
             print("CPU %s during the run: %.1f s" % (name, y - x))
+        print("rows (once each when equal to the records): A %d, B %d" % (
+            count_rows(a, "hist %", False), count_rows(b, "hist %", False)))
     finally:
         cleanup(procs)
 

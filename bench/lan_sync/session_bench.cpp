@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "lan_sync/memory_session_store.h"
 #include "lan_sync/session/session.h"
 
 namespace tessmark::lan_sync {
@@ -51,11 +52,11 @@ void BM_SessionReceiveAnswer(benchmark::State& state) {
   std::vector<SyncEvent> events;
   for (std::int64_t i = 0; i < state.range(0); ++i)
     events.push_back({static_cast<std::uint64_t>(i + 1), paste_change(static_cast<std::size_t>(i)), false});
-  const SessionStoreSeams seams = default_session_store_seams();
+  testing::MemorySessionStore session_store;
   LanSessionData data;
   for (auto _ : state) {
-    auto kept = session_filter_delivered_events(*shared, events, scope, {}, seams);
-    auto applied = lan_handle_received_transfer(data, **store, shared->database_path, *kept, scope, nullptr, seams);
+    auto kept = session_filter_delivered_events(*shared, events, scope, {}, session_store);
+    auto applied = lan_handle_received_transfer(data, **store, shared->database_path, *kept, scope, nullptr, session_store);
     benchmark::DoNotOptimize(applied);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));

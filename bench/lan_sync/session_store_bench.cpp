@@ -1,6 +1,6 @@
 // A member round's store work with the running application's store pieces, one round a
 // second: device B makes 200 paste texts, its session collects them into changes (the
-// selection cycle and the exporters, through the session's seams), and device A's session
+// selection cycle and the exporters, through the session's store side), and device A's session
 // applies them (the appliers, one transaction per change, and the asset cleanup pass).
 // The transport and the hub are left out (their share is in the hub and exchange benches).
 // Reports the round's p50/p99 and both halves'.
@@ -24,7 +24,7 @@ struct Device {
   std::shared_ptr<LanSyncState> state = std::make_shared<LanSyncState>();
   LanSessionData data;
   std::string database_path;
-  SessionStoreSeams seams;
+  std::unique_ptr<RecordSessionStore> session_store;
 
   Device(const std::string& me, const std::string& other) {
     store = std::shared_ptr<storage::StorageState>(&db.store(), [](storage::StorageState*) {});
@@ -34,7 +34,7 @@ struct Device {
     if (!made) throw std::runtime_error(made.error());
     data = std::move(made->first);
     database_path = made->second;
-    seams = store_session_seams(store, state);
+    session_store = std::make_unique<RecordSessionStore>(store, state);
   }
 };
 
@@ -65,7 +65,7 @@ void BM_SessionStoreRound(benchmark::State& state) {
     b.db.exec(sql);
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
-    auto collected = collect_local_sync_changes_tx(b.data, *b.store, scope.selection, b.seams);
+    auto collected = collect_local_sync_changes_tx(b.data, *b.store, scope.selection, *b.session_store);
     if (!collected || collected->changes.size() != 200) {
       state.SkipWithError(collected ? "not every text was collected" : collected.error().c_str());
       return;
@@ -76,7 +76,7 @@ void BM_SessionStoreRound(benchmark::State& state) {
     LanResult<std::uint64_t> applied;
     {
       LanSyncApplyScope applying;
-      applied = lan_handle_received_transfer(a.data, *a.store, a.database_path, events, scope, nullptr, a.seams);
+      applied = lan_handle_received_transfer(a.data, *a.store, a.database_path, events, scope, nullptr, *a.session_store);
     }
     if (!applied || *applied != 200) {
       state.SkipWithError(applied ? "not every text was applied" : applied.error().c_str());

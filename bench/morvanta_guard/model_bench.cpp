@@ -51,7 +51,7 @@ void BM_WorkerClassify2KB(benchmark::State& state) {
   if (!worker_classify(l, "warm up", worker_generation(), nullptr, {})) state.SkipWithError("worker did not start");
   for (auto _ : state) {
     auto r = worker_classify(l, fixture().text, worker_generation(), nullptr, {});
-    if (!r) state.SkipWithError(r.error().c_str());
+    if (!r) state.SkipWithError(r.error().code.c_str());
   }
   worker_stop_global();
 }

@@ -1,10 +1,11 @@
 // Boot of every window: language, error reporting, then the view its label selects.
-import { StrictMode, type ReactNode } from "react";
+import { StrictMode, useEffect, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { installDevtoolsKeyGuard, installGlobalErrorReporting, reportFrontendError } from "./boot/errors";
 import { installTooltipGuard } from "./boot/tooltipGuard";
-import { registry } from "./i18n/catalogue";
+import { DEFAULT_LANGUAGE, LANGUAGES, loadLanguageTable, registry, resolveLanguage, type Language } from "./i18n/catalogue";
 import { applyDocumentLanguage, documentLanguage } from "./i18n/document";
+import { rememberedLanguage } from "./i18n/shownLanguage";
 import "./appearance/tokens.css";
 import "./appearance/page.css";
 import "./features/capture-windows/capture-windows.css";
@@ -12,32 +13,82 @@ import "./features/main-window/main-window-failure.css";
 import { roleAttributes, usesDarkProvider, windowRole, type WindowRole } from "./boot/roles";
 import { ipc, readWindowLabel } from "./ipc";
 import { loadComponentStyles } from "./appearance/componentStyles";
-import { askFirstImagePage, dropFirstImagePage } from "./features/history/api";
+import { dropFirstImagePage } from "./features/history/firstPage";
 
 const SETTINGS_WAIT_MS = 300;
+// On a first start no language is remembered: the settings' own is waited for longer, so the
+// window does not open in another language and change a moment later.
+const FIRST_START_SETTINGS_WAIT_MS = 5000;
 
-async function renderRole(role: WindowRole, label: string): Promise<ReactNode> {
+// Set once the window's first render is committed (its effects have run).
+let firstCommitDone = false;
+
+/** Calls `onCommit` once the tree under it has been committed the first time. */
+function FirstCommit(props: { onCommit: () => void; children: ReactNode }) {
+  const { onCommit } = props;
+  useEffect(() => onCommit(), [onCommit]);
+  return props.children;
+}
+
+/**
+ * Loads the table of `wanted` (else of any language) before the first view; false when none
+ * loads. The other language's table loads when a view asks for it.
+ */
+async function loadFirstTable(wanted: Promise<Language>): Promise<boolean> {
+  const first = await wanted;
+  for (const language of [first, ...LANGUAGES.filter((other) => other !== first)]) {
+    try {
+      await loadLanguageTable(language);
+      applyDocumentLanguage(document, language);
+      return true;
+    } catch (error) {
+      reportFrontendError("frontend_render", error);
+    }
+  }
+  return false;
+}
+
+/** The window's failure in the registry's own words, which need no table. */
+function failedWindow(): ReactNode {
+  const texts = registry.languages[documentLanguage(document)].nativeMessages;
+  return (
+    <main className="main-window-failure" role="alert">
+      <p>{texts.main_window_failed}</p>
+      <button onClick={() => window.location.reload()}>{texts.reload_interface}</button>
+    </main>
+  );
+}
+
+async function renderRole(role: WindowRole, label: string, remembered: Language, languageKnown: boolean): Promise<ReactNode> {
   if (role === "main") {
+    const settingsWaitMs = languageKnown ? SETTINGS_WAIT_MS : FIRST_START_SETTINGS_WAIT_MS;
     // The settings are read while the view's code loads, so the first render already has the
     // user's theme and language and the whole window is not drawn a second time when they arrive.
-    askFirstImagePage();
-    const settingsRead = import("./app-settings").then((store) => store.loadSettingsOnce()).catch(() => false);
-    const [failure, main] = await Promise.allSettled([
+    const settingsStore = import("./app-settings");
+    const settingsRead = settingsStore.then((store) => store.loadSettingsOnce()).catch(() => false);
+    // The remembered language's table loads beside the settings; the settings' language wins.
+    void loadLanguageTable(remembered).catch(() => undefined);
+    const settingsLanguage = settingsRead.then(async (read) =>
+      read ? resolveLanguage((await settingsStore).currentSettings().language) : remembered,
+    );
+    const tableLoaded = loadFirstTable(
+      Promise.race([settingsLanguage, new Promise<Language>((resolve) => setTimeout(() => resolve(remembered), settingsWaitMs))]),
+    );
+    // The image list's first page is asked for once the settings say the window opens on it.
+    void import("./features/history/startPage")
+      .then((start) => start.askFirstImagePageIfShown(settingsRead, () => firstCommitDone))
+      .catch(() => undefined);
+    const [failure, main, , table] = await Promise.allSettled([
       import("./features/main-window/MainWindowFailure"),
       import("./features/main-window/App"),
       loadComponentStyles(document),
+      tableLoaded,
     ]);
     // A slow answer does not hold the window back: it then renders as before and updates.
-    await Promise.race([settingsRead, new Promise((resolve) => setTimeout(resolve, SETTINGS_WAIT_MS))]);
-    if (failure.status === "rejected") {
-      reportFrontendError("frontend_render", failure.reason);
-      const texts = registry.languages[documentLanguage(document)].nativeMessages;
-      return (
-        <main className="main-window-failure" role="alert">
-          <p>{texts.main_window_failed}</p>
-          <button onClick={() => window.location.reload()}>{texts.reload_interface}</button>
-        </main>
-      );
+    await Promise.race([settingsRead, new Promise((resolve) => setTimeout(resolve, settingsWaitMs))]);
+    if (failure.status === "rejected" || table.status === "rejected" || !table.value) {
+      if (failure.status === "rejected") reportFrontendError("frontend_render", failure.reason);
+      return failedWindow();
     }
     if (main.status === "rejected") {
       reportFrontendError("frontend_render", main.reason);
@@ -50,15 +101,20 @@ async function renderRole(role: WindowRole, label: string): Promise<ReactNode> {
       </MainWindowBoundary>
     );
   }
-  const { CaptureWindow } = await import("./features/capture-windows/CaptureWindow");
-  const view = <CaptureWindow role={role} label={label} initialRole={role === "scroll-capture-frame" ? "frame" : undefined} />;
-  if (!usesDarkProvider(role)) return view;
+  const [view, table] = await Promise.all([import("./features/capture-windows/CaptureWindow"), loadFirstTable(Promise.resolve(remembered))]);
+  if (!table) return failedWindow();
+  const { CaptureWindow } = view;
+  const captureView = <CaptureWindow role={role} label={label} initialRole={role === "scroll-capture-frame" ? "frame" : undefined} />;
+  if (!usesDarkProvider(role)) return captureView;
   const { DarkProvider } = await import("./features/capture-windows/DarkProvider");
-  return <DarkProvider>{view}</DarkProvider>;
+  return <DarkProvider>{captureView}</DarkProvider>;
 }
 
 async function boot(): Promise<void> {
-  applyDocumentLanguage(document, "zh_CN");
+  // The language this window showed last: its table is the one loaded first.
+  const known = rememberedLanguage();
+  const remembered = known ?? DEFAULT_LANGUAGE;
+  applyDocumentLanguage(document, remembered);
   installGlobalErrorReporting(window);
   installDevtoolsKeyGuard(document);
   installTooltipGuard();
@@ -68,11 +124,20 @@ async function boot(): Promise<void> {
     document.documentElement.setAttribute(name, value);
   }
   const root = createRoot(document.getElementById("root")!);
-  root.render(<StrictMode>{await renderRole(role, label)}</StrictMode>);
-  // Events held back by the shell flow once the view has had its first render.
-  await new Promise((resolve) => requestAnimationFrame(resolve));
-  await ipc().ready(role);
+  const view = await renderRole(role, label, remembered, known !== null);
+  // The render runs after the next frame has begun, so the frame alone would come before it.
+  await new Promise<void>((resolve) =>
+    root.render(
+      <StrictMode>
+        <FirstCommit onCommit={resolve}>{view}</FirstCommit>
+      </StrictMode>,
+    ),
+  );
+  firstCommitDone = true;
+  // Events held back by the shell flow once the view has had its first render; an early page
+  // its list did not take is dropped then.
   dropFirstImagePage();
+  await ipc().ready(role);
 }
 
 void boot();

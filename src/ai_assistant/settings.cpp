@@ -23,6 +23,13 @@ constexpr const char* kSaveFailed = "AI_ASSISTANT_SETTINGS_SAVE_FAILED";
 
 struct Invalid {};
 
+// Why the settings file could not be loaded, as the loader's callers act on it.
+enum class LoadFailure { kReadFailed, kInvalid };
+
+std::unexpected<std::string> load_failure_code(LoadFailure failure) {
+  return std::unexpected(std::string(failure == LoadFailure::kInvalid ? kInvalid : kReadFailed));
+}
+
 template <class T>
 using Parsed = std::expected<T, Invalid>;
 
@@ -174,17 +181,19 @@ void normalize_ai_assistant_config(AiAssistantConfig& config) {
   if (resolve_provider_config(config).api_key.empty()) config.enabled = false;
 }
 
-std::expected<AiAssistantConfig, std::string> load_ai_assistant_config(const std::string& dir) {
+namespace {
+
+std::expected<AiAssistantConfig, LoadFailure> load_config(const std::string& dir) {
   std::string text;
   if (std::error_code ec = read_file(dir + "/" + kSettingsFileName, text)) {
     if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return default_ai_assistant_config();
-    return std::unexpected(kReadFailed);
+    return std::unexpected(LoadFailure::kReadFailed);
   }
   std::vector<RepeatedJsonKey> repeats;
   auto value = json_parse_noting_repeats(text, repeats);
-  if (!value || !repeats_allowed(*value, repeats)) return std::unexpected(kInvalid);
+  if (!value || !repeats_allowed(*value, repeats)) return std::unexpected(LoadFailure::kInvalid);
   auto config = read_config(*value);
-  if (!config) return std::unexpected(kInvalid);
+  if (!config) return std::unexpected(LoadFailure::kInvalid);
   for (auto& [id, entry] : config->providers) {
     if (!platform::is_protected_value(entry.api_key)) continue;  // an older file's key in the clear
     auto plain = platform::unprotect_for_user(dir, entry.api_key);
@@ -197,14 +206,23 @@ std::expected<AiAssistantConfig, std::string> load_ai_assistant_config(const std
   return std::move(*config);
 }
 
+}  // namespace
+
+std::expected<AiAssistantConfig, std::string> load_ai_assistant_config(const std::string& dir) {
+  auto loaded = load_config(dir);
+  if (!loaded) return load_failure_code(loaded.error());
+  return std::move(*loaded);
+}
+
 std::expected<AiAssistantConfig, std::string> load_ai_assistant_config_recovering(const std::string& dir) {
-  auto loaded = load_ai_assistant_config(dir);
-  if (loaded || loaded.error() != kInvalid) return loaded;
+  auto loaded = load_config(dir);
+  if (!loaded && loaded.error() != LoadFailure::kInvalid) return load_failure_code(loaded.error());
+  if (loaded) return std::move(*loaded);
   const std::string path = dir + "/" + kSettingsFileName;
   const std::string aside = path + ".damaged-" + std::to_string(unix_now_ms());
   std::error_code ec;
   std::filesystem::rename(path, aside, ec);
-  if (ec) return loaded;
+  if (ec) return load_failure_code(loaded.error());
   std::fprintf(stderr, "ai assistant: the damaged settings file was set aside as %s\n", aside.c_str());
   return default_ai_assistant_config();
 }

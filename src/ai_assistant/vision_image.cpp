@@ -7,6 +7,7 @@
 
 #include "ai_assistant/assistant_internal.h"
 #include "image_codec/image_codec.h"
+#include "platform/file_facts.h"
 #include "support/atomic_file.h"
 #include "support/text.h"
 
@@ -20,10 +21,10 @@ std::pair<std::uint32_t, std::uint32_t> vision_image_size(std::uint32_t width, s
 }
 
 std::expected<VisionImage, std::string> load_vision_image(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected("无法读取目标图片文件");
+  auto st = platform::path_facts(path, true);
+  if (!st) return std::unexpected("无法读取目标图片文件");
   // Checked before reading, so an oversized file is never loaded.
-  if (st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > kVisionImageMaxBytes)
+  if (st->size == 0 || st->size > kVisionImageMaxBytes)
     return std::unexpected("图片体积超出多模态读取上限（20 MiB）");
   std::string bytes;
   if (read_file(path, bytes, kVisionImageMaxBytes)) return std::unexpected("无法读取目标图片数据");

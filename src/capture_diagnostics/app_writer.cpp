@@ -1,15 +1,14 @@
 // The thread "application-error-writer": housekeeping at start, then appends,
 // snapshots, clears and the final flush, all through the private file operations.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <span>
 
 #include "capture_diagnostics/app_diagnostics.h"
 #include "capture_diagnostics/capture_writer_state.h"
 #include "capture_diagnostics/private_files.h"
+#include "platform/file_facts.h"
 #include "support/thread_name.h"
 
 namespace tessmark::capture_diagnostics {
@@ -33,7 +32,7 @@ IoResult<std::vector<std::string>> list_existing_set(const std::string& dir) {
   auto st = entry_stat(dir);
   if (!st) {
     if (st.error() != ENOENT) return std::unexpected(os_error(st.error()));
-  } else if (!S_ISDIR(st->st_mode)) {
+  } else if (!is_plain_dir(*st)) {
     return std::unexpected(io_error(std::string(kNotPrivateText)));
   }
   return list_set(dir);
@@ -50,13 +49,10 @@ IoResult<std::string> read_up_to(int fd, std::uint64_t max, std::uint64_t offset
   char buf[65536];
   while (out.size() < max) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, max - out.size()));
-    ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(offset + out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    auto n = platform::read_at(fd, offset + out.size(), std::span<char>(buf, want));
+    if (!n) return std::unexpected(os_error(n.error().value()));
+    if (*n == 0) break;
+    out.append(buf, *n);
   }
   return out;
 }
@@ -75,9 +71,9 @@ IoResult<void> housekeeping(const std::string& dir, const AppDiagnosticsCounters
       if (fd.error().os_code == ENOENT) continue;
       return std::unexpected(fd.error());
     }
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return std::unexpected(os_error(errno));
-    std::int64_t written = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    auto st = platform::open_file_facts(fd->get());
+    if (!st) return std::unexpected(os_error(st.error().value()));
+    std::int64_t written = st->modified_sec * 1'000'000'000 + st->modified_nsec;
     if (written <= now && now - written > limit_ns) {
       if (auto same = app_diagnostics_verify_same_file(path, fd->get()); !same) return same;
       if (auto removed = app_diagnostics_remove_entry(path, false); !removed) return removed;
@@ -115,13 +111,14 @@ IoResult<void> append_event(const std::string& dir, RunFile& run, AppDiagnosticE
   if (!opened) return std::unexpected(opened.error());
   run.opened_once = true;
   Fd fd = std::move(*opened);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto st = platform::open_file_facts(fd.get());
+  if (!st) return std::unexpected(os_error(st.error().value()));
+  const std::uint64_t size = st->size;
   if (size != 0) {
     char last = 0;
-    ssize_t n = ::pread(fd.get(), &last, 1, static_cast<off_t>(size - 1));
-    if (n != 1) return std::unexpected(n < 0 ? os_error(errno) : io_error("failed to fill whole buffer"));
+    auto n = platform::read_at(fd.get(), size - 1, std::span<char>(&last, 1));
+    if (!n) return std::unexpected(os_error(n.error().value()));
+    if (*n != 1) return std::unexpected(io_error("failed to fill whole buffer"));
     std::uint64_t total = size + line.size() + (last != '\n' ? 1 : 0);
     if (total > kAppRunFileLimit) {
       // Rebuild from the newest whole lines that fit with the new line.
@@ -250,7 +247,7 @@ void app_diagnostics_writer_loop(std::shared_ptr<AppChannel> channel, std::strin
     } else if (auto* stop = std::get_if<AppShutdownMessage>(&*message)) {
       auto fd = app_diagnostics_open_private_file(run.path, PrivateFileMode::kWrite);
       if (fd) {
-        if (::fsync(fd->get()) != 0) ++c.io_failures;
+        if (platform::sync_file(fd->get())) ++c.io_failures;
       } else if (fd.error().os_code != ENOENT) {
         ++c.io_failures;
       }

@@ -16,6 +16,7 @@
 #include "capture_diagnostics/folder_opener.h"
 #include "capture_diagnostics/request_decode.h"
 #include "capture_diagnostics/snapshot.h"
+#include "platform/file_facts.h"
 #include "support/atomic_file.h"
 #include "support/json.h"
 #include "support/path_argument.h"
@@ -45,14 +46,12 @@ std::optional<DiagnosticsCommandError> busy_check(CaptureDiagnostics& state) {
 }
 
 std::optional<std::string> canonical(const std::string& path, int& error) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
+  auto resolved = platform::canonical_path(path);
   if (!resolved) {
-    error = errno;
+    error = resolved.error().value();
     return std::nullopt;
   }
-  std::string out = resolved;
-  std::free(resolved);
-  return out;
+  return std::move(*resolved);
 }
 
 bool path_within_directory(const std::string& inner, const std::string& outer) {

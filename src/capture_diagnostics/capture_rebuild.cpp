@@ -1,14 +1,13 @@
 // Rebuilding the capture run file within its limit from its newest lines, and
 // marking the later lines of sessions that lost lines (retentionTruncated).
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <unordered_map>
 
 #include "capture_diagnostics/capture_line.h"
 #include "capture_diagnostics/capture_writer_state.h"
+#include "platform/file_facts.h"
 #include "support/atomic_file.h"
 
 namespace tessmark::capture_diagnostics {
@@ -105,9 +104,9 @@ void capture_bookkeeping_after_append(CaptureJournalWriter& w, const MarkedLine&
 IoResult<void> capture_rebuild_active_file(CaptureJournalWriter& w, const std::string& incoming) {
   const std::uint64_t limit = w.limit;
   // 1-2: read the tail window, starting at a line boundary.
-  struct stat hs {};
-  if (::fstat(w.active_fd, &hs) != 0) return std::unexpected(os_error(errno));
-  const auto file_size = static_cast<std::uint64_t>(hs.st_size);
+  auto hs = platform::open_file_facts(w.active_fd.get());
+  if (!hs) return std::unexpected(os_error(hs.error().value()));
+  const std::uint64_t file_size = hs->size;
   const std::uint64_t window = std::min<std::uint64_t>(limit, kTailWindow);
   const bool larger_than_window = file_size > window;
   std::uint64_t start = 0;
@@ -115,24 +114,16 @@ IoResult<void> capture_rebuild_active_file(CaptureJournalWriter& w, const std::s
   if (larger_than_window) {
     start = file_size - window;
     char before = 0;
-    ssize_t n = ::pread(w.active_fd, &before, 1, static_cast<off_t>(start - 1));
-    if (n < 0) return std::unexpected(os_error(errno));
-    if (n == 0) return std::unexpected(io_error("failed to fill whole buffer"));
+    auto n = platform::read_at(w.active_fd.get(), start - 1, std::span<char>(&before, 1));
+    if (!n) return std::unexpected(os_error(n.error().value()));
+    if (*n == 0) return std::unexpected(io_error("failed to fill whole buffer"));
     boundary = before == '\n';
   }
   std::string buf;
   buf.resize(file_size - start);
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::pread(w.active_fd, buf.data() + got, buf.size() - got, static_cast<off_t>(start + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  buf.resize(got);
+  auto got = platform::read_at(w.active_fd.get(), start, std::span<char>(buf.data(), buf.size()));
+  if (!got) return std::unexpected(os_error(got.error().value()));
+  buf.resize(*got);
   if (!boundary) {
     auto lf = buf.find('\n');
     buf.erase(0, lf == std::string::npos ? buf.size() : lf + 1);
@@ -314,7 +305,7 @@ IoResult<void> capture_rebuild_active_file(CaptureJournalWriter& w, const std::s
   if (auto ec = writer->sync()) return cleanup_fail(os_error(ec.value()));
   // 12-13: the run path must not have become a directory or link; rename over it.
   auto st = entry_stat(run_path);
-  if (st && (S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode)))
+  if (st && (is_plain_dir(*st) || is_link(*st)))
     return cleanup_fail(io_error("capture diagnostic replacement path is not a plain file"));
   if (!st && st.error() != ENOENT) return cleanup_fail(os_error(st.error()));
   if (run_path.find('\0') != std::string::npos) return cleanup_fail(io_error("path contains a null character"));

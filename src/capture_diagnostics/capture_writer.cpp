@@ -1,15 +1,14 @@
 // The capture journal writer thread and its queue (see capture_writer.h).
 #include "capture_diagnostics/capture_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
+#include <span>
 
 #include "capture_diagnostics/capture_record.h"
 #include "capture_diagnostics/capture_writer_state.h"
 #include "capture_diagnostics/journal_files.h"
+#include "platform/file_facts.h"
 #include "support/thread_name.h"
 
 namespace tessmark::capture_diagnostics {
@@ -92,21 +91,12 @@ std::expected<void, DiagnosticsCommandError> capture_journal_send_control(
 }
 
 void CaptureJournalWriter::close_active() {
-  if (active_fd >= 0) ::close(active_fd);
-  active_fd = -1;
+  active_fd.reset();
 }
 
 IoResult<void> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    if (n == 0) return std::unexpected(io_error("failed to write whole buffer"));
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  // A write that takes nothing comes back as EIO.
+  if (auto ec = platform::write_all(fd, std::string_view(data, size))) return std::unexpected(os_error(ec.value()));
   return {};
 }
 
@@ -118,37 +108,31 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX 
 IoResult<void> open_active(CaptureJournalWriter& w) {
   if (int err = make_directories(w.directory)) return std::unexpected(os_error(err));
   const std::string path = w.run_path();
-  int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+  bool create_new = false;
   auto st = entry_stat(path);
   if (!st) {
     if (st.error() != ENOENT) return std::unexpected(os_error(st.error()));
-    flags |= O_CREAT | O_EXCL;
-  } else if (S_ISDIR(st->st_mode) || S_ISLNK(st->st_mode)) {
+    create_new = true;
+  } else if (is_plain_dir(*st) || is_link(*st)) {
     return std::unexpected(io_error("capture diagnostic active path is not a plain file"));
   } else if (!w.opened_before) {
-    flags |= O_CREAT | O_EXCL;  // a file that exists before this run's first open is not ours
+    create_new = true;  // a file that exists before this run's first open is not ours
   }
-  int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  auto fd = platform::open_for_append(path, create_new, 0600);
+  if (!fd) return std::unexpected(os_error(fd.error().value()));
   w.opened_before = true;
-  struct stat hs {};
-  if (::fstat(fd, &hs) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(os_error(err));
-  }
-  if (!S_ISREG(hs.st_mode) || hs.st_nlink != 1) {
-    ::close(fd);
+  auto hs = platform::open_file_facts(fd->get());
+  if (!hs) return std::unexpected(os_error(hs.error().value()));
+  if (!hs->is_regular() || hs->links != 1)
     return std::unexpected(io_error("capture diagnostic active handle is not a plain file"));
-  }
-  w.active_fd = fd;
-  w.size = static_cast<std::uint64_t>(hs.st_size);
+  w.active_fd = std::move(*fd);
+  w.size = hs->size;
   w.needs_separator = false;
   if (w.size != 0) {
     char last = 0;
-    ssize_t n = ::pread(fd, &last, 1, static_cast<off_t>(w.size - 1));
-    if (n != 1) {
-      int err = n < 0 ? errno : 0;
+    auto n = platform::read_at(w.active_fd.get(), w.size - 1, std::span<char>(&last, 1));
+    if (!n || *n != 1) {
+      const int err = n ? 0 : n.error().value();
       w.close_active();
       return std::unexpected(err ? os_error(err) : io_error("failed to fill whole buffer"));
     }
@@ -175,7 +159,7 @@ void append_records(CaptureJournalWriter& w, CaptureDiagnosticsQueue& q, std::ve
   std::size_t pending_count = 0;
   auto flush = [&] {
     if (pending_count == 0) return;
-    if (auto wrote = write_all(w.active_fd, pending.data(), pending.size()); wrote) {
+    if (auto wrote = write_all(w.active_fd.get(), pending.data(), pending.size()); wrote) {
       w.size = sat_add(w.size, pending.size());
     } else {
       for (std::size_t i = 0; i < pending_count; ++i) record_failed(w, q);
@@ -191,7 +175,7 @@ void append_records(CaptureJournalWriter& w, CaptureDiagnosticsQueue& q, std::ve
       record_failed(w, q);  // "capture diagnostic record exceeds the active log size limit"
       continue;
     }
-    if (w.active_fd < 0) {
+    if (!w.active_fd) {
       if (!open_active(w)) {
         record_failed(w, q);
         continue;
@@ -212,7 +196,7 @@ void append_records(CaptureJournalWriter& w, CaptureDiagnosticsQueue& q, std::ve
       continue;
     }
     flush();
-    if (w.active_fd < 0) {  // the flush failed and closed the file
+    if (!w.active_fd) {  // the flush failed and closed the file
       if (!open_active(w)) {
         record_failed(w, q);
         continue;
@@ -260,9 +244,9 @@ ClearReply handle_clear(CaptureJournalWriter& w, CaptureDiagnosticsQueue& q) {
       if (st.error() == ENOENT) continue;
       return fail(st.error());
     }
-    if (S_ISLNK(st->st_mode)) kept.emplace_back(p, 0);
-    else if (S_ISREG(st->st_mode)) kept.emplace_back(p, static_cast<std::uint64_t>(st->st_size));
-    else if (S_ISDIR(st->st_mode)) continue;
+    if (is_link(*st)) kept.emplace_back(p, 0);
+    else if (is_plain_file(*st)) kept.emplace_back(p, st->size);
+    else if (is_plain_dir(*st)) continue;
     else kept.emplace_back(p, 0);
   }
   CaptureClearSummary summary;
@@ -297,44 +281,23 @@ SnapshotReply handle_snapshot(CaptureJournalWriter& w, CaptureDiagnosticsQueue& 
       if (st.error() == ENOENT) continue;
       return fail(diag_error(DiagnosticsErrorCode::kIoFailed, true, st.error()));
     }
-    if (!S_ISREG(st->st_mode)) return fail(diag_error(DiagnosticsErrorCode::kIoFailed, false));
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-      int err = errno;
+    if (!is_plain_file(*st)) return fail(diag_error(DiagnosticsErrorCode::kIoFailed, false));
+    auto fd = platform::open_for_reading(p, true);
+    if (!fd) {
+      const int err = fd.error().value();
       if (err == ELOOP) return fail(diag_error(DiagnosticsErrorCode::kIoFailed, false));
       return fail(diag_error(DiagnosticsErrorCode::kIoFailed, true, err));
     }
-    struct stat hs {};
-    if (::fstat(fd, &hs) != 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(diag_error(DiagnosticsErrorCode::kIoFailed, true, err));
-    }
-    if (!S_ISREG(hs.st_mode) || hs.st_nlink != 1) {
-      ::close(fd);
-      return fail(diag_error(DiagnosticsErrorCode::kIoFailed, false));
-    }
-    auto size = static_cast<std::uint64_t>(hs.st_size);
+    auto hs = platform::open_file_facts(fd->get());
+    if (!hs) return fail(diag_error(DiagnosticsErrorCode::kIoFailed, true, hs.error().value()));
+    if (!hs->is_regular() || hs->links != 1) return fail(diag_error(DiagnosticsErrorCode::kIoFailed, false));
+    const std::uint64_t size = hs->size;
     out.total_bytes = sat_add(out.total_bytes, size);
-    if (out.total_bytes > kSnapshotCap) {
-      ::close(fd);
-      return fail(diag_error(DiagnosticsErrorCode::kMalformedData, false));
-    }
+    if (out.total_bytes > kSnapshotCap) return fail(diag_error(DiagnosticsErrorCode::kMalformedData, false));
     std::string buf(size, '\0');
-    std::size_t got = 0;
-    while (got < size) {
-      ssize_t n = ::pread(fd, buf.data() + got, size - got, static_cast<off_t>(got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return fail(diag_error(DiagnosticsErrorCode::kIoFailed, true, err));
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    buf.resize(got);
+    auto got = platform::read_at(fd->get(), 0, std::span<char>(buf.data(), buf.size()));
+    if (!got) return fail(diag_error(DiagnosticsErrorCode::kIoFailed, true, got.error().value()));
+    buf.resize(*got);
     out.files.push_back(std::move(buf));
   }
   return out;

@@ -10,6 +10,7 @@
 
 #include "capture_diagnostics/capture_record.h"
 #include "capture_diagnostics/journal_files.h"
+#include "support/unique_fd.h"
 
 namespace tessmark::capture_diagnostics {
 
@@ -32,7 +33,7 @@ struct LineFacts {
 LineFacts line_facts_of(const CaptureLogRecord& record);
 
 struct CaptureJournalWriter {
-  int active_fd = -1;
+  UniqueFd active_fd;
   std::string directory;
   std::string run_file_name;
   CaptureRetentionState retention_state;

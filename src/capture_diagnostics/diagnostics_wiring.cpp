@@ -18,6 +18,7 @@
 #include "capture_diagnostics/private_files.h"
 #include "capture_diagnostics/request_decode.h"
 #include "commands/commands.h"
+#include "platform/file_facts.h"
 #include "platform/folders.h"
 #include "settings/settings_store.h"
 #include "support/atomic_file.h"
@@ -338,26 +339,22 @@ std::expected<void, std::string> check_app_export_destination(const std::string&
   if (ext != "jsonl") return std::unexpected(export_destination_error());
   std::string parent = path.substr(0, path.size() - last.size());
   if (parent.size() > 1) parent.pop_back();
-  char* p = ::realpath(parent.c_str(), nullptr);
+  auto p = platform::canonical_path(parent);
   if (!p) return std::unexpected(export_destination_error());
-  std::string canonical_parent = p;
-  std::free(p);
+  const std::string canonical_parent = std::move(*p);
   // A folder that cannot be made fails the realpath below, which answers the error.
   (void)make_directories(journal_dir);
-  char* j = ::realpath(journal_dir.c_str(), nullptr);
+  auto j = platform::canonical_path(journal_dir);
   if (!j) return std::unexpected(export_destination_error());
-  std::string canonical_journal = j;
-  std::free(j);
+  const std::string canonical_journal = std::move(*j);
   std::string outer = canonical_journal;
   while (!outer.empty() && outer.back() == '/') outer.pop_back();
   if (canonical_parent == canonical_journal || (canonical_parent + "/").starts_with(outer + "/"))
     return std::unexpected(export_destination_error());
   auto st = entry_stat(path);
   if (st) {
-    if (!S_ISREG(st->st_mode)) return std::unexpected(export_destination_error());
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(export_destination_error());
-    ::close(fd);
+    if (!is_plain_file(*st)) return std::unexpected(export_destination_error());
+    if (!platform::open_for_reading(path, true)) return std::unexpected(export_destination_error());
   } else if (st.error() != ENOENT) {
     return std::unexpected(export_destination_error());
   }

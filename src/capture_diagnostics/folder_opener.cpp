@@ -4,17 +4,15 @@
 
 #include "capture_diagnostics/capture_diagnostics.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
 
+#include "platform/file_facts.h"
 #include "platform/processes.h"
 
 namespace tessmark::capture_diagnostics {
 
 std::expected<void, std::string> open_folder_in_file_manager(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected("路径不存在: " + path);
+  if (!platform::path_facts(path, true)) return std::unexpected("路径不存在: " + path);
   platform::SpawnSpec spec;
   spec.program = "xdg-open";
   spec.args = {path};

@@ -1,15 +1,13 @@
 // Journal file sets and start-up retention (see journal_files.h).
 #include "capture_diagnostics/journal_files.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <limits>
 
+#include "platform/folder_entries.h"
 #include "support/text.h"
 
 namespace tessmark::capture_diagnostics {
@@ -17,10 +15,10 @@ namespace tessmark::capture_diagnostics {
 IoError os_error(int errnum) { return IoError{errnum, std::strerror(errnum)}; }
 IoError io_error(std::string message) { return IoError{0, std::move(message)}; }
 
-std::expected<struct stat, int> entry_stat(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
-  return st;
+std::expected<platform::FileFacts, int> entry_stat(const std::string& path) {
+  auto st = platform::path_facts(path, false);
+  if (!st) return std::unexpected(st.error().value());
+  return *st;
 }
 
 std::string join_path(const std::string& dir, std::string_view name) {
@@ -38,11 +36,11 @@ int make_directories(const std::string& path) {
     partial = path.substr(0, next);
     pos = next + 1;
     if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    if (auto ec = platform::make_folder(partial, 0700); ec && ec.value() != EEXIST) return ec.value();
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  auto st = platform::path_facts(path, true);
+  if (!st) return st.error().value();
+  if (!is_plain_dir(*st)) return ENOTDIR;
   return 0;
 }
 
@@ -120,31 +118,17 @@ namespace {
 // Entry names of a directory; a missing directory gives an empty list.
 IoResult<std::vector<std::string>> read_names(const std::string& dir) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    if (errno == ENOENT) return names;
-    return std::unexpected(os_error(errno));
+  auto listed = platform::folder_names(dir);
+  if (!listed) {
+    if (listed.error().value() == ENOENT) return names;
+    return std::unexpected(os_error(listed.error().value()));
   }
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) {
-      int err = errno;
-      ::closedir(d);
-      if (err) return std::unexpected(os_error(err));
-      break;
-    }
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    if (!is_valid_utf8(n)) continue;
-    names.emplace_back(n);
-  }
+  for (std::string& n : *listed)
+    if (is_valid_utf8(n)) names.push_back(std::move(n));
   return names;
 }
 
-std::int64_t mtime_ns(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
+std::int64_t mtime_ns(const platform::FileFacts& st) { return st.modified_sec * 1'000'000'000 + st.modified_nsec; }
 
 std::int64_t now_ns() {
   timespec ts{};
@@ -159,14 +143,8 @@ IoResult<std::vector<std::string>> journal_files_by_date(const std::string& dir,
   auto names = read_names(dir);
   if (!names) return std::unexpected(names.error());
   std::vector<std::string> out;
-  {
-    DIR* probe = ::opendir(dir.c_str());
-    if (!probe) {
-      if (errno == ENOENT) return out;  // no directory: no fixed names either
-    } else {
-      ::closedir(probe);
-    }
-  }
+  if (auto probe = platform::path_facts(dir, true); !probe && probe.error().value() == ENOENT)
+    return out;  // no directory: no fixed names either
   for (const auto& f : fixed_names) out.push_back(join_path(dir, f));
   std::vector<std::string> runs;
   for (const auto& n : *names)
@@ -191,7 +169,7 @@ IoResult<std::vector<std::string>> journal_files_over_budget(const std::vector<s
       return std::unexpected(os_error(st.error()));
     }
     if (!is_plain_file(*st)) continue;
-    files.push_back({p, mtime_ns(*st), static_cast<std::uint64_t>(st->st_size)});
+    files.push_back({p, mtime_ns(*st), st->size});
   }
   std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {
     return a.mtime != b.mtime ? a.mtime < b.mtime : a.path < b.path;
@@ -210,10 +188,10 @@ IoResult<std::vector<std::string>> journal_files_over_budget(const std::vector<s
 }
 
 IoResult<void> remove_journal_path(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  int file_err = errno;
-  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
-  return std::unexpected(os_error(file_err));
+  const std::error_code file_err = platform::remove_file(path);
+  if (!file_err || file_err.value() == ENOENT) return {};
+  if (auto ec = platform::remove_empty_folder(path); !ec || ec.value() == ENOENT) return {};
+  return std::unexpected(os_error(file_err.value()));
 }
 
 IoResult<std::vector<std::string>> capture_rebuild_leftovers(const std::string& dir) {
@@ -256,7 +234,7 @@ int capture_startup_retention(const std::string& dir, std::uint64_t retention_se
       std::int64_t written = mtime_ns(*st);
       if (written > now) continue;
       if (static_cast<std::uint64_t>(now - written) > limit_ns) {
-        if (::unlink(p.c_str()) != 0 && errno != ENOENT) return ++failures, void();
+        if (auto ec = platform::remove_file(p); ec && ec.value() != ENOENT) return ++failures, void();
       }
     }
     auto again = journal_files_by_date(dir, kCapturePrefix, fixed);
@@ -266,7 +244,9 @@ int capture_startup_retention(const std::string& dir, std::uint64_t retention_se
     for (const auto& p : *over) {
       auto st = entry_stat(p);
       if (!st) return ++failures, void();
-      if (is_plain_file(*st) && ::unlink(p.c_str()) != 0 && errno != ENOENT) return ++failures, void();
+      if (is_plain_file(*st)) {
+        if (auto ec = platform::remove_file(p); ec && ec.value() != ENOENT) return ++failures, void();
+      }
     }
   }();
   // Phase 2: the older layout's fixed files.

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_facts.h"
+
 namespace tessmark::capture_diagnostics {
 
 // An I/O failure: the OS error number (0 when it is not an OS error) and a text.
@@ -22,10 +24,11 @@ using IoResult = std::expected<T, IoError>;
 IoError os_error(int errnum);
 IoError io_error(std::string message);
 
-// lstat of a path; the errno on failure.
-std::expected<struct stat, int> entry_stat(const std::string& path);
-inline bool is_plain_file(const struct stat& st) { return S_ISREG(st.st_mode); }
-inline bool is_plain_dir(const struct stat& st) { return S_ISDIR(st.st_mode); }
+// What is at a path, a link itself rather than its target; the errno on failure.
+std::expected<platform::FileFacts, int> entry_stat(const std::string& path);
+inline bool is_plain_file(const platform::FileFacts& st) { return st.type == platform::FileType::kRegular; }
+inline bool is_plain_dir(const platform::FileFacts& st) { return st.type == platform::FileType::kDirectory; }
+inline bool is_link(const platform::FileFacts& st) { return st.type == platform::FileType::kSymlink; }
 
 // "<prefix>-<timestamp>-<digits>-<digits>.jsonl" with a timestamp that reads back identically.
 bool is_run_file_name(std::string_view name, std::string_view prefix);

@@ -1,14 +1,12 @@
 // Private journal file operations (see private_files.h).
 #include "capture_diagnostics/private_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 
 #include "capture_diagnostics/capture_writer_state.h"
+#include "platform/file_facts.h"
+#include "platform/folder_entries.h"
 #include "support/atomic_file.h"
 
 namespace tessmark::capture_diagnostics {
@@ -31,15 +29,15 @@ IoResult<void> app_diagnostics_ensure_directory(const std::string& path, bool cr
       return std::unexpected(os_error(st.error()));
     }
   }
-  if (!S_ISDIR(st->st_mode)) return std::unexpected(not_private());
+  if (!is_plain_dir(*st)) return std::unexpected(not_private());
   return {};
 }
 
 IoResult<FileIdentity> app_diagnostics_file_identity(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::unexpected(not_private());
-  return FileIdentity{st.st_dev, st.st_ino};
+  auto st = platform::open_file_facts(fd);
+  if (!st) return std::unexpected(os_error(st.error().value()));
+  if (!is_plain_file(*st) || st->links != 1) return std::unexpected(not_private());
+  return FileIdentity{static_cast<dev_t>(st->device), static_cast<ino_t>(st->inode)};
 }
 
 IoResult<void> app_diagnostics_verify_same_file(const std::string& path, int fd) {
@@ -47,10 +45,10 @@ IoResult<void> app_diagnostics_verify_same_file(const std::string& path, int fd)
   if (!first) return std::unexpected(first.error());
   auto st = entry_stat(path);
   if (!st) return std::unexpected(os_error(st.error()));
-  if (!S_ISREG(st->st_mode)) return std::unexpected(not_private());
-  Fd second(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (second.get() < 0) return std::unexpected(errno == ELOOP ? not_private() : os_error(errno));
-  auto again = app_diagnostics_file_identity(second.get());
+  if (!is_plain_file(*st)) return std::unexpected(not_private());
+  auto second = platform::open_for_reading(path, true);
+  if (!second) return std::unexpected(second.error().value() == ELOOP ? not_private() : os_error(second.error().value()));
+  auto again = app_diagnostics_file_identity(second->get());
   if (!again) return std::unexpected(again.error());
   if (!(*first == *again)) return std::unexpected(not_private());
   return {};
@@ -62,20 +60,19 @@ IoResult<Fd> app_diagnostics_open_private_file(const std::string& path, PrivateF
   if (!st) {
     if (st.error() != ENOENT) return std::unexpected(os_error(st.error()));
     missing = true;
-  } else if (!S_ISREG(st->st_mode)) {
+  } else if (!is_plain_file(*st)) {
     return std::unexpected(not_private());
   }
-  int flags = O_NOFOLLOW | O_CLOEXEC;
+  std::expected<Fd, std::error_code> fd = std::unexpected(std::error_code());
   switch (mode) {
-    case PrivateFileMode::kRead: flags |= O_RDONLY; break;
-    case PrivateFileMode::kAppend: flags |= O_RDWR | O_APPEND | (missing ? O_CREAT | O_EXCL : 0); break;
-    case PrivateFileMode::kWrite: flags |= O_RDWR; break;
-    case PrivateFileMode::kCreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    case PrivateFileMode::kRead: fd = platform::open_for_reading(path, true); break;
+    case PrivateFileMode::kAppend: fd = platform::open_for_append(path, missing, 0600); break;
+    case PrivateFileMode::kWrite: fd = platform::open_read_write_no_follow(path, false, 0600); break;
+    case PrivateFileMode::kCreateNew: fd = platform::open_read_write_no_follow(path, true, 0600); break;
   }
-  Fd fd(::open(path.c_str(), flags, 0600));
-  if (fd.get() < 0) return std::unexpected(errno == ELOOP ? not_private() : os_error(errno));
-  if (auto same = app_diagnostics_verify_same_file(path, fd.get()); !same) return std::unexpected(same.error());
-  return fd;
+  if (!fd) return std::unexpected(fd.error().value() == ELOOP ? not_private() : os_error(fd.error().value()));
+  if (auto same = app_diagnostics_verify_same_file(path, fd->get()); !same) return std::unexpected(same.error());
+  return std::move(*fd);
 }
 
 IoResult<void> app_diagnostics_remove_entry(const std::string& path, bool links_allowed) {
@@ -84,12 +81,13 @@ IoResult<void> app_diagnostics_remove_entry(const std::string& path, bool links_
     if (st.error() == ENOENT) return {};
     return std::unexpected(os_error(st.error()));
   }
-  bool is_link = S_ISLNK(st->st_mode);
-  if (S_ISDIR(st->st_mode) || (is_link && !links_allowed) || (!is_link && !S_ISREG(st->st_mode)))
+  const bool link = is_link(*st);
+  if (is_plain_dir(*st) || (link && !links_allowed) || (!link && !is_plain_file(*st)))
     return std::unexpected(not_private());
   // unlink removes a link itself, never what it points to.
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return std::unexpected(os_error(errno));
+  const std::error_code removed = platform::remove_file(path);
+  if (!removed || removed.value() == ENOENT) return {};
+  return std::unexpected(os_error(removed.value()));
 }
 
 IoResult<void> app_diagnostics_replace_file(const std::string& target, std::string_view bytes) {

@@ -70,33 +70,18 @@ bool is_png(std::string_view bytes) {
 
 }  // namespace
 
-// The first fragment the lower-cased message holds decides; read errors and the capture and
-// sequence checks set their kinds where they arise.
-std::string_view image_error_kind(std::string_view message) {
-  static constexpr std::pair<std::string_view, std::string_view> kFragments[] = {
-      {"content changed", "clipboard_content_changed"},
-      {"advertised clipboard image", "clipboard_image_unavailable"},
-      {"open clipboard", "clipboard_open_failed"},
-      {"clipboard after retries", "clipboard_open_failed"},
-      {"lock clipboard", "clipboard_lock_failed"},
-      {"data too large", "clipboard_data_too_large"},
-      {"data too small", "clipboard_data_too_small"},
-      {"decode", "clipboard_decode_failed"},
-      {"encode png", "png_encode_failed"},
-  };
-  const std::string lower = ascii_lower(message);
-  for (const auto& [fragment, kind] : kFragments)
-    if (lower.find(fragment) != std::string::npos) return kind;
-  return "clipboard_read_failed";
-}
-
 // Owners often render an image late: up to 16 attempts over about 2 s, each reading the
 // best image target once it is offered.
 ImageRead read_clipboard_image_data(app::AppContext& app, platform::Clipboard& clipboard, ImageReadOptions options) {
   constexpr std::uint64_t kPasteLimit = 536'870'912;
   static constexpr int kWaitsMs[] = {0, 5, 10, 20, 40, 80, 120, 160, 200, 200, 200, 200, 200, 200, 200, 200};
   constexpr std::uint64_t kCap = 512ull << 20;
-  std::optional<std::string> decode_error, read_error;
+  // Each failure carries the journal's kind from where it arises.
+  struct Failure {
+    std::string message;
+    std::string_view kind;
+  };
+  std::optional<Failure> decode_error, read_error;
   bool decode_over_limit = false;
   bool advertised_unread = false;
   std::vector<std::string> failed_targets;
@@ -142,12 +127,13 @@ ImageRead read_clipboard_image_data(app::AppContext& app, platform::Clipboard& c
       if (std::find(failed_targets.begin(), failed_targets.end(), target) != failed_targets.end()) continue;
       auto bytes = clipboard.read_target(target, kCap);
       if (!bytes) {
-        read_error = bytes.error().code == ErrorCode::kInvalidInput ? "Clipboard image data too large"
-                                                                    : "Advertised clipboard image remained unavailable";
+        read_error = bytes.error().code == ErrorCode::kInvalidInput
+                         ? Failure{"Clipboard image data too large", "clipboard_data_too_large"}
+                         : Failure{"Advertised clipboard image remained unavailable", "clipboard_image_unavailable"};
         continue;
       }
       if (bytes->empty()) {
-        read_error = "Clipboard image data too small";
+        read_error = Failure{"Clipboard image data too small", "clipboard_data_too_small"};
         continue;
       }
       copied = std::make_pair(target, std::move(*bytes));
@@ -165,20 +151,20 @@ ImageRead read_clipboard_image_data(app::AppContext& app, platform::Clipboard& c
     }
     if (copied->first == platform::kTargetPng) {
       if (options.paste_limits && copied->second.size() > kPasteLimit) {
-        decode_error = "__PASTE_IMAGE_SYSTEM_LIMIT__";
+        decode_error = Failure{"__PASTE_IMAGE_SYSTEM_LIMIT__", "clipboard_read_failed"};
         decode_over_limit = true;
         failed_targets.push_back(copied->first);
         continue;
       }
       if (!is_png(copied->second)) {
-        decode_error = "Failed to decode clipboard PNG: invalid signature";
+        decode_error = Failure{"Failed to decode clipboard PNG: invalid signature", "clipboard_decode_failed"};
         decode_over_limit = false;
         failed_targets.push_back(copied->first);
         continue;
       }
       if (options.paste_limits) {
         if (auto limited = paste_image_dimensions_check(copied->second); !limited) {
-          decode_error = limited.error().text;
+          decode_error = Failure{limited.error().text, "clipboard_read_failed"};
           decode_over_limit = limited.error().over_limit;
           failed_targets.push_back(copied->first);
           continue;
@@ -189,7 +175,7 @@ ImageRead read_clipboard_image_data(app::AppContext& app, platform::Clipboard& c
     }
     auto png = clipboard_image_to_png(copied->second, kCap);
     if (!png) {
-      decode_error = "Failed to decode clipboard image: " + png.error().text;
+      decode_error = Failure{"Failed to decode clipboard image: " + png.error().text, "clipboard_decode_failed"};
       decode_over_limit = false;
       failed_targets.push_back(copied->first);
       continue;
@@ -199,12 +185,12 @@ ImageRead read_clipboard_image_data(app::AppContext& app, platform::Clipboard& c
   }
   if (decode_error) {
     out.over_paste_limit = decode_over_limit;
-    return fail(*decode_error, image_error_kind(*decode_error));
+    return fail(std::move(decode_error->message), decode_error->kind);
   }
   if (advertised_unread) {
-    std::string message = read_error.value_or("Advertised clipboard image remained unavailable after 16 attempts");
-    const std::string_view kind = image_error_kind(message);
-    return fail(std::move(message), kind);
+    auto failure = read_error.value_or(
+        Failure{"Advertised clipboard image remained unavailable after 16 attempts", "clipboard_image_unavailable"});
+    return fail(std::move(failure.message), failure.kind);
   }
   return ImageRead{};
 }

@@ -46,8 +46,12 @@ struct ReadFiles {
 struct ReadSkipped {};
 struct ReadEmpty {};
 struct ReadDeferred {};
+// Why content could not be taken (or saved); its code is what the window is told.
+enum class ReadFailure { kUnavailable, kUnsupported, kTooLarge, kSaveFailed };
+// "clipboard_unavailable", "unsupported_content", "too_large", "save_failed".
+const char* read_failure_code(ReadFailure failure);
 struct ReadFailed {
-  std::string code;  // "clipboard_unavailable", "unsupported_content", "too_large"
+  ReadFailure kind = ReadFailure::kUnavailable;
 };
 using ClipboardCollectedContent =
     std::variant<ReadText, ReadImage, ReadFiles, ReadSkipped, ReadEmpty, ReadDeferred, ReadFailed>;
@@ -65,8 +69,8 @@ std::expected<std::optional<std::vector<std::string>>, std::string> clipboard_re
 std::vector<std::string> clipboard_image_targets(const std::vector<std::string>& targets);
 // Decodes any image the codec knows and encodes it as RGBA PNG; kTooLarge past the cap.
 std::expected<std::string, ClipboardImageError> clipboard_image_to_png(std::string_view bytes, std::uint64_t cap);
-// "too_large" or "unsupported_content" for an image that could not be taken.
-std::string clipboard_image_error_code(const ClipboardImageError& error);
+// kTooLarge or kUnsupported for an image that could not be taken.
+ReadFailure clipboard_image_failure(const ClipboardImageError& error);
 
 // The re-read schedule of one sequence number (empty reads and failures).
 struct ClipboardReadRetry {
@@ -87,7 +91,7 @@ struct ClipboardReadRetry {
   }
 };
 std::chrono::milliseconds read_error_delay(unsigned attempt);
-void retry_after_read_error(ClipboardReadRetry& retry, std::int64_t sequence, const std::string& code, SteadyTime now);
+void retry_after_read_error(ClipboardReadRetry& retry, std::int64_t sequence, ReadFailure failure, SteadyTime now);
 bool retry_after_empty_read(ClipboardReadRetry& retry, std::int64_t sequence, SteadyTime now);
 
 // ---- source applications ----
@@ -272,8 +276,6 @@ struct ImageRead {
   std::uint32_t attempts = 0;
   std::string error_kind;
 };
-// The capture journal's error kind of a failed image read, from its message.
-std::string_view image_error_kind(std::string_view message);
 // Owners often render an image late: up to 16 attempts over about 2 s.
 ImageRead read_clipboard_image_data(app::AppContext& app, platform::Clipboard& clipboard, ImageReadOptions options);
 // A pasted image the paste shortcut could not take: one over a size limit (`over_limit`, the

@@ -78,21 +78,31 @@ std::expected<std::string, ClipboardImageError> clipboard_image_to_png(std::stri
   return std::move(*png);
 }
 
-std::string clipboard_image_error_code(const ClipboardImageError& error) {
-  return error.kind == ClipboardImageError::Kind::kTooLarge ? "too_large" : "unsupported_content";
+const char* read_failure_code(ReadFailure failure) {
+  switch (failure) {
+    case ReadFailure::kUnavailable: return "clipboard_unavailable";
+    case ReadFailure::kUnsupported: return "unsupported_content";
+    case ReadFailure::kTooLarge: return "too_large";
+    case ReadFailure::kSaveFailed: return "save_failed";
+  }
+  return "clipboard_unavailable";
+}
+
+ReadFailure clipboard_image_failure(const ClipboardImageError& error) {
+  return error.kind == ClipboardImageError::Kind::kTooLarge ? ReadFailure::kTooLarge : ReadFailure::kUnsupported;
 }
 
 ClipboardCollectedContent clipboard_read_content(platform::Clipboard& clipboard, const ClipboardCollectionConfig& config,
                                                  bool screenshot_pending) {
   auto targets = clipboard.targets();
-  if (!targets) return ReadFailed{"clipboard_unavailable"};
+  if (!targets) return ReadFailed{ReadFailure::kUnavailable};
   if (clipboard_is_excluded(clipboard, *targets)) return ReadSkipped{};
 
   auto files = read_file_list_of(clipboard, *targets);
-  if (!files) return ReadFailed{"clipboard_unavailable"};
+  if (!files) return ReadFailed{ReadFailure::kUnavailable};
   if (*files && !(*files)->empty()) {
     if (!config.files) return ReadSkipped{};
-    if ((*files)->size() > kMaxCollectedFiles) return ReadFailed{"too_large"};
+    if ((*files)->size() > kMaxCollectedFiles) return ReadFailed{ReadFailure::kTooLarge};
     return ReadFiles{std::move(**files)};
   }
 
@@ -101,30 +111,30 @@ ClipboardCollectedContent clipboard_read_content(platform::Clipboard& clipboard,
     if (!config.images) return ReadSkipped{};
     if (screenshot_pending) return ReadDeferred{};
     const std::uint64_t cap = std::min(config.max_image_bytes, kMaxCollectedImageBytes);
-    std::optional<std::string> error;
+    std::optional<ReadFailure> error;
     for (const auto& target : images) {
       auto bytes = clipboard.read_target(target, cap);
       if (!bytes) {
-        error = bytes.error().code == ErrorCode::kInvalidInput ? "too_large" : "clipboard_unavailable";
+        error = bytes.error().code == ErrorCode::kInvalidInput ? ReadFailure::kTooLarge : ReadFailure::kUnavailable;
         continue;
       }
       if (target == platform::kTargetPng) {
         // The owner's PNG is kept as it is, once it proves to be an image.
         auto checked = decode_clipboard_image_limited(*bytes, cap);
         if (!checked) {
-          error = clipboard_image_error_code(checked.error());
+          error = clipboard_image_failure(checked.error());
           continue;
         }
         return ReadImage{std::move(*bytes)};
       }
       auto png = clipboard_image_to_png(*bytes, cap);
       if (!png) {
-        error = clipboard_image_error_code(png.error());
+        error = clipboard_image_failure(png.error());
         continue;
       }
       return ReadImage{std::move(*png)};
     }
-    return ReadFailed{error.value_or("clipboard_unavailable")};
+    return ReadFailed{error.value_or(ReadFailure::kUnavailable)};
   }
 
   std::optional<std::string> text_target;
@@ -137,9 +147,10 @@ ClipboardCollectedContent clipboard_read_content(platform::Clipboard& clipboard,
   if (!text_target) return ReadEmpty{};
   if (!config.text) return ReadSkipped{};
   auto text = clipboard.read_target(*text_target, kMaxCollectedTextBytes);
-  if (!text) return ReadFailed{text.error().code == ErrorCode::kInvalidInput ? "too_large" : "clipboard_unavailable"};
+  if (!text)
+    return ReadFailed{text.error().code == ErrorCode::kInvalidInput ? ReadFailure::kTooLarge : ReadFailure::kUnavailable};
   std::string valid = is_valid_utf8(*text) ? std::move(*text) : utf8_lossy(*text);
-  if (valid.size() > kMaxCollectedTextBytes) return ReadFailed{"too_large"};
+  if (valid.size() > kMaxCollectedTextBytes) return ReadFailed{ReadFailure::kTooLarge};
   if (trim_unicode_white_space(valid).empty()) return ReadEmpty{};
   return ReadText{std::move(valid)};
 }
@@ -154,7 +165,7 @@ std::chrono::milliseconds read_error_delay(unsigned attempt) {
   return std::chrono::milliseconds(250LL << (capped - 3));
 }
 
-void retry_after_read_error(ClipboardReadRetry& retry, std::int64_t sequence, const std::string& code, SteadyTime now) {
+void retry_after_read_error(ClipboardReadRetry& retry, std::int64_t sequence, ReadFailure failure, SteadyTime now) {
   retry.empty_pending = false;
   if (retry.failed_code && retry.failed_sequence == sequence) {
     if (retry.failed_attempts < 255) ++retry.failed_attempts;
@@ -162,10 +173,10 @@ void retry_after_read_error(ClipboardReadRetry& retry, std::int64_t sequence, co
     retry.failed_attempts = 1;
   }
   retry.failed_sequence = sequence;
-  retry.failed_code = code;
+  retry.failed_code = read_failure_code(failure);
   retry.deadline = now + read_error_delay(retry.failed_attempts);
   // Content that will never read differently is not read again.
-  if (code == "unsupported_content" || code == "too_large") retry.handled = sequence;
+  if (failure == ReadFailure::kUnsupported || failure == ReadFailure::kTooLarge) retry.handled = sequence;
 }
 
 bool retry_after_empty_read(ClipboardReadRetry& retry, std::int64_t sequence, SteadyTime now) {

@@ -16,6 +16,7 @@
 
 #include "app/app_context.h"
 #include "clipboard_collection/collection_internal.h"
+#include "platform/file_facts.h"
 #include "settings/settings_store.h"
 #include "storage/storage_sql.h"
 #include "support/hash.h"
@@ -36,10 +37,10 @@ void push_ring(std::deque<std::pair<std::string, SteadyTime>>& ring, std::string
 }
 
 std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> handy_database_identity(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(std::string("not_found"));
+  auto st = platform::path_facts(path, true);
+  if (!st) return std::unexpected(std::string("not_found"));
   if (::access(path.c_str(), R_OK) != 0) return std::unexpected(std::string("read_failed"));
-  return std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+  return std::make_pair(st->device, st->inode);
 }
 
 }  // namespace

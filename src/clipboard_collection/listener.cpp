@@ -143,8 +143,8 @@ class Listener {
   }
 
   void fail_save(std::int64_t sequence) {
-    retry_after_read_error(retry_, sequence, "save_failed", Clock::now());
-    emit("blocked", "save_failed");
+    retry_after_read_error(retry_, sequence, ReadFailure::kSaveFailed, Clock::now());
+    emit("blocked", read_failure_code(ReadFailure::kSaveFailed));
   }
 
   void pass(std::vector<std::shared_ptr<StatusWaiter>>& waiters) {
@@ -306,8 +306,8 @@ class Listener {
     } else if (std::holds_alternative<ReadDeferred>(content)) {
       requeue_status_waiters(*state_, waiters);
     } else if (auto* failed = std::get_if<ReadFailed>(&content)) {
-      retry_after_read_error(retry_, sequence, failed->code, Clock::now());
-      emit("blocked", failed->code);
+      retry_after_read_error(retry_, sequence, failed->kind, Clock::now());
+      emit("blocked", read_failure_code(failed->kind));
     } else if (!save(clipboard_lock, store, settings, data_dir, sequence, content, config)) {
       keep_for_retry();
     }

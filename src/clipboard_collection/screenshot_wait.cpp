@@ -263,7 +263,7 @@ CommandResult wait_for_clipboard_change(Invocation& inv) {
 void deliver_clipboard_selection(app::AppContext& app, const std::string& capture_id,
                                  const frozen_capture::Outcome& outcome) {
   if (outcome.failed) {
-    if (outcome.value != frozen_capture::kSuperseded)
+    if (!outcome.superseded)
       std::fprintf(stderr, "screenshot selector: capture %s failed: %s\n", capture_id.c_str(), outcome.value.c_str());
     return;
   }

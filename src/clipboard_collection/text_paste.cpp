@@ -18,6 +18,7 @@
 #include "commands/commands.h"
 #include "image_codec/image_codec.h"
 #include "managed_files/managed_files.h"
+#include "platform/file_facts.h"
 #include "records/record_writers.h"
 #include "settings/settings_store.h"
 #include "support/atomic_file.h"
@@ -86,11 +87,10 @@ PastedImage check_paste_image_size(bool limit_enabled, std::uint32_t limit_mb, s
 // A single selected image file as PNG bytes; none for anything else.
 PastedImage load_selected_image_file(const std::vector<std::string>& paths) {
   if (paths.size() != 1) return std::optional<std::string>();
-  struct stat st{};
-  if (::lstat(paths[0].c_str(), &st) != 0)
-    return paste_failed("Failed to read selected image: " + std::string(std::strerror(errno)));
-  if (!S_ISREG(st.st_mode)) return std::optional<std::string>();
-  if (static_cast<std::uint64_t>(st.st_size) > kSystemLimit) return over_limit(kSystemLimitText);
+  auto st = platform::path_facts(paths[0], false);
+  if (!st) return paste_failed("Failed to read selected image: " + std::string(std::strerror(st.error().value())));
+  if (!st->is_regular()) return std::optional<std::string>();
+  if (st->size > kSystemLimit) return over_limit(kSystemLimitText);
   std::ifstream in(paths[0], std::ios::binary);
   if (!in) return paste_failed("Failed to read selected image: cannot open " + paths[0]);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

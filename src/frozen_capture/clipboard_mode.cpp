@@ -14,7 +14,7 @@ std::expected<void, std::string> start_clipboard_selector(app::AppContext& app, 
   auto tool = app.try_state<screen_capture::ScreenClipTool>();
   auto sources = app.try_state<screen_capture::CaptureSourceRecorder>();
   if (tool) tool->open.fetch_add(1);
-  frozen_capture_release(manager, std::nullopt, Outcome::failure(kSuperseded));
+  frozen_capture_release(manager, std::nullopt, Outcome::replaced());
   manager.install(session);
   try {
     manager.spawn([manager = manager.shared_from_this(), session, sources, tool, deliver = std::move(deliver)] {

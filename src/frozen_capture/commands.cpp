@@ -32,6 +32,7 @@ using commands::Invocation;
 struct WaitAnswer {
   enum class Kind { kReady, kEnded, kFailed } kind;
   std::string text;
+  bool superseded = false;
 };
 
 // No limit of its own: a pending session ends at the latest with the 30 s expiry.
@@ -40,8 +41,9 @@ WaitAnswer wait_frames_ready(FrozenCaptureSession& session) {
   WaitAnswer answer{WaitAnswer::Kind::kEnded, {}};
   session.waiters.wait(lock, [&] {
     if (session.outcome) {
-      answer = session.outcome->failed ? WaitAnswer{WaitAnswer::Kind::kFailed, session.outcome->value}
-                                       : WaitAnswer{WaitAnswer::Kind::kEnded, {}};
+      answer = session.outcome->failed
+                   ? WaitAnswer{WaitAnswer::Kind::kFailed, session.outcome->value, session.outcome->superseded}
+                   : WaitAnswer{WaitAnswer::Kind::kEnded, {}};
       return true;
     }
     if (session.status == SessionStatus::kFinished) return answer = {WaitAnswer::Kind::kEnded, {}}, true;
@@ -64,7 +66,7 @@ CommandResult await_frozen_capture_ready(Invocation& inv) {
     case WaitAnswer::Kind::kEnded: return Json(false);
     case WaitAnswer::Kind::kFailed: break;
   }
-  if (answer.text == kSuperseded) return Json(false);
+  if (answer.superseded) return Json(false);
   return error_text(answer.text);
 }
 
@@ -149,7 +151,8 @@ Outcome present_frozen_selectors(FrozenCaptureManager& manager, const SessionPtr
                                  const std::optional<std::string>& renderer_id, bool background_main) {
   const std::string capture_id = session->capture_id;
   WaitAnswer ready = wait_frames_ready(*session);
-  if (ready.kind == WaitAnswer::Kind::kFailed) return Outcome::failure(ready.text);
+  if (ready.kind == WaitAnswer::Kind::kFailed)
+    return ready.superseded ? Outcome::replaced() : Outcome::failure(ready.text);
   if (ready.kind == WaitAnswer::Kind::kEnded) return Outcome::completed();
 
   std::vector<FrozenDisplay> displays;
@@ -314,7 +317,7 @@ std::expected<std::string, std::string> encode_frozen_reply(const Outcome& outco
     body += outcome.value;
     return body;
   }
-  if (outcome.value == kSuperseded || !is_current) return std::string(1, '\x03');
+  if (outcome.superseded || !is_current) return std::string(1, '\x03');
   return std::unexpected(outcome.value);
 }
 

@@ -129,12 +129,15 @@ struct FrozenDisplay {
   std::shared_ptr<const std::string> preview;  // PNG of the whole display; shared, never copied
 };
 
-// How a capture ended: completed with PNG bytes (empty: no image) or failed with a text.
+// How a capture ended: completed with PNG bytes (empty: no image) or failed with a text;
+// `superseded` when a newer capture took its place (the text is then kSuperseded).
 struct Outcome {
   bool failed = false;
   std::string value;
+  bool superseded = false;
   static Outcome completed(std::string png = {}) { return {false, std::move(png)}; }
   static Outcome failure(std::string text) { return {true, std::move(text)}; }
+  static Outcome replaced() { return {true, kSuperseded, true}; }
 };
 
 // Stored; append only.

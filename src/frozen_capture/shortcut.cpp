@@ -56,7 +56,7 @@ std::string handle_screenshot_press(app::AppContext& app, FrozenCaptureManager& 
     std::lock_guard lock(intent->mutex);
     intent->pending = Json(capture_id);
   }
-  frozen_capture_release(manager, std::nullopt, Outcome::failure(kSuperseded));
+  frozen_capture_release(manager, std::nullopt, Outcome::replaced());
 
   if (options) {
     auto session = std::make_shared<FrozenCaptureSession>(capture_id, *options);

@@ -8,6 +8,7 @@
 #include "support/clock.h"
 #include "app/app_context.h"
 #include "ocr_images/ocr_images.h"
+#include "platform/file_facts.h"
 #include "storage/storage_sql.h"
 #include "history_commands/command_support.h"
 #include "support/panic.h"
@@ -99,13 +100,11 @@ StorageResult<std::int64_t> ocr_image_path_register(storage::StorageState& state
   const std::string full = path.starts_with("/") ? path : *data_dir + "/" + path;
   // The page may only name images the program keeps: a path outside the data directory
   // (after resolving links) is refused instead of being copied into the store.
-  char* real_file = ::realpath(full.c_str(), nullptr);
+  auto real_file = platform::canonical_path(full);
   if (!real_file) return ocr_images::register_ocr_image_asset(state, full, "ocr_image");  // its I/O error
-  char* real_dir = ::realpath(data_dir->c_str(), nullptr);
-  const bool inside = real_dir && storage::path_strip_prefix(real_dir, real_file).has_value() &&
-                      std::string_view(real_file) != std::string_view(real_dir);
-  std::free(real_file);
-  std::free(real_dir);
+  auto real_dir = platform::canonical_path(*data_dir);
+  const bool inside =
+      real_dir && storage::path_strip_prefix(*real_dir, *real_file).has_value() && *real_file != *real_dir;
   if (!inside) return storage::storage_fail(StorageError::invalid_data("图片文件不在数据目录内：" + quoted_input(path)));
   return ocr_images::register_ocr_image_asset(state, full, "ocr_image");
 }

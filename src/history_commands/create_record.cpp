@@ -8,6 +8,7 @@
 #include "app/app_context.h"
 #include "history_commands/command_support.h"
 #include "history_commands/record_commands.h"
+#include "platform/file_facts.h"
 #include "records/record_edits.h"
 #include "records/record_maintenance.h"
 #include "records/record_writers.h"
@@ -141,8 +142,8 @@ StorageResult<std::optional<cc::SavedItemOutcome>> content_duplicate_find(storag
                                                                           settings::SettingsStore& settings_store) {
   auto same = cc::find_records_by_asset_file(state, asset_file_pk, path, true);
   if (!same || *same) return same;
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || st.st_size > kDedupMaxBytes) return std::optional<cc::SavedItemOutcome>();
+  if (auto st = platform::path_facts(path, true); !st || st->size > static_cast<std::uint64_t>(kDedupMaxBytes))
+    return std::optional<cc::SavedItemOutcome>();
   std::ifstream in(path, std::ios::binary);
   if (!in)
     return storage::storage_fail(StorageError::io("核对待保存图片", path, std::error_code(errno, std::generic_category())));

@@ -2,10 +2,6 @@
 // its LRU cache and the two-at-a-time admission of the thumbnail command.
 #include "image_thumbnail/image_thumbnail.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -17,6 +13,7 @@
 
 #include "commands/commands.h"
 #include "image_codec/image_codec.h"
+#include "platform/file_facts.h"
 #include "storage/assets.h"
 #include "storage/storage.h"
 #include "storage_commands/storage_commands.h"
@@ -31,9 +28,7 @@ constexpr const char* kNotRegular = "Image is not a regular file or exceeds the 
 
 std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
-std::int64_t modified_ns(const struct stat& st) {
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
+std::int64_t modified_ns(const platform::FileFacts& st) { return st.modified_sec * 1'000'000'000 + st.modified_nsec; }
 
 // Paths equal component by component: "." parts and repeated or trailing separators
 // do not count; no links are resolved, so two spellings of one file are two keys.
@@ -52,7 +47,7 @@ bool same_key_path(const std::string& a, const std::string& b) { return a == b |
 // The source opened, with its metadata; the error is the command's text.
 struct Source {
   UniqueFd fd;
-  struct stat st {};
+  platform::FileFacts st;
   std::string path;
 };
 
@@ -63,11 +58,11 @@ std::expected<Source, std::string> open_source(storage::StorageState* store, con
     auto resolved = storage::asset_file_resolve_verified(*store, *asset_file_pk);
     if (!resolved) return std::unexpected(storage::storage_error_into_string(resolved.error()));
     if (!*resolved) return std::unexpected(std::string("Image asset not found"));
-    const int fd = ::open((*resolved)->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(os_text(errno));
-    Source source{UniqueFd(fd), {}, **resolved};
-    if (::fstat(fd, &source.st) != 0) return std::unexpected(os_text(errno));
-    return source;
+    auto fd = platform::open_for_reading(**resolved, true);
+    if (!fd) return std::unexpected(os_text(fd.error().value()));
+    auto facts = platform::open_file_facts(fd->get());
+    if (!facts) return std::unexpected(os_text(facts.error().value()));
+    return Source{std::move(*fd), *facts, **resolved};
   }
   auto file = storage_commands::open_served_image_file(store, path);
   if (!file) {
@@ -77,7 +72,7 @@ std::expected<Source, std::string> open_source(storage::StorageState* store, con
     }
     return std::unexpected(file.error().text);
   }
-  return Source{std::move(file->fd), file->st, path};
+  return Source{std::move(file->fd), file->facts, path};
 }
 
 std::expected<std::string, std::string> make_thumbnail(const std::string& bytes) {
@@ -121,10 +116,8 @@ std::expected<std::string, std::string> ThumbnailState::load(storage::StorageSta
                                                              std::optional<std::int64_t> asset_file_pk) {
   auto source = open_source(store, path, asset_file_pk);
   if (!source) return std::unexpected(source.error());
-  if (!S_ISREG(source->st.st_mode) || static_cast<std::uint64_t>(source->st.st_size) > kSourceLimitBytes) {
-    return std::unexpected(std::string(kNotRegular));
-  }
-  const auto len = static_cast<std::uint64_t>(source->st.st_size);
+  if (!source->st.is_regular() || source->st.size > kSourceLimitBytes) return std::unexpected(std::string(kNotRegular));
+  const auto len = source->st.size;
   const std::int64_t modified = modified_ns(source->st);
   if (auto hit = cache_find(source->path, len, modified)) return std::move(*hit);
 
@@ -134,9 +127,9 @@ std::expected<std::string, std::string> ThumbnailState::load(storage::StorageSta
   auto png = make_thumbnail(*bytes);
   if (!png) return std::unexpected(png.error());
 
-  struct stat after {};
-  if (::stat(source->path.c_str(), &after) != 0) return std::unexpected(os_text(errno));
-  if (static_cast<std::uint64_t>(after.st_size) != len || modified_ns(after) != modified) {
+  auto after = platform::path_facts(source->path, true);
+  if (!after) return std::unexpected(os_text(after.error().value()));
+  if (after->size != len || modified_ns(*after) != modified) {
     return std::unexpected(std::string("Image changed while generating thumbnail"));
   }
   cache_insert(ThumbnailCacheEntry{source->path, len, modified, *png});

@@ -124,9 +124,11 @@ static void plug_privacy_model(app::AppContext& context) {
   privacy_management::PrivacyModel model;
   model.ready = [] { return privacy_model_assets::privacy_model_status_compute().phase == "ready"; };
   model.classify = [](const settings::PrivacyManagementSettings& s, std::string_view text)
-      -> std::expected<privacy_management::PrivacyModelAnswer, std::string> {
+      -> std::expected<privacy_management::PrivacyModelAnswer, privacy_management::PrivacyModelFailure> {
+    using Kind = morvanta_guard::ClassifyFailure::Kind;
     auto result = morvanta_guard::privacy_model_classify_text({s.model_provider, s.model_enabled, text, nullptr, {}});
-    if (!result) return std::unexpected(result.error());
+    if (!result) return std::unexpected(privacy_management::PrivacyModelFailure{
+                     std::move(result.error().code), result.error().kind == Kind::kCancelled});
     privacy_management::PrivacyModelAnswer answer;
     answer.categories = std::move(result->categories);
     for (auto& span : result->spans) answer.spans.push_back({std::move(span.category), span.start, span.end});

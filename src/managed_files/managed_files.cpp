@@ -1,10 +1,6 @@
 // Month folders, name cleaning, chunked file digests and verified backup copies.
 #include "managed_files/managed_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/file_facts.h"
+#include "platform/folder_entries.h"
 #include "support/atomic_file.h"
 #include "support/text.h"
 
@@ -39,8 +37,7 @@ std::string local_stamp(std::time_t now, const char* format) {
 }
 
 bool entry_exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
+  return platform::path_facts(path, false).has_value();
 }
 
 }  // namespace
@@ -72,22 +69,16 @@ std::string managed_file_name_sanitize(std::string_view name) {
 }
 
 TextResult<Sha256Digest> file_sha256(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("无法打开文件进行 SHA-256 校验 " + path + "：" + errno_text(errno));
+  auto fd = platform::open_for_reading(path, false);
+  if (!fd) return std::unexpected("无法打开文件进行 SHA-256 校验 " + path + "：" + errno_text(fd.error().value()));
   Sha256 hash;
-  std::vector<std::uint8_t> buf(1 << 20);
+  std::vector<char> buf(1 << 20);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected("无法读取文件进行 SHA-256 校验 " + path + "：" + errno_text(e));
-    }
-    if (n == 0) break;
-    hash.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    auto n = platform::read_some(fd->get(), buf);
+    if (!n) return std::unexpected("无法读取文件进行 SHA-256 校验 " + path + "：" + errno_text(n.error().value()));
+    if (*n == 0) break;
+    hash.update(std::string_view(buf.data(), *n));
   }
-  ::close(fd);
   return hash.finish();
 }
 
@@ -95,9 +86,9 @@ TextResult<std::vector<std::string>> path_reference_backup_copies(const std::vec
                                                                   const std::string& data_dir,
                                                                   std::uint64_t byte_limit) {
   for (const auto& source : sources) {
-    struct stat st{};
-    if (::stat(source.c_str(), &st) != 0) return std::unexpected("Failed to stat " + source + ": " + errno_text(errno));
-    if (static_cast<std::uint64_t>(st.st_size) > byte_limit) return std::unexpected("__OVER_SIZE__");
+    auto st = platform::path_facts(source, true);
+    if (!st) return std::unexpected("Failed to stat " + source + ": " + errno_text(st.error().value()));
+    if (st->size > byte_limit) return std::unexpected("__OVER_SIZE__");
   }
   auto folder = asset_month_dir(data_dir, "path");
   if (!folder) return std::unexpected(folder.error());
@@ -105,7 +96,7 @@ TextResult<std::vector<std::string>> path_reference_backup_copies(const std::vec
 
   std::vector<std::string> made;
   auto undo = [&made] {
-    for (const auto& p : made) ::unlink(p.c_str());
+    for (const auto& p : made) (void)platform::remove_file(p);
   };
   for (const auto& source : sources) {
     std::string last = fs::path(source).filename().string();
@@ -124,12 +115,11 @@ TextResult<std::vector<std::string>> path_reference_backup_copies(const std::vec
       fs::create_directories(parent, ec);
       if (ec) return std::unexpected(ec.message());
       // Non-blocking, so that a FIFO cannot hold the copy; the writer refuses anything but a file.
-      const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-      if (in < 0) return std::unexpected(errno_text(errno));
-      const UniqueFd input(in);
+      auto input = platform::open_never_waiting(source, false);
+      if (!input) return std::unexpected(errno_text(input.error().value()));
       auto writer = AtomicFileWriter::create(target);
       if (!writer) return std::unexpected(writer.error().message());
-      if (auto e = writer->copy_from(input.get())) return std::unexpected(e.message());
+      if (auto e = writer->copy_from(input->get())) return std::unexpected(e.message());
       if (auto e = writer->sync()) return std::unexpected(e.message());
       auto a = file_sha256(source);
       if (!a) return std::unexpected(a.error());

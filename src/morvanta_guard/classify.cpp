@@ -9,14 +9,14 @@ namespace {
 
 namespace pa = privacy_model_assets;
 
-std::expected<WorkerLaunch, std::string> prepare(const CancelFlag& cancel) {
-  if (cancel && cancel->load()) return std::unexpected("cancelled");
+std::expected<WorkerLaunch, pa::ModelFault> prepare(const CancelFlag& cancel) {
+  if (cancel && cancel->load()) return std::unexpected(pa::ModelFault::cancelled());
   if (pa::privacy_model_preparing()) return std::unexpected("privacy_model_not_ready");
   auto folder = pa::privacy_model_folder();
   if (!folder) return std::unexpected(folder.error());
   if (!pa::privacy_model_installation_read(*folder)) return std::unexpected("privacy_model_not_ready");
   const std::string exe = platform::system_processes().self_executable();
-  if (exe.empty()) return std::unexpected("runtime_missing");
+  if (exe.empty()) return std::unexpected(pa::ModelFault::runtime_missing());
   auto runtime = pa::privacy_model_runtime_locate();
   if (!runtime) return std::unexpected(runtime.error());
   auto current = pa::privacy_model_files_snapshot(*folder);
@@ -30,7 +30,7 @@ std::expected<WorkerLaunch, std::string> prepare(const CancelFlag& cancel) {
     auto again = pa::privacy_model_files_snapshot(*folder);
     auto rt_again = pa::file_snapshot(*runtime, true);
     if (!again || !rt_again || !std::equal(again->begin(), again->end(), current->begin()) || *rt_again != current->back())
-      return std::unexpected("verification_failed");
+      return std::unexpected(pa::ModelFault::verification_failed());
     pa::set_verified_files(*current);
   }
   auto exe_snap = pa::privacy_worker_executable_snapshot(exe);
@@ -43,9 +43,9 @@ std::expected<WorkerLaunch, std::string> prepare(const CancelFlag& cancel) {
 
 }  // namespace
 
-std::expected<Classification, std::string> privacy_model_classify_text(const ClassifyRequest& request) {
+std::expected<Classification, ClassifyFailure> privacy_model_classify_text(const ClassifyRequest& request) {
   const std::uint64_t generation = worker_generation();
-  if (request.cancel && request.cancel->load()) return std::unexpected("privacy_model_cancelled");
+  if (request.cancel && request.cancel->load()) return std::unexpected(classify_cancelled());
   if (request.provider != "morvanta_guard") return std::unexpected("privacy_model_invalid_provider");
   if (request.text.size() > kModelTextLimit) return std::unexpected("privacy_model_input_too_large");
   if (trim_unicode_white_space(request.text).empty()) return std::unexpected("privacy_model_no_text");
@@ -53,21 +53,21 @@ std::expected<Classification, std::string> privacy_model_classify_text(const Cla
   if (request.stage) request.stage(0);
   auto launch = prepare(request.cancel);
   if (!launch) {
-    std::string code = launch.error();
-    if (code == "cancelled") code = "privacy_model_cancelled";
-    if (code == "verification_failed") {
+    using Kind = pa::ModelFault::Kind;
+    ClassifyFailure fault = launch.error().kind == Kind::kCancelled ? classify_cancelled() : launch.error();
+    if (fault.kind == Kind::kVerificationFailed) {
       pa::PrivacyModelStatus status;
       status.phase = "error";
-      status.error = code;
+      status.error = fault.code;
       status.total_bytes = pa::model_config().total_bytes();
       status.runtime_available = true;
       pa::privacy_model_status_emit(nullptr, status);
     }
     if (!request.cancel) worker_stop_global();
-    if (request.cancel && request.cancel->load()) code = "privacy_model_cancelled";
-    return std::unexpected(code);
+    if (request.cancel && request.cancel->load()) fault = classify_cancelled();
+    return std::unexpected(fault);
   }
-  if (request.cancel && request.cancel->load()) return std::unexpected("privacy_model_cancelled");
+  if (request.cancel && request.cancel->load()) return std::unexpected(classify_cancelled());
   return worker_classify(*launch, request.text, generation, request.cancel, request.stage);
 }
 

@@ -48,30 +48,46 @@ void stop(WorkerState& state) {
   if (g_process == state.process) g_process.reset();
 }
 
+// A failure under a request, as its code; `lost` when the worker's pipes ended or broke, so
+// a kept worker may have died since its last answer.
+struct WorkerFailure {
+  ClassifyFailure fault;
+  bool lost = false;
+};
+
+std::unexpected<WorkerFailure> failure(ClassifyFailure fault) {
+  return std::unexpected(WorkerFailure{std::move(fault)});
+}
+std::unexpected<WorkerFailure> worker_lost() {
+  return std::unexpected(WorkerFailure{"privacy_model_unavailable", true});
+}
+
 // The next line of the worker, parsed.
-std::expected<WorkerMessage, std::string> read_message(WorkerState& state, std::chrono::milliseconds limit,
-                                                       const CancelFlag& cancel) {
+std::expected<WorkerMessage, WorkerFailure> read_message(WorkerState& state, std::chrono::milliseconds limit,
+                                                         const CancelFlag& cancel) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
     auto lf = state.pending.find('\n');
     if (lf != std::string::npos) {
-      if (lf + 1 > kReplyLineLimit) return std::unexpected("privacy_model_unavailable");
+      if (lf + 1 > kReplyLineLimit) return worker_lost();
       std::string line = state.pending.substr(0, lf + 1);
       state.pending.erase(0, lf + 1);
-      if (cancelled(cancel, state.generation)) return std::unexpected("privacy_model_cancelled");
-      return parse_worker_message(line);
+      if (cancelled(cancel, state.generation)) return failure(classify_cancelled());
+      auto message = parse_worker_message(line);
+      if (!message) return failure(std::move(message.error()));
+      return std::move(*message);
     }
-    if (state.pending.size() >= kReplyLineLimit) return std::unexpected("privacy_model_unavailable");
-    if (cancelled(cancel, state.generation)) return std::unexpected("privacy_model_cancelled");
+    if (state.pending.size() >= kReplyLineLimit) return worker_lost();
+    if (cancelled(cancel, state.generation)) return failure(classify_cancelled());
     auto now = Clock::now();
-    if (now >= deadline) return std::unexpected("privacy_model_timeout");
+    if (now >= deadline) return failure("privacy_model_timeout");
     auto until = cancel ? std::min(deadline, now + std::chrono::milliseconds(25)) : deadline;
     switch (state.process->read_some(state.pending, kReplyLineLimit + 1 - state.pending.size(), until)) {
       case platform::PipeRead::kData:
       case platform::PipeRead::kTimeout: break;
       case platform::PipeRead::kEnd:
-        return std::unexpected(cancelled(cancel, state.generation) ? "privacy_model_cancelled"
-                                                                   : "privacy_model_unavailable");
+        if (cancelled(cancel, state.generation)) return failure(classify_cancelled());
+        return worker_lost();
     }
   }
 }
@@ -83,9 +99,9 @@ std::string error_filter(const std::string& code) {
   return "privacy_model_invalid_response";
 }
 
-std::expected<WorkerState, std::string> spawn(const WorkerLaunch& launch, std::uint64_t generation,
+std::expected<WorkerState, ClassifyFailure> spawn(const WorkerLaunch& launch, std::uint64_t generation,
                                               const CancelFlag& cancel) {
-  if (cancelled(cancel, generation)) return std::unexpected("privacy_model_cancelled");
+  if (cancelled(cancel, generation)) return std::unexpected(classify_cancelled());
   platform::PipedChildSpec spec;
   spec.program = launch.executable.string();
   spec.args = {std::string(kWorkerSwitch), launch.model.string(), launch.runtime.string()};
@@ -99,18 +115,18 @@ std::expected<WorkerState, std::string> spawn(const WorkerLaunch& launch, std::u
     std::lock_guard lock(g_process_lock);
     if (g_generation.load() != generation) {
       state.process->kill_and_wait();
-      return std::unexpected("privacy_model_cancelled");
+      return std::unexpected(classify_cancelled());
     }
     g_process = state.process;
   }
   auto first = read_message(state, timeouts().ready, cancel);
-  auto fail = [&](std::string code) {
+  auto fail = [&](ClassifyFailure fault) {
     stop(state);
-    return std::unexpected(std::move(code));
+    return std::unexpected(std::move(fault));
   };
-  if (!first) return fail(first.error());
+  if (!first) return fail(first.error().fault);
   if (first->type == WorkerMessage::Type::kReady && first->protocol == 1) {
-    if (cancelled(cancel, generation)) return fail("privacy_model_cancelled");
+    if (cancelled(cancel, generation)) return fail(classify_cancelled());
     return state;
   }
   if (first->type == WorkerMessage::Type::kError && !first->id) return fail(error_filter(first->error));
@@ -138,17 +154,18 @@ std::expected<Classification, std::string> result_check(Classification result, s
   return result;
 }
 
-std::expected<Classification, std::string> session(WorkerState& state, std::string_view text,
-                                                   const CancelFlag& cancel, const StageCallback& stage) {
+std::expected<Classification, WorkerFailure> session(WorkerState& state, std::string_view text,
+                                                     const CancelFlag& cancel, const StageCallback& stage) {
   const std::uint64_t id = state.next_id++;
-  if (!state.process->write_all(worker_request_line({id, std::string(text)})))
-    return std::unexpected("privacy_model_unavailable");
+  if (!state.process->write_all(worker_request_line({id, std::string(text)}))) return worker_lost();
   if (stage) stage(1);
   auto reply = read_message(state, timeouts().reply, cancel);
   if (!reply) return std::unexpected(reply.error());
-  if (reply->id != id || reply->type == WorkerMessage::Type::kReady) return std::unexpected("privacy_model_invalid_response");
-  if (reply->type == WorkerMessage::Type::kError) return std::unexpected(error_filter(reply->error));
-  return result_check(std::move(reply->result), text);
+  if (reply->id != id || reply->type == WorkerMessage::Type::kReady) return failure("privacy_model_invalid_response");
+  if (reply->type == WorkerMessage::Type::kError) return failure(error_filter(reply->error));
+  auto checked = result_check(std::move(reply->result), text);
+  if (!checked) return failure(std::move(checked.error()));
+  return std::move(*checked);
 }
 
 }  // namespace
@@ -202,21 +219,21 @@ bool worker_files_current(const WorkerLaunch& launch) {
   return true;
 }
 
-std::expected<Classification, std::string> worker_classify(const WorkerLaunch& launch, std::string_view text,
-                                                           std::uint64_t generation, const CancelFlag& cancel,
-                                                           const StageCallback& stage) {
+std::expected<Classification, ClassifyFailure> worker_classify(const WorkerLaunch& launch, std::string_view text,
+                                                               std::uint64_t generation, const CancelFlag& cancel,
+                                                               const StageCallback& stage) {
   if (text.size() > kModelTextLimit) return std::unexpected("privacy_model_input_too_large");
   if (trim_unicode_white_space(text).empty()) return std::unexpected("privacy_model_no_text");
   std::unique_lock lock(g_worker_lock, std::defer_lock);
   if (cancel) {
     while (!lock.try_lock()) {
-      if (cancel->load()) return std::unexpected("privacy_model_cancelled");
+      if (cancel->load()) return std::unexpected(classify_cancelled());
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   } else {
     lock.lock();
   }
-  if (cancelled(cancel, generation)) return std::unexpected("privacy_model_cancelled");
+  if (cancelled(cancel, generation)) return std::unexpected(classify_cancelled());
   if (!worker_files_current(launch)) {
     if (g_slot) stop(*g_slot), g_slot.reset();
     return std::unexpected("privacy_model_not_ready");
@@ -238,11 +255,11 @@ std::expected<Classification, std::string> worker_classify(const WorkerLaunch& l
     auto result = session(*g_slot, text, cancel, stage);
     if (result) {
       g_slot->last_used = Clock::now();
-      return result;
+      return std::move(*result);
     }
     stop(*g_slot);
     g_slot.reset();
-    if (!reused || result.error() != "privacy_model_unavailable") return result;
+    if (!reused || !result.error().lost) return std::unexpected(std::move(result.error().fault));
   }
 }
 

@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "privacy_model_assets/privacy_model_assets.h"
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -160,9 +162,16 @@ void worker_stop_if_idle(std::chrono::seconds idle);
 // The pid of the running worker, 0 when none (tests kill it).
 int worker_pid();
 
-std::expected<Classification, std::string> worker_classify(const WorkerLaunch& launch, std::string_view text,
-                                                           std::uint64_t generation, const CancelFlag& cancel,
-                                                           const StageCallback& stage);
+// A classification's failure: its "privacy_model_…" code, the kind kCancelled when the
+// request was called off (its cancel flag, or the worker stopped under it).
+using ClassifyFailure = privacy_model_assets::ModelFault;
+inline ClassifyFailure classify_cancelled() {
+  return {ClassifyFailure::Kind::kCancelled, "privacy_model_cancelled"};
+}
+
+std::expected<Classification, ClassifyFailure> worker_classify(const WorkerLaunch& launch, std::string_view text,
+                                                               std::uint64_t generation, const CancelFlag& cancel,
+                                                               const StageCallback& stage);
 
 // The classification entry: checks the request and the installation, builds the launch
 // and asks the worker. `provider` must be "morvanta_guard" and `enabled` true.
@@ -173,6 +182,6 @@ struct ClassifyRequest {
   CancelFlag cancel;
   StageCallback stage;
 };
-std::expected<Classification, std::string> privacy_model_classify_text(const ClassifyRequest& request);
+std::expected<Classification, ClassifyFailure> privacy_model_classify_text(const ClassifyRequest& request);
 
 }  // namespace tessmark::morvanta_guard

@@ -12,6 +12,7 @@
 #include "image_codec/image_codec.h"
 #include "managed_files/managed_files.h"
 #include "ocr_images/ocr_images.h"
+#include "platform/folder_entries.h"
 #include "settings/settings_store.h"
 #include "storage/assets.h"
 #include "storage/storage.h"
@@ -191,7 +192,7 @@ std::expected<SavedImageFile, std::string> save_annotated_image(storage::Storage
   if (auto w = write_image_file_atomic(staging, bytes); !w)
     return std::unexpected("Failed to stage annotated PNG: " + w.error());
   auto snapshot = storage::asset_snapshot_create(state, staging, "annotated_image", "rendered_png", "annotations");
-  ::unlink(staging.c_str());
+  (void)platform::remove_file(staging);  // the snapshot holds its own copy
   if (!snapshot) return std::unexpected("登记标注图片资源失败：" + snapshot.error().display());
   return SavedImageFile{snapshot->file_path, snapshot->asset_file_pk};
 }

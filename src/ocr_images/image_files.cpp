@@ -15,6 +15,8 @@
 #include "image_codec/image_codec.h"
 #include "managed_files/managed_files.h"
 #include "ocr_images/ocr_images.h"
+#include "platform/file_facts.h"
+#include "platform/folder_entries.h"
 #include "records/record_writers.h"
 #include "records/records.h"
 #include "settings/settings_store.h"
@@ -82,8 +84,7 @@ ImageSaveErrorKind storage_failure_kind(const StorageError& error, ImageSaveErro
 }
 
 bool entry_exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
+  return platform::path_facts(path, false).has_value();
 }
 
 // One write transaction: the file's asset rows (exactly one occurrence) and its pixel hash.
@@ -226,7 +227,7 @@ std::expected<SavedImageFile, ImageSaveError> save_ocr_image_bytes(storage::Stor
   auto pk = dedup ? register_ocr_image_asset_with_dedup(state, target, dedup->content_sha256, dedup->pixel_hash)
                   : register_ocr_image_asset(state, target, "ocr_image");
   if (!pk) {
-    ::unlink(target.c_str());
+    (void)platform::remove_file(target);
     return fail(storage_failure_kind(pk.error(), kRegistration), "登记 OCR 图片资源失败：" + pk.error().display());
   }
   return SavedImageFile{target, *pk};

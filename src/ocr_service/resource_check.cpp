@@ -7,15 +7,16 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/file_facts.h"
 #include "support/hash.h"
 
 namespace tessmark::ocr_service {
 
 std::expected<void, std::string> verify_ocr_resource_checksum(const std::string& path, const std::string& expected) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("missing OCR resource " + path + ": " + std::generic_category().message(errno));
-  auto digest = sha256_fd(fd);
-  ::close(fd);
+  auto fd = platform::open_for_reading(path, false);
+  if (!fd) return std::unexpected("missing OCR resource " + path + ": " + fd.error().message());
+  auto digest = sha256_fd(fd->get());
+  fd->reset();
   if (!digest) return std::unexpected("failed to read " + path + ": " + digest.error().message());
   const std::string& actual = digest->sha256_hex;
   if (actual != expected) {

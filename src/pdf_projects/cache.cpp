@@ -11,9 +11,12 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <mutex>
 
 #include "pdf_projects/pdf_internal.h"
+#include "platform/file_facts.h"
+#include "platform/folder_entries.h"
 #include "storage/assets.h"
 #include "storage/storage_sql.h"
 #include "support/clock.h"
@@ -70,16 +73,12 @@ std::expected<std::string, std::string> content_path(const std::string& slot, co
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> png_header_size(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto fd = platform::open_for_reading(path, false);
   if (!fd) return std::nullopt;
-  unsigned char head[24];
-  std::size_t got = 0;
-  while (got < sizeof head) {
-    ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
-  }
+  char text[24];
+  auto got = platform::read_at(fd->get(), 0, std::span<char>(text, sizeof text));
+  if (!got || *got < sizeof text) return std::nullopt;
+  const auto* head = reinterpret_cast<const unsigned char*>(text);
   if (head[0] != 0x89 || head[1] != 'P' || head[2] != 'N' || head[3] != 'G') return std::nullopt;
   auto be32 = [&](int at) {
     return (std::uint32_t(head[at]) << 24) | (std::uint32_t(head[at + 1]) << 16) | (std::uint32_t(head[at + 2]) << 8) |
@@ -102,21 +101,19 @@ std::expected<Publication, std::string> publish(const std::string& slot, std::st
   UniqueFd fd;
   for (int attempt = 0; attempt < 10'000 && !fd; ++attempt) {
     temp = dir + "/." + base + "." + std::to_string(::getpid()) + "." + std::to_string(g_temp_sequence.fetch_add(1)) + ".tmp";
-    fd = UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (!fd && errno != EEXIST) return std::unexpected("创建 PDF 缓存临时文件失败（" + temp + "）：" + os_text(errno));
+    auto made = platform::create_new_file(temp);
+    if (made) fd = std::move(*made);
+    else if (made.error() != std::errc::file_exists)
+      return std::unexpected("创建 PDF 缓存临时文件失败（" + temp + "）：" + os_text(made.error().value()));
   }
   if (!fd) return std::unexpected("无法为 PDF 缓存槽位分配唯一临时文件：" + slot);
   struct TempGuard {
     std::string path;
-    ~TempGuard() { ::unlink(path.c_str()); }
+    ~TempGuard() { (void)platform::remove_file(path); }
   } guard{temp};
-  for (std::size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected("写入 PNG 失败：" + os_text(errno));
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return std::unexpected("落盘 PDF 缓存临时文件失败（" + temp + "）：" + os_text(errno));
+  if (auto e = platform::write_all(fd.get(), bytes)) return std::unexpected("写入 PNG 失败：" + os_text(e.value()));
+  if (auto e = platform::sync_file(fd.get()))
+    return std::unexpected("落盘 PDF 缓存临时文件失败（" + temp + "）：" + os_text(e.value()));
   fd.reset();
   if (bytes.empty()) return std::unexpected("拒绝发布空的 PDF 缓存文件：" + slot);
   auto mine = identity_of(temp);
@@ -171,8 +168,10 @@ std::expected<void, std::string> cache_cleanup(StorageState& state, const Public
   if (*known > 0) return {};
   auto now = identity_of(pub.final_path);
   if (!now) return std::unexpected(now.error());
-  if (*now == Identity{pub.byte_size, pub.sha256} && ::unlink(pub.final_path.c_str()) != 0)
-    return std::unexpected("清理未登记 PDF 缓存失败（" + pub.final_path + "）：" + os_text(errno));
+  if (*now == Identity{pub.byte_size, pub.sha256}) {
+    if (auto e = platform::remove_file(pub.final_path))
+      return std::unexpected("清理未登记 PDF 缓存失败（" + pub.final_path + "）：" + os_text(e.value()));
+  }
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "pdf_projects/pdf_internal.h"
+#include "platform/file_facts.h"
 #include "storage/assets.h"
 #include "storage/storage_sql.h"
 #include "support/clock.h"
@@ -126,15 +127,14 @@ std::expected<std::optional<std::string>, std::error_code> normalize_for_compare
   fs::path real = fs::canonical(path, ec);
   if (!ec) return real.string();
   if (ec != std::errc::no_such_file_or_directory) return std::unexpected(ec);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return std::unexpected(ec);
+  if (platform::path_facts(path, false)) return std::unexpected(ec);
   fs::path p(path);
   if (!p.has_parent_path() || !p.has_filename()) return std::unexpected(ec);
   std::error_code pec;
   fs::path parent = fs::canonical(p.parent_path(), pec);
   if (!pec) return (parent / p.filename()).string();
   if (pec != std::errc::no_such_file_or_directory) return std::unexpected(pec);
-  if (::lstat(p.parent_path().c_str(), &st) == 0) return std::unexpected(pec);
+  if (platform::path_facts(p.parent_path().string(), false)) return std::unexpected(pec);
   return std::optional<std::string>();
 }
 

@@ -42,7 +42,7 @@ StorageResult<PinnedSlice> history_from_keys(StorageState& store, RecordKind kin
   std::optional<records::HistoryPosition> after;
   if (cursor) after = records::HistoryPosition{cursor->position, cursor->timestamp, cursor->restoration, cursor->pk};
   auto read = storage::storage_read_transaction(store, [&](Connection& conn) {
-    return records::history_slice(conn, kind, q.list_name.ends_with("_all"), after, q.limit);
+    return records::history_slice(&store, conn, kind, q.list_name.ends_with("_all"), after, q.limit);
   });
   if (!read) return std::unexpected(read.error());
   PinnedSlice out;

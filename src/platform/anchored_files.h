@@ -34,6 +34,11 @@ std::expected<UniqueFd, std::error_code> open_folder_no_follow(const std::string
 // The folder `name` inside `folder`, created 0700 first when `create` is set; a link, a
 // file or a missing name (without `create`) fail (ELOOP, ENOTDIR, ENOENT).
 std::expected<UniqueFd, std::error_code> open_child_folder(int folder, std::string_view name, bool create);
+// Folders opened only to walk down from and to ask about their entries (O_PATH): no read
+// right on them is needed. The path's links are followed; a child is never: one that is a
+// link or a file fails with ENOTDIR, a missing one with ENOENT.
+std::expected<UniqueFd, std::error_code> open_folder_to_walk(const std::string& path);
+std::expected<UniqueFd, std::error_code> open_child_folder_to_walk(int folder, std::string_view name);
 // The entry itself (links are not followed).
 std::expected<EntryFacts, std::error_code> entry_facts(int folder, std::string_view name);
 std::expected<FileIdentity, std::error_code> open_file_identity(int fd);
@@ -51,6 +56,8 @@ std::error_code link_at(int from_folder, std::string_view from, int to_folder, s
 std::error_code make_owner_only(int fd);
 // Removes a file or link (never a folder); a missing name is no error.
 std::error_code remove_file_at(int folder, std::string_view name);
+// A second descriptor (close-on-exec) of the open folder or file `fd`, closed on its own.
+std::expected<UniqueFd, std::error_code> duplicate_fd(int fd);
 // The names inside the folder ("." and ".." left out).
 std::expected<std::vector<std::string>, std::error_code> list_folder(int folder);
 std::error_code sync_fd(int fd);
@@ -60,5 +67,7 @@ void start_writeback(int fd);
 // An exclusive lock held until the descriptor closes; EWOULDBLOCK when another open file
 // description holds it (also within this process).
 std::error_code lock_fd_no_wait(int fd);
+// The same for a shared lock, which only an exclusive holder refuses.
+std::error_code lock_fd_shared_no_wait(int fd);
 
 }  // namespace tessmark::platform

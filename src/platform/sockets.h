@@ -1,6 +1,9 @@
 // The TCP sockets the loopback servers need, kept out of the subsystems: a listener, accepted
-// connections read and written without blocking, and waiting on many of them at once.
+// connections read and written without blocking, and waiting on many of them at once. The
+// LAN transport reaches them through `Sockets`, so its tests can cut or stall a connection.
 #pragma once
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -71,5 +74,49 @@ class WakeSignal {
   explicit WakeSignal(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+// Every socket call of the LAN transport. Descriptors stay plain ints (they pass between
+// threads and into the free functions above); errors carry the system's error number.
+class Sockets {
+ public:
+  virtual ~Sockets() = default;
+
+  // A TCP socket of `family` (AF_INET, AF_INET6) whose calls never wait.
+  virtual std::expected<int, std::error_code> open_stream(int family) = 0;
+  // Connects `fd` (from open_stream) to `peer`, waiting at most `timeout`; timed out is
+  // ETIMEDOUT. The socket stays non-blocking.
+  virtual std::error_code connect_within(int fd, const sockaddr* peer, std::chrono::milliseconds timeout) = 0;
+  // A blocking listener bound to `address` (no address reuse).
+  virtual std::expected<int, std::error_code> listen_on(const sockaddr* address, int backlog) = 0;
+  // As accept_waiting above.
+  virtual std::expected<std::optional<AcceptedSocket>, std::error_code> accept_waiting(int listener) = 0;
+
+  // Blocking reads and writes end with EAGAIN once the time set here passed without progress.
+  virtual std::error_code set_io_timeout(int fd, bool for_write, std::chrono::nanoseconds timeout) = 0;
+  // One blocking read: 0 when the peer closed its end; EINTR is returned, not retried.
+  virtual std::expected<std::size_t, std::error_code> receive(int fd, std::span<std::uint8_t> buffer) = 0;
+  // One blocking write, never raising a signal for a closed peer; EINTR is returned.
+  virtual std::expected<std::size_t, std::error_code> send(int fd, std::span<const std::uint8_t> bytes) = 0;
+  // As receive_some, send_some and wait_readable above.
+  virtual std::expected<std::optional<std::size_t>, std::error_code> receive_some(int fd, std::span<char> buffer) = 0;
+  virtual std::expected<std::size_t, std::error_code> send_some(int fd, std::string_view bytes) = 0;
+  virtual std::error_code wait_readable(std::span<SocketWatch> watches, std::chrono::milliseconds timeout) = 0;
+
+  virtual std::error_code set_blocking(int fd, bool blocking) = 0;
+  // Small writes leave at once.
+  virtual std::error_code set_no_delay(int fd) = 0;
+  // A second descriptor (close-on-exec) for the same connection.
+  virtual std::expected<int, std::error_code> duplicate(int fd) = 0;
+  // Ends both directions for every descriptor of the connection; a thread blocked in a
+  // read or write of it returns.
+  virtual void shut_down(int fd) = 0;
+  // Closes this descriptor only (no shutdown: a duplicate keeps the connection).
+  virtual void close(int fd) = 0;
+  virtual std::expected<sockaddr_storage, std::error_code> peer_address(int fd) = 0;
+  virtual std::expected<sockaddr_storage, std::error_code> local_address(int fd) = 0;
+};
+
+// The operating system's sockets; one for the whole process (it keeps no state).
+Sockets& system_sockets();
 
 }  // namespace tessmark::platform

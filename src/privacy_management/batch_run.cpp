@@ -25,10 +25,15 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kEventInterval = std::chrono::milliseconds(250);
 constexpr std::size_t kFlushIds = 100;
 
-// A code that ends the job.
+// What ends the job: its code, and whether it was called off (kCancelled), overtaken by a
+// change of the settings or the store (kStale), or failed.
 struct JobEnd {
+  enum class Kind { kFailed, kCancelled, kStale };
   std::string code;
+  Kind kind = Kind::kFailed;
 };
+JobEnd cancel_end() { return {"privacy_model_cancelled", JobEnd::Kind::kCancelled}; }
+JobEnd stale_end(std::string code) { return {std::move(code), JobEnd::Kind::kStale}; }
 
 enum class Outcome { kChanged, kNotify, kQuiet };
 
@@ -75,18 +80,19 @@ class JobRun {
   explicit JobRun(BatchJob job) : job_(std::move(job)), s_(job_.status) {}
 
   void run() {
-    std::optional<std::string> end;
+    std::optional<JobEnd> end;
     try {
       begin();
       walk();
     } catch (const JobEnd& e) {
-      end = e.code;
+      end = e;
     }
     finish(end);
   }
 
  private:
   void fail(const std::string& code) { throw JobEnd{code}; }
+  void fail(JobEnd end) { throw std::move(end); }
   bool cancelled() const { return job_.cancel->load(); }
 
   void guard_check() {
@@ -126,7 +132,7 @@ class JobRun {
     for (const auto& [kind, bound] : bounds_) {
       std::int64_t cursor = 0;
       for (;;) {
-        if (cancelled()) fail("privacy_model_cancelled");
+        if (cancelled()) fail(cancel_end());
         guard_check();
         auto page = records::privacy_batch_candidates(*job_.store, kind, s_.filter.range(), cursor, bound);
         if (!page) fail("privacy_batch_read_failed");
@@ -134,7 +140,7 @@ class JobRun {
         for (const auto& candidate : *page) {
           flush_changes(false);
           cursor = candidate.pk;
-          if (cancelled()) fail("privacy_model_cancelled");
+          if (cancelled()) fail(cancel_end());
           guard_check();
           handle(kind, candidate);
         }
@@ -177,7 +183,8 @@ class JobRun {
       auto answer = privacy_model_classify(settings, input.text);
       if (!answer) {
         privacy_activity_finish(activity, PrivacyActivityOutcome::kFailed);
-        fail(answer.error());
+        if (answer.error().cancelled) fail(JobEnd{std::move(answer.error().code), JobEnd::Kind::kCancelled});
+        fail(answer.error().code);
       }
       check = privacy_evaluate_with_model(settings, *rules_, input.text, std::move(*answer));
     } else {
@@ -185,18 +192,16 @@ class JobRun {
     }
     if (cancelled()) {
       privacy_activity_finish(activity, PrivacyActivityOutcome::kCancelled);
-      fail("privacy_model_cancelled");
+      fail(cancel_end());
     }
     privacy_activity_set_stage(activity, PrivacyActivityStage::kCommitting);
     s_.stage = "committing";
     publish(false);
     auto outcome = commit(input, check);
     if (!outcome) {
-      const std::string& code = outcome.error();
-      const bool stopped = code == "privacy_batch_settings_changed" || code == "privacy_batch_storage_changed" ||
-                           code == "privacy_model_cancelled";
+      const bool stopped = outcome.error().kind != JobEnd::Kind::kFailed;
       privacy_activity_finish(activity, stopped ? PrivacyActivityOutcome::kCancelled : PrivacyActivityOutcome::kFailed);
-      fail(code);
+      fail(std::move(outcome.error()));
     }
     privacy_activity_finish(activity, *outcome == Outcome::kChanged ? PrivacyActivityOutcome::kCancelled
                                                                     : PrivacyActivityOutcome::kCompleted);
@@ -217,37 +222,38 @@ class JobRun {
     publish(false);
   }
 
-  std::expected<Outcome, std::string> commit(const PrivacyBatchInput& input, const PrivacyRuleEval& check) {
-    if (job_.store->revision.load() != store_instance_) return std::unexpected("privacy_batch_storage_changed");
-    std::optional<std::string> code;
+  std::expected<Outcome, JobEnd> commit(const PrivacyBatchInput& input, const PrivacyRuleEval& check) {
+    if (job_.store->revision.load() != store_instance_)
+      return std::unexpected(stale_end("privacy_batch_storage_changed"));
+    std::optional<JobEnd> end;
     auto write = [&](storage::Connection& conn) -> storage::StorageResult<Outcome> {
-      auto fail_with = [&](std::string c) -> storage::StorageResult<Outcome> {
-        code = std::move(c);
-        return std::unexpected(storage::StorageError::invalid_data(*code));
+      auto fail_with = [&](JobEnd e) -> storage::StorageResult<Outcome> {
+        end = std::move(e);
+        return std::unexpected(storage::StorageError::invalid_data(end->code));
       };
-      if (job_.store->revision.load() != store_instance_) return fail_with("privacy_batch_storage_changed");
+      if (job_.store->revision.load() != store_instance_) return fail_with(stale_end("privacy_batch_storage_changed"));
       auto now = privacy_settings_versioned(*job_.app);
       if (!(now.settings == job_.snapshot.settings))
-        return fail_with(cancelled() ? "privacy_model_cancelled" : "privacy_batch_settings_changed");
-      if (cancelled()) return fail_with("privacy_model_cancelled");
-      if (now.generation != job_.snapshot.generation) return fail_with("privacy_batch_settings_changed");
+        return fail_with(cancelled() ? cancel_end() : stale_end("privacy_batch_settings_changed"));
+      if (cancelled()) return fail_with(cancel_end());
+      if (now.generation != job_.snapshot.generation) return fail_with(stale_end("privacy_batch_settings_changed"));
       auto again = records::privacy_batch_record_load(conn, input.kind, input.pk, input.id);
       if (!again) return std::unexpected(again.error());
       if (!*again || !inputs_equal(**again, input) || !fits_filter(**again, s_.filter)) {
-        if (cancelled()) return fail_with("privacy_model_cancelled");
+        if (cancelled()) return fail_with(cancel_end());
         return Outcome::kChanged;
       }
       auto outcome = decide_and_write(conn, input, check);
       if (!outcome) return outcome;
-      if (cancelled()) return fail_with("privacy_model_cancelled");
+      if (cancelled()) return fail_with(cancel_end());
       // No record change is noted: a mark is not an edit, and a noted change would run the
       // automatic evaluation over this very write. The front end hears of it by event.
       return outcome;
     };
     auto result = records::record_write_transaction(*job_.store, write);
     if (result) return *result;
-    if (code) return std::unexpected(*code);
-    return std::unexpected("privacy_batch_write_failed");
+    if (end) return std::unexpected(std::move(*end));
+    return std::unexpected(JobEnd{"privacy_batch_write_failed"});
   }
 
   storage::StorageResult<Outcome> decide_and_write(storage::Connection& conn, const PrivacyBatchInput& in,
@@ -326,18 +332,18 @@ class JobRun {
     last_flush_ = now;
   }
 
-  void finish(const std::optional<std::string>& end) {
+  void finish(const std::optional<JobEnd>& end) {
     if (!end) {
       s_.phase = "completed";
       s_.total = s_.processed;
     } else {
       if (in_hand_) ++s_.processed;
-      if (*end == "privacy_model_cancelled" && cancelled()) {
+      if (end->kind == JobEnd::Kind::kCancelled && cancelled()) {
         s_.phase = "cancelled";
         s_.error.reset();
       } else {
         s_.phase = "failed";
-        s_.error = *end;
+        s_.error = end->code;
         if (s_.skipped + s_.checked + s_.failed < s_.processed) ++s_.failed;
       }
     }

@@ -114,15 +114,15 @@ std::expected<std::optional<Candidate>, std::string> read_candidate(app::AppCont
   return std::optional<Candidate>(std::move(c));
 }
 
-using ModelAnswer = std::expected<PrivacyModelAnswer, std::string>;
+using ModelAnswer = std::expected<PrivacyModelAnswer, PrivacyModelFailure>;
 
 // The model's answer for the candidate's text, asked outside every store lock; a failure
 // code makes the caller write the record as failed or leave it.
 ModelAnswer model_check(app::AppContext& app, const Candidate& c, std::optional<PrivacyActivityTicket>& ticket) {
-  if (!c.model_runs) return std::unexpected("privacy_model_disabled");
+  if (!c.model_runs) return std::unexpected(PrivacyModelFailure{"privacy_model_disabled"});
   const VersionedPrivacySettings now = privacy_settings_versioned(app);
   if (!same_settings(now, c.settings) || privacy_model_retry_generation() != c.retry_generation)
-    return std::unexpected("privacy_model_disabled");
+    return std::unexpected(PrivacyModelFailure{"privacy_model_disabled"});
   ticket = privacy_activity_begin(PrivacyActivitySource::kAutomatic, PrivacyActivityStage::kModelWaiting);
   privacy_activity_set_stage(*ticket, PrivacyActivityStage::kModel);
   auto answer = privacy_model_classify(c.settings.settings, c.text);

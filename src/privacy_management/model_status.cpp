@@ -45,10 +45,10 @@ bool privacy_model_ready(std::string_view provider) {
   return model.ready && model.ready();
 }
 
-std::expected<PrivacyModelAnswer, std::string> privacy_model_classify(const settings::PrivacyManagementSettings& s,
-                                                                     std::string_view text) {
+std::expected<PrivacyModelAnswer, PrivacyModelFailure> privacy_model_classify(
+    const settings::PrivacyManagementSettings& s, std::string_view text) {
   auto model = current_model();
-  if (!model.classify) return std::unexpected("privacy_model_not_ready");
+  if (!model.classify) return std::unexpected(PrivacyModelFailure{"privacy_model_not_ready"});
   return model.classify(s, text);
 }
 

@@ -196,13 +196,18 @@ struct PrivacyModelAnswer {
   std::vector<std::string> categories;
   std::vector<Span> spans;
 };
+// Why the model gave no answer: its code; `cancelled` when the request was called off.
+struct PrivacyModelFailure {
+  std::string code;
+  bool cancelled = false;
+};
 // The model as privacy management reaches it: whether it is installed and may run, and one
-// classification (an error code when it cannot answer). Plugged in at start-up; without it
+// classification (a failure when it cannot answer). Plugged in at start-up; without it
 // the model is never ready and every check answers "privacy_model_not_ready".
 struct PrivacyModel {
   std::function<bool()> ready;
-  std::function<std::expected<PrivacyModelAnswer, std::string>(const settings::PrivacyManagementSettings&,
-                                                               std::string_view text)>
+  std::function<std::expected<PrivacyModelAnswer, PrivacyModelFailure>(const settings::PrivacyManagementSettings&,
+                                                                       std::string_view text)>
       classify;
   // Called when the background settling has nothing left: frees a model idle for long.
   std::function<void()> release_idle;
@@ -210,8 +215,8 @@ struct PrivacyModel {
 void set_privacy_model(PrivacyModel model);
 void privacy_model_release_idle();
 bool privacy_model_ready(std::string_view provider);
-std::expected<PrivacyModelAnswer, std::string> privacy_model_classify(const settings::PrivacyManagementSettings& s,
-                                                                     std::string_view text);
+std::expected<PrivacyModelAnswer, PrivacyModelFailure> privacy_model_classify(
+    const settings::PrivacyManagementSettings& s, std::string_view text);
 // Combines the model's answer with the rules as the settings ask: only the configured
 // categories; with combine_rules, the rule findings too (spans dropped when they do not
 // describe every category).

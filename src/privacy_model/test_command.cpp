@@ -33,13 +33,13 @@ commands::CommandResult test_model(commands::Invocation& inv) {
   auto config = inv.arg<ConfigArg>("config");
   if (!config) return std::unexpected(config.error());
   const auto& s = config->settings;
-  std::expected<morvanta_guard::Classification, std::string> result =
-      std::unexpected(std::string("privacy_model_unavailable"));
+  std::expected<morvanta_guard::Classification, morvanta_guard::ClassifyFailure> result =
+      std::unexpected(morvanta_guard::ClassifyFailure("privacy_model_unavailable"));
   try {
     result = morvanta_guard::privacy_model_classify_text({s.model_provider, s.model_enabled, kSampleText, nullptr, {}});
   } catch (...) {
   }
-  if (!result) return commands::error_text(result.error());
+  if (!result) return commands::error_text(result.error().code);
   if (std::ranges::find(result->categories, "private_email") == result->categories.end())
     return commands::error_text("privacy_model_sample_not_detected");
   return commands::Reply(Json{{"categories", result->categories}});

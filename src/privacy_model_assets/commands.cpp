@@ -31,14 +31,15 @@ CommandResult status_command(Invocation& inv) {
   return commands::Reply(status_json(privacy_model_status_compute()));
 }
 
-PrivacyModelStatus final_status(const std::expected<void, std::string>& result, std::uint64_t bytes,
+PrivacyModelStatus final_status(const std::expected<void, ModelFault>& result, std::uint64_t bytes,
                                 std::optional<std::string> source) {
+  using Kind = ModelFault::Kind;
   const std::uint64_t total = model_config().total_bytes();
   if (result) return {"ready", std::nullopt, total, total, source, true};
-  const std::string& code = result.error();
-  if (code == "cancelled") return {"cancelled", code, bytes, total, source, true};
-  const bool runtime = code != "runtime_missing" && code != "runtime_failed";
-  return {"error", code, bytes, total, source, runtime};
+  const ModelFault& fault = result.error();
+  if (fault.kind == Kind::kCancelled) return {"cancelled", fault.code, bytes, total, source, true};
+  const bool runtime = fault.kind != Kind::kRuntimeMissing && fault.kind != Kind::kRuntimeFailed;
+  return {"error", fault.code, bytes, total, source, runtime};
 }
 
 CommandResult prepare_command(Invocation& inv) {
@@ -48,10 +49,10 @@ CommandResult prepare_command(Invocation& inv) {
   const std::uint64_t total = model_config().total_bytes();
   privacy_model_status_emit(app, {"preparing", std::nullopt, 0, total, std::nullopt, true});
   app->runtime().spawn_blocking([app] {
-    std::expected<void, std::string> result = std::unexpected(std::string("storage_unavailable"));
+    std::expected<void, ModelFault> result = std::unexpected(ModelFault("storage_unavailable"));
     try {
       auto prefs = download_preferences(settings::settings_file_path());
-      result = prefs ? privacy_model_prepare_run(app, *prefs) : std::unexpected(prefs.error());
+      result = prefs ? privacy_model_prepare_run(app, *prefs) : std::unexpected(ModelFault(prefs.error()));
     } catch (...) {
     }
     auto last = privacy_model_last_status();

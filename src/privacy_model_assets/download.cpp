@@ -59,11 +59,21 @@ std::expected<void, std::string> move_into_place(const fs::path& part, const fs:
   return {};
 }
 
+// An attempt's failure; `source` when the source failed (a wrong answer or bytes, a broken
+// transfer), where the next source may do better.
+struct AttemptFailure {
+  ModelFault fault;
+  bool source = false;
+};
+
+std::unexpected<AttemptFailure> fault(ModelFault f) { return std::unexpected(AttemptFailure{std::move(f)}); }
+std::unexpected<AttemptFailure> source_fault() { return std::unexpected(AttemptFailure{kFailed, true}); }
+
 struct Transfer {
   UniqueFd file;
   std::uint64_t offset = 0, written = 0, size = 0;
   bool head_checked = false;
-  std::string error;  // set when a callback stopped the transfer
+  std::optional<AttemptFailure> error;  // set when a callback stopped the transfer
   std::string content_range;
   CURL* curl = nullptr;
   const fs::path* part = nullptr;
@@ -98,18 +108,18 @@ bool check_head(Transfer& t) {
   if (status == 200) {
     t.offset = 0;
   } else if (!(status == 206 && t.offset > 0 && content_range_ok(t.content_range, t.offset, t.size))) {
-    t.error = kFailed;
+    t.error = AttemptFailure{kFailed, true};
     return false;
   }
   curl_off_t length = -1;
   curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (length >= 0 && static_cast<std::uint64_t>(length) > t.size - t.offset) {
-    t.error = kFailed;
+    t.error = AttemptFailure{kFailed, true};
     return false;
   }
   auto fd = platform::open_for_writing(t.part->string(), t.offset > 0);
   if (!fd) {
-    t.error = kStorage;
+    t.error = AttemptFailure{kStorage};
     return false;
   }
   t.file = std::move(*fd);
@@ -125,15 +135,15 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   if (!t->head_checked && !check_head(*t)) return 0;
   if (*t->cancel && (*t->cancel)->load()) {
-    t->error = "cancelled";
+    t->error = AttemptFailure{ModelFault::cancelled()};
     return 0;
   }
   if (t->written + len < t->written || t->written + len > t->size) {
-    t->error = kFailed;
+    t->error = AttemptFailure{kFailed, true};
     return 0;
   }
   if (platform::write_all(t->file.get(), std::string_view(data, len))) {
-    t->error = kStorage;
+    t->error = AttemptFailure{kStorage};
     return 0;
   }
   t->written += len;
@@ -144,43 +154,44 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-std::expected<void, std::string> attempt(const DownloadSource& source, const fs::path& folder, const ManifestFile& file,
-                                         const CancelFlag& cancel, const DownloadProgress& progress) {
+std::expected<void, AttemptFailure> attempt(const DownloadSource& source, const fs::path& folder,
+                                            const ManifestFile& file, const CancelFlag& cancel,
+                                            const DownloadProgress& progress) {
   const auto raised = [&] { return cancel && cancel->load(); };
-  if (raised()) return std::unexpected("cancelled");
+  if (raised()) return fault(ModelFault::cancelled());
   const fs::path final_path = folder / file.name;
   const fs::path part = folder / (file.name + ".part");
-  if (is_link(final_path) || is_link(part)) return std::unexpected(kStorage);
+  if (is_link(final_path) || is_link(part)) return fault(kStorage);
   auto valid = privacy_model_verify_file(final_path, file.size, file.sha256, cancel);
-  if (!valid) return std::unexpected(valid.error());
+  if (!valid) return fault(valid.error());
   if (*valid) {
     if (progress.on_bytes) progress.on_bytes(file.size, source.kind);
     return {};
   }
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(kStorage);
+  if (ec) return fault(kStorage);
   auto part_valid = privacy_model_verify_file(part, file.size, file.sha256, cancel);
-  if (!part_valid) return std::unexpected(part_valid.error());
+  if (!part_valid) return fault(part_valid.error());
   if (*part_valid) {
-    if (raised()) return std::unexpected("cancelled");
-    if (auto m = move_into_place(part, final_path); !m) return m;
+    if (raised()) return fault(ModelFault::cancelled());
+    if (auto m = move_into_place(part, final_path); !m) return fault(m.error());
     if (progress.on_bytes) progress.on_bytes(file.size, source.kind);
     return {};
   }
   std::uint64_t offset = 0;
   if (auto f = platform::path_facts(part.string(), false)) offset = f->size;
-  else if (f.error() != std::errc::no_such_file_or_directory) return std::unexpected(kStorage);
+  else if (f.error() != std::errc::no_such_file_or_directory) return fault(kStorage);
   if (offset >= file.size) offset = 0;
 
   Transfer t;
   t.offset = offset, t.size = file.size, t.part = &part, t.progress = &progress, t.kind = source.kind;
   t.cancel = &cancel;
   if (progress.on_bytes) progress.on_bytes(offset, source.kind);
-  if (raised()) return std::unexpected("cancelled");
+  if (raised()) return fault(ModelFault::cancelled());
 
   CURL* curl = curl_easy_init();
-  if (!curl) return std::unexpected(kFailed);
+  if (!curl) return source_fault();
   t.curl = curl;
   const std::string range = "bytes=" + std::to_string(offset) + "-";
   curl_easy_setopt(curl, CURLOPT_URL, source.url.c_str());
@@ -214,7 +225,7 @@ std::expected<void, std::string> attempt(const DownloadSource& source, const fs:
       if (msg->msg == CURLMSG_DONE) result = msg->data.result, done = true;
     if (done || running == 0) break;
     if (raised()) {
-      t.error = "cancelled";
+      t.error = AttemptFailure{ModelFault::cancelled()};
       break;
     }
     long status = 0;
@@ -226,26 +237,27 @@ std::expected<void, std::string> attempt(const DownloadSource& source, const fs:
     curl_multi_poll(multi, nullptr, 0, 100, nullptr);
   }
   // A head without a body (an empty file or an error status) still gets its check.
-  if (done && result == CURLE_OK && !t.head_checked && t.error.empty()) check_head(t);
+  if (done && result == CURLE_OK && !t.head_checked && !t.error) check_head(t);
   curl_multi_remove_handle(multi, curl);
   curl_multi_cleanup(multi);
   curl_easy_cleanup(curl);
 
-  if (!t.error.empty()) return std::unexpected(t.error);
-  if (timed_out || !done || result != CURLE_OK) return std::unexpected(raised() ? "cancelled" : kFailed);
-  if (platform::sync_file(t.file.get())) return std::unexpected(kStorage);
+  if (t.error) return std::unexpected(*t.error);
+  if (timed_out || !done || result != CURLE_OK) return raised() ? fault(ModelFault::cancelled()) : source_fault();
+  if (platform::sync_file(t.file.get())) return fault(kStorage);
   t.file.reset();
-  if (raised()) return std::unexpected("cancelled");
-  if (t.written < file.size) return std::unexpected(kFailed);
+  if (raised()) return fault(ModelFault::cancelled());
+  if (t.written < file.size) return source_fault();
   if (progress.on_bytes) progress.on_bytes(t.written, source.kind);
   auto ok = privacy_model_verify_file(part, file.size, file.sha256, cancel);
-  if (!ok) return std::unexpected(ok.error());
+  if (!ok) return fault(ok.error());
   if (!*ok) {
-    if (!fs::remove(part, ec)) return std::unexpected(kStorage);
-    return std::unexpected("verification_failed");
+    if (!fs::remove(part, ec)) return fault(kStorage);
+    return std::unexpected(AttemptFailure{ModelFault::verification_failed(), true});
   }
-  if (raised()) return std::unexpected("cancelled");
-  return move_into_place(part, final_path);
+  if (raised()) return fault(ModelFault::cancelled());
+  if (auto m = move_into_place(part, final_path); !m) return fault(m.error());
+  return {};
 }
 
 }  // namespace
@@ -258,17 +270,17 @@ std::vector<DownloadSource> download_sources(const ModelConfig& config, const st
   return out;
 }
 
-std::expected<void, std::string> privacy_model_download(const std::vector<DownloadSource>& sources,
-                                                        const fs::path& folder, const ManifestFile& file,
-                                                        const CancelFlag& cancel, const DownloadProgress& progress) {
-  std::string last = kFailed;
+std::expected<void, ModelFault> privacy_model_download(const std::vector<DownloadSource>& sources,
+                                                       const fs::path& folder, const ManifestFile& file,
+                                                       const CancelFlag& cancel, const DownloadProgress& progress) {
+  ModelFault last = kFailed;
   for (std::size_t i = 0; i < sources.size() && i < 2; ++i) {
-    if (cancel && cancel->load()) return std::unexpected("cancelled");
+    if (cancel && cancel->load()) return std::unexpected(ModelFault::cancelled());
     auto r = attempt(sources[i], folder, file, cancel, progress);
-    if (cancel && cancel->load()) return std::unexpected("cancelled");
-    if (r) return r;
-    if (r.error() != kFailed && r.error() != "verification_failed") return r;
-    last = r.error();
+    if (cancel && cancel->load()) return std::unexpected(ModelFault::cancelled());
+    if (r) return {};
+    if (!r.error().source) return std::unexpected(r.error().fault);
+    last = r.error().fault;
   }
   return std::unexpected(last);
 }

@@ -128,9 +128,9 @@ std::expected<std::vector<FileSnapshot>, std::string> privacy_model_files_snapsh
   return out;
 }
 
-std::expected<bool, std::string> privacy_model_verify_file(const fs::path& path, std::uint64_t size,
-                                                           const std::string& sha256, const CancelFlag& cancel) {
-  if (cancel && cancel->load()) return std::unexpected("cancelled");
+std::expected<bool, ModelFault> privacy_model_verify_file(const fs::path& path, std::uint64_t size,
+                                                          const std::string& sha256, const CancelFlag& cancel) {
+  if (cancel && cancel->load()) return std::unexpected(ModelFault::cancelled());
   auto facts = platform::path_facts(path.string(), false);
   if (!facts) {
     if (facts.error() == std::errc::no_such_file_or_directory) return false;
@@ -145,7 +145,7 @@ std::expected<bool, std::string> privacy_model_verify_file(const fs::path& path,
   Sha256 hash;
   std::vector<char> buf(kHashChunk);
   for (;;) {
-    if (cancel && cancel->load()) return std::unexpected("cancelled");
+    if (cancel && cancel->load()) return std::unexpected(ModelFault::cancelled());
     auto n = platform::read_some(fd->get(), buf);
     if (!n) return std::unexpected(kFilesStorage);
     if (*n == 0) break;
@@ -158,19 +158,19 @@ std::expected<bool, std::string> privacy_model_verify_file(const fs::path& path,
   return *after == *before;
 }
 
-std::expected<std::vector<FileSnapshot>, std::string> privacy_model_verify_installation(const fs::path& folder,
-                                                                                        const CancelFlag& cancel) {
+std::expected<std::vector<FileSnapshot>, ModelFault> privacy_model_verify_installation(const fs::path& folder,
+                                                                                       const CancelFlag& cancel) {
   auto first = privacy_model_files_snapshot(folder);
-  if (!first) return first;
+  if (!first) return std::unexpected(first.error());
   for (const auto& f : model_config().files) {
     auto ok = privacy_model_verify_file(folder / f.name, f.size, f.sha256, cancel);
     if (!ok) return std::unexpected(ok.error());
-    if (!*ok) return std::unexpected("verification_failed");
+    if (!*ok) return std::unexpected(ModelFault::verification_failed());
   }
   auto second = privacy_model_files_snapshot(folder);
-  if (!second) return second;
-  if (*first != *second) return std::unexpected("verification_failed");
-  return first;
+  if (!second) return std::unexpected(second.error());
+  if (*first != *second) return std::unexpected(ModelFault::verification_failed());
+  return *first;
 }
 
 bool privacy_model_installation_read(const fs::path& folder) {
@@ -185,9 +185,9 @@ bool privacy_model_installation_read(const fs::path& folder) {
   return privacy_model_files_snapshot(folder).has_value();
 }
 
-std::expected<fs::path, std::string> privacy_model_runtime_locate() {
+std::expected<fs::path, ModelFault> privacy_model_runtime_locate() {
   const std::string exe = platform::system_processes().self_executable();
-  if (exe.empty()) return std::unexpected("runtime_missing");
+  if (exe.empty()) return std::unexpected(ModelFault::runtime_missing());
   const fs::path dir = fs::path(exe).parent_path();
   const fs::path resources = platform::program_resource_dir();
   // The build links the library beside the OCR resources, so a link to a regular file counts.
@@ -196,12 +196,12 @@ std::expected<fs::path, std::string> privacy_model_runtime_locate() {
     auto facts = platform::path_facts(p.string(), true);
     if (facts && facts->is_regular()) return p;
   }
-  return std::unexpected("runtime_missing");
+  return std::unexpected(ModelFault::runtime_missing());
 }
 
-std::expected<void, std::string> privacy_model_runtime_verify(const fs::path& runtime) {
+std::expected<void, ModelFault> privacy_model_runtime_verify(const fs::path& runtime) {
   auto d = sha256_file(runtime.string());
-  if (!d || d->sha256_hex != model_config().runtime_sha256) return std::unexpected("runtime_failed");
+  if (!d || d->sha256_hex != model_config().runtime_sha256) return std::unexpected(ModelFault::runtime_failed());
   return {};
 }
 

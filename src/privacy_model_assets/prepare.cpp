@@ -39,14 +39,14 @@ void privacy_model_end_preparing() { g_preparing.store(false); }
 
 void privacy_model_cancel() { g_cancel->store(true); }
 
-std::expected<void, std::string> privacy_model_prepare_run(app::AppContext* app, const DownloadPreferences& prefs) {
+std::expected<void, ModelFault> privacy_model_prepare_run(app::AppContext* app, const DownloadPreferences& prefs) {
   const ModelConfig config = model_config();
   auto folder = privacy_model_folder();
   if (!folder) return std::unexpected(folder.error());
   std::error_code ec;
   fs::create_directories(*folder, ec);
   if (ec) return std::unexpected("storage_unavailable");
-  if (auto g = privacy_model_installed_files_check(*folder); !g) return g;
+  if (auto g = privacy_model_installed_files_check(*folder); !g) return std::unexpected(g.error());
   auto runtime = privacy_model_runtime_locate();
   if (!runtime) return std::unexpected(runtime.error());
   if (auto r = privacy_model_runtime_verify(*runtime); !r) return r;
@@ -54,7 +54,7 @@ std::expected<void, std::string> privacy_model_prepare_run(app::AppContext* app,
   std::optional<std::string> source;
   std::uint64_t done = 0;
   for (const auto& file : config.files) {
-    if (g_cancel->load()) return std::unexpected("cancelled");
+    if (g_cancel->load()) return std::unexpected(ModelFault::cancelled());
     DownloadProgress progress;
     progress.proxy = prefs.proxy;
     progress.on_bytes = [&](std::uint64_t bytes, const std::string& kind) {
@@ -67,7 +67,7 @@ std::expected<void, std::string> privacy_model_prepare_run(app::AppContext* app,
   }
   privacy_model_status_emit(app, {"verifying", std::nullopt, config.total_bytes(), config.total_bytes(), source, true});
   if (auto v = privacy_model_verify_installation(*folder, g_cancel); !v) return std::unexpected(v.error());
-  if (g_cancel->load()) return std::unexpected("cancelled");
+  if (g_cancel->load()) return std::unexpected(ModelFault::cancelled());
   return write_marker(*folder, config.revision);
 }
 

@@ -25,6 +25,21 @@ namespace tessmark::privacy_model_assets {
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+// A failure of the model's files, runtime or preparation: `kind` for the callers that decide
+// on it, `code` for the window and answers. A bare code is one nobody decides on.
+struct ModelFault {
+  enum class Kind { kOther, kCancelled, kVerificationFailed, kRuntimeMissing, kRuntimeFailed };
+  Kind kind = Kind::kOther;
+  std::string code;
+  ModelFault(std::string other) : code(std::move(other)) {}
+  ModelFault(const char* other) : code(other) {}
+  ModelFault(Kind kind, std::string code) : kind(kind), code(std::move(code)) {}
+  static ModelFault cancelled() { return {Kind::kCancelled, "cancelled"}; }
+  static ModelFault verification_failed() { return {Kind::kVerificationFailed, "verification_failed"}; }
+  static ModelFault runtime_missing() { return {Kind::kRuntimeMissing, "runtime_missing"}; }
+  static ModelFault runtime_failed() { return {Kind::kRuntimeFailed, "runtime_failed"}; }
+};
+
 struct ManifestFile {
   std::string name;
   std::uint64_t size = 0;
@@ -61,13 +76,13 @@ std::expected<void, std::string> privacy_model_installed_files_check(const std::
 std::expected<FileSnapshot, std::string> file_snapshot(const std::filesystem::path& path, bool follow_links = false);
 // The three manifest files' snapshots, each at its manifest size (else "privacy_model_not_ready").
 std::expected<std::vector<FileSnapshot>, std::string> privacy_model_files_snapshot(const std::filesystem::path& folder);
-std::expected<bool, std::string> privacy_model_verify_file(const std::filesystem::path& path, std::uint64_t size,
-                                                           const std::string& sha256, const CancelFlag& cancel);
-std::expected<std::vector<FileSnapshot>, std::string> privacy_model_verify_installation(
+std::expected<bool, ModelFault> privacy_model_verify_file(const std::filesystem::path& path, std::uint64_t size,
+                                                          const std::string& sha256, const CancelFlag& cancel);
+std::expected<std::vector<FileSnapshot>, ModelFault> privacy_model_verify_installation(
     const std::filesystem::path& folder, const CancelFlag& cancel);
 bool privacy_model_installation_read(const std::filesystem::path& folder);
-std::expected<std::filesystem::path, std::string> privacy_model_runtime_locate();
-std::expected<void, std::string> privacy_model_runtime_verify(const std::filesystem::path& runtime);
+std::expected<std::filesystem::path, ModelFault> privacy_model_runtime_locate();
+std::expected<void, ModelFault> privacy_model_runtime_verify(const std::filesystem::path& runtime);
 std::expected<FileSnapshot, std::string> privacy_worker_executable_snapshot(const std::filesystem::path& exe);
 // Bytes of the model present, finished or partial, each file capped at its size.
 std::uint64_t privacy_model_bytes_present(const std::filesystem::path& folder);
@@ -108,9 +123,9 @@ struct DownloadProgress {
 // Brings one manifest file into `folder`: resumes its ".part", verifies size and digest,
 // moves it into place. Errors: "cancelled", "verification_failed", "download_failed",
 // "storage_unavailable".
-std::expected<void, std::string> privacy_model_download(const std::vector<DownloadSource>& sources,
-                                                        const std::filesystem::path& folder, const ManifestFile& file,
-                                                        const CancelFlag& cancel, const DownloadProgress& progress);
+std::expected<void, ModelFault> privacy_model_download(const std::vector<DownloadSource>& sources,
+                                                       const std::filesystem::path& folder, const ManifestFile& file,
+                                                       const CancelFlag& cancel, const DownloadProgress& progress);
 std::vector<DownloadSource> download_sources(const ModelConfig& config, const std::string& file, bool mirror_first);
 
 // Runs the whole preparation on this thread (the command starts it on a job thread).
@@ -121,7 +136,7 @@ struct DownloadPreferences {
 // From settings.json: "privacy_model_china_mirror", "privacy_model_proxy_enabled",
 // "privacy_model_proxy_url". Errors: "storage_unavailable", "proxy_required", "proxy_invalid".
 std::expected<DownloadPreferences, std::string> download_preferences(const std::string& settings_path);
-std::expected<void, std::string> privacy_model_prepare_run(app::AppContext* app, const DownloadPreferences& prefs);
+std::expected<void, ModelFault> privacy_model_prepare_run(app::AppContext* app, const DownloadPreferences& prefs);
 void privacy_model_cancel();
 CancelFlag privacy_model_cancel_flag();
 // Raises the preparing flag (false when a job runs already) and lowers the cancel flag.

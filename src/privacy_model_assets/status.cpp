@@ -54,7 +54,7 @@ PrivacyModelStatus privacy_model_status_compute() {
   }
   s.downloaded_bytes = privacy_model_bytes_present(*folder);
   if (auto rt = privacy_model_runtime_locate(); !rt) {
-    s.phase = "error", s.error = rt.error(), s.runtime_available = false;
+    s.phase = "error", s.error = rt.error().code, s.runtime_available = false;
     return s;
   }
   if (last && (last->phase == "error" || last->phase == "cancelled") && last->runtime_available) {

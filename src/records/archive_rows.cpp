@@ -1,13 +1,12 @@
 // Archived records: loading an archived path reference with its derived facts, writing one
 // back, and the month batches of the OCR and path-reference archives (removals, put-backs,
 // writes) inside the caller's record write transaction.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <climits>
 #include <map>
 #include <set>
 
+#include "platform/file_facts.h"
 #include "records/record_archive.h"
 #include "records/record_writers.h"
 #include "records/records.h"
@@ -140,8 +139,7 @@ StorageResult<std::optional<PathRefArchiveDto>> load_path_ref_archive_dto(storag
   if (!backup && row.backup_col) backup = resolve_under(data_dir, *row.backup_col);
   if (backup) d.backup_path = utf8_lossy(*backup);
   const std::string& probe = d.backup_path && d.lan_sync_received ? *backup : d.original_path;
-  struct stat sb {};
-  d.exists = ::stat(probe.c_str(), &sb) == 0;
+  d.exists = platform::path_facts(probe, true).has_value();
   return std::optional<PathRefArchiveDto>(std::move(d));
 }
 

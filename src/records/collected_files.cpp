@@ -16,6 +16,7 @@
 
 #include "image_codec/image_codec.h"
 #include "platform/file_facts.h"
+#include "platform/folder_entries.h"
 #include "records/record_writers.h"
 #include "records/records.h"
 #include "storage/assets.h"
@@ -34,17 +35,6 @@ using storage::StorageError;
 
 namespace {
 
-std::error_code errno_code(int e = errno) { return std::error_code(e, std::generic_category()); }
-
-
-std::optional<std::string> canonical(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
-
 constexpr std::uint32_t kMaxSide = 16384;
 constexpr std::uint64_t kMaxRgbaBytes = 134'217'728;
 
@@ -58,16 +48,16 @@ StorageResult<storage::AssetRegistration> read_asset_file_checked(storage::Stora
                                                                   const std::string& path, std::string_view kind) {
   const std::string trimmed_kind(trim_unicode_white_space(kind));
   if (trimmed_kind.empty()) return storage::storage_fail(StorageError::invalid_data("资源 kind 不能为空"));
-  auto real = canonical(path);
-  if (!real) return storage::storage_fail(StorageError::io("解析资源文件路径", path, errno_code()));
+  auto real = platform::canonical_path(path);
+  if (!real) return storage::storage_fail(StorageError::io("解析资源文件路径", path, real.error()));
   auto info = storage::asset_file_open_verified(*real);
   if (!info) return std::unexpected(info.error());
   if (!S_ISREG(info->mode)) return storage::storage_fail(StorageError::invalid_data("资源路径不是文件：" + *real));
   auto data_dir = state.data_dir();
   if (!data_dir)
     return storage::storage_fail(StorageError::invalid_data("当前存储没有磁盘数据目录，无法解析 managed asset"));
-  auto real_dir = canonical(*data_dir);
-  if (!real_dir) return storage::storage_fail(StorageError::io("解析数据目录", *data_dir, errno_code()));
+  auto real_dir = platform::canonical_path(*data_dir);
+  if (!real_dir) return storage::storage_fail(StorageError::io("解析数据目录", *data_dir, real_dir.error()));
 
   storage::AssetFileRegistration file;
   file.role = "primary";
@@ -93,8 +83,9 @@ StorageResult<storage::AssetRegistration> read_asset_file_checked(storage::Stora
 }
 
 StorageError remove_file_if_exists(const std::string& path, StorageError error) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return error;
-  const std::string cause = errno_code().message();
+  const std::error_code removed = platform::remove_file(path);
+  if (!removed || removed == std::errc::no_such_file_or_directory) return error;
+  const std::string cause = removed.message();
   return StorageError::integrity(error.display() + "；同时清理新建文件失败（" + path + "）：" + cause);
 }
 

@@ -17,6 +17,7 @@
 #include "records/record_lists.h"
 #include "records/records.h"
 #include "storage/list_key_mirror.h"
+#include "storage/group_times.h"
 #include "storage/list_key_order_times.h"
 #include "storage/record_facets.h"
 #include "storage/record_text_index.h"
@@ -90,7 +91,8 @@ struct Reader {
   Connection& conn;
   const ScopeSql& s;
   std::unordered_map<std::string, std::int64_t> pin_of;  // "kind:id" -> pin rank
-  std::unordered_map<std::string, std::int64_t> group_time;
+  std::shared_ptr<const std::unordered_map<std::string, std::int64_t>> group_time =
+      std::make_shared<const std::unordered_map<std::string, std::int64_t>>();
 
   std::int64_t pin(std::string_view kind, const std::string& id) const {
     auto it = pin_of.find(std::string(kind) + ":" + id);
@@ -123,9 +125,9 @@ struct Reader {
     return {};
   }
 
-  StorageResult<void> load_group_times() {
+  StorageResult<void> load_group_times(storage::StorageState& store) {
     if (!s.grouped_time) return {};
-    auto times = group_creation_times(conn);
+    auto times = kept_group_creation_times(store, conn);
     if (!times) return std::unexpected(times.error());
     group_time = std::move(*times);
     return {};
@@ -173,12 +175,12 @@ struct Reader {
       if (a.kind != b.kind) return a.kind < b.kind;
       return a.id < b.id;
     });
-    const auto gt = group_time.find(*group);
+    const auto gt = group_time->find(*group);
     u.entered_at = INT64_MIN;
     u.restoration = INT64_MIN;
     u.pin_rank = kUnpinned;
     for (const Row& r : rows) {
-      u.entered_at = std::max(u.entered_at, gt == group_time.end() ? r.time : std::max(r.time, gt->second));
+      u.entered_at = std::max(u.entered_at, gt == group_time->end() ? r.time : std::max(r.time, gt->second));
       u.restoration = std::max(u.restoration, r.rest);
       const std::int64_t p = pin(r.kind, r.id);
       u.pin_rank = std::min(u.pin_rank, p);
@@ -212,6 +214,11 @@ StorageResult<std::unordered_map<std::string, std::int64_t>> group_creation_time
   }
 }
 
+StorageResult<std::shared_ptr<const std::unordered_map<std::string, std::int64_t>>> kept_group_creation_times(
+    storage::StorageState& store, Connection& conn) {
+  return storage::kept_group_times(store, conn, group_creation_times);
+}
+
 bool content_units_from_keys(const ContentQuery& q) {
   // A month of favorites would read every favorite's key row: the statement serves it.
   return (!q.month || q.scope != "favorites") && !q.start_timestamp && !q.end_timestamp && trim_unicode_white_space(q.search).empty() &&
@@ -222,9 +229,9 @@ StorageResult<ContentUnitPage> content_unit_page(storage::StorageState& store, C
                                                  const std::optional<ContentPosition>& after) {
   const ScopeSql s = scope_sql(q);
   const std::size_t wanted = static_cast<std::size_t>(q.limit) + 1;
-  Reader reader{conn, s, {}, {}};
+  Reader reader{conn, s, {}};
   if (auto r = reader.load_pins(); !r) return std::unexpected(r.error());
-  if (auto r = reader.load_group_times(); !r) return std::unexpected(r.error());
+  if (auto r = reader.load_group_times(store); !r) return std::unexpected(r.error());
   ContentUnitPage page;
   std::unordered_set<std::string> seen;
   std::vector<ContentUnit> pinned;
@@ -270,7 +277,7 @@ StorageResult<ContentUnitPage> content_unit_page(storage::StorageState& store, C
     std::optional<std::int64_t> bound;
     if (after && after->pin == kUnpinned) bound = after->time;
     std::vector<std::pair<std::int64_t, std::string>> groups;
-    for (const auto& [id, at] : reader.group_time)
+    for (const auto& [id, at] : *reader.group_time)
       if (!bound || at <= *bound) groups.emplace_back(at, id);
     std::sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::size_t next_group = 0;
@@ -539,6 +546,23 @@ storage::RecordTextIndex* built_text_index(storage::StorageState& store, storage
 
 storage::ListKeyMirror* built_list_key_mirror(storage::StorageState& store, storage::StorageState::KeyCopySlot& slot) {
   return built_in_background(store, slot.mirror, slot.building);
+}
+
+bool wait_for_record_copies(storage::StorageState& store, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  auto running = [](auto& slot) {
+    return slot && (*slot)->building.valid() &&
+           (*slot)->building.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  };
+  for (;;) {
+    bool building = false;
+    if (auto slot = store.list_key_mirror.lock(); running(slot)) building = true;
+    if (auto slot = store.text_index.lock(); running(slot)) building = true;
+    if (!building) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    // Not on the future itself: the slot's lock would be held meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 void start_record_copies(storage::StorageState& store, std::int64_t from_records,
@@ -924,24 +948,12 @@ StorageResult<ContentUnitPage> search_page_by_rows(Connection& conn, const Conte
 
 StorageResult<ContentUnitPage> content_search_page(storage::StorageState& store, Connection& conn, const ContentQuery& q,
                                                    const std::optional<ContentPosition>& after) {
-  // Read before this transaction's first read takes its snapshot, so a kept copy never claims
-  // a newer state than it saw (as the record-page cache keys its orderings).
-  const storage::KeptStamp stamp = store.kept_stamp();
   static const std::unordered_map<std::string, std::int64_t> kNone;
   std::shared_ptr<const std::unordered_map<std::string, std::int64_t>> group_time;
   if (q.scope == "all" || q.scope == "history") {
-    auto slot = store.group_times.lock();
-    if (!slot) return std::unexpected(slot.error());
-    if ((*slot)->held && (*slot)->stamp == stamp) group_time = (*slot)->times;
-  }
-  if (!group_time && (q.scope == "all" || q.scope == "history")) {
-    auto times = group_creation_times(conn);
+    auto times = kept_group_creation_times(store, conn);
     if (!times) return std::unexpected(times.error());
-    group_time = std::make_shared<const std::unordered_map<std::string, std::int64_t>>(std::move(*times));
-    auto slot = store.group_times.lock();
-    if (!slot) return std::unexpected(slot.error());
-    if (!(*slot)->held || (*slot)->stamp.replaced_by(stamp))
-      **slot = storage::StorageState::GroupTimesSlot{true, stamp, group_time};
+    group_time = std::move(*times);
   }
   auto page = search_page_by_mirror(store, conn, q, after, group_time ? *group_time : kNone);
   if (!page) return std::unexpected(page.error());

@@ -1,9 +1,8 @@
 // Image duplicate detection over the asset store, and the check that collected records
 // still stand for their files before they are reused.
-#include <sys/stat.h>
+#include <ctime>
 
-#include <cstdlib>
-
+#include "platform/file_facts.h"
 #include "records/record_writers.h"
 #include "records/records.h"
 #include "settings/settings_store.h"
@@ -43,16 +42,13 @@ struct Candidate {
 
 // Same regular file: equal paths, or equal canonical forms.
 bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa{}, sb{};
-  if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
-  if (!S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode)) return false;
+  auto sa = platform::path_facts(a, false);
+  auto sb = sa ? platform::path_facts(b, false) : sa;
+  if (!sa || !sb || !sa->is_regular() || !sb->is_regular()) return false;
   if (a == b) return true;
-  char* ra = ::realpath(a.c_str(), nullptr);
-  char* rb = ::realpath(b.c_str(), nullptr);
-  bool equal = ra && rb && std::string(ra) == std::string(rb);
-  std::free(ra);
-  std::free(rb);
-  return equal;
+  auto ra = platform::canonical_path(a);
+  auto rb = platform::canonical_path(b);
+  return ra && rb && *ra == *rb;
 }
 
 }  // namespace
@@ -235,10 +231,11 @@ StorageResult<bool> resolve_record_file(storage::StorageState& state, const Save
     }
     if (!same_file(path, expected)) return false;
     if (files) continue;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return false;
-    if (f.byte_size && *f.byte_size != static_cast<std::int64_t>(st.st_size)) return false;
-    auto mtime = storage::filetime_to_unix_ms(st.st_mtim);
+    auto st = platform::path_facts(path, true);
+    if (!st) return false;
+    if (f.byte_size && *f.byte_size != static_cast<std::int64_t>(st->size)) return false;
+    auto mtime = storage::filetime_to_unix_ms(
+        timespec{static_cast<std::time_t>(st->modified_sec), static_cast<long>(st->modified_nsec)});
     if (f.managed && (!f.modified || (mtime && *mtime == *f.modified))) continue;
     if (!f.sha256) return false;
     auto info = storage::asset_file_open_verified(path);

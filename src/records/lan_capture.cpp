@@ -53,9 +53,10 @@ StorageResult<LanOwnRecordSlice> lan_capture_own_after(storage::StorageState& st
       store, [&](Connection& conn) { return lan_mark_own_records_after(conn, after, before_ms, limit); });
 }
 
-StorageResult<std::int64_t> lan_capture_count_own(storage::StorageState& store, std::int64_t from_ms, std::int64_t before_ms) {
+StorageResult<std::int64_t> lan_capture_count_own(storage::StorageState& store, const LanOwnRecordMark& after,
+                                                  std::int64_t before_ms) {
   return storage::storage_write_transaction(
-      store, [&](Connection& conn) { return lan_count_own_records(conn, from_ms, before_ms); });
+      store, [&](Connection& conn) { return lan_count_own_records(conn, after, before_ms); });
 }
 
 StorageResult<void> lan_capture_look_again(storage::StorageState& store, RecordKind kind,

@@ -28,7 +28,7 @@ storage::StorageResult<void> lan_capture_own_since(storage::StorageState& store,
 storage::StorageResult<LanOwnRecordSlice> lan_capture_own_after(storage::StorageState& store,
                                                                const LanOwnRecordMark& after, std::int64_t before_ms,
                                                                std::int64_t limit);
-storage::StorageResult<std::int64_t> lan_capture_count_own(storage::StorageState& store, std::int64_t from_ms,
+storage::StorageResult<std::int64_t> lan_capture_count_own(storage::StorageState& store, const LanOwnRecordMark& after,
                                                            std::int64_t before_ms);
 // After lan_capture_begin: the next cycle looks at these records again, as if they changed.
 storage::StorageResult<void> lan_capture_look_again(storage::StorageState& store, storage::RecordKind kind,

@@ -267,13 +267,16 @@ std::string own_records_sql() {
   return "(" + sql + ")";
 }
 
+// The own records a slice goes on with: before ?1 and after the mark (?2, ?3, ?4); the count of
+// what is left reads the same, so a record the last slice took is never counted again.
+constexpr const char* kOwnAfter = " WHERE t<?1 AND (t>?2 OR (t=?2 AND (kind>?3 OR (kind=?3 AND id>?4))))";
+
 }  // namespace
 
 StorageResult<LanOwnRecordSlice> lan_mark_own_records_after(Connection& conn, const LanOwnRecordMark& after,
                                                                           std::int64_t before_ms, std::int64_t limit) {
   auto rows = conn.query_all(
-      "SELECT t,kind,id FROM " + own_records_sql() +
-          " WHERE t<?1 AND (t>?2 OR (t=?2 AND (kind>?3 OR (kind=?3 AND id>?4)))) ORDER BY t,kind,id LIMIT ?5",
+      "SELECT t,kind,id FROM " + own_records_sql() + kOwnAfter + " ORDER BY t,kind,id LIMIT ?5",
       [](const Row& r) -> StorageResult<LanOwnRecordMark> {
         auto t = r.get_i64(0);
         auto kind = r.get_text(1);
@@ -301,9 +304,9 @@ StorageResult<LanOwnRecordSlice> lan_mark_own_records_after(Connection& conn, co
   return slice;
 }
 
-StorageResult<std::int64_t> lan_count_own_records(Connection& conn, std::int64_t from_ms, std::int64_t before_ms) {
-  return conn.query_value<std::int64_t>("SELECT count(*) FROM " + own_records_sql() + " WHERE t>=?1 AND t<?2", from_ms,
-                                        before_ms);
+StorageResult<std::int64_t> lan_count_own_records(Connection& conn, const LanOwnRecordMark& after, std::int64_t before_ms) {
+  return conn.query_value<std::int64_t>("SELECT count(*) FROM " + own_records_sql() + kOwnAfter, before_ms, after.time,
+                                        after.kind, after.id);
 }
 
 StorageResult<void> lan_mark_records_changed(Connection& conn, RecordKind kind, const std::vector<std::string>& ids) {

@@ -636,7 +636,7 @@ StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& q, ListForm f
 }
 
 std::optional<SqlStatement> ocr_match_keys_sql(const ActiveQuery& q) {
-  if (q.groups_only || q.only_favorites || (!q.search && q.tag_ids.empty())) return std::nullopt;
+  if (q.groups_only || (!q.search && q.tag_ids.empty() && !q.only_favorites)) return std::nullopt;
   for (const std::string& id : q.tag_ids)
     if (id.starts_with("system:")) return std::nullopt;
   SqlStatement out;
@@ -649,6 +649,13 @@ std::optional<SqlStatement> ocr_match_keys_sql(const ActiveQuery& q) {
     for (std::size_t i = 0; i < q.tag_ids.size(); ++i) tags += i ? ", ?" : "?";
     tags += ")";
   }
+  // As favorite_clause gives them (an integer time is its own CAST), from the favourites' index
+  // alone; the deleted ones it leaves out have no list anyway.
+  const std::string favorites = q.only_favorites
+      ? "SELECT record_pk FROM ocr_records INDEXED BY idx_ocr_favorite_live WHERE json_type(unknown_json, "
+        "'$.favoriteAtMs') = 'integer' AND deleted_at_ms IS NULL AND CAST(json_extract(unknown_json, "
+        "'$.favoriteAtMs') AS INTEGER) > 0"
+      : "";
   if (q.search) {
     const std::string& s = *q.search;
     std::string hits;
@@ -661,15 +668,18 @@ std::optional<SqlStatement> ocr_match_keys_sql(const ActiveQuery& q) {
     out.sql = "WITH hit(pk) AS (" + hits + " UNION " + note_union("ocr", "record_pk", "ocr_records") + ") SELECT pk FROM hit";
     v.emplace_back(s);
     if (!tags.empty()) out.sql += " WHERE pk IN (" + tags + ")";
-    if (tags.empty() && is_long(q.search)) {
+    if (!favorites.empty()) out.sql += std::string(tags.empty() ? " WHERE" : " AND") + " pk IN (" + favorites + ")";
+    if (tags.empty() && favorites.empty() && is_long(q.search)) {
       auto indexed = std::make_shared<SqlStatement::IndexedText>();
       indexed->kind = RecordKind::kOcr;
       indexed->term = s;
       indexed->rest = {note_union("ocr", "record_pk", "ocr_records"), {s}, nullptr};
       out.indexed = std::move(indexed);
     }
+  } else if (tags.empty()) {
+    out.sql = favorites;
   } else {
-    out.sql = tags;
+    out.sql = tags + (favorites.empty() ? "" : " AND rt.record_pk IN (" + favorites + ")");
   }
   for (const std::string& id : q.tag_ids) v.emplace_back(id);
   return out;

@@ -3,12 +3,15 @@
 // few and held in memory; the ungrouped rest is walked on the keys' time index, and the
 // units before a position are counted there instead of listing them.
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "records/list_key_reads.h"
 #include "records/record_lists.h"
 #include "records/records.h"
+#include "storage/group_times.h"
+#include "storage/list_key_mirror.h"
 #include "storage/storage.h"
 
 namespace tessmark::records {
@@ -23,6 +26,24 @@ struct Row {
   std::string unit;
 };
 
+// A list's grouped rows in list order, with each group's first row.
+struct Grouped {
+  std::vector<Row> rows;
+  std::unordered_map<std::string, HistoryPosition> first;
+  std::vector<HistoryPosition> firsts;
+};
+
+// Grouped rows made from the key rows' copy, kept while neither the copy's grouped rows of the
+// kind nor the groups' times change (a write elsewhere leaves them).
+struct KeptGrouped {
+  storage::RecordKind kind;
+  bool include_archived;
+  std::uint64_t group_stamp;
+  std::shared_ptr<const storage::GroupTimes> times;  // held, so that its address names it
+  std::shared_ptr<const Grouped> grouped;
+};
+using KeptGroupedList = std::vector<KeptGrouped>;
+
 // Earlier in the list: a higher pin, then a later time, a later restore, a higher key.
 bool before(const HistoryPosition& a, const HistoryPosition& b) {
   if (a.pin != b.pin) return a.pin < b.pin;
@@ -33,8 +54,12 @@ bool before(const HistoryPosition& a, const HistoryPosition& b) {
 
 class Order {
  public:
-  Order(Connection& conn, storage::RecordKind kind, bool include_archived)
+  // With `store`, the grouped rows come from the key rows' copy where it serves, without their
+  // ids, which rows_after reads for the rows it gives.
+  Order(Connection& conn, storage::RecordKind kind, bool include_archived, storage::StorageState* store = nullptr)
       : conn_(conn),
+        store_(store),
+        kind_enum_(kind),
         kind_("'" + std::string(storage::record_kind_text(kind)) + "'"),
         scope_("k.kind = " + kind_ + (include_archived ? "" : " AND (k.archived = 0 OR k.history_pinned = 1)")),
         include_archived_(include_archived),
@@ -45,28 +70,35 @@ class Order {
   }
 
   StorageResult<void> load() {
-    auto times = group_creation_times(conn_);
-    if (!times) return std::unexpected(times.error());
-    times_ = std::move(*times);
+    if (store_) {
+      auto times = kept_group_creation_times(*store_, conn_);
+      if (!times) return std::unexpected(times.error());
+      times_ = std::move(*times);
+    } else {
+      auto times = group_creation_times(conn_);
+      if (!times) return std::unexpected(times.error());
+      times_ = std::make_shared<const std::unordered_map<std::string, std::int64_t>>(std::move(*times));
+    }
     auto pinned = rows("SELECT k.id, k.pk, k.group_id, k.activity_at, k.restoration, -p.position FROM " + pins_ +
                        " WHERE " + scope_);
     if (!pinned) return std::unexpected(pinned.error());
     pinned_ = std::move(*pinned);
-    auto grouped = rows("SELECT k.id, k.pk, k.group_id, k.activity_at, k.restoration, 9223372036854775807 FROM "
-                        "record_list_keys k INDEXED BY idx_list_keys_group WHERE k.group_id IS NOT NULL AND "
-                        "k.history_pinned = 0 AND " + scope_);
-    if (!grouped) return std::unexpected(grouped.error());
-    grouped_ = std::move(*grouped);
-    for (auto* list : {&pinned_, &grouped_})
-      std::sort(list->begin(), list->end(), [](const Row& a, const Row& b) { return before(a.at, b.at); });
+    auto copied = grouped_from_copy();
+    if (!copied) return std::unexpected(copied.error());
+    if (!*copied) {
+      auto grouped = rows("SELECT k.id, k.pk, k.group_id, k.activity_at, k.restoration, 9223372036854775807 FROM "
+                          "record_list_keys k INDEXED BY idx_list_keys_group WHERE k.group_id IS NOT NULL AND "
+                          "k.history_pinned = 0 AND " + scope_);
+      if (!grouped) return std::unexpected(grouped.error());
+      grouped_ = ordered(std::move(*grouped));
+    }
+    std::sort(pinned_.begin(), pinned_.end(), [](const Row& a, const Row& b) { return before(a.at, b.at); });
     for (const Row& r : pinned_) pinned_units_.try_emplace(r.unit, static_cast<std::int64_t>(pinned_units_.size()) + 1);
-    for (const Row& r : grouped_)
-      if (group_first_.try_emplace(r.unit, r.at).second) group_firsts_.push_back(r.at);
     auto total = conn_.query_value<std::int64_t>("SELECT COALESCE(sum(n), 0) FROM record_list_counts k WHERE " + scope_);
     if (!total) return std::unexpected(total.error());
     total_ = *total;
-    ungrouped_ = total_ - static_cast<std::int64_t>(pinned_.size() + grouped_.size());
-    units_ = ungrouped_ + static_cast<std::int64_t>(group_first_.size());
+    ungrouped_ = total_ - static_cast<std::int64_t>(pinned_.size() + grouped_->rows.size());
+    units_ = ungrouped_ + static_cast<std::int64_t>(grouped_->first.size());
     return {};
   }
 
@@ -87,6 +119,7 @@ class Order {
       ordinal = *n + groups_first_at_or_before(*start);
     }
     std::unordered_map<std::string, std::int64_t> seen_groups;
+    std::vector<std::size_t> unnamed;  // grouped rows from the copy, given without their ids
     auto walk = conn_.prepare(
         "SELECT k.id, k.pk, k.activity_at, k.restoration FROM record_list_keys k INDEXED BY idx_list_keys_history "
         "WHERE k.kind = " + kind_ + " AND k.group_id IS NULL AND k.history_pinned = 0 AND " + scope_ +
@@ -95,7 +128,8 @@ class Order {
     if (!walk) return std::unexpected(walk.error());
     if (start)
       if (auto b = walk->bind_all(start->stamp, start->restoration, start->pk); !b) return std::unexpected(b.error());
-    auto next_group = std::find_if(grouped_.begin(), grouped_.end(),
+    const std::vector<Row>& grouped = grouped_->rows;
+    auto next_group = std::find_if(grouped.begin(), grouped.end(),
                                    [&](const Row& r) { return !start || before(*start, r.at); });
     std::optional<Row> single;
     bool walk_done = false;
@@ -115,7 +149,7 @@ class Order {
           single = Row{std::move(*id), at, ""};
         }
       }
-      const bool take_group = next_group != grouped_.end() && (!single || before(next_group->at, single->at));
+      const bool take_group = next_group != grouped.end() && (!single || before(next_group->at, single->at));
       if (!take_group && !single) break;
       if (!take_group) {
         out.push_back({single->id, single->at, units_ - ++ordinal + 1});
@@ -125,7 +159,7 @@ class Order {
       const Row& g = *next_group++;
       auto [it, fresh] = seen_groups.try_emplace(g.unit, 0);
       if (fresh) {
-        const HistoryPosition& first = group_first_.at(g.unit);
+        const HistoryPosition& first = grouped_->first.at(g.unit);
         if (first.stamp == g.at.stamp && first.restoration == g.at.restoration && first.pk == g.at.pk) {
           it->second = ++ordinal;
         } else {
@@ -134,8 +168,10 @@ class Order {
           it->second = *n;
         }
       }
+      if (g.id.empty()) unnamed.push_back(out.size());
       out.push_back({g.id, g.at, units_ - it->second + 1});
     }
+    if (auto named = name_rows(out, unnamed); !named) return std::unexpected(named.error());
     return out;
   }
 
@@ -144,13 +180,13 @@ class Order {
     std::map<std::string, std::int64_t> out;
     std::unordered_map<std::string, const Row*> pinned_by_id, grouped_by_id;
     for (const Row& r : pinned_) pinned_by_id.emplace(r.id, &r);
-    for (const Row& r : grouped_) grouped_by_id.emplace(r.id, &r);
+    for (const Row& r : grouped_->rows) grouped_by_id.emplace(r.id, &r);
     std::vector<std::pair<HistoryPosition, std::string>> wanted;  // unit's first row, record id
     for (const std::string& id : std::unordered_set<std::string>(ids.begin(), ids.end())) {
       if (auto p = pinned_by_id.find(id); p != pinned_by_id.end()) {
         out[id] = pinned_index(p->second->unit);
       } else if (auto g = grouped_by_id.find(id); g != grouped_by_id.end()) {
-        wanted.emplace_back(group_first_.at(g->second->unit), id);
+        wanted.emplace_back(grouped_->first.at(g->second->unit), id);
       } else {
         auto found = conn_.query_row(
             "SELECT k.pk, k.activity_at, k.restoration FROM record_list_keys k WHERE k.id = ?1 AND k.group_id IS NULL "
@@ -183,6 +219,67 @@ class Order {
   }
 
  private:
+  static std::shared_ptr<const Grouped> ordered(std::vector<Row> rows) {
+    auto out = std::make_shared<Grouped>();
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return before(a.at, b.at); });
+    for (const Row& r : rows)
+      if (out->first.try_emplace(r.unit, r.at).second) out->firsts.push_back(r.at);
+    out->rows = std::move(rows);
+    return out;
+  }
+
+  // The grouped rows from the key rows' copy, as kept while they hold; false (nothing read)
+  // where the copy cannot serve.
+  StorageResult<bool> grouped_from_copy() {
+    if (!store_) return false;
+    return with_list_key_mirror(*store_, conn_, [&](const storage::ListKeyMirror& mirror) {
+      const std::uint64_t stamp = mirror.group_stamp(kind_enum_);
+      auto make = [&] {
+        std::vector<Row> rows;
+        mirror.each_grouped(kind_enum_, [&](std::int64_t pk, const storage::ListKeyValues& k) {
+          if (k.history_pinned || (!include_archived_ && k.archived)) return;
+          rows.push_back({std::string(), {kUnpinned, stamp_of(*k.group_id, k.activity_at), k.restoration, pk}, *k.group_id});
+        });
+        grouped_ = ordered(std::move(rows));
+      };
+      auto slot = store_->history_groups.lock();
+      if (!slot) return make();  // read, not kept
+      auto& held = **slot;
+      if (!held) held = std::make_shared<KeptGroupedList>();
+      auto& list = *std::static_pointer_cast<KeptGroupedList>(held);
+      auto kept = std::find_if(list.begin(), list.end(), [&](const KeptGrouped& k) {
+        return k.kind == kind_enum_ && k.include_archived == include_archived_;
+      });
+      if (kept != list.end() && kept->group_stamp == stamp && kept->times == times_) {
+        grouped_ = kept->grouped;
+        return;
+      }
+      make();
+      KeptGrouped made{kind_enum_, include_archived_, stamp, times_, grouped_};
+      if (kept != list.end()) *kept = std::move(made);
+      else list.push_back(std::move(made));
+    });
+  }
+
+  StorageResult<void> name_rows(std::vector<HistoryRow>& out, const std::vector<std::size_t>& unnamed) {
+    if (unnamed.empty()) return {};
+    auto stmt = conn_.prepare_cached("SELECT id FROM record_list_keys INDEXED BY idx_list_keys_pk WHERE kind = " + kind_ +
+                                     " AND pk = ?1");
+    if (!stmt) return std::unexpected(stmt.error());
+    for (std::size_t at : unnamed) {
+      stmt->reset();
+      if (auto b = stmt->bind_all(out[at].at.pk); !b) return std::unexpected(b.error());
+      auto has = stmt->step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) return std::unexpected(StorageError::integrity("列表键行缺少记录 id"));
+      auto id = stmt->row().get_text(0);
+      if (!id) return std::unexpected(id.error());
+      out[at].id = std::move(*id);
+    }
+    stmt->reset();
+    return {};
+  }
+
   StorageResult<std::vector<Row>> rows(const std::string& sql) {
     std::vector<Row> out;
     auto stmt = conn_.prepare_cached(sql);
@@ -205,8 +302,8 @@ class Order {
   }
 
   std::int64_t stamp_of(const std::string& unit, std::int64_t own) const {
-    auto it = times_.find(unit);
-    return it == times_.end() ? own : std::max(own, it->second);
+    auto it = times_->find(unit);
+    return it == times_->end() ? own : std::max(own, it->second);
   }
 
   std::int64_t pinned_index(const std::string& unit) const {
@@ -214,11 +311,12 @@ class Order {
   }
 
   std::int64_t groups_first_at_or_before(const HistoryPosition& at) const {
-    return std::count_if(group_firsts_.begin(), group_firsts_.end(),
+    return std::count_if(grouped_->firsts.begin(), grouped_->firsts.end(),
                          [&](const HistoryPosition& g) { return !before(at, g); });
   }
   std::int64_t groups_first_before(const HistoryPosition& at) const {
-    return std::count_if(group_firsts_.begin(), group_firsts_.end(), [&](const HistoryPosition& g) { return before(g, at); });
+    return std::count_if(grouped_->firsts.begin(), grouped_->firsts.end(),
+                         [&](const HistoryPosition& g) { return before(g, at); });
   }
 
   // Ungrouped, unpinned rows at or after `from` (the top when absent) and strictly before `to`:
@@ -285,23 +383,25 @@ class Order {
   }
 
   Connection& conn_;
+  storage::StorageState* store_;
+  storage::RecordKind kind_enum_;
   std::string kind_;  // the kind's text, quoted
   std::string scope_, pins_;
   bool include_archived_;  // else the unpinned rows counted are the unarchived ones
   bool spans_kept_;
-  std::unordered_map<std::string, std::int64_t> times_;
-  std::vector<Row> pinned_, grouped_;
+  std::shared_ptr<const storage::GroupTimes> times_;
+  std::vector<Row> pinned_;
+  std::shared_ptr<const Grouped> grouped_;
   std::unordered_map<std::string, std::int64_t> pinned_units_;  // unit -> order of first appearance
-  std::unordered_map<std::string, HistoryPosition> group_first_;
-  std::vector<HistoryPosition> group_firsts_;
   std::int64_t total_ = 0, ungrouped_ = 0, units_ = 0;
 };
 
 }  // namespace
 
-StorageResult<HistorySlice> history_slice(Connection& conn, storage::RecordKind kind, bool include_archived,
-                                          const std::optional<HistoryPosition>& after, std::uint32_t limit) {
-  Order order(conn, kind, include_archived);
+StorageResult<HistorySlice> history_slice(storage::StorageState* store, Connection& conn, storage::RecordKind kind,
+                                          bool include_archived, const std::optional<HistoryPosition>& after,
+                                          std::uint32_t limit) {
+  Order order(conn, kind, include_archived, store);
   if (auto r = order.load(); !r) return std::unexpected(r.error());
   auto rows = order.rows_after(after, static_cast<std::size_t>(limit) + 1);
   if (!rows) return std::unexpected(rows.error());

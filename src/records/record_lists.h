@@ -2,6 +2,7 @@
 // statistics views, stored file facts of one record, and the reads of the markdown mirror.
 #pragma once
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -125,8 +126,10 @@ struct HistorySlice {
   std::uint64_t total = 0;
 };
 // Any kind's history list the same way (the images' deep positions are counted from kept time
-// spans, the other kinds' by walking the keys' time index).
-StorageResult<HistorySlice> history_slice(storage::Connection& conn, storage::RecordKind kind, bool include_archived,
+// spans, the other kinds' by walking the keys' time index). The grouped rows come from the key
+// rows' copy of `store` where it serves, else (and with no store) from their statement.
+StorageResult<HistorySlice> history_slice(storage::StorageState* store, storage::Connection& conn,
+                                          storage::RecordKind kind, bool include_archived,
                                           const std::optional<HistoryPosition>& after, std::uint32_t limit);
 StorageResult<std::map<std::string, std::int64_t>> ocr_history_display_indices(storage::Connection& conn,
                                                                               bool include_archived,
@@ -155,9 +158,9 @@ struct ActiveQuery {
 // ordering completes with the columns it reads.
 enum class ListForm { kPage, kCount, kPinned };
 StorageResult<SqlStatement> record_page_sql_ocr(const ActiveQuery& query, ListForm form);
-// The keys of the image list's search and tag matches, without the list's scope (deleted,
-// archived, pinned), which the caller tests: absent for filters that read the records
-// (favourites, groups, system tags).
+// The keys of the image list's search, tag and favourite matches, without the list's scope
+// (deleted, archived, pinned), which the caller tests: absent for filters that read the
+// records (groups, system tags).
 std::optional<SqlStatement> ocr_match_keys_sql(const ActiveQuery& query);
 
 // The distinct keys a statement's first column gives, rising (NULLs left out).
@@ -185,6 +188,9 @@ storage::ListKeyMirror* built_list_key_mirror(storage::StorageState& store, stor
 // thread's own reader (closed after, so the pages it maps stay no part of the process).
 void start_record_copies(storage::StorageState& store, std::int64_t from_records = 50000,
                          std::function<void(storage::Connection&)> then = {});
+// Waits until no first build of the copies runs (they hold a reader, which the whole store's
+// holder would wait for, and every read behind it), at most `limit`; true when none runs.
+bool wait_for_record_copies(storage::StorageState& store, std::chrono::milliseconds limit);
 // Runs `read` on the key rows' in-memory copy (storage/list_key_mirror.h) brought to the
 // snapshot of the read transaction open on `conn`: false, without running it, when the copy
 // cannot serve that snapshot or is still being built.

@@ -180,8 +180,8 @@ struct LanOwnRecordSlice {
 };
 StorageResult<LanOwnRecordSlice> lan_mark_own_records_after(storage::Connection& conn, const LanOwnRecordMark& after,
                                                             std::int64_t before_ms, std::int64_t limit);
-// How many own records there are from `from_ms` on and before `before_ms`.
-StorageResult<std::int64_t> lan_count_own_records(storage::Connection& conn, std::int64_t from_ms,
+// How many own records there are after `after` (in the order of the slices) and before `before_ms`.
+StorageResult<std::int64_t> lan_count_own_records(storage::Connection& conn, const LanOwnRecordMark& after,
                                                   std::int64_t before_ms);
 // Notes `ids` of `kind` as changed, for the next cycle to look at them again.
 StorageResult<void> lan_mark_records_changed(storage::Connection& conn, storage::RecordKind kind,

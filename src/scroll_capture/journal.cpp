@@ -24,14 +24,15 @@ constexpr PhaseRecord kPhaseRecords[] = {
     {"scroll_completed", "success"},  {"scroll_partial", "degraded"},   {"scroll_error", "failed"},
     {"scroll_cancelled", "cancelled"}};
 
-const char* journal_error_kind(const std::string& kind) {
-  if (kind == "capture_permission_denied") return "scroll_permission_required";
-  if (kind == "frame_capture_failed") return "scroll_frame_capture_failed";
-  if (kind == "frame_source_lost") return "scroll_frame_source_lost";
-  if (kind == "invalid_region") return "scroll_invalid_region";
-  if (kind == "save_failed") return "asset_save_failed";
-  if (kind == "stitch_failed") return "scroll_stitch_failed";
-  if (kind == "window_closed") return "scroll_window_failed";
+const char* journal_error_kind(ScrollErrorKind kind) {
+  switch (kind) {
+    case ScrollErrorKind::kCapturePermissionDenied: return "scroll_permission_required";
+    case ScrollErrorKind::kFrameCaptureFailed: return "scroll_frame_capture_failed";
+    case ScrollErrorKind::kFrameSourceLost: return "scroll_frame_source_lost";
+    case ScrollErrorKind::kSaveFailed: return "asset_save_failed";
+    case ScrollErrorKind::kStitchFailed: return "scroll_stitch_failed";
+    case ScrollErrorKind::kWindowClosed: return "scroll_window_failed";
+  }
   return "unknown";
 }
 
@@ -105,7 +106,7 @@ void journal_scroll_capture_phase(app::AppContext& app, ScrollCaptureManager& m,
     ScrollCapturePhaseTracker& t = it->second;
     if (t.last_revision && *t.last_revision >= s.revision) return;
     t.last_revision = s.revision;
-    const std::optional<std::string> kind = s.error ? std::optional(s.error->kind) : std::nullopt;
+    const std::optional<ScrollErrorKind> kind = s.error ? std::optional(s.error->kind) : std::nullopt;
     const std::optional<bool> recoverable = s.error ? std::optional(s.error->recoverable) : std::nullopt;
     if (t.last_phase == s.phase && t.last_error_kind == kind && t.last_recoverable == recoverable) return;
     t.last_phase = s.phase;

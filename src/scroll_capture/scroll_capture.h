@@ -58,8 +58,21 @@ struct ScrollCaptureResult {
   std::optional<std::string> partial_reason;
 };
 
+// What failed or paused a capture; the window gets its name (scroll_error_kind_name).
+enum class ScrollErrorKind : std::uint8_t {
+  kCapturePermissionDenied,
+  kFrameCaptureFailed,
+  kFrameSourceLost,
+  kSaveFailed,
+  kStitchFailed,
+  kWindowClosed,
+};
+// "capture_permission_denied", "frame_capture_failed", "frame_source_lost", "save_failed",
+// "stitch_failed", "window_closed".
+std::string_view scroll_error_kind_name(ScrollErrorKind kind);
+
 struct ScrollCaptureSessionError {
-  std::string kind;  // capture_permission_denied, frame_capture_failed, ... unknown
+  ScrollErrorKind kind = ScrollErrorKind::kFrameCaptureFailed;
   bool recoverable = false;
   bool can_save_partial = false;
   std::optional<std::string> detail;
@@ -151,7 +164,7 @@ struct ScrollCapturePhaseTracker {
   bool automatic = false;
   std::optional<std::uint64_t> last_revision;
   std::optional<ScrollCapturePhase> last_phase;
-  std::optional<std::string> last_error_kind;
+  std::optional<ScrollErrorKind> last_error_kind;
   std::optional<bool> last_recoverable;
 };
 

@@ -20,6 +20,9 @@ constexpr const char* kKindNames[] = {"busy",           "invalid_session",     "
                                       "permission_denied", "permission_required", "platform_unavailable",
                                       "capture_failed", "window_failed",       "save_failed",    "internal"};
 
+constexpr const char* kErrorKindNames[] = {"capture_permission_denied", "frame_capture_failed", "frame_source_lost",
+                                           "save_failed",               "stitch_failed",        "window_closed"};
+
 constexpr const char* kSessionGone = "滚动截图会话已结束或已被替换";
 constexpr const char* kWindowAhead = "滚动截图窗口状态超前，请重新打开";
 
@@ -247,6 +250,8 @@ commands::CommandResult open_input_permission_settings(commands::Invocation&) {
 
 bool is_active(ScrollCapturePhase phase) { return std::uint8_t(phase) < std::uint8_t(Phase::kCompleted); }
 
+std::string_view scroll_error_kind_name(ScrollErrorKind kind) { return kErrorKindNames[std::uint8_t(kind)]; }
+
 void manage_scroll_capture(app::AppContext& context) {
   auto manager = std::make_shared<ScrollCaptureManager>();
   manager->screen = platform::system_screen();
@@ -307,7 +312,7 @@ Json scroll_capture_state_json(const ScrollCaptureSession& s) {
   if (s.error) {
     const auto& e = *s.error;
     Json ej = Json::object();
-    ej["kind"] = e.kind;
+    ej["kind"] = scroll_error_kind_name(e.kind);
     ej["recoverable"] = e.recoverable;
     ej["canSavePartial"] = e.can_save_partial;
     ej["detail"] = opt(e.detail);

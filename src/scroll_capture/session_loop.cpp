@@ -29,11 +29,11 @@ constexpr milliseconds kRevealSettle{200};
 
 std::uint8_t reason(PartialReason r) { return std::uint8_t(r); }
 
-std::string session_error_kind(const screen_capture::ScreenCaptureError& e) {
+ScrollErrorKind session_error_kind(const screen_capture::ScreenCaptureError& e) {
   using K = screen_capture::ScreenCaptureError::Kind;
-  if (e.kind() == K::kPermissionDenied) return "capture_permission_denied";
-  if (e.kind() == K::kStopped || e.kind() == K::kWorkerTerminated) return "frame_source_lost";
-  return "frame_capture_failed";
+  if (e.kind() == K::kPermissionDenied) return ScrollErrorKind::kCapturePermissionDenied;
+  if (e.kind() == K::kStopped || e.kind() == K::kWorkerTerminated) return ScrollErrorKind::kFrameSourceLost;
+  return ScrollErrorKind::kFrameCaptureFailed;
 }
 
 enum class Step { kDone, kSkipped, kFailed };
@@ -198,8 +198,8 @@ class SessionLoop {
     return current;
   }
 
-  void fail_or_cancel(std::string kind) {
-    fail_scroll_capture_if_current(app_, *m_, id_, {std::move(kind), false, false, "native frame capture failed"});
+  void fail_or_cancel(ScrollErrorKind kind) {
+    fail_scroll_capture_if_current(app_, *m_, id_, {kind, false, false, "native frame capture failed"});
   }
 
   void stop_cancelled() {
@@ -230,13 +230,13 @@ class SessionLoop {
       awaiting = sig_->awaiting_recovery;
       const auto r = sig_->partial_reason;
       if (sig_->input_permission_required) {
-        error = {"capture_permission_denied", true, false, "automatic_scroll_input_permission_required"};
+        error = {ScrollErrorKind::kCapturePermissionDenied, true, false, "automatic_scroll_input_permission_required"};
       } else if (sig_->no_motion) {
-        error = {"frame_capture_failed", true, false, "automatic_scroll_no_motion"};
+        error = {ScrollErrorKind::kFrameCaptureFailed, true, false, "automatic_scroll_no_motion"};
       } else if (sig_->target_unavailable) {
-        error = {"frame_capture_failed", true, false, "automatic_scroll_target_unavailable"};
+        error = {ScrollErrorKind::kFrameCaptureFailed, true, false, "automatic_scroll_target_unavailable"};
       } else if (r == reason(PartialReason::kContentChanged) || r == reason(PartialReason::kLowMatchConfidence)) {
-        error = {"stitch_failed", true, false, "scroll_alignment_lost"};
+        error = {ScrollErrorKind::kStitchFailed, true, false, "scroll_alignment_lost"};
       } else {
         has_error = false;
       }
@@ -825,7 +825,7 @@ class SessionLoop {
       if (failed) {
         const char* detail = *failed == reason(PartialReason::kCaptureLimitReached) ? "scroll_capture_limit_reached"
                                                                                       : "scroll_region_move_unaligned";
-        s.error = ScrollCaptureSessionError{"stitch_failed", true, true, detail};
+        s.error = ScrollCaptureSessionError{ScrollErrorKind::kStitchFailed, true, true, detail};
         s.region_revisit_hint.reset();
       } else {
         s.error.reset();

@@ -86,7 +86,7 @@ void stage_scroll_capture_png(app::AppContext& app, ScrollCaptureManager& m, con
   const platform::Image image = stitcher_compose(stitcher);
   if (image.height == 0 || image.height != stitcher.canvas_height ||
       image.height > stitcher.settings.max_canvas_height) {
-    fail_scroll_capture_if_current(app, m, id, {"stitch_failed", false, false, "the stitcher produced no image"});
+    fail_scroll_capture_if_current(app, m, id, {ScrollErrorKind::kStitchFailed, false, false, "the stitcher produced no image"});
     return;
   }
   update_if_current(app, m, id, [&](ScrollCaptureSession& s) {
@@ -97,7 +97,7 @@ void stage_scroll_capture_png(app::AppContext& app, ScrollCaptureManager& m, con
   auto stored = persist(app, image, id);
   if (!stored) {
     std::fprintf(stderr, "scroll capture %s not stored: %s\n", id.c_str(), stored.error().detail.c_str());
-    fail_scroll_capture_if_current(app, m, id, {"save_failed", false, false, "stitched PNG could not be persisted"});
+    fail_scroll_capture_if_current(app, m, id, {ScrollErrorKind::kSaveFailed, false, false, "stitched PNG could not be persisted"});
     return;
   }
   std::optional<std::string> reason;

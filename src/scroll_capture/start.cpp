@@ -451,7 +451,7 @@ commands::CommandResult confirm_region(commands::Invocation& call) {
         manager->session->window_suffix.reset();
       }
     }
-    (void)fail_scroll_capture_if_current(call.app(), *manager, id, {"window_closed", true, false, detail});
+    (void)fail_scroll_capture_if_current(call.app(), *manager, id, {ScrollErrorKind::kWindowClosed, true, false, detail});
     if (host && host->has_window(selector)) {
       (void)host->show_passive(selector, snapshot.display.origin_x, snapshot.display.origin_y, snapshot.display.width,
                                snapshot.display.height);

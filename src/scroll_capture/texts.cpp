@@ -105,8 +105,9 @@ commands::Body with_localized_errors(commands::Body body) {
   return [body = std::move(body)](commands::Invocation& call) -> commands::CommandResult {
     auto answer = body(call);
     if (answer || !answer.error().is_object()) return answer;
-    auto message = answer.error().find("message");
-    if (message != answer.error().end() && message->is_string())
+    Json& shown = answer.error();
+    auto message = shown.find("message");
+    if (message != shown.end() && message->is_string())
       *message = scroll_capture_text(scroll_capture_language(call.app()), message->get<std::string>());
     return answer;
   };

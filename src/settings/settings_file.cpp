@@ -1,12 +1,11 @@
 // settings.json and image-dedup.json readers.
+#include "platform/file_facts.h"
 #include "settings/privacy_rules.h"
 #include "settings/settings.h"
 #include "settings/settings_store.h"
 #include "settings/ui_language.h"
 #include "settings/value_readers.h"
 #include "support/json.h"
-
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -116,8 +115,7 @@ std::expected<void, std::string> image_dedup_file_apply(const std::string& path,
 
 std::expected<AppSettings, std::string> settings_read_file(const std::string& path) {
   const std::string dedup_path = sibling(path, kImageDedupFileName);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (!platform::path_facts(path, true)) {
     AppSettings fresh = app_settings_default();
     // No language was ever chosen: the system's locale gives it.
     fresh.language = system_ui_language();

@@ -1,8 +1,7 @@
 // Pin, file-stamp cache, load and save of the settings.
+#include "platform/file_facts.h"
 #include "settings/settings.h"
 #include "settings/settings_store.h"
-
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,16 +9,17 @@
 
 namespace tessmark::settings {
 std::expected<std::optional<SettingsFileStamp>, std::string> file_stamp_read(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<SettingsFileStamp>();
-    return std::unexpected(path + " — " + std::strerror(errno));
+  auto st = platform::path_facts(path, true);
+  if (!st) {
+    const int e = st.error().value();
+    if (e == ENOENT || e == ENOTDIR) return std::optional<SettingsFileStamp>();
+    return std::unexpected(path + " — " + std::strerror(e));
   }
   SettingsFileStamp s;
-  s.size = static_cast<std::uint64_t>(st.st_size);
-  s.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  s.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  s.inode = static_cast<std::uint64_t>(st.st_ino);
+  s.size = st->size;
+  s.modified_ns = st->modified_sec * 1000000000 + st->modified_nsec;
+  s.changed_ns = st->changed_sec * 1000000000 + st->changed_nsec;
+  s.inode = st->inode;
   return std::optional<SettingsFileStamp>(s);
 }
 

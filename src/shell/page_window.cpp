@@ -268,9 +268,12 @@ void WindowShell::Impl::on_script_message(Window& w, JSCValue* value, WebKitScri
     w.ready = true;
     w.role = request->role;
     hub.page_ready(hub_key(w.label));
+    if (w.label == "main") startup::note_main_page_ready(context);
     answer_text(json_compact(Json{{"ok", nullptr}}));
     return;
   }
+  // The status reads some views repeat every second are no sign of a user at work.
+  if (!request->cmd.ends_with("_status")) startup::note_window_call(context);
   auto once = std::make_shared<decltype(answer_text)>(std::move(answer_text));
   const std::string key = hub_key(w.label);
   auto responder = std::make_shared<EnvelopeResponder>(

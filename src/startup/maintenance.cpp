@@ -1,7 +1,9 @@
 // Start-up storage maintenance, once per launch on the blocking pool: records the age
 // rule wants archived, OCR records soft-deleted 30 days ago purged, unreferenced managed
 // files queued for collection, and one collection pass. One summary line on stdout.
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <limits>
 
@@ -22,6 +24,9 @@ namespace {
 
 using storage::StorageError;
 using storage::StorageResult;
+
+// Records purged per write transaction.
+constexpr std::int64_t kPurgeStep = 8;
 
 std::int64_t clock_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -69,12 +74,26 @@ StorageResult<storage::AssetGcReport> startup_storage_gc(storage::StorageState& 
   if (__builtin_sub_overflow(now, o.purge_after_ms, &cutoff))
     return std::unexpected(StorageError::invalid_data("OCR GC grace 计算溢出"));
 
+  // A few records per transaction: at a million records one such delete costs milliseconds
+  // (text indexes, tallies, list keys), and reads and writes get the store between the
+  // steps. A step removes its records with their annotation documents whole or not at all.
   storage::AssetGcReport report;
-  auto purged = records::record_write_transaction(store, [&](storage::Connection& conn) {
-    return records::purge_soft_deleted_ocr_records(conn, cutoff, static_cast<std::int64_t>(limit));
-  });
-  if (!purged) return std::unexpected(purged.error());
-  report.ocr_purged = std::move(*purged);
+  for (std::int64_t left = limit; left > 0;) {
+    const std::int64_t step = std::min(left, kPurgeStep);
+    auto purged = records::record_write_transaction(store, [&](storage::Connection& conn) {
+      return records::purge_soft_deleted_ocr_records(conn, cutoff, step);
+    });
+    if (!purged) return std::unexpected(purged.error());
+    left -= step;
+    const bool more = left > 0 && static_cast<std::int64_t>(purged->size()) == step;
+    report.ocr_purged.insert(report.ocr_purged.end(), std::make_move_iterator(purged->begin()),
+                             std::make_move_iterator(purged->end()));
+    if (!more) break;
+    if (o.between_purge_steps) o.between_purge_steps();
+  }
+  // The queueing and the collection, which moves files, keep the whole store to themselves.
+  auto exclusive = storage::storage_lock_exclusive(store);
+  if (!exclusive) return std::unexpected(exclusive.error());
 
   std::int64_t eligible = 0;
   if (__builtin_add_overflow(now, o.gc_grace_ms, &eligible))
@@ -149,6 +168,7 @@ void startup_storage_maintenance(app::AppContext& context) {
   auto archived = records::record_write_transaction(*store, [&](storage::Connection& conn) {
     return records::archive_by_retention(conn, policy, {});
   });
+  { auto release = std::move(*exclusive); }
   if (!archived) return report_failure(storage::storage_error_into_string(archived.error()));
 
   auto gc = startup_storage_gc(*store, StorageGcOptions{});
@@ -160,7 +180,6 @@ void startup_storage_maintenance(app::AppContext& context) {
     std::fprintf(stderr, "启动存储 GC 失败（留存事务已成功提交）：%s\n", text.c_str());
     report.failures.push_back(storage::AssetGcFailure{{}, "启动 GC 失败：" + text, 0, 0});
   }
-  { auto release = std::move(*exclusive); }
 
   const std::size_t counts[] = {archived->ocr.size(),         archived->paste.size(),          archived->path_ref.size(),
                                 report.ocr_purged.size(),     report.files_enqueued.size(),    report.files_deleted.size(),

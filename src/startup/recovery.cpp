@@ -2,8 +2,6 @@
 // references becomes an OCR record with an empty text. A file queued for collection
 // is not recovered (it was deleted on purpose), and one failing file is reported and
 // skipped so that it never blocks the others; it is tried again at the next start.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <unordered_set>
 
 #include "ocr_images/ocr_images.h"
+#include "platform/file_facts.h"
 #include "records/record_lists.h"
 #include "records/record_writers.h"
 #include "records/records.h"
@@ -154,11 +153,9 @@ StorageResult<bool> recover_one(storage::StorageState& store, const fs::path& da
   if (auto t = capture_time_from_name(stem, now)) {
     captured = *t;
   } else {
-    struct stat st {};
-    if (::stat(image.c_str(), &st) != 0)
-      return std::unexpected(StorageError::io("读取待恢复 OCR 图片元数据", image.string(),
-                                              std::error_code(errno, std::generic_category())));
-    captured = st.st_mtim.tv_sec < 0 ? now : st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    auto st = platform::path_facts(image.string(), true);
+    if (!st) return std::unexpected(StorageError::io("读取待恢复 OCR 图片元数据", image.string(), st.error()));
+    captured = st->modified_sec < 0 ? now : st->modified_sec * 1000 + st->modified_nsec / 1'000'000;
   }
 
   std::string wanted = stem;

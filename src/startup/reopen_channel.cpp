@@ -2,30 +2,18 @@
 // and answers '1' (accepted or already pending) or '0' (receiver gone).
 #include "startup/startup.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
+#include "platform/folder_entries.h"
 #include "platform/folders.h"
+#include "platform/local_sockets.h"
+#include "platform/sockets.h"
 #include "support/hash.h"
 #include "support/thread_name.h"
 
 namespace tessmark::startup {
 namespace {
-
-
-Error os_error(const std::string& what) {
-  return Error{ErrorCode::kIo, what + ": " + std::strerror(errno)};
-}
 
 // UTF-8 to UTF-16LE bytes; invalid sequences become U+FFFD.
 std::string utf16le(const std::string& text) {
@@ -61,19 +49,6 @@ std::string utf16le(const std::string& text) {
     }
   }
   return out;
-}
-
-bool peer_is_same_user(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
-}
-
-// A folder we own, not a link, with no access for anyone else.
-bool is_private_dir(const std::string& dir) {
-  struct stat st{};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-         (st.st_mode & 077) == 0;
 }
 
 }  // namespace
@@ -124,15 +99,7 @@ std::string reopen_channel_id(const std::string& lock_path) {
 }
 
 Result<std::string> reopen_socket_dir() {
-  if (std::string runtime = platform::system_folders().runtime_dir(); !runtime.empty() && is_private_dir(runtime)) {
-    return runtime;
-  }
-  const std::string dir = "/tmp/tessmark-runtime-" + std::to_string(::getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error("create " + dir));
-  if (!is_private_dir(dir)) {
-    return std::unexpected(Error{ErrorCode::kIo, dir + " is not a private folder of this user"});
-  }
-  return dir;
+  return platform::private_socket_folder(platform::system_folders().runtime_dir(), "tessmark-runtime");
 }
 
 std::string reopen_socket_path(const std::string& dir, const std::string& channel_id) {
@@ -148,68 +115,49 @@ Result<std::unique_ptr<ReopenEndpoint>> ReopenEndpoint::create(const std::string
   std::unique_ptr<ReopenEndpoint> ep(new ReopenEndpoint());
   ep->queue_ = std::move(queue);
   ep->socket_path_ = reopen_socket_path(*dir, reopen_channel_id(lock_path));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (ep->socket_path_.size() >= sizeof addr.sun_path) {
-    return std::unexpected(Error{ErrorCode::kInvalidInput, "socket path too long: " + ep->socket_path_});
-  }
-  std::memcpy(addr.sun_path, ep->socket_path_.c_str(), ep->socket_path_.size() + 1);
-  ep->listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (ep->listen_fd_ < 0) return std::unexpected(os_error("socket"));
   // We hold the run lock, so a socket left at this path is a dead instance's.
-  struct stat st{};
-  if (::lstat(ep->socket_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::getuid()) {
-    ::unlink(ep->socket_path_.c_str());
-  }
-  const mode_t old_mask = ::umask(077);
-  const int bound = ::bind(ep->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::umask(old_mask);
-  if (bound != 0) return std::unexpected(os_error("bind " + ep->socket_path_));
-  if (::listen(ep->listen_fd_, 8) != 0) return std::unexpected(os_error("listen"));
-  if (::pipe2(ep->wake_fd_, O_CLOEXEC) != 0) return std::unexpected(os_error("pipe"));
+  auto listening = platform::listen_at_local_path(ep->socket_path_, 8);
+  if (!listening) return std::unexpected(listening.error());
+  ep->listen_fd_ = std::move(*listening);
+  auto wake = platform::WakeSignal::open();
+  if (!wake) return std::unexpected(Error{ErrorCode::kIo, "pipe: " + wake.error().message()});
+  ep->wake_.emplace(std::move(*wake));
   ep->thread_ = std::thread([raw = ep.get()] { raw->serve(); });
   return ep;
 }
 
 ReopenEndpoint::~ReopenEndpoint() {
   if (thread_.joinable()) {
-    char b = 0;
-    (void)!::write(wake_fd_[1], &b, 1);  // a full pipe already holds a wake
+    wake_->raise();
     thread_.join();
   }
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    ::unlink(socket_path_.c_str());
+  if (listen_fd_) {
+    listen_fd_.reset();
+    (void)platform::remove_file(socket_path_);
   }
-  for (int fd : wake_fd_) {
-    if (fd >= 0) ::close(fd);
-  }
+  wake_.reset();
   if (queue_) queue_->close();
 }
 
 void ReopenEndpoint::serve() {
   set_thread_name("tm-reopen");
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    platform::SocketWatch watches[2] = {{listen_fd_.get(), false}, {wake_->fd(), false}};
+    if (platform::wait_readable(watches, std::chrono::hours(24))) return;
+    if (watches[1].ready) return;
+    if (!watches[0].ready) continue;
+    auto fd = platform::accept_local(listen_fd_.get());
+    if (!fd) continue;
     // One byte, read with a short deadline so a silent peer cannot stall the listener.
-    timeval tv{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char request = 0;
+    platform::set_receive_timeout(fd->get(), std::chrono::seconds(1));
     char answer = '0';
-    if (peer_is_same_user(fd) && ::recv(fd, &request, 1, 0) == 1) {
-      if (auto action = launch_action_of(request))
-        answer = queue_->try_push(*action) == ReopenQueue::Push::kClosed ? '0' : '1';
+    if (platform::peer_is_this_user(fd->get())) {
+      if (auto request = platform::receive_byte(fd->get())) {
+        if (auto action = launch_action_of(*request))
+          answer = queue_->try_push(*action) == ReopenQueue::Push::kClosed ? '0' : '1';
+      }
     }
-    (void)!::send(fd, &answer, 1, MSG_NOSIGNAL);  // a client that left needs no answer
-    ::close(fd);
+    (void)platform::send_byte(fd->get(), answer);  // a client that left needs no answer
   }
 }
 
@@ -217,28 +165,19 @@ bool send_reopen_request(const std::string& lock_path, std::chrono::milliseconds
   auto dir = reopen_socket_dir();
   if (!dir) return false;
   const std::string path = reopen_socket_path(*dir, reopen_channel_id(lock_path));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    auto connected = platform::connect_local(path);
+    if (!connected) return false;
+    if (*connected) {
       // Found: one try only. The listener must be ours, and answers within 2 s.
-      bool accepted = false;
-      if (peer_is_same_user(fd)) {
-        timeval tv{2, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        char answer = 0;
-        const char request = static_cast<char>(action);
-        accepted = ::send(fd, &request, 1, MSG_NOSIGNAL) == 1 && ::recv(fd, &answer, 1, 0) == 1 && answer == '1';
-      }
-      ::close(fd);
-      return accepted;
+      const int fd = (*connected)->get();
+      if (!platform::peer_is_this_user(fd)) return false;
+      platform::set_receive_timeout(fd, std::chrono::seconds(2));
+      if (!platform::send_byte(fd, static_cast<char>(action))) return false;
+      const auto answer = platform::receive_byte(fd);
+      return answer && *answer == '1';
     }
-    ::close(fd);
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(75));
   }

@@ -1,8 +1,6 @@
 // flock-based run lock; the lock file's contents are informative only.
 #include "startup/startup.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,12 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/anchored_files.h"
+#include "platform/file_facts.h"
 #include "platform/folders.h"
 
 namespace tessmark::startup {
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 storage::StorageError io(const char* operation, const std::string& path, std::error_code error) {
   return storage::StorageError::io(operation, path, error);
@@ -23,9 +21,7 @@ storage::StorageError io(const char* operation, const std::string& path, std::er
 
 }  // namespace
 
-RuntimeProcessLock::~RuntimeProcessLock() {
-  if (fd >= 0) ::close(fd);
-}
+RuntimeProcessLock::~RuntimeProcessLock() = default;
 
 std::string runtime_lock_path() {
   std::filesystem::path base = platform::system_folders().data_home();
@@ -49,33 +45,33 @@ storage::StorageResult<std::unique_ptr<RuntimeProcessLock>> acquire_runtime_lock
 
   auto lock = std::make_unique<RuntimeProcessLock>();
   lock->path = path;
-  lock->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock->fd < 0) {
-    const std::error_code first = last_error();
+  auto opened = platform::open_read_write(path, 0600);
+  if (!opened) {
+    const std::error_code first = opened.error();
     if (first.value() != EACCES) return storage::storage_fail(io("打开 Tessmark 运行锁", path, first));
     // Readable but not writable: a holder elsewhere still means "already running".
-    int ro = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (ro >= 0) {
-      const bool held = ::flock(ro, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-      ::close(ro);
-      if (held) return storage::storage_fail(storage::StorageError::runtime_already_running(path));
+    if (auto ro = platform::open_for_reading(path, false)) {
+      const std::error_code shared = platform::lock_fd_shared_no_wait(ro->get());
+      if (shared == std::errc::operation_would_block)
+        return storage::storage_fail(storage::StorageError::runtime_already_running(path));
     }
     return storage::storage_fail(io("打开 Tessmark 运行锁", path, first));
   }
-  if (::flock(lock->fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return storage::storage_fail(storage::StorageError::runtime_already_running(path));
-    return storage::storage_fail(io("获取 Tessmark 跨进程独占锁", path, last_error()));
+  lock->fd = std::move(*opened);
+  const int fd = lock->fd.get();
+  if (auto ec = platform::lock_fd_no_wait(fd)) {
+    if (ec == std::errc::operation_would_block)
+      return storage::storage_fail(storage::StorageError::runtime_already_running(path));
+    return storage::storage_fail(io("获取 Tessmark 跨进程独占锁", path, ec));
   }
-  if (::ftruncate(lock->fd, 0) != 0) return storage::storage_fail(io("重置 Tessmark 运行锁", path, last_error()));
+  if (auto ec = platform::resize_open_file(fd, 0)) return storage::storage_fail(io("重置 Tessmark 运行锁", path, ec));
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
   const std::string text = "pid=" + std::to_string(::getpid()) + "\nlocked_at_ms=" +
                            std::to_string(now_ms < 0 ? 0 : now_ms) + "\n";
-  if (::pwrite(lock->fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-    return storage::storage_fail(io("写入 Tessmark 运行锁", path, last_error()));
-  }
-  if (::fsync(lock->fd) != 0) return storage::storage_fail(io("同步 Tessmark 运行锁", path, last_error()));
+  if (auto ec = platform::write_at(fd, 0, text)) return storage::storage_fail(io("写入 Tessmark 运行锁", path, ec));
+  if (auto ec = platform::sync_file(fd)) return storage::storage_fail(io("同步 Tessmark 运行锁", path, ec));
   return lock;
 }
 

@@ -2,6 +2,8 @@
 // the background work and builds the tray; nothing here waits for long work.
 #include <cstdio>
 
+#include <asio/steady_timer.hpp>
+
 #include "content_browser/content_browser.h"
 #include "lan_sync/lan_sync.h"
 #include "pinned_record_page/pinned_record_page.h"
@@ -11,6 +13,14 @@
 
 namespace tessmark::startup {
 namespace {
+
+// The window asks for its first lists as its page becomes ready, and a user's first searches
+// follow: the work waits for a pause in the windows' calls, but not past the limit (nor for a
+// page that never comes).
+constexpr std::chrono::milliseconds kStartStoreWorkQuiet{2000};
+constexpr std::chrono::milliseconds kStartStoreWorkLimit{30000};
+// The copies' first builds take seconds at a million records; a stuck one holds nothing up long.
+constexpr std::chrono::milliseconds kCopiesWaitLimit{120000};
 
 std::function<void()> hook(app::AppContext& context, std::function<void()> LifecycleHooks::*member) {
   auto hooks = context.try_state<LifecycleHooks>();
@@ -29,7 +39,97 @@ void run_hook(app::AppContext& context, std::function<void()> LifecycleHooks::*m
   }
 }
 
+// The start's storage maintenance, held until the windows pause after the main page is ready.
+struct StartStoreWork {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::function<void()> work;  // taken once
+  bool page_ready = false;
+  bool stopped = false;
+  std::chrono::milliseconds quiet{0};
+  Clock::time_point deadline{};
+  Clock::time_point last_call{};
+};
+
+std::shared_ptr<StartStoreWork> start_store_work(app::AppContext& context) {
+  context.manage(std::make_shared<StartStoreWork>());
+  return context.try_state<StartStoreWork>();
+}
+
+// Never cancelled: a timer that finds the work taken or the shutdown begun does nothing. One
+// that finds a window call within the quiet time looks again once it would have passed.
+void check_start_store_work_after(app::AppContext& context, std::shared_ptr<StartStoreWork> state,
+                                  StartStoreWork::Clock::duration delay) {
+  auto timer = std::make_shared<asio::steady_timer>(context.runtime().io(), delay);
+  timer->async_wait([&context, state = std::move(state), timer](const std::error_code& ec) {
+    if (ec) return;
+    std::function<void()> work;
+    StartStoreWork::Clock::duration again{};
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->stopped || !state->work) return;
+      const auto now = StartStoreWork::Clock::now();
+      const auto calm_at = state->last_call + state->quiet;
+      if (now < state->deadline && (!state->page_ready || now < calm_at)) {
+        if (!state->page_ready) return;  // the page's ready or the deadline's timer comes
+        again = std::min(calm_at, state->deadline) - now;
+      } else {
+        work = std::exchange(state->work, nullptr);
+      }
+    }
+    if (work) {
+      context.runtime().spawn_blocking(std::move(work));
+    } else {
+      check_start_store_work_after(context, state, again);
+    }
+  });
+}
+
 }  // namespace
+
+void defer_start_store_work(app::AppContext& context, std::function<void()> work, std::chrono::milliseconds quiet,
+                            std::chrono::milliseconds limit) {
+  auto state = start_store_work(context);
+  bool ready = false;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->stopped || state->work) return;
+    state->work = std::move(work);
+    state->quiet = quiet;
+    state->deadline = StartStoreWork::Clock::now() + limit;
+    ready = state->page_ready;
+  }
+  if (auto hooks = context.try_state<LifecycleHooks>()) {
+    std::lock_guard lock(hooks->mutex);
+    hooks->stop_services.emplace_back("the start's storage maintenance", [state] {
+      std::lock_guard held(state->mutex);
+      state->stopped = true;
+    });
+  }
+  check_start_store_work_after(context, state, limit);
+  if (ready) check_start_store_work_after(context, state, quiet);
+}
+
+void note_main_page_ready(app::AppContext& context) {
+  auto state = start_store_work(context);
+  std::chrono::milliseconds quiet{0};
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->page_ready) return;
+    state->page_ready = true;
+    state->last_call = StartStoreWork::Clock::now();
+    if (!state->work) return;
+    quiet = state->quiet;
+  }
+  check_start_store_work_after(context, state, quiet);
+}
+
+void note_window_call(app::AppContext& context) {
+  auto state = context.try_state<StartStoreWork>();
+  if (!state) return;
+  std::lock_guard lock(state->mutex);
+  if (state->work) state->last_call = StartStoreWork::Clock::now();
+}
 
 void setup_application(app::AppContext& context, const SetupInputs& inputs) {
   run_hook(context, &LifecycleHooks::start_privacy, "privacy");
@@ -55,11 +155,18 @@ void setup_application(app::AppContext& context, const SetupInputs& inputs) {
   }
   run_hook(context, &LifecycleHooks::start_clipboard_collection, "clipboard collection");
   run_hook(context, &LifecycleHooks::start_shortcuts, "the global shortcuts");
-  context.runtime().spawn_blocking([&context] {
-    startup_storage_maintenance(context);
-    // After the maintenance, which holds the whole store: the builds would only wait for it.
-    start_record_copies(context);
-  });
+  // The copies build on a reader of their own, so the first lists and searches find them soon;
+  // the maintenance, which holds the whole store, waits for a pause in the windows' calls after
+  // the first lists and then for the copies: waiting for their reader it would hold up every
+  // read behind it.
+  context.runtime().spawn_blocking([&context] { start_record_copies(context); });
+  defer_start_store_work(
+      context,
+      [&context] {
+        if (auto store = context.try_state<storage::StorageState>()) records::wait_for_record_copies(*store, kCopiesWaitLimit);
+        startup_storage_maintenance(context);
+      },
+      kStartStoreWorkQuiet, kStartStoreWorkLimit);
 }
 
 void start_record_copies(app::AppContext& context) {

@@ -19,12 +19,14 @@
 #include "app/app_context.h"
 #include "commands/commands.h"
 #include "platform/autostart.h"
+#include "platform/sockets.h"
 #include "platform/tray.h"
 #include "settings/settings_store.h"
 #include "storage/assets.h"
 #include "storage/storage.h"
 #include "support/result.h"
 #include "support/run_names.h"
+#include "support/unique_fd.h"
 
 namespace tessmark::startup {
 
@@ -112,8 +114,8 @@ class ReopenEndpoint {
  private:
   ReopenEndpoint() = default;
   void serve();
-  int listen_fd_ = -1;
-  int wake_fd_[2] = {-1, -1};
+  UniqueFd listen_fd_;
+  std::optional<platform::WakeSignal> wake_;
   std::string socket_path_;
   std::shared_ptr<ReopenQueue> queue_;
   std::thread thread_;
@@ -130,7 +132,7 @@ bool send_reopen_request(const std::string& lock_path, std::chrono::milliseconds
 // Held run lock; closing `fd` (when the process ends) releases it.
 struct RuntimeProcessLock {
   std::string path;
-  int fd = -1;
+  UniqueFd fd;
   RuntimeProcessLock() = default;
   RuntimeProcessLock(const RuntimeProcessLock&) = delete;
   RuntimeProcessLock& operator=(const RuntimeProcessLock&) = delete;
@@ -360,6 +362,8 @@ struct StorageGcOptions {
   std::int64_t purge_after_ms = 2'592'000'000;
   std::int64_t gc_grace_ms = 604'800'000;
   std::uint32_t batch_limit = 256;
+  // Called between two steps of the purge, with the store free (tests pause there).
+  std::function<void()> between_purge_steps;
 };
 storage::StorageResult<storage::AssetGcReport> startup_storage_gc(storage::StorageState& store,
                                                                   const StorageGcOptions& options);
@@ -368,6 +372,17 @@ void startup_storage_maintenance(app::AppContext& context);
 // Starts the first builds of the records' in-memory copies (records::start_record_copies) and,
 // on their thread once built, the orders the archives' first pages are cut from.
 void start_record_copies(app::AppContext& context);
+
+// The start's storage maintenance is heavy work on the store at a million records (its
+// queueing and collection hold the whole store): it waits until the main page is ready and the windows have called nothing for
+// `quiet` (its first lists, a user's first searches), or `limit` after this call at the latest
+// (also when no page comes). Once only; not after shutdown's stops have begun.
+void defer_start_store_work(app::AppContext& context, std::function<void()> work, std::chrono::milliseconds quiet,
+                            std::chrono::milliseconds limit);
+// The main window's page is ready (any thread; later calls change nothing).
+void note_main_page_ready(app::AppContext& context);
+// A window's page called a command other than a status read (any thread).
+void note_window_call(app::AppContext& context);
 
 // The per-user folder for LAN temporary roots: $XDG_CACHE_HOME/tessmark/lan (else
 // ~/.cache/tessmark/lan), on disk; created 0700 and checked to be ours and no link. Error

@@ -1,11 +1,12 @@
 // Resolution of asset_files occurrences to verified paths, and hashing with change detection.
-// Managed paths are walked with openat and O_NOFOLLOW from the data directory, so a link
+// Managed paths are walked one name at a time, never through a link, from the data directory, so a link
 // planted inside the data directory never serves a file from elsewhere.
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <vector>
 
+#include "platform/anchored_files.h"
+#include "platform/file_facts.h"
 #include "storage/asset_internal.h"
 #include "storage/facet_sql.h"
 #include "storage/storage_sql.h"
@@ -24,26 +25,25 @@ using Fd = UniqueFd;
 bool same_time(const std::optional<std::int64_t>& a, const std::optional<std::int64_t>& b) { return a == b; }
 
 StorageResult<VerifiedFileInfo> hash_open_file(int fd, const std::string& path) {
-  struct stat s0 {};
-  if (::fstat(fd, &s0) != 0) return storage_fail(StorageError::io("读取资源文件句柄元数据", path, errno_code()));
-  if (!S_ISREG(s0.st_mode)) return storage_fail(StorageError::invalid_data("资源路径不是文件：" + path));
+  auto s0 = platform::open_file_facts(fd);
+  if (!s0) return storage_fail(StorageError::io("读取资源文件句柄元数据", path, s0.error()));
+  if (!s0->is_regular()) return storage_fail(StorageError::invalid_data("资源路径不是文件：" + path));
   auto digest = hash_fd(fd, path, "读取资源文件", "资源文件大小溢出", AssetStep::kVerifiedHashChunk);
   if (!digest) return std::unexpected(digest.error());
   const std::uint64_t count = digest->byte_size;
-  struct stat s1 {};
-  if (::fstat(fd, &s1) != 0) return storage_fail(StorageError::io("复核资源文件句柄元数据", path, errno_code()));
-  struct stat s2 {};
-  if (::lstat(path.c_str(), &s2) != 0)
-    return storage_fail(StorageError::io("复核资源文件路径元数据", path, errno_code()));
-  auto t0 = filetime_to_unix_ms(s0.st_mtim), t1 = filetime_to_unix_ms(s1.st_mtim), t2 = filetime_to_unix_ms(s2.st_mtim);
-  bool unchanged = count == static_cast<std::uint64_t>(s0.st_size) && s0.st_size == s1.st_size &&
-                   s1.st_size == s2.st_size && same_time(t0, t1) && same_time(t1, t2) &&
-                   s2.st_dev == s0.st_dev && s2.st_ino == s0.st_ino;
+  auto s1 = platform::open_file_facts(fd);
+  if (!s1) return storage_fail(StorageError::io("复核资源文件句柄元数据", path, s1.error()));
+  auto s2 = platform::path_facts(path, false);
+  if (!s2) return storage_fail(StorageError::io("复核资源文件路径元数据", path, s2.error()));
+  auto t0 = modified_ms(*s0), t1 = modified_ms(*s1), t2 = modified_ms(*s2);
+  bool unchanged = count == s0->size && s0->size == s1->size && s1->size == s2->size && same_time(t0, t1) &&
+                   same_time(t1, t2) && s2->device == s0->device && s2->inode == s0->inode;
   if (!unchanged) return storage_fail(StorageError::invalid_data("读取期间资源文件发生变化：" + path));
   VerifiedFileInfo info;
-  info.size = static_cast<std::uint64_t>(s2.st_size);
+  info.size = s2->size;
   info.modified_at_ms = t2;
-  info.mode = s2.st_mode;
+  // The same file as the regular one opened (device and inode agree).
+  info.mode = S_IFREG | s2->permissions;
   info.sha256 = std::move(digest->sha256);
   return info;
 }
@@ -51,8 +51,10 @@ StorageResult<VerifiedFileInfo> hash_open_file(int fd, const std::string& path) 
 // What sits at an occurrence's location, looked at without following any link.
 struct Located {
   bool exists = false;
-  struct stat st {};
-  int dir_fd = -1;  // managed: the folder holding the file (owned); -1 for external paths
+  bool is_file = false;
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> modified_at_ms;
+  Fd dir;  // managed: the folder holding the file; none for external paths
   std::string name;
 };
 
@@ -67,34 +69,31 @@ StorageResult<Located> locate_managed(const std::string& data_dir, const std::st
   std::vector<std::string> names;
   for (const auto& c : split_components(managed_path))
     if (c.kind == ComponentKind::kName) names.push_back(c.text);
-  int dir = ::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
-    if (errno == ENOENT) return out;
-    return storage_fail(StorageError::io("读取资源 occurrence", full, errno_code()));
+  auto dir = platform::open_folder_to_walk(data_dir);
+  if (!dir) {
+    if (dir.error() == std::errc::no_such_file_or_directory) return out;
+    return storage_fail(StorageError::io("读取资源 occurrence", full, dir.error()));
   }
-  if (names.empty()) {
-    ::close(dir);
-    return storage_fail(not_a_file(pk, full));
-  }
+  if (names.empty()) return storage_fail(not_a_file(pk, full));
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    int next = ::openat(dir, names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int err = errno;
-    ::close(dir);
-    if (next < 0) {
-      if (err == ENOENT) return out;
-      if (err == ELOOP || err == ENOTDIR) return storage_fail(not_a_file(pk, full));
-      return storage_fail(StorageError::io("读取资源 occurrence", full, errno_code(err)));
+    auto next = platform::open_child_folder_to_walk(dir->get(), names[i]);
+    if (!next) {
+      const std::error_code err = next.error();
+      if (err == std::errc::no_such_file_or_directory) return out;
+      if (err == std::errc::too_many_symbolic_link_levels || err == std::errc::not_a_directory)
+        return storage_fail(not_a_file(pk, full));
+      return storage_fail(StorageError::io("读取资源 occurrence", full, err));
     }
-    dir = next;
+    *dir = std::move(*next);
   }
-  if (::fstatat(dir, names.back().c_str(), &out.st, AT_SYMLINK_NOFOLLOW) != 0) {
-    int err = errno;
-    ::close(dir);
-    if (err == ENOENT) return out;
-    return storage_fail(StorageError::io("读取资源 occurrence", full, errno_code(err)));
-  }
+  auto facts = platform::entry_facts(dir->get(), names.back());
+  if (!facts) return storage_fail(StorageError::io("读取资源 occurrence", full, facts.error()));
+  if (facts->type == platform::EntryType::kMissing) return out;
   out.exists = true;
-  out.dir_fd = dir;
+  out.is_file = facts->type == platform::EntryType::kFile;
+  out.size = facts->identity.size;
+  out.modified_at_ms = modified_ms(facts->identity.modified_ns);
+  out.dir = std::move(*dir);
   out.name = names.back();
   return out;
 }
@@ -102,13 +101,13 @@ StorageResult<Located> locate_managed(const std::string& data_dir, const std::st
 }  // namespace
 
 StorageResult<VerifiedFileInfo> asset_file_open_verified(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ELOOP) return storage_fail(StorageError::invalid_data("资源路径不是文件：" + path));
-    return storage_fail(StorageError::io("打开资源文件", path, errno_code()));
+  auto fd = platform::open_never_waiting(path, true);
+  if (!fd) {
+    if (fd.error() == std::errc::too_many_symbolic_link_levels)
+      return storage_fail(StorageError::invalid_data("资源路径不是文件：" + path));
+    return storage_fail(StorageError::io("打开资源文件", path, fd.error()));
   }
-  Fd guard(fd);
-  return hash_open_file(fd, path);
+  return hash_open_file(fd->get(), path);
 }
 
 StorageResult<std::int64_t> asset_file_path_use_count(Connection& conn, const AssetFileRow& row) {
@@ -149,39 +148,43 @@ StorageResult<std::optional<std::string>> asset_file_check_occurrence(const std:
     path = *joined;
     auto located = locate_managed(*data_dir, *row.managed_path, path, pk);
     if (!located) return std::unexpected(located.error());
-    where = *located;
+    where = std::move(*located);
   } else if (row.external_path) {
     path = *row.external_path;
-    if (::lstat(path.c_str(), &where.st) != 0) {
-      if (errno == ENOENT) return std::optional<std::string>{};
-      return storage_fail(StorageError::io("读取资源 occurrence", path, errno_code()));
+    auto facts = platform::path_facts(path, false);
+    if (!facts) {
+      if (facts.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
+      return storage_fail(StorageError::io("读取资源 occurrence", path, facts.error()));
     }
     where.exists = true;
+    where.is_file = facts->is_regular();
+    where.size = facts->size;
+    where.modified_at_ms = modified_ms(*facts);
   } else {
     return storage_fail(StorageError::integrity("资源文件既没有 managed_path 也没有 external_path：asset_file_pk=" +
                                                 std::to_string(pk)));
   }
-  Fd dir_guard(where.dir_fd);
   if (!where.exists) return std::optional<std::string>{};
-  if (!S_ISREG(where.st.st_mode)) return storage_fail(not_a_file(pk, path));
-  if (row.byte_size && *row.byte_size != static_cast<std::int64_t>(where.st.st_size))
+  if (!where.is_file) return storage_fail(not_a_file(pk, path));
+  if (row.byte_size && *row.byte_size != static_cast<std::int64_t>(where.size))
     return storage_fail(StorageError::integrity("资源 occurrence 大小已变化：asset_file_pk=" + std::to_string(pk) +
                                                 ", path=" + path));
-  auto mtime = filetime_to_unix_ms(where.st.st_mtim);
+  const auto& mtime = where.modified_at_ms;
   if (row.managed_path && !row.external_path && uses <= 1 &&
       (!row.modified_at_ms || (mtime && *mtime == *row.modified_at_ms)))
     return std::optional<std::string>(path);
   if (!row.sha256)
     return storage_fail(StorageError::integrity("资源 occurrence 缺少 sha256：asset_file_pk=" + std::to_string(pk)));
   StorageResult<VerifiedFileInfo> info;
-  if (where.dir_fd >= 0) {
-    int fd = ::openat(where.dir_fd, where.name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-      if (errno == ELOOP) return storage_fail(StorageError::invalid_data("资源路径不是文件：" + path));
-      return storage_fail(StorageError::io("打开资源文件", path, errno_code()));
+  if (where.dir) {
+    auto fd = platform::open_file_at(where.dir.get(), where.name, false);
+    if (!fd) {
+      // A link, or anything but a regular file that took the file's place since it was looked at.
+      if (fd.error() == std::errc::too_many_symbolic_link_levels || fd.error() == std::errc::invalid_argument)
+        return storage_fail(StorageError::invalid_data("资源路径不是文件：" + path));
+      return storage_fail(StorageError::io("打开资源文件", path, fd.error()));
     }
-    Fd guard(fd);
-    info = hash_open_file(fd, path);
+    info = hash_open_file(fd->get(), path);
   } else {
     info = asset_file_open_verified(path);
   }

@@ -2,12 +2,14 @@
 #pragma once
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "platform/file_facts.h"
 #include "storage/assets.h"
 #include "storage/storage.h"
 #include "support/hash.h"
@@ -28,6 +30,15 @@ std::string file_name(std::string_view path);     // last component, "" when non
 
 inline std::error_code errno_code(int e = errno) { return std::error_code(e, std::generic_category()); }
 std::int64_t now_unix_ms();
+// The last write of a file, as the rows keep it (absent before 1970).
+inline std::optional<std::int64_t> modified_ms(const platform::FileFacts& facts) {
+  return filetime_to_unix_ms(timespec{static_cast<std::time_t>(facts.modified_sec), static_cast<long>(facts.modified_nsec)});
+}
+// The same from nanoseconds since 1970.
+inline std::optional<std::int64_t> modified_ms(std::int64_t modified_ns) {
+  if (modified_ns < 0) return std::nullopt;
+  return modified_ns / 1'000'000;
+}
 
 void run_step_hook(AssetStep step);
 

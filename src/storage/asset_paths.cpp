@@ -90,25 +90,21 @@ StorageResult<FdDigest> hash_fd(int fd, const std::string& path, const char* rea
                                 std::string_view overflow_text, std::optional<AssetStep> step) {
   // Sized to the file (at most 1 MiB) and left unzeroed: most assets are small, and a
   // zeroed 1 MiB buffer per hash cost more than hashing them.
-  struct stat st {};
   std::size_t size = 1048576;
-  if (::fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) < size)
-    size = static_cast<std::size_t>(st.st_size) + 1;  // + 1: the read that sees the end
-  std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[size]);
-  std::span<std::uint8_t> buf(storage.get(), size);
+  if (auto st = platform::open_file_facts(fd); st && st->size < size)
+    size = static_cast<std::size_t>(st->size) + 1;  // + 1: the read that sees the end
+  std::unique_ptr<char[]> storage(new char[size]);
+  std::span<char> buf(storage.get(), size);
   Sha256 hash;
   FdDigest out;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return storage_fail(StorageError::io(read_operation, path, errno_code()));
-    }
-    if (n == 0) break;
-    if (out.byte_size > UINT64_MAX - static_cast<std::uint64_t>(n))
+    auto n = platform::read_some(fd, buf);
+    if (!n) return storage_fail(StorageError::io(read_operation, path, n.error()));
+    if (*n == 0) break;
+    if (out.byte_size > UINT64_MAX - static_cast<std::uint64_t>(*n))
       return storage_fail(StorageError::invalid_data(std::string(overflow_text)));
-    hash.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-    out.byte_size += static_cast<std::uint64_t>(n);
+    hash.update(std::string_view(buf.data(), *n));
+    out.byte_size += static_cast<std::uint64_t>(*n);
     if (step) run_step_hook(*step);
   }
   out.sha256 = to_hex(hash.finish());

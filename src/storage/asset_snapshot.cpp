@@ -1,16 +1,15 @@
 // Asset snapshot store: copies a source file into assets/<namespace>/<YYYY>/<MM>/ under its
 // content digest, publishes it without replacing, and registers it in one write transaction.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include "platform/folder_entries.h"
 #include "storage/asset_internal.h"
 #include "storage/facet_sql.h"
 #include "storage/storage_sql.h"
@@ -30,11 +29,9 @@ constexpr std::size_t kChunk = 1048576;
 using Fd = UniqueFd;
 
 StorageResult<std::string> real_path(const std::string& path, const char* operation, const std::string& shown) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return storage_fail(StorageError::io(operation, shown, errno_code()));
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
+  auto resolved = platform::canonical_path(path);
+  if (!resolved) return storage_fail(StorageError::io(operation, shown, resolved.error()));
+  return std::move(*resolved);
 }
 
 std::string usable_extension(const std::string& canonical_source) {
@@ -76,119 +73,102 @@ std::shared_ptr<std::mutex> asset_snapshot_path_lock(const std::string& target) 
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
-StorageResult<std::pair<std::string, int>> asset_snapshot_create_temp(const std::string& directory) {
+StorageResult<std::pair<std::string, Fd>> asset_snapshot_create_temp(const std::string& directory) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::uint64_t n = g_temp_counter.fetch_add(1);
     std::string path =
         join_path(directory, ".snapshot-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) return std::pair{path, fd};
-    if (errno == EEXIST) continue;
-    return storage_fail(StorageError::io("创建资源快照临时文件", path, errno_code()));
+    auto fd = platform::create_new_file(path, 0600);
+    if (fd) return std::pair{path, std::move(*fd)};
+    if (fd.error() == std::errc::file_exists) continue;
+    return storage_fail(StorageError::io("创建资源快照临时文件", path, fd.error()));
   }
   return storage_fail(StorageError::integrity("无法为资源快照分配唯一临时文件"));
 }
 
 StorageResult<void> asset_snapshot_copy_to_temp(const std::string& source, const std::string& temp_path, int out_fd,
                                                 const AssetSnapshotIdentity& identity) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return storage_fail(StorageError::io("重新打开资源快照源文件", source, errno_code()));
-  Fd guard(in);
-  struct stat s1 {};
-  if (::fstat(in, &s1) != 0) return storage_fail(StorageError::io("读取资源快照源句柄元数据", source, errno_code()));
-  std::vector<std::uint8_t> buf(kChunk, 0);
+  auto in = platform::open_never_waiting(source, false);
+  if (!in) return storage_fail(StorageError::io("重新打开资源快照源文件", source, in.error()));
+  auto s1 = platform::open_file_facts(in->get());
+  if (!s1) return storage_fail(StorageError::io("读取资源快照源句柄元数据", source, s1.error()));
+  std::vector<char> buf(kChunk, 0);
   Sha256 hash;
   std::uint64_t count = 0;
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return storage_fail(StorageError::io("复制资源快照源文件", source, errno_code()));
-    }
-    if (n == 0) break;
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(n)) {
-      ssize_t w = ::write(out_fd, buf.data() + done, static_cast<std::size_t>(n) - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return storage_fail(StorageError::io("写入资源快照临时文件", temp_path, errno_code()));
-      }
-      done += static_cast<std::size_t>(w);
-    }
-    if (count > UINT64_MAX - static_cast<std::uint64_t>(n))
+    auto n = platform::read_some(in->get(), buf);
+    if (!n) return storage_fail(StorageError::io("复制资源快照源文件", source, n.error()));
+    if (*n == 0) break;
+    if (auto ec = platform::write_all(out_fd, std::string_view(buf.data(), *n)))
+      return storage_fail(StorageError::io("写入资源快照临时文件", temp_path, ec));
+    if (count > UINT64_MAX - static_cast<std::uint64_t>(*n))
       return storage_fail(StorageError::invalid_data("资源快照大小溢出"));
-    hash.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
-    count += static_cast<std::uint64_t>(n);
+    hash.update(std::string_view(buf.data(), *n));
+    count += static_cast<std::uint64_t>(*n);
   }
-  struct stat s2 {};
-  if (::fstat(in, &s2) != 0) return storage_fail(StorageError::io("复核资源快照源句柄元数据", source, errno_code()));
-  bool same = count == static_cast<std::uint64_t>(s1.st_size) && s1.st_size == s2.st_size &&
-              filetime_to_unix_ms(s1.st_mtim) == filetime_to_unix_ms(s2.st_mtim) &&
-              static_cast<std::uint64_t>(s1.st_size) == identity.byte_size && to_hex(hash.finish()) == identity.sha256;
+  auto s2 = platform::open_file_facts(in->get());
+  if (!s2) return storage_fail(StorageError::io("复核资源快照源句柄元数据", source, s2.error()));
+  bool same = count == s1->size && s1->size == s2->size && modified_ms(*s1) == modified_ms(*s2) &&
+              s1->size == identity.byte_size && to_hex(hash.finish()) == identity.sha256;
   if (!same)
     return storage_fail(StorageError::invalid_data("资源快照源文件在身份检查与复制之间发生变化：" + source));
   // The copy carries the source's time, so that later resolutions can trust it without hashing.
-  const struct timespec times[2] = {s2.st_atim, s2.st_mtim};
-  (void)::futimens(out_fd, times);  // without the time the next resolution hashes the copy instead
-  if (::fsync(out_fd) != 0) return storage_fail(StorageError::io("落盘资源快照临时文件", temp_path, errno_code()));
+  (void)platform::copy_file_times(in->get(), out_fd);  // without the time the next resolution hashes the copy instead
+  if (auto ec = platform::sync_file(out_fd)) return storage_fail(StorageError::io("落盘资源快照临时文件", temp_path, ec));
   return {};
 }
 
 bool metadata_readable(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return platform::path_facts(path, false).has_value();
 }
 
 StorageResult<bool> asset_snapshot_publish(const std::string& temp, const std::string& target,
                                            std::uint64_t byte_size, const std::string& sha256) {
   auto reuse = [&](const char* cleanup_op) -> StorageResult<bool> {
     if (auto v = asset_snapshot_verify_existing(target, byte_size, sha256); !v) return std::unexpected(v.error());
-    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
-      return storage_fail(StorageError::io(cleanup_op, temp, errno_code()));
+    if (auto ec = platform::remove_file(temp); ec && ec != std::errc::no_such_file_or_directory)
+      return storage_fail(StorageError::io(cleanup_op, temp, ec));
     return false;
   };
   if (metadata_readable(target)) return reuse("清理重复资源快照临时文件");
   std::error_code moved = move_file_write_through(temp, target);
   if (!moved) return true;
   if (moved == std::errc::file_exists || metadata_readable(target)) return reuse("清理并发资源快照临时文件");
-  ::unlink(temp.c_str());
+  (void)platform::remove_file(temp);
   return storage_fail(StorageError::io("发布资源快照", target, moved));
 }
 
 }  // namespace
 
 StorageResult<AssetSnapshotIdentity> asset_snapshot_hash_source(const std::string& source) {
-  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return storage_fail(StorageError::io("打开资源快照源文件", source, errno_code()));
-  Fd guard(fd);
-  struct stat s0 {};
-  if (::fstat(fd, &s0) != 0) return storage_fail(StorageError::io("读取资源快照源句柄元数据", source, errno_code()));
-  if (!S_ISREG(s0.st_mode)) return storage_fail(StorageError::invalid_data("资源快照源路径不是文件：" + source));
-  auto digest = hash_fd(fd, source, "读取资源快照源文件", "资源快照大小溢出", AssetStep::kSnapshotHashChunk);
+  auto fd = platform::open_never_waiting(source, false);
+  if (!fd) return storage_fail(StorageError::io("打开资源快照源文件", source, fd.error()));
+  auto s0 = platform::open_file_facts(fd->get());
+  if (!s0) return storage_fail(StorageError::io("读取资源快照源句柄元数据", source, s0.error()));
+  if (!s0->is_regular()) return storage_fail(StorageError::invalid_data("资源快照源路径不是文件：" + source));
+  auto digest = hash_fd(fd->get(), source, "读取资源快照源文件", "资源快照大小溢出", AssetStep::kSnapshotHashChunk);
   if (!digest) return std::unexpected(digest.error());
   const std::uint64_t count = digest->byte_size;
-  struct stat s1 {};
-  if (::fstat(fd, &s1) != 0) return storage_fail(StorageError::io("复核资源快照源句柄元数据", source, errno_code()));
-  auto t0 = filetime_to_unix_ms(s0.st_mtim);
-  if (count != static_cast<std::uint64_t>(s0.st_size) || s0.st_size != s1.st_size ||
-      t0 != filetime_to_unix_ms(s1.st_mtim))
+  auto s1 = platform::open_file_facts(fd->get());
+  if (!s1) return storage_fail(StorageError::io("复核资源快照源句柄元数据", source, s1.error()));
+  auto t0 = modified_ms(*s0);
+  if (count != s0->size || s0->size != s1->size || t0 != modified_ms(*s1))
     return storage_fail(StorageError::invalid_data("读取期间资源快照源文件发生变化：" + source));
   return AssetSnapshotIdentity{std::move(digest->sha256), count, t0};
 }
 
 StorageResult<void> asset_snapshot_verify_existing(const std::string& path, std::uint64_t byte_size,
                                                    const std::string& sha256) {
-  struct stat st {};
   // A link under a content-addressed name is never trusted, so metadata is read without following it.
-  if (::lstat(path.c_str(), &st) != 0) return storage_fail(StorageError::io("读取既有资源快照", path, errno_code()));
+  auto st = platform::path_facts(path, false);
+  if (!st) return storage_fail(StorageError::io("读取既有资源快照", path, st.error()));
   auto mismatch = [&] { return storage_fail(StorageError::integrity("内容寻址资源快照与其文件名身份不符：" + path)); };
-  if (!S_ISREG(st.st_mode)) return mismatch();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return storage_fail(StorageError::io("打开资源快照", path, errno_code()));
-  Fd guard(fd);
-  auto digest = hash_fd(fd, path, "读取资源快照", "资源快照大小溢出", std::nullopt);
+  if (!st->is_regular()) return mismatch();
+  auto fd = platform::open_never_waiting(path, true);
+  if (!fd) return storage_fail(StorageError::io("打开资源快照", path, fd.error()));
+  auto digest = hash_fd(fd->get(), path, "读取资源快照", "资源快照大小溢出", std::nullopt);
   if (!digest) return std::unexpected(digest.error());
-  if (static_cast<std::uint64_t>(st.st_size) != byte_size || digest->sha256 != sha256) return mismatch();
+  if (st->size != byte_size || digest->sha256 != sha256) return mismatch();
   return {};
 }
 
@@ -220,8 +200,7 @@ StorageResult<AssetSnapshot> asset_snapshot_register(StorageState& state, const 
       if (!named) {
         error = named.error();
       } else if (*named == 0 && asset_snapshot_verify_existing(target, byte_size, sha256)) {
-        if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
-          std::error_code cause = errno_code();
+        if (std::error_code cause = platform::remove_file(target); cause && cause != std::errc::no_such_file_or_directory) {
           error = StorageError::integrity(error.display() + "；清理未登记资源快照失败（" + utf8_lossy(target) + "）：" +
                                           cause.message());
         }
@@ -271,10 +250,9 @@ StorageResult<AssetSnapshot> asset_snapshot_create(StorageState& state, const st
   if (!data_real) return std::unexpected(data_real.error());
   auto source = real_path(source_path, "解析资源快照源文件", source_path);
   if (!source) return std::unexpected(source.error());
-  struct stat sst {};
-  if (::stat(source->c_str(), &sst) != 0)
-    return storage_fail(StorageError::io("读取资源快照源文件", *source, errno_code()));
-  if (!S_ISREG(sst.st_mode)) return storage_fail(StorageError::invalid_data("资源快照源路径不是文件：" + *source));
+  auto sst = platform::path_facts(*source, true);
+  if (!sst) return storage_fail(StorageError::io("读取资源快照源文件", *source, sst.error()));
+  if (!sst->is_regular()) return storage_fail(StorageError::invalid_data("资源快照源路径不是文件：" + *source));
 
   std::string shard_joined = join_path(*data_real, managed_directory);
   create_owner_directories(shard_joined, ec);
@@ -301,17 +279,17 @@ StorageResult<AssetSnapshot> asset_snapshot_create(StorageState& state, const st
   } else {
     auto temp = asset_snapshot_create_temp(*shard);
     if (!temp) return std::unexpected(temp.error());
-    Fd out(temp->second);
+    Fd out = std::move(temp->second);
     const std::string& temp_path = temp->first;
     auto copied = asset_snapshot_copy_to_temp(*source, temp_path, out.get(), *identity);
     out.reset();
     if (!copied) {
-      ::unlink(temp_path.c_str());
+      (void)platform::remove_file(temp_path);
       return std::unexpected(copied.error());
     }
     run_step_hook(AssetStep::kSnapshotAfterCopy);
     auto published = asset_snapshot_publish(temp_path, target, identity->byte_size, identity->sha256);
-    ::unlink(temp_path.c_str());
+    (void)platform::remove_file(temp_path);
     if (!published) return std::unexpected(published.error());
     created = *published;
   }

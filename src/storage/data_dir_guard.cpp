@@ -1,11 +1,9 @@
 // Which managed asset occurrence a file of the data directory is, and the guarded
 // release of such a file to the asset garbage collector (never a direct delete).
-#include <sys/stat.h>
-
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 
+#include "platform/file_facts.h"
 #include "storage/assets.h"
 #include "storage/storage_sql.h"
 #include "support/text.h"
@@ -17,11 +15,9 @@ constexpr const char* kNoDataDir = "当前存储没有磁盘数据目录，无�
 
 // The path with every link resolved, or absent (missing file, unreadable component).
 std::optional<std::string> canonical(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
+  auto real = platform::canonical_path(path);
   if (!real) return std::nullopt;
-  std::string out(real);
-  std::free(real);
-  return out;
+  return std::move(*real);
 }
 
 std::int64_t now_ms() {
@@ -76,8 +72,7 @@ StorageResult<DataDirFileMatch> resolve_data_dir_file(StorageState& state, const
     if (!managed) return std::unexpected(managed.error());
     match.managed_path = *managed;
   }
-  struct stat st {};
-  if (::stat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (auto st = platform::path_facts(resolved, true); st && st->is_regular()) {
     auto verified = asset_file_open_verified(resolved);
     if (!verified) return std::unexpected(verified.error());
     match.sha256 = verified->sha256;

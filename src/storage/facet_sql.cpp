@@ -4,7 +4,9 @@
 namespace tessmark::storage::facet_sql {
 
 StorageError sqlite_error(sqlite3* db) {
-  return StorageError::sqlite(db ? sqlite3_errmsg(db) : "out of memory");
+  StorageError error = StorageError::sqlite(db ? sqlite3_errmsg(db) : "out of memory");
+  error.sqlite_code = db ? sqlite3_extended_errcode(db) : SQLITE_NOMEM;
+  return error;
 }
 
 StorageResult<Stmt> Stmt::prepare(Connection& conn, std::string_view sql) {

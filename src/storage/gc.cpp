@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+#include "platform/folder_entries.h"
 #include "storage/asset_internal.h"
 #include "storage/facet_sql.h"
 #include "storage/storage_sql.h"
@@ -189,8 +190,8 @@ StorageResult<EntryResult> process_entry(StorageState& state, const std::string&
     if (auto r = asset_gc_identity_check(state, entry); !r) return std::unexpected(r.error());
     if (auto r = gc_file_identity_check(data_dir, *real, expected, quarantine, "待删除的 GC 隔离资源", &identity_changed); !r)
       return std::unexpected(r.error());
-    if (::unlink(quarantine.c_str()) != 0)
-      return storage_fail(StorageError::io("删除隔离资源", quarantine, errno_code()));
+    if (auto ec = platform::remove_file(quarantine))
+      return storage_fail(StorageError::io("删除隔离资源", quarantine, ec));
     run_step_hook(AssetStep::kGcAfterDelete);
   }
   auto deleted = asset_gc_delete_rows(state, entry);
@@ -284,19 +285,11 @@ namespace {
 // Where a stored path reference points: its real path, else its real folder plus its name,
 // else the text as it stands.
 std::string resolve_reference_path(const std::string& stored) {
-  if (char* r = ::realpath(stored.c_str(), nullptr)) {
-    std::string out(r);
-    std::free(r);
-    return out;
-  }
+  if (auto r = platform::canonical_path(stored)) return std::move(*r);
   std::string parent = parent_path(stored);
   std::string name = file_name(stored);
   if (!parent.empty() && !name.empty()) {
-    if (char* r = ::realpath(parent.c_str(), nullptr)) {
-      std::string out = join_path(r, name);
-      std::free(r);
-      return out;
-    }
+    if (auto r = platform::canonical_path(parent)) return join_path(*r, name);
   }
   return stored;
 }

@@ -1,13 +1,10 @@
 // GC file-system guards: before anything is moved, created or deleted, prove the path lies
 // inside the data directory lexically, without links on the way, and by its real location,
 // that the data directory was not swapped, and that a file is still the queued one.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
+#include "platform/file_facts.h"
 #include "storage/asset_internal.h"
 
 namespace tessmark::storage {
@@ -37,21 +34,19 @@ StorageError link_refusal(const std::string& label, const std::string& prefix) {
 }
 
 StorageResult<std::string> resolve_real(const std::string& path, const char* operation) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return storage_fail(StorageError::io(operation, path, errno_code()));
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
+  auto resolved = platform::canonical_path(path);
+  if (!resolved) return storage_fail(StorageError::io(operation, path, resolved.error()));
+  return std::move(*resolved);
 }
 
 StorageResult<void> typed_check(const std::string& data_dir, const GcDataDirReal& real, const std::string& path,
                                 const std::string& label, bool want_dir) {
   if (auto r = gc_path_components_check(data_dir, path, label); !r) return r;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
+  auto st = platform::path_facts(path, true);
+  if (!st)
     return storage_fail(StorageError::io(want_dir ? "读取资源 GC 目录元数据" : "读取资源 GC 文件元数据", path,
-                                         errno_code()));
-  if (want_dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+                                         st.error()));
+  if (st->type != (want_dir ? platform::FileType::kDirectory : platform::FileType::kRegular))
     return storage_fail(StorageError::integrity(label + (want_dir ? "不是目录：" : "不是普通文件：") + path));
   return gc_real_path_check(data_dir, real, path, label);
 }
@@ -61,16 +56,16 @@ StorageResult<void> typed_check(const std::string& data_dir, const GcDataDirReal
 StorageResult<GcDataDirReal> gc_data_dir_real(const std::string& data_dir, const char* operation) {
   auto real = resolve_real(data_dir, operation);
   if (!real) return std::unexpected(real.error());
-  struct stat st {};
-  if (::stat(real->c_str(), &st) != 0) return storage_fail(StorageError::io(operation, data_dir, errno_code()));
-  return GcDataDirReal{*real, st.st_dev, st.st_ino};
+  auto st = platform::path_facts(*real, true);
+  if (!st) return storage_fail(StorageError::io(operation, data_dir, st.error()));
+  return GcDataDirReal{*real, static_cast<dev_t>(st->device), static_cast<ino_t>(st->inode)};
 }
 
 StorageResult<bool> gc_path_exists(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return storage_fail(StorageError::io("检查资源 GC 路径", path, errno_code()));
+  auto st = platform::path_facts(path, false);
+  if (st) return true;
+  if (st.error() == std::errc::no_such_file_or_directory) return false;
+  return storage_fail(StorageError::io("检查资源 GC 路径", path, st.error()));
 }
 
 StorageResult<void> gc_path_components_check(const std::string& data_dir, const std::string& path,
@@ -82,10 +77,9 @@ StorageResult<void> gc_path_components_check(const std::string& data_dir, const 
   std::string prefix = data_dir;
   for (const auto& c : *rest) {
     prefix = join_path(prefix, c.text);
-    struct stat st {};
-    if (::lstat(prefix.c_str(), &st) != 0)
-      return storage_fail(StorageError::io("读取资源 GC 路径组件", prefix, errno_code()));
-    if (S_ISLNK(st.st_mode)) return storage_fail(link_refusal(label, prefix));
+    auto st = platform::path_facts(prefix, false);
+    if (!st) return storage_fail(StorageError::io("读取资源 GC 路径组件", prefix, st.error()));
+    if (st->type == platform::FileType::kSymlink) return storage_fail(link_refusal(label, prefix));
   }
   return {};
 }
@@ -122,19 +116,20 @@ StorageResult<void> gc_ensure_directory(const std::string& data_dir, const GcDat
   std::string prefix = data_dir;
   for (const auto& c : *rest) {
     prefix = join_path(prefix, c.text);
-    struct stat st {};
-    if (::lstat(prefix.c_str(), &st) != 0) {
-      if (errno == ENOENT) break;
-      return storage_fail(StorageError::io("检查资源 GC 路径组件", prefix, errno_code()));
+    auto st = platform::path_facts(prefix, false);
+    if (!st) {
+      if (st.error() == std::errc::no_such_file_or_directory) break;
+      return storage_fail(StorageError::io("检查资源 GC 路径组件", prefix, st.error()));
     }
-    if (S_ISLNK(st.st_mode)) return storage_fail(link_refusal(label, prefix));
+    if (st->type == platform::FileType::kSymlink) return storage_fail(link_refusal(label, prefix));
   }
   std::string ancestor = path;
   for (;;) {
     if (ancestor.empty()) return storage_fail(StorageError::integrity(label + "找不到数据目录内的现有父目录：" + path));
-    struct stat st {};
-    if (::lstat(ancestor.c_str(), &st) == 0) break;
-    if (errno != ENOENT) return storage_fail(StorageError::io("检查资源 GC 路径", ancestor, errno_code()));
+    auto st = platform::path_facts(ancestor, false);
+    if (st) break;
+    if (st.error() != std::errc::no_such_file_or_directory)
+      return storage_fail(StorageError::io("检查资源 GC 路径", ancestor, st.error()));
     std::string up = parent_path(ancestor);
     ancestor = up == ancestor ? std::string() : up;
   }
@@ -149,9 +144,9 @@ StorageResult<void> gc_file_identity_check(const std::string& data_dir, const Gc
                                            const GcExpectedIdentity& expected, const std::string& path,
                                            const std::string& label, bool* identity_changed) {
   if (auto r = gc_regular_file_check(data_dir, real, path, label); !r) return r;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return storage_fail(StorageError::io("读取 GC 文件身份", path, errno_code()));
-  auto actual = static_cast<std::uint64_t>(st.st_size);
+  auto st = platform::path_facts(path, true);
+  if (!st) return storage_fail(StorageError::io("读取 GC 文件身份", path, st.error()));
+  auto actual = st->size;
   const auto changed = [&](std::string text) {
     if (identity_changed) *identity_changed = true;
     return storage_fail(StorageError::integrity(label + std::move(text)));
@@ -166,22 +161,16 @@ StorageResult<void> gc_file_identity_check(const std::string& data_dir, const Gc
 }
 
 StorageResult<std::string> gc_file_sha256(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return storage_fail(StorageError::io("打开 GC 文件计算 SHA-256", path, errno_code()));
-  std::vector<std::uint8_t> buf(65536, 0);
+  auto fd = platform::open_never_waiting(path, true);
+  if (!fd) return storage_fail(StorageError::io("打开 GC 文件计算 SHA-256", path, fd.error()));
+  std::vector<char> buf(65536, 0);
   Sha256 hash;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto ec = errno_code();
-      ::close(fd);
-      return storage_fail(StorageError::io("读取 GC 文件计算 SHA-256", path, ec));
-    }
-    if (n == 0) break;
-    hash.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+    auto n = platform::read_some(fd->get(), buf);
+    if (!n) return storage_fail(StorageError::io("读取 GC 文件计算 SHA-256", path, n.error()));
+    if (*n == 0) break;
+    hash.update(std::string_view(buf.data(), *n));
   }
-  ::close(fd);
   return to_hex(hash.finish());
 }
 

@@ -20,7 +20,7 @@ constexpr std::string_view kColumns =
 // Past this many changes one ordered read of every row is cheaper than a look-up per change.
 constexpr std::int64_t kMaxCatchUp = 50000;
 
-// The archive stamps of every copy come from one clock: no two states share a value.
+// The archive and group stamps of every copy come from one clock: no two states share a value.
 std::uint64_t next_archive_stamp() {
   static std::atomic<std::uint64_t> clock{0};
   return ++clock;
@@ -214,6 +214,7 @@ StorageResult<bool> ListKeyMirror::rebuild(Connection& conn, std::uint64_t revis
   built_ = true;
   applied_ = head;
   for (std::uint64_t& stamp : archive_stamp_) stamp = next_archive_stamp();
+  for (std::uint64_t& stamp : group_stamp_) stamp = next_archive_stamp();
   return true;
 }
 
@@ -238,6 +239,7 @@ StorageResult<bool> ListKeyMirror::catch_up(Connection& conn, std::uint64_t revi
     auto at = static_cast<std::size_t>(std::lower_bound(k.pk.begin(), k.pk.end(), key) - k.pk.begin());
     const bool present = at < k.pk.size() && k.pk[at] == key;
     const bool was_archived = present && (k.flags[at] & (kLive | kArchived)) == (kLive | kArchived);
+    const bool was_grouped = present && (k.flags[at] & (kLive | kGrouped)) == (kLive | kGrouped);
     current->reset();
     if (auto b = current->bind_all(std::string((*change)->kind_text), std::int64_t{key}); !b) return std::unexpected(b.error());
     auto found = current->step();
@@ -245,6 +247,7 @@ StorageResult<bool> ListKeyMirror::catch_up(Connection& conn, std::uint64_t revi
     if (!*found) {
       if (present) clear_at(k, at);
       if (was_archived) archive_stamp_[(*change)->kind] = next_archive_stamp();
+      if (was_grouped) group_stamp_[(*change)->kind] = next_archive_stamp();
       continue;
     }
     auto row = read_row(current->row());
@@ -264,6 +267,7 @@ StorageResult<bool> ListKeyMirror::catch_up(Connection& conn, std::uint64_t revi
     }
     store(k, at, **row);
     if (was_archived || ((*row)->flags & kArchived)) archive_stamp_[(*change)->kind] = next_archive_stamp();
+    if (was_grouped || (*row)->group) group_stamp_[(*change)->kind] = next_archive_stamp();
   }
   if (changed->out_of_range()) {
     unusable_ = true;
@@ -298,6 +302,15 @@ void ListKeyMirror::each(RecordKind kind, const std::function<void(std::int64_t,
   const KindKeys& k = kinds_[static_cast<int>(kind)];
   for (std::size_t at = 0; at < k.pk.size(); ++at)
     if (k.flags[at] & kLive) visit(k.pk[at], values_at(k, at));
+}
+
+void ListKeyMirror::each_grouped(RecordKind kind,
+                                 const std::function<void(std::int64_t, const ListKeyValues&)>& visit) const {
+  const KindKeys& k = kinds_[static_cast<int>(kind)];
+  for (const auto& [key, group] : k.group) {
+    const auto at = static_cast<std::size_t>(std::lower_bound(k.pk.begin(), k.pk.end(), key) - k.pk.begin());
+    if (at < k.pk.size() && k.pk[at] == key && (k.flags[at] & kLive)) visit(key, values_at(k, at));
+  }
 }
 
 void ListKeyMirror::each_in_month(RecordKind kind, std::string_view month,

@@ -48,6 +48,9 @@ class ListKeyMirror {
   Walk walk(RecordKind kind) const { return Walk(*this, kind); }
   // Every held row of one kind, in rising primary-key order.
   void each(RecordKind kind, const std::function<void(std::int64_t pk, const ListKeyValues&)>& visit) const;
+  // Every held row of one kind that is in a group, in no set order: the few a list holds in
+  // memory, found without a walk over all of them.
+  void each_grouped(RecordKind kind, const std::function<void(std::int64_t pk, const ListKeyValues&)>& visit) const;
   // The same for the rows archived in `month` alone.
   void each_in_month(RecordKind kind, std::string_view month,
                      const std::function<void(std::int64_t pk, const ListKeyValues&)>& visit) const;
@@ -59,6 +62,10 @@ class ListKeyMirror {
   // again): an answer made from the archived rows alone holds while it stays. Unique across
   // copies, so an answer kept from an earlier copy never matches a later one's.
   std::uint64_t archive_stamp(RecordKind kind) const { return archive_stamp_[static_cast<int>(kind)]; }
+
+  // The same for the rows of `kind` that are or were in a group: the grouped rows and their
+  // list values stay while it stays.
+  std::uint64_t group_stamp(RecordKind kind) const { return group_stamp_[static_cast<int>(kind)]; }
 
   std::size_t memory_bytes() const;
   std::size_t rows() const;
@@ -97,6 +104,7 @@ class ListKeyMirror {
   std::int64_t applied_ = 0;  // the change log's last sequence number the copy holds
   KindKeys kinds_[3];
   std::uint64_t archive_stamp_[3] = {0, 0, 0};
+  std::uint64_t group_stamp_[3] = {0, 0, 0};
   std::vector<std::string> groups_, months_;
   std::unordered_map<std::string, std::uint32_t> group_index_, month_index_;
 };

@@ -261,7 +261,7 @@ StorageResult<void> register_record_keys_function(sqlite3* db) {
 StorageResult<void> bind_record_keys(Statement& stmt, int index, const std::vector<std::int64_t>& keys) {
   const int rc = sqlite3_bind_pointer(stmt.handle(), index, const_cast<std::vector<std::int64_t>*>(&keys),
                                       kRecordKeysType, nullptr);
-  if (rc != SQLITE_OK) return std::unexpected(StorageError::sqlite(sqlite3_errstr(rc)));
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(nullptr, rc));
   return {};
 }
 

@@ -78,6 +78,9 @@ struct StorageError {
 
 std::string storage_error_into_string(const StorageError& error);
 
+// No room left for a write: SQLite's SQLITE_FULL, or ENOSPC / EDQUOT from a file.
+bool storage_error_is_full(const StorageError& error);
+
 template <class T>
 using StorageResult = std::expected<T, StorageError>;
 
@@ -215,18 +218,23 @@ class StorageState {
     std::future<std::unique_ptr<RecordTextIndex>> building;
   };
   PoisonMutex<TextIndexSlot> text_index;
-  // The content groups' creation times as the content search last read them, kept while no
-  // write has committed since (see write_generation).
+  // The content groups' creation times as the lists last read them, kept through writes by
+  // the key and group change logs (records/content_units.cpp).
   struct GroupTimesSlot {
     bool held = false;
-    KeptStamp stamp;
+    std::uint64_t revision = 0;
+    std::int64_t key_applied = 0, group_applied = 0;  // the change logs' last entries they hold
     std::shared_ptr<const std::unordered_map<std::string, std::int64_t>> times;
+    // The key rows giving a legacy group's time: (kind << 32 | pk) -> group id.
+    std::shared_ptr<const std::unordered_map<std::uint64_t, std::string>> legacy;
   };
   PoisonMutex<GroupTimesSlot> group_times;
   // The group lists' answers as the content browser keeps them (it owns what is held).
   PoisonMutex<std::shared_ptr<void>> group_lists;
   // The stored groups held in memory through writes (the content browser owns what is held).
   PoisonMutex<std::shared_ptr<void>> stored_group_copy;
+  // The history lists' grouped rows in order, kept between calls (the records own what is held).
+  PoisonMutex<std::shared_ptr<void>> history_groups;
   // The tag list's answer kept between calls (the tag catalogue owns what is held).
   PoisonMutex<std::shared_ptr<void>> tag_list;
   // Raised by every commit of the write connection, before the commit (commit hook) and,

@@ -2,6 +2,10 @@
 #include "storage/storage.h"
 #include "support/text.h"
 
+#include <cerrno>
+
+#include <sqlite3.h>
+
 namespace tessmark::storage {
 
 StorageError StorageError::sqlite(std::string text) {
@@ -117,5 +121,12 @@ std::string StorageError::debug() const {
 }
 
 std::string storage_error_into_string(const StorageError& error) { return error.display(); }
+
+bool storage_error_is_full(const StorageError& error) {
+  if (error.kind == StorageError::Kind::kSqlite) return (error.sqlite_code & 0xff) == SQLITE_FULL;
+  if (error.kind != StorageError::Kind::kIo) return false;
+  return error.io_error == std::errc::no_space_on_device ||
+         error.io_error == std::error_condition(EDQUOT, std::generic_category());
+}
 
 }  // namespace tessmark::storage

@@ -11,7 +11,9 @@
 #include <initializer_list>
 #include <thread>
 
+#include "platform/file_facts.h"
 #include "platform/file_systems.h"
+#include "platform/folder_entries.h"
 #include "storage/schema.h"
 #include "storage/storage_sql.h"
 #include "support/text.h"
@@ -111,8 +113,8 @@ bool holds_record_file(const std::filesystem::path& folder) {
 
 StorageResult<void> check_emptied_database(const std::string& data_dir) {
   const std::filesystem::path db_path = std::filesystem::path(data_dir) / kDatabaseFileName;
-  struct stat info {};
-  if (::lstat(db_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != 0) return {};
+  auto info = platform::path_facts(db_path.string(), false);
+  if (!info || !info->is_regular() || info->size != 0) return {};
   for (const char* folder : kRecordFolders) {
     if (holds_record_file(std::filesystem::path(data_dir) / folder)) {
       return storage_fail(StorageError::invalid_data("数据库文件为空，但数据目录中仍有记录文件，拒绝作为空库启动：" +
@@ -128,8 +130,7 @@ StorageResult<std::shared_ptr<StorageState>> open_store_at(const std::string& da
                                                            std::shared_ptr<platform::FolderLock> folder_lock);
 
 bool path_exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
+  return platform::path_facts(path, false).has_value();
 }
 
 }  // namespace
@@ -177,13 +178,14 @@ StorageResult<std::shared_ptr<StorageState>> open_record_store(const std::string
   auto opened = open_store_at(data_dir, options, std::move(folder_lock));
   if (opened) restrict_to_owner(data_dir, db_path);
   if (!opened && !had_wal) {
-    struct stat info {};
-    const bool empty_wal_made = ::lstat(wal.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
+    auto info = platform::path_facts(wal, false);
+    const bool empty_wal_made = info && info->is_regular() && info->size == 0;
+    // Best effort: what stays behind is only what a failed open leaves today.
     if (empty_wal_made) {
-      ::unlink(wal.c_str());
-      if (!had_shm) ::unlink(shm.c_str());
+      (void)platform::remove_file(wal);
+      if (!had_shm) (void)platform::remove_file(shm);
     } else if (!path_exists(wal) && !had_shm) {
-      ::unlink(shm.c_str());
+      (void)platform::remove_file(shm);
     }
   }
   return opened;

@@ -1,12 +1,12 @@
 // A consistent copy of the open database through SQLite's online backup, and the
 // integrity and schema checks that prove a copy before the store moves onto it.
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "platform/file_facts.h"
 #include "storage/storage_sql.h"
 
 namespace tessmark::storage {
@@ -110,11 +110,9 @@ StorageResult<SnapshotResult> sqlite_snapshot_to_file(StorageState& state, const
   }
   if (auto r = verify_copy(destination); !r) return std::unexpected(r.error());
 
-  struct stat st {};
-  if (::stat(destination.c_str(), &st) != 0) {
-    return storage_fail(StorageError::io("读取数据库备份大小", destination, {errno, std::generic_category()}));
-  }
-  return SnapshotResult{destination, static_cast<std::uint64_t>(st.st_size)};
+  auto st = platform::path_facts(destination, true);
+  if (!st) return storage_fail(StorageError::io("读取数据库备份大小", destination, st.error()));
+  return SnapshotResult{destination, st->size};
 }
 
 StorageResult<void> store_verify_schema(StorageState& state) {

@@ -346,14 +346,14 @@ StorageResult<void> clear_one(storage::StorageState& state, const std::string& d
     if (scan->referenced.contains(s.id) || !scan->held.contains(s.id) || scan->annotation_files.contains(s.id))
       return invalid("CLEANUP_MISSING_ENTRY_IN_USE");
     auto first = check_missing_cleanup_entry(data_dir, *row);
-    if (!first) return std::unexpected(first.error());
+    if (!first) return std::unexpected(first.error().error);
     if (first->token != s.token) return invalid("CLEANUP_MISSING_ENTRY_CHANGED");
     if (auto r = records::purge_deleted_ocr_records_of_image(conn, s.id, now - kGraceMs); !r) return r;
     auto refs = storage::asset_file_reference_count(conn, s.id);
     if (!refs) return std::unexpected(refs.error());
     if (*refs > 0) return invalid("CLEANUP_MISSING_ENTRY_IN_USE");
     auto second = check_missing_cleanup_entry(data_dir, *row);
-    if (!second) return std::unexpected(second.error());
+    if (!second) return std::unexpected(second.error().error);
     if (second->token != s.token) return invalid("CLEANUP_MISSING_ENTRY_CHANGED");
     auto d = conn.prepare("DELETE FROM asset_files WHERE asset_file_pk = ?1");
     if (!d) return std::unexpected(d.error());

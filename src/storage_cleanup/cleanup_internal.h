@@ -69,7 +69,17 @@ struct DirectoryIdentity {
   UniqueFd fd;
   std::uint64_t dev = 0, ino = 0;
 };
-StorageResult<DirectoryIdentity> open_directory_identity(const std::string& path);
+
+// Why a missing entry could not be proved gone; `error` is what a command answers.
+struct MissingCheckFailure {
+  enum class Kind { kUnsafe, kChanged, kPresent, kFailed, kOther };
+  Kind kind = Kind::kOther;
+  storage::StorageError error;
+};
+template <class T>
+using MissingCheckResult = std::expected<T, MissingCheckFailure>;
+
+MissingCheckResult<DirectoryIdentity> open_directory_identity(const std::string& path);
 
 struct MissingCleanupCheck {
   std::string token;
@@ -77,7 +87,8 @@ struct MissingCleanupCheck {
 };
 // Proves that the row's file is at none of its places (managed path, trash, quarantine)
 // without following a link; the token binds the row and every directory on the way.
-StorageResult<MissingCleanupCheck> check_missing_cleanup_entry(const std::string& data_dir, const CleanupFileRow& row);
+MissingCheckResult<MissingCleanupCheck> check_missing_cleanup_entry(const std::string& data_dir,
+                                                                    const CleanupFileRow& row);
 
 struct CleanupFileItem {
   std::int64_t id = 0;

@@ -3,7 +3,6 @@
 // go, and leaves the result under a random token for 600 s; the execution takes the token back,
 // checks every record and file again in one write transaction, removes what still qualifies
 // and keeps (retains) the files it must not delete. Availability counts the records per kind.
-#include <sys/random.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <set>
 
 #include "commands/commands.h"
+#include "platform/file_facts.h"
 #include "record_tags/record_tags.h"
 #include "records/record_maintenance.h"
 #include "records/records.h"
@@ -236,8 +236,8 @@ StorageResult<Json> clipboard_preview(storage::StorageState& state, const Triple
     return {};
   });
   if (!read) return std::unexpected(read.error());
-  unsigned char random[24];
-  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return clipboard_invalid("生成清理预览标识失败");
+  std::uint8_t random[24];
+  if (platform::random_bytes(std::span<std::uint8_t>(random, sizeof random))) return clipboard_invalid("生成清理预览标识失败");
   const std::string token = to_hex(std::span<const std::uint8_t>(random, sizeof random));
   std::array<Json, 3> ids{Json::array(), Json::array(), Json::array()};
   for (const auto& c : entry.included) ids[kind_index(c.kind)].push_back(c.id);

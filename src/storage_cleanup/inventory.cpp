@@ -2,9 +2,6 @@
 // the data directory with their recorded length, each with a token binding it to its row;
 // the rest counted and (the first 50) listed with a reason. Then the identity check a listed
 // file passes again, digest included, right before it is shown or removed.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "platform/file_facts.h"
 #include "storage/storage_sql.h"
 #include "storage_cleanup/cleanup_internal.h"
 #include "support/clock.h"
@@ -77,11 +75,9 @@ std::expected<CleanupFileItem, CandidateFailure> check_candidate(const CleanupDa
   if (!inventory_path_safe(*row.managed_path))
     return fail(StorageError::integrity("GC managed path 不是安全相对路径：" + *row.managed_path), std::nullopt);
   std::string file = dir.configured + "/" + *row.managed_path;
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) {
-    const int e = errno;
-    if (e != ENOENT && e != ENOTDIR)
-      return fail(StorageError::io("检查资源 GC 路径", file, std::error_code(e, std::generic_category())), file);
+  if (auto looked = platform::path_facts(file, false); !looked) {
+    const int e = looked.error().value();
+    if (e != ENOENT && e != ENOTDIR) return fail(StorageError::io("检查资源 GC 路径", file, looked.error()), file);
     if (!row.quarantine_path) return refuse(UnavailableReason::kMissing, "CLEANUP_FILE_MISSING", file);
     if (!inventory_path_safe(*row.quarantine_path))
       return fail(StorageError::integrity("GC quarantine path 不是安全相对路径：" + *row.quarantine_path), std::nullopt);
@@ -91,9 +87,9 @@ std::expected<CleanupFileItem, CandidateFailure> check_candidate(const CleanupDa
     return fail(guard.error(), file);
   if (!row.byte_size || !row.sha256 || row.sha256->size() != 64)
     return refuse(UnavailableReason::kIdentityMissing, "CLEANUP_FILE_IDENTITY_MISSING", file);
-  if (::stat(file.c_str(), &st) != 0)
-    return fail(StorageError::io("读取清理文件", file, std::error_code(errno, std::generic_category())), file);
-  if (static_cast<std::uint64_t>(st.st_size) != *row.byte_size)
+  auto st = platform::path_facts(file, true);
+  if (!st) return fail(StorageError::io("读取清理文件", file, st.error()), file);
+  if (st->size != static_cast<std::uint64_t>(*row.byte_size))
     return refuse(UnavailableReason::kChanged, "CLEANUP_FILE_CHANGED", file);
   auto token = cleanup_file_token(dir.canonical, row);
   if (!token) return fail(token.error(), file);
@@ -139,12 +135,12 @@ std::optional<UnavailableReason> disclosure_refusal(const CleanupDataDir& dir, c
     if (part.empty()) continue;
     if (part == "." || part == "..") return UnavailableReason::kUnsafe;
     so_far += "/" + part;
-    struct stat st {};
-    if (::lstat(so_far.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) break;
+    auto st = platform::path_facts(so_far, false);
+    if (!st) {
+      if (st.error().value() == ENOENT || st.error().value() == ENOTDIR) break;
       return UnavailableReason::kUnreadable;
     }
-    if (S_ISLNK(st.st_mode)) return UnavailableReason::kUnsafe;
+    if (st->type == platform::FileType::kSymlink) return UnavailableReason::kUnsafe;
     deepest = so_far;
   }
   auto real = real_path(deepest);
@@ -178,15 +174,14 @@ CleanupUnavailableFile unavailable_entry(const CleanupDataDir& dir, const Cleanu
       out.token = check->token;
     return out;
   }
-  const std::string& code = check.error().message;
-  if (check.error().kind == StorageError::Kind::kInvalidData && code == "CLEANUP_MISSING_PATH_UNSAFE") {
+  using Failure = MissingCheckFailure::Kind;
+  const Failure failed = check.error().kind;
+  if (failed == Failure::kUnsafe) {
     return CleanupUnavailableFile{row.asset_file_pk, std::nullopt, std::nullopt, UnavailableReason::kUnsafe,
                                   std::nullopt, std::nullopt};
   }
-  out.reason = check.error().kind == StorageError::Kind::kInvalidData &&
-                       (code == "CLEANUP_MISSING_FILE_PRESENT" || code == "CLEANUP_MISSING_ENTRY_CHANGED")
-                   ? UnavailableReason::kChanged
-                   : UnavailableReason::kUnreadable;
+  out.reason = failed == Failure::kPresent || failed == Failure::kChanged ? UnavailableReason::kChanged
+                                                                          : UnavailableReason::kUnreadable;
   return out;
 }
 

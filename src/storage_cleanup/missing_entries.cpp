@@ -2,13 +2,12 @@
 // quarantine path are walked from the data directory with lstat, never through a link, and
 // every directory on the way is opened and identified by device and inode. The token binds
 // the row and those identities, so a second proof made later can be compared with it.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <set>
 
+#include "platform/anchored_files.h"
+#include "platform/file_facts.h"
 #include "storage_cleanup/cleanup_internal.h"
 #include "support/hash.h"
 #include "support/text.h"
@@ -19,11 +18,25 @@ using storage::StorageError;
 
 namespace {
 
-std::unexpected<StorageError> code(const char* text) { return std::unexpected(StorageError::invalid_data(text)); }
-constexpr const char* kUnsafe = "CLEANUP_MISSING_PATH_UNSAFE";
-constexpr const char* kChanged = "CLEANUP_MISSING_ENTRY_CHANGED";
-constexpr const char* kPresent = "CLEANUP_MISSING_FILE_PRESENT";
-constexpr const char* kFailed = "CLEANUP_MISSING_CHECK_FAILED";
+using Failure = MissingCheckFailure::Kind;
+constexpr Failure kUnsafe = Failure::kUnsafe;
+constexpr Failure kChanged = Failure::kChanged;
+constexpr Failure kPresent = Failure::kPresent;
+constexpr Failure kFailed = Failure::kFailed;
+
+// The failure with the code a command answers for it.
+std::unexpected<MissingCheckFailure> code(Failure kind) {
+  const char* text = kind == kUnsafe    ? "CLEANUP_MISSING_PATH_UNSAFE"
+                     : kind == kChanged ? "CLEANUP_MISSING_ENTRY_CHANGED"
+                     : kind == kPresent ? "CLEANUP_MISSING_FILE_PRESENT"
+                                        : "CLEANUP_MISSING_CHECK_FAILED";
+  return std::unexpected(MissingCheckFailure{kind, StorageError::invalid_data(text)});
+}
+
+std::unexpected<MissingCheckFailure> not_utf8() {
+  return std::unexpected(
+      MissingCheckFailure{Failure::kOther, StorageError::json(std::nullopt, "path contains invalid UTF-8 characters")});
+}
 
 // Split on "/": empty parts (doubled separators) vanish; "." and ".." stay, so the walk can
 // refuse them. Nothing for an absolute path.
@@ -61,23 +74,24 @@ Json missing_optional_text(const std::optional<std::string>& v) { return v ? Jso
 
 }  // namespace
 
-StorageResult<DirectoryIdentity> open_directory_identity(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return code(kFailed);
-  if (!S_ISDIR(st.st_mode)) return code(kUnsafe);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return code(errno == ELOOP || errno == ENOTDIR ? kUnsafe : kFailed);
-  struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0) return code(kFailed);
-  if (!S_ISDIR(opened.st_mode)) return code(kUnsafe);
+MissingCheckResult<DirectoryIdentity> open_directory_identity(const std::string& path) {
+  auto st = platform::path_facts(path, false);
+  if (!st) return code(kFailed);
+  if (st->type != platform::FileType::kDirectory) return code(kUnsafe);
+  auto fd = platform::open_folder_no_follow(path);
+  if (!fd) return code(fd.error().value() == ELOOP || fd.error().value() == ENOTDIR ? kUnsafe : kFailed);
+  auto opened = platform::open_file_facts(fd->get());
+  if (!opened) return code(kFailed);
+  if (opened->type != platform::FileType::kDirectory) return code(kUnsafe);
   DirectoryIdentity id;
-  id.dev = opened.st_dev;
-  id.ino = opened.st_ino;
-  id.fd = std::move(fd);
+  id.dev = opened->device;
+  id.ino = opened->inode;
+  id.fd = std::move(*fd);
   return id;
 }
 
-StorageResult<MissingCleanupCheck> check_missing_cleanup_entry(const std::string& data_dir, const CleanupFileRow& row) {
+MissingCheckResult<MissingCleanupCheck> check_missing_cleanup_entry(const std::string& data_dir,
+                                                                    const CleanupFileRow& row) {
   if (!row.managed_path || !missing_path_safe(*row.managed_path) || row.external_path) return code(kUnsafe);
   std::vector<std::string> candidates{*row.managed_path};
   if (auto parts = relative_parts(*row.managed_path); !parts || parts->empty()) return code(kUnsafe);
@@ -118,17 +132,17 @@ StorageResult<MissingCleanupCheck> check_missing_cleanup_entry(const std::string
       if (part == "." || part == "..") return code(kUnsafe);
       so_far += "/" + part;
       relative += (relative.empty() ? "" : "/") + part;
-      struct stat st {};
-      if (::lstat(so_far.c_str(), &st) != 0) {
-        if (is_not_found(errno)) {
+      auto st = platform::path_facts(so_far, false);
+      if (!st) {
+        if (is_not_found(st.error().value())) {
           absent = true;
           break;
         }
         return code(kFailed);
       }
-      if (S_ISLNK(st.st_mode)) return code(kUnsafe);
+      if (st->type == platform::FileType::kSymlink) return code(kUnsafe);
       if (i + 1 == parts->size()) return code(kPresent);
-      if (!S_ISDIR(st.st_mode)) return code(kUnsafe);
+      if (st->type != platform::FileType::kDirectory) return code(kUnsafe);
       if (!visited.insert(relative).second) continue;
       auto dir = open_directory_identity(so_far);
       if (!dir) return std::unexpected(dir.error());
@@ -140,10 +154,10 @@ StorageResult<MissingCleanupCheck> check_missing_cleanup_entry(const std::string
     }
     if (parts->empty()) return code(kUnsafe);
     // The final look: what the walk reached, or the whole candidate when it ran to its end.
-    struct stat st {};
     const std::string whole = data_dir + "/" + candidate;
-    if (::lstat(whole.c_str(), &st) == 0) return code(kPresent);
-    if (!is_not_found(errno)) return code(kFailed);
+    auto st = platform::path_facts(whole, false);
+    if (st) return code(kPresent);
+    if (!is_not_found(st.error().value())) return code(kFailed);
     (void)absent;
   }
 
@@ -155,10 +169,10 @@ StorageResult<MissingCleanupCheck> check_missing_cleanup_entry(const std::string
   if (root_again->dev != root_dev || root_again->ino != root_ino) return code(kChanged);
 
   for (const auto& c : candidates)
-    if (!is_valid_utf8(c)) return storage::storage_fail(StorageError::json(std::nullopt, "path contains invalid UTF-8 characters"));
+    if (!is_valid_utf8(c)) return not_utf8();
   for (const auto& id : identities)
     if (!is_valid_utf8(id[0].get<std::string>()))
-      return storage::storage_fail(StorageError::json(std::nullopt, "path contains invalid UTF-8 characters"));
+      return not_utf8();
   Json file = Json::object();
   file["id"] = row.asset_file_pk;
   file["asset_id"] = row.asset_pk;

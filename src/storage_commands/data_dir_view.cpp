@@ -1,18 +1,15 @@
 // Where the data directory is, the checks a relocation target must pass, the preview
 // of a move, the pointer file config_dir.txt, and opening folders.
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <filesystem>
 
 #include "capture_diagnostics/capture_diagnostics.h"
 #include "commands/commands.h"
+#include "platform/file_facts.h"
+#include "platform/folder_entries.h"
 #include "settings/settings_store.h"
 #include "storage_commands/data_dir_internal.h"
 #include "storage_commands/file_helpers.h"
@@ -127,11 +124,9 @@ CommandResult open_folder(Invocation& inv) {
 }  // namespace
 
 std::expected<std::string, int> realpath_of(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return std::unexpected(errno);
-  std::string out(real);
-  std::free(real);
-  return out;
+  auto real = platform::canonical_path(path);
+  if (!real) return std::unexpected(real.error().value());
+  return std::move(*real);
 }
 
 bool path_eq(const std::string& a, const std::string& b) { return a == b || components(a) == components(b); }
@@ -146,18 +141,17 @@ TextResult storage_data_dir(storage::StorageState& state) {
 }
 
 std::expected<bool, std::string> relocation_target_probe(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return std::unexpected("无法检查目标数据目录：" + os_text(errno));
+  auto st = platform::path_facts(path, false);
+  if (!st) {
+    if (st.error() == std::errc::no_such_file_or_directory) return false;
+    return std::unexpected("无法检查目标数据目录：" + os_text(st.error().value()));
   }
-  if (S_ISDIR(st.st_mode)) return true;
+  if (st->type == platform::FileType::kDirectory) return true;
   return std::unexpected(std::string("目标数据目录必须是普通目录，不能是文件或符号链接"));
 }
 
 TextResult dir_canonicalize_lenient(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  if (platform::path_facts(path, true)) {
     auto real = realpath_of(path);
     if (!real) return std::unexpected("无法规范化目录 " + quoted_input(path) + "：" + os_text(real.error()));
     return *real;
@@ -166,7 +160,7 @@ TextResult dir_canonicalize_lenient(const std::string& path) {
   const std::string parent = p.parent_path().string();
   if (parent.empty() || parent == path) return std::unexpected("目录缺少父路径：" + quoted_input(path));
   std::string parent_c;
-  if (::stat(parent.c_str(), &st) == 0) {
+  if (platform::path_facts(parent, true)) {
     auto real = realpath_of(parent);
     if (!real) return std::unexpected("无法规范化父目录 " + parent + "：" + os_text(real.error()));
     parent_c = *real;
@@ -198,14 +192,11 @@ std::expected<TargetDirState, std::string> relocation_target_inventory(const std
   auto present = relocation_target_probe(target);
   if (!present) return std::unexpected(present.error());
   if (!*present) return TargetDirState::kMissing;
-  DIR* dir = ::opendir(target.c_str());
-  if (!dir) return std::unexpected(os_text(errno));
+  auto names = platform::folder_names(target);
+  if (!names) return std::unexpected(os_text(names.error().value()));
   bool any = false;
   std::optional<std::string> foreign;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : *names) {
     any = true;
     const std::string lower = ascii_lower(utf8_lossy(name));
     bool known = false;
@@ -215,12 +206,9 @@ std::expected<TargetDirState, std::string> relocation_target_inventory(const std
       break;
     }
   }
-  const int err = errno;
-  ::closedir(dir);
   if (foreign) {
     return std::unexpected("目标目录不是空目录，并包含非 Tessmark 文件“" + *foreign + "”；为避免覆盖，请选择空目录");
   }
-  if (err != 0) return std::unexpected(os_text(err));
   return any ? TargetDirState::kHasAppData : TargetDirState::kEmpty;
 }
 
@@ -230,11 +218,9 @@ std::expected<void, std::string> config_dir_pointer_commit(const std::string& di
   const std::string pointer = default_dir + "/" + std::string(settings::kConfigDirPointerName);
   auto normalized = settings::config_dir_normalize(dir);
   if (!normalized) return std::unexpected(normalized.error());
-  struct stat st {};
-  if (::stat(normalized->c_str(), &st) != 0) {
-    return std::unexpected("配置目录尚未准备完成：" + *normalized + "：" + os_text(errno));
-  }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected("配置目录目标不是目录：" + *normalized);
+  auto st = platform::path_facts(*normalized, true);
+  if (!st) return std::unexpected("配置目录尚未准备完成：" + *normalized + "：" + os_text(st.error().value()));
+  if (st->type != platform::FileType::kDirectory) return std::unexpected("配置目录目标不是目录：" + *normalized);
   auto default_n = settings::config_dir_normalize(default_dir);
   if (!default_n) return std::unexpected(default_n.error());
   bool is_default = path_eq(*normalized, *default_n);
@@ -243,8 +229,8 @@ std::expected<void, std::string> config_dir_pointer_commit(const std::string& di
     is_default = a && b && *a == *b;
   }
   if (is_default) {
-    if (::unlink(pointer.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected("无法移除配置目录指针：" + pointer + "：" + os_text(errno));
+    if (auto ec = platform::remove_file(pointer); ec && ec != std::errc::no_such_file_or_directory) {
+      return std::unexpected("无法移除配置目录指针：" + pointer + "：" + os_text(ec.value()));
     }
     return {};
   }

@@ -1,8 +1,5 @@
 // Image bytes for the front end (stored assets and image files it names) and the
 // guarded deletion of managed image files through the asset garbage collector.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -12,6 +9,7 @@
 #include "capture_diagnostics/app_errors.h"
 #include "commands/commands.h"
 #include "image_codec/image_codec.h"
+#include "platform/file_facts.h"
 #include "platform/file_systems.h"
 #include "storage/assets.h"
 #include "storage/storage.h"
@@ -79,10 +77,9 @@ CommandResult read_image_asset_binary(Invocation& inv) {
     if (!resolved) return commands::error_text(storage::storage_error_into_string(resolved.error()));
     if (!*resolved) return commands::error_text("Image asset not found: " + std::to_string(pk));
     const std::string& path = **resolved;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return commands::error_text("Failed to read image: " + os_text(errno));
-    UniqueFd owned(fd);
-    auto bytes = read_whole_fd(fd);
+    auto owned = platform::open_for_reading(path, true);
+    if (!owned) return commands::error_text("Failed to read image: " + os_text(owned.error().value()));
+    auto bytes = read_whole_fd(owned->get());
     if (!bytes) return commands::error_text("Failed to read image: " + bytes.error());
     // The file may have changed after it was verified: answer only the recorded content.
     auto recorded = storage::asset_file_recorded_sha256(*store, pk);
@@ -163,16 +160,13 @@ CommandResult delete_image_file(Invocation& inv) {
 std::expected<std::string, std::string> read_whole_fd(int fd) {
   std::string out;
   char buf[1 << 16];
-  off_t offset = 0;
+  std::uint64_t offset = 0;
   for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_text(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    offset += n;
+    auto n = platform::read_at(fd, offset, std::span<char>(buf, sizeof buf));
+    if (!n) return std::unexpected(os_text(n.error().value()));
+    if (*n == 0) return out;
+    out.append(buf, *n);
+    offset += *n;
   }
 }
 
@@ -180,15 +174,18 @@ std::expected<ServedImageFile, ServedFileError> open_served_image_file(storage::
                                                                       const std::string& path) {
   using Kind = ServedFileError::Kind;
   // Non-blocking so that a FIFO named here cannot hang the worker.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    const int err = errno;
+  auto opened_fd = platform::open_never_waiting(path, false);
+  if (!opened_fd) {
+    const int err = opened_fd.error().value();
     return std::unexpected(ServedFileError{err == ENOENT ? Kind::kNotFound : Kind::kIo, os_text(err)});
   }
-  ServedImageFile file{UniqueFd(fd), {}};
-  if (::fstat(fd, &file.st) != 0) return std::unexpected(ServedFileError{Kind::kIo, os_text(errno)});
-  if (S_ISDIR(file.st.st_mode)) return std::unexpected(ServedFileError{Kind::kDirectory, os_text(EISDIR)});
-  if (!S_ISREG(file.st.st_mode)) {
+  const int fd = opened_fd->get();
+  auto facts = platform::open_file_facts(fd);
+  if (!facts) return std::unexpected(ServedFileError{Kind::kIo, os_text(facts.error().value())});
+  ServedImageFile file{std::move(*opened_fd), *facts};
+  if (facts->type == platform::FileType::kDirectory)
+    return std::unexpected(ServedFileError{Kind::kDirectory, os_text(EISDIR)});
+  if (!facts->is_regular()) {
     return std::unexpected(ServedFileError{Kind::kRefused, "Refusing to read a file that is not a regular file: " + quoted_input(path)});
   }
 
@@ -211,13 +208,11 @@ std::expected<ServedImageFile, ServedFileError> open_served_image_file(storage::
         Kind::kRefused, "Refusing to read a file outside the data directory that no record names: " + quoted_input(path)});
   }
 
-  std::uint8_t head[kSignatureBytes];
-  ssize_t n = -1;
-  do {
-    n = ::pread(fd, head, sizeof head, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return std::unexpected(ServedFileError{Kind::kIo, os_text(errno)});
-  if (!image_codec::image_signature_known(std::span<const std::uint8_t>(head, static_cast<std::size_t>(n)))) {
+  char head[kSignatureBytes];
+  auto n = platform::read_at(fd, 0, std::span<char>(head, sizeof head));
+  if (!n) return std::unexpected(ServedFileError{Kind::kIo, os_text(n.error().value())});
+  if (!image_codec::image_signature_known(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(head), *n))) {
     return std::unexpected(ServedFileError{Kind::kRefused, "Refusing to read a file that is not an image: " + quoted_input(path)});
   }
   return file;

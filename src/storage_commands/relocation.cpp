@@ -3,11 +3,7 @@
 // copy, publish by rename, reopen, pointer file, then the store switches in place.
 // Any failure before the switch undoes what was done; the old directory is never
 // changed (beyond the checkpoint of its database) and stays in use.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +14,7 @@
 #include "capture_diagnostics/app_errors.h"
 #include "commands/commands.h"
 #include "platform/file_facts.h"
+#include "platform/folder_entries.h"
 #include "settings/settings_store.h"
 #include "storage_commands/data_dir_internal.h"
 #include "storage_commands/file_helpers.h"
@@ -49,12 +46,11 @@ struct ConfigDirRelocation {
 std::string ec_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
 
 std::string unique_sibling_path(const fs::path& parent, const std::string& base) {
-  struct stat st {};
   const fs::path first = parent / base;
-  if (::stat(first.c_str(), &st) != 0) return first.string();
+  if (!platform::path_facts(first.string(), true)) return first.string();
   for (std::uint32_t i = 1;; ++i) {
     const fs::path next = parent / (base + "-" + std::to_string(i));
-    if (::stat(next.c_str(), &st) != 0) return next.string();
+    if (!platform::path_facts(next.string(), true)) return next.string();
   }
 }
 
@@ -65,7 +61,7 @@ void remove_tree(const std::string& path) {
 
 void relocation_rollback_publish(const std::string& target, const std::string& staging, TargetDirState state,
                                  const std::optional<std::string>& aside) {
-  ::rename(target.c_str(), staging.c_str());
+  (void)platform::rename_replace(target, staging);
   relocation_restore_target(target, state, aside);
 }
 
@@ -99,17 +95,9 @@ std::expected<void, std::string> copy_walk(const std::string& current, const std
     std::error_code ec;
     fs::create_directories(out_dir, ec);
     if (ec) return std::unexpected("无法创建搬迁目标子目录 " + out_dir.string() + "：" + copy_cause(ec));
-    DIR* listing = ::opendir(dir.c_str());
-    if (!listing) return std::unexpected("无法读取数据目录 " + dir.string() + "：" + os_text(errno));
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    const int list_err = errno;
-    ::closedir(listing);
-    if (list_err != 0) return std::unexpected(os_text(list_err));
+    auto listing = platform::folder_names(dir.string());
+    if (!listing) return std::unexpected("无法读取数据目录 " + dir.string() + "：" + os_text(listing.error().value()));
+    const std::vector<std::string>& names = *listing;
 
     for (const std::string& name : names) {
       const fs::path entry = dir / name;
@@ -122,17 +110,18 @@ std::expected<void, std::string> copy_walk(const std::string& current, const std
         if (skip) continue;
       }
       if (relocation_copy_skips(name, rel_dir == ".")) continue;
-      struct stat st {};
-      if (::lstat(entry.c_str(), &st) != 0) {
+      auto st = platform::path_facts(entry.string(), false);
+      if (!st) {
         // Gone since the listing (a writer's temporary file): nothing to move.
-        if (errno == ENOENT) continue;
-        return std::unexpected("无法读取 " + entry.string() + " 的元数据：" + os_text(errno));
+        if (st.error() == std::errc::no_such_file_or_directory) continue;
+        return std::unexpected("无法读取 " + entry.string() + " 的元数据：" + os_text(st.error().value()));
       }
       // A link (or a device, socket or pipe) cannot be proven copied: refuse the move.
-      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+      const bool is_dir = st->type == platform::FileType::kDirectory;
+      if (!is_dir && !st->is_regular()) {
         return std::unexpected("数据目录包含符号链接/重解析点，无法证明完整搬迁：" + entry.string());
       }
-      if (S_ISDIR(st.st_mode)) {
+      if (is_dir) {
         stack.push_back(entry);
         continue;
       }
@@ -226,8 +215,7 @@ std::expected<ConfigDirRelocation, std::string> config_dir_relocate(app::AppCont
   // Recorded before it exists, so that no kill leaves a staging folder nobody knows of.
   RelocationJournal journal(current_c);
   if (auto r = journal.write(staging, target_c, target_state, aside); !r) return std::unexpected(r.error());
-  if (::mkdir(staging.c_str(), 0755) != 0)
-    return std::unexpected("无法创建数据目录搬迁暂存区：" + copy_cause({errno, std::generic_category()}));
+  if (auto ec = platform::make_folder(staging)) return std::unexpected("无法创建数据目录搬迁暂存区：" + copy_cause(ec));
   if (auto r = journal.write(staging, target_c, target_state, aside); !r) {
     remove_tree(staging);
     return std::unexpected(r.error());
@@ -261,16 +249,14 @@ std::expected<ConfigDirRelocation, std::string> config_dir_relocate(app::AppCont
   }
 
   if (target_state == TargetDirState::kHasAppData) {
-    if (::rename(target_c.c_str(), aside->c_str()) != 0) {
-      const int err = errno;
+    if (auto ec = platform::rename_replace(target_c, *aside)) {
       remove_tree(staging);
-      return std::unexpected("无法把目标目录中的既有 Tessmark 数据移入保留区 " + *aside + "：" + os_text(err));
+      return std::unexpected("无法把目标目录中的既有 Tessmark 数据移入保留区 " + *aside + "：" + os_text(ec.value()));
     }
   } else if (target_state == TargetDirState::kEmpty) {
-    if (::rmdir(target_c.c_str()) != 0) {
-      const int err = errno;
+    if (auto ec = platform::remove_empty_folder(target_c)) {
       remove_tree(staging);
-      return std::unexpected("无法暂时移除空目标目录：" + os_text(err));
+      return std::unexpected("无法暂时移除空目标目录：" + os_text(ec.value()));
     }
   }
 
@@ -363,8 +349,9 @@ CommandResult set_config_dir(Invocation& inv) {
 }  // namespace
 
 void relocation_restore_target(const std::string& target, TargetDirState state, const std::optional<std::string>& aside) {
-  if (state == TargetDirState::kEmpty) ::mkdir(target.c_str(), 0755);
-  if (state == TargetDirState::kHasAppData && aside) ::rename(aside->c_str(), target.c_str());
+  // Best effort: the target is put back as far as it goes; the move already reports its failure.
+  if (state == TargetDirState::kEmpty) (void)platform::make_folder(target);
+  if (state == TargetDirState::kHasAppData && aside) (void)platform::rename_replace(*aside, target);
 }
 
 void set_relocation_fault(RelocationFault fault) { g_fault = std::move(fault); }

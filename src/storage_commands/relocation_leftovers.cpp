@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/file_facts.h"
+#include "platform/folder_entries.h"
 #include "platform/private_files.h"
 #include "storage_commands/data_dir_internal.h"
 #include "storage_commands/file_helpers.h"
@@ -121,7 +122,7 @@ RelocationJournal::RelocationJournal(const std::string& data_dir)
     : path_(data_dir + "/" + std::string(kJournalHead) + std::to_string(::getpid()) + std::string(kJournalTail)) {}
 
 RelocationJournal::~RelocationJournal() {
-  if (written_) ::unlink(path_.c_str());
+  if (written_) (void)platform::remove_file(path_);
 }
 
 std::expected<void, std::string> RelocationJournal::write(const std::string& staging, const std::string& target,
@@ -153,7 +154,7 @@ void remove_interrupted_leftovers(const std::string& data_dir) {
     if (!read_file(it->path().string(), text, 1 << 20)) {
       if (auto journal = json_parse(text); journal && journal->is_object()) undo_move(data_dir, *journal);
     }
-    ::unlink(it->path().c_str());
+    (void)platform::remove_file(it->path().string());
   }
 }
 

@@ -2,8 +2,6 @@
 // image deletion, text file writes, the image-dedup preferences, and showing,
 // previewing and moving the data directory while the store stays open.
 #pragma once
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "commands/commands.h"
+#include "platform/file_facts.h"
 #include "storage/storage.h"
 #include "support/result.h"
 #include "support/unique_fd.h"
@@ -23,7 +22,7 @@ Result<void> register_storage_commands(commands::Dispatcher& dispatcher);
 
 struct ServedImageFile {
   UniqueFd fd;
-  struct stat st {};
+  platform::FileFacts facts;  // of the open file
 };
 
 struct ServedFileError {

@@ -1,11 +1,14 @@
 // What the collector reads off a clipboard (in-memory fake): the order of files, images and
 // text, the switches, the limits and the secret mark; the re-read schedule; fingerprints
 // and the test for texts that only name the program's own asset files.
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "app/app_context.h"
 #include "clipboard_collection/collection_internal.h"
 #include "lan_sync/pairing/pairing.h"
 #include "platform/fake/fake_platform.h"
@@ -33,7 +36,7 @@ platform::ClipboardContent content(std::optional<std::string> text, std::optiona
 std::string kind_of(const ClipboardCollectedContent& c) {
   static const char* kNames[] = {"text", "image", "files", "skipped", "empty", "deferred", "failed"};
   std::string name = kNames[c.index()];
-  if (auto* f = std::get_if<ReadFailed>(&c)) name += ":" + f->code;
+  if (auto* f = std::get_if<ReadFailed>(&c)) name += std::string(":") + read_failure_code(f->kind);
   return name;
 }
 
@@ -104,11 +107,11 @@ TEST(ClipboardReadRetry, FailuresBackOffAndEmptyReadsGiveUp) {
   ClipboardReadRetry retry;
   const long expected[] = {50, 100, 200, 500, 1000, 2000, 4000, 8000, 16000, 32000, 32000, 32000};
   for (long ms : expected) {
-    retry_after_read_error(retry, 7, "clipboard_unavailable", t0);
+    retry_after_read_error(retry, 7, ReadFailure::kUnavailable, t0);
     EXPECT_EQ(*retry.deadline - t0, std::chrono::milliseconds(ms));
   }
   EXPECT_FALSE(retry.handled);
-  retry_after_read_error(retry, 8, "too_large", t0);
+  retry_after_read_error(retry, 8, ReadFailure::kTooLarge, t0);
   EXPECT_EQ(retry.failed_attempts, 1);
   EXPECT_EQ(retry.handled, 8) << "content that cannot read differently is not read again";
 
@@ -187,28 +190,87 @@ TEST(CollectionInvitationLinks, AnyTextHoldingALinkIsLeftOut) {
   }
 }
 
-// The capture journal's kind of a failed image read: the first fragment that matches decides.
-TEST(ImageReadErrorKind, FirstMatchingFragmentDecides) {
+// An owner that offers the targets of `inner` but answers every read of them with `refusal`.
+class RefusingClipboard final : public platform::Clipboard {
+ public:
+  platform::fake::FakeClipboard inner;
+  ErrorCode refusal = ErrorCode::kNotFound;
+  Result<platform::ClipboardContent> read(std::uint64_t max) override { return inner.read(max); }
+  Result<void> write(const platform::ClipboardContent& next) override { return inner.write(next); }
+  std::uint64_t change_count() const override { return inner.change_count(); }
+  Result<std::vector<std::string>> targets() override { return inner.targets(); }
+  Result<std::string> read_target(const std::string& target, std::uint64_t) override {
+    return fail(refusal, "the owner did not answer for " + target);
+  }
+  bool owned_by_self() const override { return inner.owned_by_self(); }
+  std::uint64_t owner_window() const override { return inner.owner_window(); }
+  Result<std::uint64_t> watch(std::function<void()> on_change) override { return inner.watch(std::move(on_change)); }
+  void unwatch(std::uint64_t id) override { inner.unwatch(id); }
+};
+
+// Each road a failed image read takes gives its message and the capture journal's kind.
+TEST(ImageReadErrorKind, EachFailureCarriesItsJournalKind) {
+  auto png_header = [](std::uint32_t w, std::uint32_t h) {
+    std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+    for (std::uint32_t v : {w, h})
+      for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<char>((v >> shift) & 0xff));
+    return png + std::string(17, '\0');
+  };
   struct Case {
-    const char* message;
+    const char* name;
+    std::optional<std::string> png;
+    std::map<std::string, std::string> extra;
+    std::optional<ErrorCode> refusal;
+    ImageReadOptions options;
+    std::string message;
     const char* kind;
+    bool over_paste_limit;
   };
+  ImageReadOptions paste;
+  paste.paste_limits = true;
+  ImageReadOptions stale;
+  stale.expected_sequence = 40;
+  const std::string bmp = "image/bmp";
   const Case cases[] = {
-      {"Clipboard content changed from sequence 4 to 5 before the image became readable", "clipboard_content_changed"},
-      {"Advertised clipboard image remained unavailable after 16 attempts", "clipboard_image_unavailable"},
-      {"Failed to open clipboard after retries: no X display", "clipboard_open_failed"},
-      {"Failed to lock clipboard image data", "clipboard_lock_failed"},
-      {"Clipboard image data too large", "clipboard_data_too_large"},
-      {"Clipboard DIB data too small", "clipboard_data_too_small"},
-      {"Clipboard DIB file is too large to decode", "clipboard_decode_failed"},
-      {"Failed to decode clipboard PNG: invalid signature", "clipboard_decode_failed"},
-      {"Failed to encode PNG: out of memory", "png_encode_failed"},
-      {"__PASTE_IMAGE_SYSTEM_LIMIT__", "clipboard_read_failed"},
-      {"something else went wrong", "clipboard_read_failed"},
+      {"png with a broken signature", std::string("\x89PNX\r\n\x1a\nbroken", 14), {}, {}, {},
+       "Failed to decode clipboard PNG: invalid signature", "clipboard_decode_failed", false},
+      {"other image type that is no image", {}, {{bmp, "not an image"}}, {}, {},
+       "Failed to decode clipboard image: Unsupported clipboard image format", "clipboard_decode_failed", false},
+      {"png past the paste limit's sides", png_header(40'000, 1), {}, {}, paste, "__PASTE_IMAGE_SYSTEM_LIMIT__",
+       "clipboard_read_failed", true},
+      {"png header cut short under the paste limits", std::string("\x89PNG\r\n\x1a\n\0\0", 10), {}, {}, paste,
+       "Failed to process pasted image: truncated PNG header", "clipboard_read_failed", false},
+      {"owner hands over no bytes", {}, {{bmp, ""}}, {}, {}, "Clipboard image data too small", "clipboard_data_too_small",
+       false},
+      {"owner's data over the cap", {}, {{bmp, "x"}}, ErrorCode::kInvalidInput, {}, "Clipboard image data too large",
+       "clipboard_data_too_large", false},
+      {"owner never delivers", {}, {{bmp, "x"}}, ErrorCode::kNotFound, {},
+       "Advertised clipboard image remained unavailable", "clipboard_image_unavailable", false},
+      {"clipboard changed before the read", png_of(2, 2), {}, {}, stale,
+       "Clipboard content changed from sequence 40 to 2 before the image became readable", "clipboard_content_changed",
+       false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
-    EXPECT_EQ(image_error_kind(c.message), c.kind);
+  // A failing read waits out its 16 attempts (about 2 s): the cases run side by side.
+  app::AppContext app;
+  std::vector<std::future<ImageRead>> reads;
+  for (const auto& c : cases)
+    reads.push_back(std::async(std::launch::async, [&app, &c] {
+      RefusingClipboard clipboard;
+      platform::ClipboardContent content;
+      content.png = c.png;
+      clipboard.inner.copy(content, c.extra);
+      if (c.refusal) clipboard.refusal = *c.refusal;
+      return c.refusal ? read_clipboard_image_data(app, clipboard, c.options)
+                       : read_clipboard_image_data(app, clipboard.inner, c.options);
+    }));
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const ImageRead read = reads[i].get();
+    EXPECT_FALSE(read.png);
+    EXPECT_EQ(read.error.value_or("(none)"), c.message);
+    EXPECT_EQ(read.error_kind, c.kind);
+    EXPECT_EQ(read.over_paste_limit, c.over_paste_limit);
   }
 }
 

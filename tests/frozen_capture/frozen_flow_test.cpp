@@ -353,7 +353,7 @@ TEST(FrozenReply, StatusBytes) {
   EXPECT_EQ(encode_frozen_reply(Outcome::completed("PNG"), false).value(), std::string("\x02PNG"));
   EXPECT_EQ(encode_frozen_reply(Outcome::completed(), true).value(), std::string(1, '\x00'));
   EXPECT_EQ(encode_frozen_reply(Outcome::completed(), false).value(), std::string(1, '\x03'));
-  EXPECT_EQ(encode_frozen_reply(Outcome::failure(kSuperseded), true).value(), std::string(1, '\x03'));
+  EXPECT_EQ(encode_frozen_reply(Outcome::replaced(), true).value(), std::string(1, '\x03'));
   EXPECT_EQ(encode_frozen_reply(Outcome::failure(kInvalidRegion), true).error(), kInvalidRegion);
   EXPECT_EQ(encode_frozen_reply(Outcome::failure(kInvalidRegion), false).value(), std::string(1, '\x03'));
 }

@@ -5,6 +5,8 @@
 // store, once. Needs root.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 
@@ -12,6 +14,8 @@
 #include "lan_sync/netns_fixture.h"
 #include "lan_sync/pairing/recovery_file.h"
 #include "lan_sync/device/sending_rule.h"
+#include "support/json.h"
+#include "support/text.h"
 #include "testing/printable.h"
 #include "testing/temp_dir.h"
 
@@ -26,6 +30,14 @@ using ipc_instance::remembered_members;
 using ipc_instance::until;
 using netns::Namespaces;
 using Clock = std::chrono::steady_clock;
+
+// How a device stops before its restart, and which of another device's edits come meanwhile.
+struct RestartCase {
+  bool killed;     // else quit, which leaves the group
+  bool note_away;  // the note while it is gone and the tag after its return, or the other way
+  bool before_the_mark = false;  // the record is older than what the device counts as delivered
+  bool ocr = false;              // an OCR record of C's, else a paste item
+};
 
 class CatchUpNetns : public ::testing::Test {
  protected:
@@ -98,21 +110,30 @@ class CatchUpNetns : public ::testing::Test {
     ASSERT_EQ(who.ok("stop_lan_sync")["state"], "stopped");
     ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == left; }, 30s));
   }
-  static std::string paste_id(const Instance& i, const std::string& text) {
-    return i.one("SELECT id FROM paste_items WHERE text_content = '" + text + "'");
+  // A paste item found by its text, or with `ocr` an OCR record by its recognised text.
+  static std::string paste_id(const Instance& i, const std::string& text, bool ocr = false) {
+    return i.one(ocr ? "SELECT id FROM ocr_records WHERE result = '" + text + "'"
+                     : "SELECT id FROM paste_items WHERE text_content = '" + text + "'");
   }
-  static std::string note_on(const Instance& i, const std::string& text) {
-    return i.one("SELECT n.content FROM record_notes n JOIN paste_items p ON p.id = n.record_id "
-                 "WHERE n.kind = 'paste' AND p.text_content = '" + text + "'");
+  static std::string note_on(const Instance& i, const std::string& text, bool ocr = false) {
+    return i.one(ocr ? "SELECT n.content FROM record_notes n JOIN ocr_records r ON r.id = n.record_id "
+                       "WHERE n.kind = 'ocr' AND r.result = '" + text + "'"
+                     : "SELECT n.content FROM record_notes n JOIN paste_items p ON p.id = n.record_id "
+                       "WHERE n.kind = 'paste' AND p.text_content = '" + text + "'");
   }
-  static std::string tags_on(const Instance& i, const std::string& text) {
-    return i.one("SELECT group_concat(t.name) FROM paste_item_tags l JOIN tags t ON t.tag_pk = l.tag_pk JOIN paste_items p "
-                 "ON p.item_pk = l.item_pk WHERE p.text_content = '" + text + "' AND t.id NOT LIKE 'system:%'");
+  static std::string tags_on(const Instance& i, const std::string& text, bool ocr = false) {
+    return i.one(ocr ? "SELECT group_concat(t.name) FROM ocr_record_tags l JOIN tags t ON t.tag_pk = l.tag_pk JOIN "
+                       "ocr_records r ON r.record_pk = l.record_pk WHERE r.result = '" + text +
+                       "' AND t.id NOT LIKE 'system:%'"
+                     : "SELECT group_concat(t.name) FROM paste_item_tags l JOIN tags t ON t.tag_pk = l.tag_pk JOIN "
+                       "paste_items p ON p.item_pk = l.item_pk WHERE p.text_content = '" + text +
+                       "' AND t.id NOT LIKE 'system:%'");
   }
-  static void save_note(Instance& i, const std::string& text, const std::string& note) {
-    const std::string id = paste_id(i, text);
-    Json now = i.ok("get_record_note", {{"kind", "paste"}, {"recordId", id}});
-    i.ok("save_record_note", {{"kind", "paste"}, {"recordId", id}, {"expectedRowVersion", now["rowVersion"]},
+  static void save_note(Instance& i, const std::string& text, const std::string& note, bool ocr = false) {
+    const std::string id = paste_id(i, text, ocr);
+    const char* kind = ocr ? "ocr" : "paste";
+    Json now = i.ok("get_record_note", {{"kind", kind}, {"recordId", id}});
+    i.ok("save_record_note", {{"kind", kind}, {"recordId", id}, {"expectedRowVersion", now["rowVersion"]},
                               {"storageRevision", now["storageRevision"]}, {"content", note}});
   }
   // Seconds until `holds` is true on each of `on`, or -1 after `limit`.
@@ -126,6 +147,8 @@ class CatchUpNetns : public ::testing::Test {
     }, limit);
     return done ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
   }
+
+  void restart_c_amid_edits_of_its_record(const RestartCase& t);
 
   std::unique_ptr<Namespaces> net_;
   testing::TempDir tmp_;
@@ -330,6 +353,91 @@ TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfOlderRecordsToARestartedOldHost) {
   std::cout << "[ figure ] the new host's note on the restarted old host " << seconds << " s after it was saved\n";
   for (Instance* i : all())
     EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
+}
+
+// C is restarted, so it has lost what its sessions knew and sends its recent records again
+// whole. A edits one of them while C is gone (`away`) and another part right after C is back
+// in the room: both edits end on every store, C's own copy included, and nothing is doubled.
+void CatchUpNetns::restart_c_amid_edits_of_its_record(const RestartCase& t) {
+  const std::string older = "made on C before its restart";
+  const bool ocr = t.ocr;
+  const std::string copies = ocr ? "SELECT count(*) FROM ocr_records WHERE result = '" + older + "'"
+                                 : "SELECT count(*) FROM paste_items WHERE text_content = '" + older + "'";
+  if (ocr) {
+    Json saved = c_->ok("save_ocr_image", {{"imageBase64", base64_encode(ipc_instance::png(5))}, {"filename", "c.png"}});
+    c_->ok("create_history_record", {{"record", {{"id", "shot-on-c"}, {"timestamp", now_unix_ms()}, {"result", older},
+                                                 {"imageAssetFilePk", saved["assetFilePk"]}}}});
+  } else {
+    c_->ok("save_text_snippet", {{"content", older}});
+  }
+  ASSERT_GE(until_on(all(), [&](Instance& i) { return i.one(copies) == "1"; }, 60s), 0);
+  Json paid = a_->ok("create_tag", {{"name", "paid"}});
+  const auto note = [&] { save_note(*a_, older, "noted on A around C's restart", ocr); };
+  const auto tag = [&] {
+    a_->ok("set_record_tags",
+           {{"kind", ocr ? "ocr" : "paste"}, {"recordId", paste_id(*a_, older, ocr)}, {"tagIds", {paid["id"]}}});
+  };
+  if (t.killed) {
+    c_->kill_now();
+  } else {
+    c_->child.reset();
+    ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 2; }, 60s));
+  }
+  if (t.before_the_mark) {
+    // As if the record had been made long before the last round that reached the group: the
+    // restart sends nothing of it again.
+    std::filesystem::path mark;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(c_->home))
+      if (e.path().filename() == "lan-sync-resend.json") mark = e.path();
+    ASSERT_FALSE(mark.empty());
+    auto read = json_parse(netns::read_text(mark.string()));
+    ASSERT_TRUE(read && (*read)["deliveredMs"].is_number_integer());
+    (*read)["deliveredMs"] = (*read)["deliveredMs"].get<std::int64_t>() + 10 * 60'000;
+    std::ofstream(mark) << read->dump();
+  }
+  t.note_away ? note() : tag();
+  // B has it, so the group's rounds have passed it.
+  ASSERT_TRUE(until([&] {
+    return t.note_away ? note_on(*b_, older, ocr) == "noted on A around C's restart" : tags_on(*b_, older, ocr) == "paid";
+  }, 60s));
+  c_->start();
+  c_->enable_lan();
+  ASSERT_TRUE(until([&] { return c_->ok("get_lan_sync_status")["state"] == "connected"; }, 120s))
+      << c_->ok("get_lan_sync_status").dump();
+  t.note_away ? tag() : note();
+  const double seconds = until_on(all(), [&](Instance& i) {
+    return note_on(i, older, ocr) == "noted on A around C's restart" && tags_on(i, older, ocr) == "paid";
+  }, 60s);
+  EXPECT_GE(seconds, 0) << "C: " << note_on(*c_, older, ocr) << " / " << tags_on(*c_, older, ocr) << "; B: "
+                        << note_on(*b_, older, ocr) << " / " << tags_on(*b_, older, ocr);
+  std::cout << "[ figure ] A's edits of the restarted device's record on every store " << seconds
+            << " s after the last was saved\n";
+  for (Instance* i : all()) {
+    EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
+    EXPECT_EQ(i->one(copies), "1");
+  }
+}
+
+TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfAQuitDevicesOwnRecordToItAfterItsStart) {
+  restart_c_amid_edits_of_its_record({.killed = false, .note_away = true});
+}
+
+TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfAKilledDevicesOwnRecordToItAfterItsStart) {
+  restart_c_amid_edits_of_its_record({.killed = true, .note_away = false});
+}
+
+TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfAnOwnRecordTheRestartDoesNotSendAgain) {
+  restart_c_amid_edits_of_its_record({.killed = false, .note_away = true, .before_the_mark = true});
+}
+
+// The same roads for an OCR record of C's after a quit: sent again whole while the host also
+// gives it back to C, and older than the mark, so only the host's backfill brings its state back.
+TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfAQuitDevicesOwnOcrRecordToItAfterItsStart) {
+  restart_c_amid_edits_of_its_record({.killed = false, .note_away = true, .ocr = true});
+}
+
+TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfAnOwnOcrRecordTheRestartDoesNotSendAgain) {
+  restart_c_amid_edits_of_its_record({.killed = false, .note_away = true, .before_the_mark = true, .ocr = true});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 
+#include "lan_sync/files/file_jobs.h"
 #include "lan_sync/netns_fixture.h"
 #include "support/hash.h"
 #include "testing/printable.h"
@@ -125,8 +126,9 @@ TEST_F(FileNetns, AFileCrossesTheHubThroughAPauseABreakAndACancelLeavesNothing) 
   int repeated = 0;
   for (auto [end, n] : counts) repeated += n - 1;
   // A chunk the hub took whose answer was lost at the break is not sent again (the next run
-  // starts from the hub's offset), so it is missing from the sender's successful writes.
-  EXPECT_GE(counts.size(), 47u);
+  // starts from the hub's offset), so it is missing from the sender's successful writes: at
+  // most the chunks under way at once.
+  EXPECT_GE(counts.size(), 48u - kLanChunksInFlight);
   EXPECT_EQ(counts.rbegin()->first, size);
   EXPECT_LE(repeated, 1) << "at most the chunk in flight at the break goes twice";
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -16,6 +17,7 @@
 #include "lan_sync/files/upload_registry.h"
 #include "lan_sync/hub/hub.h"
 #include "lan_sync/wire/failure_code.h"
+#include "storage/storage.h"
 #include "support/hash.h"
 
 namespace tessmark::lan_sync {
@@ -71,25 +73,33 @@ TEST(LanFailureCode, TheCodeOfAFailuresTextDecidesWhatIsTriedAgain) {
   struct Case {
     const char* text;
     LanFailure code;
-    bool broke, transient, withdrawal;
+    bool broke, transient, withdrawal, transport;
   };
   const Case cases[] = {
-      {"SYNC_IO_FAILED", LanFailure::kIoFailed, true, true, false},
-      {"SYNC_IO_FAILED: Broken pipe", LanFailure::kIoFailed, true, true, false},
-      {"SYNC_CONNECTION_CLOSED", LanFailure::kConnectionClosed, true, true, false},
-      {"SYNC_TRUNCATED_FRAME", LanFailure::kTruncatedFrame, true, true, false},
-      {"SYNC_TIMEOUT", LanFailure::kTimeout, false, true, false},
-      {"SYNC_PEER_UNREACHABLE: Connection refused", LanFailure::kPeerUnreachable, false, true, false},
-      {"SYNC_FILE_NOT_READY", LanFailure::kFileNotReady, false, false, false},
-      {"SYNC_TRANSFER_CANCELLED", LanFailure::kTransferCancelled, false, false, true},
-      {"SYNC_STOPPED", LanFailure::kStopped, false, false, true},
-      {"SYNC_SESSION_LIMIT", LanFailure::kSessionLimit, false, false, false},
-      {"SYNC_SESSION_EXPIRED", LanFailure::kSessionExpired, false, false, false},
-      {"SYNC_INVALID_DATA: bad key", LanFailure::kInvalidData, false, false, false},
-      {"SYNC_UNKNOWN_ERROR", LanFailure::kUnknownError, false, false, false},
-      {"SYNC_IO_FAILED_LATER", LanFailure::kOther, false, false, false},
-      {"SYNC_FILE_SPOOL_FULL", LanFailure::kOther, false, false, false},
-      {"", LanFailure::kOther, false, false, false},
+      {"SYNC_IO_FAILED", LanFailure::kIoFailed, true, true, false, true},
+      {"SYNC_IO_FAILED: Broken pipe", LanFailure::kIoFailed, true, true, false, true},
+      {"SYNC_CONNECTION_CLOSED", LanFailure::kConnectionClosed, true, true, false, true},
+      {"SYNC_TRUNCATED_FRAME", LanFailure::kTruncatedFrame, true, true, false, true},
+      {"SYNC_TIMEOUT", LanFailure::kTimeout, false, true, false, true},
+      {" SYNC_TIMEOUT : slow", LanFailure::kTimeout, false, true, false, true},
+      {"SYNC_PEER_UNREACHABLE: Connection refused", LanFailure::kPeerUnreachable, false, true, false, true},
+      {"SYNC_NETWORK_ERROR", LanFailure::kNetworkError, false, false, false, true},
+      {"SYNC_CONNECT_FAILED", LanFailure::kConnectFailed, false, false, false, true},
+      {"SYNC_FILE_NOT_READY", LanFailure::kFileNotReady, false, false, false, false},
+      {"SYNC_TRANSFER_CANCELLED", LanFailure::kTransferCancelled, false, false, true, false},
+      {"SYNC_STOPPED", LanFailure::kStopped, false, false, true, false},
+      {"SYNC_NOT_RUNNING", LanFailure::kNotRunning, false, false, false, false},
+      {"SYNC_SESSION_LIMIT", LanFailure::kSessionLimit, false, false, false, false},
+      {"SYNC_SESSION_EXPIRED", LanFailure::kSessionExpired, false, false, false, false},
+      {"SYNC_STORAGE_FULL: SQLite 错误：database or disk is full", LanFailure::kStorageFull, false, false, false, false},
+      {"SYNC_INVALID_DATA: bad key", LanFailure::kInvalidData, false, false, false, false},
+      {"SYNC_UNKNOWN_ERROR", LanFailure::kUnknownError, false, false, false, false},
+      {"SYNC_IO_FAILED_LATER", LanFailure::kOther, false, false, false, false},
+      {"SYNC_FILE_SPOOL_FULL", LanFailure::kOther, false, false, false, false},
+      // A text that leads with no code: a store's sentence, nothing, a code in the detail only.
+      {"SQLite 错误：database or disk is full", LanFailure::kUnknownError, false, false, false, false},
+      {"", LanFailure::kUnknownError, false, false, false, false},
+      {"failed: SYNC_TIMEOUT", LanFailure::kUnknownError, false, false, false, false},
   };
   for (const Case& c : cases) {
     const LanFailure code = lan_failure_code(c.text);
@@ -97,7 +107,22 @@ TEST(LanFailureCode, TheCodeOfAFailuresTextDecidesWhatIsTriedAgain) {
     EXPECT_EQ(lan_failure_broke_connection(code), c.broke) << c.text;
     EXPECT_EQ(lan_failure_is_transient(code), c.transient) << c.text;
     EXPECT_EQ(lan_failure_is_withdrawal(code), c.withdrawal) << c.text;
+    EXPECT_EQ(lan_failure_is_transport(code), c.transport) << c.text;
   }
+}
+
+// A store failure keeps its sentence; a full disk leads with the code the round acts on.
+TEST(LanFailureCode, AFullStoreLeadsWithItsCode) {
+  storage::StorageError full = storage::StorageError::sqlite("database or disk is full");
+  full.sqlite_code = 13;  // SQLITE_FULL
+  EXPECT_EQ(lan_store_failure(full), "SYNC_STORAGE_FULL: " + full.display());
+  EXPECT_EQ(lan_failure_code(lan_store_failure(full)), LanFailure::kStorageFull);
+  const auto no_room = storage::StorageError::io("写入", "/a", std::make_error_code(std::errc::no_space_on_device));
+  EXPECT_EQ(lan_failure_code(lan_store_failure(no_room)), LanFailure::kStorageFull);
+  // The same words without the kind are no full disk.
+  const auto said = storage::StorageError::invalid_data("database or disk is full");
+  EXPECT_EQ(lan_store_failure(said), said.display());
+  EXPECT_NE(lan_failure_code(lan_store_failure(said)), LanFailure::kStorageFull);
 }
 
 TEST(LanFailureCode, OnlyTheFormOfACodePassesAsOne) {
@@ -186,6 +211,56 @@ TEST(UploadRegistry, FailedAndCancelledUploadsLeaveNothing) {
   EXPECT_EQ(code(lan_upload_begin(*spool, "q3", huge)), "SYNC_FILE_SPOOL_FULL") << "16 GiB promised";
   spool->stopped = true;
   EXPECT_EQ(code(lan_upload_begin(*spool, "x", file)), "SYNC_STOPPED");
+}
+
+TEST(UploadRegistry, ChunksWrittenSideBySideAreCountedInFileOrder) {
+  TempDir tmp;
+  auto spool = spool_in(tmp.path);
+  const std::size_t chunks = 7;
+  const std::string content = random_text((chunks - 1) * kSpoolChunkBytes + 77, 5);
+  const SyncFile file{"side.bin", content.size(), digest_of(content)};
+  const auto piece = [&](std::size_t i) {
+    return std::string_view(content).substr(i * kSpoolChunkBytes, kSpoolChunkBytes);
+  };
+  ASSERT_EQ(lan_upload_begin(*spool, "o", file).value(), 0u);
+  // Started last chunk first: each lands at once and answers the bytes held after it.
+  std::vector<LanResult<std::uint64_t>> answers(chunks, std::uint64_t{0});
+  std::vector<std::thread> writers;
+  for (std::size_t i = chunks; i-- > 0;)
+    writers.emplace_back([&, i] { answers[i] = lan_upload_write(*spool, "o", file.sha256, i * kSpoolChunkBytes, bytes_of(piece(i))); });
+  for (std::thread& t : writers) t.join();
+  for (std::size_t i = 0; i < chunks; ++i)
+    EXPECT_EQ(answers[i].value_or(0), std::min<std::uint64_t>(file.size, (i + 1) * kSpoolChunkBytes)) << i;
+  ASSERT_EQ(names_in(tmp.path), std::vector<std::string>{file.sha256});
+  std::ifstream in(tmp.path / file.sha256, std::ios::binary);
+  EXPECT_EQ(digest_of(std::string(std::istreambuf_iterator<char>(in), {})), file.sha256);
+  ASSERT_TRUE(lan_upload_release(*spool, "o", file));
+
+  // A chunk waiting for its turn holds its offset against a second copy of it, and stops
+  // waiting when its caller gives up; the offset is free again after.
+  ASSERT_EQ(lan_upload_begin(*spool, "p", file).value(), 0u);
+  const std::uint64_t third = 2 * kSpoolChunkBytes;
+  std::atomic<bool> give_up{false};
+  LanResult<std::uint64_t> waited = std::uint64_t{0};
+  std::thread waiting([&] {
+    waited = lan_upload_write(*spool, "p", file.sha256, third, bytes_of(piece(2)), [&] { return give_up.load(); });
+  });
+  const auto placed = [&] {
+    std::lock_guard lock(spool->mutex);
+    auto held = spool->uploads.find("p:" + file.sha256);
+    return held != spool->uploads.end() && held->second.placing.contains(third);
+  };
+  for (int i = 0; i < 500 && !placed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(placed());
+  EXPECT_EQ(code(lan_upload_write(*spool, "p", file.sha256, third, bytes_of(piece(2)))), "SYNC_TRANSFER_BUSY");
+  give_up = true;
+  waiting.join();
+  EXPECT_EQ(code(waited), "SYNC_STOPPED");
+  for (std::size_t i = 0; i < chunks; ++i)
+    ASSERT_TRUE(lan_upload_write(*spool, "p", file.sha256, i * kSpoolChunkBytes, bytes_of(piece(i)))) << i;
+  EXPECT_TRUE(lan_upload_holds(*spool, "p", file.sha256));
+  std::ifstream again(tmp.path / file.sha256, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), content);
 }
 
 TEST(UploadRegistry, PeerErrorCodesCarryNoFreeText) {

@@ -26,6 +26,38 @@ void emit(const Json& line) {
   std::cout << line.dump() << std::endl;
 }
 
+// The host's own store in memory: its rounds send the pastes queued from stdin and print each
+// change the group sent.
+class DriverStore final : public HostRoundStore {
+ public:
+  void queue(SyncChange change) {
+    std::lock_guard lock(mutex_);
+    queued_.push_back(std::move(change));
+  }
+
+  LanResult<std::vector<KnownRecord>> attach(const std::string&, const std::string&) override {
+    return std::vector<KnownRecord>{};
+  }
+  LanResult<std::vector<SyncChange>> collect(const SenderView&) override {
+    std::lock_guard lock(mutex_);
+    return std::exchange(queued_, {});
+  }
+  LanResult<std::uint64_t> apply(std::vector<SyncChange> changes, const SyncScope&) override {
+    for (const SyncChange& c : changes) emit({{"event", "applied"}, {"key", c.key}, {"text", c.text.value_or("")}});
+    return changes.size();
+  }
+  LanStatus adopt_scope(const SyncScope&) override { return {}; }
+  LanResult<std::vector<SyncChange>> rebuild(const std::vector<std::string>&, const SenderView&) override {
+    return std::vector<SyncChange>{};
+  }
+  std::vector<HostFileItem> collect_files() override { return {}; }
+  void routed(std::span<const SyncChange>) override {}
+
+ private:
+  std::mutex mutex_;
+  std::vector<SyncChange> queued_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,8 +71,7 @@ int main(int argc, char** argv) {
     if (key == "--name") name = argv[i + 1];
     if (key == "--lan-folder") lan_folder = argv[i + 1];
   }
-  std::mutex queue_mutex;
-  std::vector<SyncChange> queued;
+  auto own_store = std::make_shared<DriverStore>();
   std::string host_id;
   HostOptions options;
   options.device_name = name;
@@ -49,14 +80,7 @@ int main(int argc, char** argv) {
   options.lan_temp_folder = lan_folder;
   options.scope.flag("paste") = true;
   options.scope.flag("pasteText") = true;
-  options.seams.collect = [&](const SenderView&) -> LanResult<std::vector<SyncChange>> {
-    std::lock_guard lock(queue_mutex);
-    return std::exchange(queued, {});
-  };
-  options.seams.apply = [&](std::vector<SyncChange> changes, const SyncScope&) -> LanResult<std::uint64_t> {
-    for (const SyncChange& c : changes) emit({{"event", "applied"}, {"key", c.key}, {"text", c.text.value_or("")}});
-    return changes.size();
-  };
+  options.own_store = own_store;
   options.on_status = [](const HostedStatus& s) {
     Json peers = Json::array();
     for (const PeerInfo& p : s.peers) peers.push_back(p.id);
@@ -92,8 +116,7 @@ int main(int argc, char** argv) {
       c.created = true;
       c.timestamp = 1'700'000'000'000;
       c.text = text;
-      std::lock_guard lock(queue_mutex);
-      queued.push_back(std::move(c));
+      own_store->queue(std::move(c));
       (*host)->sync_now();
     } else if (command == "live") {
       std::uint64_t revision = 0;

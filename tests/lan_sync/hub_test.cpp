@@ -350,6 +350,35 @@ TEST(HubExchange, ChangesReachEveryMemberThatKnowsTheRecordFromItsCursor) {
   EXPECT_EQ(f.hub.change_log_bytes, 0u);
 }
 
+// A host round takes a bounded part of what waits for it; its cursor stops at the last change
+// taken, so the next pull brings the rest, each change once, while a member's pull is not cut.
+TEST(HubExchange, TheHostPullsAtMostItsShareARoundAndTheRestNext) {
+  Fixture f(scope_with_paste());
+  const std::string b = f.join("B");
+  ASSERT_EQ(code(exchange(f, b, 1, 0)), "ok");
+  const std::size_t made = kHostPullEvents + kHostPullEvents / 2;
+  std::uint64_t sequence = 2;
+  for (std::size_t at = 0; at < made; at += kHubMaxBatch) {
+    std::vector<SyncChange> batch;
+    for (std::size_t n = at; n < std::min(made, at + kHubMaxBatch); ++n) batch.push_back(paste(b + ":" + std::to_string(n)));
+    ASSERT_EQ(code(f.request(ExchangePartial{b, sequence++, 0, std::move(batch)})), "ok");
+  }
+  std::set<std::string> seen;
+  std::vector<std::size_t> sizes;
+  for (int round = 0; round < 3; ++round) {
+    auto pulled = hub_pull_for_host(f.hub);
+    ASSERT_TRUE(pulled) << pulled.error();
+    sizes.push_back(pulled->events.size());
+    for (const SyncEvent& e : pulled->events) EXPECT_TRUE(seen.insert(e.change.key).second) << e.change.key;
+    hub_ack_host_cursor(f.hub, pulled->cursor);
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{kHostPullEvents, made - kHostPullEvents, 0}));
+  EXPECT_EQ(seen.size(), made);
+  auto member = hub_collect_member_changes(f.hub, b, 0);
+  ASSERT_TRUE(member);
+  EXPECT_EQ(member->events.size(), made);
+}
+
 TEST(HubExchange, ARepeatedSequenceIsAnsweredAgainAndRoutedOnce) {
   Fixture f(scope_with_paste());
   const std::string b = f.join("B");
@@ -500,6 +529,105 @@ TEST(HubScope, ARecordSentAgainReachesOnlyTheMembersThatLackIt) {
   f.hub.members.at(b).known_keys.clear();
   hub_backfill_member(f.hub, b);
   EXPECT_FALSE(f.hub.members.at(b).known_keys.contains(b + ":mine"));
+}
+
+// Started again, the record's device sends it whole as it held it, without what another
+// member changed meanwhile. The group's state stays; the sender, which lacks the record now,
+// gets that state back, and so does a member caught up later.
+TEST(HubScope, ARecordSentAgainAfterARestartKeepsTheGroupsLaterEdit) {
+  SyncScope scope = scope_with_paste();
+  scope.flag("pasteNotes") = true;
+  Fixture f(scope);
+  const std::string b = f.join("B");
+  const std::string c = f.join("C");
+  ASSERT_EQ(code(exchange(f, b, 1, 0, {paste(b + ":mine", true, "as made")})), "ok");
+  SyncChange noted = paste(b + ":mine", false, "edited on C");
+  noted.organization = SyncOrganization{};
+  noted.organization->note = "paid on C";
+  ASSERT_EQ(code(exchange(f, c, 1, 0, {noted})), "ok");
+  // B's restart: it knows none of what it exchanged and sends its record as it made it.
+  f.hub.members.at(b).known_keys.clear();
+  auto again = exchange(f, b, 2, f.hub.members.at(b).acked_cursor, {paste(b + ":mine", true, "as made")});
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_FALSE(again->events.empty());
+  const SyncChange& back = again->events.back().change;
+  EXPECT_EQ(back.key, b + ":mine");
+  EXPECT_EQ(back.text, "edited on C");
+  ASSERT_TRUE(back.organization && back.organization->note);
+  EXPECT_EQ(*back.organization->note, "paid on C");
+  const SyncChange& kept = f.hub.record_states.at(b + ":mine");
+  EXPECT_EQ(kept.text, "edited on C");
+  // C has it: nothing goes to C.
+  for (const ChangeLogEntry& e : f.hub.change_log) EXPECT_FALSE(e.recipients.contains(c) && e.sequence > 2);
+}
+
+// The member leaves and comes back naming no keys, as after a restart: its first pull.
+LanResult<Response> leave_and_pull_back(Fixture& f, const std::string& device, const std::string& peer) {
+  if (auto left = f.request(Leave{peer}); !left) return left;
+  auto back = f.request(ResumeJoin{"B", device, peer, {}});
+  if (!back) return back;
+  return exchange(f, peer, 1, back->cursor);
+}
+
+// A member that quit and comes back after a restart names none of its records: each of its
+// own the session knows is known to it again, its kept state (with what another member
+// changed meanwhile) sent to it once, and later edits of others reach it.
+TEST(HubNextSession, AMemberBackWithoutItsKeysIsGivenItsOwnRecordsAsTheGroupHoldsThem) {
+  SyncScope scope = scope_with_paste();
+  scope.flag("pasteNotes") = true;
+  Fixture f(scope);
+  const std::string dev_b = "00112233445566778899aabbccddeeff", b = "abababababababababababababababab";
+  f.hub.trusted_devices = {{dev_b, b}};
+  ASSERT_EQ(code(f.request(ResumeJoin{"B", dev_b, b, {}})), "ok");
+  const std::string c = f.join("C");
+  ASSERT_EQ(code(exchange(f, b, 1, 0, {paste(b + ":kept"), paste(b + ":unkept")})), "ok");
+  f.hub.record_states.erase(b + ":unkept");  // past the bound of kept states
+  SyncChange noted = paste(b + ":kept", false, "edited on C");
+  noted.organization = SyncOrganization{};
+  noted.organization->note = "paid on C";
+  ASSERT_EQ(code(exchange(f, c, 1, 0, {noted})), "ok");
+  auto pulled = leave_and_pull_back(f, dev_b, b);
+  ASSERT_TRUE(pulled) << pulled.error();
+  ASSERT_EQ(pulled->events.size(), 1u);
+  EXPECT_EQ(pulled->events[0].change.key, b + ":kept");
+  EXPECT_EQ(pulled->events[0].change.text, "edited on C");
+  EXPECT_TRUE(f.hub.members.at(b).known_keys.contains(b + ":unkept"));
+  SyncChange later = paste(b + ":unkept", false, "later on C");
+  ASSERT_EQ(code(exchange(f, c, 2, f.hub.members.at(c).acked_cursor, {later})), "ok");
+  pulled = exchange(f, b, 2, pulled->cursor);
+  ASSERT_TRUE(pulled) << pulled.error();
+  ASSERT_EQ(pulled->events.size(), 1u);
+  EXPECT_EQ(pulled->events[0].change.text, "later on C");
+}
+
+// Its own OCR records come back the same way; a path reference is only known again (the hub
+// keeps no state of it, and one would name a file the member would ask of itself).
+TEST(HubNextSession, AMemberBackWithoutItsKeysIsGivenItsOwnOcrRecordsButNotItsPathReferences) {
+  SyncScope scope = scope_with_paste();
+  scope.flag("images") = true;
+  scope.flag("notes") = true;
+  scope.flag("files") = true;
+  Fixture f(scope);
+  const std::string dev_b = "00112233445566778899aabbccddeeff", b = "abababababababababababababababab";
+  f.hub.trusted_devices = {{dev_b, b}};
+  ASSERT_EQ(code(f.request(ResumeJoin{"B", dev_b, b, {}})), "ok");
+  for (const auto& [key, kind] : {std::pair{b + ":shot", SyncRecordKind::kOcr},
+                                  std::pair{b + ":path-file", SyncRecordKind::kPathFile}}) {
+    SyncChange held = paste(key);
+    held.record_kind = kind;
+    held.text.reset();
+    held.organization = SyncOrganization{};
+    held.organization->note = "paid on C";
+    if (kind == SyncRecordKind::kOcr) held.image.emplace();  // a kept OCR state is whole
+    f.hub.record_kinds[key] = kind;
+    f.hub.record_states[key] = held;
+  }
+  auto pulled = leave_and_pull_back(f, dev_b, b);
+  ASSERT_TRUE(pulled) << pulled.error();
+  ASSERT_EQ(pulled->events.size(), 1u);
+  EXPECT_EQ(pulled->events[0].change.key, b + ":shot");
+  EXPECT_TRUE(f.hub.members.at(b).known_keys.contains(b + ":shot"));
+  EXPECT_FALSE(f.hub.members.at(b).known_keys.contains(b + ":path-file"));
 }
 
 // A record made after a member joined but sent before its sender heard of the join (the

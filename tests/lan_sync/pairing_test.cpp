@@ -193,6 +193,12 @@ TEST(PairingMessages, ServerMessageReading) {
   EXPECT_EQ(lan_error_code_of("no code here"), "SYNC_UNKNOWN_ERROR");
   EXPECT_EQ(lan_stage_error("SYNC_INVITE_HANDSHAKE_FAILED", "SYNC_TIMEOUT"), "SYNC_INVITE_HANDSHAKE_FAILED: SYNC_TIMEOUT");
   EXPECT_EQ(lan_stage_error("SYNC_INVITE_HANDSHAKE_FAILED", "SYNC_AUTH_FAILED"), "SYNC_AUTH_FAILED");
+  // Only a failure of the link gets the stage's code in front, whatever its detail.
+  EXPECT_EQ(lan_stage_error("SYNC_JOIN_CONNECT_FAILED", "SYNC_CONNECT_FAILED"),
+            "SYNC_JOIN_CONNECT_FAILED: SYNC_CONNECT_FAILED");
+  EXPECT_EQ(lan_stage_error("SYNC_JOIN_CONNECT_FAILED", "SYNC_PEER_UNREACHABLE: Connection refused"),
+            "SYNC_JOIN_CONNECT_FAILED: SYNC_PEER_UNREACHABLE: Connection refused");
+  EXPECT_EQ(lan_stage_error("SYNC_JOIN_CONNECT_FAILED", "no code: SYNC_TIMEOUT"), "no code: SYNC_TIMEOUT");
 }
 
 TEST(PairingMessages, FramesThatAreRefused) {

@@ -38,7 +38,7 @@ struct Member {
   apply_testing::Device d{"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"};
   std::shared_ptr<LanSyncState> state = std::make_shared<LanSyncState>();
   LanSessionData data;
-  SessionStoreSeams seams;
+  std::unique_ptr<RecordSessionStore> session_store;
 
   Member() {
     state->session.state = "connected";
@@ -46,7 +46,7 @@ struct Member {
     auto made = create_lan_session_tables(*d.store, d.peer_id);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
     if (made) data = std::move(made->first);
-    seams = store_session_seams(d.store, state);
+    session_store = std::make_unique<RecordSessionStore>(d.store, state);
   }
   ~Member() { (void)drop_lan_session_tables(data, *d.store); }
 
@@ -54,7 +54,7 @@ struct Member {
     std::vector<SyncEvent> events;
     for (std::size_t i = 0; i < changes.size(); ++i) events.push_back(SyncEvent{i + 1, changes[i], false});
     return lan_handle_received_transfer(data, *d.store, d.store->database_file(), events, every_category(), nullptr,
-                                        seams);
+                                        *session_store);
   }
   // Through a read connection of the pool: only what was committed.
   bool stored(const std::string& key) {

@@ -210,9 +210,9 @@ TEST(ReceivedClipboard, AppliedEventsPutTheirLocalFilesOnTheClipboard) {
   auto made = create_lan_session_tables(*d.store, d.peer_id);
   ASSERT_TRUE(made.has_value()) << made.error();
   LanSessionData data = std::move(made->first);
-  SessionStoreSeams seams = store_session_seams(d.store, state);
+  RecordSessionStore session_store(d.store, state);
   auto recorder = std::make_shared<Recorder>();
-  seams.clipboard = std::make_shared<ReceivedClipboardSeams>(recorder->seams());
+  session_store.clipboard = std::make_shared<ReceivedClipboardSeams>(recorder->seams());
 
   const std::string peer = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
   auto text = [&](const std::string& key, const std::string& content, bool collected) {
@@ -231,7 +231,7 @@ TEST(ReceivedClipboard, AppliedEventsPutTheirLocalFilesOnTheClipboard) {
                                 {3, text(files + "-1-2", "second file", false), true},
                                 {4, text(files + "-0-2", "first file", false), true}};
   auto count = lan_handle_received_transfer(data, *d.store, d.store->database_file(), events, every_category(),
-                                            nullptr, seams);
+                                            nullptr, session_store);
   ASSERT_TRUE(count.has_value()) << count.error();
   EXPECT_EQ(*count, 4u);
 
@@ -258,7 +258,7 @@ TEST(ReceivedClipboard, AppliedEventsPutTheirLocalFilesOnTheClipboard) {
   std::vector<SyncEvent> more{{5, text(peer + ":p3", "copied later", true), false},
                               {6, text(peer + ":p4", "copied last", true), false}};
   ASSERT_TRUE(lan_handle_received_transfer(data, *d.store, d.store->database_file(), more, every_category(), nullptr,
-                                           seams).has_value());
+                                           session_store).has_value());
   EXPECT_EQ(std::count_if(recorder->events.begin(), recorder->events.end(),
                           [](const auto& e) { return e.first == "lan-sync-received"; }),
             1);

@@ -144,8 +144,11 @@ TEST(SessionLimitNetns, HistoriesPastTheKeyLimitReachEveryStoreOnceWithTheirProg
     devices.back()->enable_lan();
   }
   Instance &a = *devices[0], &b = *devices[1];
+  // B's alone is more than a session takes, so its progress stops short of the whole at least once.
+  static constexpr int kOnB = kKeyLimit + kKeyLimit / 2;
+  const std::map<Instance*, std::uint64_t> own{{&a, kEach}, {&b, kOnB}};
   for (auto [d, origin] : {std::pair{&a, "A"}, std::pair{&b, "B"}}) {
-    ASSERT_TRUE(d->call_many("save_text_snippet", kEach, [&](int n) {
+    ASSERT_TRUE(d->call_many("save_text_snippet", static_cast<int>(own.at(d)), [&](int n) {
       return Json{{"content", std::string("history ") + origin + " " + std::to_string(n)}};
     }));
     EXPECT_EQ(d->ok("set_lan_sync_scope", {{"scope", {{"selection", with_history}}}})["scope"]["selection"]["includeExisting"], true);
@@ -161,7 +164,7 @@ TEST(SessionLimitNetns, HistoriesPastTheKeyLimitReachEveryStoreOnceWithTheirProg
 
   const std::string count_sql = "SELECT count(*) || ' ' || count(DISTINCT text_content) FROM paste_items WHERE "
                                 "text_content LIKE 'history %'";
-  const std::string all = std::to_string(2 * kEach) + " " + std::to_string(2 * kEach);
+  const std::string all = std::to_string(kEach + kOnB) + " " + std::to_string(kEach + kOnB);
   std::map<Instance*, std::set<std::uint64_t>> synced_seen;  // each device's progress as polled
   std::map<Instance*, std::set<std::uint64_t>> totals_seen;
   const auto sample = [&] {
@@ -181,19 +184,29 @@ TEST(SessionLimitNetns, HistoriesPastTheKeyLimitReachEveryStoreOnceWithTheirProg
   EXPECT_TRUE(until([&] {
     sample();
     for (Instance* d : {&a, &b})
-      if (!synced_seen[d].contains(kEach)) return false;
+      if (!synced_seen[d].contains(own.at(d))) return false;
     return true;
   }, 30s));
   EXPECT_EQ(totals_seen[&a], std::set<std::uint64_t>{kEach});
-  EXPECT_EQ(totals_seen[&b], std::set<std::uint64_t>{kEach});
+  EXPECT_EQ(totals_seen[&b], std::set<std::uint64_t>{kOnB});
   // The member's moved on the way, a session's part before the whole (the host's next session
   // follows its last within a tenth of a second, too soon for a poll).
-  EXPECT_TRUE(std::any_of(synced_seen[&b].begin(), synced_seen[&b].end(), [](std::uint64_t n) { return n < kEach; }))
+  EXPECT_TRUE(std::any_of(synced_seen[&b].begin(), synced_seen[&b].end(), [](std::uint64_t n) { return n < kOnB; }))
       << "B only ever showed the end";
   // The progress reached the window as well.
   EXPECT_FALSE(b.seen("lan-sync-status", [](const Json& p) {
-                   return p.value("history", Json()) == Json{{"synced", kEach}, {"total", kEach}};
+                   return p.value("history", Json()) == Json{{"synced", kOnB}, {"total", kOnB}};
                  }).is_null());
+  // Never back across a session change: each window event counts at least what the one before did.
+  for (Instance* d : {&a, &b}) {
+    std::uint64_t last = 0;
+    for (const Json& e : d->events) {
+      const Json history = e.value("payload", Json()).value("history", Json());
+      if (!history.is_object()) continue;
+      EXPECT_GE(history["synced"].get<std::uint64_t>(), last) << (d == &a ? "A: " : "B: ") << history.dump();
+      last = history["synced"].get<std::uint64_t>();
+    }
+  }
   // A record of each side came once, not once per session.
   std::this_thread::sleep_for(std::chrono::seconds(2 * kInterval));
   EXPECT_EQ(a.one(count_sql), all);

@@ -13,6 +13,7 @@
 
 #include "lan_sync/pairing/pairing.h"
 #include "lan_sync/session/session.h"
+#include "memory_session_store.h"
 #include "netns_fixture.h"
 #include "storage/storage_sql.h"
 #include "testing/printable.h"
@@ -39,16 +40,6 @@ struct Events {
     return statuses;
   }
 };
-
-SyncChange paste_change(const std::string& device, int n) {
-  SyncChange c;
-  c.key = device + ":local" + std::to_string(n);
-  c.record_kind = SyncRecordKind::kPasteText;
-  c.created = true;
-  c.timestamp = 1'700'000'000'000 + n;
-  c.text = "local text " + std::to_string(n);
-  return c;
-}
 
 class SessionNetns : public ::testing::Test {
  protected:
@@ -90,27 +81,9 @@ class SessionNetns : public ::testing::Test {
     Json hosting = coordinator_->event("hosting");
     ASSERT_TRUE(hosting.is_object());
     JoinOptions options;
-    options.seams.prepare_selection = [this](SelectionPart&, const SelectionRule&, const LanSessionData& data,
-                                             storage::Connection&) -> storage::StorageResult<CollectionResult> {
-      CollectionResult r;
-      const int n = to_send_.exchange(0);
-      for (int i = 0; i < n; ++i) {
-        CollectedItem item;
-        item.key = data.device_id + ":local" + std::to_string(i);
-        item.local_id = "p" + std::to_string(i);
-        item.change = paste_change(data.device_id, i);
-        r.paste.items.push_back(std::move(item));
-      }
-      return r;
-    };
-    options.seams.apply_paste = [this](LanSessionData&, storage::StorageState&, const SyncChange& c) -> ApplyResult {
-      ++applied_;
-      LanApplyOutcome o;
-      o.record_id = c.key;
-      o.kind = 1;
-      o.created = c.created;
-      return o;
-    };
+    session_store_ = std::make_shared<testing::MemorySessionStore>();
+    session_store_->apply_pastes = true;
+    options.session_store = session_store_;
     state_ = std::make_shared<LanSyncState>();
     auto status = lan_sync_join_group(&app_, state_, store_, "Member B", hosting["link"], std::move(options));
     ASSERT_TRUE(status.has_value()) << status.error();
@@ -149,8 +122,7 @@ class SessionNetns : public ::testing::Test {
   Events events_;
   std::shared_ptr<LanSyncState> state_;
   std::unique_ptr<Child> coordinator_;
-  std::atomic<int> to_send_{0};
-  std::atomic<int> applied_{0};
+  std::shared_ptr<testing::MemorySessionStore> session_store_;
 };
 
 TEST_F(SessionNetns, RoundsAtTheIntervalOnRequestAndInBatchesOf200) {
@@ -178,7 +150,7 @@ TEST_F(SessionNetns, RoundsAtTheIntervalOnRequestAndInBatchesOf200) {
   // What the apply wrote is no local change: the test's own change comes after it.
   for (int i = 0; i < 100 && lan_sync_status_locked_copy(*state_).received_changes < 3; ++i)
     std::this_thread::sleep_for(20ms);
-  to_send_ = 450;
+  session_store_->add_texts(450);
   state_->local_changes_pending.store(true);
   const auto asked = std::chrono::steady_clock::now();
   Json a = request("exchange_partial"), b = request("exchange_partial"), c = request("exchange");
@@ -190,7 +162,7 @@ TEST_F(SessionNetns, RoundsAtTheIntervalOnRequestAndInBatchesOf200) {
   EXPECT_EQ(c["sequence"].get<int>(), b["sequence"].get<int>() + 1);
   EXPECT_EQ(a["cursor"], 3);
   EXPECT_EQ(b["cursor"], 3);
-  EXPECT_EQ(applied_.load(), 3);
+  EXPECT_EQ(session_store_->applied_paste_count(), 3u);
   // The last answer's status comes after its request left: wait for it, not for a fixed time.
   for (int i = 0; i < 250 && lan_sync_status_locked_copy(*state_).sent_changes < 450; ++i)
     std::this_thread::sleep_for(20ms);
@@ -289,7 +261,7 @@ TEST_F(SessionNetns, ALostLinkKeepsTheSessionUntilTheMemberWouldExpire) {
               : run("ip netns exec " + ns_ + " nft delete table inet cut");
   };
   ASSERT_TRUE(cut(true));
-  to_send_ = 2;
+  session_store_->add_texts(2);
   std::this_thread::sleep_for(8s);  // rounds and their retries fail meanwhile
   EXPECT_EQ(lan_sync_status_locked_copy(*state_).state, "connected");
   ASSERT_TRUE(cut(false));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lan_sync/session/session.h"
+#include "memory_session_store.h"
 #include "records/record_sync.h"
 #include "storage/storage_sql.h"
 #include "testing/temp_dir.h"
@@ -159,10 +160,54 @@ TEST_F(SessionTables, HistorySlicesGoOldestFirstAndEndWhenNoneIsLeft) {
     slices.push_back(changed());
   }
   EXPECT_EQ(slices, (std::vector<std::vector<std::string>>{{"ocr|o1|1", "path|f1|1"}, {"ocr|o2|1"}, {}, {}}));
-  auto left = storage::storage_write_transaction(*store_, [](Connection& c) { return records::lan_count_own_records(c, 5, 100); });
-  ASSERT_TRUE(left.has_value());
-  EXPECT_EQ(*left, 2);  // o1 and o2; f1 is older, o0 newer
+  // What is left after a mark: o0 is newer than the history, f1 older than the time.
+  const std::pair<records::LanOwnRecordMark, std::int64_t> left_after[] = {
+      {{5, "", ""}, 2}, {{5, "ocr", "o1"}, 1}, {{5, "ocr", "o2"}, 0}};
+  for (const auto& [mark, want] : left_after) {
+    auto left = storage::storage_write_transaction(*store_, [&](Connection& c) { return records::lan_count_own_records(c, mark, 100); });
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(*left, want) << mark.time << " " << mark.kind << " " << mark.id;
+  }
   ASSERT_TRUE(drop_lan_session_tables(data->first, *store_).has_value());
+}
+
+// A session that carries on a history counts what is left after the last record taken, so a
+// history sent whole stays whole across sessions (it once showed one record fewer), and what
+// it sends again is not counted twice.
+TEST_F(SessionTables, ACarriedOnHistoryCountsOnlyWhatIsLeftAfterItsLastRecord) {
+  exec("INSERT INTO ocr_records(record_pk, id, timestamp_ms, sort_key, unknown_json, created_at_ms, updated_at_ms) "
+       "VALUES (7, 'o1', 1, 1, '{}', 5, 1), (8, 'o2', 1, 1, '{}', 5, 1);"
+       "INSERT INTO path_references(path_ref_pk, id, original_path, filename, byte_size, created_at_ms) "
+       "VALUES (9, 'f1', '/tmp/a', 'a', 1, 2);");
+  struct Case {
+    std::string what;
+    records::LanOwnRecordMark next;
+    bool all_marked, is_new;
+    LanHistoryProgress before, after;
+    std::uint64_t counted_again = 0;  // of the next records taken, already counted
+  };
+  const Case cases[] = {
+      {"sent whole", {5, "ocr", "o2"}, true, false, {3, 3}, {3, 3}},
+      {"after its first record", {2, "path_ref", "f1"}, false, false, {1, 3}, {1, 3}},
+      {"from a time", {5, "", ""}, false, false, {1, 3}, {1, 3}},
+      {"from a time whose millisecond went in part", {5, "", ""}, false, false, {2, 3}, {2, 3}, 1},
+      {"fewer left than not sent", {2, "path_ref", "f1"}, false, false, {0, 3}, {1, 3}},
+      {"begun now", {}, false, true, {2, 7}, {0, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LanSessionData data;
+    data.history_before_ms = 100;
+    data.history_next = c.next;
+    data.history_all_marked = c.all_marked;
+    data.history_new = c.is_new;
+    LanHistoryProgress progress = c.before;
+    ASSERT_TRUE(lan_history_begin(*store_, data, progress).has_value());
+    EXPECT_EQ(progress.synced, c.after.synced);
+    EXPECT_EQ(progress.total, c.after.total);
+    EXPECT_EQ(lan_history_fresh(data, 2), 2 - c.counted_again);
+    EXPECT_EQ(lan_history_fresh(data, 2), 2u);
+  }
 }
 
 // The history goes oldest first, so the session after one the key limit ended starts from the
@@ -223,7 +268,8 @@ TEST_F(SessionTables, TeardownKeepsGroupKeysForAResume) {
   EXPECT_TRUE(data.tables_dropped);
   EXPECT_EQ(rows("SELECT count(*) FROM sqlite_temp_master WHERE name LIKE 'tessmark_lan_%'"),
             std::vector<std::string>{"0"});
-  EXPECT_EQ(collect_local_sync_changes_tx(data, *store_, default_selection_rule(), default_session_store_seams()).error(),
+  testing::MemorySessionStore session_store;
+  EXPECT_EQ(collect_local_sync_changes_tx(data, *store_, default_selection_rule(), session_store).error(),
             "同步会话已关闭");
   ASSERT_TRUE(resume_lan_session_tables(data, *store_).has_value());
   EXPECT_FALSE(data.tables_dropped);

@@ -61,18 +61,20 @@ SyncChange edit(const std::string& key, std::optional<std::string> note, std::op
 
 struct Member : OwnRecords {
   LanSessionData data;
-  SessionStoreSeams seams;
+  std::unique_ptr<RecordSessionStore> session_store;
 
   Member() {
     auto made = create_lan_session_tables(db.store(), kSelf);
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
     if (made) data = std::move(made->first);
-    seams = store_session_seams(db.shared(), state);
+    session_store = std::make_unique<RecordSessionStore>(db.shared(), state);
+    // As the join does.
+    EXPECT_TRUE(session_store->begin_session(data).has_value());
   }
   ~Member() { (void)drop_lan_session_tables(data, db.store()); }
 
   std::vector<SyncChange> collect() {
-    auto c = collect_local_sync_changes_tx(data, db.store(), all_on().selection, seams);
+    auto c = collect_local_sync_changes_tx(data, db.store(), all_on().selection, *session_store);
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
     return c ? c->changes : std::vector<SyncChange>{};
   }
@@ -85,7 +87,7 @@ struct Member : OwnRecords {
 
   std::uint64_t receive(const std::vector<SyncEvent>& events) {
     auto n = lan_handle_received_transfer(data, db.store(), db.store().database_file(), events, all_on(), nullptr,
-                                          seams);
+                                          *session_store);
     EXPECT_TRUE(n.has_value()) << (n ? "" : n.error());
     return n ? *n : 0;
   }
@@ -150,6 +152,85 @@ TEST(LanSupersededChanges, AnotherDevicesEditArrivesUnlessThisDeviceSentThatPart
   // Logged after B's send: C's note is the newer edit and arrives.
   b.receive({{7, edit(key, "later from C", std::nullopt), false}});
   EXPECT_EQ(b.note("p1").content, "later from C");
+}
+
+// Started again, a device sends its records whole (it has no note of having exchanged them).
+// One it held before it was started is already the group's, and another device's edit of it
+// logged before that send's answer is newer: it arrives. A record made since the start can
+// have no older edit: what came before the answer is its own echo, and writes nothing.
+TEST(LanSupersededChanges, AnEditLoggedBeforeAWholeSendArrivesOnlyForARecordHeldBeforeTheStart) {
+  struct Case {
+    const char* name;
+    std::int64_t made_ms;
+    const char* note_after;
+    int tags_after;
+  };
+  const std::int64_t now = now_unix_ms();
+  for (const Case& t : {Case{"held before the start", 1'700'000'000'000, "from C", 1},
+                        Case{"made since the start", now + 60'000, "", 0}}) {
+    SCOPED_TRACE(t.name);
+    Member b;
+    b.db.paste_text("p1", t.made_ms, "rate 1");
+    const SyncChange whole = only(b.collect());
+    ASSERT_TRUE(whole.created);
+    // The coordinator keeps the group's state of a record sent again: no copy of the send
+    // comes back.
+    b.session_answered({whole}, 6);
+    b.receive({{5, edit(whole.key, "from C", std::vector<std::string>{"work"}), false}});
+    EXPECT_EQ(b.note("p1").content, t.note_after);
+    EXPECT_EQ(b.db.value("SELECT COUNT(*) FROM paste_item_tags"), t.tags_after);
+    // What arrived is the store's now, not an edit to send back.
+    b.forget_through(6);
+    EXPECT_TRUE(b.collect().empty());
+  }
+}
+
+// Started again and not having sent a record yet, the device still takes the group's edits of
+// its own records: the key names the item here, whose copy counts as the last one synced. The
+// record's whole state (what the coordinator holds) lands on the same item; a record of its
+// own that is gone here is not made again.
+TEST(LanSupersededChanges, AfterAStartTheGroupsEditsOfOwnRecordsLandOnTheirItems) {
+  Member b;
+  b.new_text("p1", "rate 1");
+  const std::string key = kSelf + ":paste-p1";
+  SyncChange whole = edit(key, "from C", std::vector<std::string>{"work"});
+  whole.created = true;
+  whole.text = "rate 1";
+  whole.timestamp = 1'700'000'000'000;
+  b.receive({{1, edit(key, "from C", std::nullopt), false},
+             {2, whole, false},
+             {3, edit(kSelf + ":paste-gone", "from C", std::nullopt), false}});
+  EXPECT_EQ(b.note("p1").content, "from C");
+  EXPECT_EQ(b.db.value("SELECT COUNT(*) FROM paste_item_tags"), 1);
+  EXPECT_EQ(b.db.value("SELECT COUNT(*) FROM paste_items"), 1);
+  // What arrived is not sent back; an edit made here since is.
+  EXPECT_TRUE(b.collect().empty());
+  ASSERT_TRUE(b.save_note("p1", b.note("p1").row_version, "from B"));
+  const SyncChange next = only(b.collect());
+  EXPECT_EQ(next.key, key);
+  EXPECT_FALSE(next.created);
+  ASSERT_TRUE(next.organization.has_value());
+  EXPECT_EQ(next.organization->note, "from B");
+}
+
+// The same for a recognised image of this device: the key names the record, which takes the
+// group's edits; one gone here is not made again, and nothing is doubled.
+TEST(LanSupersededChanges, AfterAStartTheGroupsEditsOfOwnOcrRecordsLandOnThem) {
+  Member b;
+  b.db.ocr("r1", 1'700'000'000'000, "recognised text", b.db.add_file("assets/r1.png", testing::png_bytes(2, 2, 1)));
+  SyncChange noted = edit(kSelf + ":r1", "from C", std::vector<std::string>{"work"});
+  noted.record_kind = SyncRecordKind::kOcr;
+  SyncChange gone = edit(kSelf + ":gone", "from C", std::nullopt);
+  gone.record_kind = SyncRecordKind::kOcr;
+  gone.created = true;
+  gone.timestamp = 1'700'000'000'000;
+  b.receive({{1, noted, false}, {2, gone, false}});
+  auto note = b.db.write([](storage::Connection& conn) { return storage::record_note_read(conn, RecordKind::kOcr, "r1"); });
+  ASSERT_TRUE(note.has_value());
+  EXPECT_EQ(note->content, "from C");
+  EXPECT_EQ(b.db.value("SELECT COUNT(*) FROM ocr_record_tags"), 1);
+  EXPECT_EQ(b.db.value("SELECT COUNT(*) FROM ocr_records"), 1);
+  EXPECT_TRUE(b.collect().empty());  // what arrived is not sent back
 }
 
 // Back after a lost link, a round sends a batch collected before an offline edit and then
@@ -229,30 +310,30 @@ TEST(LanSupersededChanges, AnUnsentNoteOfARecognisedImageStillGoesOutAfterTagsAr
 // brings for a part it just sent was logged before the send.
 TEST(LanSupersededChanges, TheHostKeepsWhatItSentInTheRoundsPull) {
   OwnRecords a;
-  HostRoundSeams host = store_host_round_seams(nullptr, a.db.shared(), a.state);
-  ASSERT_TRUE(host.attach(kSelf, "room").has_value());
+  std::shared_ptr<HostRoundStore> host = record_host_round_store(nullptr, a.db.shared(), a.state);
+  ASSERT_TRUE(host->attach(kSelf, "room").has_value());
   const SenderView view{all_on(), 0};
   a.new_text("p1", "rate 1");
-  auto first = host.collect(view);
+  auto first = host->collect(view);
   ASSERT_TRUE(first.has_value()) << first.error();
   ASSERT_EQ(first->size(), 1u);
   const std::string key = (*first)[0].key;
-  ASSERT_EQ(host.apply(*first, all_on()).value_or(99), 0u);
+  ASSERT_EQ(host->apply(*first, all_on()).value_or(99), 0u);
 
   ASSERT_TRUE(a.save_note("p1", 0, "from A"));
-  auto second = host.collect(view);
+  auto second = host->collect(view);
   ASSERT_TRUE(second.has_value()) << second.error();
   ASSERT_EQ(second->size(), 1u);
-  auto applied = host.apply({edit(key, "from C", std::vector<std::string>{"work"}), (*second)[0]}, all_on());
+  auto applied = host->apply({edit(key, "from C", std::vector<std::string>{"work"}), (*second)[0]}, all_on());
   ASSERT_TRUE(applied.has_value()) << applied.error();
   EXPECT_EQ(a.note("p1").content, "from A");
   EXPECT_EQ(a.note("p1").row_version, 1);
   EXPECT_EQ(a.db.value("SELECT COUNT(*) FROM paste_item_tags"), 1);
 
   // The next round's pull brings only changes logged after that send.
-  auto third = host.collect(view);
+  auto third = host->collect(view);
   ASSERT_TRUE(third.has_value()) << third.error();
-  ASSERT_TRUE(host.apply({edit(key, "later from C", std::nullopt)}, all_on()).has_value());
+  ASSERT_TRUE(host->apply({edit(key, "later from C", std::nullopt)}, all_on()).has_value());
   EXPECT_EQ(a.note("p1").content, "later from C");
 }
 

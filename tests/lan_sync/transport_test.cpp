@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "lan_sync/net/server.h"
+#include "platform/fake/fake_sockets.h"
 #include "samples.h"
 
 namespace tessmark::lan_sync {
@@ -551,6 +552,125 @@ TEST(LoopbackTransport, TellsARefusedConnectionFromOtherFailures) {
     if (listen_fd >= 0) ::close(listen_fd);
     EXPECT_EQ(r.has_value(), c.failure == ExchangeFailure::kNone) << (r ? "" : r.error());
     EXPECT_EQ(static_cast<int>(failure), static_cast<int>(c.failure));
+  }
+}
+
+using platform::fake::FakeSockets;
+using platform::fake::SocketFault;
+
+// What a client meets from a real peer that greets, takes the request's header and a byte
+// of its body, and resets the connection.
+std::string real_reset_failure(std::string& logged_kind) {
+  int listen_fd = *lan_open_listener("127.0.0.1", 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(*lan_listener_port(listen_fd));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::thread peer([&] {
+    const int fd = ::accept(listen_fd, nullptr, nullptr);
+    if (fd < 0) return;
+    Key32 nonce{};
+    nonce[0] = 7;
+    const Greeting greeting = lan_server_greeting(lan_derive_session_keys(group_secret(), nonce));
+    (void)!::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+    std::uint8_t taken[kFrameHeaderSize + 1];
+    (void)!::recv(fd, taken, sizeof taken, MSG_WAITALL);
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  });
+  ExchangeOptions options;
+  options.errors = std::make_shared<ConnectionErrorLog>();
+  auto r = lan_request_exchange(reinterpret_cast<sockaddr*>(&a), group_secret(), Join{"n"}, options);
+  peer.join();
+  ::close(listen_fd);
+  const auto entries = options.errors->entries();
+  logged_kind = entries.empty() ? "<none>" : entries.back().kind;
+  return r ? "answered" : r.error();
+}
+
+// A connection the fake cuts mid-frame fails as a real cut does: the same code and log
+// entry, tried again for a kind that may repeat and not for one sent once.
+TEST(LoopbackTransport, ACutMidFrameFailsAsARealCutDoes) {
+  std::string real_kind;
+  const std::string real_reset = real_reset_failure(real_kind);
+  ASSERT_EQ(real_reset, lan_io_error_code(ECONNRESET));
+  ASSERT_EQ(real_kind, "reset");
+
+  using Kind = SocketFault::Kind;
+  struct Case {
+    const char* name;
+    SocketFault fault;
+    std::string failure;
+    std::string logged;
+    std::string server_code;  // how the server saw the connection end; "cut": closed or reset
+  };
+  const std::size_t mid_answer = kGreetingSize + kFrameHeaderSize + 4;
+  const Case cases[] = {
+      {"reset halfway through the request's header", {Kind::kReset, true, kFrameHeaderSize / 2}, real_reset, real_kind,
+       "SYNC_TRUNCATED_FRAME"},
+      {"reset inside the answer's body", {Kind::kReset, false, mid_answer}, real_reset, real_kind, ""},
+      {"closed inside the answer's body", {Kind::kClosed, false, mid_answer}, "SYNC_TRUNCATED_FRAME", "closed", ""},
+      {"closed halfway through the greeting", {Kind::kClosed, false, kGreetingSize / 2}, "SYNC_TRUNCATED_FRAME",
+       "closed", "cut"},
+  };
+  for (const Case& c : cases) {
+    for (const bool repeatable : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (repeatable ? ", heartbeat" : ", join"));
+      LoopbackServer server(short_deadline());
+      FakeSockets sockets(platform::system_sockets());
+      sockets.fault_next_connect(c.fault);
+      ExchangeOptions options;
+      options.sockets = &sockets;
+      options.errors = std::make_shared<ConnectionErrorLog>();
+      const sockaddr_in a = server.address();
+      const Request request = repeatable ? Request(Heartbeat{"p"}) : Request(Join{"n"});
+      auto r = lan_request_exchange(reinterpret_cast<const sockaddr*>(&a), group_secret(), request, options);
+      if (repeatable) {
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(r->peer_id, "heartbeat");
+        EXPECT_EQ(sockets.connects(), 2);
+      } else {
+        EXPECT_EQ(r ? "answered" : r.error(), c.failure);
+        EXPECT_EQ(sockets.connects(), 1);
+      }
+      const auto entries = options.errors->entries();
+      ASSERT_LE(entries.size(), 1u);
+      EXPECT_EQ(entries.empty() ? "<none>" : entries[0].kind, c.logged);
+      if (!entries.empty()) EXPECT_EQ(entries[0].label, repeatable ? "sync_connect" : "join_group");
+      // A client that leaves part of the greeting unread ends with a reset or a close.
+      const std::string code = server.next_code();
+      if (c.server_code == "cut") EXPECT_TRUE(code == "SYNC_TRUNCATED_FRAME" || code == real_reset) << code;
+      else EXPECT_EQ(code, c.server_code);
+    }
+  }
+}
+
+// An accepted connection that stalls, before its request, halfway through it or on the
+// answer, is closed at the listener's deadline; the client's next attempt is served.
+TEST(LoopbackTransport, AStalledConnectionIsClosedAtItsDeadline) {
+  using Kind = SocketFault::Kind;
+  const struct {
+    const char* name;
+    SocketFault fault;
+  } cases[] = {
+      {"before the request", {Kind::kStall, false, 0}},
+      {"halfway through the request", {Kind::kStall, false, kFrameHeaderSize + 2}},
+      {"on the answer", {Kind::kStall, true, kGreetingSize}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSockets sockets(platform::system_sockets());
+    sockets.fault_next_accept(c.fault);
+    LanListenerOptions options = short_deadline(300ms);
+    options.sockets = &sockets;
+    LoopbackServer server(options);
+    auto r = server.exchange(Heartbeat{"p"});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->peer_id, "heartbeat");
+    EXPECT_EQ(server.next_code(), "SYNC_TIMEOUT");
+    EXPECT_EQ(server.next_code(), "");
+    EXPECT_EQ(sockets.accepts(), 2);
   }
 }
 

@@ -3,7 +3,8 @@
 fails with a message naming the file for each planted breach (another folder's private header,
 an OS call, raw system calls or a GUI header out of place, record-table SQL, a re-exporting public header, the
 statement helpers out of bounds, an include against the one way sub-folders use each other, uses
-that come back to their folder), and for an allow-list entry that no longer needs its exception."""
+that come back to their folder, an error's text compared), and for an allow-list entry that no longer
+needs its exception."""
 import pathlib
 import subprocess
 import sys
@@ -47,15 +48,25 @@ MADE_TREE = {
     "src/sync/wire/frame.h": '#pragma once\n#include "sync/sync.h"\n',
     "src/sync/session/layout.txt": "public session.h\nuses sync/wire\n",
     "src/sync/session/session.h": '#pragma once\n#include "sync/wire/frame.h"\n',
+    # Typed checks of an error pass: a system error code, an enum, the one table of LAN codes.
+    "src/pins/typed_errors.cpp": ('bool gone(std::expected<int, std::errc> r) { return r.error() == std::errc::no_such_file_or_directory; }\n'
+                                  'bool lost(Fault f) { return f == Fault::kLost || r.error() != ENOENT; }\n'
+                                  'const char* kBusy = "SYNC_BUSY";  // the code "SYNC_BUSY" == busy\n'
+                                  'bool done(Outcome o) { return o.superseded || o.kind == Kind::kCancelled || '
+                                  'o.value() == kLimit || key == "history_limit" || phase != "running"; }\n'),
+    "src/lan_sync/wire/layout.txt": "public failure_code.h\n",
+    "src/lan_sync/wire/failure_code.h": "#pragma once\n",
+    "src/lan_sync/wire/failure_code.cpp": 'bool listed(std::string_view c) { return c == "SYNC_TIMEOUT"; }\n',
     "src/platform/linux/process.cpp": '#include <spawn.h>\nint start() { return posix_spawnp(nullptr, "sh", nullptr, nullptr, nullptr, nullptr); }\n',
     "scripts/layout_exceptions/record_table_sql.txt": "",
     "scripts/layout_exceptions/public_header_private_includes.txt": "",
     "scripts/layout_exceptions/storage_sql_users.txt": "",
     "scripts/layout_exceptions/raw_os_calls.txt": "",
+    "scripts/layout_exceptions/error_text_compares.txt": "",
 }
 
 # Each case: what is appended to which files of a fresh made tree (new files are planted), and
-# the lines the check must print.
+# the lines the check must print (none: the tree still passes).
 CASES = [
     ("another folder's private header",
      {"src/shortcuts/shortcuts.cpp": '#include "pins/pin_rows.h"\n'},
@@ -106,18 +117,71 @@ CASES = [
     ("a longer cycle through three folders",
      {"src/sync/layout.txt": "uses sync/session\n"},
      ["sync/layout.txt: its uses come back to it (sync -> sync/session -> sync/wire -> sync)"]),
+    # An error's text decides nowhere, in any of the forms it takes.
+    ("a call's error compared with a literal",
+     {"src/pins/planted.cpp": 'bool f() { return r.error() == "SYNC_TIMEOUT"; }\n'},
+     ["pins/planted.cpp:1: compares an error's text"]),
+    ("a call's error compared with a named text",
+     {"src/pins/planted.cpp": 'bool f() {\n  return kInvalid != loaded.error();\n}\n'},
+     ["pins/planted.cpp:2: compares an error's text"]),
+    ("an error's text searched",
+     {"src/pins/planted.cpp": 'bool f() { return e.error().find("disk is full") != npos; }\n'},
+     ["pins/planted.cpp:1: compares an error's text"]),
+    ("an error's text cut",
+     {"src/pins/planted.cpp": 'auto f() { return e.error().starts_with("SYNC_PEER"); }\n'},
+     ["pins/planted.cpp:1: compares an error's text"]),
+    ("a status field's error compared",
+     {"src/pins/planted.cpp": 'void f() { if (s.error == kStorageFull) s.error.reset(); }\n'},
+     ["pins/planted.cpp:1: compares an error's text"]),
+    ("display texts compared",
+     {"src/pins/planted.cpp": 'bool f() { return a.error().display() == b().display(); }\n'},
+     ["pins/planted.cpp:1: compares an error's text"]),
+    ("a code compared through a local name",
+     {"src/pins/planted.cpp": 'bool f(const std::string& e) { return e != "SYNC_SESSION_LIMIT"; }\n'},
+     ["pins/planted.cpp:1: compares an error's text"]),
+    ("an error's code compared by name",
+     {"src/pins/planted.cpp": 'void f(const std::string& code) { if (code == "too_large") retry(); }\n'},
+     ["pins/planted.cpp:1: compares an error's text"]),
+    ("an answer's text compared with a named code",
+     {"src/pins/planted.cpp": 'bool f(const Answer& a) { return a.text == kSuperseded; }\n'},
+     ["pins/planted.cpp:1: compares an error's text"]),
+    ("an outcome's value compared with a code of another folder",
+     {"src/pins/planted.cpp": 'void f(const Outcome& o) {\n  if (o.value != capture::kSuperseded) log(o);\n}\n'},
+     ["pins/planted.cpp:2: compares an error's text"]),
+    ("a failure code compared through what holds it",
+     {"src/pins/planted.cpp": 'bool f(const std::optional<std::string>& end) { return *end == "privacy_model_cancelled"; }\n'},
+     ["pins/planted.cpp:1: compares an error's text"]),
+    ("an upper-case code compared, on the left",
+     {"src/pins/planted.cpp": 'bool f(std::string_view s) { return "CAPTURE_EXPIRED" != s; }\n'},
+     ["pins/planted.cpp:1: compares an error's text"]),
+    ("a code searched for",
+     {"src/pins/planted.cpp": 'bool f(const std::string& e) { return e.find("SQLITE_FULL") == 0; }\n'},
+     ["pins/planted.cpp:1: compares an error's text"]),
+    ("a message lower-cased to be searched",
+     {"src/pins/planted.cpp": 'std::string f(const Read& r) {\n  return kinds(ascii_lower(r.message));\n}\n'},
+     ["pins/planted.cpp:2: compares an error's text"]),
+    ("an exception's text lower-cased",
+     {"src/pins/planted.cpp": 'bool f(const std::exception& e) { return busy(ascii_lower(e.what())); }\n'},
+     ["pins/planted.cpp:1: compares an error's text"]),
+    ("a listed file may still compare",
+     {"src/pins/planted.cpp": 'bool f() { return r.error() == "x"; }\n',
+      "scripts/layout_exceptions/error_text_compares.txt": "pins/planted.cpp\n"},
+     []),
     # A listed exception that is no longer needed fails too, so the lists only shrink.
     ("stale allow-list entries",
      {"scripts/layout_exceptions/record_table_sql.txt": "pins/pins.h\n",
       "scripts/layout_exceptions/public_header_private_includes.txt": "pins/pins.h\n",
       "scripts/layout_exceptions/storage_sql_users.txt": "shortcuts\n",
-      "scripts/layout_exceptions/raw_os_calls.txt": "pins/pins.cpp 3\n"},
+      "scripts/layout_exceptions/raw_os_calls.txt": "pins/pins.cpp 3\n",
+      "scripts/layout_exceptions/error_text_compares.txt": "pins/typed_errors.cpp\n"},
      ["pins/pins.h: listed in scripts/layout_exceptions/record_table_sql.txt but names no record table",
       "pins/pins.h: listed in scripts/layout_exceptions/public_header_private_includes.txt but includes no "
       "private header",
       "shortcuts: listed in scripts/layout_exceptions/storage_sql_users.txt but no file there includes "
       "storage/storage_sql.h",
-      "pins/pins.cpp: scripts/layout_exceptions/raw_os_calls.txt allows 3 raw system calls but it makes 0"]),
+      "pins/pins.cpp: scripts/layout_exceptions/raw_os_calls.txt allows 3 raw system calls but it makes 0",
+      "pins/typed_errors.cpp: listed in scripts/layout_exceptions/error_text_compares.txt but compares no error "
+      "text"]),
 ]
 
 
@@ -149,13 +213,13 @@ def main():
             failures.append(f"the made tree should pass, got {code}:\n{out}")
         for i, (what, additions, messages) in enumerate(CASES):
             code, out = run(made_tree(pathlib.Path(tmp) / str(i), additions))
-            if code != 1:
-                failures.append(f"{what} should fail the check, got {code}:\n{out}")
+            if code != (1 if messages else 0):
+                failures.append(f"{what} should {'fail' if messages else 'pass'} the check, got {code}:\n{out}")
             for message in messages:
                 if message not in out:
                     failures.append(f"{what}: expected {message!r} in:\n{out}")
             # A planted file breaches one rule, so it is named once.
-            for name in [pathlib.PurePath(rel).name for rel in additions if rel not in MADE_TREE]:
+            for name in [pathlib.PurePath(rel).name for rel in additions if rel not in MADE_TREE and messages]:
                 if out.count(name) != 1:
                     failures.append(f"{what}: {name} should be named once in:\n{out}")
     for failure in failures:

@@ -53,7 +53,7 @@ TEST_F(DownloadTest, DroppedConnectionIsResumedWithOneRangeRequest) {
   };
   // Mirror first, the hosting endpoint second: the second source resumes what the first left.
   auto r = privacy_model_download(sources(server, 2), target_, data_file(), nullptr, progress);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().code;
   EXPECT_EQ(testing::read_all(final_path()), testing::read_all(dir_ / "served/model_int8.onnx_data"));
   EXPECT_FALSE(std::filesystem::exists(part()));
   EXPECT_EQ(server.requests(),
@@ -69,19 +69,21 @@ TEST_F(DownloadTest, WrongDigestOrSizeNeverReachesTheFinalName) {
   FileServer server(dir_ / "served", dir_ / "scratch");
   ManifestFile wrong_digest = data_file();
   wrong_digest.sha256 = std::string(64, '0');
-  EXPECT_EQ(privacy_model_download(sources(server), target_, wrong_digest, nullptr, {}).error(), "verification_failed");
+  auto wrong = privacy_model_download(sources(server), target_, wrong_digest, nullptr, {});
+  EXPECT_EQ(wrong.error().kind, ModelFault::Kind::kVerificationFailed);
+  EXPECT_EQ(wrong.error().code, "verification_failed");
   EXPECT_FALSE(std::filesystem::exists(part()));
   EXPECT_FALSE(std::filesystem::exists(final_path()));
 
   // The server has more than the manifest says: refused before a byte is written.
   ManifestFile smaller = data_file();
   smaller.size -= 1;
-  EXPECT_EQ(privacy_model_download(sources(server), target_, smaller, nullptr, {}).error(), "download_failed");
+  EXPECT_EQ(privacy_model_download(sources(server), target_, smaller, nullptr, {}).error().code, "download_failed");
   EXPECT_FALSE(std::filesystem::exists(final_path()));
   // Less than the manifest says: the copy stays to be resumed, never moved into place.
   ManifestFile larger = data_file();
   larger.size += 1;
-  EXPECT_EQ(privacy_model_download(sources(server), target_, larger, nullptr, {}).error(), "download_failed");
+  EXPECT_EQ(privacy_model_download(sources(server), target_, larger, nullptr, {}).error().code, "download_failed");
   EXPECT_FALSE(std::filesystem::exists(final_path()));
   EXPECT_EQ(std::filesystem::file_size(part()), data_file().size);
 }
@@ -94,7 +96,9 @@ TEST_F(DownloadTest, CancelLeavesAResumablePart) {
     if (n > 100000) cancel->store(true);
   };
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(privacy_model_download(sources(server), target_, data_file(), cancel, progress).error(), "cancelled");
+  auto stopped = privacy_model_download(sources(server), target_, data_file(), cancel, progress);
+  EXPECT_EQ(stopped.error().kind, ModelFault::Kind::kCancelled);
+  EXPECT_EQ(stopped.error().code, "cancelled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   ASSERT_TRUE(std::filesystem::exists(part()));
   const auto kept = std::filesystem::file_size(part());
@@ -109,7 +113,8 @@ TEST_F(DownloadTest, LinkPlantedAtTheTargetIsNotFollowed) {
   testing::write_all_to(dir_ / "victim", "keep me");
   for (const std::string& planted : {part(), final_path()}) {
     std::filesystem::create_symlink(dir_ / "victim", planted);
-    EXPECT_EQ(privacy_model_download(sources(server), target_, data_file(), nullptr, {}).error(), "storage_unavailable");
+    EXPECT_EQ(privacy_model_download(sources(server), target_, data_file(), nullptr, {}).error().code,
+              "storage_unavailable");
     EXPECT_EQ(testing::read_all(dir_ / "victim"), "keep me");
     std::filesystem::remove(planted);
   }
@@ -123,7 +128,7 @@ TEST_F(DownloadTest, AnExistingPartIsResumedFromItsLength) {
   testing::write_all_to(part(), data.substr(0, 1000));
   ASSERT_TRUE(privacy_model_download(sources(server), target_, data_file(), nullptr, {}));
   EXPECT_EQ(server.requests(), (std::vector<std::string>{"model_int8.onnx_data bytes=1000-"}));
-  EXPECT_TRUE(privacy_model_download({}, target_, {"x", 1, std::string(64, 'a')}, nullptr, {}).error() ==
+  EXPECT_TRUE(privacy_model_download({}, target_, {"x", 1, std::string(64, 'a')}, nullptr, {}).error().code ==
               "download_failed");
 }
 

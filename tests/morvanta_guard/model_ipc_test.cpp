@@ -109,6 +109,32 @@ TEST_F(ModelIpcTest, PreparationDownloadsVerifiesAndReportsEachStep) {
   EXPECT_NE(std::find(phases.begin(), phases.end(), "verifying"), phases.end());
 }
 
+// A preparation that fails ends on its code, and tells whether the runtime is at fault.
+TEST_F(ModelIpcTest, AFailedPreparationEndsOnItsCodeAndSaysWhetherTheRuntimeIsAtFault) {
+  testing::SeedStore seed(home_.path());
+  IpcSession ipc(home_.path(), env());
+  const struct {
+    const char* what;
+    const char* key;
+    const char* code;
+    bool runtime_available;
+  } cases[] = {{"a runtime of other bytes", "runtime_sha256", "runtime_failed", false},
+               {"a model file of other bytes", "files", "verification_failed", true}};
+  for (const auto& c : cases) {
+    Json config = testing::model_config_for(dir_ / "served", server_->base());
+    if (std::string(c.key) == "files") config["files"][0]["sha256"] = std::string(64, '0');
+    else config[c.key] = std::string(64, '0');
+    testing::write_all_to(dir_ / "config.json", config.dump());
+    prepare(ipc);
+    Json last;
+    for (const Json& e : ipc.events())
+      if (e.value("event", "") == "privacy-model-status") last = e["payload"];
+    EXPECT_EQ(last["phase"], "error") << c.what << ": " << last.dump();
+    EXPECT_EQ(last["error"], c.code) << c.what;
+    EXPECT_EQ(last["runtime_available"], c.runtime_available) << c.what;
+  }
+}
+
 TEST_F(ModelIpcTest, SettlingMarksTheRecordTheModelTagsOnlyWhileTheModelIsOn) {
   testing::SeedStore seed(home_.path());
   IpcSession ipc(home_.path(), env());

@@ -53,7 +53,9 @@ class WorkerTest : public ::testing::Test {
 
   std::expected<Classification, std::string> classify(const WorkerLaunch& l, std::string_view text,
                                                       const CancelFlag& cancel = nullptr) {
-    return worker_classify(l, text, worker_generation(), cancel, {});
+    auto r = worker_classify(l, text, worker_generation(), cancel, {});
+    if (!r) return std::unexpected(r.error().code);
+    return std::move(*r);
   }
 
   TempDir dir_;
@@ -112,6 +114,37 @@ TEST_F(WorkerTest, WorkerKilledMidRequestFailsAtOnceAndTheNextRequestIsAnswered)
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   auto real = classify(launch(testing::ipc_executable()), "Alice");
   EXPECT_TRUE(real) << real.error();
+}
+
+// A request called off, by its flag or by the worker stopped under it, is told apart from a
+// failure by its kind; the code stays the one the window shows.
+TEST_F(WorkerTest, ACalledOffRequestCarriesTheCancelledKind) {
+  const std::string slow = stand_in("slow", "echo '{\"type\":\"ready\",\"protocol\":1}'\nread line\nexec sleep 60");
+  const auto l = launch(slow);
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  auto flagged = worker_classify(l, "Alice", worker_generation(), flag, {});
+  ASSERT_FALSE(flagged);
+  EXPECT_EQ(flagged.error().kind, ClassifyFailure::Kind::kCancelled);
+  EXPECT_EQ(flagged.error().code, "privacy_model_cancelled");
+
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    while (!done && worker_pid() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    worker_stop_global();
+  });
+  auto stopped = worker_classify(l, "Alice", worker_generation(), nullptr, {});
+  done = true;
+  stopper.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, ClassifyFailure::Kind::kCancelled);
+  EXPECT_EQ(stopped.error().code, "privacy_model_cancelled");
+
+  set_worker_timeouts({std::chrono::milliseconds(1500), std::chrono::milliseconds(1500)});
+  auto late = worker_classify(launch(stand_in("mute", "exec sleep 60")), "Alice", worker_generation(), nullptr, {});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, ClassifyFailure::Kind::kOther);
+  EXPECT_EQ(late.error().code, "privacy_model_timeout");
 }
 
 TEST_F(WorkerTest, HangingWorkersHitTheTimeOuts) {

@@ -2,7 +2,9 @@
 // every kind of write, and the content list read through them pages exactly as the full
 // list statement does.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -246,6 +248,8 @@ TEST(RecordListKeys, ReadsDuringTheKeysFirstBuildAnswerByTheirStatementsUntilThe
   records::start_record_copies(*store);
   EXPECT_FALSE(store->list_key_mirror.lock().value()->building.valid());
   EXPECT_FALSE(store->text_index.lock().value()->building.valid());
+  // No build runs: nothing to wait for.
+  EXPECT_TRUE(records::wait_for_record_copies(*store, std::chrono::milliseconds(0)));
   bool served = true;
   std::string during;
   {
@@ -257,7 +261,11 @@ TEST(RecordListKeys, ReadsDuringTheKeysFirstBuildAnswerByTheirStatementsUntilThe
     EXPECT_FALSE(served) << "a read waited for the build";
     ASSERT_EQ(read(served), during);
     EXPECT_FALSE(served);
+    // The build waits for the whole store's holder, so a wait for it ends at its limit.
+    EXPECT_FALSE(records::wait_for_record_copies(*store, std::chrono::milliseconds(100)));
   }
+  // Once the store is let go, the builds end and so does the wait.
+  EXPECT_TRUE(records::wait_for_record_copies(*store, std::chrono::seconds(60)));
   {
     auto slot = store->list_key_mirror.lock();
     ASSERT_TRUE(slot.has_value());
@@ -296,6 +304,78 @@ TEST(RecordListKeys, TheStartBuildsTheArchiveOrderTimesBeforeItsFollowUp) {
   ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(future.get(), std::pair(true, true));
   store->text_index.lock().value()->building.wait();
+}
+
+// Every page of each kind's history list (with and without the archive), as rows of id, place
+// and display index, with the list's total.
+std::string history_pages(storage::StorageState* store, storage::Connection& conn) {
+  std::string out;
+  for (storage::RecordKind kind : storage::kRecordKinds)
+    for (bool archived : {false, true}) {
+      std::optional<records::HistoryPosition> after;
+      for (;;) {
+        auto slice = records::history_slice(store, conn, kind, archived, after, 40);
+        if (!slice) throw std::runtime_error(slice.error().display());
+        out += "total " + std::to_string(slice->total) + "\n";
+        for (const auto& r : slice->rows)
+          out += r.id + " " + std::to_string(r.at.pin) + " " + std::to_string(r.at.stamp) + " " +
+                 std::to_string(r.at.restoration) + " " + std::to_string(r.at.pk) + " " + std::to_string(r.display_index) + "\n";
+        if (slice->rows.size() <= 40) break;
+        after = slice->rows[39].at;
+      }
+    }
+  return out;
+}
+
+// The history lists' grouped rows read from the key rows' copy page as their statement gives
+// them, through every kind of write the copy catches up with.
+TEST(RecordListKeys, HistoryPagesWithGroupsFromTheKeysInMemoryEqualTheStatements) {
+  testing::TempDir home;
+  seed(home, 600);
+  auto store = storage::open_record_store(home.path() + "/.pix_hub").value();
+  ASSERT_FALSE(store->read_pool.empty());
+  records::start_record_copies(*store, 0);
+  store->list_key_mirror.lock().value()->building.wait();
+  store->text_index.lock().value()->building.wait();
+  auto conn = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
+  auto compare = [&] {
+    auto pages = storage::storage_read_transaction(*store, [&](storage::Connection& reader) -> storage::StorageResult<std::pair<std::string, std::string>> {
+      auto served = records::with_list_key_mirror(*store, reader, [](const storage::ListKeyMirror&) {});
+      if (!served) return std::unexpected(served.error());
+      EXPECT_TRUE(*served);
+      return std::pair{history_pages(store.get(), reader), history_pages(nullptr, reader)};
+    });
+    ASSERT_TRUE(pages.has_value()) << pages.error().display();
+    EXPECT_EQ(pages->first, pages->second);
+    EXPECT_GT(std::count(pages->first.begin(), pages->first.end(), '\n'), 900);
+  };
+  compare();
+  // Besides every kind of write, those that move a grouped record and leave the groups' times.
+  const std::string grouped_image =
+      "(SELECT m.record_id FROM content_group_members m JOIN ocr_records r ON r.id = m.record_id WHERE m.kind = 'ocr' AND "
+      "r.archived_month IS NULL AND r.deleted_at_ms IS NULL AND r.record_pk NOT IN (SELECT record_pk FROM history_pins) "
+      "ORDER BY m.record_id LIMIT 1 OFFSET ";
+  const std::pair<std::string, std::string> grouped_writes[] = {
+      {"a grouped image's time", "UPDATE record_activity SET created_at_ms = 2050000000000, restore_order = 7 WHERE kind = "
+                                 "'ocr' AND record_id = " + grouped_image + "1)"},
+      {"a grouped image archived", "UPDATE ocr_records SET archived_month = '2024-03' WHERE id = " + grouped_image + "2)"},
+      {"a grouped image pinned", "INSERT INTO history_pins(record_pk, position, pinned_at_ms) SELECT record_pk, 600, 1 FROM "
+                                 "ocr_records WHERE id = " + grouped_image + "3)"},
+      {"a grouped image deleted", "UPDATE ocr_records SET deleted_at_ms = 9 WHERE id = " + grouped_image + "4)"},
+  };
+  for (const auto& [name, sql] : grouped_writes) {
+    SCOPED_TRACE(name);
+    auto done = conn.execute_batch(sql);
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+    EXPECT_EQ(sqlite3_changes(conn.handle()), 1) << "the write found its record";
+    compare();
+  }
+  for (const auto& [name, sql] : kWrites) {
+    SCOPED_TRACE(name);
+    auto done = conn.execute_batch(sql);
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+    compare();
+  }
 }
 
 // Each kind's ids in memory answer an id search as instr(lower(id), lower(term)) over the key

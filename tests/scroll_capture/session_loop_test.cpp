@@ -231,7 +231,7 @@ TEST_F(SessionLoopTest, AFrameSourceThatCannotStartFailsTheCapture) {
   const ScrollCaptureSession s = session();
   EXPECT_EQ(s.phase, ScrollCapturePhase::kError);
   ASSERT_TRUE(s.error);
-  EXPECT_EQ(s.error->kind, "frame_capture_failed");
+  EXPECT_EQ(s.error->kind, ScrollErrorKind::kFrameCaptureFailed);
   EXPECT_EQ(s.error->detail, "native frame capture failed");
   EXPECT_FALSE(s.error->recoverable);
   EXPECT_FALSE(s.signals->running);

@@ -154,7 +154,7 @@ TEST_F(WindowContextTest, AFailedConfirmationKeepsTheSelector) {
   const ScrollCaptureSession s = session();
   EXPECT_EQ(s.phase, P::kError);
   ASSERT_TRUE(s.error);
-  EXPECT_EQ(s.error->kind, "window_closed");
+  EXPECT_EQ(s.error->kind, ScrollErrorKind::kWindowClosed);
   EXPECT_TRUE(s.error->recoverable);
   EXPECT_TRUE(s.frozen_frame);
   EXPECT_FALSE(s.confirming);
@@ -199,6 +199,22 @@ TEST_F(WindowContextTest, ClosingACaptureWindowCancelsIt) {
   EXPECT_EQ(s.revision, 6u);
   ASSERT_EQ(event_count(), 1u);
   EXPECT_EQ(events.back()["phase"], "cancelled");
+}
+
+// The window reads a capture's error by these names.
+TEST(ScrollErrorKinds, GoToTheWindowUnderTheirNames) {
+  const std::pair<ScrollErrorKind, const char*> cases[] = {
+      {ScrollErrorKind::kCapturePermissionDenied, "capture_permission_denied"},
+      {ScrollErrorKind::kFrameCaptureFailed, "frame_capture_failed"},
+      {ScrollErrorKind::kFrameSourceLost, "frame_source_lost"},
+      {ScrollErrorKind::kSaveFailed, "save_failed"},
+      {ScrollErrorKind::kStitchFailed, "stitch_failed"},
+      {ScrollErrorKind::kWindowClosed, "window_closed"}};
+  for (const auto& [kind, name] : cases) {
+    ScrollCaptureSession s;
+    s.error = ScrollCaptureSessionError{kind, false, false, std::nullopt};
+    EXPECT_EQ(scroll_capture_state_json(s)["error"]["kind"], name);
+  }
 }
 
 }  // namespace

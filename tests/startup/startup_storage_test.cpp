@@ -6,7 +6,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <fstream>
 
 #include "app/app_context.h"
@@ -165,9 +169,147 @@ TEST(StorageMaintenance, PurgesOldDeletedRecordsQueuesTheirFilesAndSaysSoOnce) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
+// The start's maintenance waits for the main page: it runs once, after a pause in the windows'
+// calls once the page is ready (also when the page was ready first), at the limit when no page
+// comes, and never once the shutdown's stops have run.
+TEST(StartStoreWork, WaitsForTheMainPageAndAPauseRunsOnceAndNotAfterTheStops) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    bool ready_before, ready_after, calls, stop_first;
+    std::chrono::milliseconds quiet, limit;
+    int runs;
+  };
+  const Case cases[] = {
+      {"ready after", false, true, false, false, 0ms, 1h, 1},
+      {"ready before", true, false, false, false, 0ms, 1h, 1},
+      {"calls after the ready", false, true, true, false, 300ms, 1h, 1},
+      {"no page", false, false, false, false, 0ms, 0ms, 1},
+      {"stopped", false, true, false, true, 0ms, 1h, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app::AppContext context;
+    auto hooks = std::make_shared<LifecycleHooks>();
+    context.manage(hooks);
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    if (c.ready_before) note_main_page_ready(context);
+    defer_start_store_work(context, [runs] { ++*runs; }, c.quiet, c.limit);
+    // A second hand-over is refused: the work of one start runs once.
+    defer_start_store_work(context, [runs] { ++*runs; }, 0ms, 0ms);
+    if (c.stop_first) {
+      ASSERT_EQ(hooks->stop_services.size(), 1u);
+      hooks->stop_services.front().second();
+    }
+    if (!c.ready_before && c.limit == 1h) {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_EQ(runs->load(), 0) << "ran before the page was ready";
+    }
+    if (c.ready_after) {
+      note_main_page_ready(context);
+      note_main_page_ready(context);
+    }
+    if (c.calls) {
+      // Calls closer together than the quiet time hold it back.
+      for (int i = 0; i < 10; ++i) {
+        note_window_call(context);
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_EQ(runs->load(), 0) << "ran while the windows were calling";
+    }
+    for (int i = 0; i < 500 && runs->load() < c.runs; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    context.runtime().shutdown();
+    EXPECT_EQ(runs->load(), c.runs);
+  }
+}
+
+// The purge goes in short steps with the store free between them: a read and a write made
+// meanwhile are answered before it ends, and in the end the oldest deletions (ties by key)
+// are purged up to the batch limit, the rest at the next start.
+TEST(StorageMaintenance, ReadsAndWritesGoBetweenThePurgeStepsAndTheOldestDeletionsGo) {
+  StoreFixture f;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::int64_t cutoff = now - std::int64_t{30} * 86'400'000;
+  auto add = [&](const std::string& id, std::optional<std::int64_t> deleted) {
+    records::OcrRecordInput in;
+    in.id = id;
+    in.timestamp_ms = now;
+    in.result = "text of " + id;
+    return records::record_write_transaction(*f.store, [&](storage::Connection& conn) -> storage::StorageResult<int> {
+      auto pk = records::insert_ocr_record(conn, in);
+      if (!pk) return std::unexpected(pk.error());
+      if (!deleted) return 0;
+      auto r = conn.execute("UPDATE ocr_records SET deleted_at_ms = ?1 WHERE record_pk = ?2", *deleted, *pk);
+      if (!r) return std::unexpected(r.error());
+      return 0;
+    });
+  };
+  // 300 purgeable, inserted newest deletion first, two by two at one time; the newest two
+  // were deleted at the cut-off exactly, "just-after" a millisecond later.
+  std::vector<std::string> oldest_first;
+  for (int i = 299; i >= 0; --i) {
+    const std::string id = "gone-" + std::to_string(i);
+    ASSERT_TRUE(add(id, cutoff - (i / 2) * 10));
+  }
+  ASSERT_TRUE(add("live", std::nullopt));
+  ASSERT_TRUE(add("just-after", cutoff + 1));
+  {
+    auto guard = storage::storage_lock_connection(*f.store);
+    oldest_first = guard->connection()
+                       .query_all("SELECT id FROM ocr_records WHERE id LIKE 'gone-%' ORDER BY deleted_at_ms, record_pk",
+                                  [](const storage::Row& r) { return r.get_text(0); })
+                       .value();
+  }
+  ASSERT_EQ(oldest_first.size(), 300u);
+
+  auto count = [&](const std::string& where) {
+    return records::record_read(*f.store, [&](storage::Connection& conn) {
+      return conn.query_value<std::int64_t>("SELECT count(*) FROM ocr_records WHERE " + where);
+    });
+  };
+  int pauses = 0;
+  bool read_answered = false, write_answered = false;
+  std::int64_t left_at_first_pause = -1;
+  // Kept out here: were the store held, they end only after the purge.
+  std::future<storage::StorageResult<std::int64_t>> read;
+  std::future<storage::StorageResult<int>> write;
+  StorageGcOptions options;
+  options.now_ms = now;
+  options.between_purge_steps = [&] {
+    if (pauses++ != 0) return;
+    // Another thread's calls, as the window makes them; they would wait for the end of the
+    // purge if it held the store (then they are answered late, and the checks fail).
+    read = std::async(std::launch::async, [&] { return count("id LIKE 'gone-%'"); });
+    read_answered = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (read_answered) left_at_first_pause = read.get().value_or(-1);
+    write = std::async(std::launch::async, [&] { return add("written-meanwhile", std::nullopt); });
+    write_answered = write.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  };
+  auto report = startup_storage_gc(*f.store, options);
+  if (write.valid()) write.wait();
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_TRUE(read_answered);
+  EXPECT_TRUE(write_answered);
+  EXPECT_GT(pauses, 1);
+  EXPECT_GT(left_at_first_pause, 300 - 256);
+  EXPECT_LT(left_at_first_pause, 300);
+  EXPECT_EQ(report->ocr_purged, std::vector<std::string>(oldest_first.begin(), oldest_first.begin() + 256));
+  EXPECT_EQ(count("id LIKE 'gone-%'").value(), 44);
+  EXPECT_EQ(count("id IN ('live', 'just-after', 'written-meanwhile')").value(), 3);
+
+  options.between_purge_steps = nullptr;
+  auto next = startup_storage_gc(*f.store, options);
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_EQ(next->ocr_purged, std::vector<std::string>(oldest_first.begin() + 256, oldest_first.end()));
+  EXPECT_EQ(count("id LIKE 'gone-%'").value(), 0);
+  EXPECT_EQ(count("1").value(), 3);
+}
+
 TEST(StorageMaintenance, RefusesNegativeGraces) {
   StoreFixture f;
-  auto r = startup_storage_gc(*f.store, StorageGcOptions{std::nullopt, -1, 0, 256});
+  auto r = startup_storage_gc(*f.store, StorageGcOptions{std::nullopt, -1, 0, 256, {}});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().display().find("GC grace period 不能为负数"), std::string::npos);
 }

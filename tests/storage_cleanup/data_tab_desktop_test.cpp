@@ -39,15 +39,40 @@ const char* kHelpers = R"(
   };
   const pasteCounts = async () => (await ipc('get_history_export_availability',
     {filter: {kinds: ['ocr', 'paste', 'path_ref'], scopes: ['history', 'favorites', 'archive'], startTimestamp: null, endTimestamp: null}})).paste;
-  // The retention confirmation. While it is awaited the step marker says what the panel shows,
-  // so a script that runs out of time names what came instead.
-  const retentionConfirm = (panel, step) => wait(() => {
-    const notice = panel.querySelector('[data-retention-notice]');
-    const input = panel.querySelector('[data-retention-condition="text_paste_history_limit"] input');
-    window.__step = [step, window.__step[1], `panel ${panel.isConnected ? 'shown' : 'replaced'}; notice: ${notice ? notice.innerText : 'none'};` +
-      ` input: ${input ? input.value : 'none'}${input && input.disabled ? ' (disabled)' : ''}; focus: ${document.activeElement?.tagName}`];
-    return document.querySelector('[data-retention-confirm]');
-  });
+  // The page's back-end calls from here on, each with when (ms) it went out and its answer came.
+  const watchCalls = () => {
+    if (window.__calls) return;
+    window.__calls = [];
+    const handler = window.webkit?.messageHandlers?.tessmark;
+    if (!handler) return;
+    const post = handler.postMessage.bind(handler);
+    handler.postMessage = (message) => {
+      const call = {cmd: JSON.parse(message).cmd, sent: Date.now() % 100000};
+      window.__calls.push(call);
+      return post(message).then((reply) => { call.answered = Date.now() % 100000; return reply; });
+    };
+  };
+  // The retention confirmation. While it is awaited the step marker says what the panel shows
+  // and which calls went out and came back, and after 10 s whether the back end answers a
+  // preview asked here, so a script that runs out of time names what came instead.
+  const retentionConfirm = (panel, step) => {
+    const since = Date.now();
+    let probe = 'not asked';
+    return wait(() => {
+      if (probe === 'not asked' && Date.now() - since > 10000) {
+        probe = 'asked';
+        ipc('preview_history_retention', {candidate: {key: 'text_paste_history_limit', value: 3}})
+          .then((answer) => { probe = JSON.stringify(answer); }, (e) => { probe = `refused: ${e}`; });
+      }
+      const notice = panel.querySelector('[data-retention-notice]');
+      const input = panel.querySelector('[data-retention-condition="text_paste_history_limit"] input');
+      const calls = window.__calls.filter((c) => /retention|save_settings|records|history/.test(c.cmd)).slice(-12);
+      window.__step = [step, window.__step[1], `panel ${panel.isConnected ? 'shown' : 'replaced'}; notice: ${notice ? notice.innerText : 'none'};` +
+        ` input: ${input ? input.value : 'none'}${input && input.disabled ? ' (disabled)' : ''}; focus: ${document.activeElement?.tagName};` +
+        ` calls: ${JSON.stringify(calls)}; preview asked here: ${probe}`];
+      return document.querySelector('[data-retention-confirm]');
+    });
+  };
   // The notice another page's running task shows: its texts, then "view progress" leads back.
   const taskNotice = async (tab) => {
     const notice = await wait(() => document.querySelector(`[data-data-task="${tab}"]`));
@@ -292,6 +317,7 @@ TEST_F(DataTab, ArchiveRulesAndDeletionSettings) {
   // confirmation: the archiving is refused as changed and archives nothing; Retry asks again with
   // the one record left to archive, and archives exactly that.
   const Json lowered = page(R"(
+    watchCalls();
     const panel = await openData('retention');
     const input = await wait(() => { const i = panel.querySelector('[data-retention-condition="text_paste_history_limit"] input'); return i && !i.disabled && i; });
     input.focus();

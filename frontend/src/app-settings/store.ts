@@ -3,7 +3,7 @@
 // never overtake each other. Settings that a back-end service owns go through its own command.
 // Nothing is written before a successful load, so defaults never overwrite the user's file.
 import { useSyncExternalStore } from "react";
-import { resolveLanguage, translator, type MessageKey } from "../i18n/catalogue";
+import { loadLanguageTable, resolveLanguage, translator, type MessageKey } from "../i18n/catalogue";
 import { errorText } from "../feedback/failureNotice";
 import { provideNotificationSettings } from "../feedback/toast";
 import {
@@ -478,6 +478,14 @@ export async function updateSetting(key: string, value: unknown): Promise<boolea
     }
     if (key === "language") {
       const language = resolveLanguage(value);
+      // The window switches once the language's texts are in; without them it stays as it is.
+      try {
+        await loadLanguageTable(language);
+      } catch (error) {
+        console.error("Failed to load the language's texts:", error);
+        notice("error", text("language_load_failed"));
+        return false;
+      }
       const saved = await saveSettings({ language });
       if (saved) void updateTrayLanguage({ language }).catch(() => undefined);
       return saved;

@@ -1,10 +1,6 @@
 // The language catalogue: the registry shared with the back end (languages and their
 // native messages) with the front end's own tables laid over it. Lookups never fail.
 import registryJson from "./languages.json";
-// The two tables as text for JSON.parse: the engine reads JSON several times faster than the
-// same objects written as code, and both are read before the first view.
-import enUSText from "./en_US.json?raw";
-import zhCNText from "./zh_CN.json?raw";
 import type { MessageKey as ListedKey } from "./generated/messageKeys";
 
 /**
@@ -28,11 +24,53 @@ export const registry = registryJson as { defaultLanguage: Language; languages: 
 export const DEFAULT_LANGUAGE: Language = registry.defaultLanguage;
 export const LANGUAGES = Object.keys(registry.languages) as Language[];
 
-const ownTables: Record<Language, Record<string, string>> = { zh_CN: JSON.parse(zhCNText), en_US: JSON.parse(enUSText) };
-const tables: Record<Language, Record<string, string>> = {
-  zh_CN: { ...registry.languages.zh_CN.nativeMessages, ...ownTables.zh_CN },
-  en_US: { ...registry.languages.en_US.nativeMessages, ...ownTables.en_US },
+// Each own table is a chunk of its own, loaded when its language is first wanted: a window
+// parses only its user's language before the first view. Loaded as text for JSON.parse, which
+// the engine reads several times faster than the same objects written as code.
+type TableSource = () => Promise<{ default: string }>;
+const shippedSources: Record<Language, TableSource> = {
+  zh_CN: () => import("./zh_CN.json?raw"),
+  en_US: () => import("./en_US.json?raw"),
 };
+let tableSources = shippedSources;
+const ownTables: Partial<Record<Language, Record<string, string>>> = {};
+const tables: Partial<Record<Language, Record<string, string>>> = {};
+const loading: Partial<Record<Language, Promise<void>>> = {};
+const loadListeners = new Set<() => void>();
+let loadedCount = 0;
+
+/** Loads a language's own table once; a failed load may be tried again. */
+export function loadLanguageTable(language: unknown): Promise<void> {
+  const resolved = resolveLanguage(language);
+  if (tables[resolved]) return Promise.resolve();
+  loading[resolved] ??= tableSources[resolved]()
+    .then((module) => {
+      const own = JSON.parse(module.default) as Record<string, string>;
+      ownTables[resolved] = own;
+      tables[resolved] = { ...registry.languages[resolved].nativeMessages, ...own };
+      loadedCount += 1;
+      for (const listener of [...loadListeners]) listener();
+    })
+    .finally(() => {
+      delete loading[resolved];
+    });
+  return loading[resolved];
+}
+
+export function hasLanguageTable(language: unknown): boolean {
+  return tables[resolveLanguage(language)] !== undefined;
+}
+
+/** Tells `listener` each time a table has loaded; returns the unsubscribe. */
+export function onLanguageTableLoaded(listener: () => void): () => void {
+  loadListeners.add(listener);
+  return () => loadListeners.delete(listener);
+}
+
+/** How many tables have loaded: changes exactly when a load ends. */
+export function languageTablesLoaded(): number {
+  return loadedCount;
+}
 
 export function isLanguage(value: unknown): value is Language {
   return typeof value === "string" && Object.prototype.hasOwnProperty.call(registry.languages, value);
@@ -95,15 +133,25 @@ function countOf(value: unknown): number {
   return digits === "" ? Number.NaN : Number(digits);
 }
 
-/** The text of a key: the language's own entry, else zh_CN's, else the key itself. */
+const has = (table: Record<string, string> | undefined, key: string): table is Record<string, string> =>
+  table !== undefined && Object.prototype.hasOwnProperty.call(table, key);
+
+/**
+ * The text of a key: the language's own entry, else zh_CN's, else the key itself. While the
+ * language's table is still loading, a loaded language's text stands in, so no key shows.
+ */
 export function translate(language: unknown, key: MessageKey, ...args: unknown[]): string {
   const resolved = resolveLanguage(language);
   const own = tables[resolved];
-  const text = Object.prototype.hasOwnProperty.call(own, key)
-    ? own[key]
-    : Object.prototype.hasOwnProperty.call(tables[DEFAULT_LANGUAGE], key)
-      ? tables[DEFAULT_LANGUAGE][key]
-      : key;
+  const fallback = tables[DEFAULT_LANGUAGE];
+  let text: string = key;
+  if (has(own, key)) text = own[key];
+  else if (has(fallback, key)) text = fallback[key];
+  else if (!own) {
+    const stand = LANGUAGES.map((other) => tables[other]).find((table) => has(table, key));
+    if (stand) text = stand[key];
+    else if (has(registry.languages[resolved].nativeMessages, key)) text = registry.languages[resolved].nativeMessages[key];
+  }
   return formatText(text, args, registry.languages[resolved].locale);
 }
 
@@ -119,7 +167,28 @@ export function boldPieces(text: string): Array<{ text: string; bold: boolean }>
   return text.split("**").map((piece, i) => ({ text: piece, bold: i % 2 === 1 }));
 }
 
-/** Test seam: the own tables as shipped. */
+/** Test seam: the own tables as shipped (once loaded). */
 export function ownTable(language: Language): Readonly<Record<string, string>> {
-  return ownTables[language];
+  const own = ownTables[language];
+  if (!own) throw new Error(`the ${language} table is not loaded`);
+  return own;
+}
+
+/**
+ * Test seam: forgets every loaded table and loads them from `sources` (the shipped ones where
+ * not given) until the returned restore, which forgets them again.
+ */
+export function replaceLanguageTables(sources: Partial<Record<Language, TableSource>>): () => void {
+  const forget = () => {
+    for (const language of LANGUAGES) {
+      delete ownTables[language];
+      delete tables[language];
+    }
+  };
+  forget();
+  tableSources = { ...shippedSources, ...sources };
+  return () => {
+    forget();
+    tableSources = shippedSources;
+  };
 }

@@ -6,7 +6,7 @@ import "dayjs/locale/en";
 import enUSLocale from "antd/locale/en_US";
 import zhCNLocale from "antd/locale/zh_CN";
 import type { Locale } from "antd/es/locale";
-import { languageDirection, languageLocale, resolveLanguage, type Language } from "./catalogue";
+import { languageDirection, languageLocale, loadLanguageTable, resolveLanguage, type Language } from "./catalogue";
 
 export function componentLocale(language: unknown): Locale {
   return resolveLanguage(language) === "en_US" ? enUSLocale : zhCNLocale;
@@ -17,6 +17,9 @@ export function applyDocumentLanguage(doc: Document, language: unknown): Languag
   doc.documentElement.lang = languageLocale(resolved);
   doc.documentElement.dir = languageDirection(resolved);
   dayjs.locale(resolved === "en_US" ? "en" : "zh-cn");
+  // A language first met here (a capture window's context) has its table loaded; until then a
+  // loaded language's texts stand in.
+  void loadLanguageTable(resolved).catch(() => undefined);
   return resolved;
 }
 

@@ -1,7 +1,8 @@
 // What the record list views share: selection and paging rules, highlights, record times, the
 // delete confirmation, the page cache, the window's content revision, the image list's paging
 // rules, the record menu (its items, rules and the menu itself), the preview state, copying a
-// record and loading its image, and the date, text and tag filters with a record's one-line text.
+// record and loading its image, and a record's one-line text. The date, text and tag filters
+// (with the date picker) are imported from ./RecordFilters by the views that show them.
 export { DeleteConfirm } from "./DeleteConfirm";
 export type { DeleteRequest } from "./DeleteConfirm";
 export { Highlighted } from "./Highlighted";
@@ -21,4 +22,3 @@ export type { PreviewTarget } from "./previewStore";
 export { RecordContextMenu, RecordMoreButton } from "./RecordMenu";
 export { recordPreviewText } from "./recordLine";
 export { dayBounds, type DayRange } from "./archiveBounds";
-export { RecordFilters, useRecordFilters } from "./RecordFilters";

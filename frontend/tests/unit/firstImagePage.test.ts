@@ -1,10 +1,13 @@
 // The image history's first page asked for at start: the list's first read with no filters takes
 // that answer instead of a second call; any other read, a second read and a read after the drop
-// go to the store.
+// go to the store. It is asked for only when the window opens on the image list.
 import { beforeEach, describe, expect, it } from "vitest";
 import { connectScriptedBackEnd, type ScriptedBackEnd } from "./scriptedBackEnd";
 import { NO_FILTERS, PAGE_SIZE } from "../../src/record-lists/historyPaging";
-import { askFirstImagePage, dropFirstImagePage, readImagePage } from "../../src/features/history/api";
+import { askFirstImagePage, dropFirstImagePage, readImagePage, takeSettledFirstImagePage } from "../../src/features/history/api";
+import { askFirstImagePageIfShown } from "../../src/features/history/startPage";
+import { loadSettingsOnce, resetSettingsStoreForTests } from "../../src/app-settings";
+import { loadContentPreferences, resetContentPreferencesForTests } from "../../src/workspace-preferences/contentPreferences";
 
 const page = (id: string) => ({ items: [{ id, sortKey: 1, timestamp: 1 }], nextCursor: null, total: 1 });
 
@@ -58,5 +61,81 @@ describe("the first image page asked for at start", () => {
     askFirstImagePage();
     await expect(readImagePage(NO_FILTERS, null, PAGE_SIZE)).rejects.toThrow();
     expect(backEnd.named("query_active_history")).toHaveLength(1);
+  });
+
+  describe("asked for only when the window opens on the image list", () => {
+    const fail = () => {
+      throw new Error("unreadable");
+    };
+    // The browse mode read after the settings have come is not waited for.
+    const later = (answer: unknown) => () => new Promise((resolve) => setTimeout(() => resolve(answer), 20));
+    it.each([
+      ["the image start page", () => ({ startup_page: "image" }), () => ({ browseMode: "separate" }), false, 1],
+      ["another start page", () => ({ startup_page: "paste" }), () => ({ browseMode: "separate" }), false, 0],
+      ["the combined list", () => ({ startup_page: "image" }), () => ({ browseMode: "combined" }), false, 0],
+      ["the combined list told after the settings", () => ({ startup_page: "image" }), later({ browseMode: "combined" }), false, 1],
+      ["unreadable settings (the window shows the defaults)", fail, () => ({ browseMode: "separate" }), false, 1],
+      ["unreadable preferences (the lists apart)", () => ({ startup_page: "image" }), fail, false, 1],
+      ["a window already rendered", () => ({ startup_page: "image" }), () => ({ browseMode: "separate" }), true, 0],
+    ])("%s", async (_name, settings, preferences, rendered, asked) => {
+      resetSettingsStoreForTests();
+      resetContentPreferencesForTests();
+      backEnd.handlers.load_settings = settings;
+      backEnd.handlers.get_startup_status = () => ({ enabled: false });
+      backEnd.handlers.get_content_preferences = preferences;
+      // The settings come after two calls, as the window's do.
+      const settingsRead = loadSettingsOnce();
+      await askFirstImagePageIfShown(settingsRead, () => rendered);
+      expect(backEnd.named("query_active_history")).toHaveLength(asked);
+      // What was asked is what the list's first read takes.
+      if (asked) expect((await readImagePage(NO_FILTERS, null, PAGE_SIZE)).items[0].id).toBe("early");
+      // The browse mode's read ends inside the test: the stores are shared with later files.
+      await loadContentPreferences();
+      resetContentPreferencesForTests();
+      resetSettingsStoreForTests();
+    });
+  });
+
+  describe("taken at the list's first render once it has come", () => {
+    const rows = (n: number) => Array.from({ length: n }, (_, i) => ({ id: `r${i}`, sortKey: n - i, timestamp: n - i }));
+    it.each([
+      ["a full page", { items: rows(100), nextCursor: "c1", total: 300 }, 100, "c1"],
+      ["the whole list", { items: rows(30), nextCursor: null, total: 30 }, 30, null],
+      ["an empty list (no cursor after it)", { items: [], nextCursor: "c1", total: 0 }, 0, null],
+      ["a repeated row once", { items: [...rows(2), rows(1)[0]], nextCursor: null, total: 2 }, 2, null],
+    ])("%s", async (_name, answer, count, cursor) => {
+      backEnd.handlers.query_active_history = () => answer;
+      askFirstImagePage();
+      expect(takeSettledFirstImagePage()).toBeNull();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      const page = takeSettledFirstImagePage();
+      expect(page?.items).toHaveLength(count);
+      expect(page?.nextCursor).toBe(cursor);
+      expect(page?.total).toBe(answer.total);
+      // Taken: neither a second render nor the list's read gets it again.
+      expect(takeSettledFirstImagePage()).toBeNull();
+      await readImagePage(NO_FILTERS, null, PAGE_SIZE);
+      expect(backEnd.named("query_active_history")).toHaveLength(2);
+    });
+
+    it.each([
+      ["a short page with more behind it", { items: rows(50), nextCursor: "c1", total: 300 }],
+      ["a malformed answer", { nextCursor: null }],
+    ])("leaves %s to the list's own load", async (_name, answer) => {
+      backEnd.handlers.query_active_history = () => answer;
+      askFirstImagePage();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      expect(takeSettledFirstImagePage()).toBeNull();
+      // The load still takes the early answer: one call in all.
+      await readImagePage(NO_FILTERS, null, PAGE_SIZE).catch(() => undefined);
+      expect(backEnd.named("query_active_history")).toHaveLength(1);
+    });
+
+    it("is not there once dropped", async () => {
+      askFirstImagePage();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      dropFirstImagePage();
+      expect(takeSettledFirstImagePage()).toBeNull();
+    });
   });
 });

@@ -1,7 +1,8 @@
 // The settings store over a scripted back end: normalisation of stored values, the one
 // automatic load, saves that never overtake each other, rollback of a failed save, and the
-// roads of keys that a back-end service owns.
-import { beforeEach, describe, expect, it } from "vitest";
+// roads of keys that a back-end service owns, and a switch of language that waits for its texts.
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { hasLanguageTable, LANGUAGES, loadLanguageTable, replaceLanguageTables } from "../../src/i18n/catalogue";
 import { connectScriptedBackEnd, type ScriptedBackEnd } from "./scriptedBackEnd";
 import { currentSettings, loadSettingsOnce, normalizeSettings, resetSettingsStoreForTests, saveSettings, setSettingsNotice, settingsQueueIdle, settingsSnapshot, updateSetting } from "../../src/app-settings";
 
@@ -143,5 +144,40 @@ describe("the settings store", () => {
     const before = settingsSnapshot().engineRevision;
     expect(await updateSetting("ocr_engine", "ollama")).toBe(true);
     expect(settingsSnapshot().engineRevision).toBe(before + 1);
+  });
+});
+
+describe("switching the language in the settings", () => {
+  let restore: (() => void) | null = null;
+  const unreadable = () => Promise.reject(new Error("chunk missing"));
+  beforeEach(async () => {
+    backEnd.handlers.update_tray_language = () => null;
+    backEnd.handlers.load_settings = () => ({ language: "zh_CN" });
+    await loadSettingsOnce();
+  });
+  afterEach(async () => {
+    restore?.();
+    restore = null;
+    await Promise.all(LANGUAGES.map((language) => loadLanguageTable(language)));
+  });
+
+  it("saves the new language once its table is in", async () => {
+    restore = replaceLanguageTables({});
+    await loadLanguageTable("zh_CN");
+    expect(await updateSetting("language", "en_US")).toBe(true);
+    expect(hasLanguageTable("en_US")).toBe(true);
+    expect(currentSettings().language).toBe("en_US");
+    expect(backEnd.named("save_settings").map((call) => (call.args.settingsData as { language?: string }).language)).toEqual(["en_US"]);
+    expect(backEnd.named("update_tray_language")).toHaveLength(1);
+    expect(notices).toEqual([]);
+  });
+
+  it("says so in the shown language and keeps the old one when the table does not load", async () => {
+    restore = replaceLanguageTables({ en_US: unreadable });
+    await loadLanguageTable("zh_CN");
+    expect(await updateSetting("language", "en_US")).toBe(false);
+    expect(currentSettings().language).toBe("zh_CN");
+    expect(backEnd.named("save_settings")).toHaveLength(0);
+    expect(notices).toEqual(["无法加载该语言的文字，请重启 Tessmark 后再试。"]);
   });
 });

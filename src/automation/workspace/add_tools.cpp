@@ -13,6 +13,7 @@
 #include "automation/workspace/workspace_internal.h"
 #include "image_codec/image_codec.h"
 #include "platform/file_facts.h"
+#include "platform/folder_entries.h"
 #include "records/record_maintenance.h"
 #include "records/record_writers.h"
 #include "records/records.h"
@@ -62,7 +63,7 @@ class StagedImage {
   StagedImage(StagedImage&& other) noexcept : path_(std::exchange(other.path_, {})) {}
   StagedImage& operator=(StagedImage&&) = delete;
   ~StagedImage() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) (void)platform::remove_file(path_);
   }
   const std::string& path() const { return path_; }
 
@@ -114,12 +115,7 @@ std::expected<StagedImage, std::string> stage_ai_image(const WorkspaceCall& call
   if (fd < 0) return std::unexpected(std::string("Cannot stage image"));
   StagedImage staged(name);
   UniqueFd owned(fd);
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(owned.get(), bytes.data() + written, bytes.size() - written);
-    if (n <= 0) return std::unexpected(std::string("Cannot stage image"));
-    written += static_cast<std::size_t>(n);
-  }
+  if (platform::write_all(owned.get(), bytes)) return std::unexpected(std::string("Cannot stage image"));
   return staged;
 }
 
@@ -189,9 +185,9 @@ ToolAnswer run_add_tool(const WorkspaceCall& call, std::string_view name, const 
   const auto& excluded = call.scope.record_filter.excluded_reference_folders;
   if (std::find(excluded.begin(), excluded.end(), reference_folder_key(*resolved)) != excluded.end())
     return std::unexpected(std::string(kRecordUnavailable));
-  struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0) return std::unexpected(std::string("File is unavailable"));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(std::string("Choose an individual file"));
+  auto st = platform::path_facts(*resolved, true);
+  if (!st) return std::unexpected(std::string("File is unavailable"));
+  if (st->type == platform::FileType::kDirectory) return std::unexpected(std::string("Choose an individual file"));
   auto id = new_record_id();
   if (!id) return std::unexpected(id.error());
   const std::string filename = std::filesystem::path(*resolved).filename().string();
@@ -200,7 +196,7 @@ ToolAnswer run_add_tool(const WorkspaceCall& call, std::string_view name, const 
                                  .original_path = utf8_lossy(*resolved),
                                  .filename = utf8_lossy(filename),
                                  .backup_path = std::nullopt,
-                                 .byte_size = static_cast<std::uint64_t>(st.st_size),
+                                 .byte_size = st->size,
                                  .created_at_ms = unix_now_ms()};
   auto stored = records::path_ref_paste_batch(call.store, call.settings, {item});
   if (!stored) return store_failure(stored.error());

@@ -12,6 +12,7 @@
 
 #include "automation/workspace/workspace_internal.h"
 #include "image_codec/image_codec.h"
+#include "platform/file_facts.h"
 #include "records/record_ai.h"
 #include "records/records.h"
 #include "storage/assets.h"
@@ -86,15 +87,17 @@ ToolAnswer image_path(const WorkspaceCall& call, const Json& arguments) {
   if (!first->shown) return std::unexpected(unavailable);
   auto path = storage::asset_file_resolve_verified(call.store, *first->shown);
   if (!path || !*path) return std::unexpected(unavailable);
-  char real[PATH_MAX];
-  if (!::realpath(path->value().c_str(), real))
+  auto resolved = platform::canonical_path(path->value());
+  if (!resolved)
     return std::unexpected(std::string("AI_IMAGE_ACCESS_DENIED: The image is outside the authorized folders or record scope"));
-  UniqueFd fd(::open(real, O_RDONLY | O_CLOEXEC));
+  const std::string& real = *resolved;
+  auto fd = platform::open_for_reading(real, false);
   if (!fd) return std::unexpected(unavailable);
-  std::array<std::uint8_t, 8192> head{};
-  const ssize_t n = ::read(fd.get(), head.data(), head.size());
-  if (n < 0) return std::unexpected(unavailable);
-  const auto mime = mime_of_format(image_codec::probe_image_header({head.data(), static_cast<std::size_t>(n)}).format);
+  std::array<char, 8192> head{};
+  auto n = platform::read_some(fd->get(), head);
+  if (!n) return std::unexpected(unavailable);
+  const auto mime = mime_of_format(
+      image_codec::probe_image_header({reinterpret_cast<const std::uint8_t*>(head.data()), *n}).format);
   if (!mime) return std::unexpected(std::string("AI_IMAGE_UNSUPPORTED_FORMAT: The saved file is not a recognized image"));
   auto second = lookup_record_image(call, kind, id);
   if (!second) return std::unexpected(second.error());

@@ -44,14 +44,16 @@ StorageResult<bool> content_group_visible(Connection& conn, const AiAccess& scop
   return group_members_visible(conn, scope, g.id, g.members);
 }
 
-StorageResult<ContentGroup> load_visible_group(Connection& conn, const AiAccess& scope, const std::string& id) {
+// No group when it is missing or not all inside the scope: the caller answers it as unavailable.
+StorageResult<std::optional<ContentGroup>> load_visible_group(Connection& conn, const AiAccess& scope,
+                                                              const std::string& id) {
   auto group = content_browser::content_group_fetch(conn, id, std::nullopt);
   if (!group) return std::unexpected(group.error());
-  if (!*group) return std::unexpected(record_unavailable());
+  if (!*group) return std::optional<ContentGroup>();
   auto visible = content_group_visible(conn, scope, **group);
   if (!visible) return std::unexpected(visible.error());
-  if (!*visible) return std::unexpected(record_unavailable());
-  return std::move(**group);
+  if (!*visible) return std::optional<ContentGroup>();
+  return std::move(*group);
 }
 
 struct TypedArgs {
@@ -179,8 +181,9 @@ ToolAnswer run_typed_group_tool(const WorkspaceCall& call, std::string_view name
       if (!args->group_id) return invalid("groupId is required");
       auto group = load_visible_group(conn, call.scope, *args->group_id);
       if (!group) return std::unexpected(group.error());
-      if (args->revision && *args->revision != group->revision) return invalid("image_group_members_changed");
-      affected.insert(affected.end(), group->members.begin(), group->members.end());
+      if (!*group) return std::unexpected(record_unavailable());
+      if (args->revision && *args->revision != (*group)->revision) return invalid("image_group_members_changed");
+      affected.insert(affected.end(), (*group)->members.begin(), (*group)->members.end());
       loaded = std::move(*group);
     }
     std::optional<std::string> affected_id;
@@ -266,11 +269,9 @@ ToolAnswer scope_filter_tool_result(const WorkspaceCall& call, std::string_view 
     }
     if (group.is_object() && group.contains("id") && group["id"].is_string()) {
       auto loaded = load_visible_group(conn, call.scope, group["id"].get<std::string>());
-      if (!loaded) {
-        if (loaded.error().display() == record_unavailable().display()) return unavailable();
-        return std::unexpected(loaded.error());
-      }
-      out["group"] = group_view_json(*loaded);
+      if (!loaded) return std::unexpected(loaded.error());
+      if (!*loaded) return unavailable();
+      out["group"] = group_view_json(**loaded);
     }
     return out;
   });

@@ -88,7 +88,7 @@ void lan_discovery_connect_group(DiscoveryCore& core, app::AppContext& app, cons
     JoinOptions options;
     options.offer = offer;
     options.still_wanted = still_wanted;
-    options.seams = store_session_seams(store, held);
+    options.session_store = std::make_shared<RecordSessionStore>(store, held);
     auto joined = lan_sync_join_group(context, held, store, name, link, std::move(options));
     if (!joined) return std::unexpected(joined.error());
     if (!joined->local_peer_id) return lan_fail("SYNC_INVALID_RESPONSE");

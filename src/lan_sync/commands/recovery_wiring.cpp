@@ -37,7 +37,7 @@ void lan_discovery_connect_recovery(DiscoveryCore& core, app::AppContext& app,
     JoinOptions options;
     options.still_wanted = still_wanted;
     options.resume = std::pair{room, own_device_id};
-    options.seams = store_session_seams(store, held);
+    options.session_store = std::make_shared<RecordSessionStore>(store, held);
     auto joined = lan_sync_join_group(context, held, store, name, link, std::move(options));
     if (!joined) return std::unexpected(joined.error());
     return {};

@@ -44,7 +44,7 @@ CommandResult join_lan_sync(Invocation& inv) {
   const std::string link = trim_unicode_white_space(invitation);
   auto join = [&](std::optional<std::pair<Room, std::string>> resume) {
     JoinOptions options;
-    options.seams = store_session_seams(store, state);
+    options.session_store = std::make_shared<RecordSessionStore>(store, state);
     options.resume = std::move(resume);
     return lan_sync_join_group(&inv.app(), state, store, name, link, std::move(options));
   };

@@ -164,7 +164,7 @@ LanResult<Json> host_group(app::AppContext& app_context, const std::shared_ptr<L
   lan_drops_discard_all(*state);  // a new session: drops of an earlier one are stale
   // The hosting device's own store takes part in the group like a member's.
   if (auto store = app_context.try_state<storage::StorageState>())
-    options.seams = store_host_round_seams(&app_context, store, state);
+    options.own_store = record_host_round_store(&app_context, store, state);
   options.device_name = name;
   options.resume = std::move(resume);
   options.interval_seconds = interval;

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include "lan_sync/data/apply.h"
+#include "lan_sync/wire/failure_code.h"
 #include "platform/anchored_files.h"
 #include "platform/file_facts.h"
+#include "platform/folder_entries.h"
 #include "records/records.h"
 #include "storage/assets.h"
 #include "support/hash.h"
@@ -79,7 +81,8 @@ StorageResult<void> publish(storage::Connection& conn, int folder, const std::st
     if (auto ec = platform::sync_fd(fd->get())) return fail("写入同步图片", temp, ec);
   if (auto ec = platform::rename_no_replace_at(folder, temp, name)) return fail("保存同步图片", path, ec);
   if (batched) (void)storage::storage_defer_file_sync(conn, *fd, path);
-  UniqueFd folder_copy(::dup(folder));
+  auto duplicated = platform::duplicate_fd(folder);
+  UniqueFd folder_copy = duplicated ? std::move(*duplicated) : UniqueFd();
   if (!folder_copy || !storage::storage_defer_file_sync(conn, folder_copy, std::string()))
     if (auto ec = platform::sync_fd(folder)) return std::unexpected(io_error("保存同步图片", path, ec));
   return {};
@@ -203,12 +206,12 @@ StorageResult<std::int64_t> lan_import_ocr_image(storage::Connection& conn, cons
 }
 
 LanResult<void> lan_apply_sync_batch(storage::StorageState& store) {
-  if (auto r = storage::storage_sync_commits(store); !r) return lan_fail(r.error().display());
+  if (auto r = storage::storage_sync_commits(store); !r) return lan_fail(lan_store_failure(r.error()));
   return {};
 }
 
 void lan_remove_created_files(const std::vector<std::string>& created_files) {
-  for (const auto& path : created_files) ::unlink(path.c_str());
+  for (const auto& path : created_files) (void)platform::remove_file(path);
 }
 
 std::size_t lan_sweep_unregistered_images(storage::StorageState& store) {

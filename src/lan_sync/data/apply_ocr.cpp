@@ -96,10 +96,16 @@ StorageResult<Prepared> prepare(const SyncChange& change) {
   return p;
 }
 
+// The key this device minted for its own record `local_id`.
+bool own_record(const ApplyContext& context, const std::string& local_id, const std::string& key) {
+  return !context.local_peer_id.empty() && key.size() == context.local_peer_id.size() + 1 + local_id.size() &&
+         key.starts_with(context.local_peer_id) && key[context.local_peer_id.size()] == ':' && key.ends_with(local_id);
+}
+
 }  // namespace
 
 StorageResult<OcrApplyOutcome> lan_apply_ocr_record_change(storage::StorageState& store, const std::string& local_id,
-                                                           const std::optional<RecordSnapshot>& baseline,
+                                                           const std::optional<RecordSnapshot>& known_baseline,
                                                            const SyncChange& change,
                                                            std::vector<std::string>& created_files,
                                                            const ApplyContext& context) {
@@ -115,6 +121,14 @@ StorageResult<OcrApplyOutcome> lan_apply_ocr_record_change(storage::StorageState
     auto row = records::sync_record_row_read(conn, RecordKind::kOcr, local_id);
     if (!row) return std::unexpected(row.error());
     bool creating = false;
+    std::optional<RecordSnapshot> held;
+    if (!known_baseline && own_record(context, local_id, change.key)) {
+      // This device's own record, exchanged in a launch whose bookkeeping is gone: the copy
+      // held counts as the last one synced. Gone here: not made again.
+      if (!*row) return out;
+      held = sync_snapshot_of(**row, context.local_peer_id);
+    }
+    const std::optional<RecordSnapshot>& baseline = held ? held : known_baseline;
     if (!baseline) {
       auto exists = records::sync_record_id_exists(conn, RecordKind::kOcr, local_id);
       if (!exists) return std::unexpected(exists.error());

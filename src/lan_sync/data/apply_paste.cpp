@@ -1,6 +1,7 @@
 // A received paste item (text or image) written into the store in one transaction, three-way
 // against the session's ledger; live text arrives the same way as a created text item.
 #include "lan_sync/data/apply.h"
+#include "lan_sync/wire/failure_code.h"
 #include "records/record_maintenance.h"
 #include "records/record_writers.h"
 #include "storage/assets.h"
@@ -48,7 +49,8 @@ const char* image_media_type(SyncImageFormat f) {
 StorageResult<PasteOutcome> apply_in(storage::Connection& conn, const std::optional<std::string>& data_dir,
                                      const std::string& local_id, const std::optional<RecordSnapshot>& known_baseline,
                                      const SyncChange& change, const std::optional<VerifiedSyncImage>& image,
-                                     const ApplyContext& context, bool live, std::vector<std::string>& created_files) {
+                                     const ApplyContext& context, bool live, bool own_key,
+                                     std::vector<std::string>& created_files) {
   PasteOutcome out;
   auto row = records::sync_record_row_read(conn, RecordKind::kPaste, local_id);
   if (!row) return std::unexpected(row.error());
@@ -58,12 +60,13 @@ StorageResult<PasteOutcome> apply_in(storage::Connection& conn, const std::optio
     // The id is this key's own: the record came here before, in a session whose bookkeeping
     // is gone (a restart). The copy held here counts as the last one synced, so the group's
     // edits since apply and later ones find their baseline.
-    if (live || local_id != lan_paste_local_id(change.key, false)) return out;
+    if (live || (!own_key && local_id != lan_paste_local_id(change.key, false))) return out;
     baseline = sync_snapshot_of(**row, context.local_peer_id);
     if (baseline->kind != change.record_kind) return std::unexpected(StorageError::invalid_data("同步记录类型不能改变"));
     is_new = false;
   }
   if (baseline && !*row) return out;     // deleted here since the baseline
+  if (own_key && !*row) return out;      // this device's own record, gone here: not made again
   RecordSnapshot local;
   local.kind = change.record_kind;
   if (*row) {
@@ -196,11 +199,18 @@ LanResult<std::optional<AppliedPasteChange>> lan_apply_paste_change(PasteLedger&
                                                                     const ApplyContext& context, bool live) {
   std::optional<RecordSnapshot> baseline;
   std::string local_id;
+  bool own_key = false;
   if (auto found = ledger.entries.find(change.key); found != ledger.entries.end()) {
     if (found->second.record_kind != change.record_kind) return lan_fail("同步记录类型不能改变");
     if (!found->second.baseline) return std::optional<AppliedPasteChange>();
     baseline = found->second.baseline;
     local_id = found->second.local_id;
+  } else if (const std::string own = context.local_peer_id + ":paste-";
+             !live && !context.local_peer_id.empty() && change.key.size() > own.size() && change.key.starts_with(own)) {
+    // This device's own record, exchanged in a launch whose bookkeeping is gone: the key names
+    // the item here, and the copy held counts as the last one synced.
+    local_id = change.key.substr(own.size());
+    own_key = true;
   } else {
     if (!change.created) return std::optional<AppliedPasteChange>();
     local_id = lan_paste_local_id(change.key, live);
@@ -214,11 +224,11 @@ LanResult<std::optional<AppliedPasteChange>> lan_apply_paste_change(PasteLedger&
   std::optional<std::string> data_dir = store.data_dir();
   std::vector<std::string> created_files;
   auto outcome = records::record_write_transaction(store, context.commit_sync, [&](storage::Connection& conn) {
-    return apply_in(conn, data_dir, local_id, baseline, change, image, context, live, created_files);
+    return apply_in(conn, data_dir, local_id, baseline, change, image, context, live, own_key, created_files);
   });
   if (!outcome) {
     lan_remove_created_files(created_files);
-    return lan_fail(outcome.error().display());
+    return lan_fail(lan_store_failure(outcome.error()));
   }
   ledger.entries[change.key] = PasteLedgerEntry{outcome->applied ? outcome->baseline : std::nullopt, local_id,
                                                 change.record_kind};

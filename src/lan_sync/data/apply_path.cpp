@@ -2,6 +2,7 @@
 // staged received file as backup; an image a transfer sent alone becomes an OCR record;
 // a known one follows the peer's favourite and organisation where this device kept them.
 #include "lan_sync/data/apply.h"
+#include "lan_sync/wire/failure_code.h"
 #include "records/record_maintenance.h"
 #include "storage/assets.h"
 #include "support/hash.h"
@@ -190,7 +191,7 @@ LanResult<std::optional<AppliedPasteChange>> lan_apply_path_reference_change(Pat
   // The transaction has ended: a staged file that no committed row took is rolled back now.
   if (!outcome) {
     staged.reset();
-    return lan_fail(outcome.error().display());
+    return lan_fail(lan_store_failure(outcome.error()));
   }
   if (staged) {
     if (!outcome->registered) {

@@ -1,13 +1,12 @@
 // The receive ledger, placement without replacing, roll back and the start-up recovery.
 #include "lan_sync/data/received_files.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <mutex>
 #include <vector>
 
 #include "lan_sync/wire/crypto.h"
+#include "platform/file_facts.h"
 #include "support/hash.h"
 #include "support/text.h"
 
@@ -41,28 +40,17 @@ std::vector<std::string_view> split(std::string_view path) {
 
 bool plain_component(std::string_view c) { return !c.empty() && c != "." && c != ".."; }
 
+// From the file's start whatever its offset, up to a block past `max_bytes`.
 LanResult<std::string> read_whole(int fd, std::size_t max_bytes) {
   std::string out;
   std::array<char, 4096> buf{};
-  if (::lseek(fd, 0, SEEK_SET) != 0) return lan_fail("SYNC_FILE_UNAVAILABLE");
   while (out.size() <= max_bytes) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return lan_fail("SYNC_FILE_UNAVAILABLE");
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
+    auto n = platform::read_at(fd, out.size(), buf);
+    if (!n) return lan_fail("SYNC_FILE_UNAVAILABLE");
+    if (*n == 0) break;
+    out.append(buf.data(), *n);
   }
   return out;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 LanResult<std::string> random_hex_nonce() {
@@ -73,18 +61,16 @@ LanResult<std::string> random_hex_nonce() {
 
 // The SHA-256 of an open file read from its start, or why it is not the expected file.
 LanStatus verify_content(int fd, const ReceiveLedgerEntry& entry) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return lan_fail("SYNC_FILE_UNAVAILABLE");
   Sha256 hash;
   std::vector<char> buf(kHashChunk);
   std::uint64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return lan_fail("SYNC_FILE_UNAVAILABLE");
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
+    auto n = platform::read_at(fd, total, buf);
+    if (!n) return lan_fail("SYNC_FILE_UNAVAILABLE");
+    if (*n == 0) break;
+    total += *n;
     if (total > entry.size) return lan_fail("SYNC_FILE_CHANGED");
-    hash.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    hash.update(std::string_view(buf.data(), *n));
   }
   if (total != entry.size || to_hex(hash.finish()) != entry.sha256) return lan_fail("SYNC_FILE_HASH_MISMATCH");
   return {};
@@ -178,9 +164,9 @@ LanResult<std::string> lan_receive_check_managed_path(std::string_view managed) 
 }
 
 LanResult<UniqueFd> resolve_dir_under_base(int base, std::string_view relative, bool create) {
-  int first = ::dup(base);
-  if (first < 0) return lan_fail("SYNC_FILE_UNAVAILABLE");
-  UniqueFd current(first);
+  auto first = platform::duplicate_fd(base);
+  if (!first) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  UniqueFd current = std::move(*first);
   if (relative.empty()) return current;
   for (std::string_view part : split(relative)) {
     if (!plain_component(part)) return lan_fail("SYNC_FILE_INVALID");
@@ -211,7 +197,7 @@ LanResult<UniqueFd> lan_receive_ledger_open(int data_dir, bool create) {
     if (!names) return lan_fail("SYNC_FILE_UNAVAILABLE");
     if (!names->empty()) return lan_fail("SYNC_FILE_INVALID");  // never adopt a folder we did not mark
     auto fd = platform::create_new_file_at(ledger.get(), kReceiveLedgerMarker);
-    if (!fd || !write_all(fd->get(), kReceiveLedgerMarkerText) || platform::sync_fd(fd->get()))
+    if (!fd || platform::write_all(fd->get(), kReceiveLedgerMarkerText) || platform::sync_fd(fd->get()))
       return lan_fail("SYNC_FILE_WRITE_FAILED");
     marker = platform::entry_facts(ledger.get(), kReceiveLedgerMarker);
     if (!marker) return lan_fail("SYNC_FILE_UNAVAILABLE");
@@ -346,9 +332,9 @@ LanResult<std::unique_ptr<PendingReceive>> lan_store_received_file_placed(
     if (!entry_fd) return lan_fail("SYNC_FILE_WRITE_FAILED");
   }
   if (platform::lock_fd_no_wait(entry_fd->get())) return lan_fail("SYNC_FILE_NOT_READY");
-  int data_copy = ::dup(data->get());
-  if (data_copy < 0) return lan_fail("SYNC_FILE_UNAVAILABLE");
-  r->data_dir_ = UniqueFd(data_copy);
+  auto data_copy = platform::duplicate_fd(data->get());
+  if (!data_copy) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  r->data_dir_ = std::move(*data_copy);
   r->ledger_ = std::move(ledger);
   r->entry_fd_ = std::move(*entry_fd);
   r->done_ = true;  // nothing of ours is on disk yet beyond the entry file
@@ -373,8 +359,8 @@ LanResult<std::unique_ptr<PendingReceive>> lan_store_received_file_placed(
   r->entry_ = ReceiveLedgerEntry{1, std::string(kReceiveApplication), target, ".receive-" + nonce, nonce,
                                  std::string(sha256), size};
   std::string json = receive_ledger_entry_json(r->entry_);
-  if (::ftruncate(r->entry_fd_.get(), 0) != 0 || ::lseek(r->entry_fd_.get(), 0, SEEK_SET) != 0 ||
-      !write_all(r->entry_fd_.get(), json) || platform::sync_fd(r->entry_fd_.get()) ||
+  if (platform::truncate_file(r->entry_fd_.get(), 0) || platform::write_at(r->entry_fd_.get(), 0, json) ||
+      platform::sync_fd(r->entry_fd_.get()) ||
       platform::sync_fd(r->ledger_.get()))
     return lan_fail("SYNC_FILE_WRITE_FAILED");
   r->done_ = false;  // from here a drop rolls the receive back
@@ -409,16 +395,12 @@ void lan_receive_recover(const std::string& data_dir, ReceiveRegistry& registry)
       continue;
     }
     std::unique_ptr<PendingReceive> r(new PendingReceive());
-    int data_copy = ::dup(data->get());
-    int ledger_copy = ::dup(ledger->get());
-    if (data_copy < 0 || ledger_copy < 0) {
-      if (data_copy >= 0) ::close(data_copy);
-      if (ledger_copy >= 0) ::close(ledger_copy);
-      return;
-    }
+    auto data_copy = platform::duplicate_fd(data->get());
+    auto ledger_copy = platform::duplicate_fd(ledger->get());
+    if (!data_copy || !ledger_copy) return;
     r->registry_ = &registry;
-    r->data_dir_ = UniqueFd(data_copy);
-    r->ledger_ = UniqueFd(ledger_copy);
+    r->data_dir_ = std::move(*data_copy);
+    r->ledger_ = std::move(*ledger_copy);
     r->entry_fd_ = std::move(*fd);
     r->entry_name_ = name;
     r->entry_ = **entry;

@@ -2,14 +2,13 @@
 // responder with this device's record, and its three threads; and the stop, which joins
 // them in a fixed order.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include "lan_sync/discovery/discovery_state.h"
 #include "lan_sync/discovery/service_record.h"
 #include "lan_sync/discovery/session_facts.h"
+#include "platform/sockets.h"
 #include "support/thread_name.h"
 
 namespace tessmark::lan_sync {
@@ -17,18 +16,19 @@ namespace {
 
 // TCP on 0.0.0.0 with a port the system picks, backlog 128, not blocking.
 LanResult<std::pair<int, std::uint16_t>> listen_any() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return lan_fail("SYNC_DISCOVERY_LISTEN_FAILED");
+  platform::Sockets& sockets = platform::system_sockets();
   sockaddr_in any{};
   any.sin_family = AF_INET;
-  socklen_t len = sizeof any;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(fd, 128) != 0 ||
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&any), &len) != 0) {
-    ::close(fd);
+  const auto fd = sockets.listen_on(reinterpret_cast<const sockaddr*>(&any), 128);
+  if (!fd) return lan_fail("SYNC_DISCOVERY_LISTEN_FAILED");
+  std::optional<std::uint16_t> port;
+  if (!sockets.set_blocking(*fd, false))
+    if (auto bound = sockets.local_address(*fd)) port = ntohs(reinterpret_cast<const sockaddr_in*>(&*bound)->sin_port);
+  if (!port) {
+    sockets.close(*fd);
     return lan_fail("SYNC_DISCOVERY_LISTEN_FAILED");
   }
-  return std::pair{fd, ntohs(any.sin_port)};
+  return std::pair{*fd, *port};
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ LanResult<std::unique_ptr<RunningDiscovery>> lan_discovery_start(DiscoveryCore& 
   auto pairing = listen_any();
   if (!pairing) return lan_fail(pairing.error());
   auto [pairing_fd, pairing_port] = *pairing;
-  auto close_pairing = [fd = pairing_fd] { ::close(fd); };
+  auto close_pairing = [fd = pairing_fd] { platform::system_sockets().close(fd); };
 
   auto trust = TrustStore::load(data_dir);
   if (!trust) {
@@ -97,7 +97,7 @@ LanResult<std::unique_ptr<RunningDiscovery>> lan_discovery_start(DiscoveryCore& 
   auto responder = core.make_responder(options);
   if (!responder) {
     close_pairing();
-    ::close(recovery_fd);
+    platform::system_sockets().close(recovery_fd);
     return lan_fail("SYNC_DISCOVERY_FAILED");
   }
   auto registered = (*responder)->restart_browse(std::string(kServiceType));
@@ -105,7 +105,7 @@ LanResult<std::unique_ptr<RunningDiscovery>> lan_discovery_start(DiscoveryCore& 
   if (!registered) {
     (*responder)->shutdown();
     close_pairing();
-    ::close(recovery_fd);
+    platform::system_sockets().close(recovery_fd);
     return lan_fail("SYNC_DISCOVERY_FAILED");
   }
 
@@ -118,7 +118,7 @@ LanResult<std::unique_ptr<RunningDiscovery>> lan_discovery_start(DiscoveryCore& 
     });
   } catch (...) {
     close_pairing();
-    ::close(recovery_fd);
+    platform::system_sockets().close(recovery_fd);
     return lan_fail("SYNC_WORKER_FAILED");
   }
   try {

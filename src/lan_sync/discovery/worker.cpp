@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -96,7 +95,7 @@ class Worker {
     run_.open_sockets->shutdown_all();
     for (auto& s : sessions_)
       if (s.thread.joinable()) s.thread.join();
-    ::close(listener_);
+    platform::system_sockets().close(listener_);
   }
 
  private:
@@ -291,8 +290,7 @@ class Worker {
       });
       sessions_.push_back({std::move(t), done, address});
     } catch (...) {
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
+      platform::close_socket(fd);
     }
   }
 

@@ -2,6 +2,7 @@
 #include "lan_sync/files/file_jobs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+static_assert(kLanChunksInFlight <= kSpoolWriteAheadChunks, "an upload's chunks in flight all land at once at the hub");
+
 LanStatus wait_while_paused(const LanFileLink& link, const LanTransferFlags& flags) {
   for (;;) {
     if (lan_file_link_stopped(link)) return lan_fail("SYNC_STOPPED");
@@ -32,7 +35,7 @@ LanStatus wait_while_paused(const LanFileLink& link, const LanTransferFlags& fla
 // ending every thread.
 class ChunkPipe {
  public:
-  ChunkPipe(std::uint64_t from, std::uint64_t size) : next_(from), done_(from), size_(size) {}
+  ChunkPipe(std::uint64_t from, std::uint64_t size) : next_(from), done_(from), handed_(from), size_(size) {}
 
   // The next offset to ask for, or none once all are handed out or the pipe failed.
   std::optional<std::uint64_t> take() {
@@ -71,14 +74,17 @@ class ChunkPipe {
     --outstanding_;
     changed_.notify_all();
   }
-  // After a failure the chunks that arrived in order are still written, once every
-  // request under way has ended, so a resumed download does not fetch them again.
-  std::optional<std::vector<std::uint8_t>> next_ready() {
+  // The next chunk for the writers, in file order, with its offset; none once all are
+  // handed out. After a failure the chunks that arrived in order are still written, once
+  // every request under way has ended, so a resumed download does not fetch them again.
+  std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> next_ready() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return ready_.contains(done_) || (failure_ && outstanding_ == 0); });
-    if (!ready_.contains(done_)) return std::nullopt;
-    auto node = ready_.extract(done_);
-    return std::move(node.mapped());
+    changed_.wait(lock, [&] { return handed_ >= size_ || ready_.contains(handed_) || (failure_ && outstanding_ == 0); });
+    if (!ready_.contains(handed_)) return std::nullopt;
+    auto node = ready_.extract(handed_);
+    const std::uint64_t at = handed_;
+    handed_ += node.mapped().size();
+    return std::pair(at, std::move(node.mapped()));
   }
   // Everything before `end` is done; each step of the contiguous done offset is reported.
   void done_until(std::uint64_t end, const std::function<void(std::uint64_t)>& report) {
@@ -99,7 +105,7 @@ class ChunkPipe {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::uint64_t next_, done_, size_;
+  std::uint64_t next_, done_, handed_, size_;
   std::size_t outstanding_ = 0;
   std::optional<std::string> failure_;
   std::map<std::uint64_t, std::vector<std::uint8_t>> ready_;
@@ -338,20 +344,33 @@ LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& s
   std::uint64_t offset = *begun;
   if (progress) progress(offset);
   if (offset < file.size) {
-    // Requesting threads fetch the chunks; this thread writes them into the spool in order.
+    // Requesting threads fetch the chunks; two writers take them in file order, so one
+    // chunk is written while the one before it is hashed.
     ChunkPipe pipe(offset, file.size);
-    std::thread writer([&] {
-      for (std::uint64_t at = offset; at < file.size;) {
-        auto chunk = pipe.next_ready();
-        if (!chunk) return;
-        auto written = lan_upload_write(spool, owner, file.sha256, at, *chunk);
+    std::atomic<int> writers_ended{0};
+    // A chunk waits only for the one the other writer holds: with that writer gone, it
+    // never comes.
+    const auto alone = [&] { return lan_file_link_stopped(link) || writers_ended.load() > 0; };
+    const auto write_chunks = [&] {
+      for (;;) {
+        auto next = pipe.next_ready();
+        if (!next) break;
+        const auto& [at, chunk] = *next;
+        auto written = lan_upload_write(spool, owner, file.sha256, at, chunk, alone);
         // A digest mismatch ended the upload; nothing of it is kept.
-        if (!written) return pipe.fail(written.error());
-        if (*written <= at || *written > file.size) return pipe.fail("SYNC_INVALID_RESPONSE");
-        at = *written;
-        pipe.done_until(at, progress);
+        if (!written) {
+          pipe.fail(written.error());
+          break;
+        }
+        if (*written != at + chunk.size() || *written > file.size) {
+          pipe.fail("SYNC_INVALID_RESPONSE");
+          break;
+        }
+        pipe.done_until(*written, progress);
       }
-    });
+      ++writers_ended;
+    };
+    std::thread writer(write_chunks), second_writer(write_chunks);
     run_requesters(offset, file.size, [&] {
       while (auto at = pipe.take()) {
         for (;;) {
@@ -377,8 +396,9 @@ LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& s
         }
       }
     });
-    // Every offset handed out either arrived or failed the pipe, so the writer ends.
+    // Every offset handed out either arrived or failed the pipe, so the writers end.
     writer.join();
+    second_writer.join();
     if (auto failed = pipe.failure()) return fail(*failed);
     offset = pipe.done();
     if (offset != file.size) return fail("SYNC_INVALID_RESPONSE");

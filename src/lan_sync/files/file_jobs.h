@@ -29,8 +29,10 @@ struct LanFileLink {
   StopFlag stop;
 };
 
-// Chunk requests of one transfer under way at the same time (each on its own connection).
-inline constexpr std::size_t kLanChunksInFlight = 4;
+// Chunk requests of one transfer under way at the same time (each on its own connection):
+// enough to keep the link busy while each waits for its connection and the hub's disk, and
+// never more than the hub takes ahead of its turn.
+inline constexpr std::size_t kLanChunksInFlight = 8;
 
 // The flags of one outgoing transfer; jobs read them without a lock. `holding` and
 // `in_flight` let a pause wait for the chunks already on their way, so the hub takes them

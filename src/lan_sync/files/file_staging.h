@@ -23,15 +23,17 @@ inline constexpr std::uint64_t kSendSpoolMaxFiles = 10'000;
 inline constexpr std::uint64_t kSendSpoolMaxBytes = 17'179'869'184;  // 16 GiB reserved in total
 inline constexpr std::size_t kSendSpoolBlockBytes = 524'288;
 
-// One upload into the spool in progress: chunks land at `received`, hashed as they come.
-// `writing` marks the one chunk being written outside the spool lock.
+// One upload into the spool in progress: chunks are counted at `received`, hashed in file
+// order. `placing` holds the offsets of chunks being written outside the spool lock or
+// waiting for their turn, `hashing` marks the one being hashed.
 struct LanSpoolUpload {
   SyncFile file;
   std::string temp_name;  // inside the spool folder
   std::uint64_t received = 0;
   std::shared_ptr<Sha256> hasher;
   bool cancelled = false;
-  bool writing = false;
+  bool hashing = false;
+  std::set<std::uint64_t> placing;
 };
 
 // The send spool of the LAN file state, shared by sync workers, transfer jobs and the hub.

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <thread>
 
 #include "lan_sync/files/temp_root.h"
 #include "lan_sync/wire/change_checks.h"
@@ -22,16 +23,32 @@ std::string upload_token() {
   return "upload-" + to_hex(random);
 }
 
+constexpr std::chrono::milliseconds kTurnLook{20};
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 void give_back(LanSendSpool& spool, std::uint64_t size) {
   spool.reserved_bytes = spool.reserved_bytes > size ? spool.reserved_bytes - size : 0;
 }
 
-void remove_in_spool(const std::string& dir, const std::string& name) {
-  std::error_code ignored;
-  std::filesystem::remove(dir + "/" + name, ignored);
+// Removes a spool file's name at once and lets a thread of its own free the blocks: the
+// last close of a large file gives its pages back for a long while, and the caller holds
+// the spool lock (and often the hub's), which every member's round and chunk waits on.
+std::error_code remove_spool_file(const std::string& path) {
+  auto held = platform::open_for_reading(path, true);
+  std::error_code failed;
+  std::filesystem::remove(path, failed);
+  if (!failed && held) {
+    try {
+      std::thread([fd = std::move(*held)] {}).detach();
+    } catch (const std::system_error&) {
+      // No thread to spare: the blocks are freed here after all.
+    }
+  }
+  return failed;
 }
+
+void remove_in_spool(const std::string& dir, const std::string& name) { (void)remove_spool_file(dir + "/" + name); }
 
 // Under the spool lock: deletes a completed file nothing holds any more.
 LanStatus collect(LanSendSpool& spool, const std::string& sha256) {
@@ -44,9 +61,7 @@ LanStatus collect(LanSendSpool& spool, const std::string& sha256) {
   if (completed == spool.files.end()) return {};
   auto dir = spool.spool_dir();
   if (!dir) return lan_fail("SYNC_FILE_NOT_READY");
-  std::error_code failed;
-  std::filesystem::remove(*dir + "/" + sha256, failed);
-  if (failed) return lan_fail("SYNC_FILE_WRITE_FAILED");
+  if (remove_spool_file(*dir + "/" + sha256)) return lan_fail("SYNC_FILE_WRITE_FAILED");
   give_back(spool, completed->second.size);
   spool.files.erase(completed);
   return {};
@@ -128,44 +143,37 @@ LanResult<std::uint64_t> lan_upload_begin(LanSendSpool& spool, const std::string
 }
 
 LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string& owner, const std::string& sha256,
-                                          std::uint64_t offset, std::span<const std::uint8_t> chunk) {
+                                          std::uint64_t offset, std::span<const std::uint8_t> chunk,
+                                          const std::function<bool()>& give_up) {
   if (spool.stopped) return lan_fail("SYNC_STOPPED");
   if (chunk.size() > kSpoolChunkBytes) return lan_fail("SYNC_FILE_INVALID");
   const std::string ref = owner + ":" + sha256;
   std::string path;
   std::shared_ptr<Sha256> hasher;
   {
-    std::unique_lock lock(spool.mutex);
-    const auto until = std::chrono::steady_clock::now() + kSpoolWriteTurnWait;
-    for (;;) {
-      if (spool.grants.contains(ref))
-        if (auto done = spool.files.find(sha256); done != spool.files.end()) return done->second.size;
-      auto held = spool.uploads.find(ref);
-      if (held == spool.uploads.end()) return lan_fail("SYNC_FILE_NOT_READY");
-      const LanSpoolUpload& upload = held->second;
-      if (upload.cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
-      if (upload.writing && offset == upload.received) return lan_fail("SYNC_TRANSFER_BUSY");
-      if (saturating_add(offset, chunk.size()) > upload.file.size) return lan_fail("SYNC_FILE_INVALID_OFFSET");
-      if (!upload.writing && offset == upload.received) break;
-      // Sent on another connection before the chunks ahead of it were in: its turn comes
-      // once they are. Anything else is out of place.
-      const std::uint64_t ahead = offset - upload.received;
-      if (offset < upload.received || ahead % kSpoolChunkBytes != 0 || ahead > kSpoolWriteAheadChunks * kSpoolChunkBytes)
-        return lan_fail("SYNC_FILE_INVALID_OFFSET");
-      if (spool.turn.wait_until(lock, until) == std::cv_status::timeout) {
-        auto again = spool.uploads.find(ref);
-        if (again == spool.uploads.end() || again->second.writing || offset != again->second.received)
-          return lan_fail("SYNC_FILE_INVALID_OFFSET");
-      }
-    }
-    LanSpoolUpload& upload = spool.uploads.find(ref)->second;
+    std::lock_guard lock(spool.mutex);
+    if (spool.grants.contains(ref))
+      if (auto done = spool.files.find(sha256); done != spool.files.end()) return done->second.size;
+    auto held = spool.uploads.find(ref);
+    if (held == spool.uploads.end()) return lan_fail("SYNC_FILE_NOT_READY");
+    LanSpoolUpload& upload = held->second;
+    if (upload.cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
+    // The same chunk twice at once: the bytes on disk must be the ones counted.
+    if (upload.placing.contains(offset)) return lan_fail("SYNC_TRANSFER_BUSY");
+    if (saturating_add(offset, chunk.size()) > upload.file.size) return lan_fail("SYNC_FILE_INVALID_OFFSET");
+    // A chunk sent on another connection before the ones ahead of it lands at its place at
+    // once and is counted in its turn. Anything else is out of place.
+    const std::uint64_t ahead = offset - upload.received;
+    if (offset < upload.received || ahead % kSpoolChunkBytes != 0 || ahead > kSpoolWriteAheadChunks * kSpoolChunkBytes)
+      return lan_fail("SYNC_FILE_INVALID_OFFSET");
     auto dir = spool.spool_dir();
     if (!dir) return std::unexpected(dir.error());
     path = *dir + "/" + upload.temp_name;
     hasher = upload.hasher;
-    upload.writing = true;
+    upload.placing.insert(offset);
   }
   // The chunk goes to its counted place, so bytes of an earlier failed write never stay.
+  // Chunks of one upload are written side by side; only their digest goes in file order.
   bool wrote = true, disk_full = false;
   if (!chunk.empty()) {
     auto folder = platform::open_folder_no_follow(std::filesystem::path(path).parent_path().string());
@@ -176,23 +184,66 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
                                  : out.error();
     wrote = !failed;
     disk_full = failed == std::errc::no_space_on_device;
-    if (wrote) hasher->update(chunk);
     // The disk writes while the rest arrives, so the store's flush of the whole file at the
     // end has little left to do.
     if (wrote) platform::start_writeback(out->get());
   }
+  // The same upload still (a cancel may have taken it away, and its file), this chunk unfinished.
+  const auto ours = [&]() -> LanSpoolUpload* {
+    auto held = spool.uploads.find(ref);
+    return held == spool.uploads.end() || held->second.hasher != hasher ? nullptr : &held->second;
+  };
+  const auto leave = [&](LanSpoolUpload* upload) {
+    if (upload) upload->placing.erase(offset);
+    spool.turn.notify_all();
+  };
+  {
+    std::unique_lock lock(spool.mutex);
+    LanSpoolUpload* upload = ours();
+    if (!upload) return lan_fail("SYNC_TRANSFER_CANCELLED");
+    if (upload->cancelled || disk_full || !wrote) {
+      leave(upload);
+      if (upload->cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
+      return lan_fail(disk_full ? "SYNC_FILE_SPOOL_FULL" : "SYNC_FILE_WRITE_FAILED");
+    }
+    // Its turn: every chunk ahead of it counted.
+    const auto until = std::chrono::steady_clock::now() + kSpoolWriteTurnWait;
+    for (;;) {
+      upload = ours();
+      if (!upload) return lan_fail("SYNC_TRANSFER_CANCELLED");
+      if (upload->cancelled) {
+        leave(upload);
+        return lan_fail("SYNC_TRANSFER_CANCELLED");
+      }
+      if (!upload->hashing && offset == upload->received) break;
+      if (give_up && give_up()) {
+        leave(upload);
+        return lan_fail("SYNC_STOPPED");
+      }
+      // With a caller to ask, it is asked again every few milliseconds.
+      const auto wake = give_up ? std::min(until, std::chrono::steady_clock::now() + kTurnLook) : until;
+      if (offset < upload->received ||
+          (spool.turn.wait_until(lock, wake) == std::cv_status::timeout && std::chrono::steady_clock::now() >= until)) {
+        upload = ours();
+        if (upload && !upload->hashing && offset == upload->received) break;
+        leave(upload);
+        return lan_fail("SYNC_FILE_INVALID_OFFSET");
+      }
+    }
+    upload->hashing = true;
+  }
+  hasher->update(chunk);
   std::lock_guard lock(spool.mutex);
-  spool.turn.notify_all();
-  auto held = spool.uploads.find(ref);
-  // A cancel while the chunk was written took the upload away (and its file).
-  if (held == spool.uploads.end() || held->second.hasher != hasher) return lan_fail("SYNC_TRANSFER_CANCELLED");
-  LanSpoolUpload& upload = held->second;
-  upload.writing = false;
-  if (upload.cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
-  if (disk_full) return lan_fail("SYNC_FILE_SPOOL_FULL");
-  if (!wrote) return lan_fail("SYNC_FILE_WRITE_FAILED");
-  upload.received += chunk.size();
-  if (upload.received < upload.file.size) return upload.received;
+  LanSpoolUpload* upload = ours();
+  if (!upload) {
+    spool.turn.notify_all();
+    return lan_fail("SYNC_TRANSFER_CANCELLED");
+  }
+  upload->hashing = false;
+  leave(upload);
+  if (upload->cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
+  upload->received += chunk.size();
+  if (upload->received < upload->file.size) return upload->received;
   return complete(spool, ref, sha256);
 }
 
@@ -204,7 +255,7 @@ void lan_upload_cancel(LanSendSpool& spool, const std::string& owner, const std:
     held->second.cancelled = true;
     auto dir = spool.spool_dir();
     std::error_code failed;
-    if (dir) std::filesystem::remove(*dir + "/" + held->second.temp_name, failed);
+    if (dir) failed = remove_spool_file(*dir + "/" + held->second.temp_name);
     if (dir && !failed) {
       give_back(spool, held->second.file.size);
       spool.uploads.erase(held);

@@ -9,6 +9,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -30,9 +31,12 @@ inline constexpr std::size_t kSpoolWriteAheadChunks = 8;
 inline constexpr std::chrono::milliseconds kSpoolWriteTurnWait{5'000};
 
 // Writes one chunk at `offset` (which must be the bytes held, or become them within the
-// wait above); answers the bytes held after it.
+// wait above); answers the bytes held after it. Chunks of one upload are written side by
+// side and counted in file order; a chunk waiting for its turn stops waiting with
+// "SYNC_STOPPED" once `give_up` says so.
 LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string& owner, const std::string& sha256,
-                                          std::uint64_t offset, std::span<const std::uint8_t> chunk);
+                                          std::uint64_t offset, std::span<const std::uint8_t> chunk,
+                                          const std::function<bool()>& give_up = {});
 // Ends an unfinished upload and gives up the owner's reference; reports nothing.
 void lan_upload_cancel(LanSendSpool& spool, const std::string& owner, const std::string& sha256);
 // Gives up the owner's reference; the file goes when nothing holds it any more.

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -222,6 +223,10 @@ LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vecto
 // the session holds of every record it does not know (its own records excepted): what it
 // missed while away. A new member gets only what is made after its join.
 void hub_backfill_member(HubState& hub, const std::string& peer_id);
+// The returning member's own paste items and OCR records it did not name (a restart lost what it knew): each
+// becomes known to it again, so later edits of others reach it, and what the session holds
+// of it is sent, which carries what others changed while it was away.
+void hub_backfill_own(HubState& hub, const std::string& peer_id);
 // The returning member's part of what the previous session owed it, logged for it now.
 void hub_backfill_owed(HubState& hub, const std::string& peer_id);
 // After the backfills: what the host knows and the returning member still does not (its own
@@ -232,7 +237,8 @@ void hub_note_host_owed(HubState& hub, const std::string& peer_id);
 void hub_route_host_owed(HubState& hub, std::vector<SyncChange> changes,
                          const std::map<std::string, std::set<std::string>>& owed, const SenderView& view);
 LanResult<Response> hub_collect_member_changes(const HubState& hub, const std::string& peer_id,
-                                               std::uint64_t cursor);
+                                               std::uint64_t cursor,
+                                               std::size_t max_events = std::numeric_limits<std::size_t>::max());
 LanResult<Response> hub_handle_exchange(HubState& hub, const std::string& peer_id, std::uint64_t sequence,
                                         std::uint64_t cursor, std::vector<SyncChange> changes,
                                         std::optional<std::uint32_t> interval_seconds,
@@ -305,6 +311,9 @@ void hub_remove_delivery(HubState& hub, const std::string& key);
 // ---- the hosting device's own member
 
 SyncScope hub_host_effective_scope(const HubState& hub);
+// At most this many changes a host round applies: a short round starts the next session and
+// sends the host's next slice sooner; the rest comes in the round right after.
+inline constexpr std::size_t kHostPullEvents = 500;
 LanResult<Response> hub_pull_for_host(const HubState& hub);
 void hub_ack_host_cursor(HubState& hub, std::uint64_t cursor);
 

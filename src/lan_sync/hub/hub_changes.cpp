@@ -114,23 +114,55 @@ void hub_keep_record_state(HubState& hub, const SyncChange& c) {
 
 }  // namespace
 
+namespace {
+
+// The kept state of one record logged for `peer_id` alone; false when the log is full.
+bool log_kept_state_for(HubState& hub, const std::string& peer_id, const SyncChange& change) {
+  const std::string encoded = serialize_sync_change(change);
+  if (add_saturating(hub.change_log_bytes, encoded.size()) > kHubMaxLogBytes) return false;
+  ChangeLogEntry entry;
+  entry.change = change;
+  entry.sequence = ++hub.change_sequence;
+  entry.origin = change.key.substr(0, change.key.find(':'));
+  entry.recipients.insert(peer_id);
+  entry.size = encoded.size();
+  hub.change_log_bytes += entry.size;
+  hub.change_log.push_back(std::move(entry));
+  return true;
+}
+
+}  // namespace
+
 void hub_backfill_member(HubState& hub, const std::string& peer_id) {
   auto m = hub.members.find(peer_id);
   if (m == hub.members.end() || peer_id == hub.host_peer_id) return;
   const std::string own = peer_id + ":";
   for (const auto& [key, change] : hub.record_states) {
     if (key.starts_with(own) || hub.withheld_keys.contains(key) || m->second.known_keys.contains(key)) continue;
-    const std::string encoded = serialize_sync_change(change);
-    if (add_saturating(hub.change_log_bytes, encoded.size()) > kHubMaxLogBytes) break;
+    if (!log_kept_state_for(hub, peer_id, change)) break;
     m->second.known_keys.insert(key);
-    ChangeLogEntry entry;
-    entry.change = change;
-    entry.sequence = ++hub.change_sequence;
-    entry.origin = key.substr(0, key.find(':'));
-    entry.recipients.insert(peer_id);
-    entry.size = encoded.size();
-    hub.change_log_bytes += entry.size;
-    hub.change_log.push_back(std::move(entry));
+  }
+}
+
+void hub_backfill_own(HubState& hub, const std::string& peer_id) {
+  auto m = hub.members.find(peer_id);
+  if (m == hub.members.end() || peer_id == hub.host_peer_id) return;
+  const std::string own = peer_id + ":";
+  bool room = true;
+  for (const auto& [key, kind] : hub.record_kinds) {
+    // Paste items and OCR records: their appliers find the record by its own key. A path
+    // reference's state is not kept (its file's ready step logs it) and would name a file the
+    // member would then ask of itself.
+    if (kind == SyncRecordKind::kPathFile || !key.starts_with(own) ||
+        key.find(":transfer-") != std::string::npos || hub.withheld_keys.contains(key) ||
+        m->second.known_keys.contains(key))
+      continue;
+    // Without a kept state it is only known again: later edits still reach it.
+    if (auto kept = hub.record_states.find(key); kept != hub.record_states.end()) {
+      room = room && log_kept_state_for(hub, peer_id, kept->second);
+      if (!room) continue;  // left to its own send again, which then brings the state back
+    }
+    m->second.known_keys.insert(key);
   }
 }
 
@@ -260,6 +292,9 @@ LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vecto
         lacking.emplace();
         for (auto& [id, member] : hub.members)
           if (member.known_keys.insert(c.key).second) lacking->insert(id);
+        // Sent again by a device that lost what it had exchanged (a restart): the state the
+        // group holds may carry later edits of others, so it stays, and is what goes out.
+        if (auto kept = hub.record_states.find(c.key); kept != hub.record_states.end()) c = kept->second;
       }
       if (is_marked(c) && allowed) hub.withheld_keys.erase(c.key);
       if (!allowed) hub.withheld_keys.insert(c.key);
@@ -306,7 +341,7 @@ LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vecto
 }
 
 LanResult<Response> hub_collect_member_changes(const HubState& hub, const std::string& peer_id,
-                                               std::uint64_t cursor) {
+                                               std::uint64_t cursor, std::size_t max_events) {
   auto member = hub.members.find(peer_id);
   if (member == hub.members.end() || cursor < member->second.acked_cursor) return lan_fail("SYNC_SESSION_EXPIRED");
   std::vector<SyncEvent> events;
@@ -322,7 +357,7 @@ LanResult<Response> hub_collect_member_changes(const HubState& hub, const std::s
       continue;
     }
     total = add_saturating(total, entry.size);
-    if (total > kHubReplyBudget) break;
+    if (total > kHubReplyBudget || events.size() >= max_events) break;
     SyncChange copy = entry.change;
     bool kept = true;
     if (!entry.one_time) kept = sync_change_trim(hub.host_scope, copy, delivery_keeps_content(hub.host_scope, copy));

@@ -2,7 +2,6 @@
 #include "lan_sync/hub/hub_host.h"
 
 #include <netinet/in.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "lan_sync/device/trust.h"
 #include "lan_sync/wire/crypto.h"
 #include "lan_sync/wire/failure_code.h"
+#include "platform/sockets.h"
 
 namespace tessmark::lan_sync {
 
@@ -34,7 +34,7 @@ LanResult<std::unique_ptr<HubHost>> HubHost::start(HostOptions options) {
   auto fd = lan_open_listener(options.bind_address, 0);
   if (!fd) return std::unexpected(fd.error());
   const auto fail = [&](std::string code) -> LanResult<std::unique_ptr<HubHost>> {
-    ::close(*fd);
+    platform::system_sockets().close(*fd);
     return lan_fail(std::move(code));
   };
   auto port = lan_listener_port(*fd);
@@ -53,8 +53,8 @@ LanResult<std::unique_ptr<HubHost>> HubHost::start(HostOptions options) {
   if (options.resume)
     if (auto ok = parse_peer_id(*peer_id); !ok) return fail(ok.error());
   std::vector<KnownRecord> known;
-  if (options.seams.attach) {
-    auto attached = options.seams.attach(*peer_id, *room);
+  if (options.own_store) {
+    auto attached = options.own_store->attach(*peer_id, *room);
     if (!attached) return fail(attached.error());
     known = std::move(*attached);
   }
@@ -83,7 +83,7 @@ LanResult<std::unique_ptr<HubHost>> HubHost::start(HostOptions options) {
     };
     host->context_->hub.spool = std::move(spool);
   }
-  host->seams_ = std::move(options.seams);
+  host->own_store_ = std::move(options.own_store);
   host->on_status_ = std::move(options.on_status);
   host->on_live_text_ = std::move(options.on_live_text);
   host->record_live_texts_ = std::move(options.record_live_texts);
@@ -104,8 +104,8 @@ LanResult<std::unique_ptr<HubHost>> HubHost::start(HostOptions options) {
     });
   };
   host->context_->adopt_scope = [self](const SyncScope& scope) -> LanStatus {
-    if (self->seams_.adopt_scope)
-      if (auto ok = self->seams_.adopt_scope(scope); !ok) return ok;
+    if (self->own_store_)
+      if (auto ok = self->own_store_->adopt_scope(scope); !ok) return ok;
     self->publish([&](HostedStatus& s) { s.scope = scope; });
     return {};
   };
@@ -275,19 +275,22 @@ LanStatus HubHost::host_round() {
   }
   // What the hub step at the key limit goes first, into the session started since.
   std::vector<SyncChange> collected = std::exchange(carried_, {});
-  if (seams_.collect) {
-    auto got = seams_.collect(view);
+  // The history goes no faster than the members take it: ahead of them it would only fill the
+  // session's keys and the log.
+  if (own_store_) own_store_->history_hold(!members_took_last_round());
+  if (own_store_) {
+    auto got = own_store_->collect(view);
     if (!got) return std::unexpected(got.error());
     collected.insert(collected.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
   }
   std::vector<HostFileItem> files;
-  if (seams_.collect_files) files = seams_.collect_files();
+  if (own_store_) files = own_store_->collect_files();
   // What returning members lack and only this store still has, rebuilt whole.
   std::vector<SyncChange> owed_changes;
-  if (!owed.empty() && seams_.rebuild) {
+  if (!owed.empty() && own_store_) {
     std::vector<std::string> keys;
     for (const auto& [key, members] : owed) keys.push_back(key);
-    auto rebuilt = seams_.rebuild(keys, view);
+    auto rebuilt = own_store_->rebuild(keys, view);
     if (!rebuilt) return std::unexpected(rebuilt.error());
     owed_changes = std::move(*rebuilt);
   }
@@ -295,9 +298,9 @@ LanStatus HubHost::host_round() {
   Response pulled;
   std::size_t routed = 0;  // the first changes of `collected` the hub took
   LanStatus step;
-  // Said after the hub's lock: the seam takes the status lock.
+  // Said after the hub's lock: the store takes the status lock.
   const auto note_routed = [&] {
-    if (seams_.routed && routed > 0) seams_.routed(std::span<const SyncChange>(collected.data(), routed));
+    if (own_store_ && routed > 0) own_store_->routed(std::span<const SyncChange>(collected.data(), routed));
   };
   {
     std::lock_guard lock(context_->hub_mutex);
@@ -323,6 +326,9 @@ LanStatus HubHost::host_round() {
       }
       routed = std::min(collected.size(), at + kHubMaxBatch);
     }
+    // Where the members must have read to have taken this round's changes (the members' own
+    // changes logged after do not hold the history back).
+    if (routed > 0) logged_to_ = hub.change_sequence;
     // New references are reserved for the members present now; their files follow.
     for (std::size_t at = 0; step && at < files.size(); at += kHubMaxBatch) {
       std::vector<SyncChange> group;
@@ -345,10 +351,10 @@ LanStatus HubHost::host_round() {
   if (!step) return step;
   std::uint64_t received = 0;
   LanStatus applied;
-  if (seams_.apply) {
+  if (own_store_) {
     std::vector<SyncChange> changes;
     for (SyncEvent& e : pulled.events) changes.push_back(std::move(e.change));
-    auto count = seams_.apply(std::move(changes), pulled.scope);
+    auto count = own_store_->apply(std::move(changes), pulled.scope);
     if (count)
       received = *count;
     else
@@ -365,14 +371,15 @@ LanStatus HubHost::host_round() {
     interval = context_->hub.interval_seconds;
     scope = context_->hub.host_scope;
   }
-  if (seams_.adopt_scope)
-    if (auto ok = seams_.adopt_scope(pulled.scope); !ok) return ok;
+  if (own_store_)
+    if (auto ok = own_store_->adopt_scope(pulled.scope); !ok) return ok;
   if (!files.empty()) {
     std::lock_guard lock(files_mutex_);
     for (HostFileItem& item : files) files_queue_.push_back(std::move(item));
     files_cv_.notify_all();
   }
   if (!applied) return applied;
+  if (pulled.events.size() >= kHostPullEvents) sync_now_.store(true);
   publish([&](HostedStatus& s) {
     s.peers = peers;
     s.interval_seconds = interval;
@@ -452,6 +459,18 @@ void HubHost::expire_silent_members() {
   publish([&](HostedStatus& s) { s.peers = peers; });
 }
 
+bool HubHost::members_took_last_round() {
+  std::lock_guard lock(context_->hub_mutex);
+  const HubState& hub = context_->hub;
+  bool others = false;
+  for (const auto& [id, member] : hub.members) {
+    if (id == hub.host_peer_id) continue;
+    if (member.acked_cursor < logged_to_) return false;
+    others = true;
+  }
+  return others;
+}
+
 LanStatus HubHost::next_session() {
   std::lock_guard session(context_->session_mutex);
   std::vector<PeerInfo> peers;
@@ -459,6 +478,7 @@ LanStatus HubHost::next_session() {
     std::lock_guard lock(context_->hub_mutex);
     if (!context_->hub.session_full) return {};
     context_->hub = hub_state_next_session(context_->hub);
+    logged_to_ = 0;
     peers = clone_hub_peer_table(context_->hub);
   }
   publish([&](HostedStatus& s) { s.peers = peers; });
@@ -491,7 +511,9 @@ void HubHost::hub_loop() {
     LanStatus renewed = full ? next_session() : LanStatus{};
     const std::uint32_t interval = status().interval_seconds;
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last_round).count();
-    const bool due = sync_now_.exchange(false) || elapsed >= interval;
+    // The history's next slice goes as soon as the members took the last one, as a member's does.
+    const bool due = sync_now_.exchange(false) || elapsed >= interval ||
+                     (own_store_ && own_store_->history_more() && members_took_last_round());
     if (!due && !taken && renewed) continue;
     LanStatus result = renewed ? host_round() : renewed;
     // A round refused for the key limit goes again in the next session at once.
@@ -509,13 +531,13 @@ void HubHost::hub_loop() {
         hub_refresh_host_member(hub);
       }
     }
-    if (result && taken && taken->command.scope && seams_.adopt_scope) {
+    if (result && taken && taken->command.scope && own_store_) {
       SyncScope scope;
       {
         std::lock_guard lock(context_->hub_mutex);
         scope = context_->hub.host_scope;
       }
-      result = seams_.adopt_scope(scope);
+      result = own_store_->adopt_scope(scope);
     }
     if (result && taken) {
       std::lock_guard lock(context_->hub_mutex);

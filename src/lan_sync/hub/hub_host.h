@@ -1,7 +1,7 @@
 // Hosting a sync group: the listener on a port the system picks, the invitation link with
 // this device's LAN address, the hub, and the hub thread that runs the host's own round at
 // each interval and answers settings commands. The host's own store side (collecting its
-// changes, applying what the group sent) comes in through HostRoundSeams.
+// changes, applying what the group sent) comes in through a HostRoundStore.
 //
 //   start() -> hosting (listener thread + hub thread) -> stop(): both threads joined,
 //   the socket closed, the hub marked stopped so late requests get "SYNC_STOPPED".
@@ -29,26 +29,33 @@ struct HostFileItem {
   std::string name;
 };
 
-// The hosting device's own member. `collect` gives the local changes to send for the
-// effective scope; `apply` applies what the group sent (under the reply's scope) and
-// answers how many it applied; `adopt_scope` makes the local session take a new scope.
-// `attach` runs once in start(), before any thread, with the host's peer id. Absent seams
-// send nothing and apply nothing.
-struct HostRoundSeams {
+// The hosting device's own member: its store takes part in each round like a member's, in
+// process. `attach` runs once in start(), before any thread, with the host's peer id; every
+// other call comes from the hub thread. Without one the host sends nothing and applies nothing.
+// The application's is made by session/store_side.h: record_host_round_store.
+class HostRoundStore {
+ public:
+  virtual ~HostRoundStore() = default;
   // Answers the records the host's store already exchanged in this room (a resumed session):
   // its edits of them go to the members that know them too.
-  std::function<LanResult<std::vector<KnownRecord>>(const std::string& host_peer_id, const std::string& room)> attach;
-  std::function<LanResult<std::vector<SyncChange>>(const SenderView& view)> collect;
-  std::function<LanResult<std::uint64_t>(std::vector<SyncChange> changes, const SyncScope& scope)> apply;
-  std::function<LanStatus(const SyncScope& scope)> adopt_scope;
+  virtual LanResult<std::vector<KnownRecord>> attach(const std::string& host_peer_id, const std::string& room) = 0;
+  // The local changes to send for the effective scope.
+  virtual LanResult<std::vector<SyncChange>> collect(const SenderView& view) = 0;
+  // Applies what the group sent (under the reply's scope); answers how many it applied.
+  virtual LanResult<std::uint64_t> apply(std::vector<SyncChange> changes, const SyncScope& scope) = 0;
+  // The local session takes a new scope.
+  virtual LanStatus adopt_scope(const SyncScope& scope) = 0;
   // These records (wire keys) as the host's store holds them, each as a whole change; a key
   // the store no longer has is left out.
-  std::function<LanResult<std::vector<SyncChange>>(const std::vector<std::string>& keys, const SenderView& view)>
-      rebuild;
+  virtual LanResult<std::vector<SyncChange>> rebuild(const std::vector<std::string>& keys, const SenderView& view) = 0;
   // The new path references the last `collect` found, taken once.
-  std::function<std::vector<HostFileItem>()> collect_files;
+  virtual std::vector<HostFileItem> collect_files() = 0;
   // The collected changes the hub took this round (a round the key limit ended: its first part).
-  std::function<void(std::span<const SyncChange> changes)> routed;
+  virtual void routed(std::span<const SyncChange> changes) = 0;
+  // The host's history has a slice still to send; `history_hold` keeps the next one back while
+  // the members have not taken the last.
+  virtual bool history_more() { return false; }
+  virtual void history_hold(bool /*hold*/) {}
 };
 
 struct HostedStatus {
@@ -81,7 +88,7 @@ struct HostOptions {
   std::uint32_t interval_seconds = 5;
   SyncScope scope = default_sync_scope();
   std::string bind_address = "0.0.0.0";
-  HostRoundSeams seams;
+  std::shared_ptr<HostRoundStore> own_store;  // absent: the host sends and applies nothing
   LanAddressSources address_sources;
   HubClock clock = hub_boot_clock();
   // A new latest live text addressed to this device, on the live-text thread.
@@ -138,6 +145,8 @@ class HubHost {
   // back into it.
   LanStatus next_session();
   void expire_silent_members();
+  // There are members and they took everything the host's last round logged.
+  bool members_took_last_round();
   void live_loop();
   // The host's own reserved files, staged into the hub's spool one after another.
   void files_loop();
@@ -151,7 +160,7 @@ class HubHost {
 
   std::shared_ptr<HubContext> context_;
   std::shared_ptr<LanTempRoot> files_root_;  // the hub's file area, removed with the host
-  HostRoundSeams seams_;
+  std::shared_ptr<HostRoundStore> own_store_;
   std::function<void(const HostedStatus&)> on_status_;
   mutable std::mutex status_mutex_;
   HostedStatus status_;
@@ -173,6 +182,7 @@ class HubHost {
   std::thread files_thread_;
   bool stopped_ = false;
   std::vector<SyncChange> carried_;  // the round the key limit refused; hub thread only
+  std::uint64_t logged_to_ = 0;      // the log's end after the host's last changes; hub thread only
 };
 
 

@@ -255,7 +255,7 @@ SyncScope hub_host_effective_scope(const HubState& hub) {
 LanResult<Response> hub_pull_for_host(const HubState& hub) {
   auto host = hub.members.find(hub.host_peer_id);
   if (host == hub.members.end()) return lan_fail("SYNC_SESSION_EXPIRED");
-  return hub_collect_member_changes(hub, hub.host_peer_id, host->second.acked_cursor);
+  return hub_collect_member_changes(hub, hub.host_peer_id, host->second.acked_cursor, kHostPullEvents);
 }
 
 void hub_ack_host_cursor(HubState& hub, std::uint64_t cursor) {

@@ -4,12 +4,8 @@
 #include "lan_sync/wire/failure_code.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -23,26 +19,8 @@
 namespace tessmark::lan_sync {
 namespace {
 
-std::string peer_of(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
-  return lan_address_text(reinterpret_cast<sockaddr*>(&addr));
-}
-
 void record_failure(const LanConnection& conn, int error_number, bool closed) {
-  std::string peer = peer_of(conn.fd());
-  if (!peer.empty() && conn.errors) conn.errors->record(conn.label, peer, error_number, closed);
-}
-
-bool set_timeout(int fd, int option, SteadyClock::duration left) {
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  if (ms > 4'294'967'295LL) ms = 4'294'967'295LL;
-  if (ms < 1) ms = 1;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+  if (conn.errors && !conn.peer.empty()) conn.errors->record(conn.label, conn.peer, error_number, closed);
 }
 
 }  // namespace
@@ -56,6 +34,8 @@ LanConnection::LanConnection(LanConnection&& other) noexcept
       frame_limit(other.frame_limit),
       deadline(other.deadline),
       errors(std::move(other.errors)),
+      sockets(other.sockets),
+      peer(std::move(other.peer)),
       fd_(std::exchange(other.fd_, -1)) {}
 
 LanConnection& LanConnection::operator=(LanConnection&& other) noexcept {
@@ -66,27 +46,31 @@ LanConnection& LanConnection::operator=(LanConnection&& other) noexcept {
     frame_limit = other.frame_limit;
     deadline = other.deadline;
     errors = std::move(other.errors);
+    sockets = other.sockets;
+    peer = std::move(other.peer);
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
 void LanConnection::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) sockets->close(fd_);
   fd_ = -1;
   stop.reset();
 }
 
-LanResult<LanConnection> lan_conn_open(int fd, StopFlag stop, std::chrono::milliseconds deadline) {
-  int flags = ::fcntl(fd, F_GETFL);
-  int one = 1;
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-    int err = errno;
-    ::close(fd);
-    return lan_fail(lan_io_error_code(err));
+LanResult<LanConnection> lan_conn_open(int fd, StopFlag stop, std::chrono::milliseconds deadline,
+                                       platform::Sockets& sockets) {
+  std::error_code failed = sockets.set_blocking(fd, true);
+  if (!failed) failed = sockets.set_no_delay(fd);
+  if (failed) {
+    sockets.close(fd);
+    return lan_fail(lan_io_error_code(failed.value()));
   }
-  return LanConnection(fd, std::move(stop), deadline);
+  LanConnection conn(fd, std::move(stop), deadline);
+  conn.sockets = &sockets;
+  if (auto peer = sockets.peer_address(fd)) conn.peer = lan_address_text(reinterpret_cast<const sockaddr*>(&*peer));
+  return conn;
 }
 
 LanResult<SteadyClock::duration> lan_conn_remaining(const LanConnection& conn) {
@@ -98,27 +82,27 @@ LanResult<SteadyClock::duration> lan_conn_remaining(const LanConnection& conn) {
 
 namespace {
 
-// Moves `size` bytes through `step(offset, length)` (one recv or send) within the
+// Moves `size` bytes through `step(offset, length)` (one receive or send) within the
 // connection's deadline; `closed` is the code for a peer that ends the stream early.
 template <class Step>
-LanStatus transfer_all(LanConnection& conn, std::size_t size, int timeout_option, const char* closed, Step step) {
+LanStatus transfer_all(LanConnection& conn, std::size_t size, bool for_write, const char* closed, Step step) {
   std::size_t done = 0;
   while (done < size) {
     SteadyClock::duration left;
     LAN_TRY_ASSIGN(left, lan_conn_remaining(conn));
-    if (!set_timeout(conn.fd(), timeout_option, left)) return lan_fail(lan_io_error_code(errno));
-    ssize_t n = step(done, std::min(size - done, kMaxSocketChunk));
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) {
+    if (std::error_code failed = conn.sockets->set_io_timeout(conn.fd(), for_write, left))
+      return lan_fail(lan_io_error_code(failed.value()));
+    std::expected<std::size_t, std::error_code> n = step(done, std::min(size - done, kMaxSocketChunk));
+    if (!n && n.error().value() == EINTR) continue;
+    if (n && *n == 0) {
       record_failure(conn, 0, true);
       return lan_fail(closed);
     }
-    if (n < 0) {
-      int err = errno;
-      record_failure(conn, err, false);
-      return lan_fail(lan_io_error_code(err));
+    if (!n) {
+      record_failure(conn, n.error().value(), false);
+      return lan_fail(lan_io_error_code(n.error().value()));
     }
-    done += static_cast<std::size_t>(n);
+    done += *n;
   }
   return {};
 }
@@ -126,14 +110,14 @@ LanStatus transfer_all(LanConnection& conn, std::size_t size, int timeout_option
 }  // namespace
 
 LanStatus lan_conn_read_exact(LanConnection& conn, std::span<std::uint8_t> out) {
-  return transfer_all(conn, out.size(), SO_RCVTIMEO, "SYNC_TRUNCATED_FRAME", [&](std::size_t at, std::size_t want) {
-    return ::recv(conn.fd(), out.data() + at, want, 0);
+  return transfer_all(conn, out.size(), false, "SYNC_TRUNCATED_FRAME", [&](std::size_t at, std::size_t want) {
+    return conn.sockets->receive(conn.fd(), out.subspan(at, want));
   });
 }
 
 LanStatus lan_conn_write_all(LanConnection& conn, std::span<const std::uint8_t> bytes) {
-  return transfer_all(conn, bytes.size(), SO_SNDTIMEO, "SYNC_CONNECTION_CLOSED", [&](std::size_t at, std::size_t want) {
-    return ::send(conn.fd(), bytes.data() + at, want, MSG_NOSIGNAL);
+  return transfer_all(conn, bytes.size(), true, "SYNC_CONNECTION_CLOSED", [&](std::size_t at, std::size_t want) {
+    return conn.sockets->send(conn.fd(), bytes.subspan(at, want));
   });
 }
 
@@ -247,32 +231,17 @@ namespace {
 
 // The connected socket, or the connect's errno in `err`.
 LanResult<int> connect_once(const sockaddr* peer, std::chrono::milliseconds timeout, const std::string& label,
-                            ConnectionErrorLog* errors, int& err) {
-  socklen_t len = peer->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  int fd = ::socket(peer->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                            ConnectionErrorLog* errors, platform::Sockets& sockets, int& err) {
+  auto opened = sockets.open_stream(peer->sa_family);
   err = 0;
-  if (fd < 0) {
-    err = errno;
+  if (!opened) {
+    err = opened.error().value();
     return lan_fail("SYNC_PEER_UNREACHABLE: " + std::string(std::strerror(err)));
   }
-  if (::connect(fd, peer, len) != 0) {
-    err = errno;
-    if (err == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int ready;
-      do {
-        ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-      } while (ready < 0 && errno == EINTR);
-      if (ready == 0) {
-        err = ETIMEDOUT;
-      } else {
-        socklen_t elen = sizeof err;
-        if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
-      }
-    }
-  }
+  const int fd = *opened;
+  err = sockets.connect_within(fd, peer, timeout).value();
   if (err != 0) {
-    ::close(fd);
+    sockets.close(fd);
     if (errors) errors->record(label, lan_address_text(peer), err, false);
     return lan_fail("SYNC_PEER_UNREACHABLE: " + std::string(std::strerror(err)));
   }
@@ -282,9 +251,10 @@ LanResult<int> connect_once(const sockaddr* peer, std::chrono::milliseconds time
 }  // namespace
 
 LanResult<int> lan_connect_with_timeout(const sockaddr* peer, std::chrono::milliseconds timeout,
-                                        const std::string& label, ConnectionErrorLog* errors) {
+                                        const std::string& label, ConnectionErrorLog* errors,
+                                        platform::Sockets& sockets) {
   int err = 0;
-  return connect_once(peer, timeout, label, errors, err);
+  return connect_once(peer, timeout, label, errors, sockets, err);
 }
 
 namespace {
@@ -304,9 +274,10 @@ LanResult<Response> one_attempt(const sockaddr* peer, const Key32& secret, const
                                 const ExchangeOptions& options, const std::string& label, int& connect_error) {
   LAN_TRY(lan_address_is_local(peer));
   int fd;
-  LAN_TRY_ASSIGN(fd, connect_once(peer, options.connect_timeout, label, options.errors.get(), connect_error));
+  LAN_TRY_ASSIGN(fd, connect_once(peer, options.connect_timeout, label, options.errors.get(), *options.sockets,
+                                  connect_error));
   LanConnection conn;
-  LAN_TRY_ASSIGN(conn, lan_conn_open(fd, options.stop, options.deadline));
+  LAN_TRY_ASSIGN(conn, lan_conn_open(fd, options.stop, options.deadline, *options.sockets));
   conn.label = label;
   conn.frame_limit = options.frame_limit;
   conn.errors = options.errors;

@@ -16,6 +16,7 @@
 #include "lan_sync/lan_sync.h"
 #include "lan_sync/wire/frame.h"
 #include "lan_sync/wire/messages.h"
+#include "platform/sockets.h"
 
 namespace tessmark::lan_sync {
 
@@ -45,6 +46,9 @@ class LanConnection {
   std::uint64_t frame_limit = kSyncFrameLimit;
   SteadyClock::time_point deadline;
   std::shared_ptr<ConnectionErrorLog> errors;  // null: failures are not logged
+  platform::Sockets* sockets = &platform::system_sockets();  // what reads, writes and closes the socket
+  // Taken when the connection opens: a reset socket no longer knows its peer.
+  std::string peer;
 
  private:
   int fd_ = -1;
@@ -52,7 +56,8 @@ class LanConnection {
 
 // Blocking mode and no-delay on; label "sync_exchange", 72 MiB limit, deadline from now.
 // On failure the socket is closed.
-LanResult<LanConnection> lan_conn_open(int fd, StopFlag stop, std::chrono::milliseconds deadline = kSyncDeadline);
+LanResult<LanConnection> lan_conn_open(int fd, StopFlag stop, std::chrono::milliseconds deadline = kSyncDeadline,
+                                       platform::Sockets& sockets = platform::system_sockets());
 // "SYNC_STOPPED" when the flag is raised, "SYNC_TIMEOUT" at or past the deadline.
 LanResult<SteadyClock::duration> lan_conn_remaining(const LanConnection& conn);
 LanStatus lan_conn_read_exact(LanConnection& conn, std::span<std::uint8_t> out);
@@ -77,7 +82,8 @@ LanStatus response_serialize(LanConnection& conn, const LanSessionKeys& keys, co
 // A non-blocking connect bounded by `timeout` (poll); the socket is left non-blocking.
 // A failure is logged under `label` when a log is given: "SYNC_PEER_UNREACHABLE: <text>".
 LanResult<int> lan_connect_with_timeout(const sockaddr* peer, std::chrono::milliseconds timeout,
-                                        const std::string& label, ConnectionErrorLog* errors);
+                                        const std::string& label, ConnectionErrorLog* errors,
+                                        platform::Sockets& sockets = platform::system_sockets());
 
 // How an exchange's last attempt failed, for callers that must tell a peer whose program
 // is gone (its machine refuses the connection at once) from one that is out of reach for
@@ -91,6 +97,7 @@ struct ExchangeOptions {
   StopFlag stop;
   std::shared_ptr<ConnectionErrorLog> errors;
   ExchangeFailure* failure = nullptr;  // when given: set on every exchange
+  platform::Sockets* sockets = &platform::system_sockets();
 };
 // Connect, check the greeting, send one request, read its response; up to three attempts
 // for the kinds that may repeat, after closed or truncated connections and I/O failures.

@@ -7,12 +7,9 @@
 #include "lan_sync/net/server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <unistd.h>
-
 
 #include <cerrno>
 #include <cstdio>
@@ -71,6 +68,13 @@ struct LiveEntry {
 std::string serve(int fd, const StopFlag& stop, const AddressedRequestHandler& handler,
                   const std::string& peer_address, const Key32& secret, const LanListenerOptions& options);
 
+// Ends both directions and closes, as a connection the listener gives up on.
+void end_socket(platform::Sockets& sockets, int fd) {
+  if (fd < 0) return;
+  sockets.shut_down(fd);
+  sockets.close(fd);
+}
+
 void report_end(const LanListenerOptions& options, const std::string& code) {
   if (!options.on_connection_end) return;
   try {
@@ -83,7 +87,7 @@ void report_end(const LanListenerOptions& options, const std::string& code) {
 // The rest of an exchange once its request frame arrived: open, handle, answer.
 std::string serve_frame(ConnectionTask& task) {
   PendingConnection& c = *task.connection;
-  auto opened = lan_conn_open(std::exchange(c.fd, -1), task.stop, kSyncDeadline);
+  auto opened = lan_conn_open(std::exchange(c.fd, -1), task.stop, kSyncDeadline, *task.options.sockets);
   if (!opened) return opened.error();
   LanConnection conn = std::move(*opened);
   conn.label = "sync_exchange";
@@ -135,13 +139,13 @@ class Listener {
         handler_(std::move(handler)),
         secret_(secret),
         options_(std::move(options)),
+        sockets_(*options_.sockets),
         admission_(options_.waiting_per_address, options_.most_waiting + options_.max_connections) {}
   ~Listener() { secure_zero(std::span(secret_)); }
 
   void run() {
     std::string failure;
-    int flags = ::fcntl(listen_fd_, F_GETFL);
-    if (flags < 0 || ::fcntl(listen_fd_, F_SETFL, flags | O_NONBLOCK) != 0) failure = lan_io_error_code(errno);
+    if (std::error_code failed = sockets_.set_blocking(listen_fd_, false)) failure = lan_io_error_code(failed.value());
     std::vector<platform::SocketWatch> watches;
     std::vector<PendingRef> polled;
     while (failure.empty()) {
@@ -160,17 +164,17 @@ class Listener {
         watches.push_back(platform::SocketWatch{c->fd});
         polled.push_back(c);
       }
-      (void)platform::wait_readable(watches, std::chrono::milliseconds(25));
+      (void)sockets_.wait_readable(watches, std::chrono::milliseconds(25));
       for (std::size_t i = 0; i < polled.size(); ++i)
         if (watches[i + 1].ready) step(polled[i]);
       if (watches[0].ready) failure = accept_waiting();
     }
 
     // Shutting the sockets down releases any thread blocked in a read or write.
-    for (auto& entry : live_) ::shutdown(entry.listener_fd, SHUT_RDWR);
+    for (auto& entry : live_) sockets_.shut_down(entry.listener_fd);
     for (auto& entry : live_) {
       pthread_join(entry.thread, nullptr);
-      ::close(entry.listener_fd);
+      sockets_.close(entry.listener_fd);
     }
     live_.clear();
     for (const PendingRef& c : admission_.waiting()) close_waiting(c, "SYNC_STOPPED");
@@ -179,7 +183,7 @@ class Listener {
       report_end(options_, "SYNC_STOPPED");
     }
     ready_.clear();
-    ::close(listen_fd_);
+    sockets_.close(listen_fd_);
     if (!failure.empty() && !(stop_ && stop_->load()) && options_.on_failure) options_.on_failure(failure);
   }
 
@@ -200,14 +204,14 @@ class Listener {
   void close_waiting(const PendingRef& c, const std::string& code) {
     held_ -= c->body.size();
     admission_.release(c->address, c);
-    platform::close_socket(c->fd);
+    end_socket(sockets_, c->fd);
     c->fd = -1;
     report_end(options_, code);
   }
 
   std::string accept_waiting() {
     for (int taken = 0; taken < 64; ++taken) {
-      auto accepted = platform::accept_waiting(listen_fd_);
+      auto accepted = sockets_.accept_waiting(listen_fd_);
       if (!accepted) {
         const int err = accepted.error().value();
         // Out of descriptors: the oldest waiting connection makes room, else a short pause.
@@ -232,12 +236,12 @@ class Listener {
       if (::inet_pton(AF_INET, c->address.c_str(), &peer.sin_addr) != 1 ||
           !lan_address_is_local(reinterpret_cast<const sockaddr*>(&peer), false) ||
           !admission_.make_room(c->address, dropped)) {
-        platform::close_socket(c->fd);  // a refused peer gets no greeting
+        end_socket(sockets_, c->fd);  // a refused peer gets no greeting
         continue;
       }
       for (const PendingRef& old : dropped) {
         held_ -= old->body.size();
-        platform::close_socket(old->fd);
+        end_socket(sockets_, old->fd);
         old->fd = -1;
         report_end(options_, "SYNC_TIMEOUT");
       }
@@ -245,7 +249,7 @@ class Listener {
       c->deadline = SteadyClock::now() + options_.connection_deadline;
       Key32 nonce{};
       if (!random_bytes(nonce)) {
-        platform::close_socket(c->fd);
+        end_socket(sockets_, c->fd);
         report_end(options_, "SYNC_RANDOM_FAILED");
         continue;
       }
@@ -263,7 +267,7 @@ class Listener {
     for (;;) {
       std::expected<std::optional<std::size_t>, std::error_code> got = std::nullopt;
       if (c->greeting_sent < c->greeting.size()) {
-        auto sent = platform::send_some(
+        auto sent = sockets_.send_some(
             c->fd, std::string_view(reinterpret_cast<const char*>(c->greeting.data()) + c->greeting_sent,
                                     c->greeting.size() - c->greeting_sent));
         if (!sent) return close_waiting(c, lan_io_error_code(sent.error().value()));
@@ -272,7 +276,7 @@ class Listener {
         continue;
       }
       if (c->header_got < c->header.size()) {
-        got = platform::receive_some(c->fd, into(c->header.data() + c->header_got, c->header.size() - c->header_got));
+        got = sockets_.receive_some(c->fd, into(c->header.data() + c->header_got, c->header.size() - c->header_got));
         if (got && *got) c->header_got += **got;
         if (got && *got && **got > 0 && c->header_got == c->header.size()) {
           auto verified = lan_frame_verify_header(c->keys, Direction::kRequest, c->header, std::nullopt);
@@ -287,7 +291,7 @@ class Listener {
           held_ += grown - c->body.size();
           c->body.resize(grown);
         }
-        got = platform::receive_some(
+        got = sockets_.receive_some(
             c->fd, into(c->body.data() + c->body_got, std::min(c->body.size() - c->body_got, kMaxSocketChunk * 4)));
         if (got && *got) c->body_got += **got;
       }
@@ -318,7 +322,8 @@ class Listener {
         report_end(options_, "SYNC_TIMEOUT");
         continue;
       }
-      int duplicate = ::fcntl(c->fd, F_DUPFD_CLOEXEC, 0);
+      const auto duplicated = sockets_.duplicate(c->fd);
+      const int duplicate = duplicated ? *duplicated : -1;
       auto task = std::make_shared<ConnectionTask>();
       task->connection = c;
       task->stop = stop_;
@@ -333,7 +338,7 @@ class Listener {
       pthread_attr_destroy(&attr);
       if (err != 0) {
         delete arg;
-        if (duplicate >= 0) ::close(duplicate);
+        if (duplicate >= 0) sockets_.close(duplicate);
         finish(c);
         report_end(options_, "SYNC_WORKER_FAILED: " + std::string(std::strerror(err)));
         continue;
@@ -344,7 +349,7 @@ class Listener {
 
   // A served connection's end: its socket (if the worker did not take it) and its counts.
   void finish(const PendingRef& c) {
-    platform::close_socket(c->fd);
+    end_socket(sockets_, c->fd);
     c->fd = -1;
     held_ -= c->body.size();
     c->body = {};
@@ -361,7 +366,7 @@ class Listener {
       live_[i] = std::move(live_.back());
       live_.pop_back();
       pthread_join(entry.thread, nullptr);
-      ::close(entry.listener_fd);
+      sockets_.close(entry.listener_fd);
       finish(entry.task->connection);
     }
   }
@@ -371,6 +376,7 @@ class Listener {
   const AddressedRequestHandler handler_;
   Key32 secret_;
   const LanListenerOptions options_;
+  platform::Sockets& sockets_;
   AdmissionTable<PendingRef> admission_;
   std::deque<PendingRef> ready_;  // complete frames waiting for a free thread
   std::vector<LiveEntry> live_;
@@ -379,7 +385,7 @@ class Listener {
 
 std::string serve(int fd, const StopFlag& stop, const AddressedRequestHandler& handler,
                   const std::string& peer_address, const Key32& secret, const LanListenerOptions& options) {
-  auto opened = lan_conn_open(fd, stop, options.connection_deadline);
+  auto opened = lan_conn_open(fd, stop, options.connection_deadline, *options.sockets);
   if (!opened) return opened.error();
   LanConnection conn = std::move(*opened);
   conn.label = "sync_exchange";
@@ -437,21 +443,15 @@ LanResult<int> lan_open_listener(const std::string& bind_address, std::uint16_t 
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   if (::inet_pton(AF_INET, bind_address.c_str(), &addr.sin_addr) != 1) return lan_fail("SYNC_LISTEN_FAILED");
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return lan_fail("SYNC_LISTEN_FAILED");
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
-    ::close(fd);
-    return lan_fail("SYNC_LISTEN_FAILED");
-  }
-  return fd;
+  auto fd = platform::system_sockets().listen_on(reinterpret_cast<const sockaddr*>(&addr), 128);
+  if (!fd) return lan_fail("SYNC_LISTEN_FAILED");
+  return *fd;
 }
 
 LanResult<std::uint16_t> lan_listener_port(int listen_fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return lan_fail(lan_io_error_code(errno));
-  return ntohs(addr.sin_port);
+  auto address = platform::system_sockets().local_address(listen_fd);
+  if (!address) return lan_fail(lan_io_error_code(address.error().value()));
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&*address)->sin_port);
 }
 
 void lan_transport_listener(int listen_fd, StopFlag stop, RequestHandler handler, Key32 group_secret,

@@ -37,6 +37,7 @@ struct LanListenerOptions {
   // sent to the peer either way.
   std::function<void(const std::string& code)> on_connection_end;
   std::shared_ptr<ConnectionErrorLog> errors;  // null: connection failures are not logged
+  platform::Sockets* sockets = &platform::system_sockets();  // of the accepted connections
 };
 
 // The handler the group start gives the listener: the hub's answer, or for a failure a

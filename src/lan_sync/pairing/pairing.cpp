@@ -427,12 +427,7 @@ std::string lan_error_code_of(std::string_view text) {
 }
 
 std::string lan_stage_error(std::string_view stage_code, const std::string& failure) {
-  static constexpr std::string_view kTransport[] = {"SYNC_TIMEOUT",        "SYNC_IO_FAILED",       "SYNC_NETWORK_ERROR",
-                                                    "SYNC_CONNECT_FAILED", "SYNC_TRUNCATED_FRAME", "SYNC_PEER_UNREACHABLE",
-                                                    "SYNC_CONNECTION_CLOSED"};
-  std::string_view head = trim_ascii(std::string_view(failure).substr(0, failure.find(':')));
-  if (valid_code(head) && std::find(std::begin(kTransport), std::end(kTransport), head) != std::end(kTransport))
-    return std::string(stage_code) + ": " + failure;
+  if (lan_failure_is_transport(lan_failure_code(failure))) return std::string(stage_code) + ": " + failure;
   return failure;
 }
 

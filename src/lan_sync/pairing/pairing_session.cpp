@@ -1,10 +1,7 @@
 // The two pairing sessions: the invited device's answer to one accepted connection, and
 // the inviting device's run from connect to grant.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +11,7 @@
 #include "lan_sync/lan_sync.h"
 #include "lan_sync/pairing/pairing.h"
 #include "lan_sync/wire/failure_code.h"
+#include "platform/sockets.h"
 
 namespace tessmark::lan_sync {
 namespace {
@@ -104,14 +102,15 @@ struct HostSession {
   LanStatus run(int socket_fd) {
     trust_generation = context.trust->generation();
     if (context.trust->local_identity() != context.listener_device_id) {
-      ::close(socket_fd);
+      platform::system_sockets().close(socket_fd);
       return lan_fail("SYNC_AUTH_FAILED");
     }
-    socklen_t len = sizeof peer;
-    if (::getpeername(socket_fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
-      ::close(socket_fd);
+    auto address = platform::system_sockets().peer_address(socket_fd);
+    if (!address) {
+      platform::system_sockets().close(socket_fd);
       return lan_fail("SYNC_PEER_UNREACHABLE");
     }
+    peer = *address;
     LAN_TRY_ASSIGN(conn, lan_conn_open(socket_fd, context.stop, kPairHandshakeDeadline));
     LAN_TRY_ASSIGN(hs, pairing_handshake_invited(conn, context.listener_device_id, context.hello));
     conn.label = "invite_confirmation";
@@ -145,29 +144,29 @@ struct HostSession {
 }  // namespace
 
 PairingConnections::~PairingConnections() {
-  for (auto& [key, fd] : handles_) ::close(fd);
+  for (auto& [key, fd] : handles_) platform::system_sockets().close(fd);
 }
 
 LanStatus PairingConnections::register_socket(const std::string& key, int fd) {
-  const int second = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (second < 0) return lan_fail("SYNC_PAIR_FAILED");
+  const auto second = platform::system_sockets().duplicate(fd);
+  if (!second) return lan_fail("SYNC_PAIR_FAILED");
   std::lock_guard lock(mutex_);
-  if (auto it = handles_.find(key); it != handles_.end()) ::close(it->second);
-  handles_[key] = second;
+  if (auto it = handles_.find(key); it != handles_.end()) platform::system_sockets().close(it->second);
+  handles_[key] = *second;
   return {};
 }
 
 void PairingConnections::unregister(const std::string& key) {
   std::lock_guard lock(mutex_);
   if (auto it = handles_.find(key); it != handles_.end()) {
-    ::close(it->second);
+    platform::system_sockets().close(it->second);
     handles_.erase(it);
   }
 }
 
 void PairingConnections::shutdown_all() {
   std::lock_guard lock(mutex_);
-  for (auto& [key, fd] : handles_) ::shutdown(fd, SHUT_RDWR);
+  for (auto& [key, fd] : handles_) platform::system_sockets().shut_down(fd);
 }
 
 LanStatus pairing_host_session(const PairingHostContext& context, int socket_fd) {
@@ -175,7 +174,7 @@ LanStatus pairing_host_session(const PairingHostContext& context, int socket_fd)
   LanStatus outcome;
   if (context.connections) outcome = context.connections->register_socket(context.connection_key, socket_fd);
   if (outcome) outcome = session.run(socket_fd);
-  else ::close(socket_fd);
+  else platform::system_sockets().close(socket_fd);
   if (!outcome && session.registered)
     invitation_end_unanswered(*context.invitations, session.hs.invitation_id, "interrupted", outcome.error());
   session.conn.close();
@@ -206,26 +205,15 @@ constexpr std::chrono::milliseconds kCancelGrace{2'000};
 LanResult<int> connect_within(const sockaddr_storage& address, std::chrono::milliseconds limit, ConnectKind& kind,
                               int& error_number) {
   const auto* peer = reinterpret_cast<const sockaddr*>(&address);
-  const socklen_t len = peer->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-  const int fd = ::socket(peer->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  platform::Sockets& sockets = platform::system_sockets();
+  const auto opened = sockets.open_stream(peer->sa_family);
   kind = ConnectKind::kOther;
-  if (fd < 0) return lan_fail("SYNC_CONNECT_FAILED");
-  int err = 0;
-  if (::connect(fd, peer, len) != 0) {
-    err = errno;
-    if (err == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int ready;
-      do ready = ::poll(&p, 1, static_cast<int>(limit.count()));
-      while (ready < 0 && errno == EINTR);
-      socklen_t elen = sizeof err;
-      if (ready == 0) err = ETIMEDOUT;
-      else if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
-    }
-  }
+  if (!opened) return lan_fail("SYNC_CONNECT_FAILED");
+  const int fd = *opened;
+  const int err = sockets.connect_within(fd, peer, limit).value();
   error_number = err;
   if (err != 0) {
-    ::close(fd);
+    sockets.close(fd);
     kind = err == ETIMEDOUT ? ConnectKind::kTimeout : err == ECONNREFUSED ? ConnectKind::kRefused : ConnectKind::kOther;
     return lan_fail("SYNC_CONNECT_FAILED");
   }
@@ -282,13 +270,13 @@ struct InviteRun {
     }
     if (job.connections) {
       if (auto registered = job.connections->register_socket(job.invitation_id, fd); !registered) {
-        ::close(fd);
+        platform::system_sockets().close(fd);
         return registered;
       }
     }
     trust_generation = job.trust->generation();
     if (job.trust->local_identity() != job.inviting_device_id) {
-      ::close(fd);
+      platform::system_sockets().close(fd);
       return lan_fail("SYNC_AUTH_FAILED");
     }
     LAN_TRY_ASSIGN(conn, lan_conn_open(fd, job.stop, kPairHandshakeDeadline));

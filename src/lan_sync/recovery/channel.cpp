@@ -1,13 +1,13 @@
 // The two ends of one recovery conversation, the parallel probes, and the liveness check
 // of a host over the sync transport.
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
 #include "lan_sync/pairing/pairing.h"
 #include "lan_sync/recovery/group_recovery.h"
 #include "lan_sync/wire/failure_code.h"
+#include "platform/sockets.h"
 
 namespace tessmark::lan_sync {
 namespace {
@@ -93,7 +93,7 @@ LanStatus lan_recovery_exchange(const sockaddr* address, const Key32& group_secr
   options.stop = stop;
   auto response = lan_request_exchange(address, group_secret, Request{Heartbeat{local_peer}}, options);
   if (!response) {
-    const LanFailure code = lan_failure_code(lan_error_code_of(response.error()));
+    const LanFailure code = lan_failure_code(response.error());
     if (code == LanFailure::kSessionExpired) return {};
     if (code == LanFailure::kPeerUnreachable || code == LanFailure::kUnknownError) return lan_fail("SYNC_RECOVERY_UNREACHABLE");
     return lan_fail(response.error());
@@ -108,9 +108,9 @@ void group_recovery_serve_connection(const RecoveryServeHooks& hooks, int fd, co
     if (!room) return;
     auto secret = parse_recovery_secret_hex(room->secret);
     if (!secret) return;
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return;
+    const auto address = platform::system_sockets().peer_address(fd);
+    if (!address) return;
+    const sockaddr_storage peer = *address;
     if (!lan_address_is_local(reinterpret_cast<const sockaddr*>(&peer), false)) return;
     auto conn = open_channel(fd, stop);
     fd = -1;  // the connection owns it now
@@ -140,7 +140,7 @@ void group_recovery_serve_connection(const RecoveryServeHooks& hooks, int fd, co
     if (!hooks.accept(std::move(message.view), reinterpret_cast<const sockaddr*>(&peer))) return;
     (void)recovery_message_serialize(*conn, keys, Direction::kResponse, id, RecoveryMessage{asker, std::move(*own)});
   }();
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) platform::system_sockets().close(fd);
 }
 
 }  // namespace tessmark::lan_sync

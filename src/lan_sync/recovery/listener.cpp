@@ -2,16 +2,14 @@
 // 4 of them from one address (so one address cannot hold every slot), 120 per address a
 // minute, 256 addresses tracked; each admitted connection on a thread of its own.
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <list>
 #include <thread>
 
 #include "lan_sync/discovery/discovery_state.h"
 #include "lan_sync/recovery/group_recovery.h"
+#include "platform/sockets.h"
 #include "support/thread_name.h"
 
 namespace tessmark::lan_sync {
@@ -71,24 +69,24 @@ void recovery_listener_loop(StopFlag stop, int listener, RecoveryServeHooks hook
       it = threads.erase(it);
     }
   };
+  platform::Sockets& sockets = platform::system_sockets();
   while (!stop->load()) {
     reap();
-    sockaddr_storage remote{};
-    socklen_t len = sizeof remote;
-    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&remote), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-      pollfd p{listener, POLLIN, 0};
-      (void)::poll(&p, 1, 30);
+    const auto accepted = sockets.accept_waiting(listener);
+    if (!accepted) break;
+    if (!*accepted) {
+      platform::SocketWatch watch{listener};
+      (void)sockets.wait_readable(std::span(&watch, 1), std::chrono::milliseconds(30));
       continue;
     }
-    const std::string address = ip_text(remote);
-    if (!lan_address_is_local(reinterpret_cast<const sockaddr*>(&remote), false) ||
-        !admission.admit(address, clock())) {
-      ::close(fd);
+    const int fd = (*accepted)->fd;
+    const auto remote = sockets.peer_address(fd);
+    if (!remote || !lan_address_is_local(reinterpret_cast<const sockaddr*>(&*remote), false) ||
+        !admission.admit(ip_text(*remote), clock())) {
+      sockets.close(fd);
       continue;
     }
+    const std::string address = ip_text(*remote);
     ConnectionThread entry;
     entry.address = address;
     try {
@@ -97,13 +95,13 @@ void recovery_listener_loop(StopFlag stop, int listener, RecoveryServeHooks hook
         done->store(true);
       });
     } catch (...) {
-      ::close(fd);
+      sockets.close(fd);
       break;
     }
     threads.push_back(std::move(entry));
   }
   for (ConnectionThread& t : threads) t.thread.join();
-  ::close(listener);
+  sockets.close(listener);
 }
 
 void start_group_recovery_threads(RunningDiscovery& run, int recovery_fd) {

@@ -6,6 +6,7 @@
 #include "lan_sync/discovery/discovery_state.h"
 #include "lan_sync/pairing/pairing.h"
 #include "lan_sync/recovery/group_recovery.h"
+#include "lan_sync/wire/failure_code.h"
 #include "support/thread_name.h"
 
 namespace tessmark::lan_sync {
@@ -203,7 +204,7 @@ void lan_auto_recovery_loop(StopFlag stop, std::shared_ptr<LanServiceContext> co
     [&] {
       auto own = group_recovery_local_view(ctx, clock());
       if (!own) {
-        if (own.error() != "SYNC_NOT_RUNNING") failure_report(state, stop, own.error());
+        if (lan_failure_code(own.error()) != LanFailure::kNotRunning) failure_report(state, stop, own.error());
         return;
       }
       auto snapshot = group_recovery_active_room(state);

@@ -8,6 +8,7 @@
 #include "lan_sync/discovery/discovery_state.h"
 #include "lan_sync/pairing/pairing.h"
 #include "lan_sync/recovery/group_recovery.h"
+#include "lan_sync/wire/failure_code.h"
 
 namespace tessmark::lan_sync {
 namespace {
@@ -85,7 +86,7 @@ struct Rejoin {
         auto filed = group_recovery_accept_message(*ctx.recovery, answer.view,
                                                    reinterpret_cast<const sockaddr*>(&answer.from), true,
                                                    previous.generation, clock());
-        if (!filed && filed.error() == "SYNC_AUTO_CONNECT_UNTRUSTED") continue;
+        if (!filed && lan_failure_code(filed.error()) == LanFailure::kAutoConnectUntrusted) continue;
         if (!filed) {
           secure_zero(secret);
           return std::unexpected(filed.error());

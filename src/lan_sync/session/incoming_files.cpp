@@ -113,7 +113,7 @@ std::shared_ptr<LanFileService> incoming_service(MemberFiles& files, const StopF
       std::lock_guard lock(files.mutex);
       files.service = *service;
       return files.service;
-    } else if (service.error() == "SYNC_SESSION_EXPIRED") {
+    } else if (lan_failure_code(service.error()) == LanFailure::kSessionExpired) {
       return nullptr;
     }
     std::this_thread::sleep_for(100ms);
@@ -160,7 +160,7 @@ void receive_one(const std::shared_ptr<MemberFiles>& files, const std::shared_pt
     // The hub's spool is this device's own: a delivered file lies there complete already,
     // so it is only referenced; nothing is fetched and no upload slot of the hub is taken.
     got = lan_upload_attach(service->spool(), owner, file);
-    if (!got && !stopped() && got.error() != "SYNC_TRANSFER_CANCELLED")
+    if (!got && !stopped() && lan_failure_code(got.error()) != LanFailure::kTransferCancelled)
       (void)service->link().request(FileFailed{service->local_peer_id(), key, lan_peer_error_code(got.error())});
   } else {
     // The hub's "paused" answers show in the list, with the bytes held so far.
@@ -221,17 +221,17 @@ std::function<std::vector<IncomingFileStatus>()> lan_incoming_files_reader(const
   };
 }
 
-void lan_wire_member_files(SessionStoreSeams& seams, const std::shared_ptr<LanSessionShared>& shared,
-                           const std::shared_ptr<LanSyncState>& state, const std::string& local_peer_id,
-                           const std::string& data_dir) {
-  auto files = std::make_shared<MemberFiles>();
-  files->state = state;
-  files->local_peer_id = local_peer_id;
-  files->data_dir = data_dir;
-  files->registry = store_receive_registry(*shared->store);
-  std::weak_ptr<LanSessionShared> weak_shared = shared;
-  seams.start_incoming_file = [files, weak_shared](const std::string& key) -> LanStatus {
-    auto held = weak_shared.lock();
+namespace {
+
+// The files a member session receives: started one after another on the session's receiving
+// thread, handed to the applier once stored.
+class MemberReceivedFiles final : public SessionReceivedFiles {
+ public:
+  MemberReceivedFiles(std::shared_ptr<MemberFiles> files, std::weak_ptr<LanSessionShared> shared)
+      : files_(std::move(files)), shared_(std::move(shared)) {}
+
+  LanStatus start(const std::string& key) override {
+    auto held = shared_.lock();
     if (!held) return lan_fail("SYNC_STOPPED");
     IncomingFile in;
     {
@@ -242,12 +242,54 @@ void lan_wire_member_files(SessionStoreSeams& seams, const std::shared_ptr<LanSe
       in = IncomingFile{key, *it->second.event.change.file, it->second.event.sequence, it->second.peer_name};
     }
     {
-      std::lock_guard lock(files->mutex);
-      files->queue.push_back(std::move(in));
+      std::lock_guard lock(files_->mutex);
+      files_->queue.push_back(std::move(in));
     }
-    files->wake.notify_one();
+    files_->wake.notify_one();
     return {};
-  };
+  }
+
+  LanResult<std::optional<StagedFile>> staged(const SyncChange& change) override {
+    std::shared_ptr<LanFileService> service;
+    {
+      std::lock_guard lock(files_->mutex);
+      service = files_->service;
+    }
+    if (!service || !change.file) return std::optional<StagedFile>();
+    LanSendSpool& spool = service->spool();
+    if (!lan_upload_holds(spool, "receive:" + change.key, change.file->sha256)) return std::optional<StagedFile>();
+    auto dir = spool.spool_dir();
+    if (!dir) return std::unexpected(dir.error());
+    const std::string spooled = *dir + "/" + change.file->sha256;
+    // The spooled file becomes the stored one without a copy where both share a file system.
+    const auto place = [&spool, &change](int folder, const std::string& name) {
+      return lan_spool_place_completed(spool, change.file->sha256, folder, name);
+    };
+    auto receive = lan_store_received_file_placed(files_->data_dir, incoming_managed_path(change.key, *change.file),
+                                                  change.file->sha256, change.file->size, place, *files_->registry);
+    if (!receive) return std::unexpected(receive.error());
+    StagedFile stored;
+    stored.receive = std::move(*receive);
+    stored.image_media_type = incoming_image_type(spooled, change.file->name);
+    return std::optional<StagedFile>(std::move(stored));
+  }
+
+ private:
+  std::shared_ptr<MemberFiles> files_;
+  std::weak_ptr<LanSessionShared> shared_;
+};
+
+}  // namespace
+
+void lan_wire_member_files(SessionStore& session_store, const std::shared_ptr<LanSessionShared>& shared,
+                           const std::shared_ptr<LanSyncState>& state, const std::string& local_peer_id,
+                           const std::string& data_dir) {
+  auto files = std::make_shared<MemberFiles>();
+  files->state = state;
+  files->local_peer_id = local_peer_id;
+  files->data_dir = data_dir;
+  files->registry = store_receive_registry(*shared->store);
+  std::weak_ptr<LanSessionShared> weak_shared = shared;
   // One receiving thread for the session: downloads run one after another, and the thread
   // ends with the session (joined with its other workers).
   std::lock_guard lock(shared->handles_mutex);
@@ -267,30 +309,7 @@ void lan_wire_member_files(SessionStoreSeams& seams, const std::shared_ptr<LanSe
       if (next) receive_one(files, held, *next);
     }
   });
-  *seams.staged_files = [files](const SyncChange& change) -> LanResult<std::optional<StagedFile>> {
-    std::shared_ptr<LanFileService> service;
-    {
-      std::lock_guard lock(files->mutex);
-      service = files->service;
-    }
-    if (!service || !change.file) return std::optional<StagedFile>();
-    LanSendSpool& spool = service->spool();
-    if (!lan_upload_holds(spool, "receive:" + change.key, change.file->sha256)) return std::optional<StagedFile>();
-    auto dir = spool.spool_dir();
-    if (!dir) return std::unexpected(dir.error());
-    const std::string spooled = *dir + "/" + change.file->sha256;
-    // The spooled file becomes the stored one without a copy where both share a file system.
-    const auto place = [&spool, &change](int folder, const std::string& name) {
-      return lan_spool_place_completed(spool, change.file->sha256, folder, name);
-    };
-    auto receive = lan_store_received_file_placed(files->data_dir, incoming_managed_path(change.key, *change.file),
-                                                  change.file->sha256, change.file->size, place, *files->registry);
-    if (!receive) return std::unexpected(receive.error());
-    StagedFile staged;
-    staged.receive = std::move(*receive);
-    staged.image_media_type = incoming_image_type(spooled, change.file->name);
-    return std::optional<StagedFile>(std::move(staged));
-  };
+  session_store.set_received_files(std::make_shared<MemberReceivedFiles>(files, weak_shared));
 }
 
 }  // namespace tessmark::lan_sync

@@ -142,6 +142,7 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
   auto link_parts = parse_invitation_link(invitation);
   if (!link_parts) return std::unexpected(link_parts.error());
   if (!store) return std::unexpected(std::string("SYNC_STORAGE_UNAVAILABLE"));
+  if (!options.session_store) return std::unexpected(std::string("SYNC_WORKER_FAILED"));
   std::lock_guard control(state->operation_mutex);
 
   const LanSyncStatus before = lan_sync_status_locked_copy(*state);
@@ -206,8 +207,7 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
   auto data = prepare_data(*state, *store, *room, link.local_peer_id, rule.include_existing);
   if (!data) return leave_with(data.error());
   if (auto ok = lan_session_check_store(*store, data->second); !ok) return std::unexpected(ok.error());
-  if (options.seams.begin_session)
-    if (auto ok = options.seams.begin_session(data->first); !ok) return leave_with(ok.error());
+  if (auto ok = options.session_store->begin_session(data->first); !ok) return leave_with(ok.error());
 
   auto shared = lan_session_shared_new();
   shared->stop_flag = std::make_shared<std::atomic<bool>>(false);
@@ -260,9 +260,9 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
   if (options.resume) runtime->sync_now->store(true);
   context.shared = shared;
   context.initial_cursor = joined->cursor;
-  context.seams = std::move(options.seams);
+  context.session_store = std::move(options.session_store);
   if (auto data_dir = store->data_dir())
-    lan_wire_member_files(context.seams, shared, state, link.local_peer_id, *data_dir);
+    lan_wire_member_files(*context.session_store, shared, state, link.local_peer_id, *data_dir);
   context.send_outgoing = lan_member_outgoing_sender(state, link.local_peer_id);
   context.on_cleanup = std::move(options.on_cleanup);
   runtime->threads.emplace_back(lan_session_worker_loop, std::move(context));

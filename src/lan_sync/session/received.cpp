@@ -1,12 +1,11 @@
 // Received events: the filter that holds path-file changes until their file is here, the
 // apply of a list with its bookkeeping and events, and the asset cleanup after it.
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
-#include <system_error>
 
 #include "lan_sync/session/session.h"
+#include "lan_sync/wire/failure_code.h"
 #include "records/record_sync.h"
 #include "records/records.h"
 #include "storage/assets.h"
@@ -20,6 +19,14 @@ namespace {
 const std::string kStorageChanged = "数据格式错误：SYNC_STORAGE_CHANGED";
 
 std::string local_ocr_id(const std::string& key) { return "lan-" + sha256_hex(key); }
+
+// The id of this device's own OCR record that `key` was minted for ("<peer id>:<id>").
+std::optional<std::string> own_ocr_id(const std::string& peer_id, const std::string& key) {
+  if (peer_id.empty() || key.size() <= peer_id.size() + 1 || !key.starts_with(peer_id) || key[peer_id.size()] != ':' ||
+      key.find(":transfer-") != std::string::npos)
+    return std::nullopt;
+  return key.substr(peer_id.size() + 1);
+}
 
 void sort_unique(std::vector<std::string>& ids) {
   std::sort(ids.begin(), ids.end());
@@ -49,7 +56,7 @@ LanResult<std::vector<SyncEvent>> session_filter_delivered_events(LanSessionShar
                                                                   const std::vector<SyncEvent>& events,
                                                                   const SyncScope& scope,
                                                                   const std::vector<PeerInfo>& peers,
-                                                                  const SessionStoreSeams& seams) {
+                                                                  SessionStore& session_store) {
   std::vector<SyncEvent> out;
   for (const SyncEvent& event : events) {
     SyncEvent copy = event;
@@ -84,18 +91,17 @@ LanResult<std::vector<SyncEvent>> session_filter_delivered_events(LanSessionShar
         start = true;
       }
     }
-    if (start && seams.start_incoming_file)
-      if (auto r = seams.start_incoming_file(event.change.key); !r) return std::unexpected(r.error());
+    if (start)
+      if (auto r = session_store.start_incoming_file(event.change.key); !r) return std::unexpected(r.error());
   }
   return out;
 }
 
 ApplyResult lan_apply_received_change(LanSessionData& data, storage::StorageState& store, const SyncChange& change,
-                                      const SessionStoreSeams& seams) {
+                                      SessionStore& session_store) {
   if (data.tables_dropped) return std::string("同步会话已关闭");
   if (auto r = storage::sync_id_validate(change.key); !r) return r.error().display();
-  if (seams.check_paste_text_limit)
-    if (auto r = seams.check_paste_text_limit(change); !r) return r.error().display();
+  if (auto r = session_store.check_paste_text_limit(change); !r) return r.error().display();
   const std::string kKindFixed = "同步记录类型不能改变";
   const bool in_ocr = data.ocr_by_key.contains(change.key);
   const bool in_paste = data.paste_by_key.contains(change.key);
@@ -103,11 +109,11 @@ ApplyResult lan_apply_received_change(LanSessionData& data, storage::StorageStat
   switch (change.record_kind) {
     case SyncRecordKind::kPathFile:
       if (in_ocr || in_paste) return kKindFixed;
-      return seams.apply_path ? seams.apply_path(data, store, change) : ApplyResult{};
+      return session_store.apply_path(data, store, change);
     case SyncRecordKind::kPasteText:
     case SyncRecordKind::kPasteImage:
       if (in_path || in_ocr) return kKindFixed;
-      return seams.apply_paste ? seams.apply_paste(data, store, change) : ApplyResult{};
+      return session_store.apply_paste(data, store, change);
     case SyncRecordKind::kOcr:
       if (in_path || in_paste) return kKindFixed;
       break;
@@ -119,16 +125,18 @@ ApplyResult lan_apply_received_change(LanSessionData& data, storage::StorageStat
   if (entry != data.ocr_by_key.end() && entry->second.state == SessionEntry::State::kRecorded) {
     local_id = entry->second.local_id;
     prior = entry->second.baseline;
+  } else if (auto own = own_ocr_id(data.device_id, change.key)) {
+    // This device's own record from a launch whose bookkeeping is gone: the key names it.
+    local_id = std::move(*own);
   } else {
     if (!change.created) return {};
     local_id = local_ocr_id(change.key);
   }
-  if (!seams.apply_ocr) return {};
   std::vector<std::string> created_files;
-  auto applied = seams.apply_ocr(store, local_id, prior, change, created_files);
+  auto applied = session_store.apply_ocr(store, local_id, prior, change, created_files);
   if (!applied) {
     for (const auto& f : created_files) std::remove(f.c_str());
-    return applied.error().display();
+    return lan_store_failure(applied.error());
   }
   if (applied->already_present) {
     data.ocr_key_by_id[local_id] = change.key;
@@ -194,7 +202,7 @@ struct AppliedChange {
 struct ApplyGroup {
   std::unique_ptr<records::RecordWriteBatch> batch;
   std::optional<SessionDataBefore> data_before;
-  std::function<void()> restore_side;
+  std::unique_ptr<SessionStore::SavedBookkeeping> restore_side;
   std::size_t changes = 0;
   std::vector<AppliedChange> applied;
 };
@@ -296,18 +304,10 @@ void keep_lost_notes(storage::StorageState& store, const std::vector<LostNote>& 
 
 }  // namespace
 
-// SQLite's SQLITE_FULL and the system's ENOSPC / EDQUOT, as the store's error texts carry them.
-bool lan_error_says_disk_full(const std::string& e) {
-  static const std::string kMarks[] = {kStorageFull, "database or disk is full",
-                                       std::error_code(ENOSPC, std::generic_category()).message(),
-                                       std::error_code(EDQUOT, std::generic_category()).message()};
-  return std::ranges::any_of(kMarks, [&](const std::string& m) { return e.find(m) != std::string::npos; });
-}
-
 LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, storage::StorageState& store,
                                                       const std::string& database_path,
                                                       const std::vector<SyncEvent>& events, const SyncScope& scope,
-                                                      app::AppContext* app, const SessionStoreSeams& seams) {
+                                                      app::AppContext* app, SessionStore& session_store) {
   if (events.empty()) {
     if (!lan_session_check_store(store, database_path)) return std::unexpected(kStorageChanged);
     log_lan_asset_cleanup(store);
@@ -333,16 +333,14 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
     const LanApplyOutcome& o = a.outcome;
     if (o.created) content_kind = o.kind == 0 ? 0 : o.kind == 3 ? 2 : 1;
     if (o.synced_clipboard) synced_clipboard = true;
-    if (seams.resolve_clipboard_path) {
-      auto path = seams.resolve_clipboard_path(store, o);
-      if (!path && !a.one_time)
-        std::fprintf(stderr, "Could not resolve a synced clipboard path: %s\n", path.error().display().c_str());
-      if (path && *path && a.one_time) {
-        std::string name = a.file_name ? *a.file_name : std::filesystem::path(**path).filename().string();
-        file_entries.push_back(ReceivedFileEntry{a.key, **path, std::move(name)});
-      } else if (path && *path) {
-        candidates.push_back(ClipboardCandidate{**path, o.kind});
-      }
+    auto path = session_store.resolve_clipboard_path(store, o);
+    if (!path && !a.one_time)
+      std::fprintf(stderr, "Could not resolve a synced clipboard path: %s\n", path.error().display().c_str());
+    if (path && *path && a.one_time) {
+      std::string name = a.file_name ? *a.file_name : std::filesystem::path(**path).filename().string();
+      file_entries.push_back(ReceivedFileEntry{a.key, **path, std::move(name)});
+    } else if (path && *path) {
+      candidates.push_back(ClipboardCandidate{**path, o.kind});
     }
     if (o.kind == 0) {
       received.push_back(o.record_id);
@@ -368,8 +366,8 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
     if (!committed) {
       lan_remove_created_files(group.batch->published_files());
       if (group.data_before) group.data_before->restore(data);
-      if (group.restore_side) group.restore_side();
-      if (!first_error) first_error = committed.error().display();
+      if (group.restore_side) group.restore_side->restore();
+      if (!first_error) first_error = lan_store_failure(committed.error());
     } else {
       for (const AppliedChange& a : group.applied) summarise(a);
     }
@@ -379,12 +377,12 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
     if (group.batch) return true;
     auto batch = records::RecordWriteBatch::begin(store, storage::CommitSync::kDeferred);
     if (!batch) {
-      first_error = batch.error().display();
+      first_error = lan_store_failure(batch.error());
       return false;
     }
     if (!*batch) return true;  // the store cannot batch: every change commits alone
     group.data_before.emplace(data);
-    if (seams.remember_bookkeeping) group.restore_side = seams.remember_bookkeeping();
+    group.restore_side = session_store.remember_bookkeeping();
     group.batch = std::move(*batch);
     return true;
   };
@@ -415,7 +413,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
     if (copy.record_kind == SyncRecordKind::kPathFile || group.changes >= kChangesPerTransaction) close_group();
     if (first_error) break;
     if (copy.record_kind != SyncRecordKind::kPathFile && !open_group()) break;
-    ApplyResult result = lan_apply_received_change(data, store, copy, seams);
+    ApplyResult result = lan_apply_received_change(data, store, copy, session_store);
     if (auto* e = std::get_if<std::string>(&result)) {
       first_error = *e;
       break;
@@ -438,7 +436,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
     if (group.batch) group.applied.push_back(std::move(a));
     else summarise(a);
   }
-  if (first_error && lan_error_says_disk_full(*first_error)) {
+  if (first_error && lan_failure_code(*first_error) == LanFailure::kStorageFull) {
     // A full disk: the open group goes back whole (its files with it) and nothing counts
     // as received, so the batch is asked for again once there is room.
     if (group.batch) {
@@ -446,7 +444,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
       group.batch.reset();
       lan_remove_created_files(published);
       if (group.data_before) group.data_before->restore(data);
-      if (group.restore_side) group.restore_side();
+      if (group.restore_side) group.restore_side->restore();
     }
     group = ApplyGroup{};
     first_error = kStorageFull;
@@ -456,13 +454,13 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
   keep_lost_notes(store, lost_notes);
   // What was committed, also before a failed change, is made durable before the batch is
   // acknowledged (the cursor moves only after this answers).
-  if (seams.sync_applied)
-    if (auto ok = seams.sync_applied(store); !ok && !first_error) first_error = ok.error();
-  if (first_error && lan_error_says_disk_full(*first_error)) first_error = kStorageFull;
+  if (auto ok = session_store.sync_applied(store); !ok && !first_error) first_error = ok.error();
+  if (first_error && lan_failure_code(*first_error) == LanFailure::kStorageFull) first_error = kStorageFull;
   for (auto* list : {&received, &received_paste, &created_paste, &received_path, &created_path, &archived})
     sort_unique(*list);
   log_lan_asset_cleanup(store);
-  const ReceivedClipboardSeams clipboard = seams.clipboard ? *seams.clipboard : received_clipboard_seams(app);
+  const ReceivedClipboardSeams clipboard =
+      session_store.clipboard ? *session_store.clipboard : received_clipboard_seams(app);
   // The window plays the receive sound for synced records when the user switched it on.
   if (!first_error && synced_clipboard && clipboard.settings && clipboard.emit)
     if (auto s = clipboard.settings(); s && s->lan_sync_receive_sound_enabled)
@@ -492,7 +490,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
 
 LanResult<std::uint64_t> session_process_inbound_queue(LanSessionShared& shared, const std::string& key,
                                                        LanSessionData& data, app::AppContext* app,
-                                                       const SyncScope& scope, const SessionStoreSeams& seams) {
+                                                       const SyncScope& scope, SessionStore& session_store) {
   SyncEvent event;
   {
     std::lock_guard lock(shared.incoming_mutex);
@@ -502,7 +500,8 @@ LanResult<std::uint64_t> session_process_inbound_queue(LanSessionShared& shared,
   }
   if (shared.stop_flag && shared.stop_flag->load()) return std::unexpected(std::string("SYNC_STOPPED"));
   if (!scope.flag("files") && !event.one_time) return std::unexpected(std::string("SYNC_TRANSFER_CANCELLED"));
-  auto count = lan_handle_received_transfer(data, *shared.store, shared.database_path, {event}, scope, app, seams);
+  auto count =
+      lan_handle_received_transfer(data, *shared.store, shared.database_path, {event}, scope, app, session_store);
   if (!count) return count;
   {
     // Saved entries leave the table: a redelivery then applies directly (the applier

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "lan_sync/session/session.h"
+#include "lan_sync/wire/failure_code.h"
 #include "records/lan_capture.h"
 #include "support/atomic_file.h"
 #include "support/hash.h"
@@ -61,7 +62,7 @@ void lan_resend_note_delivered(storage::StorageState& store, LanSessionData& dat
 LanStatus lan_resend_mark_session(storage::StorageState& store, const LanSessionData& data) {
   auto since = lan_resend_since(store, data.device_id);
   if (!since) return {};
-  if (auto ok = records::lan_capture_own_since(store, *since); !ok) return std::unexpected(ok.error().display());
+  if (auto ok = records::lan_capture_own_since(store, *since); !ok) return std::unexpected(lan_store_failure(ok.error()));
   return {};
 }
 
@@ -75,7 +76,7 @@ std::uint64_t lan_history_count(const LanSessionData& data, std::span<const Sync
 LanResult<std::uint64_t> lan_history_mark_next(storage::StorageState& store, LanSessionData& data) {
   if (!lan_history_more(data)) return 0;
   auto slice = records::lan_capture_own_after(store, data.history_next, data.history_before_ms, kHistorySlice);
-  if (!slice) return std::unexpected(slice.error().display());
+  if (!slice) return std::unexpected(lan_store_failure(slice.error()));
   if (slice->last) data.history_next = *slice->last;
   if (slice->marked < kHistorySlice) data.history_all_marked = true;
   return static_cast<std::uint64_t>(slice->marked);
@@ -86,14 +87,19 @@ bool lan_history_more(const LanSessionData& data) { return data.history_before_m
 LanStatus lan_history_begin(storage::StorageState& store, LanSessionData& data, LanHistoryProgress& progress) {
   if (data.history_before_ms == 0 || data.history_counted) return {};
   data.history_counted = true;
-  // What is left: the records from the first one not yet taken on.
-  auto left = records::lan_capture_count_own(store, data.history_next.time, data.history_before_ms);
+  // What is left: the records after the last one taken on.
+  auto left = records::lan_capture_count_own(store, data.history_next, data.history_before_ms);
   if (!left) return std::unexpected(left.error().display());
   const auto count = static_cast<std::uint64_t>(*left);
-  if (data.history_new || progress.total == 0)
+  if (data.history_new || progress.total == 0) {
     progress = {0, count};
+    return {};
+  }
+  const std::uint64_t unsent = progress.total - std::min(progress.total, progress.synced);
+  if (count >= unsent)
+    data.history_resent = count - unsent;  // never back: those went already
   else
-    progress.synced = progress.total - std::min(progress.total, count);
+    progress.synced = progress.total - count;
   return {};
 }
 
@@ -117,6 +123,12 @@ void lan_history_collected(const LanSessionData& data, std::vector<SyncChange>& 
   // Left out by the rule (its categories, a marked-only selection): nothing more to send of those.
   const std::uint64_t collected = lan_history_count(data, changes);
   if (marked > collected) lan_history_taken(progress, marked - collected);
+}
+
+std::uint64_t lan_history_fresh(LanSessionData& data, std::uint64_t taken) {
+  const std::uint64_t again = std::min(taken, data.history_resent);
+  data.history_resent -= again;
+  return taken - again;
 }
 
 void lan_history_taken(LanHistoryProgress& progress, std::uint64_t taken) {

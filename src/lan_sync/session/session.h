@@ -1,6 +1,6 @@
 // The member side of a running sync session: its data record, the commands its worker
-// takes, the shared parts its threads use, and the seams through which the store side
-// (readers, appliers, file steps) plugs in. Sockets go through lan_sync/net.
+// takes, the shared parts its threads use, and the store interface through which the store
+// side (readers, appliers, file steps) plugs in. Sockets go through lan_sync/net.
 #pragma once
 #include <array>
 #include <atomic>
@@ -122,6 +122,9 @@ struct LanSessionData {
   // The history goes a slice a round, oldest first: after this record, until none is left.
   records::LanOwnRecordMark history_next;
   bool history_all_marked = false;
+  // Of the history taken next, what the progress counted already: a session carried on from a
+  // time sends that millisecond's records again, the ones taken before with them.
+  std::uint64_t history_resent = 0;
   bool history_unsent = false;  // the hosting device's: some of it still waits for the group
   // The store side of this room's sessions, kept with the data: a resumed session knows the
   // records of the earlier ones, so their edits travel.
@@ -197,51 +200,82 @@ struct OcrApplied {
 
 struct ReceivedClipboardSeams;
 
-// The store side of the exchange. The defaults (store_seams.cpp) call what the store
-// offers today; the readers and appliers replace them as they are built.
-struct SessionStoreSeams {
+// A session's received files, as the file transfer fills them in once the session starts
+// (session/incoming_files.cpp: lan_wire_member_files).
+class SessionReceivedFiles {
+ public:
+  virtual ~SessionReceivedFiles() = default;
+  // Fetches the file of a waiting path-file change; "complete" arrives as a ready-file
+  // command.
+  virtual LanStatus start(const std::string& key) = 0;
+  // The file of a received path-file change, stored under the data directory through the
+  // receive ledger once its bytes have arrived; none before that.
+  virtual LanResult<std::optional<StagedFile>> staged(const SyncChange& change) = 0;
+};
+
+// The store side of the exchange: what the session collects from the record store and how
+// received changes reach it. The application's is RecordSessionStore (session/store_side.h).
+class SessionStore {
+ public:
+  // Undoes the appliers' own bookkeeping since it was taken.
+  class SavedBookkeeping {
+   public:
+    virtual ~SavedBookkeeping() = default;
+    virtual void restore() = 0;
+  };
+
+  virtual ~SessionStore() = default;
+
   // Reads and empties the change tables inside the round's write transaction and picks
   // the records to send under `rule`; may reset `selection` (a copy).
-  std::function<storage::StorageResult<CollectionResult>(SelectionPart& selection, const SelectionRule& rule,
-                                                         const LanSessionData& data, storage::Connection& conn)>
-      prepare_selection;
+  virtual storage::StorageResult<CollectionResult> prepare_selection(SelectionPart& selection,
+                                                                     const SelectionRule& rule,
+                                                                     const LanSessionData& data,
+                                                                     storage::Connection& conn) = 0;
   // The file a new path reference sends: (path, is the backup copy).
-  std::function<storage::StorageResult<std::pair<std::string, bool>>(storage::StorageState&, const CollectedItem&)>
-      read_path_file;
-  std::function<storage::StorageResult<void>(const SyncChange&)> check_paste_text_limit;
+  virtual storage::StorageResult<std::pair<std::string, bool>> read_path_file(storage::StorageState& store,
+                                                                              const CollectedItem& item) = 0;
+  // Refuses a received paste text over the store's limit, before any applier runs.
+  virtual storage::StorageResult<void> check_paste_text_limit(const SyncChange& change) = 0;
   // Each applier runs its own write transaction (a savepoint when the received changes
-  // share one); `created_files` lists files it made.
-  std::function<storage::StorageResult<OcrApplied>(storage::StorageState&, const std::string& local_id,
-                                                    const std::optional<RecordSnapshot>& prior, const SyncChange&,
-                                                    std::vector<std::string>& created_files)>
-      apply_ocr;
-  std::function<ApplyResult(LanSessionData&, storage::StorageState&, const SyncChange&)> apply_paste;
-  std::function<ApplyResult(LanSessionData&, storage::StorageState&, const SyncChange&)> apply_path;
-  // Before received changes share one transaction: answers how to put the appliers' own
-  // bookkeeping back as it was, should that transaction fail to commit.
-  std::function<std::function<void()>()> remember_bookkeeping;
+  // share one). An OCR change: answers the new applier baseline; `created_files` lists files
+  // it made, removed again should it fail.
+  virtual storage::StorageResult<OcrApplied> apply_ocr(storage::StorageState& store, const std::string& local_id,
+                                                       const std::optional<RecordSnapshot>& prior,
+                                                       const SyncChange& change,
+                                                       std::vector<std::string>& created_files) = 0;
+  // A paste change (text or image); keeps the session data's entry of its key in step.
+  virtual ApplyResult apply_paste(LanSessionData& data, storage::StorageState& store, const SyncChange& change) = 0;
+  // A path reference with its received file (staged_file); without the file it waits.
+  virtual ApplyResult apply_path(LanSessionData& data, storage::StorageState& store, const SyncChange& change) = 0;
+  // Before received changes share one transaction: how to put the appliers' own
+  // bookkeeping back as it was, should that transaction fail to commit (none: nothing kept).
+  virtual std::unique_ptr<SavedBookkeeping> remember_bookkeeping() = 0;
   // Once the session's data is ready, fresh or resumed: the store side takes up what the data
   // kept of earlier sessions, or leaves its own state in the data.
-  std::function<LanStatus(LanSessionData&)> begin_session;
+  virtual LanStatus begin_session(LanSessionData& data) = 0;
   // The coordinator took everything collected so far.
-  std::function<void()> collection_delivered;
+  virtual void collection_delivered() = 0;
   // Makes the received changes applied so far durable, where the appliers left their
   // commits' sync to the end of the batch; runs before the batch is acknowledged.
-  std::function<LanStatus(storage::StorageState&)> sync_applied;
+  virtual LanStatus sync_applied(storage::StorageState& store) = 0;
   // The local file of an applied record for the synced clipboard; none for a text item.
-  std::function<storage::StorageResult<std::optional<std::string>>(storage::StorageState&, const LanApplyOutcome&)>
-      resolve_clipboard_path;
-  // Fetches the file of a waiting path-file change; "complete" arrives as a ready-file
-  // command. Absent: the change stays pending, since a path reference is never applied
-  // without its file.
-  std::function<LanStatus(const std::string& key)> start_incoming_file;
-  // The file of a received path-file change, stored under the data directory through the
-  // receive ledger once its bytes have arrived; filled in when the session starts.
-  std::shared_ptr<StagedFileSource> staged_files = std::make_shared<StagedFileSource>();
+  virtual storage::StorageResult<std::optional<std::string>> resolve_clipboard_path(storage::StorageState& store,
+                                                                                    const LanApplyOutcome& outcome) = 0;
+
+  // Fetches the file of a waiting path-file change through the received files. Without
+  // them the change stays pending, since a path reference is never applied without its file.
+  LanStatus start_incoming_file(const std::string& key);
+  // The received file of a path-file change; none without the received files.
+  LanResult<std::optional<StagedFile>> staged_file(const SyncChange& change);
+  void set_received_files(std::shared_ptr<SessionReceivedFiles> files) { received_files_ = std::move(files); }
+
   // Where received paths go on the clipboard; absent: the application's (tests set it).
   std::shared_ptr<const ReceivedClipboardSeams> clipboard;
+
+ private:
+  std::shared_ptr<SessionReceivedFiles> received_files_;
 };
-SessionStoreSeams default_session_store_seams();
 
 // ---------------------------------------------------------------- commands and shared parts
 
@@ -318,6 +352,8 @@ struct SessionLink {
   std::string local_peer_id;
   std::string coordinator_peer_id;
   StopFlag stop;
+  // When the heartbeat was last answered as a member (steady clock, ns since its epoch).
+  std::shared_ptr<std::atomic<std::int64_t>> heartbeat_answered = std::make_shared<std::atomic<std::int64_t>>(0);
   ExchangeOptions options() const;
 };
 
@@ -430,12 +466,14 @@ LanStatus lan_history_begin(storage::StorageState& store, LanSessionData& data, 
 void lan_history_collected(const LanSessionData& data, std::vector<SyncChange>& changes, std::uint64_t marked,
                            LanHistoryProgress& progress);
 void lan_history_taken(LanHistoryProgress& progress, std::uint64_t taken);
+// Of `taken` history records, the ones the progress has not counted yet.
+std::uint64_t lan_history_fresh(LanSessionData& data, std::uint64_t taken);
 storage::StorageResult<void> selection_part_reset(SelectionPart& part, storage::Connection& conn,
                                                   const SelectionRule& rule);
 LanStatus session_reset_mark_intents_tx(LanSessionData& data, storage::StorageState& store,
                                         const SelectionRule& rule);
 LanResult<CollectedChanges> collect_local_sync_changes_tx(LanSessionData& data, storage::StorageState& store,
-                                                          const SelectionRule& rule, const SessionStoreSeams& seams);
+                                                          const SelectionRule& rule, SessionStore& session_store);
 // "数据格式错误：SYNC_STORAGE_CHANGED" unless the store is open on `database_path`.
 LanStatus lan_session_check_store(storage::StorageState& store, const std::string& database_path);
 
@@ -444,19 +482,18 @@ LanResult<std::vector<SyncEvent>> session_filter_delivered_events(LanSessionShar
                                                                   const std::vector<SyncEvent>& events,
                                                                   const SyncScope& scope,
                                                                   const std::vector<PeerInfo>& peers,
-                                                                  const SessionStoreSeams& seams);
+                                                                  SessionStore& session_store);
 ApplyResult lan_apply_received_change(LanSessionData& data, storage::StorageState& store, const SyncChange& change,
-                                      const SessionStoreSeams& seams);
-// A full disk under the store (SQLite's SQLITE_FULL, ENOSPC, EDQUOT) in an error text; an
-// apply that meets one answers "SYNC_STORAGE_FULL" and acknowledges nothing more.
-bool lan_error_says_disk_full(const std::string& error);
+                                      SessionStore& session_store);
+// A full disk under the store (its failure leads with SYNC_STORAGE_FULL, see lan_store_failure)
+// answers "SYNC_STORAGE_FULL" and acknowledges nothing more.
 LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, storage::StorageState& store,
                                                       const std::string& database_path,
                                                       const std::vector<SyncEvent>& events, const SyncScope& scope,
-                                                      app::AppContext* app, const SessionStoreSeams& seams);
+                                                      app::AppContext* app, SessionStore& session_store);
 LanResult<std::uint64_t> session_process_inbound_queue(LanSessionShared& shared, const std::string& key,
                                                        LanSessionData& data, app::AppContext* app,
-                                                       const SyncScope& scope, const SessionStoreSeams& seams);
+                                                       const SyncScope& scope, SessionStore& session_store);
 void log_lan_asset_cleanup(storage::StorageState& store);
 
 // ---------------------------------------------------------------- received paths on the clipboard
@@ -516,7 +553,7 @@ struct WorkerContext {
   std::shared_ptr<std::atomic<bool>> sync_now;
   std::shared_ptr<LanSessionShared> shared;
   std::uint64_t initial_cursor = 0;
-  SessionStoreSeams seams;
+  std::shared_ptr<SessionStore> session_store;
   // Diagnostics seam for tests: told the duration of each asset cleanup pass (mend 3).
   std::function<void(std::chrono::nanoseconds)> on_cleanup;
   // The thread body that sends the round's reserved files; absent: they wait unsent.
@@ -540,7 +577,8 @@ struct JoinOptions {
   std::optional<Offer> offer;
   std::function<bool()> still_wanted;
   std::optional<std::pair<Room, std::string>> resume;  // room and this device's id
-  SessionStoreSeams seams = default_session_store_seams();
+  // The store side of the session; the join fails with "SYNC_WORKER_FAILED" without one.
+  std::shared_ptr<SessionStore> session_store;
   // Extra threads of the session started before the heartbeat; absent: the member's
   // live-text parts (lan_member_live_text_parts) whenever an application context is given.
   MemberExtraThreads extra_threads;

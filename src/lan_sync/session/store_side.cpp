@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <tuple>
 
 #include "lan_sync/data/apply.h"
 #include "lan_sync/data/export.h"
@@ -328,14 +329,10 @@ ApplyResult apply_paste(StoreSide& side, LanSessionData& data, const SyncChange&
   return paste_outcome(out, (*out)->record_kind == SyncRecordKind::kPasteImage ? 2 : 1, change);
 }
 
-ApplyResult apply_path(StoreSide& side, LanSessionData& data, const SyncChange& change,
-                       const std::shared_ptr<StagedFileSource>& files) {
+ApplyResult apply_path(StoreSide& side, LanSessionData& data, const SyncChange& change, SessionStore& files) {
   // Received files are the file transfer's; until one has stored this change's file the
   // applier finds none and the reference waits.
-  StagedFileSource staged = [files](const SyncChange& c) -> LanResult<std::optional<StagedFile>> {
-    if (files && *files) return (*files)(c);
-    return std::optional<StagedFile>();
-  };
+  StagedFileSource staged = [&files](const SyncChange& c) { return files.staged_file(c); };
   auto out = lan_apply_path_reference_change(side.path_ledger, *side.store, staged, change,
                                              apply_context(side, change));
   mirror_entry(side.path_ledger, change.key, data.path_key_by_id, data.path_by_key);
@@ -402,6 +399,8 @@ LanStatus put_back_unconfirmed(StoreSide& side, RecordKind kind, KindExchangeSta
 // changes apply. Only the per-session parts start again (marks, files of the last
 // collection). Fresh data keeps this side from now on.
 LanStatus begin_session(StoreSide& side, const std::shared_ptr<StoreSide>& self, LanSessionData& data) {
+  // Before any collection: a received change of this device's own record is told by its key.
+  side.local_peer_id = data.device_id;
   std::shared_ptr<StoreSide> kept = std::move(data.store_side);
   data.store_side = self;
   if (!kept || kept.get() == &side || kept->store != side.store) return {};
@@ -424,49 +423,23 @@ void collection_delivered(StoreSide& side) {
   side.unconfirmed_path.clear();
 }
 
-SessionStoreSeams seams_over(const std::shared_ptr<StoreSide>& side) {
-  SessionStoreSeams s = default_session_store_seams();
-  s.prepare_selection = [side](SelectionPart& part, const SelectionRule& rule, const LanSessionData& data,
-                               Connection& conn) { return prepare(*side, part, rule, data, conn); };
-  s.read_path_file = [side](storage::StorageState& store,
-                            const CollectedItem& item) -> StorageResult<std::pair<std::string, bool>> {
-    auto it = side->path_files.find(item.local_id);
-    if (it == side->path_files.end()) return std::unexpected(StorageError::invalid_data("SYNC_FILE_UNAVAILABLE"));
-    auto path = lan_choose_path_file(store, it->second);
-    if (!path) return std::unexpected(path.error());
-    const bool backup = *path != it->second.original_path;
-    side->path_files.erase(it);
-    return std::pair{std::move(*path), backup};
-  };
-  s.apply_ocr = [side](storage::StorageState&, const std::string& local_id, const std::optional<RecordSnapshot>& prior,
-                       const SyncChange& change, std::vector<std::string>& created_files) {
-    return apply_ocr(*side, local_id, prior, change, created_files);
-  };
-  s.apply_paste = [side](LanSessionData& data, storage::StorageState&, const SyncChange& change) {
-    return apply_paste(*side, data, change);
-  };
-  s.apply_path = [side, files = s.staged_files](LanSessionData& data, storage::StorageState&, const SyncChange& change) {
-    return apply_path(*side, data, change, files);
-  };
-  s.remember_bookkeeping = [side]() -> std::function<void()> {
-    auto before = std::make_shared<std::tuple<KindExchangeState<OcrSyncSnapshot>, KindExchangeState<PasteSyncSnapshot>,
-                                              KindExchangeState<PathSyncSnapshot>, PasteLedger, PathLedger>>(
-        side->ocr, side->paste, side->path, side->paste_ledger, side->path_ledger);
-    return [side, before] {
-      std::tie(side->ocr, side->paste, side->path, side->paste_ledger, side->path_ledger) = std::move(*before);
-    };
-  };
-  std::weak_ptr<StoreSide> weak = side;
-  s.begin_session = [weak](LanSessionData& data) -> LanStatus {
-    auto held = weak.lock();
-    if (!held) return lan_fail("SYNC_STOPPED");
-    return begin_session(*held, held, data);
-  };
-  s.collection_delivered = [side] { collection_delivered(*side); };
-  s.sync_applied = [](storage::StorageState& store) { return lan_apply_sync_batch(store); };
-  s.resolve_clipboard_path = resolve_synced_clipboard_path;
-  return s;
-}
+// The appliers' ledgers and exchange states as they were when a shared transaction began.
+class SideBookkeeping final : public SessionStore::SavedBookkeeping {
+ public:
+  explicit SideBookkeeping(std::shared_ptr<StoreSide> side)
+      : side_(std::move(side)),
+        before_(side_->ocr, side_->paste, side_->path, side_->paste_ledger, side_->path_ledger) {}
+
+  void restore() override {
+    std::tie(side_->ocr, side_->paste, side_->path, side_->paste_ledger, side_->path_ledger) = std::move(before_);
+  }
+
+ private:
+  std::shared_ptr<StoreSide> side_;
+  std::tuple<KindExchangeState<OcrSyncSnapshot>, KindExchangeState<PasteSyncSnapshot>,
+             KindExchangeState<PathSyncSnapshot>, PasteLedger, PathLedger>
+      before_;
+};
 
 // The host's session data over its own store: created when the hub has the host's peer
 // id, its tables dropped when hosting ends.
@@ -474,7 +447,7 @@ struct HostMember {
   std::vector<HostFileItem> files;  // the last collect's new path references
   app::AppContext* app = nullptr;
   std::shared_ptr<StoreSide> side;
-  SessionStoreSeams seams;
+  std::shared_ptr<RecordSessionStore> session_store;
   std::optional<LanSessionData> data;
   std::string database_path;
   // Files members send to the host: taken in by the receiving thread, applied on
@@ -486,6 +459,7 @@ struct HostMember {
   // When the last collection ran: noted as delivered once the hub took that round.
   std::int64_t collected_ms = 0;
   bool history_waiting = false;  // the rule sends this device's history, once a member is there
+  bool history_held = false;     // the members have not taken its last slice yet
   std::string room;
 
   ~HostMember() {
@@ -609,7 +583,7 @@ void host_take_files(const std::shared_ptr<HostMember>& member, const std::strin
   auto [sender, receiver] = make_channel<SessionEvent>();
   shared->commands = sender;
   member->shared = shared;
-  lan_wire_member_files(member->seams, shared, state, host_peer_id, *data_dir);
+  lan_wire_member_files(*member->session_store, shared, state, host_peer_id, *data_dir);
   HostMember* self = member.get();
   member->files_thread = std::thread([self, commands = std::move(receiver)]() mutable {
     while (!self->shared->stop_flag->load()) {
@@ -623,7 +597,8 @@ void host_take_files(const std::shared_ptr<HostMember>& member, const std::strin
         if (!self->data) {
           applied = lan_fail("SYNC_STOPPED");
         } else if (auto count = session_process_inbound_queue(*self->shared, *next.value->ready_file_key, *self->data,
-                                                              self->app, self->scope, self->seams);
+                                                              self->app, self->scope,
+                                                              *self->session_store);
                    !count) {
           applied = std::unexpected(count.error());
         }
@@ -637,84 +612,142 @@ void host_take_files(const std::shared_ptr<HostMember>& member, const std::strin
 
 }  // namespace
 
-SessionStoreSeams store_session_seams(const std::shared_ptr<storage::StorageState>& store,
-                                      const std::shared_ptr<LanSyncState>& state) {
-  auto side = std::make_shared<StoreSide>();
-  side->store = store;
-  side->state = state;
-  return seams_over(side);
+// Over the record store: the selection cycle collects, the appliers keep both baselines.
+RecordSessionStore::RecordSessionStore(const std::shared_ptr<storage::StorageState>& store,
+                                       const std::shared_ptr<LanSyncState>& state)
+    : side_(std::make_shared<StoreSide>()) {
+  side_->store = store;
+  side_->state = state;
 }
 
-HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_ptr<storage::StorageState>& store,
-                                      const std::shared_ptr<LanSyncState>& state) {
-  auto member = std::make_shared<HostMember>();
-  member->app = app;
-  member->side = std::make_shared<StoreSide>();
-  member->side->store = store;
-  member->side->state = state;
-  member->seams = seams_over(member->side);
-  HostRoundSeams s;
-  s.attach = [member](const std::string& host_peer_id, const std::string& room) -> LanResult<std::vector<KnownRecord>> {
+RecordSessionStore::RecordSessionStore(std::shared_ptr<StoreSide> side) : side_(std::move(side)) {}
+
+StorageResult<CollectionResult> RecordSessionStore::prepare_selection(SelectionPart& selection,
+                                                                      const SelectionRule& rule,
+                                                                      const LanSessionData& data, Connection& conn) {
+  return prepare(*side_, selection, rule, data, conn);
+}
+
+StorageResult<std::pair<std::string, bool>> RecordSessionStore::read_path_file(storage::StorageState& store,
+                                                                               const CollectedItem& item) {
+  auto it = side_->path_files.find(item.local_id);
+  if (it == side_->path_files.end()) return std::unexpected(StorageError::invalid_data("SYNC_FILE_UNAVAILABLE"));
+  auto path = lan_choose_path_file(store, it->second);
+  if (!path) return std::unexpected(path.error());
+  const bool backup = *path != it->second.original_path;
+  side_->path_files.erase(it);
+  return std::pair{std::move(*path), backup};
+}
+
+StorageResult<void> RecordSessionStore::check_paste_text_limit(const SyncChange&) { return {}; }
+
+StorageResult<OcrApplied> RecordSessionStore::apply_ocr(storage::StorageState&, const std::string& local_id,
+                                                        const std::optional<RecordSnapshot>& prior,
+                                                        const SyncChange& change,
+                                                        std::vector<std::string>& created_files) {
+  return lan_sync::apply_ocr(*side_, local_id, prior, change, created_files);
+}
+
+ApplyResult RecordSessionStore::apply_paste(LanSessionData& data, storage::StorageState&, const SyncChange& change) {
+  return lan_sync::apply_paste(*side_, data, change);
+}
+
+ApplyResult RecordSessionStore::apply_path(LanSessionData& data, storage::StorageState&, const SyncChange& change) {
+  return lan_sync::apply_path(*side_, data, change, *this);
+}
+
+std::unique_ptr<SessionStore::SavedBookkeeping> RecordSessionStore::remember_bookkeeping() {
+  return std::make_unique<SideBookkeeping>(side_);
+}
+
+LanStatus RecordSessionStore::begin_session(LanSessionData& data) {
+  return lan_sync::begin_session(*side_, side_, data);
+}
+
+void RecordSessionStore::collection_delivered() { lan_sync::collection_delivered(*side_); }
+
+LanStatus RecordSessionStore::sync_applied(storage::StorageState& store) { return lan_apply_sync_batch(store); }
+
+StorageResult<std::optional<std::string>> RecordSessionStore::resolve_clipboard_path(storage::StorageState& store,
+                                                                                     const LanApplyOutcome& outcome) {
+  return resolve_synced_clipboard_path(store, outcome);
+}
+
+namespace {
+
+// The host's own member over its record store, for the hub's rounds.
+class RecordHostRoundStore final : public HostRoundStore {
+ public:
+  explicit RecordHostRoundStore(std::shared_ptr<HostMember> member) : member_(std::move(member)) {}
+
+  LanResult<std::vector<KnownRecord>> attach(const std::string& host_peer_id, const std::string& room) override {
     bool include_existing = false;
-    if (auto state = member->side->state.lock()) {
+    if (auto state = member_->side->state.lock()) {
       std::lock_guard lock(state->mutex);
       if (auto rule = selection_rule_from_json(state->session.sending_selection)) include_existing = rule->include_existing;
       state->session.history = {};
     }
-    auto made = host_session_data(*member, host_peer_id, room);
+    auto made = host_session_data(*member_, host_peer_id, room);
     // Alone the host has nobody to send its history to: it waits for the first member.
-    member->history_waiting = include_existing && !lan_resend_since(*member->side->store, host_peer_id);
+    member_->history_waiting = include_existing && !lan_resend_since(*member_->side->store, host_peer_id);
     if (!made) return std::unexpected(made.error());
-    member->data = std::move(made->first);
-    member->database_path = std::move(made->second);
-    member->room = room;
-    member->side->local_peer_id = host_peer_id;
-    if (auto ok = member->seams.begin_session(*member->data); !ok) return std::unexpected(ok.error());
-    member->collected_ms = now_unix_ms();
-    host_take_files(member, host_peer_id);
-    return lan_session_known_records(*member->data);
-  };
-  s.collect = [member](const SenderView& view) -> LanResult<std::vector<SyncChange>> {
-    if (!member->data) return std::vector<SyncChange>{};
-    std::lock_guard lock(member->mutex);
-    if (auto ok = lan_session_check_store(*member->side->store, member->database_path); !ok)
+    member_->data = std::move(made->first);
+    member_->database_path = std::move(made->second);
+    member_->room = room;
+    member_->side->local_peer_id = host_peer_id;
+    if (auto ok = member_->session_store->begin_session(*member_->data); !ok) return std::unexpected(ok.error());
+    member_->collected_ms = now_unix_ms();
+    host_take_files(member_, host_peer_id);
+    return lan_session_known_records(*member_->data);
+  }
+
+  LanResult<std::vector<SyncChange>> collect(const SenderView& view) override {
+    if (!member_->data) return std::vector<SyncChange>{};
+    std::lock_guard lock(member_->mutex);
+    if (auto ok = lan_session_check_store(*member_->side->store, member_->database_path); !ok)
       return std::unexpected(ok.error());
-    member->side->round_scope = view.scope;
-    if (member->history_waiting && host_peers(*member).size() > 1) {
-      member->history_waiting = false;
-      member->data->history_before_ms = now_unix_ms();
-      member->data->history_new = true;
+    member_->side->round_scope = view.scope;
+    if (member_->history_waiting && host_peers(*member_).size() > 1) {
+      member_->history_waiting = false;
+      member_->data->history_before_ms = now_unix_ms();
+      member_->data->history_new = true;
     }
-    auto state = member->side->state.lock();
+    auto state = member_->side->state.lock();
     LanHistoryProgress progress;
     if (state) {
       std::lock_guard lock(state->mutex);
       progress = state->session.history;
     }
-    const bool first_of_history = member->data->history_before_ms != 0 && !member->data->history_counted;
-    if (auto ok = lan_history_begin(*member->side->store, *member->data, progress); !ok) return std::unexpected(ok.error());
-    auto marked = lan_history_mark_next(*member->side->store, *member->data);
+    const bool first_of_history = member_->data->history_before_ms != 0 && !member_->data->history_counted;
+    if (auto ok = lan_history_begin(*member_->side->store, *member_->data, progress); !ok) return std::unexpected(ok.error());
+    // Alone (between two sessions, or its members gone) the host keeps its history for them:
+    // sent to nobody, it would fill the session's keys by itself.
+    LanResult<std::uint64_t> marked = 0;
+    if (!member_->history_held && host_peers(*member_).size() > 1)
+      marked = lan_history_mark_next(*member_->side->store, *member_->data);
     if (!marked) return std::unexpected(marked.error());
     const std::int64_t collected_at = now_unix_ms();
     auto collected =
-        collect_local_sync_changes_tx(*member->data, *member->side->store, view.scope.selection, member->seams);
+        collect_local_sync_changes_tx(*member_->data, *member_->side->store, view.scope.selection,
+                                      *member_->session_store);
     if (!collected) return std::unexpected("数据格式错误：" + collected.error());
-    member->collected_ms = collected_at;
-    lan_history_collected(*member->data, collected->changes, *marked, progress);
+    member_->collected_ms = collected_at;
+    lan_history_collected(*member_->data, collected->changes, *marked, progress);
     if (state && (first_of_history || *marked > 0)) {
       std::lock_guard lock(state->mutex);
       state->session.history = progress;
     }
     // Routed before this round's pull: every change it brings is older than these.
-    session_note_sent_changes(*member->data, collected->changes, UINT64_MAX);
+    session_note_sent_changes(*member_->data, collected->changes, UINT64_MAX);
     for (FileItem& f : collected->files)
-      member->files.push_back(HostFileItem{std::move(f.change), std::move(f.source_path), std::move(f.file_name)});
+      member_->files.push_back(HostFileItem{std::move(f.change), std::move(f.source_path), std::move(f.file_name)});
     return std::move(collected->changes);
-  };
-  s.apply = [member](std::vector<SyncChange> changes, const SyncScope& scope) -> LanResult<std::uint64_t> {
-    if (!member->data) return 0;
-    std::lock_guard lock(member->mutex);
-    member->scope = scope;
+  }
+
+  LanResult<std::uint64_t> apply(std::vector<SyncChange> changes, const SyncScope& scope) override {
+    if (!member_->data) return 0;
+    std::lock_guard lock(member_->mutex);
+    member_->scope = scope;
     std::vector<SyncEvent> events;
     events.reserve(changes.size());
     // The hub queues a key of the transfer form only as a one-time change.
@@ -722,56 +755,87 @@ HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_pt
       const bool one_time = c.key.find(":transfer-") != std::string::npos;
       events.push_back(SyncEvent{0, std::move(c), one_time});
     }
-    if (member->shared) {
+    if (member_->shared) {
       // A change whose file is not here yet waits in the incoming table for it.
-      auto waiting = session_filter_delivered_events(*member->shared, events, scope, host_peers(*member), member->seams);
+      auto waiting = session_filter_delivered_events(*member_->shared, events, scope, host_peers(*member_),
+                                                     *member_->session_store);
       if (!waiting) return std::unexpected(waiting.error());
       events = std::move(*waiting);
     }
     LanSyncApplyScope applying;
-    auto applied = lan_handle_received_transfer(*member->data, *member->side->store, member->database_path, events,
-                                                scope, member->app, member->seams);
+    auto applied = lan_handle_received_transfer(*member_->data, *member_->side->store, member_->database_path, events,
+                                                scope, member_->app, *member_->session_store);
     // The pull is acknowledged: the next one brings only changes logged after these sends.
-    if (applied) session_forget_sent_changes(*member->data, UINT64_MAX);
+    if (applied) session_forget_sent_changes(*member_->data, UINT64_MAX);
     // The hub took the whole round before this pull.
-    if (auto state = member->side->state.lock()) {
+    if (auto state = member_->side->state.lock()) {
       std::lock_guard lock(state->mutex);
-      member->data->history_unsent = state->session.history.synced < state->session.history.total;
+      member_->data->history_unsent = state->session.history.synced < state->session.history.total;
     }
-    lan_resend_note_delivered(*member->side->store, *member->data, member->collected_ms);
-    if (member->seams.collection_delivered) member->seams.collection_delivered();
+    lan_resend_note_delivered(*member_->side->store, *member_->data, member_->collected_ms);
+    member_->session_store->collection_delivered();
     return applied;
-  };
-  s.adopt_scope = [member](const SyncScope& scope) -> LanStatus {
-    std::lock_guard lock(member->mutex);
-    member->side->round_scope = scope;
-    if (!member->data || member->data->selection.rule == scope.selection) return {};
-    if (auto ok = session_reset_mark_intents_tx(*member->data, *member->side->store, scope.selection); !ok)
+  }
+
+  LanStatus adopt_scope(const SyncScope& scope) override {
+    std::lock_guard lock(member_->mutex);
+    member_->side->round_scope = scope;
+    if (!member_->data || member_->data->selection.rule == scope.selection) return {};
+    if (auto ok = session_reset_mark_intents_tx(*member_->data, *member_->side->store, scope.selection); !ok)
       return std::unexpected("数据格式错误：" + ok.error());
     return {};
-  };
-  s.collect_files = [member] { return std::exchange(member->files, {}); };
+  }
+
+  std::vector<HostFileItem> collect_files() override { return std::exchange(member_->files, {}); }
+
   // The status shows it with the hub's next status.
-  s.routed = [member](std::span<const SyncChange> changes) {
+  void routed(std::span<const SyncChange> changes) override {
     std::uint64_t taken = 0;
     {
-      std::lock_guard lock(member->mutex);
-      if (member->data) taken = lan_history_count(*member->data, changes);
+      std::lock_guard lock(member_->mutex);
+      if (member_->data) taken = lan_history_fresh(*member_->data, lan_history_count(*member_->data, changes));
     }
     if (taken == 0) return;
-    if (auto state = member->side->state.lock()) {
+    if (auto state = member_->side->state.lock()) {
       std::lock_guard lock(state->mutex);
       lan_history_taken(state->session.history, taken);
     }
-  };
-  s.rebuild = [member](const std::vector<std::string>& keys, const SenderView& view) -> LanResult<std::vector<SyncChange>> {
-    if (!member->data) return std::vector<SyncChange>{};
-    std::lock_guard lock(member->mutex);
-    if (auto ok = lan_session_check_store(*member->side->store, member->database_path); !ok)
+  }
+
+  bool history_more() override {
+    std::lock_guard lock(member_->mutex);
+    return member_->data && lan_history_more(*member_->data);
+  }
+
+  void history_hold(bool hold) override {
+    std::lock_guard lock(member_->mutex);
+    member_->history_held = hold;
+  }
+
+  LanResult<std::vector<SyncChange>> rebuild(const std::vector<std::string>& keys, const SenderView& view) override {
+    if (!member_->data) return std::vector<SyncChange>{};
+    std::lock_guard lock(member_->mutex);
+    if (auto ok = lan_session_check_store(*member_->side->store, member_->database_path); !ok)
       return std::unexpected(ok.error());
-    return rebuild_whole(*member->side, keys, view.scope);
-  };
-  return s;
+    return rebuild_whole(*member_->side, keys, view.scope);
+  }
+
+ private:
+  std::shared_ptr<HostMember> member_;
+};
+
+}  // namespace
+
+std::shared_ptr<HostRoundStore> record_host_round_store(app::AppContext* app,
+                                                        const std::shared_ptr<storage::StorageState>& store,
+                                                        const std::shared_ptr<LanSyncState>& state) {
+  auto member = std::make_shared<HostMember>();
+  member->app = app;
+  member->side = std::make_shared<StoreSide>();
+  member->side->store = store;
+  member->side->state = state;
+  member->session_store = std::make_shared<RecordSessionStore>(member->side);
+  return std::make_shared<RecordHostRoundStore>(std::move(member));
 }
 
 }  // namespace tessmark::lan_sync

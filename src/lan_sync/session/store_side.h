@@ -1,6 +1,6 @@
 // The running application's record store as one member of a sync group: the collector
 // (the selection cycle and the exporters of lan_sync/data) and the three appliers, behind
-// the seams the member session and the hosting device's own round call. Both sides keep
+// the store interface the member session and the hosting device's own round call. Both sides keep
 // one baseline per exchanged record for each direction: the exporter's (what was last sent
 // or applied, so an applied change never goes back out) and the applier's (the three-way
 // base of the next received change).
@@ -16,14 +16,40 @@ namespace tessmark::lan_sync {
 
 struct StoreSide;
 
-// The seams of a member session over `store`. `state` gives the scope the collection runs
+// A member session's store side over `store`. `state` gives the scope the collection runs
 // under, the peers (whose edit wins a conflict) and the status that counts warnings.
-SessionStoreSeams store_session_seams(const std::shared_ptr<storage::StorageState>& store,
-                                      const std::shared_ptr<LanSyncState>& state);
+class RecordSessionStore final : public SessionStore {
+ public:
+  RecordSessionStore(const std::shared_ptr<storage::StorageState>& store, const std::shared_ptr<LanSyncState>& state);
+  // Over a store side the caller keeps too (the hosting device's own member).
+  explicit RecordSessionStore(std::shared_ptr<StoreSide> side);
+
+  storage::StorageResult<CollectionResult> prepare_selection(SelectionPart& selection, const SelectionRule& rule,
+                                                             const LanSessionData& data,
+                                                             storage::Connection& conn) override;
+  storage::StorageResult<std::pair<std::string, bool>> read_path_file(storage::StorageState& store,
+                                                                      const CollectedItem& item) override;
+  storage::StorageResult<void> check_paste_text_limit(const SyncChange& change) override;
+  storage::StorageResult<OcrApplied> apply_ocr(storage::StorageState& store, const std::string& local_id,
+                                               const std::optional<RecordSnapshot>& prior, const SyncChange& change,
+                                               std::vector<std::string>& created_files) override;
+  ApplyResult apply_paste(LanSessionData& data, storage::StorageState& store, const SyncChange& change) override;
+  ApplyResult apply_path(LanSessionData& data, storage::StorageState& store, const SyncChange& change) override;
+  std::unique_ptr<SavedBookkeeping> remember_bookkeeping() override;
+  LanStatus begin_session(LanSessionData& data) override;
+  void collection_delivered() override;
+  LanStatus sync_applied(storage::StorageState& store) override;
+  storage::StorageResult<std::optional<std::string>> resolve_clipboard_path(storage::StorageState& store,
+                                                                            const LanApplyOutcome& outcome) override;
+
+ private:
+  std::shared_ptr<StoreSide> side_;
+};
 
 // The hosting device's own member: its session tables exist from `attach` (when the hub
-// has made the host's peer id) until the seams are destroyed with the hub.
-HostRoundSeams store_host_round_seams(app::AppContext* app, const std::shared_ptr<storage::StorageState>& store,
-                                      const std::shared_ptr<LanSyncState>& state);
+// has made the host's peer id) until the hub lets go of it.
+std::shared_ptr<HostRoundStore> record_host_round_store(app::AppContext* app,
+                                                        const std::shared_ptr<storage::StorageState>& store,
+                                                        const std::shared_ptr<LanSyncState>& state);
 
 }  // namespace tessmark::lan_sync

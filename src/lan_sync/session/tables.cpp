@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "lan_sync/session/session.h"
+#include "lan_sync/wire/failure_code.h"
 #include "records/lan_capture.h"
 #include "records/records.h"
 
@@ -14,7 +15,7 @@ namespace {
 using storage::Connection;
 using storage::StorageResult;
 
-std::string display(const storage::StorageError& e) { return e.display(); }
+std::string display(const storage::StorageError& e) { return lan_store_failure(e); }
 
 }  // namespace
 
@@ -111,12 +112,11 @@ void remember(CollectedItem& item, std::map<std::string, std::string>& key_by_id
 }  // namespace
 
 LanResult<CollectedChanges> collect_local_sync_changes_tx(LanSessionData& data, storage::StorageState& store,
-                                                          const SelectionRule& rule, const SessionStoreSeams& seams) {
+                                                          const SelectionRule& rule, SessionStore& session_store) {
   if (data.tables_dropped) return std::unexpected(std::string("同步会话已关闭"));
   SelectionPart copy = data.selection;
   auto collected = records::record_write_transaction(store, [&](Connection& conn) -> StorageResult<CollectionResult> {
-    if (!seams.prepare_selection) return CollectionResult{};
-    return seams.prepare_selection(copy, rule, data, conn);
+    return session_store.prepare_selection(copy, rule, data, conn);
   });
   if (!collected) return std::unexpected(display(collected.error()));
   data.selection = std::move(copy);
@@ -162,9 +162,7 @@ LanResult<CollectedChanges> collect_local_sync_changes_tx(LanSessionData& data, 
   for (auto& item : collected->path.items) {
     std::optional<SyncChange> change = std::move(item.change);
     if (change && change->created) {
-      auto file = seams.read_path_file ? seams.read_path_file(store, item)
-                                       : storage::StorageResult<std::pair<std::string, bool>>(std::unexpected(
-                                             storage::StorageError::invalid_data("SYNC_FILE_UNAVAILABLE")));
+      auto file = session_store.read_path_file(store, item);
       if (!file) {
         warnings.push_back(item.file_name + "\n" + display(file.error()));
         data.known_path_ids.insert(item.local_id);

@@ -14,6 +14,7 @@
 #include "lan_sync/hub/hub.h"
 #include "lan_sync/hub/hub_host.h"
 #include "lan_sync/session/session.h"
+#include "lan_sync/wire/failure_code.h"
 #include "platform/file_facts.h"
 #include "storage/record_rows.h"
 #include "support/text.h"
@@ -170,7 +171,7 @@ LanStatus LanFileService::run(const std::string& request_id, const std::string& 
     }
     return {};
   }
-  e.phase = result.error() == kTransferCancelled || flags.cancelled ? "cancelled" : "failed";
+  e.phase = lan_failure_code(result.error()) == LanFailure::kTransferCancelled || flags.cancelled ? "cancelled" : "failed";
   e.error = result.error();
   return result;
 }

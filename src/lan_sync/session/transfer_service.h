@@ -21,7 +21,7 @@ namespace tessmark::lan_sync {
 
 struct HubContext;
 class LanTempRoot;
-struct SessionStoreSeams;
+class SessionStore;
 struct LanSessionShared;
 
 inline constexpr std::size_t kLanTransferEntriesMax = 10'000;
@@ -166,7 +166,7 @@ LanResult<std::vector<LanFileDescription>> lan_describe_path_references(storage:
 std::function<void(LanSessionShared&)> lan_member_outgoing_sender(const std::shared_ptr<LanSyncState>& state,
                                                                   const std::string& local_peer_id);
 
-void lan_wire_member_files(SessionStoreSeams& seams, const std::shared_ptr<LanSessionShared>& shared,
+void lan_wire_member_files(SessionStore& session_store, const std::shared_ptr<LanSessionShared>& shared,
                            const std::shared_ptr<LanSyncState>& state, const std::string& local_peer_id,
                            const std::string& data_dir);
 // The session's incoming-file progress list as the status shows it; empty once the

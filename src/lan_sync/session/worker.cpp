@@ -81,9 +81,11 @@ constexpr std::int64_t kCommitSlackMs = 2'000;
 // The coordinator is there and says this member is not in its session (it started its next
 // one at the key limit) or cannot take more records in this one: the next session here starts
 // fresh. Answered within two intervals of the last answer, it cannot be an expiry.
-bool coordinator_renewed(const std::string& e, const Loop& loop, std::uint64_t interval_seconds) {
-  if (e != "SYNC_SESSION_LIMIT" && e != "SYNC_SESSION_EXPIRED") return false;
-  return SteadyClock::now() - loop.last_heard < std::chrono::seconds(2 * interval_seconds + 5);
+bool coordinator_renewed(LanFailure code, const Loop& loop, const SessionLink& link, std::uint64_t interval_seconds) {
+  if (code != LanFailure::kSessionLimit && code != LanFailure::kSessionExpired) return false;
+  // The heartbeat counts too: a round applying a large answer hears nothing for long.
+  const SteadyClock::time_point beat{SteadyClock::duration(link.heartbeat_answered->load())};
+  return SteadyClock::now() - std::max(loop.last_heard, beat) < std::chrono::seconds(2 * interval_seconds + 5);
 }
 
 // From when the next session sends this device's records again: the round that did not go
@@ -161,7 +163,7 @@ LanStatus collect_round(WorkerContext& c, Loop& loop, const std::optional<ScopeC
   if (auto ok = lan_history_begin(*c.shared->store, c.data, progress); !ok) return ok;
   auto marked = lan_history_mark_next(*c.shared->store, c.data);
   if (!marked) return std::unexpected(marked.error());
-  auto collected = collect_local_sync_changes_tx(c.data, *c.shared->store, collection.selection, c.seams);
+  auto collected = collect_local_sync_changes_tx(c.data, *c.shared->store, collection.selection, *c.session_store);
   if (!collected) return std::unexpected("数据格式错误：" + collected.error());
   lan_history_collected(c.data, collected->changes, *marked, progress);
   if (first_of_history || *marked > 0)
@@ -252,7 +254,7 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
                        c.shared->store->write_generation.load() != loop.collected_generation;
     loop.deferred = defer;
     auto events = session_filter_delivered_events(*c.shared, defer ? std::vector<SyncEvent>{} : answer->events,
-                                                  answer->scope, answer->peers, c.seams);
+                                                  answer->scope, answer->peers, *c.session_store);
     if (!events) return fail(events.error());
     const auto started = SteadyClock::now();
     LanResult<std::uint64_t> applied;
@@ -268,7 +270,7 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
       }
       LanSyncApplyScope applying;
       applied = lan_handle_received_transfer(c.data, *c.shared->store, c.database_path, *events, answer->scope, c.app,
-                                             c.seams);
+                                             *c.session_store);
       if (sent_before) c.data.sent_parts = std::move(*sent_before);
     }
     if (c.on_cleanup) c.on_cleanup(SteadyClock::now() - started);
@@ -281,6 +283,7 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
     if (auto ok = session_reset_mark_intents_tx(c.data, *c.shared->store, answer->scope.selection); !ok)
       return fail("数据格式错误：" + ok.error());
     const Json scope = sync_scope_json(answer->scope);
+    const std::uint64_t history_fresh = lan_history_fresh(c.data, history);
     lan_sync_status_update(c.app, *c.state, [&](LanSession& s) {
       s.interval_seconds = answer->interval_seconds;
       s.scope = scope;
@@ -292,7 +295,7 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
       s.host_lost = false;
       s.sent_changes += sent;
       s.received_changes += *applied;
-      lan_history_taken(s.history, history);
+      lan_history_taken(s.history, history_fresh);
     });
     if (reply) reply->send(std::string("done"));
     if (defer && c.sync_now) c.sync_now->store(true);
@@ -300,7 +303,7 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
   std::vector<FileItem> files = std::move(round.files);
   loop.pending.reset();
   lan_resend_note_delivered(*c.shared->store, c.data, loop.collected_at_ms);
-  if (c.seams.collection_delivered) c.seams.collection_delivered();
+  c.session_store->collection_delivered();
   return queue_outgoing_files(*c.shared, std::move(files), c.send_outgoing);
 }
 
@@ -325,7 +328,7 @@ void answer_kept_commands(Loop& loop, const std::string& error) {
 
 LanResult<std::uint64_t> ready_file_step(WorkerContext& c, const std::string& key) {
   const LanSyncStatus status = lan_sync_status_locked_copy(*c.state);
-  auto count = session_process_inbound_queue(*c.shared, key, c.data, c.app, scope_of(status), c.seams);
+  auto count = session_process_inbound_queue(*c.shared, key, c.data, c.app, scope_of(status), *c.session_store);
   if (!count) return count;
   lan_sync_status_update(c.app, *c.state, [&](LanSession& s) {
     s.received_changes += *count;
@@ -405,6 +408,18 @@ LanStatus run_file_job(WorkerContext& c, const FileJob& job) {
   });
   lan_sync_status_touch_sent(c.app, *c.state);
   return {};
+}
+
+// The coordinator starts its next session once its own round is over, which can take a while
+// when it applies much: rejoined before, this member would find the same full session again.
+void wait_for_next_session(const SessionLink& link, std::chrono::seconds limit) {
+  const auto until = SteadyClock::now() + limit;
+  while (!stopped(link) && SteadyClock::now() < until) {
+    auto answer = send_to_coordinator(link, Heartbeat{link.local_peer_id});
+    if (answer && answer->error && lan_failure_code(*answer->error) == LanFailure::kSessionExpired) return;
+    if (!answer && !link_failure_may_pass(answer.error(), ExchangeFailure::kNone)) return;
+    std::this_thread::sleep_for(250ms);
+  }
 }
 
 void reply(SessionEvent& event, const LanStatus& result) {
@@ -531,14 +546,14 @@ void lan_session_worker_loop(WorkerContext c) {
       if (loop.storage_full) {
         loop.storage_full = false;
         lan_sync_status_update(c.app, *c.state, [](LanSession& s) {
-          if (s.error == kStorageFull) s.error.reset();
+          if (s.error && lan_failure_code(*s.error) == LanFailure::kStorageFull) s.error.reset();
         });
       }
       continue;
     }
     // A full data folder keeps the session: what was not applied was not acknowledged, so
     // the coordinator sends it again at a later round, applied once there is room.
-    if (!stopped(c.link) && lan_error_says_disk_full(result.error())) {
+    if (!stopped(c.link) && lan_failure_code(result.error()) == LanFailure::kStorageFull) {
       if (!loop.storage_full) {
         std::fprintf(stderr, "LAN sync: the data folder is full; received changes wait for room\n");
         lan_sync_status_update(c.app, *c.state, [](LanSession& s) {
@@ -571,14 +586,17 @@ void lan_session_worker_loop(WorkerContext c) {
       std::lock_guard lock(c.state->mutex);
       interval = c.state->session.interval_seconds;
     }
-    if (!stopped(c.link) && coordinator_renewed(result.error(), loop, interval)) {
+    const LanFailure code = lan_failure_code(result.error());
+    if (!stopped(c.link) && coordinator_renewed(code, loop, c.link, interval)) {
       renewed = next_session_since(loop);
       if (!renewed)
         renewed = lan_resend_since(*c.shared->store, c.data.device_id).value_or(now_unix_ms() - kCommitSlackMs);
       // A member the session could not take more from stays in it until it ends, with what it
       // is owed; one the coordinator no longer has leaves, before it can rejoin.
-      if (result.error() == "SYNC_SESSION_EXPIRED")
+      if (code == LanFailure::kSessionExpired)
         (void)lan_request_exchange(address(c.link), c.link.secret, Leave{c.link.local_peer_id}, leave_options());
+      else
+        wait_for_next_session(c.link, member_expiry(interval));
     }
     if (!stopped(c.link)) end_failed_session(c.app, c.state, c.link.stop, "disconnected", result.error());
     break;
@@ -618,8 +636,9 @@ void lan_heartbeat_loop(SessionLink link) {
     std::this_thread::sleep_for(100ms);
     const auto now = SteadyClock::now();
     if (now < last || now - last < 5s) continue;
-    (void)send_to_coordinator(link, Heartbeat{link.local_peer_id});
+    auto answer = send_to_coordinator(link, Heartbeat{link.local_peer_id});
     last = SteadyClock::now();
+    if (answer && !answer->error) link.heartbeat_answered->store(last.time_since_epoch().count());
   }
 }
 

@@ -3,7 +3,12 @@
 // behaviour compares the typed value, never the text.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+namespace tessmark::storage {
+struct StorageError;
+}
 
 namespace tessmark::lan_sync {
 
@@ -14,13 +19,17 @@ enum class LanFailure : std::uint8_t {
   kConnectionClosed,
   kTruncatedFrame,
   kPeerUnreachable,
+  kNetworkError,
+  kConnectFailed,
   kFileNotReady,
   kTransferCancelled,
   kStopped,
+  kNotRunning,
   kSessionLimit,
   kSessionExpired,
   kJoinConnectFailed,
   kSendingLoadFailed,
+  kStorageFull,
   kAutoConnectUntrusted,
   kInvalidPeer,
   kInvalidResponse,
@@ -29,12 +38,17 @@ enum class LanFailure : std::uint8_t {
   kUnknownError,
 };
 
-// The code of a failure's text; kOther for any code the program does not act on.
+// The code of a failure's text; kOther for any code the program does not act on, kUnknownError
+// for a text that leads with no code at all.
 LanFailure lan_failure_code(std::string_view failure);
 
 // Whether `text` has the form of a failure code ("SYNC_" and capitals or underscores), as a
 // peer's answer must before it is passed on.
 bool lan_text_is_failure_code(std::string_view text);
+
+// A store failure as LAN failure text: a full disk or quota leads with its code, so the round
+// can keep what it has and ask again once there is room; any other is the store's sentence.
+std::string lan_store_failure(const storage::StorageError& error);
 
 // The connection broke under a request (cut, short frame, failed read or write): the same
 // request may be made again on a new connection.
@@ -45,6 +59,11 @@ constexpr bool lan_failure_broke_connection(LanFailure code) {
 // A failure of the link that may pass: a broken connection, no answer in time, no route.
 constexpr bool lan_failure_is_transient(LanFailure code) {
   return lan_failure_broke_connection(code) || code == LanFailure::kTimeout || code == LanFailure::kPeerUnreachable;
+}
+
+// Any failure of the link itself, reaching the peer included: a stage's own code goes before it.
+constexpr bool lan_failure_is_transport(LanFailure code) {
+  return lan_failure_is_transient(code) || code == LanFailure::kNetworkError || code == LanFailure::kConnectFailed;
 }
 
 // The user cancelled or the session stopped: nothing failed that the other side must hear.

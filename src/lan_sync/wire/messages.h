@@ -128,7 +128,6 @@ struct Response {
 // The answer the request handler gives when the hub fails: the code (or
 // "SYNC_LOCAL_DATA_ERROR" for a text that is not a code) and empty defaults.
 Response error_response(std::string_view failure);
-bool is_sync_error_code(std::string_view text);
 
 LanResult<std::string> response_json(const Response& response, std::uint64_t budget = kJsonBudget);
 // Writes, forms and seals a response for direction 2 under the request's id.

@@ -1,6 +1,7 @@
 // The `Response` message: written form, strict reader, the attachment rule and the error
 // answer of the request handler.
 #include "lan_sync/wire/messages.h"
+#include "lan_sync/wire/failure_code.h"
 
 namespace tessmark::lan_sync {
 namespace {
@@ -58,16 +59,9 @@ LanResult<std::vector<SyncEvent>> events_deserialize(const JsonValue& v) {
 
 }  // namespace
 
-bool is_sync_error_code(std::string_view text) {
-  if (text.size() <= 4 || text.substr(0, 5) != "SYNC_") return false;
-  for (char c : text)
-    if (!((c >= 'A' && c <= 'Z') || c == '_')) return false;
-  return true;
-}
-
 Response error_response(std::string_view failure) {
   Response r;
-  r.error = is_sync_error_code(failure) ? std::string(failure) : std::string("SYNC_LOCAL_DATA_ERROR");
+  r.error = lan_text_is_failure_code(failure) ? std::string(failure) : std::string("SYNC_LOCAL_DATA_ERROR");
   r.interval_seconds = 5;
   r.scope = default_sync_scope();
   return r;

@@ -55,6 +55,19 @@ std::expected<UniqueFd, std::error_code> open_child_folder(int folder, std::stri
   return UniqueFd(fd);
 }
 
+std::expected<UniqueFd, std::error_code> open_folder_to_walk(const std::string& path) {
+  int fd = open_retry(AT_FDCWD, path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  return UniqueFd(fd);
+}
+
+std::expected<UniqueFd, std::error_code> open_child_folder_to_walk(int folder, std::string_view name) {
+  if (!plain_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  int fd = open_retry(folder, std::string(name), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  return UniqueFd(fd);
+}
+
 std::expected<EntryFacts, std::error_code> entry_facts(int folder, std::string_view name) {
   if (!plain_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   struct stat st {};
@@ -115,6 +128,12 @@ std::error_code remove_file_at(int folder, std::string_view name) {
   return {};
 }
 
+std::expected<UniqueFd, std::error_code> duplicate_fd(int fd) {
+  const int second = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (second < 0) return std::unexpected(last_error());
+  return UniqueFd(second);
+}
+
 std::expected<std::vector<std::string>, std::error_code> list_folder(int folder) {
   int fd = ::dup(folder);
   if (fd < 0) return std::unexpected(last_error());
@@ -140,6 +159,11 @@ std::expected<std::vector<std::string>, std::error_code> list_folder(int folder)
 std::error_code sync_fd(int fd) { return ::fsync(fd) == 0 ? std::error_code() : last_error(); }
 
 void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+std::error_code lock_fd_shared_no_wait(int fd) {
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return last_error();
+  return {};
+}
 
 std::error_code lock_fd_no_wait(int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return last_error();

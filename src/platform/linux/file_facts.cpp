@@ -32,6 +32,9 @@ FileFacts facts_of(const struct stat& st) {
   f.device = static_cast<std::uint64_t>(st.st_dev);
   f.inode = static_cast<std::uint64_t>(st.st_ino);
   f.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
+  f.links = static_cast<std::uint64_t>(st.st_nlink);
+  f.changed_sec = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+  f.changed_nsec = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
   return f;
 }
 
@@ -86,6 +89,10 @@ std::expected<UniqueFd, std::error_code> open_for_facts(const std::string& path,
   return open_with(path, O_PATH | O_CLOEXEC, no_follow);
 }
 
+std::expected<UniqueFd, std::error_code> open_never_waiting(const std::string& path, bool no_follow) {
+  return open_with(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, no_follow);
+}
+
 std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> out) {
   for (;;) {
     const ssize_t n = ::read(fd, out.data(), out.size());
@@ -94,9 +101,9 @@ std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> ou
   }
 }
 
-std::expected<UniqueFd, std::error_code> create_new_file(const std::string& path) {
+std::expected<UniqueFd, std::error_code> create_new_file(const std::string& path, std::uint32_t mode) {
   int fd;
-  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(facts_last_error());
   return UniqueFd(fd);
@@ -109,6 +116,37 @@ std::expected<UniqueFd, std::error_code> open_for_writing(const std::string& pat
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(facts_last_error());
   return UniqueFd(fd);
+}
+
+std::expected<UniqueFd, std::error_code> open_for_append(const std::string& path, bool create_new, std::uint32_t mode) {
+  int fd;
+  const int flags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (create_new ? O_CREAT | O_EXCL : 0);
+  do fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(facts_last_error());
+  return UniqueFd(fd);
+}
+
+std::expected<UniqueFd, std::error_code> open_read_write_no_follow(const std::string& path, bool create_new,
+                                                                   std::uint32_t mode) {
+  int fd;
+  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create_new ? O_CREAT | O_EXCL : 0);
+  do fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(facts_last_error());
+  return UniqueFd(fd);
+}
+
+std::expected<UniqueFd, std::error_code> open_read_write(const std::string& path, std::uint32_t mode) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(facts_last_error());
+  return UniqueFd(fd);
+}
+
+std::error_code resize_open_file(int fd, std::uint64_t size) {
+  return ::ftruncate(fd, static_cast<off_t>(size)) == 0 ? std::error_code() : facts_last_error();
 }
 
 std::expected<std::size_t, std::error_code> read_at(int fd, std::uint64_t offset, std::span<char> out) {
@@ -139,6 +177,11 @@ std::error_code write_at(int fd, std::uint64_t offset, std::string_view bytes) {
   return {};
 }
 
+std::error_code truncate_file(int fd, std::uint64_t size) {
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return facts_last_error();
+  return {};
+}
+
 std::expected<std::uint64_t, std::error_code> free_bytes(const std::string& path) {
   struct statvfs facts {};
   if (::statvfs(path.c_str(), &facts) != 0) return std::unexpected(last_error());
@@ -159,6 +202,13 @@ std::error_code write_all(int fd, std::string_view bytes) {
 }
 
 std::error_code sync_file(int fd) { return ::fsync(fd) == 0 ? std::error_code() : facts_last_error(); }
+
+std::error_code copy_file_times(int from, int to) {
+  struct stat st {};
+  if (::fstat(from, &st) != 0) return facts_last_error();
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  return ::futimens(to, times) == 0 ? std::error_code() : facts_last_error();
+}
 
 std::error_code random_bytes(std::span<std::uint8_t> out) {
   std::size_t filled = 0;

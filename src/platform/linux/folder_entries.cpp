@@ -1,4 +1,4 @@
-// Folder entries on Linux: renameat2(RENAME_NOREPLACE), rename, link, unlink, mkdir, fsync of
+// Folder entries on Linux: renameat2(RENAME_NOREPLACE), rename, link, unlink, mkdir, rmdir, fsync of
 // an O_DIRECTORY descriptor and readdir.
 #include "platform/folder_entries.h"
 
@@ -32,7 +32,11 @@ std::error_code hard_link(const std::string& existing, const std::string& new_na
 
 std::error_code remove_file(const std::string& path) { return result(::unlink(path.c_str())); }
 
-std::error_code make_folder(const std::string& path) { return result(::mkdir(path.c_str(), 0755)); }
+std::error_code make_folder(const std::string& path, std::uint32_t mode) {
+  return result(::mkdir(path.c_str(), static_cast<mode_t>(mode)));
+}
+
+std::error_code remove_empty_folder(const std::string& path) { return result(::rmdir(path.c_str())); }
 
 std::error_code sync_folder(const std::string& path) {
   int fd;

@@ -172,4 +172,123 @@ void WakeSignal::clear() const {
   (void)!::read(fd_, &count, sizeof count);
 }
 
+namespace {
+
+socklen_t address_length(const sockaddr* address) {
+  return address->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+}
+
+class SystemSockets final : public Sockets {
+ public:
+  std::expected<int, std::error_code> open_stream(int family) override {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::unexpected(last_error());
+    return fd;
+  }
+
+  std::error_code connect_within(int fd, const sockaddr* peer, std::chrono::milliseconds timeout) override {
+    if (::connect(fd, peer, address_length(peer)) == 0) return {};
+    int err = errno;
+    if (err != EINPROGRESS) return std::error_code(err, std::generic_category());
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    while (ready < 0 && errno == EINTR);
+    if (ready == 0) return std::error_code(ETIMEDOUT, std::generic_category());
+    socklen_t length = sizeof err;
+    if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) != 0) err = errno;
+    return err == 0 ? std::error_code{} : std::error_code(err, std::generic_category());
+  }
+
+  std::expected<int, std::error_code> listen_on(const sockaddr* address, int backlog) override {
+    const int fd = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(last_error());
+    if (::bind(fd, address, address_length(address)) != 0 || ::listen(fd, backlog) != 0) {
+      const std::error_code ec = last_error();
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    return fd;
+  }
+
+  std::expected<std::optional<AcceptedSocket>, std::error_code> accept_waiting(int listener) override {
+    return platform::accept_waiting(listener);
+  }
+
+  std::error_code set_io_timeout(int fd, bool for_write, std::chrono::nanoseconds timeout) override {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+    ms = std::clamp<decltype(ms)>(ms, 1, 4'294'967'295LL);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    if (::setsockopt(fd, SOL_SOCKET, for_write ? SO_SNDTIMEO : SO_RCVTIMEO, &tv, sizeof tv) != 0) return last_error();
+    return {};
+  }
+
+  std::expected<std::size_t, std::error_code> receive(int fd, std::span<std::uint8_t> buffer) override {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (n < 0) return std::unexpected(last_error());
+    return static_cast<std::size_t>(n);
+  }
+
+  std::expected<std::size_t, std::error_code> send(int fd, std::span<const std::uint8_t> bytes) override {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) return std::unexpected(last_error());
+    return static_cast<std::size_t>(n);
+  }
+
+  std::expected<std::optional<std::size_t>, std::error_code> receive_some(int fd, std::span<char> buffer) override {
+    return platform::receive_some(fd, buffer);
+  }
+  std::expected<std::size_t, std::error_code> send_some(int fd, std::string_view bytes) override {
+    return platform::send_some(fd, bytes);
+  }
+  std::error_code wait_readable(std::span<SocketWatch> watches, std::chrono::milliseconds timeout) override {
+    return platform::wait_readable(watches, timeout);
+  }
+
+  std::error_code set_blocking(int fd, bool blocking) override {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) != 0)
+      return last_error();
+    return {};
+  }
+
+  std::error_code set_no_delay(int fd) override {
+    int yes = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes) != 0) return last_error();
+    return {};
+  }
+
+  std::expected<int, std::error_code> duplicate(int fd) override {
+    const int second = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (second < 0) return std::unexpected(last_error());
+    return second;
+  }
+
+  void shut_down(int fd) override { ::shutdown(fd, SHUT_RDWR); }
+  void close(int fd) override { ::close(fd); }
+
+  std::expected<sockaddr_storage, std::error_code> peer_address(int fd) override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::unexpected(last_error());
+    return address;
+  }
+
+  std::expected<sockaddr_storage, std::error_code> local_address(int fd) override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::unexpected(last_error());
+    return address;
+  }
+};
+
+}  // namespace
+
+Sockets& system_sockets() {
+  static SystemSockets sockets;
+  return sockets;
+}
+
 }  // namespace tessmark::platform

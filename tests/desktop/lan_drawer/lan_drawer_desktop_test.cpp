@@ -684,14 +684,22 @@ TEST_F(LanDrawer, ForgettingLeavingResettingAndBothSwitchesShowInFilesAndAfterAR
     await wait(() => document.querySelector('.ant-drawer-open') && drawer());
     await wait(atRest, 30000);
     await wait(() => remembered().length > 0 && row('启动时自动连接'), 30000);
-    return { remembered: remembered(), rejoin: !!document.querySelector('[data-testid=lan-rejoin]'),
+    // Started with the remembered room, the device may already host it alone (no other member
+    // answered within the election wait): the drawer offers the rejoin of a remembered group
+    // exactly while no session runs.
+    const running = async () => ['connected', 'hosting'].includes((await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).state);
+    const previous = async () => (await discovery()).hasPreviousGroup;
+    const rejoin = () => !!document.querySelector('[data-testid=lan-rejoin]');
+    await until(async () => rejoin() === ((await previous()) && !(await running())), 30000);
+    return { remembered: remembered(), rejoin: rejoin(), running: await running(), previous: await previous(),
              connect: row('启动时自动连接').querySelector('.ant-switch').getAttribute('aria-checked'),
              repair: row('自动修复连接').querySelector('.ant-switch').getAttribute('aria-checked'),
              id: document.querySelector('[data-testid=lan-device-id]').innerText, raw: rawKeys(drawer()) };)";
   Json before = manage(open_drawer);
   ASSERT_TRUE(before.contains("ok")) << printable(before) << app_->log();
   EXPECT_EQ(before["ok"]["remembered"].size(), 2u) << printable(before);
-  EXPECT_TRUE(before["ok"]["rejoin"].get<bool>());
+  EXPECT_TRUE(before["ok"]["previous"].get<bool>());
+  EXPECT_NE(before["ok"]["rejoin"].get<bool>(), before["ok"]["running"].get<bool>()) << printable(before);
   EXPECT_EQ(before["ok"]["connect"], "true");
   EXPECT_EQ(before["ok"]["repair"], "true");
 
@@ -743,6 +751,8 @@ TEST_F(LanDrawer, ForgettingLeavingResettingAndBothSwitchesShowInFilesAndAfterAR
   ASSERT_TRUE(after.contains("ok")) << printable(after) << app_->log();
   EXPECT_EQ(after["ok"]["remembered"].size(), 1u) << printable(after);
   EXPECT_FALSE(after["ok"]["rejoin"].get<bool>());
+  EXPECT_FALSE(after["ok"]["previous"].get<bool>());
+  EXPECT_FALSE(after["ok"]["running"].get<bool>());
   EXPECT_EQ(after["ok"]["connect"], "false");
   EXPECT_EQ(after["ok"]["repair"], "false");
   EXPECT_NE(after["ok"]["id"].get<std::string>().find(own), std::string::npos) << printable(after);

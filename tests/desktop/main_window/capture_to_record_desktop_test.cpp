@@ -885,7 +885,8 @@ TEST_F(CaptureToRecord, RegionMovedFromTheScrollCaptureBarOverChromium) {
   ASSERT_TRUE(app->wait_for([&] { return app->eval(bar, "return " + handle + "?.getAttribute('aria-disabled');")["ok"] == "false"; }, 30s))
       << state();
   auto frame_top = [&] { return framed_region_top([&](const auto& argv) { return x(argv); }, "Tessmark · Capture Boundary"); };
-  ASSERT_EQ(frame_top(), 100);
+  // The frame windows map a moment after the bar is usable.
+  ASSERT_TRUE(app->wait_for([&] { return frame_top() == 100; }, 10s)) << "top " << frame_top();
   const Json at = app->eval(bar, "const r = " + handle + ".getBoundingClientRect();"
                                  "return {x: Math.round(r.x + r.width / 2), y: Math.round(r.y + r.height / 2)};")["ok"];
   auto g = bar_geometry();
@@ -922,7 +923,8 @@ TEST_F(CaptureToRecord, RegionMovedFromTheScrollCaptureBarOverChromium) {
   shown_hud = app->eval(bar, hud)["ok"];
   EXPECT_EQ(shown_hud["detail"], "Try dragging the box again");
   EXPECT_EQ(shown_hud["phase"], "paused");
-  EXPECT_EQ(frame_top(), 300);  // the frames went back to where the region still is
+  // The frames go back to where the region still is.
+  EXPECT_TRUE(app->wait_for([&] { return frame_top() == 300; }, 10s)) << "top " << frame_top();
   noise.stop();
   ASSERT_TRUE(app->wait_for([&] {
     return x({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Tessmark test noise$"}).exit_code != 0;

@@ -1,6 +1,7 @@
 // The same screen region captured twice in the real application under Xvfb (frozen screen, the
 // built-in recognition): the store keeps the second capture in the first record, and the window
 // says so, naming the version the new text became.
+#include "testing/overlay_selection.h"
 #include "testing/running_app.h"
 
 namespace tessmark {
@@ -34,23 +35,48 @@ TEST(Recapture, TheSameImageCapturedAgainSaysWhichVersionItBecame) {
                             " includeArchived: false, onlyFavorites: false, groupsOnly: false, cursor: null, limit: 10});"
                             "return p.items.map((r) => ({id: r.id, result: r.result ?? '', versions: (r.versions ?? []).length}));")["ok"];
   };
+  // The region both captures take, in screen pixels: the same each time, so the image is too.
+  const std::vector<std::string> corner[2] = {{"90", "925"}, {"800", "1070"}};
   for (int capture = 1; capture <= 2; ++capture) {
     SCOPED_TRACE("capture " + std::to_string(capture));
     ASSERT_EQ(app.eval("main", "await __TESSMARK_IPC__.invoke('request_screenshot_capture'); return true;")["ok"], true);
+    std::string overlay;
     ASSERT_TRUE(app.wait_for([&] {
       for (const auto& w : app.windows()) {
         const std::string label = w["label"];
         if (label.starts_with("frozen-capture-") && w["visible"] == true &&
-            app.eval(label, "return document.documentElement.dataset.frozenCaptureReady === 'true';")["ok"] == true)
+            app.eval(label, "return document.documentElement.dataset.frozenCaptureReady === 'true';")["ok"] == true) {
+          overlay = label;
           return true;
+        }
       }
       return false;
     }, 30s)) << app.log();
-    std::this_thread::sleep_for(300ms);
-    ASSERT_EQ(testing::run_process({"/usr/bin/xdotool", "mousemove", "90", "925", "mousedown", "1", "mousemove", "400", "1000",
-                                    "mousemove", "800", "1070", "mouseup", "1"}, "", x_env).exit_code, 0);
-    std::this_thread::sleep_for(300ms);
-    ASSERT_EQ(testing::run_process({"/usr/bin/xdotool", "key", "Return"}, "", x_env).exit_code, 0);
+    // The overlay may take the pointer and keys a moment after its page is ready (long under
+    // load), and a drag or Enter made before that is lost. So the drag is made again until the
+    // overlay shows the whole region, and Enter until the overlay closes. A press inside a drawn
+    // region moves it, so a drag is never made over a region already whole, and each drag starts
+    // from the corner the last one ended at: a partly drawn region never holds that press.
+    const auto region = [&] { return app.eval(overlay, "return document.querySelector('.frozen-capture-size')?.textContent ?? null;")["ok"]; };
+    int drags = 0;
+    EXPECT_TRUE(testing::select_until_overlay_closes(
+        [&] {
+          app.wait_for([&] {
+            if (region() == "710 × 145") return true;
+            const auto& from = corner[drags % 2];
+            const auto& to = corner[(drags + 1) % 2];
+            ++drags;
+            EXPECT_EQ(testing::run_process({"/usr/bin/xdotool", "mousemove", from[0], from[1], "mousedown", "1", "mousemove", "400", "1000",
+                                            "mousemove", to[0], to[1], "mouseup", "1"}, "", x_env).exit_code, 0);
+            return app.wait_for([&] { return region() == "710 × 145"; }, 5s);
+          }, 60s);
+          EXPECT_EQ(testing::run_process({"/usr/bin/xdotool", "key", "Return"}, "", x_env).exit_code, 0);
+        },
+        [&] {
+          const Json w = app.window(overlay);
+          return !w.is_null() && w["visible"] == true;
+        }))
+        << "region shown: " << region() << " after " << drags << " drags\n" << app.log();
     ASSERT_TRUE(app.wait_for([&] {
       const Json rows = records();
       return rows.is_array() && rows.size() == 1 && rows[0]["versions"] == capture;

@@ -10,7 +10,7 @@ import { toast } from "../../feedback/toast";
 import { recogniseRecords, waitingForText, onHistoryChain, useWorkspace } from "../../recognition";
 import { copyImage, copyRecognizedText, copyText, useImageUrl, hoverPreview, leavePreview, leavePreviewForFocus, updatePreviewRecord, Highlighted } from "../../record-lists";
 import { RecordPreviewOverlay } from "../record-preview";
-import { getImageHistoryItem, queryHistoryDisplayIndices, readImagePage, setHistoryFavorite } from "./api";
+import { getImageHistoryItem, queryHistoryDisplayIndices, readImagePage, setHistoryFavorite, takeSettledFirstImagePage } from "./api";
 import { applyWriteAnswer, displayIndexOf, NO_FILTERS, normalizeFilters, type HistoryFilters, type ImageHistoryItem, type WriteAnswer } from "../../record-lists/historyPaging";
 import { closeOpenedRecord, openHistoryRecord, openedHistory, replaceOpenedRecord, setHistoryResolver, updateOpenedOrder, useOpenedHistory } from "../../recognition/historyResult";
 import { archiveMenuItem, clearAll, FiltersBar, useKindHasGroups, HistoryLoadMore, ListState, moveRowFocus, SelectionArchiveButton, SelectionDeleteButton, SelectionPinsAndTags } from "./HistoryListParts";
@@ -54,7 +54,7 @@ export default function ImageHistoryView({ t }: ViewProps) {
   const { selecting, selected, setSelected } = selection;
   const [blurred, setBlurred] = useState(false);
   const searchRef = useRef<InputRef>(null);
-  const list = useHistoryList<ImageHistoryItem>(readImagePage, filters);
+  const list = useHistoryList<ImageHistoryItem>(readImagePage, filters, takeSettledFirstImagePage);
   const { counts, refresh: refreshCounts } = useScopeCounts("ocr");
   // A failed load with no rows to show refuses history writes until a load succeeds.
   useEffect(() => {

@@ -1,10 +1,10 @@
 // The back-end reads and writes of the per-kind history lists, with the answers checked before
 // the lists use them (a malformed answer is a failed call, never an empty list).
 import { command, type CommandCall } from "../../ipc";
-import { withIds, type HistoryFilters, type ImageHistoryItem, type ListRecord, type Page } from "../../record-lists/historyPaging";
+import { mergeById, NO_FILTERS, PAGE_SIZE, withIds, type HistoryFilters, type ImageHistoryItem, type ListRecord, type Page } from "../../record-lists/historyPaging";
 import { openFolder, writeClipboardText as writeClipboard } from "../../desktop/api";
 import * as records from "../../records";
-import { dropFirstImagePage, startFirstImagePage, takeFirstImagePage } from "./firstPage";
+import { dropFirstImagePage, settledFirstImagePage, startFirstImagePage, takeFirstImagePage } from "./firstPage";
 import { parentFolder, queryRecordPinsCommand, setRecordPinCommand, type RecordKind } from "../../records";
 
 
@@ -120,6 +120,26 @@ function pageArgs(f: HistoryFilters, cursor: string | null, limit: number): Page
 export async function readImagePage(f: HistoryFilters, cursor: string | null, limit: number): Promise<Page<ImageHistoryItem>> {
   const args = { ...pageArgs(f, cursor, limit), includeVersions: false };
   return asPage<ImageHistoryItem>((await takeFirstImagePage(args)) ?? (await queryActiveHistory(args)));
+}
+
+/**
+ * The list's first page with no filters, taken from the early answer when it has already come,
+ * as its first load would read it (readPages); null when the load must read: no answer yet, a
+ * malformed one, or a short page with more behind it.
+ */
+export function takeSettledFirstImagePage(): Page<ImageHistoryItem> | null {
+  const args = { ...pageArgs(NO_FILTERS, null, PAGE_SIZE), includeVersions: false };
+  const answer = settledFirstImagePage(args);
+  if (!answer) return null;
+  let page: Page<ImageHistoryItem>;
+  try {
+    page = asPage<ImageHistoryItem>(answer.value as PageAnswer | null);
+  } catch {
+    return null;
+  }
+  if (page.items.length > 0 && page.nextCursor && page.items.length < PAGE_SIZE) return null;
+  void takeFirstImagePage(args);
+  return { ...page, items: mergeById([], page.items), nextCursor: page.items.length > 0 ? page.nextCursor : null };
 }
 
 export function pageReader<T extends ListRecord>(read: PageCommand) {

@@ -14,24 +14,39 @@ export const FIRST_IMAGE_PAGE = {
 } as const;
 
 let early: Promise<unknown> | null = null;
+// The early answer once it has come (a failure never is): the list's first render may take it.
+let settled: { value: unknown } | null = null;
 
 /** Sends the first page's read through `read` (the list's own command, from api.ts). */
 export function startFirstImagePage(read: (args: typeof FIRST_IMAGE_PAGE) => Promise<unknown>): void {
-  early = read(FIRST_IMAGE_PAGE);
+  const asked = read(FIRST_IMAGE_PAGE);
+  early = asked;
+  settled = null;
   // A failure is the taker's to show; an untaken one is not reported.
-  early.catch(() => undefined);
+  asked.then(
+    (value) => {
+      if (early === asked) settled = { value };
+    },
+    () => undefined,
+  );
 }
 
 /** The early answer when `args` are the first page's, once; null otherwise. */
 export function takeFirstImagePage(args: object): Promise<unknown> | null {
   if (!early || !sameArgs(args)) return null;
   const answer = early;
-  early = null;
+  dropFirstImagePage();
   return answer;
+}
+
+/** The early answer when it has come and `args` are the first page's, without taking it. */
+export function settledFirstImagePage(args: object): { value: unknown } | null {
+  return settled && sameArgs(args) ? settled : null;
 }
 
 export function dropFirstImagePage(): void {
   early = null;
+  settled = null;
 }
 
 function sameArgs(args: object): boolean {

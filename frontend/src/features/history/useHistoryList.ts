@@ -7,6 +7,7 @@ import {
   FirstPageCache,
   filtersKey,
   mergeById,
+  NO_FILTERS,
   normalizeFilters,
   readPages,
   reloadTarget,
@@ -46,17 +47,28 @@ export interface HistoryList<T extends ListRecord> extends HistoryListState<T> {
 
 const INITIAL = { items: [], total: 0, nextCursor: null, displayIndices: undefined, loading: true, loadingMore: false, error: null, loadMoreError: null, loaded: false };
 
-export function useHistoryList<T extends ListRecord>(read: ListReader<T>, filters: HistoryFilters): HistoryList<T> {
-  const [state, setState] = useState<HistoryListState<T>>(INITIAL);
+/**
+ * `initial` may give the first page with no filters at once (an answer that came before the
+ * list's first render): the list then starts with it instead of reading.
+ */
+export function useHistoryList<T extends ListRecord>(read: ListReader<T>, filters: HistoryFilters, initial?: () => Page<T> | null): HistoryList<T> {
+  const key = filtersKey(filters);
+  const startedWith = useRef<string | null>(null);
+  const cache = useRef(new FirstPageCache<T>());
+  const [state, setState] = useState<HistoryListState<T>>(() => {
+    const page = key === filtersKey(NO_FILTERS) ? (initial?.() ?? null) : null;
+    if (!page) return INITIAL;
+    startedWith.current = key;
+    cache.current.put(key, page);
+    return { ...INITIAL, items: page.items, total: page.total, nextCursor: page.nextCursor, displayIndices: page.displayIndices, loading: false, loaded: true };
+  });
   const stateRef = useRef(state);
   stateRef.current = state;
   const generation = useRef(0);
   const readRef = useRef(read);
   readRef.current = read;
   const filtersRef = useRef(normalizeFilters(filters));
-  const cache = useRef(new FirstPageCache<T>());
   const moreRunning = useRef(false);
-  const key = filtersKey(filters);
 
   const set = useCallback((patch: Partial<HistoryListState<T>>) => {
     stateRef.current = { ...stateRef.current, ...patch };
@@ -135,6 +147,11 @@ export function useHistoryList<T extends ListRecord>(read: ListReader<T>, filter
   // Any filter change reloads from the first page.
   useEffect(() => {
     filtersRef.current = normalizeFilters(filters);
+    // The page the list started with is this load's answer.
+    if (startedWith.current === key) {
+      startedWith.current = null;
+      return;
+    }
     void run(PAGE_SIZE, true);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key, run]);

@@ -1,7 +1,7 @@
 // The main window's root view: appearance and language from the settings, the frame (title bar,
 // control bar, workspaces and panes) and the drawers and dialogs over it. The regions show the
 // views of the view registry; window events and close to tray live here.
-import { App as AntApp, Button, ConfigProvider, Modal } from "antd";
+import { App as AntApp, Button, ConfigProvider, message as staticMessage, Modal } from "antd";
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ComponentProps } from "react";
 import { applyAppearance, normalizeAccent, normalizeSurfaceStyle } from "../../appearance/tokens";
 import { componentTheme } from "../../appearance/componentTheme";
@@ -9,8 +9,9 @@ import { useResolvedTheme } from "../../appearance/useResolvedTheme";
 import { rememberAppearance } from "../../boot/firstPaint";
 import { errorText, useFailureNotice } from "../../feedback/failureNotice";
 import { reportFrontendError } from "../../boot/errors";
-import { translator, type Translator } from "../../i18n/catalogue";
+import { resolveLanguage, translator, type Translator } from "../../i18n/catalogue";
 import { applyDocumentLanguage, componentLocale } from "../../i18n/document";
+import { rememberLanguage, useShownLanguage } from "../../i18n/shownLanguage";
 import { listen } from "../../ipc";
 import { installRecordingHud, type HudPublisher } from "../../recording-session";
 import type { HudSettings } from "../../recording-session";
@@ -59,6 +60,7 @@ import { Onboarding } from "./Onboarding";
 import { CLOSE_SUPPORT, noteSupportOpening, OPEN_SUPPORT, supportSaving, useSupportReminder } from "../support";
 import { currentSettings, setSettingsNotice } from "../../app-settings";
 
+
 const TRAY_HINT_KEY = "tessmark.tray-hint-seen";
 const TOOLBAR_COLLAPSED_KEY = "tessmark.ocr-toolbar-collapsed";
 
@@ -81,8 +83,16 @@ export function App() {
   const theme = useResolvedTheme(settings.theme);
   const accent = normalizeAccent(settings.accent_color);
   const surface = normalizeSurfaceStyle(settings.surface_style);
-  const language = useMemo(() => applyDocumentLanguage(document, settings.language), [settings.language]);
+  const shown = useShownLanguage(settings.language, (error) => {
+    reportFrontendError("frontend_render", error);
+    void staticMessage.error(translator(document.documentElement.lang)("language_load_failed"));
+  });
+  const language = useMemo(() => applyDocumentLanguage(document, shown), [shown]);
   const t = useMemo(() => translator(language), [language]);
+  // The next start loads this language's table before its first view.
+  useEffect(() => {
+    if (loaded) rememberLanguage(resolveLanguage(settings.language));
+  }, [loaded, settings.language]);
 
   useLayoutEffect(() => {
     const root = document.documentElement;
@@ -517,6 +527,7 @@ const MainShell = memo(function MainShell(props: { t: Translator; frameSettings:
       <PromptChoiceDialog t={t} />
       <OriginalImageViewer t={t} />
       <AnnotationHost t={t} macStyle={settings.mac_style} />
+      {/* Loaded with the window: its tips count copies, notes and focus from the first moment. */}
       <Onboarding t={t} settingsLoaded={settingsLoaded} blocked={openDrawer !== null || mainView !== "instant"} onOpen={open}
         onTryCapture={() => void requestCapture({ keepMainWindow: true }).catch((error) => fail("frozen_capture_failed", error))} />
     </div>

@@ -8,7 +8,7 @@ import type { MessageKey, Translator } from "../../i18n/catalogue";
 import { InlineNotice } from "../../feedback/InlineNotice";
 import { requestSettings } from "../../feedback/settingsRequest";
 import { privacyManagementRetryModelChecks, privacyManagementTestModel } from "./api";
-import { modelStatus as privacyModelStatus, privacyOverview as privacyManagementOverview, type ModelStatus as PrivacyModelStatus } from "../privacy";
+import type { ModelStatus as PrivacyModelStatus } from "../privacy";
 import { currentSettings, useSettings } from "../../app-settings";
 
 interface Reading {
@@ -49,6 +49,8 @@ export function PrivacyCheckNotice(props: { t: Translator; dialogOpen: boolean }
       do {
         again.current = false;
         try {
+          // Loaded on first use: the privacy feature's panels are not code of the first screen.
+          const { modelStatus: privacyModelStatus, privacyOverview: privacyManagementOverview } = await import("../privacy");
           const overview = await privacyManagementOverview();
           const failures = positiveCount(overview?.model_error_count);
           const privacy = privacySettings();

@@ -1,0 +1,13 @@
+// Kept apart from the code table so the wire's fuzz build links without the store.
+#include "lan_sync/wire/failure_code.h"
+
+#include "storage/storage.h"
+
+namespace tessmark::lan_sync {
+
+std::string lan_store_failure(const storage::StorageError& error) {
+  if (storage::storage_error_is_full(error)) return "SYNC_STORAGE_FULL: " + error.display();
+  return error.display();
+}
+
+}  // namespace tessmark::lan_sync
