@@ -154,5 +154,53 @@ TEST(LanApplyPath, AnImageSentAloneByATransferBecomesAnOcrRecord) {
   EXPECT_TRUE(d.row(RecordKind::kPathRef, lan_path_local_id(grouped.key)));
 }
 
+// This device's own reference, exchanged in a launch whose bookkeeping is gone (a restart):
+// the group's later state arrives for its key, as an update or whole. The key names the
+// reference here; the edit lands on it with no file asked for and no second reference made;
+// one deleted here is not made again.
+TEST(LanApplyPath, TheGroupsStateOfThisDevicesOwnReferenceLandsOnItAfterARestart) {
+  struct Case {
+    const char* name;
+    std::string id;
+    bool whole;
+    bool held;  // the reference is still here
+  };
+  const Case cases[] = {
+      {"an update", "ref-1", false, true},
+      {"sent whole with its file", "ref-2", true, true},
+      {"deleted here", "ref-3", false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Device d("peer-b");
+    Staging staging{d};
+    PathLedger ledger;
+    if (k.held)
+      ASSERT_TRUE(records::record_write_transaction(*d.store, [&](storage::Connection& conn) -> storage::StorageResult<void> {
+                    auto n = conn.execute("INSERT INTO path_references (id, original_path, filename, byte_size, "
+                                          "created_at_ms) VALUES (?1, '/home/b/notes.txt', 'notes.txt', 9, 1700000000000)",
+                                          k.id);
+                    if (!n) return std::unexpected(n.error());
+                    return {};
+                  }).has_value());
+    SyncChange c = created_path("peer-b:path-" + k.id, staging.content);
+    if (!k.whole) {
+      c.created = false;
+      c.timestamp.reset();
+      c.file.reset();
+    }
+    c.favorite = true;
+    auto out = lan_apply_path_reference_change(ledger, *d.store, staging.source(), c, d.own());
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(out->has_value(), k.held);
+    EXPECT_EQ(staging.calls, 0);
+    EXPECT_EQ(d.count("SELECT count(*) FROM path_references"), k.held ? 1 : 0);
+    if (!k.held) continue;
+    EXPECT_FALSE((*out)->inserted);
+    EXPECT_TRUE(d.row(RecordKind::kPathRef, k.id)->favorite);
+    EXPECT_EQ(ledger.entries.at(c.key).local_id, k.id);
+  }
+}
+
 }  // namespace
 }  // namespace tessmark::lan_sync

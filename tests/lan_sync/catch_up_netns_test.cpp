@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 
 #include "lan_sync/ipc_instance.h"
 #include "lan_sync/netns_fixture.h"
@@ -31,12 +32,15 @@ using ipc_instance::until;
 using netns::Namespaces;
 using Clock = std::chrono::steady_clock;
 
+// Which kind of record a test follows, found by its text (a path reference by its file's name).
+enum class Rec { kPaste, kOcr, kPath };
+
 // How a device stops before its restart, and which of another device's edits come meanwhile.
 struct RestartCase {
   bool killed;     // else quit, which leaves the group
   bool note_away;  // the note while it is gone and the tag after its return, or the other way
   bool before_the_mark = false;  // the record is older than what the device counts as delivered
-  bool ocr = false;              // an OCR record of C's, else a paste item
+  Rec rec = Rec::kPaste;         // which of C's records
 };
 
 class CatchUpNetns : public ::testing::Test {
@@ -110,28 +114,44 @@ class CatchUpNetns : public ::testing::Test {
     ASSERT_EQ(who.ok("stop_lan_sync")["state"], "stopped");
     ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == left; }, 30s));
   }
-  // A paste item found by its text, or with `ocr` an OCR record by its recognised text.
-  static std::string paste_id(const Instance& i, const std::string& text, bool ocr = false) {
-    return i.one(ocr ? "SELECT id FROM ocr_records WHERE result = '" + text + "'"
-                     : "SELECT id FROM paste_items WHERE text_content = '" + text + "'");
+  // Where each kind of record lives: its table, the column holding its text, its key, its
+  // tag links and the kind name notes and commands use.
+  struct RecTable {
+    const char* table;
+    const char* text;
+    const char* pk;
+    const char* tags;
+    const char* tag_pk;
+    const char* kind;
+  };
+  static RecTable table_of(Rec r) {
+    switch (r) {
+      case Rec::kOcr: return {"ocr_records", "result", "record_pk", "ocr_record_tags", "record_pk", "ocr"};
+      case Rec::kPath: return {"path_references", "filename", "path_ref_pk", "path_reference_tags", "path_ref_pk", "path_ref"};
+      case Rec::kPaste: break;
+    }
+    return {"paste_items", "text_content", "item_pk", "paste_item_tags", "item_pk", "paste"};
   }
-  static std::string note_on(const Instance& i, const std::string& text, bool ocr = false) {
-    return i.one(ocr ? "SELECT n.content FROM record_notes n JOIN ocr_records r ON r.id = n.record_id "
-                       "WHERE n.kind = 'ocr' AND r.result = '" + text + "'"
-                     : "SELECT n.content FROM record_notes n JOIN paste_items p ON p.id = n.record_id "
-                       "WHERE n.kind = 'paste' AND p.text_content = '" + text + "'");
+  static std::string where_text(Rec r, const std::string& text) {
+    return std::string(" r.") + table_of(r).text + " = '" + text + "'";
   }
-  static std::string tags_on(const Instance& i, const std::string& text, bool ocr = false) {
-    return i.one(ocr ? "SELECT group_concat(t.name) FROM ocr_record_tags l JOIN tags t ON t.tag_pk = l.tag_pk JOIN "
-                       "ocr_records r ON r.record_pk = l.record_pk WHERE r.result = '" + text +
-                       "' AND t.id NOT LIKE 'system:%'"
-                     : "SELECT group_concat(t.name) FROM paste_item_tags l JOIN tags t ON t.tag_pk = l.tag_pk JOIN "
-                       "paste_items p ON p.item_pk = l.item_pk WHERE p.text_content = '" + text +
-                       "' AND t.id NOT LIKE 'system:%'");
+  static std::string paste_id(const Instance& i, const std::string& text, Rec r = Rec::kPaste) {
+    return i.one(std::string("SELECT id FROM ") + table_of(r).table + " r WHERE" + where_text(r, text));
   }
-  static void save_note(Instance& i, const std::string& text, const std::string& note, bool ocr = false) {
-    const std::string id = paste_id(i, text, ocr);
-    const char* kind = ocr ? "ocr" : "paste";
+  static std::string note_on(const Instance& i, const std::string& text, Rec r = Rec::kPaste) {
+    const RecTable t = table_of(r);
+    return i.one(std::string("SELECT n.content FROM record_notes n JOIN ") + t.table + " r ON r.id = n.record_id " +
+                 "WHERE n.kind = '" + t.kind + "' AND" + where_text(r, text));
+  }
+  static std::string tags_on(const Instance& i, const std::string& text, Rec r = Rec::kPaste) {
+    const RecTable t = table_of(r);
+    return i.one(std::string("SELECT group_concat(t.name) FROM ") + t.tags + " l JOIN tags t ON t.tag_pk = l.tag_pk " +
+                 "JOIN " + t.table + " r ON r." + t.pk + " = l." + t.tag_pk + " WHERE" + where_text(r, text) +
+                 " AND t.id NOT LIKE 'system:%'");
+  }
+  static void save_note(Instance& i, const std::string& text, const std::string& note, Rec r = Rec::kPaste) {
+    const std::string id = paste_id(i, text, r);
+    const char* kind = table_of(r).kind;
     Json now = i.ok("get_record_note", {{"kind", kind}, {"recordId", id}});
     i.ok("save_record_note", {{"kind", kind}, {"recordId", id}, {"expectedRowVersion", now["rowVersion"]},
                               {"storageRevision", now["storageRevision"]}, {"content", note}});
@@ -359,23 +379,41 @@ TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfOlderRecordsToARestartedOldHost) {
 // whole. A edits one of them while C is gone (`away`) and another part right after C is back
 // in the room: both edits end on every store, C's own copy included, and nothing is doubled.
 void CatchUpNetns::restart_c_amid_edits_of_its_record(const RestartCase& t) {
-  const std::string older = "made on C before its restart";
-  const bool ocr = t.ocr;
-  const std::string copies = ocr ? "SELECT count(*) FROM ocr_records WHERE result = '" + older + "'"
-                                 : "SELECT count(*) FROM paste_items WHERE text_content = '" + older + "'";
-  if (ocr) {
+  const Rec rec = t.rec;
+  const std::string older = rec == Rec::kPath ? "made-on-C-before-its-restart.bin" : "made on C before its restart";
+  const std::string copies =
+      std::string("SELECT count(*) FROM ") + table_of(rec).table + " r WHERE" + where_text(rec, older);
+  // A path reference's file, by its name anywhere below a device's home.
+  const auto files_named = [&](const Instance& i) {
+    std::size_t n = 0;
+    for (const std::string& f : netns::files_below(i.home)) n += std::filesystem::path(f).filename() == older;
+    return n;
+  };
+  if (rec == Rec::kOcr) {
     Json saved = c_->ok("save_ocr_image", {{"imageBase64", base64_encode(ipc_instance::png(5))}, {"filename", "c.png"}});
     c_->ok("create_history_record", {{"record", {{"id", "shot-on-c"}, {"timestamp", now_unix_ms()}, {"result", older},
                                                  {"imageAssetFilePk", saved["assetFilePk"]}}}});
+  } else if (rec == Rec::kPath) {
+    const std::string source = tmp_ / older;
+    netns::write_random_file(source, 700'000, 9);
+    Json imported = c_->call("import_path_reference_files", {{"paths", {source}}});
+    ASSERT_TRUE(imported.contains("ok")) << printable(imported);
   } else {
     c_->ok("save_text_snippet", {{"content", older}});
   }
   ASSERT_GE(until_on(all(), [&](Instance& i) { return i.one(copies) == "1"; }, 60s), 0);
+  std::map<const Instance*, std::size_t> files_before;
+  if (rec == Rec::kPath)
+    for (Instance* i : all()) {
+      // The file has arrived where the record did not start.
+      if (i != c_.get()) ASSERT_TRUE(until([&] { return files_named(*i) == 1; }, 60s)) << i->home;
+      files_before[i] = files_named(*i);
+    }
   Json paid = a_->ok("create_tag", {{"name", "paid"}});
-  const auto note = [&] { save_note(*a_, older, "noted on A around C's restart", ocr); };
+  const auto note = [&] { save_note(*a_, older, "noted on A around C's restart", rec); };
   const auto tag = [&] {
     a_->ok("set_record_tags",
-           {{"kind", ocr ? "ocr" : "paste"}, {"recordId", paste_id(*a_, older, ocr)}, {"tagIds", {paid["id"]}}});
+           {{"kind", table_of(rec).kind}, {"recordId", paste_id(*a_, older, rec)}, {"tagIds", {paid["id"]}}});
   };
   if (t.killed) {
     c_->kill_now();
@@ -398,7 +436,7 @@ void CatchUpNetns::restart_c_amid_edits_of_its_record(const RestartCase& t) {
   t.note_away ? note() : tag();
   // B has it, so the group's rounds have passed it.
   ASSERT_TRUE(until([&] {
-    return t.note_away ? note_on(*b_, older, ocr) == "noted on A around C's restart" : tags_on(*b_, older, ocr) == "paid";
+    return t.note_away ? note_on(*b_, older, rec) == "noted on A around C's restart" : tags_on(*b_, older, rec) == "paid";
   }, 60s));
   c_->start();
   c_->enable_lan();
@@ -406,15 +444,16 @@ void CatchUpNetns::restart_c_amid_edits_of_its_record(const RestartCase& t) {
       << c_->ok("get_lan_sync_status").dump();
   t.note_away ? tag() : note();
   const double seconds = until_on(all(), [&](Instance& i) {
-    return note_on(i, older, ocr) == "noted on A around C's restart" && tags_on(i, older, ocr) == "paid";
+    return note_on(i, older, rec) == "noted on A around C's restart" && tags_on(i, older, rec) == "paid";
   }, 60s);
-  EXPECT_GE(seconds, 0) << "C: " << note_on(*c_, older, ocr) << " / " << tags_on(*c_, older, ocr) << "; B: "
-                        << note_on(*b_, older, ocr) << " / " << tags_on(*b_, older, ocr);
+  EXPECT_GE(seconds, 0) << "C: " << note_on(*c_, older, rec) << " / " << tags_on(*c_, older, rec) << "; B: "
+                        << note_on(*b_, older, rec) << " / " << tags_on(*b_, older, rec);
   std::cout << "[ figure ] A's edits of the restarted device's record on every store " << seconds
             << " s after the last was saved\n";
   for (Instance* i : all()) {
     EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
     EXPECT_EQ(i->one(copies), "1");
+    if (rec == Rec::kPath) EXPECT_EQ(files_named(*i), files_before[i]) << i->home;
   }
 }
 
@@ -433,11 +472,25 @@ TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfAnOwnRecordTheRestartDoesNotSendAga
 // The same roads for an OCR record of C's after a quit: sent again whole while the host also
 // gives it back to C, and older than the mark, so only the host's backfill brings its state back.
 TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfAQuitDevicesOwnOcrRecordToItAfterItsStart) {
-  restart_c_amid_edits_of_its_record({.killed = false, .note_away = true, .ocr = true});
+  restart_c_amid_edits_of_its_record({.killed = false, .note_away = true, .rec = Rec::kOcr});
 }
 
 TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfAnOwnOcrRecordTheRestartDoesNotSendAgain) {
-  restart_c_amid_edits_of_its_record({.killed = false, .note_away = true, .before_the_mark = true, .ocr = true});
+  restart_c_amid_edits_of_its_record({.killed = false, .note_away = true, .before_the_mark = true, .rec = Rec::kOcr});
+}
+
+// The same for a path reference of C's, quit and killed: its file reaches each other store
+// once and is not asked of C again.
+TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfAQuitDevicesOwnFileReferenceToItAfterItsStart) {
+  restart_c_amid_edits_of_its_record({.killed = false, .note_away = true, .rec = Rec::kPath});
+}
+
+TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfAKilledDevicesOwnFileReferenceToItAfterItsStart) {
+  restart_c_amid_edits_of_its_record({.killed = true, .note_away = false, .rec = Rec::kPath});
+}
+
+TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfAnOwnFileReferenceTheRestartDoesNotSendAgain) {
+  restart_c_amid_edits_of_its_record({.killed = false, .note_away = true, .before_the_mark = true, .rec = Rec::kPath});
 }
 
 }  // namespace

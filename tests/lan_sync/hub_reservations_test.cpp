@@ -302,5 +302,69 @@ TEST(HubReservations, AScopeChangeWithdrawsOnlyTheSyncedFilesItNoLongerSends) {
   }
 }
 
+// B's reference reached the group and C tagged it; B quits, a fourth member D joins, and B,
+// started again, comes back knowing nothing and sends the reference again whole. B gets the
+// group's state without the file; only D, which lacks it, is offered the file, with the
+// group's state; an edit made while B's file goes up still reaches those that have it.
+TEST(HubReservations, AReferenceSentAgainByItsOwnerKeepsTheGroupsStateAndOffersItsFileToThoseThatLackIt) {
+  SyncScope scope = files_scope();
+  scope.flag("fileTags") = true;
+  Hub h(scope);
+  const std::string key = h.b + ":path-report";
+  const auto tagged = [&](std::vector<std::string> tags) {
+    SyncChange c;
+    c.key = key;
+    c.record_kind = SyncRecordKind::kPathFile;
+    c.organization = SyncOrganization{};
+    c.organization->tags = std::move(tags);
+    return c;
+  };
+  const auto ready_with = [&](const std::string& content) {
+    SyncFile file;
+    EXPECT_EQ(h.upload(h.b, key, content, file), "ok");
+    SyncChange ready = path_change(key);
+    ready.file = file;
+    return code(h.request(AutoFileReady{h.b, ready}));
+  };
+  ASSERT_EQ(code(h.request(AutoFileReserve{h.b, {path_change(key)}})), "ok");
+  ASSERT_EQ(ready_with("a referenced file"), "ok");
+  ASSERT_EQ(code(h.request(Exchange{h.c, 1, 0, {tagged({"paid"})}, std::nullopt, std::nullopt})), "ok");
+  ASSERT_TRUE(h.hub.record_states.contains(key));
+
+  const std::string dev_b = "00112233445566778899aabbccddeeff";
+  h.hub.trusted_devices = {{dev_b, h.b}};
+  ASSERT_EQ(code(h.request(Leave{h.b})), "ok");
+  const std::string d = hub_join_member(h.hub, "D").value().peer_id;
+  auto back = h.request(ResumeJoin{"B", dev_b, h.b, {}});
+  ASSERT_EQ(code(back), "ok");
+  ASSERT_EQ(code(h.request(AutoFileReserve{h.b, {path_change(key)}})), "ok") << "its own reference, sent again";
+  auto pulled = h.request(Exchange{h.b, 1, back->cursor, {}, std::nullopt, std::nullopt});
+  ASSERT_EQ(code(pulled), "ok");
+  ASSERT_EQ(pulled->events.size(), 1u) << "the state once, though both the return and the send gave it back";
+  EXPECT_FALSE(pulled->events[0].change.created);
+  EXPECT_FALSE(pulled->events[0].change.file);
+  EXPECT_EQ(pulled->events[0].change.organization->tags, std::vector<std::string>{"paid"});
+  const HubReservation& again = h.hub.auto_file_reservations.at(key);
+  EXPECT_EQ(again.recipients, std::set<std::string>{d});
+
+  // C tags it again while B's file goes up: B and the host have the record and get the edit.
+  const std::uint64_t before = h.hub.change_sequence;
+  ASSERT_EQ(code(h.request(Exchange{h.c, 2, h.hub.members.at(h.c).acked_cursor, {tagged({"paid", "sent"})},
+                                    std::nullopt, std::nullopt})),
+            "ok");
+  ASSERT_EQ(h.hub.change_sequence, before + 1);
+  EXPECT_TRUE(h.hub.change_log.back().recipients.contains(h.b));
+  EXPECT_TRUE(h.hub.change_log.back().recipients.contains(kHost));
+
+  ASSERT_EQ(ready_with("a referenced file"), "ok");
+  const ChangeLogEntry& offered = h.hub.change_log.back();
+  EXPECT_EQ(offered.recipients, (std::unordered_set<std::string>{d}));
+  ASSERT_TRUE(offered.change.created && offered.change.file);
+  EXPECT_EQ(offered.change.organization->tags, (std::vector<std::string>{"paid", "sent"}));
+  ASSERT_TRUE(h.hub.deliveries.contains(key));
+  EXPECT_EQ(h.hub.deliveries.at(key).targets.size(), 1u);
+  EXPECT_EQ(h.hub.record_states.at(key).organization->tags, (std::vector<std::string>{"paid", "sent"}));
+}
+
 }  // namespace
 }  // namespace tessmark::lan_sync::reservations_test

@@ -6,6 +6,7 @@
 
 #include "lan_sync/hub/hub.h"
 #include "lan_sync/net/lan_address.h"
+#include "lan_sync/wire/change_checks.h"
 #include "lan_sync/wire/messages.h"
 
 namespace tessmark::lan_sync {
@@ -600,13 +601,14 @@ TEST(HubNextSession, AMemberBackWithoutItsKeysIsGivenItsOwnRecordsAsTheGroupHold
   EXPECT_EQ(pulled->events[0].change.text, "later on C");
 }
 
-// Its own OCR records come back the same way; a path reference is only known again (the hub
-// keeps no state of it, and one would name a file the member would ask of itself).
-TEST(HubNextSession, AMemberBackWithoutItsKeysIsGivenItsOwnOcrRecordsButNotItsPathReferences) {
+// Its own OCR records come back the same way; a path reference's state comes as an update
+// without its file, which the member has (it would else ask the file of itself).
+TEST(HubNextSession, AMemberBackWithoutItsKeysIsGivenItsOwnOcrRecordsAndPathReferencesWithoutTheFile) {
   SyncScope scope = scope_with_paste();
   scope.flag("images") = true;
   scope.flag("notes") = true;
   scope.flag("files") = true;
+  scope.flag("fileNotes") = true;
   Fixture f(scope);
   const std::string dev_b = "00112233445566778899aabbccddeeff", b = "abababababababababababababababab";
   f.hub.trusted_devices = {{dev_b, b}};
@@ -619,15 +621,24 @@ TEST(HubNextSession, AMemberBackWithoutItsKeysIsGivenItsOwnOcrRecordsButNotItsPa
     held.organization = SyncOrganization{};
     held.organization->note = "paid on C";
     if (kind == SyncRecordKind::kOcr) held.image.emplace();  // a kept OCR state is whole
+    else held.file = SyncFile{"notes.txt", 5, std::string(64, 'a')};
     f.hub.record_kinds[key] = kind;
     f.hub.record_states[key] = held;
   }
   auto pulled = leave_and_pull_back(f, dev_b, b);
   ASSERT_TRUE(pulled) << pulled.error();
-  ASSERT_EQ(pulled->events.size(), 1u);
-  EXPECT_EQ(pulled->events[0].change.key, b + ":shot");
-  EXPECT_TRUE(f.hub.members.at(b).known_keys.contains(b + ":shot"));
-  EXPECT_FALSE(f.hub.members.at(b).known_keys.contains(b + ":path-file"));
+  ASSERT_EQ(pulled->events.size(), 2u);
+  const SyncChange& path = pulled->events[0].change;  // in key order
+  const SyncChange& shot = pulled->events[1].change;
+  EXPECT_EQ(shot.key, b + ":shot");
+  EXPECT_EQ(path.key, b + ":path-file");
+  EXPECT_FALSE(path.created);
+  EXPECT_FALSE(path.file);
+  ASSERT_TRUE(path.organization && path.organization->note);
+  EXPECT_EQ(*path.organization->note, "paid on C");
+  EXPECT_TRUE(validate_sync_event(path)) << "an update a member's checks take";
+  for (const std::string& key : {b + ":shot", b + ":path-file"}) EXPECT_TRUE(f.hub.members.at(b).known_keys.contains(key));
+  EXPECT_TRUE(f.hub.record_states.at(b + ":path-file").file) << "the kept state keeps its file";
 }
 
 // A record made after a member joined but sent before its sender heard of the join (the

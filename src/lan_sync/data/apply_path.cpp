@@ -162,6 +162,22 @@ LanResult<std::optional<AppliedPasteChange>> lan_apply_path_reference_change(Pat
     baseline = found->second.baseline;
     local_id = found->second.local_id;
     known = true;
+  } else if (const std::string own = context.local_peer_id + ":path-";
+             !context.local_peer_id.empty() && change.key.size() > own.size() && change.key.starts_with(own)) {
+    // This device's own reference, exchanged in a launch whose bookkeeping is gone: the key
+    // names it here and the copy held counts as the last one synced, so the group's edits
+    // apply; its file is here already. One deleted here is not made again.
+    local_id = change.key.substr(own.size());
+    auto held = records::record_read(store, [&](storage::Connection& conn) -> StorageResult<std::optional<RecordSnapshot>> {
+      auto row = records::sync_record_row_read(conn, RecordKind::kPathRef, local_id);
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return std::optional<RecordSnapshot>();
+      return std::optional<RecordSnapshot>(sync_snapshot_of(**row, context.local_peer_id));
+    });
+    if (!held) return lan_fail(held.error().display());
+    if (!*held) return std::optional<AppliedPasteChange>();
+    baseline = std::move(*held);
+    known = true;
   } else {
     if (!change.created) return std::optional<AppliedPasteChange>();
     local_id = lan_path_local_id(change.key);

@@ -131,6 +131,9 @@ struct HubReservation {
   std::optional<std::string> ready_digest;     // set once the ready report was accepted
   bool blocked = false;
   std::optional<bool> favorite;
+  // Its owner's reference sent again whole (a restart): the members that have it keep
+  // getting its edits while the file goes to those that lack it.
+  bool resent = false;
 };
 
 struct HubState {
@@ -223,10 +226,18 @@ LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vecto
 // the session holds of every record it does not know (its own records excepted): what it
 // missed while away. A new member gets only what is made after its join.
 void hub_backfill_member(HubState& hub, const std::string& peer_id);
-// The returning member's own paste items and OCR records it did not name (a restart lost what it knew): each
+// The returning member's own records it did not name (a restart lost what it knew): each
 // becomes known to it again, so later edits of others reach it, and what the session holds
-// of it is sent, which carries what others changed while it was away.
+// of it is sent, which carries what others changed while it was away (a path reference's
+// without the file, which the member has).
 void hub_backfill_own(HubState& hub, const std::string& peer_id);
+// The record's state as it stands after `c`, kept for members that come back.
+void hub_keep_record_state(HubState& hub, const SyncChange& c);
+// What the hub keeps of its own path reference that a member lacks: the kept state's
+// favourite and organisation as an update without the file; none when nothing is left.
+std::optional<SyncChange> hub_own_path_state(const SyncChange& kept);
+// The kept state of one record logged for `peer_id` alone; false when the log is full.
+bool hub_log_kept_state_for(HubState& hub, const std::string& peer_id, const SyncChange& change);
 // The returning member's part of what the previous session owed it, logged for it now.
 void hub_backfill_owed(HubState& hub, const std::string& peer_id);
 // After the backfills: what the host knows and the returning member still does not (its own
@@ -298,7 +309,8 @@ LanResult<Response> hub_auto_file_failed(HubState& hub, const std::string& peer_
 // Flagged blocked, or its change no longer inside its owner's current scope.
 bool hub_reservation_withdrawn(const HubState& hub, const std::string& key);
 // A routed change for a reserved key whose file is still pending goes into the
-// reservation instead of the log; true when it was taken.
+// reservation instead of the log; true when it was taken (never for a reference sent
+// again, whose change is logged as well for the members that have it).
 bool hub_merge_into_reservation(HubState& hub, const SyncChange& change, const SyncScope& sender_scope);
 // Scope updates: pending reservations narrowed to their owners' new views.
 void hub_narrow_reservations(HubState& hub);

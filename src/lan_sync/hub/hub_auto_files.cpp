@@ -33,6 +33,15 @@ bool newer_mark(const SyncChange& change, const SyncChange& stored) {
 
 bool marked_again(const SyncChange& c) { return c.organization && c.organization->selected == true; }
 
+// The sender's own reference of this session announced again whole and unmarked (a restart
+// lost what it had exchanged), with no file of it still pending.
+bool sent_again(const HubState& hub, const SyncChange& c) {
+  auto kind = hub.record_kinds.find(c.key);
+  if (kind == hub.record_kinds.end() || kind->second != SyncRecordKind::kPathFile || marked_again(c)) return false;
+  auto held = hub.auto_file_reservations.find(c.key);
+  return held == hub.auto_file_reservations.end() || held->second.ready_digest.has_value();
+}
+
 std::uint64_t reserve_add_saturating(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -71,6 +80,7 @@ LanStatus check_announced(const HubState& hub, const HubMember& from, const std:
   measured.created = false;
   if (auto ok = validate_sync_change_size(measured); !ok) return ok;
   if (auto ok = validate_sync_event(measured); !ok) return ok;
+  if (sent_again(hub, c)) return {};
   if (auto held = hub.auto_file_reservations.find(c.key); held != hub.auto_file_reservations.end()) {
     if (held->second.origin != sender) return lan_fail("SYNC_TRANSFER_CHANGED");
     if (!newer_mark(c, held->second.change) && !sync_change_eq(c, held->second.change))
@@ -84,6 +94,42 @@ LanStatus check_announced(const HubState& hub, const HubMember& from, const std:
   }
   if (!fresh.insert(c.key).second) return lan_fail("SYNC_INVALID_RECORD_ORIGIN");
   return {};
+}
+
+// A reference its owner sends again whole: the state the group holds stays and is what goes
+// out. The owner, if it lacks the key, gets that state without the file it has; the members
+// that lack it take the file through a reservation as for a new reference.
+void reserve_sent_again(HubState& hub, const std::string& sender, const SyncChange& c, const SyncScope& scope,
+                        bool allowed) {
+  std::set<std::string> lacking;
+  bool sender_lacks = false;
+  for (auto& [id, member] : hub.members) {
+    if (!member.known_keys.insert(c.key).second) continue;
+    if (id == sender)
+      sender_lacks = true;
+    else
+      lacking.insert(id);
+  }
+  auto kept = hub.record_states.find(c.key);
+  if (allowed) {
+    hub.withheld_keys.erase(c.key);
+    hub.file_controls.erase(c.key);
+    if (sender_lacks && kept != hub.record_states.end())
+      if (auto state = hub_own_path_state(kept->second)) (void)hub_log_kept_state_for(hub, sender, *state);
+  } else {
+    hub.withheld_keys.insert(c.key);
+  }
+  HubReservation r;
+  r.change = c;
+  const SyncChange& state = kept != hub.record_states.end() ? kept->second : c;
+  r.organization = trimmed_organization(c, state.organization, scope);
+  r.scope = scope;
+  r.origin = sender;
+  r.recipients = std::move(lacking);
+  r.blocked = !allowed;
+  r.resent = true;
+  if (scope.flag("fileFavorites")) r.favorite = state.favorite;
+  hub.auto_file_reservations.insert_or_assign(c.key, std::move(r));
 }
 
 }  // namespace
@@ -113,6 +159,10 @@ LanResult<Response> hub_auto_file_reservations(HubState& hub, const std::string&
   for (const auto& [id, member] : hub.members) present.insert(id);
   for (const SyncChange& c : changes) {
     const bool allowed = sync_scope_allows_change(view.scope, c);
+    if (sent_again(hub, c)) {
+      reserve_sent_again(hub, sender, c, view.scope, allowed);
+      continue;
+    }
     auto held = hub.auto_file_reservations.find(c.key);
     const bool in_session = hub.record_kinds.contains(c.key);
     if (held != hub.auto_file_reservations.end() && !(newer_mark(c, held->second.change) && allowed)) continue;
@@ -194,6 +244,8 @@ LanResult<Response> hub_accept_auto_file_ready(HubState& hub, const std::string&
   const SyncScope scope = sync_scope_common(r.scope, hub_member_scope(hub, peer_id));
   if (!sync_change_trim(scope, deliver, sync_scope_allows_change(scope, deliver)) || !deliver.file)
     return member_reply(hub, peer_id);
+  // Kept for members that come back; a reference sent again keeps the group's state.
+  if (!hub.record_states.contains(key)) hub_keep_record_state(hub, deliver);
   std::set<std::string> targets;
   for (const std::string& id : r.recipients)
     if (hub.members.contains(id)) targets.insert(id);
@@ -209,7 +261,16 @@ LanResult<Response> hub_accept_auto_file_ready(HubState& hub, const std::string&
   if (reserve_add_saturating(hub.change_log_bytes, written.size()) > kHubMaxLogBytes) return lan_fail("SYNC_QUEUE_FULL");
   // The settle pass may have ended the owner's membership bookkeeping; the reservation
   // and the member were found under this same lock and stay.
-  hub_register_delivery(hub, peer_id, deliver, targets);
+  // Sent again while the first delivery of the same file is still being taken: the new
+  // targets join it, so those still fetching keep their place.
+  auto open = hub.deliveries.find(key);
+  if (hub.auto_file_reservations.at(key).resent && open != hub.deliveries.end() && !open->second.settled &&
+      open->second.file == *deliver.file) {
+    for (const std::string& id : targets) open->second.targets.try_emplace(id);
+    hub_forget_upload(hub, key);
+  } else {
+    hub_register_delivery(hub, peer_id, deliver, targets);
+  }
   hub.change_log_bytes += written.size();
   ChangeLogEntry entry;
   entry.sequence = ++hub.change_sequence;
@@ -264,10 +325,11 @@ bool hub_merge_into_reservation(HubState& hub, const SyncChange& change, const S
     if (change.organization->group) r.organization->group = change.organization->group;
     if (change.organization->pins) r.organization->pins = change.organization->pins;
     if (change.organization->tags) r.organization->tags = change.organization->tags;
+    if (change.organization->note) r.organization->note = change.organization->note;
   }
   r.organization = trimmed_organization(r.change, r.organization, r.scope);
   if (r.blocked) hub_remove_delivery(hub, change.key);
-  return true;
+  return !r.resent;
 }
 
 void hub_narrow_reservations(HubState& hub) {

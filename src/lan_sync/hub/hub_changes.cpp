@@ -80,6 +80,9 @@ void hub_forget_record_state(HubState& hub, const std::string& key) {
   }
 }
 
+
+}  // namespace
+
 // The record's state as it stands after `c`: a created change is kept whole, a later one
 // laid over it part by part. Past the bound new records are not kept.
 void hub_keep_record_state(HubState& hub, const SyncChange& c) {
@@ -112,12 +115,19 @@ void hub_keep_record_state(HubState& hub, const SyncChange& c) {
   it->second = std::move(next);
 }
 
-}  // namespace
+// A created path reference's state without its file, as an update: the owner has the file.
+std::optional<SyncChange> hub_own_path_state(const SyncChange& kept) {
+  SyncChange own;
+  own.key = kept.key;
+  own.record_kind = kept.record_kind;
+  own.collected = kept.collected;
+  own.favorite = kept.favorite;
+  own.organization = kept.organization;
+  if (!own.favorite && !own.organization) return std::nullopt;
+  return own;
+}
 
-namespace {
-
-// The kept state of one record logged for `peer_id` alone; false when the log is full.
-bool log_kept_state_for(HubState& hub, const std::string& peer_id, const SyncChange& change) {
+bool hub_log_kept_state_for(HubState& hub, const std::string& peer_id, const SyncChange& change) {
   const std::string encoded = serialize_sync_change(change);
   if (add_saturating(hub.change_log_bytes, encoded.size()) > kHubMaxLogBytes) return false;
   ChangeLogEntry entry;
@@ -131,15 +141,16 @@ bool log_kept_state_for(HubState& hub, const std::string& peer_id, const SyncCha
   return true;
 }
 
-}  // namespace
-
 void hub_backfill_member(HubState& hub, const std::string& peer_id) {
   auto m = hub.members.find(peer_id);
   if (m == hub.members.end() || peer_id == hub.host_peer_id) return;
   const std::string own = peer_id + ":";
   for (const auto& [key, change] : hub.record_states) {
-    if (key.starts_with(own) || hub.withheld_keys.contains(key) || m->second.known_keys.contains(key)) continue;
-    if (!log_kept_state_for(hub, peer_id, change)) break;
+    // Another device's path reference would name a file no delivery offers this member.
+    if (key.starts_with(own) || change.record_kind == SyncRecordKind::kPathFile || hub.withheld_keys.contains(key) ||
+        m->second.known_keys.contains(key))
+      continue;
+    if (!hub_log_kept_state_for(hub, peer_id, change)) break;
     m->second.known_keys.insert(key);
   }
 }
@@ -150,16 +161,16 @@ void hub_backfill_own(HubState& hub, const std::string& peer_id) {
   const std::string own = peer_id + ":";
   bool room = true;
   for (const auto& [key, kind] : hub.record_kinds) {
-    // Paste items and OCR records: their appliers find the record by its own key. A path
-    // reference's state is not kept (its file's ready step logs it) and would name a file the
-    // member would then ask of itself.
-    if (kind == SyncRecordKind::kPathFile || !key.starts_with(own) ||
+    // Each applier finds the record by its own key.
+    if (!key.starts_with(own) ||
         key.find(":transfer-") != std::string::npos || hub.withheld_keys.contains(key) ||
         m->second.known_keys.contains(key))
       continue;
     // Without a kept state it is only known again: later edits still reach it.
     if (auto kept = hub.record_states.find(key); kept != hub.record_states.end()) {
-      room = room && log_kept_state_for(hub, peer_id, kept->second);
+      const std::optional<SyncChange> state =
+          kind == SyncRecordKind::kPathFile ? hub_own_path_state(kept->second) : kept->second;
+      if (state) room = room && hub_log_kept_state_for(hub, peer_id, *state);
       if (!room) continue;  // left to its own send again, which then brings the state back
     }
     m->second.known_keys.insert(key);
