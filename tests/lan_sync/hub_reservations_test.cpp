@@ -302,10 +302,11 @@ TEST(HubReservations, AScopeChangeWithdrawsOnlyTheSyncedFilesItNoLongerSends) {
   }
 }
 
-// B's reference reached the group and C tagged it; B quits, a fourth member D joins, and B,
-// started again, comes back knowing nothing and sends the reference again whole. B gets the
-// group's state without the file; only D, which lacks it, is offered the file, with the
-// group's state; an edit made while B's file goes up still reaches those that have it.
+// B's reference reached C and C tagged it; B quits before the host has fetched the file, a
+// fourth member D joins, and B, started again, comes back knowing nothing and sends the
+// reference again whole. B gets the group's state without the file; D, which lacks the
+// record, and the host, which lacks the file, are offered it with the group's state; an
+// edit made while B's file goes up still reaches those that have the record.
 TEST(HubReservations, AReferenceSentAgainByItsOwnerKeepsTheGroupsStateAndOffersItsFileToThoseThatLackIt) {
   SyncScope scope = files_scope();
   scope.flag("fileTags") = true;
@@ -328,6 +329,7 @@ TEST(HubReservations, AReferenceSentAgainByItsOwnerKeepsTheGroupsStateAndOffersI
   };
   ASSERT_EQ(code(h.request(AutoFileReserve{h.b, {path_change(key)}})), "ok");
   ASSERT_EQ(ready_with("a referenced file"), "ok");
+  ASSERT_EQ(code(h.request(FileReceived{h.c, key})), "ok");
   ASSERT_EQ(code(h.request(Exchange{h.c, 1, 0, {tagged({"paid"})}, std::nullopt, std::nullopt})), "ok");
   ASSERT_TRUE(h.hub.record_states.contains(key));
 
@@ -345,7 +347,7 @@ TEST(HubReservations, AReferenceSentAgainByItsOwnerKeepsTheGroupsStateAndOffersI
   EXPECT_FALSE(pulled->events[0].change.file);
   EXPECT_EQ(pulled->events[0].change.organization->tags, std::vector<std::string>{"paid"});
   const HubReservation& again = h.hub.auto_file_reservations.at(key);
-  EXPECT_EQ(again.recipients, std::set<std::string>{d});
+  EXPECT_EQ(again.recipients, (std::set<std::string>{d, kHost}));
 
   // C tags it again while B's file goes up: B and the host have the record and get the edit.
   const std::uint64_t before = h.hub.change_sequence;
@@ -358,11 +360,11 @@ TEST(HubReservations, AReferenceSentAgainByItsOwnerKeepsTheGroupsStateAndOffersI
 
   ASSERT_EQ(ready_with("a referenced file"), "ok");
   const ChangeLogEntry& offered = h.hub.change_log.back();
-  EXPECT_EQ(offered.recipients, (std::unordered_set<std::string>{d}));
+  EXPECT_EQ(offered.recipients, (std::unordered_set<std::string>{d, kHost}));
   ASSERT_TRUE(offered.change.created && offered.change.file);
   EXPECT_EQ(offered.change.organization->tags, (std::vector<std::string>{"paid", "sent"}));
   ASSERT_TRUE(h.hub.deliveries.contains(key));
-  EXPECT_EQ(h.hub.deliveries.at(key).targets.size(), 1u);
+  EXPECT_EQ(h.hub.deliveries.at(key).targets.size(), 2u);
   EXPECT_EQ(h.hub.record_states.at(key).organization->tags, (std::vector<std::string>{"paid", "sent"}));
 }
 

@@ -99,8 +99,7 @@ LanStatus check_announced(const HubState& hub, const HubMember& from, const std:
 // A reference its owner sends again whole: the state the group holds stays and is what goes
 // out. The owner, if it lacks the key, gets that state without the file it has; the members
 // that lack it take the file through a reservation as for a new reference.
-void reserve_sent_again(HubState& hub, const std::string& sender, const SyncChange& c, const SyncScope& scope,
-                        bool allowed) {
+void reserve_sent_again(HubState& hub, const std::string& sender, const SyncChange& c, const SyncScope& scope) {
   std::set<std::string> lacking;
   bool sender_lacks = false;
   for (auto& [id, member] : hub.members) {
@@ -110,15 +109,14 @@ void reserve_sent_again(HubState& hub, const std::string& sender, const SyncChan
     else
       lacking.insert(id);
   }
+  // Those whose fetch of the first delivery did not finish (the owner left meanwhile) lack the file.
+  if (auto first = hub.deliveries.find(c.key); first != hub.deliveries.end())
+    for (const auto& [id, target] : first->second.targets)
+      if (!target.received && id != sender && hub.members.contains(id)) lacking.insert(id);
+  hub.file_controls.erase(c.key);  // a cancel from when the owner left ends no new upload
   auto kept = hub.record_states.find(c.key);
-  if (allowed) {
-    hub.withheld_keys.erase(c.key);
-    hub.file_controls.erase(c.key);
-    if (sender_lacks && kept != hub.record_states.end())
-      if (auto state = hub_own_path_state(kept->second)) (void)hub_log_kept_state_for(hub, sender, *state);
-  } else {
-    hub.withheld_keys.insert(c.key);
-  }
+  if (sender_lacks && kept != hub.record_states.end())
+    if (auto state = hub_own_path_state(kept->second)) (void)hub_log_kept_state_for(hub, sender, *state);
   HubReservation r;
   r.change = c;
   const SyncChange& state = kept != hub.record_states.end() ? kept->second : c;
@@ -126,7 +124,6 @@ void reserve_sent_again(HubState& hub, const std::string& sender, const SyncChan
   r.scope = scope;
   r.origin = sender;
   r.recipients = std::move(lacking);
-  r.blocked = !allowed;
   r.resent = true;
   if (scope.flag("fileFavorites")) r.favorite = state.favorite;
   hub.auto_file_reservations.insert_or_assign(c.key, std::move(r));
@@ -159,8 +156,9 @@ LanResult<Response> hub_auto_file_reservations(HubState& hub, const std::string&
   for (const auto& [id, member] : hub.members) present.insert(id);
   for (const SyncChange& c : changes) {
     const bool allowed = sync_scope_allows_change(view.scope, c);
+    // Outside the sender's scope now, or withheld, it is left as the session has it.
     if (sent_again(hub, c)) {
-      reserve_sent_again(hub, sender, c, view.scope, allowed);
+      if (allowed && !hub.withheld_keys.contains(c.key)) reserve_sent_again(hub, sender, c, view.scope);
       continue;
     }
     auto held = hub.auto_file_reservations.find(c.key);

@@ -80,7 +80,6 @@ void hub_forget_record_state(HubState& hub, const std::string& key) {
   }
 }
 
-
 }  // namespace
 
 // The record's state as it stands after `c`: a created change is kept whole, a later one
