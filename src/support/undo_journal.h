@@ -12,31 +12,47 @@
 
 namespace tessmark {
 
-template <class Map>
-class JournaledMap {
- public:
-  using key_type = typename Map::key_type;
-  using mapped_type = typename Map::mapped_type;
-  using value_type = typename Map::value_type;
-  using size_type = typename Map::size_type;
-  using iterator = typename Map::iterator;
-  using const_iterator = typename Map::const_iterator;
+namespace journal_detail {
+// What the journal keeps of a key before its first change.
+template <class C>
+struct Before {
+  using type = bool;  // a set's key: was it in
+};
+template <class C>
+  requires requires { typename C::mapped_type; }
+struct Before<C> {
+  using type = std::optional<typename C::mapped_type>;  // a map's entry: none when absent
+};
+}  // namespace journal_detail
 
-  JournaledMap() = default;
-  JournaledMap(std::initializer_list<value_type> init) : items_(init) {}
-  JournaledMap(Map items) : items_(std::move(items)) {}
+// A standard map or set under a journal. Maps (those with a mapped type) also offer the
+// keyed writes of a map; iterators reach entries only as const.
+template <class Container>
+class Journaled {
+  static constexpr bool kMap = requires { typename Container::mapped_type; };
+
+ public:
+  using key_type = typename Container::key_type;
+  using value_type = typename Container::value_type;
+  using size_type = typename Container::size_type;
+  using iterator = typename Container::iterator;
+  using const_iterator = typename Container::const_iterator;
+
+  Journaled() = default;
+  Journaled(std::initializer_list<value_type> init) : items_(init) {}
+  Journaled(Container items) : items_(std::move(items)) {}
   // A copy or a move takes the entries; an open journal stays where it was opened.
-  JournaledMap(const JournaledMap& other) : items_(other.items_) {}
-  JournaledMap(JournaledMap&& other) : items_(other.take()) {}
-  JournaledMap& operator=(const JournaledMap& other) {
-    if (this != &other) replace(Map(other.items_));
+  Journaled(const Journaled& other) : items_(other.items_) {}
+  Journaled(Journaled&& other) : items_(other.take()) {}
+  Journaled& operator=(const Journaled& other) {
+    if (this != &other) replace(Container(other.items_));
     return *this;
   }
-  JournaledMap& operator=(JournaledMap&& other) {
+  Journaled& operator=(Journaled&& other) {
     if (this != &other) replace(other.take());
     return *this;
   }
-  JournaledMap& operator=(Map items) {
+  Journaled& operator=(Container items) {
     replace(std::move(items));
     return *this;
   }
@@ -46,55 +62,79 @@ class JournaledMap {
   const_iterator find(const key_type& key) const { return items_.find(key); }
   bool contains(const key_type& key) const { return items_.contains(key); }
   size_type count(const key_type& key) const { return items_.count(key); }
-  const mapped_type& at(const key_type& key) const { return items_.at(key); }
   size_type size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
-  const Map& items() const { return items_; }
-  operator const Map&() const { return items_; }
-  bool operator==(const JournaledMap& other) const { return items_ == other.items_; }
+  const Container& items() const { return items_; }
+  operator const Container&() const { return items_; }
+  bool operator==(const Journaled& other) const { return items_ == other.items_; }
+  const auto& at(const key_type& key) const
+    requires kMap
+  {
+    return items_.at(key);
+  }
 
   // Each of these may change the entry it reaches, so each notes it first.
-  mapped_type& operator[](const key_type& key) {
+  auto& operator[](const key_type& key)
+    requires kMap
+  {
     note(key);
     return items_[key];
   }
-  mapped_type& at(const key_type& key) {
+  auto& at(const key_type& key)
+    requires kMap
+  {
     note(key);
     return items_.at(key);
   }
-  iterator find(const key_type& key) {
+  iterator find(const key_type& key)
+    requires kMap
+  {
     note(key);
     return items_.find(key);
   }
   template <class... Args>
-  std::pair<iterator, bool> try_emplace(const key_type& key, Args&&... args) {
+  std::pair<iterator, bool> try_emplace(const key_type& key, Args&&... args)
+    requires kMap
+  {
     note(key);
     return items_.try_emplace(key, std::forward<Args>(args)...);
   }
   template <class K, class V>
-  std::pair<iterator, bool> emplace(K&& key, V&& value) {
+  std::pair<iterator, bool> emplace(K&& key, V&& value)
+    requires kMap
+  {
     key_type k(std::forward<K>(key));
     note(k);
     return items_.emplace(std::move(k), std::forward<V>(value));
   }
   template <class V>
-  std::pair<iterator, bool> insert_or_assign(const key_type& key, V&& value) {
+  std::pair<iterator, bool> insert_or_assign(const key_type& key, V&& value)
+    requires kMap
+  {
     note(key);
     return items_.insert_or_assign(key, std::forward<V>(value));
   }
   std::pair<iterator, bool> insert(value_type value) {
-    note(value.first);
+    note(key_of(value));
     return items_.insert(std::move(value));
+  }
+  template <class It>
+  void insert(It first, It last) {
+    for (; first != last; ++first) insert(value_type(*first));
   }
   size_type erase(const key_type& key) {
     note(key);
     return items_.erase(key);
   }
   iterator erase(const_iterator at) {
-    note(at->first);
+    note(key_of(*at));
     return items_.erase(at);
   }
-  iterator erase(iterator at) { return erase(const_iterator(at)); }
+  iterator erase(iterator at)
+    requires kMap
+  {
+    return erase(const_iterator(at));
+  }
   template <class Pred>
   size_type erase_if(Pred pred) {
     size_type gone = 0;
@@ -103,13 +143,13 @@ class JournaledMap {
         ++it;
         continue;
       }
-      note(it->first);
+      note(key_of(*it));
       it = items_.erase(it);
       ++gone;
     }
     return gone;
   }
-  void clear() { replace(Map()); }
+  void clear() { replace(Container()); }
 
   // Opens the journal; false when one is open already (its opener closes it).
   bool journal_begin() {
@@ -121,8 +161,13 @@ class JournaledMap {
   void journal_undo() {
     if (!journal_) return;
     for (auto& [key, before] : *journal_) {
-      if (before) items_.insert_or_assign(key, std::move(*before));
-      else items_.erase(key);
+      if constexpr (kMap) {
+        if (before) items_.insert_or_assign(key, std::move(*before));
+        else items_.erase(key);
+      } else {
+        if (before) items_.insert(key);
+        else items_.erase(key);
+      }
     }
     journal_.reset();
   }
@@ -131,140 +176,40 @@ class JournaledMap {
   bool journal_open() const { return journal_.has_value(); }
 
  private:
+  static const key_type& key_of(const value_type& v) {
+    if constexpr (kMap) return v.first;
+    else return v;
+  }
   void note(const key_type& key) {
     if (!journal_) return;
     auto [slot, fresh] = journal_->try_emplace(key);
     if (!fresh) return;
-    if (auto it = items_.find(key); it != items_.end()) slot->second = it->second;
+    if (auto it = items_.find(key); it != items_.end()) {
+      if constexpr (kMap) slot->second = it->second;
+      else slot->second = true;
+    }
   }
-  void replace(Map next) {
+  void replace(Container next) {
     if (journal_) {
-      for (const auto& [key, value] : items_) note(key);
-      for (const auto& [key, value] : next) note(key);
+      for (const auto& v : items_) note(key_of(v));
+      for (const auto& v : next) note(key_of(v));
     }
     items_ = std::move(next);
   }
-  Map take() {
+  Container take() {
     if (journal_)
-      for (const auto& [key, value] : items_) note(key);
-    return std::exchange(items_, Map());
+      for (const auto& v : items_) note(key_of(v));
+    return std::exchange(items_, Container());
   }
 
-  Map items_;
-  std::optional<std::map<key_type, std::optional<mapped_type>>> journal_;
+  Container items_;
+  std::optional<std::map<key_type, typename journal_detail::Before<Container>::type>> journal_;
 };
 
+template <class Map>
+using JournaledMap = Journaled<Map>;
 template <class Set>
-class JournaledSet {
- public:
-  using key_type = typename Set::key_type;
-  using value_type = typename Set::value_type;
-  using size_type = typename Set::size_type;
-  using const_iterator = typename Set::const_iterator;
-  using iterator = const_iterator;
-
-  JournaledSet() = default;
-  JournaledSet(std::initializer_list<value_type> init) : items_(init) {}
-  JournaledSet(Set items) : items_(std::move(items)) {}
-  JournaledSet(const JournaledSet& other) : items_(other.items_) {}
-  JournaledSet(JournaledSet&& other) : items_(other.take()) {}
-  JournaledSet& operator=(const JournaledSet& other) {
-    if (this != &other) replace(Set(other.items_));
-    return *this;
-  }
-  JournaledSet& operator=(JournaledSet&& other) {
-    if (this != &other) replace(other.take());
-    return *this;
-  }
-  JournaledSet& operator=(Set items) {
-    replace(std::move(items));
-    return *this;
-  }
-
-  const_iterator begin() const { return items_.begin(); }
-  const_iterator end() const { return items_.end(); }
-  const_iterator find(const key_type& key) const { return items_.find(key); }
-  bool contains(const key_type& key) const { return items_.contains(key); }
-  size_type count(const key_type& key) const { return items_.count(key); }
-  size_type size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
-  const Set& items() const { return items_; }
-  operator const Set&() const { return items_; }
-  bool operator==(const JournaledSet& other) const { return items_ == other.items_; }
-
-  std::pair<const_iterator, bool> insert(const key_type& key) {
-    note(key);
-    return items_.insert(key);
-  }
-  std::pair<const_iterator, bool> insert(key_type&& key) {
-    note(key);
-    return items_.insert(std::move(key));
-  }
-  template <class It>
-  void insert(It first, It last) {
-    for (; first != last; ++first) insert(key_type(*first));
-  }
-  size_type erase(const key_type& key) {
-    note(key);
-    return items_.erase(key);
-  }
-  const_iterator erase(const_iterator at) {
-    note(*at);
-    return items_.erase(at);
-  }
-  template <class Pred>
-  size_type erase_if(Pred pred) {
-    size_type gone = 0;
-    for (auto it = items_.begin(); it != items_.end();) {
-      if (!pred(*it)) {
-        ++it;
-        continue;
-      }
-      note(*it);
-      it = items_.erase(it);
-      ++gone;
-    }
-    return gone;
-  }
-  void clear() { replace(Set()); }
-
-  bool journal_begin() {
-    if (journal_) return false;
-    journal_.emplace();
-    return true;
-  }
-  void journal_undo() {
-    if (!journal_) return;
-    for (auto& [key, was_in] : *journal_) {
-      if (was_in) items_.insert(key);
-      else items_.erase(key);
-    }
-    journal_.reset();
-  }
-  void journal_drop() { journal_.reset(); }
-  bool journal_open() const { return journal_.has_value(); }
-
- private:
-  void note(const key_type& key) {
-    if (!journal_) return;
-    if (auto [slot, fresh] = journal_->try_emplace(key, false); fresh) slot->second = items_.contains(key);
-  }
-  void replace(Set next) {
-    if (journal_) {
-      for (const auto& key : items_) note(key);
-      for (const auto& key : next) note(key);
-    }
-    items_ = std::move(next);
-  }
-  Set take() {
-    if (journal_)
-      for (const auto& key : items_) note(key);
-    return std::exchange(items_, Set());
-  }
-
-  Set items_;
-  std::optional<std::map<key_type, bool>> journal_;
-};
+using JournaledSet = Journaled<Set>;
 
 // The journals of a set of containers, opened together: `undo` puts them all back; otherwise
 // they keep their changes when it goes. A container whose journal was open already is left to

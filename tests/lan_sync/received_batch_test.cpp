@@ -62,6 +62,22 @@ struct Member {
     EXPECT_TRUE(item.has_value());
     return item && *item;
   }
+  // A deferred constraint that only the commit checks: inserting the row of `key` breaks it.
+  void fail_commit_inserting(const std::string& key) {
+    auto guard = storage::storage_lock_write_connection(*d.store);
+    ASSERT_TRUE(guard.has_value());
+    auto made = guard->connection().execute_batch(
+        "CREATE TEMP TABLE boom(parent INTEGER REFERENCES boom_parent(id) DEFERRABLE INITIALLY DEFERRED);"
+        "CREATE TEMP TABLE boom_parent(id INTEGER PRIMARY KEY);"
+        "CREATE TEMP TRIGGER boom_on_insert AFTER INSERT ON main.paste_items WHEN NEW.id = '" +
+        local_id(key) + "' BEGIN INSERT INTO boom VALUES (1); END;");
+    ASSERT_TRUE(made.has_value()) << made.error().display();
+  }
+  void let_commits_through() {
+    auto guard = storage::storage_lock_write_connection(*d.store);
+    ASSERT_TRUE(guard.has_value());
+    ASSERT_TRUE(guard->connection().execute_batch("DROP TRIGGER temp.boom_on_insert").has_value());
+  }
   // The folder received texts of this key are published in.
   bool has_files(const std::string& key) {
     const auto dir = std::filesystem::path(d.data_dir) / "assets/paste/lan-sync" / sha256_hex(kPeer + ":" + key);
@@ -98,17 +114,7 @@ TEST(LanReceivedBatch, AFailedChangeLeavesNothingOfItselfAndTheOnesBeforeItStay)
 TEST(LanReceivedBatch, AGroupWhoseCommitFailsLeavesStoreAndBookkeepingAsBefore) {
   Member m;
   ASSERT_TRUE(m.receive({text("p0", "before")}).has_value());
-  // A deferred constraint that only the commit checks: inserting p2's row breaks it.
-  {
-    auto guard = storage::storage_lock_write_connection(*m.d.store);
-    ASSERT_TRUE(guard.has_value());
-    auto made = guard->connection().execute_batch(
-        "CREATE TEMP TABLE boom(parent INTEGER REFERENCES boom_parent(id) DEFERRABLE INITIALLY DEFERRED);"
-        "CREATE TEMP TABLE boom_parent(id INTEGER PRIMARY KEY);"
-        "CREATE TEMP TRIGGER boom_on_insert AFTER INSERT ON main.paste_items WHEN NEW.id = '" +
-        local_id("p2") + "' BEGIN INSERT INTO boom VALUES (1); END;");
-    ASSERT_TRUE(made.has_value()) << made.error().display();
-  }
+  m.fail_commit_inserting("p2");
   const auto entries = m.data.paste_by_key.size();
   auto count = m.receive({text("p1", "first"), text("p2", "second"), text("p3", "third")});
   ASSERT_FALSE(count.has_value());
@@ -121,11 +127,7 @@ TEST(LanReceivedBatch, AGroupWhoseCommitFailsLeavesStoreAndBookkeepingAsBefore) 
   EXPECT_TRUE(m.stored("p0"));
 
   // Nothing remembers the lost group as applied: sent again, every change arrives.
-  {
-    auto guard = storage::storage_lock_write_connection(*m.d.store);
-    ASSERT_TRUE(guard.has_value());
-    ASSERT_TRUE(guard->connection().execute_batch("DROP TRIGGER temp.boom_on_insert").has_value());
-  }
+  m.let_commits_through();
   auto again = m.receive({text("p1", "first"), text("p2", "second"), text("p3", "third")});
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(*again, 3u);
@@ -199,16 +201,7 @@ TEST(LanReceivedBatch, AFailedCommitPutsEveryEntryTheGroupChangedBack) {
   tagged.organization = SyncOrganization{};
   tagged.organization->tags = std::vector<std::string>{"work"};
   ASSERT_TRUE(m.receive({tagged, text("q0", "another")}).has_value());
-  {
-    auto guard = storage::storage_lock_write_connection(*m.d.store);
-    ASSERT_TRUE(guard.has_value());
-    auto made = guard->connection().execute_batch(
-        "CREATE TEMP TABLE boom(parent INTEGER REFERENCES boom_parent(id) DEFERRABLE INITIALLY DEFERRED);"
-        "CREATE TEMP TABLE boom_parent(id INTEGER PRIMARY KEY);"
-        "CREATE TEMP TRIGGER boom_on_insert AFTER INSERT ON main.paste_items WHEN NEW.id = '" +
-        local_id("p2") + "' BEGIN INSERT INTO boom VALUES (1); END;");
-    ASSERT_TRUE(made.has_value()) << made.error().display();
-  }
+  m.fail_commit_inserting("p2");
   const Bookkeeping before(m.data, *m.data.store_side);
   ASSERT_TRUE(before.data.paste_by_key.contains(kPeer + ":p0"));
 
@@ -231,11 +224,7 @@ TEST(LanReceivedBatch, AFailedCommitPutsEveryEntryTheGroupChangedBack) {
   EXPECT_EQ(before.differing(m.data, *m.data.store_side), std::vector<std::string>{});
 
   // The group did reach every part: once the commit can succeed, the same events change them all.
-  {
-    auto guard = storage::storage_lock_write_connection(*m.d.store);
-    ASSERT_TRUE(guard.has_value());
-    ASSERT_TRUE(guard->connection().execute_batch("DROP TRIGGER temp.boom_on_insert").has_value());
-  }
+  m.let_commits_through();
   auto again = lan_handle_received_transfer(m.data, *m.d.store, m.d.store->database_file(), events, every_category(),
                                             nullptr, *m.session_store);
   ASSERT_TRUE(again.has_value()) << again.error();
