@@ -4,6 +4,9 @@
 // applies them (the appliers, one transaction per change, and the asset cleanup pass).
 // The transport and the hub are left out (their share is in the hub and exchange benches).
 // Reports the round's p50/p99 and both halves'.
+// BM_ApplyIntoLargeSession: 20,000 received texts, a batch of 200 at a time, into a session
+// that already knows 100,000 keys (a big history joined): what one batch's apply costs
+// when the session is large.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -97,6 +100,75 @@ void BM_SessionStoreRound(benchmark::State& state) {
 }
 // One iteration stands for one second at 200 changes a second.
 BENCHMARK(BM_SessionStoreRound)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The bookkeeping of `count` paste items the session exchanged earlier, as a joined history
+// leaves it: entries in the session data and in the store side's ledgers.
+void know_pastes(LanSessionData& data, StoreSide& side, const std::string& peer, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string key = peer + ":known-" + std::to_string(i);
+    const std::string id = lan_paste_local_id(key, false);
+    RecordSnapshot baseline;
+    baseline.kind = SyncRecordKind::kPasteText;
+    baseline.timestamp = 1'600'000'000'000 + static_cast<std::int64_t>(i);
+    baseline.text = "an earlier clipboard text of ordinary length, number " + std::to_string(i);
+    data.paste_by_key[key] = SessionEntry{id, SessionEntry::State::kRecorded, baseline};
+    data.paste_key_by_id[id] = key;
+    data.known_paste_ids.insert(id);
+    side.paste_ledger.entries[key] = PasteLedgerEntry{baseline, id, SyncRecordKind::kPasteText};
+    side.paste_ledger.key_by_id[id] = key;
+    PasteSyncSnapshot sent;
+    sent.id = id;
+    sent.text = baseline.text;
+    sent.modified_at_ms = baseline.timestamp;
+    side.paste.ledger[key] = SelectionLedgerEntry<PasteSyncSnapshot>{sent, id};
+    side.paste.key_by_id[id] = key;
+  }
+}
+
+void BM_ApplyIntoLargeSession(benchmark::State& state) {
+  const std::string a_id(32, 'a'), b_id(32, 'b');
+  const SyncScope scope = testing::all_on();
+  std::vector<double> batches;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Device a(a_id, b_id);
+    if (auto ok = a.session_store->begin_session(a.data); !ok || !a.data.store_side) {
+      state.SkipWithError("the store side did not begin");
+      return;
+    }
+    know_pastes(a.data, *a.data.store_side, b_id, 100'000);
+    state.ResumeTiming();
+    for (int batch = 0; batch < 100; ++batch) {
+      std::vector<SyncEvent> events;
+      for (int i = 0; i < 200; ++i) {
+        const std::string n = std::to_string(batch * 200 + i);
+        SyncChange c;
+        c.key = b_id + ":new-" + n;
+        c.record_kind = SyncRecordKind::kPasteText;
+        c.created = true;
+        c.timestamp = 1'700'000'000'000 + batch * 200 + i;
+        c.text = "clipboard text number " + n + " with a line of ordinary length";
+        events.push_back({static_cast<std::uint64_t>(batch * 200 + i + 1), std::move(c), false});
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      LanResult<std::uint64_t> applied;
+      {
+        LanSyncApplyScope applying;
+        applied = lan_handle_received_transfer(a.data, *a.store, a.database_path, events, scope, nullptr,
+                                               *a.session_store);
+      }
+      if (!applied || *applied != 200) {
+        state.SkipWithError(applied ? "not every text was applied" : applied.error().c_str());
+        return;
+      }
+      batches.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    state.SetItemsProcessed(state.items_processed() + 20'000);
+  }
+  state.counters["batch_p50_ms"] = percentile(batches, 0.5);
+  state.counters["batch_p99_ms"] = percentile(batches, 0.99);
+}
+BENCHMARK(BM_ApplyIntoLargeSession)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessmark::lan_sync

@@ -18,6 +18,7 @@
 #include "records/record_sync_apply.h"
 #include "storage/record_facets.h"
 #include "storage/storage.h"
+#include "support/undo_journal.h"
 
 namespace tessmark::lan_sync {
 
@@ -137,10 +138,17 @@ struct PasteLedgerEntry {
   std::optional<RecordSnapshot> baseline;  // none: known, never applied again this session
   std::string local_id;
   SyncRecordKind record_kind = SyncRecordKind::kPasteText;
+  bool operator==(const PasteLedgerEntry&) const = default;
 };
 struct PasteLedger {
-  std::map<std::string, PasteLedgerEntry> entries;  // by sync key
-  std::map<std::string, std::string> key_by_id;
+  JournaledMap<std::map<std::string, PasteLedgerEntry>> entries;  // by sync key
+  JournaledMap<std::map<std::string, std::string>> key_by_id;
+
+  // Opens the undo journal of each part.
+  void journal(UndoJournal& j) {
+    j.watch(entries);
+    j.watch(key_by_id);
+  }
 };
 
 struct AppliedPasteChange {
@@ -165,10 +173,16 @@ LanResult<std::optional<AppliedPasteChange>> lan_apply_paste_change(PasteLedger&
 struct PathLedgerEntry {
   std::optional<RecordSnapshot> baseline;  // none: known, never applied again this session
   std::string local_id;
+  bool operator==(const PathLedgerEntry&) const = default;
 };
 struct PathLedger {
-  std::map<std::string, PathLedgerEntry> entries;  // by sync key
-  std::map<std::string, std::string> key_by_id;
+  JournaledMap<std::map<std::string, PathLedgerEntry>> entries;  // by sync key
+  JournaledMap<std::map<std::string, std::string>> key_by_id;
+
+  void journal(UndoJournal& j) {
+    j.watch(entries);
+    j.watch(key_by_id);
+  }
 };
 
 // A received file published below the data directory and waiting for its registration,

@@ -22,6 +22,7 @@
 #include "lan_sync/data/batches.h"
 #include "lan_sync/data/export.h"
 #include "lan_sync/lan_sync.h"  // SelectionReport
+#include "support/undo_journal.h"
 
 namespace tessmark::lan_sync {
 
@@ -50,10 +51,18 @@ struct SelectionLedgerEntry {
 
 template <class Snapshot>
 struct KindExchangeState {
-  std::map<std::string, std::string> key_by_id;  // local id -> wire key
-  std::map<std::string, SelectionLedgerEntry<Snapshot>> ledger;
-  std::set<std::string> excluded_ids;
-  std::set<std::string> deferred_ids;  // OCR records only
+  JournaledMap<std::map<std::string, std::string>> key_by_id;  // local id -> wire key
+  JournaledMap<std::map<std::string, SelectionLedgerEntry<Snapshot>>> ledger;
+  JournaledSet<std::set<std::string>> excluded_ids;
+  JournaledSet<std::set<std::string>> deferred_ids;  // OCR records only
+
+  // Opens the undo journal of each part.
+  void journal(UndoJournal& j) {
+    j.watch(key_by_id);
+    j.watch(ledger);
+    j.watch(excluded_ids);
+    j.watch(deferred_ids);
+  }
 };
 
 template <class Snapshot>

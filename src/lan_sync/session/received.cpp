@@ -160,34 +160,6 @@ namespace {
 // (which settles its staged file after its own commit) and at the end of the list.
 constexpr std::size_t kChangesPerTransaction = 200;
 
-// What the walk changes in the session data, kept from before a group so that a group
-// whose commit fails leaves the session as the store is.
-struct SessionDataBefore {
-  std::map<std::string, std::string> ocr_key_by_id, paste_key_by_id, path_key_by_id;
-  std::map<std::string, SessionEntry> ocr_by_key;
-  std::unordered_map<std::string, SessionEntry> paste_by_key, path_by_key;
-  std::set<std::string> known_ocr_ids, known_paste_ids, known_path_ids, pending_ocr_updates, one_time_keys;
-
-  explicit SessionDataBefore(const LanSessionData& d)
-      : ocr_key_by_id(d.ocr_key_by_id), paste_key_by_id(d.paste_key_by_id), path_key_by_id(d.path_key_by_id),
-        ocr_by_key(d.ocr_by_key), paste_by_key(d.paste_by_key), path_by_key(d.path_by_key),
-        known_ocr_ids(d.known_ocr_ids), known_paste_ids(d.known_paste_ids), known_path_ids(d.known_path_ids),
-        pending_ocr_updates(d.pending_ocr_updates), one_time_keys(d.one_time_keys) {}
-  void restore(LanSessionData& d) {
-    d.ocr_key_by_id = std::move(ocr_key_by_id);
-    d.paste_key_by_id = std::move(paste_key_by_id);
-    d.path_key_by_id = std::move(path_key_by_id);
-    d.ocr_by_key = std::move(ocr_by_key);
-    d.paste_by_key = std::move(paste_by_key);
-    d.path_by_key = std::move(path_by_key);
-    d.known_ocr_ids = std::move(known_ocr_ids);
-    d.known_paste_ids = std::move(known_paste_ids);
-    d.known_path_ids = std::move(known_path_ids);
-    d.pending_ocr_updates = std::move(pending_ocr_updates);
-    d.one_time_keys = std::move(one_time_keys);
-  }
-};
-
 const std::string kStorageFull = "SYNC_STORAGE_FULL";
 
 // An applied change whose summary waits for its group's commit.
@@ -198,10 +170,11 @@ struct AppliedChange {
   std::optional<std::string> file_name;
 };
 
-// The open group: its transaction and how to undo the session's bookkeeping.
+// The open group: its transaction and how to undo the session's bookkeeping (what the group
+// changed in the session data, noted entry by entry as it changes).
 struct ApplyGroup {
   std::unique_ptr<records::RecordWriteBatch> batch;
-  std::optional<SessionDataBefore> data_before;
+  std::unique_ptr<UndoJournal> data_before;
   std::unique_ptr<SessionStore::SavedBookkeeping> restore_side;
   std::size_t changes = 0;
   std::vector<AppliedChange> applied;
@@ -365,7 +338,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
     auto committed = group.batch->commit();
     if (!committed) {
       lan_remove_created_files(group.batch->published_files());
-      if (group.data_before) group.data_before->restore(data);
+      if (group.data_before) group.data_before->undo();
       if (group.restore_side) group.restore_side->restore();
       if (!first_error) first_error = lan_store_failure(committed.error());
     } else {
@@ -381,7 +354,8 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
       return false;
     }
     if (!*batch) return true;  // the store cannot batch: every change commits alone
-    group.data_before.emplace(data);
+    group.data_before = std::make_unique<UndoJournal>();
+    lan_session_data_journal(data, *group.data_before);
     group.restore_side = session_store.remember_bookkeeping();
     group.batch = std::move(*batch);
     return true;
@@ -420,7 +394,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
     }
     if (event.one_time) {
       if (auto* o = std::get_if<LanApplyOutcome>(&result); o && o->kind == 0) data.known_ocr_ids.insert(o->record_id);
-      auto note = [&](auto& by_key, std::set<std::string>& known) {
+      auto note = [&](auto& by_key, auto& known) {
         if (auto it = by_key.find(copy.key); it != by_key.end()) known.insert(it->second.local_id);
       };
       if (copy.record_kind == SyncRecordKind::kOcr) note(data.ocr_by_key, data.known_ocr_ids);
@@ -443,7 +417,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
       const std::vector<std::string> published = group.batch->published_files();
       group.batch.reset();
       lan_remove_created_files(published);
-      if (group.data_before) group.data_before->restore(data);
+      if (group.data_before) group.data_before->undo();
       if (group.restore_side) group.restore_side->restore();
     }
     group = ApplyGroup{};

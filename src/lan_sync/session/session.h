@@ -34,6 +34,7 @@
 #include "settings/settings.h"
 #include "storage/storage.h"
 #include "support/channel.h"
+#include "support/undo_journal.h"
 
 namespace tessmark::lan_sync {
 
@@ -54,6 +55,7 @@ struct SessionEntry {
   std::string local_id;
   State state = State::kNone;
   std::optional<RecordSnapshot> baseline;
+  bool operator==(const SessionEntry&) const = default;
 };
 
 using GroupKeyRow = records::LanGroupKey;
@@ -94,12 +96,14 @@ struct LanSessionData {
   bool tables_dropped = false;
   std::int64_t resend_written_ms = 0;  // when lan-sync-resend.json was last written
   std::vector<std::string> file_warnings;  // newest 20
-  std::map<std::string, std::string> ocr_key_by_id, paste_key_by_id, path_key_by_id;
-  std::map<std::string, SessionEntry> ocr_by_key;
-  std::unordered_map<std::string, SessionEntry> paste_by_key, path_by_key;
-  std::set<std::string> known_ocr_ids, known_paste_ids, known_path_ids;
-  std::set<std::string> pending_ocr_updates;
-  std::set<std::string> one_time_keys;
+  // The parts a received group changes: each keeps an undo journal while the group is open
+  // (lan_session_data_journal lists them).
+  JournaledMap<std::map<std::string, std::string>> ocr_key_by_id, paste_key_by_id, path_key_by_id;
+  JournaledMap<std::map<std::string, SessionEntry>> ocr_by_key;
+  JournaledMap<std::unordered_map<std::string, SessionEntry>> paste_by_key, path_by_key;
+  JournaledSet<std::set<std::string>> known_ocr_ids, known_paste_ids, known_path_ids;
+  JournaledSet<std::set<std::string>> pending_ocr_updates;
+  JournaledSet<std::set<std::string>> one_time_keys;
   std::deque<PendingTransferFiles> pending_transfer_groups;  // oldest first, at most 32
   // By key: what was sent and not yet passed by the cursor.
   std::unordered_map<std::string, SentParts> sent_parts;
@@ -131,6 +135,17 @@ struct LanSessionData {
   std::shared_ptr<StoreSide> store_side;
 };
 inline constexpr std::chrono::seconds kOwnNoteWindow{30};
+
+// Opens the undo journal of every part of `data` a received group changes.
+inline void lan_session_data_journal(LanSessionData& data, UndoJournal& journal) {
+  for (auto* m : {&data.ocr_key_by_id, &data.paste_key_by_id, &data.path_key_by_id}) journal.watch(*m);
+  journal.watch(data.ocr_by_key);
+  journal.watch(data.paste_by_key);
+  journal.watch(data.path_by_key);
+  for (auto* s : {&data.known_ocr_ids, &data.known_paste_ids, &data.known_path_ids, &data.pending_ocr_updates,
+                  &data.one_time_keys})
+    journal.watch(*s);
+}
 
 struct PausedLanSession {
   std::string resume_key;  // the room identity of the group
@@ -250,6 +265,7 @@ class SessionStore {
   virtual ApplyResult apply_path(LanSessionData& data, storage::StorageState& store, const SyncChange& change) = 0;
   // Before received changes share one transaction: how to put the appliers' own
   // bookkeeping back as it was, should that transaction fail to commit (none: nothing kept).
+  // What changes from then on is noted; once the answer goes without a restore, it stands.
   virtual std::unique_ptr<SavedBookkeeping> remember_bookkeeping() = 0;
   // Once the session's data is ready, fresh or resumed: the store side takes up what the data
   // kept of earlier sessions, or leaves its own state in the data.

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <limits>
-#include <tuple>
 
 #include "lan_sync/data/apply.h"
 #include "lan_sync/data/export.h"
@@ -23,30 +22,6 @@ using storage::Connection;
 using storage::RecordKind;
 using storage::StorageError;
 using storage::StorageResult;
-
-// What a collection changed in the exporter's ledger, until the coordinator took it: the
-// entry before (none: the key was new). A session that ends first leaves these for the next
-// one to put back, so what never arrived is built and sent again.
-template <class Snapshot>
-using UnconfirmedEntries = std::map<std::string, std::optional<SelectionLedgerEntry<Snapshot>>>;
-
-struct StoreSide {
-  std::shared_ptr<storage::StorageState> store;
-  std::weak_ptr<LanSyncState> state;
-  std::string local_peer_id;
-  // The host's round gives its scope; a member collects under its session's scope.
-  std::optional<SyncScope> round_scope;
-  SelectionState selection;
-  KindExchangeState<OcrSyncSnapshot> ocr;
-  KindExchangeState<PasteSyncSnapshot> paste;
-  KindExchangeState<PathSyncSnapshot> path;
-  std::map<std::string, PathSyncSnapshot> path_files;  // collected new references, by local id
-  PasteLedger paste_ledger;
-  PathLedger path_ledger;
-  UnconfirmedEntries<OcrSyncSnapshot> unconfirmed_ocr;
-  UnconfirmedEntries<PasteSyncSnapshot> unconfirmed_paste;
-  UnconfirmedEntries<PathSyncSnapshot> unconfirmed_path;
-};
 
 namespace {
 
@@ -284,8 +259,7 @@ StorageResult<OcrApplied> apply_ocr(StoreSide& side, const std::string& local_id
 
 // The session's own entry of a paste or path key, from the applier's ledger.
 template <class Ledger>
-void mirror_entry(const Ledger& ledger, const std::string& key, std::map<std::string, std::string>& key_by_id,
-                  auto& by_key) {
+void mirror_entry(const Ledger& ledger, const std::string& key, auto& key_by_id, auto& by_key) {
   auto it = ledger.entries.find(key);
   if (it == ledger.entries.end()) return;
   const auto& e = it->second;
@@ -423,22 +397,23 @@ void collection_delivered(StoreSide& side) {
   side.unconfirmed_path.clear();
 }
 
-// The appliers' ledgers and exchange states as they were when a shared transaction began.
+// What the appliers change in the ledgers and exchange states while a shared transaction is
+// open, noted entry by entry: restore puts it back, otherwise it stands once this goes.
 class SideBookkeeping final : public SessionStore::SavedBookkeeping {
  public:
-  explicit SideBookkeeping(std::shared_ptr<StoreSide> side)
-      : side_(std::move(side)),
-        before_(side_->ocr, side_->paste, side_->path, side_->paste_ledger, side_->path_ledger) {}
-
-  void restore() override {
-    std::tie(side_->ocr, side_->paste, side_->path, side_->paste_ledger, side_->path_ledger) = std::move(before_);
+  explicit SideBookkeeping(std::shared_ptr<StoreSide> side) : side_(std::move(side)) {
+    side_->ocr.journal(journal_);
+    side_->paste.journal(journal_);
+    side_->path.journal(journal_);
+    side_->paste_ledger.journal(journal_);
+    side_->path_ledger.journal(journal_);
   }
+
+  void restore() override { journal_.undo(); }
 
  private:
   std::shared_ptr<StoreSide> side_;
-  std::tuple<KindExchangeState<OcrSyncSnapshot>, KindExchangeState<PasteSyncSnapshot>,
-             KindExchangeState<PathSyncSnapshot>, PasteLedger, PathLedger>
-      before_;
+  UndoJournal journal_;
 };
 
 // The host's session data over its own store: created when the hub has the host's peer

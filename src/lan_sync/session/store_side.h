@@ -5,16 +5,42 @@
 // or applied, so an applied change never goes back out) and the applier's (the three-way
 // base of the next received change).
 #pragma once
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "lan_sync/data/apply.h"
+#include "lan_sync/data/export.h"
+#include "lan_sync/data/selection.h"
 #include "lan_sync/hub/hub_host.h"
 #include "lan_sync/session/session.h"
 
 namespace tessmark::lan_sync {
 
-struct StoreSide;
+// What a collection changed in the exporter's ledger, until the coordinator took it: the
+// entry before (none: the key was new). A session that ends first leaves these for the next
+// one to put back, so what never arrived is built and sent again.
+template <class Snapshot>
+using UnconfirmedEntries = std::map<std::string, std::optional<SelectionLedgerEntry<Snapshot>>>;
+
+struct StoreSide {
+  std::shared_ptr<storage::StorageState> store;
+  std::weak_ptr<LanSyncState> state;
+  std::string local_peer_id;
+  // The host's round gives its scope; a member collects under its session's scope.
+  std::optional<SyncScope> round_scope;
+  SelectionState selection;
+  KindExchangeState<OcrSyncSnapshot> ocr;
+  KindExchangeState<PasteSyncSnapshot> paste;
+  KindExchangeState<PathSyncSnapshot> path;
+  std::map<std::string, PathSyncSnapshot> path_files;  // collected new references, by local id
+  PasteLedger paste_ledger;
+  PathLedger path_ledger;
+  UnconfirmedEntries<OcrSyncSnapshot> unconfirmed_ocr;
+  UnconfirmedEntries<PasteSyncSnapshot> unconfirmed_paste;
+  UnconfirmedEntries<PathSyncSnapshot> unconfirmed_path;
+};
 
 // A member session's store side over `store`. `state` gives the scope the collection runs
 // under, the peers (whose edit wins a conflict) and the status that counts warnings.

@@ -93,8 +93,7 @@ LanStatus session_reset_mark_intents_tx(LanSessionData& data, storage::StorageSt
 
 namespace {
 
-void record_kind(KindCollection& result, std::set<std::string>& known, std::map<std::string, std::string>& key_by_id,
-                 auto& by_key) {
+void record_kind(KindCollection& result, auto& known, auto& key_by_id, auto& by_key) {
   for (auto& id : result.known_ids) known.insert(id);
   for (const auto& id : result.emptied_ids)
     if (auto k = key_by_id.find(id); k != key_by_id.end())
@@ -104,7 +103,7 @@ void record_kind(KindCollection& result, std::set<std::string>& known, std::map<
       }
 }
 
-void remember(CollectedItem& item, std::map<std::string, std::string>& key_by_id, auto& by_key) {
+void remember(CollectedItem& item, auto& key_by_id, auto& by_key) {
   key_by_id[item.local_id] = item.key;
   by_key[item.key] = std::move(item.entry);
 }
