@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Where a start's time goes, from launch to the image history's first rows, in the real application.
+
+Starts BUILD on a copy of HOME (a large store's home, copied afresh for every start since a start
+writes to it), waits for the first rows as first_waits.py does, then reads the page's own timings:
+the navigation, the paint entries and any performance marks (a build may add its own to look closer).
+Prints one timeline per start in ms from the launch (of xvfb-run, as first_waits.py counts it) to
+the first rows; with --runs N the median of each step over the starts closes it.
+
+usage: start_timeline.py HOME BUILD_DIR [--runs N] [--scratch DIR]
+Run it pinned, e.g. `taskset -c 2,3 python3 bench/shell/start_timeline.py ...`.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from first_waits import ROWS  # noqa: E402
+from idle_footprint import App  # noqa: E402
+
+PAGE = ("const nav = performance.getEntriesByType('navigation')[0] || {};"
+        "return {origin: performance.timeOrigin,"
+        " nav: {responseEnd: nav.responseEnd, domInteractive: nav.domInteractive, loaded: nav.loadEventEnd},"
+        " paints: performance.getEntriesByType('paint').map((e) => ({name: e.name, start: e.startTime})),"
+        " marks: performance.getEntriesByType('mark').map((e) => ({name: e.name, start: e.startTime}))};")
+
+
+def one_start(build, home):
+    app = App(os.path.abspath(build), home)
+    launched = time.time() - (time.monotonic() - app.started)
+    try:
+        while True:
+            try:
+                rows = app.eval(ROWS).get("ok")
+                if isinstance(rows, int) and rows > 0:
+                    break
+            except OSError:
+                pass
+            if time.monotonic() - app.started > 120:
+                raise RuntimeError("no rows within 120 s")
+            time.sleep(0.01)
+        rows_at = time.time()
+        page = app.eval(PAGE)["ok"]
+    finally:
+        app.stop()
+    origin = page["origin"] / 1000.0
+    ms = lambda epoch: (epoch - launched) * 1000.0  # noqa: E731
+    steps = [("page navigation began", ms(origin)),
+             ("page document received", ms(origin) + page["nav"]["responseEnd"]),
+             ("page script parsed (interactive)", ms(origin) + page["nav"]["domInteractive"])]
+    steps += [(f"paint {p['name']}", ms(origin) + p["start"]) for p in page["paints"]]
+    steps += [(f"mark {m['name']}", ms(origin) + m["start"]) for m in page["marks"]]
+    steps += [("first rows seen", ms(rows_at))]
+    return steps
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("home")
+    ap.add_argument("build")
+    ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--scratch", default=None, help="where each start's copy of HOME is made")
+    args = ap.parse_args()
+    seen = {}
+    for run in range(args.runs):
+        scratch = tempfile.mkdtemp(prefix="start-timeline-", dir=args.scratch)
+        try:
+            home = os.path.join(scratch, "home")
+            shutil.copytree(args.home, home, symlinks=True)
+            steps = one_start(args.build, home)
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+        print(f"run {run + 1}:")
+        for name, at in sorted(steps, key=lambda s: s[1]):
+            print(f"  {at:8.0f}  {name}")
+            seen.setdefault(name, []).append(at)
+        sys.stdout.flush()
+    if args.runs > 1:
+        print("median:")
+        for name, values in sorted(seen.items(), key=lambda kv: statistics.median(kv[1])):
+            print(f"  {statistics.median(values):8.0f}  {name} ({len(values)} of {args.runs})")
+
+
+if __name__ == "__main__":
+    main()
