@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Where a start's time goes, from launch to the image history's first rows, in the real application.
 
-Starts BUILD on a copy of HOME (a large store's home, copied afresh for every start since a start
-writes to it), waits for the first rows as first_waits.py does, then reads the page's own timings:
+Starts BUILD on one copy of HOME (a large store's home: a start writes to it), once unreported (a
+seeded store's first start does a first start's work) and then --runs times, waits each time for
+the first rows as first_waits.py does, then reads the page's own timings:
 the navigation, the paint entries and any performance marks (a build may add its own to look closer).
 Prints one timeline per start in ms from the launch (of xvfb-run, as first_waits.py counts it) to
 the first rows; with --runs N the median of each step over the starts closes it.
@@ -63,26 +64,31 @@ def main():
     ap.add_argument("home")
     ap.add_argument("build")
     ap.add_argument("--runs", type=int, default=1)
-    ap.add_argument("--scratch", default=None, help="where each start's copy of HOME is made")
+    ap.add_argument("--scratch", default=None, help="where the copy of HOME is made")
     args = ap.parse_args()
     seen = {}
-    for run in range(args.runs):
-        scratch = tempfile.mkdtemp(prefix="start-timeline-", dir=args.scratch)
-        try:
-            home = os.path.join(scratch, "home")
-            shutil.copytree(args.home, home, symlinks=True)
-            steps = one_start(args.build, home)
-        finally:
-            shutil.rmtree(scratch, ignore_errors=True)
-        print(f"run {run + 1}:")
-        for name, at in sorted(steps, key=lambda s: s[1]):
-            print(f"  {at:8.0f}  {name}")
-            seen.setdefault(name, []).append(at)
-        sys.stdout.flush()
+    scratch = tempfile.mkdtemp(prefix="start-timeline-", dir=args.scratch)
+    try:
+        home = os.path.join(scratch, "home")
+        shutil.copytree(args.home, home, symlinks=True)
+        # The first start on a seeded store does a first start's work (settings written down).
+        one_start(args.build, home)
+        for run in range(args.runs):
+            report(run, one_start(args.build, home), seen)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
     if args.runs > 1:
         print("median:")
         for name, values in sorted(seen.items(), key=lambda kv: statistics.median(kv[1])):
             print(f"  {statistics.median(values):8.0f}  {name} ({len(values)} of {args.runs})")
+
+
+def report(run, steps, seen):
+    print(f"run {run + 1}:")
+    for name, at in sorted(steps, key=lambda s: s[1]):
+        print(f"  {at:8.0f}  {name}")
+        seen.setdefault(name, []).append(at)
+    sys.stdout.flush()
 
 
 if __name__ == "__main__":
