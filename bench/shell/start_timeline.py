@@ -20,8 +20,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from first_waits import ROWS  # noqa: E402
-from idle_footprint import App  # noqa: E402
+from first_waits import start_app, wait_for_rows  # noqa: E402
 
 PAGE = ("const nav = performance.getEntriesByType('navigation')[0] || {};"
         "return {origin: performance.timeOrigin,"
@@ -31,19 +30,10 @@ PAGE = ("const nav = performance.getEntriesByType('navigation')[0] || {};"
 
 
 def one_start(build, home):
-    app = App(os.path.abspath(build), home)
+    app = start_app(build, home)
     launched = time.time() - (time.monotonic() - app.started)
     try:
-        while True:
-            try:
-                rows = app.eval(ROWS).get("ok")
-                if isinstance(rows, int) and rows > 0:
-                    break
-            except OSError:
-                pass
-            if time.monotonic() - app.started > 120:
-                raise RuntimeError("no rows within 120 s")
-            time.sleep(0.01)
+        wait_for_rows(app)
         rows_at = time.time()
         page = app.eval(PAGE)["ok"]
     finally:
