@@ -27,23 +27,32 @@ SEARCH = ("const t = performance.now(); await __TESSMARK_IPC__.invoke('query_act
 ROWS = "return document.querySelectorAll('.image-history .history-row:not(.pending)').length;"
 
 
-def one_start(build, home, delay):
+def start_app(build, home):
     try:
         os.unlink(os.path.join(home, "bridge.json"))  # a stale one would name the last run's port
     except OSError:
         pass
-    app = App(os.path.abspath(build), home)
+    return App(os.path.abspath(build), home)
+
+
+def wait_for_rows(app):
+    """Returns once the image history shows a row (polled every 20 ms)."""
+    while True:
+        try:
+            rows = app.eval(ROWS).get("ok")
+            if isinstance(rows, int) and rows > 0:
+                return
+        except OSError:
+            pass
+        if time.monotonic() - app.started > 120:
+            raise RuntimeError("no rows within 120 s")
+        time.sleep(0.02)
+
+
+def one_start(build, home, delay):
+    app = start_app(build, home)
     try:
-        while True:
-            try:
-                rows = app.eval(ROWS).get("ok")
-                if isinstance(rows, int) and rows > 0:
-                    break
-            except OSError:
-                pass
-            if time.monotonic() - app.started > 120:
-                raise RuntimeError("no rows within 120 s")
-            time.sleep(0.02)
+        wait_for_rows(app)
         listed = time.monotonic() - app.started
         time.sleep(delay)
         searches = [app.eval(SEARCH % json.dumps(word))["ok"] for word in ("invoice", "report", "invoice")]

@@ -3,7 +3,7 @@
 // the title bar the notice of shortcuts the system refused.
 import { Button, Popover, Tooltip } from "antd";
 import { CopyOutlined, WarningOutlined } from "@ant-design/icons";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import type { Translator } from "../../i18n/catalogue";
 import { InlineNotice } from "../../feedback/InlineNotice";
 import { requestSettings } from "../../feedback/settingsRequest";
@@ -12,7 +12,6 @@ import { getScreenshotShortcutStatus, repairScreenshotShortcut, type ScreenshotS
 import { shownCollection, useCollectionStatus } from "./collectionStatus";
 import { displayShortcut } from "./shortcutText";
 import { failureText, featureLabel, featureTab, noticeShortcut, useShortcutNotice } from "./shortcutNotice";
-import { CollectionCard } from "./tabs/CollectionTab";
 import { useSettings } from "../../app-settings";
 
 type Problem = { kind: "unknown" | "conflict" | "unavailable"; shortcut: string } | null;
@@ -82,17 +81,26 @@ function ScreenshotShortcutStatusButton(props: { t: Translator }) {
   );
 }
 
+// The card's code (the settings' controls) is not needed for the window's first view: it loads
+// once the view is up, so the first opening finds it.
+const loadCollectionCard = () => import("./tabs/CollectionTab").then((m) => ({ default: m.CollectionCard }));
+const CollectionCard = lazy(loadCollectionCard);
+
 function CollectionStatusButton(props: { t: Translator }) {
   const { t } = props;
   const s = useSettings();
   const store = useCollectionStatus();
   const shown = shownCollection(store, s.settings, store.status === null && !store.unavailable && store.checking);
+  useEffect(() => {
+    const timer = window.setTimeout(() => void loadCollectionCard().catch(() => undefined), 1000);
+    return () => window.clearTimeout(timer);
+  }, []);
   if (!s.loaded) return null;
   const tabProps = { t, settings: s.settings, update: s.updateSetting, open: true };
   // A narrow window shows the icon only: the accessible name keeps the state.
   const label = t(shown.label);
   return (
-    <Popover trigger="click" placement="bottomRight" content={<div className="collection-popover"><CollectionCard p={tabProps} /></div>}>
+    <Popover trigger="click" placement="bottomRight" content={<div className="collection-popover"><Suspense fallback={null}><CollectionCard p={tabProps} /></Suspense></div>}>
       <Button size="small" type="text" className={`topbar-collection-status state-${shown.state}`} data-collection-status={shown.state}
         aria-label={label} icon={<CopyOutlined />}>
         {label}

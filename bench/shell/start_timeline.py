@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""Where a start's time goes, from launch to the image history's first rows, in the real application.
+
+Starts BUILD on one copy of HOME (a large store's home: a start writes to it), once unreported (a
+seeded store's first start does a first start's work) and then --runs times, waits each time for
+the first rows as first_waits.py does, then reads the page's own timings:
+the navigation, the paint entries and any performance marks (a build may add its own to look closer).
+Prints one timeline per start in ms from the launch (of xvfb-run, as first_waits.py counts it) to
+the first rows; with --runs N the median of each step over the starts closes it.
+
+usage: start_timeline.py HOME BUILD_DIR [--runs N] [--scratch DIR]
+Run it pinned, e.g. `taskset -c 2,3 python3 bench/shell/start_timeline.py ...`.
+"""
+import argparse
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from first_waits import start_app, wait_for_rows  # noqa: E402
+
+PAGE = ("const nav = performance.getEntriesByType('navigation')[0] || {};"
+        "return {origin: performance.timeOrigin,"
+        " nav: {responseEnd: nav.responseEnd, domInteractive: nav.domInteractive, loaded: nav.loadEventEnd},"
+        " paints: performance.getEntriesByType('paint').map((e) => ({name: e.name, start: e.startTime})),"
+        " marks: performance.getEntriesByType('mark').map((e) => ({name: e.name, start: e.startTime}))};")
+
+
+def one_start(build, home):
+    app = start_app(build, home)
+    launched = time.time() - (time.monotonic() - app.started)
+    try:
+        wait_for_rows(app)
+        rows_at = time.time()
+        page = app.eval(PAGE)["ok"]
+    finally:
+        app.stop()
+    origin = page["origin"] / 1000.0
+    ms = lambda epoch: (epoch - launched) * 1000.0  # noqa: E731
+    steps = [("page navigation began", ms(origin)),
+             ("page document received", ms(origin) + page["nav"]["responseEnd"]),
+             ("page script parsed (interactive)", ms(origin) + page["nav"]["domInteractive"])]
+    steps += [(f"paint {p['name']}", ms(origin) + p["start"]) for p in page["paints"]]
+    steps += [(f"mark {m['name']}", ms(origin) + m["start"]) for m in page["marks"]]
+    steps += [("first rows seen", ms(rows_at))]
+    return steps
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("home")
+    ap.add_argument("build")
+    ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--scratch", default=None, help="where the copy of HOME is made")
+    args = ap.parse_args()
+    seen = {}
+    scratch = tempfile.mkdtemp(prefix="start-timeline-", dir=args.scratch)
+    try:
+        home = os.path.join(scratch, "home")
+        shutil.copytree(args.home, home, symlinks=True)
+        # The first start on a seeded store does a first start's work (settings written down).
+        one_start(args.build, home)
+        for run in range(args.runs):
+            report(run, one_start(args.build, home), seen)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    if args.runs > 1:
+        print("median:")
+        for name, values in sorted(seen.items(), key=lambda kv: statistics.median(kv[1])):
+            print(f"  {statistics.median(values):8.0f}  {name} ({len(values)} of {args.runs})")
+
+
+def report(run, steps, seen):
+    print(f"run {run + 1}:")
+    for name, at in sorted(steps, key=lambda s: s[1]):
+        print(f"  {at:8.0f}  {name}")
+        seen.setdefault(name, []).append(at)
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
