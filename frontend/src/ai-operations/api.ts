@@ -1,5 +1,6 @@
 // The AI history commands with their arguments and answers.
 import { command, listen } from "../ipc";
+import type { TextRecordKind } from "../records/reference";
 
 export type HistoryAction = "confirm" | "undo";
 
@@ -97,7 +98,7 @@ export const getAiHistoryRecord = command<
 >("get_ai_history_record");
 
 export interface CleanupSuggestion {
-  kind: "ocr" | "paste";
+  kind: TextRecordKind;
   id: string;
   label: string;
   reason: string;
@@ -113,15 +114,15 @@ export interface CleanupSuggestionPage {
 }
 export const listAiCleanupSuggestions = command<{ offset: number }, CleanupSuggestionPage>("list_ai_cleanup_suggestions");
 export const keepAiCleanupRecord = command<
-  { kind: "ocr" | "paste"; recordId: string; expectedVersion: string; suggestedAtMs: number; aiReview: { changeIds: string[] } },
+  { kind: TextRecordKind; recordId: string; expectedVersion: string; suggestedAtMs: number; aiReview: { changeIds: string[] } },
   { kept: boolean }
 >("keep_ai_cleanup_record");
 export const getAiCleanupRecord = command<
-  { kind: "ocr" | "paste"; recordId: string; suggestedAtMs: number; expectedVersion: string; offset: number },
+  { kind: TextRecordKind; recordId: string; suggestedAtMs: number; expectedVersion: string; offset: number },
   AiHistoryRecord
 >("get_ai_cleanup_record");
 export const getAiCleanupImage = command<
-  { kind: "ocr" | "paste"; recordId: string; suggestedAtMs: number; expectedVersion: string },
+  { kind: TextRecordKind; recordId: string; suggestedAtMs: number; expectedVersion: string },
   Uint8Array
 >("get_ai_cleanup_image");
 

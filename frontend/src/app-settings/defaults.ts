@@ -2,6 +2,7 @@
 // key a loaded object lacks. The values are the back end's table's own (backendDefaults.ts, written
 // from it); this file gives them the types the views use and derives the shared pieces from them.
 import { BACKEND_DEFAULTS } from "./backendDefaults";
+import type { RecordKind } from "../records/reference";
 
 export type CopyMode = "none" | "image" | "image_path" | "ocr_markdown" | "ocr_plaintext";
 export type OcrEngine = "local" | "ollama" | "llama_cpp";
@@ -16,7 +17,7 @@ const PRIVACY_CATEGORIES: readonly string[] = Object.freeze([...BACKEND_DEFAULTS
 // The record toolbars' actions: each kind's default layout holds every one, in its place.
 export const RECORD_TOOLBAR_ACTIONS: readonly string[] = Object.freeze([...BACKEND_DEFAULTS.record_toolbar_preferences.ocr.order]);
 export const SELECTION_TOOLBAR_ACTIONS: readonly string[] = Object.freeze([...BACKEND_DEFAULTS.record_toolbar_preferences.selection.order]);
-export type ToolbarKind = "ocr" | "paste" | "path_ref" | "selection";
+export type ToolbarKind = RecordKind | "selection";
 export interface ToolbarLayout {
   order: string[];
   hidden: string[];

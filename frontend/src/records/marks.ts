@@ -3,7 +3,7 @@
 import { command, ErrorCodes, hasErrorCode } from "../ipc";
 import type { Translator } from "../i18n/catalogue";
 import { errorText, shownErrorText } from "../feedback/failureNotice";
-import { changeTargets, distinctReferences, idsByKind, referenceKey, type ContentRecord, type RecordKind, type ContentReference } from "./reference";
+import { CONTENT_KINDS, changeTargets, distinctReferences, idsByKind, isContentKind, referenceKey, type ContentRecord, type RecordKind, type ContentReference } from "./reference";
 import { queryRecordPins, readPinList, type PinEntry, type PinScope, reorderRecordPins as reorderPins, setRecordPin as setPin, setRecordSelectionPins, undoHistoryUnpin, unpinHistoryRecords, type PinChange } from "./pins";
 import { closeUndoToast, notify, showUndoToast } from "./feedback";
 import { broadcastContentChange } from "./reads";
@@ -142,15 +142,13 @@ export interface FavoriteChange {
   times: unknown[];
 }
 
-const CONTENT_KINDS: readonly string[] = ["ocr", "paste", "path_ref"];
-
 /** The answer of set_content_favorite: a list of per-kind changes; malformed entries are skipped. */
 export function readFavoriteChanges(answer: unknown): FavoriteChange[] {
   if (!Array.isArray(answer)) return [];
   const out: FavoriteChange[] = [];
   for (const entry of answer) {
     const e = entry as { kind?: unknown; recordIds?: unknown; pins?: unknown; times?: unknown } | null;
-    if (!e || typeof e.kind !== "string" || !CONTENT_KINDS.includes(e.kind) || !Array.isArray(e.recordIds)) continue;
+    if (!e || typeof e.kind !== "string" || !isContentKind(e.kind) || !Array.isArray(e.recordIds)) continue;
     let pins: PinEntry[] = [];
     try {
       pins = readPinList(e.pins ?? []);
@@ -195,7 +193,7 @@ export async function setScopeFavorite(
     const changed = changedReferences(readFavoriteChanges(answer));
     for (const reference of changed) closeUndoToast(unfavoriteKey(reference));
     broadcastContentChange(changed.length > 0 ? changed : refs);
-    for (const kind of ["ocr", "paste", "path_ref"] as RecordKind[]) pinsChanged(kind, "favorites");
+    for (const kind of CONTENT_KINDS) pinsChanged(kind, "favorites");
     return changed;
   };
   const answer = await send(favorite, null);

@@ -3,7 +3,7 @@
 import { openDataSettings } from "../feedback/dataSettings";
 import { checkPathExists as pathExists, readTextSnippet as readTextSnippetCommand } from "../desktop/api";
 import { command } from "../ipc";
-import { kindsOf, type ContentItem, type RecordKind, type ContentReference } from "./reference";
+import { CONTENT_KINDS, kindsOf, type ContentItem, type RecordKind, type ContentReference } from "./reference";
 import { queryContentGroupsCommand } from "./groups";
 import type { RelatedReason, RelatedRow } from "./related";
 
@@ -106,7 +106,7 @@ export async function readTextSnippet(path: string): Promise<string> {
 
 /** Tells every view that content of these references (or of all kinds) changed. */
 export function broadcastContentChange(references?: readonly ContentReference[] | null): void {
-  const kinds = references && references.length > 0 ? kindsOf(references) : (["ocr", "paste", "path_ref"] as RecordKind[]);
+  const kinds = references && references.length > 0 ? kindsOf(references) : [...CONTENT_KINDS];
   window.dispatchEvent(new CustomEvent("tessmark:content-changed", { detail: { kinds } }));
   for (const kind of kinds) window.dispatchEvent(new CustomEvent("tessmark:image-group-records-changed", { detail: { kind } }));
   window.dispatchEvent(new CustomEvent("tessmark:lan-sync-history-changed", { detail: { kinds } }));

@@ -7,6 +7,8 @@ export const CONTENT_KINDS: readonly RecordKind[] = ["ocr", "paste", "path_ref"]
 /** The kinds as the file, deletion and transfer commands name them: "path" for a file reference. */
 export type RecordKindName = "ocr" | "paste" | "path";
 export const kindName = (kind: RecordKind): RecordKindName => (kind === "path_ref" ? "path" : kind);
+/** The kinds whose records hold text of their own (a file reference holds a path). */
+export type TextRecordKind = Exclude<RecordKind, "path_ref">;
 
 export interface ContentReference {
   kind: RecordKind;

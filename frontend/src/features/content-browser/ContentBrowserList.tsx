@@ -8,7 +8,7 @@ import type { Translator } from "../../i18n/catalogue";
 
 import { DeleteConfirm } from "../../record-lists/DeleteConfirm";
 import { rowMembers, rowNumber } from "../../record-lists/listRules";
-import { AddToGroupPicker, GroupDraftBar, PinnedStrip, inGroupOrder, reorderedMembers } from "../../grouping";
+import { AddToGroupPicker, GroupDraftBar, PinnedStrip, inGroupOrder } from "../../grouping";
 import type { MenuItem } from "../../record-lists";
 import { RecordCard, type CardAction } from "./RecordCard";
 import { ContentPreviewOverlay } from "./ContentPreviewOverlay";
@@ -26,8 +26,9 @@ import { rowRefs, useBrowserSelection } from "./useBrowserSelection";
 import { useRecordDeletion } from "./useRecordDeletion";
 import { useRowPreview } from "./useRowPreview";
 import { useStableCards } from "./useStableCards";
+import { useMemberReorder } from "./useMemberReorder";
 import "./content-browser.css";
-import { copyScope, broadcastContentChange, mutateContentGroup, setScopePins, type ContentPageItem, recordLabel, referenceKey, type ContentItem, type RecordKind, type ContentReference, announcePinsChanged, reorderRecordPins, notify, useContentOperationsHost } from "../../records";
+import { copyScope, broadcastContentChange, CONTENT_KINDS, setScopePins, type ContentPageItem, recordLabel, type ContentItem, announcePinsChanged, reorderRecordPins, useContentOperationsHost } from "../../records";
 import { useSettings } from "../../app-settings";
 
 export interface ContentBrowserListProps {
@@ -77,7 +78,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
   const reorderPinned = (keys: string[]) =>
     void runAction(async () => {
       const byKey = new Map(pinnedRows.map((row) => [row.key, row]));
-      for (const kind of ["ocr", "paste", "path_ref"] as RecordKind[]) {
+      for (const kind of CONTENT_KINDS) {
         const before = pinnedRows.filter((row) => !row.groupId && row.record?.reference.kind === kind).map((row) => row.record!.reference.id);
         const after = keys.map((key) => byKey.get(key)).filter((row) => row && !row.groupId && row.record?.reference.kind === kind).map((row) => row!.record!.reference.id);
         if (after.join("\n") === before.join("\n")) continue;
@@ -231,25 +232,7 @@ export default function ContentBrowserList(props: ContentBrowserListProps) {
   };
 
   // Members of an expanded group move by dragging or with Alt+Left/Right; the moved one keeps the focus.
-  const [draggedMember, setDraggedMember] = useState<string | null>(null);
-  const memberFocus = useRef<string | null>(null);
-  const moveMember = (row: ContentPageItem, moving: ContentReference, target: ContentReference | undefined) => {
-    const group = row.groupId ? groups?.get(row.groupId) : undefined;
-    const next = group && target ? reorderedMembers(group.members, moving, target) : null;
-    if (!group || !next) return;
-    memberFocus.current = `${row.key}/${referenceKey(moving)}`;
-    void runAction(async () => {
-      await mutateContentGroup({ action: "reorder", groupId: group.id, revision: group.revision, members: next }, group, t);
-      notify("success", t("image_group_order_saved"));
-    });
-  };
-  useEffect(() => {
-    const key = memberFocus.current;
-    const card = key ? scrollRef.current?.querySelector<HTMLElement>(`[data-row-key="${CSS.escape(key)}"]`) : null;
-    if (!card) return;
-    memberFocus.current = null;
-    card.focus({ preventScroll: true });
-  }, [members]);
+  const { draggedMember, setDraggedMember, moveMember } = useMemberReorder({ t, groups, members, runAction, scrollRef });
 
   const renderGroup = (row: ContentPageItem, number: number | null) => {
     const group = row.groupId ? groups?.get(row.groupId) : undefined;

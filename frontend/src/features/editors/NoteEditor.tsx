@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { toast } from "../../feedback/toast";
-import { formatRecordTime, syncChangeNamesRecord } from "../../records";
+import { formatRecordTime, isContentKind, syncChangeNamesRecord } from "../../records";
 import { isConflict, isHandledReview, noteLength, NOTE_LIMIT_CHARS } from "./editorRules";
 import { useEditorLoad } from "./useEditorLoad";
 import { useEditorRequests, type EditorRequest } from "./useEditorRequests";
@@ -18,9 +18,8 @@ interface NoteRequest extends EditorRequest {
   mode: "view" | "edit";
 }
 
-const KINDS = ["ocr", "paste", "path_ref"];
 const isRequest = (d: unknown): d is NoteRequest =>
-  !!d && typeof (d as NoteRequest).recordId === "string" && KINDS.includes((d as NoteRequest).kind) && ((d as NoteRequest).mode === "view" || (d as NoteRequest).mode === "edit");
+  !!d && typeof (d as NoteRequest).recordId === "string" && isContentKind((d as NoteRequest).kind) && ((d as NoteRequest).mode === "view" || (d as NoteRequest).mode === "edit");
 
 function keptVersions(value: unknown): Note["keptVersions"] {
   if (!Array.isArray(value)) return [];

@@ -32,10 +32,10 @@ import type { MenuItem } from "../../record-lists";
 import { useLatest, usePinnedRows, type PinnedRow } from "./stableRows";
 import "./history.css";
 import { checkPathExists, openFolder, readTextSnippet } from "../../desktop/api";
-import { isPrivateRecord } from "../../records";
+import { isPrivateRecord, type RecordKind } from "../../records";
 import { burstCoalescer } from "../../state/burstCoalescer";
 
-type Kind = "paste" | "path_ref";
+type Kind = Exclude<RecordKind, "ocr">;
 type Item = PasteItem | PathItem;
 
 interface KindConfig {

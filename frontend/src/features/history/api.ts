@@ -157,7 +157,7 @@ export type ScopeSummary = Record<RecordKind, ScopeCounts>;
 export function checkScopeSummary(answer: unknown): ScopeSummary | null {
   if (!answer || typeof answer !== "object") return null;
   const out: Partial<ScopeSummary> = {};
-  for (const kind of ["ocr", "paste", "path_ref"] as RecordKind[]) {
+  for (const kind of records.CONTENT_KINDS) {
     const v = (answer as Record<string, unknown>)[kind] as Record<string, unknown> | undefined;
     if (!v || typeof v !== "object") return null;
     const count = v.archiveCount;

@@ -57,7 +57,7 @@ export function resetReceivedMarkers(): void {
   changed();
 }
 
-export function isNewlyReceived(kind: ReceivedKind | "path_ref", id: string): boolean {
+export function isNewlyReceived(kind: ReceivedKind | RecordKind, id: string): boolean {
   return marked.has(`${keyKind(kind)}:${id}`);
 }
 
@@ -66,7 +66,7 @@ export function subscribeReceivedMarkers(listener: () => void): () => void {
 }
 
 /** Whether one record is newly received; redraws only when its own answer changes. */
-export function useNewlyReceived(kind: ReceivedKind | "path_ref", id: string | null | undefined): boolean {
+export function useNewlyReceived(kind: ReceivedKind | RecordKind, id: string | null | undefined): boolean {
   return useSyncExternalStore(subscribeReceivedMarkers, () => (id ? isNewlyReceived(kind, id) : false));
 }
 

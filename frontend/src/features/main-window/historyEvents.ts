@@ -12,12 +12,11 @@ import { markReceived, observeSyncSession } from "../lan-sync";
 import { offerCollectedImages, offerReceivedImages } from "../../recognition";
 import { refreshShownSyncedRecords, showNoteConflict } from "./syncedRecords";
 import { burstCoalescer } from "../../state/burstCoalescer";
-import type { RecordKind } from "../../records";
+import { isContentKind, type RecordKind } from "../../records";
 
 export const SAVED_COALESCE_MS = 100;
 type Kind = RecordKind;
-const KINDS: readonly Kind[] = ["ocr", "paste", "path_ref"];
-const isKind = (value: unknown): value is Kind => KINDS.includes(value as Kind);
+const isKind = isContentKind;
 
 /** A `clipboard-collection-saved` payload, or null when its kind or count is not usable. */
 export function savedPayload(payload: unknown): { kind: Kind; count: number; recordIds: string[] } | null {

@@ -1,369 +1,81 @@
 // The PDF workspace: import a PDF (or reopen a project), page through it with thumbnails or
 // its bookmarks, preview a page, recognise it, edit, verify and version its text, and find
 // and replace across the project's pages. Every answer is checked against the generation
-// of the project it was asked for, so a late answer never paints another project. Here: the
-// project, the page shown and its image, and the batch; the page list, the page's text, find and
-// replace, the batch bar and the page choice are modules of their own.
-import { useCallback, useEffect, useRef, useState } from "react";
-import { Button, Checkbox, Dropdown, Input, Modal, Segmented, Select, Space, Tree } from "antd";
+// of the project it was asked for, so a late answer never paints another project. Here the
+// view composes them: the open project, the project list, the preview, the batch, the page
+// list's view and choice, moving between pages and the page's text are modules of their own.
+import { useState } from "react";
+import { Button, Checkbox, Dropdown, Input, Modal, Segmented, Space, Select, Tree } from "antd";
 import type { MenuProps } from "antd";
 import type { ViewProps } from "../../views/viewProps";
-import type { MessageKey } from "../../i18n/catalogue";
 import { EmptyView } from "../../views/EmptyView";
-import { readImageFileBytes } from "../../desktop/api";
-import { notifyOperation, toast } from "../../feedback/toast";
-import { errorText } from "../../feedback/failureNotice";
-import { PromptTemplateSelect, engineReadiness, recogniseImageFile, type FileRecognition } from "../../recognition";
+import { PromptTemplateSelect } from "../../recognition";
 import { useQuitRisk } from "../../state/quitRisk";
-import {
-  choosePdfFile, pdfGetBookmarks, pdfGetTextLayerPages, pdfGetPagesState, pdfListProjects, pdfLoadProject, pdfOpen, pdfRenderPage, pdfSavePageText,
-  pdfPreprocessPage, pdfSetPageText, pdfSetPageVerified,
-  type PdfBookmark, type PdfPageImage, type PdfPageLayout, type PdfPageState, type PdfProject, type PdfProjectListItem,
-} from "./api";
-import { activePreprocess, bookmarkTree, isSuspect, openFailure, pagesFromExpression, projectLabel } from "./pdfRules";
-import { BatchControl, PageImagesAhead, pagesToRecognise, runBatch } from "./pdfBatch";
-import { PdfBatchBar, type Batch } from "./PdfBatchBar";
+import { activePreprocess, bookmarkTree, pagesFromExpression, projectLabel } from "./pdfRules";
+import { PdfBatchBar } from "./PdfBatchBar";
 import { PdfFindPanel } from "./PdfFindPanel";
 import { clearThumbs, PdfPageList } from "./PdfPageList";
 import { PdfTextPane } from "./PdfTextPane";
 import { usePageChecks } from "./usePageChecks";
 import { usePageText } from "./usePageText";
+import { useOpenProject } from "./useOpenProject";
+import { usePdfProjects } from "./usePdfProjects";
+import { usePagePreview, usePreviewChoice } from "./usePagePreview";
+import { useBatchRun } from "./useBatchRun";
+import { usePageListView } from "./usePageListView";
+import { usePageMove } from "./usePageMove";
+import { usePdfDialogs } from "./usePdfDialogs";
+import { usePageWrites } from "./usePageWrites";
 import { PdfProjectManager } from "./PdfProjectManager";
 import { PdfExportDialog } from "./PdfExportDialog";
 import "./pdf.css";
-import { currentSettings, useSettings } from "../../app-settings";
-
-const dpiSetting = () => Number(currentSettings().pdf_default_dpi) || 300;
-
-/** The page image to show or recognise: preprocessed when asked and switched on, else the plain render. */
-async function pageImage(page: { projectId: string; pageIndex: number }, processed: boolean): Promise<PdfPageImage> {
-  const options = processed ? activePreprocess(currentSettings().pdf_preprocess) : null;
-  if (options) {
-    try {
-      return await pdfPreprocessPage({ ...page, options });
-    } catch (error) {
-      console.error("pdf_preprocess_page failed; using the plain page", error);
-    }
-  }
-  return await pdfRenderPage({ ...page, dpi: dpiSetting() });
-}
-
-const pageImagePath = async (page: { projectId: string; pageIndex: number }, processed: boolean) => (await pageImage(page, processed)).path;
-
-/** Where the export lays each recognised line: the boxes the built-in engine read on that image. */
-function layoutOf(image: PdfPageImage, result: FileRecognition): PdfPageLayout | null {
-  return result.lines && image.width > 0 && image.height > 0 ? { width: image.width, height: image.height, lines: result.lines } : null;
-}
-
-async function imageUrl(path: string): Promise<string> {
-  const bytes = await readImageFileBytes({ path });
-  return URL.createObjectURL(new Blob([bytes as BlobPart], { type: "image/png" }));
-}
-
-type ListFilter = "all" | "suspect" | "failed";
+import { useSettings } from "../../app-settings";
 
 export default function PdfWorkspaceView({ t }: ViewProps) {
-  const [projects, setProjects] = useState<PdfProjectListItem[]>([]);
-  const [project, setProject] = useState<PdfProject | null>(null);
-  const [states, setStates] = useState<Record<string, PdfPageState>>({});
-  const [bookmarks, setBookmarks] = useState<PdfBookmark[]>([]);
-  const [textLayers, setTextLayers] = useState<Record<string, { char_count: number }>>({});
-  const [listMode, setListMode] = useState<"pages" | "bookmarks">("pages");
-  const [page, setPage] = useState(0);
-  const [preview, setPreview] = useState<string | null>(null);
-  const [renderFailed, setRenderFailed] = useState(false);
-  const [renderAttempt, setRenderAttempt] = useState(0);
-  const [path, setPath] = useState("");
+  // What runs now across the workspace ("open", "batch", "ocr", "save", "export"): one at a time.
   const [busy, setBusy] = useState<string | null>(null);
-  const [processedPreview, setProcessedPreview] = useState(false);
-  const [expression, setExpression] = useState("");
-  const [filter, setFilter] = useState<ListFilter>("all");
-  const [batch, setBatch] = useState<Batch | null>(null);
-  const [follow, setFollow] = useState(true);
-  const [leaving, setLeaving] = useState<number | null>(null);
-  const [managing, setManaging] = useState(false);
-  const [exporting, setExporting] = useState(false);
   const { settings } = useSettings();
   const canProcess = activePreprocess(settings.pdf_preprocess) !== null;
-  const generation = useRef(0);
-  const control = useRef<BatchControl | null>(null);
-  const deleted = useRef(new Set<string>());
-  const projectId = project?.project_id ?? "";
-  const pageCount = project?.page_count ?? 0;
-  const isDone = (p: number) => states[String(p)]?.status === "done";
-  const shownPages = Array.from({ length: pageCount }, (_, i) => i).filter((i) =>
-    filter === "all" ? true : filter === "suspect" ? isSuspect(states[String(i)]) : (batch?.failedPages ?? []).includes(i) && states[String(i)]?.status === "failed",
-  );
-  const { checked, setChecked, check, selectBy } = usePageChecks({ pageCount, shownPages, isDone, isVerified: (p) => !!states[String(p)]?.verified });
+  const open = useOpenProject(t, (next) => {
+    batchRun.stop();
+    clearThumbs();
+    if (next) {
+      setChecked(new Set());
+      listView.setFilter("all");
+    } else {
+      pageTexts.endEdit();
+    }
+  });
+  const { project, projectId, pageCount, states, page, setPage, generation, isDone, counts } = open;
+  const choice = usePreviewChoice();
   // The text pane shows, edits and saves only the page whose image is shown: a text or an
   // edit of any other page never reaches it.
-  const pageTexts = usePageText({ t, projectId, page, generation, reloadKeys: [processedPreview, renderAttempt], setBusy, onWritten: () => afterWrite() });
+  const pageTexts = usePageText({ t, projectId, page, generation, reloadKeys: [choice.processed, choice.attempt], setBusy, onWritten: () => afterWrite() });
   const { pageText, text, streaming, draft, editing, dirty, versions, showStream, reloadShownText, startEdit, saveEdit } = pageTexts;
   // Quitting mid-batch or with unsaved page text would lose work.
-  useQuitRisk(() => dirty || !!busy || (batch !== null && !batch.finished));
+  useQuitRisk(() => dirty || !!busy || batchRun.running);
+  const { projects, refreshList, path, setPath, importPdf, reopen, forget } = usePdfProjects({ t, show: open.show, busy, setBusy, dirty });
+  const { preview, renderFailed } = usePagePreview({ t, projectId, page, generation, processed: choice.processed, attempt: choice.attempt });
 
-  const refreshList = useCallback(() => {
-    pdfListProjects()
-      .then((list) => setProjects(list.filter((p) => !deleted.current.has(`${p.storage_revision}:${p.project_id}`))))
-      .catch((error) => {
-        console.error("pdf_list_projects failed", error);
-        toast({ kind: "error", text: t("pdf_projects_load_failed"), action: { label: t("retry"), run: () => refreshList() } });
-      });
-  }, [t]);
-  useEffect(refreshList, [refreshList]);
-
-  const reloadStates = useCallback((id: string, gen: number) => {
-    pdfGetPagesState({ projectId: id })
-      .then((s) => gen === generation.current && setStates(s))
-      .catch((error) => {
-        console.error("pdf_get_pages_state failed", error);
-        toast({ kind: "error", text: t("pdf_page_state_failed"), action: { label: t("retry"), run: () => reloadStates(id, gen) } });
-      });
-  }, [t]);
-
-  const show = useCallback((next: PdfProject) => {
-    const gen = ++generation.current;
-    control.current?.cancel();
-    clearThumbs();
-    setProject(next);
-    setPage(0);
-    setStates({});
-    setBookmarks([]);
-    setTextLayers({});
-    setChecked(new Set());
-    setFilter("all");
-    setBatch(null);
-    reloadStates(next.project_id, gen);
-    pdfGetBookmarks({ projectId: next.project_id })
-      .then((b) => gen === generation.current && setBookmarks(b))
-      .catch((error) => console.error("pdf_get_bookmarks failed", error));
-    pdfGetTextLayerPages({ projectId: next.project_id })
-      .then((layers) => gen === generation.current && setTextLayers(layers))
-      .catch((error) => console.error("pdf_get_text_layer_pages failed", error));
-    if (next.source_warning) {
-      const changed = /内容已变化|大小已变化/.test(next.source_warning);
-      toast({ kind: "warning", text: `${t(changed ? "pdf_source_changed" : "pdf_source_unavailable")} · ${t("pdf_source_recover")}` });
-    }
-  }, [reloadStates, setChecked, t]);
-
-  const close = () => {
-    generation.current += 1;
-    control.current?.cancel();
-    clearThumbs();
-    setProject(null);
-    setBatch(null);
-    pageTexts.endEdit();
+  const reloadPage = (id: string, gen: number, at?: number) => {
+    open.reloadStates(id, gen);
+    reloadShownText(id, gen, at);
   };
-
-  const importPdf = async () => {
-    if (busy) return;
-    let chosen = path.trim();
-    // Without a typed path the open dialog asks for the file.
-    if (!chosen) {
-      try {
-        chosen = (await choosePdfFile(t("pdf_import"))) ?? "";
-      } catch (error) {
-        return toast({ kind: "error", text: t("pdf_open_failed", errorText(error)) });
-      }
-      if (!chosen) return;
-    }
-    setBusy("open");
-    try {
-      show(await pdfOpen({ path: chosen }));
-      refreshList();
-    } catch (error) {
-      const failure = openFailure(errorText(error));
-      const key = failure.kind === "password" ? "pdf_open_password_required" : failure.kind === "format" ? "pdf_open_invalid_format" : "pdf_open_failed";
-      toast({ kind: "error", text: failure.kind === "other" ? t(key, failure.detail) : t(key) });
-    } finally {
-      setBusy(null);
-    }
-  };
-
-  const reopen = async (id: string) => {
-    if (busy || dirty) return toast({ kind: "warning", text: t("pdf_project_busy") });
-    try {
-      show(await pdfLoadProject({ projectId: id }));
-    } catch (error) {
-      toast({ kind: "error", text: t("pdf_open_failed", openFailure(errorText(error)).detail) });
-    }
-  };
-
-  // The current page's image, tied to (project, page).
-  useEffect(() => {
-    if (!projectId) return;
-    const gen = generation.current;
-    let url: string | null = null;
-    let live = true;
-    setPreview(null);
-    setRenderFailed(false);
-    pageImagePath({ projectId, pageIndex: page }, processedPreview)
-      .then((path) => imageUrl(path))
-      .then((u) => {
-        url = u;
-        if (live && gen === generation.current) setPreview(u);
-      })
-      .catch((error) => {
-        if (live && gen === generation.current) setRenderFailed(true);
-        toast({ kind: "error", text: `${t("pdf_render_failed")}: ${errorText(error)}` });
-      });
-    return () => {
-      live = false;
-      if (url) URL.revokeObjectURL(url);
-    };
-  }, [projectId, page, processedPreview, renderAttempt, t]);
-
-
   const afterWrite = () => {
-    const gen = generation.current;
-    reloadStates(projectId, gen);
-    reloadShownText(projectId, gen);
+    reloadPage(projectId, generation.current);
     refreshList();
   };
 
-  /** Moves to another page, asking first when the page has unsaved edits. */
-  const goTo = (next: number, leaveFollow = true) => {
-    if (leaveFollow && batch && !batch.finished) setFollow(false);
-    if (next === page) return;
-    if (dirty) setLeaving(next);
-    else setPage(next);
-  };
-
-  const startBatch = async (requested: number[]) => {
-    if (busy || !projectId) return;
-    const current = currentSettings();
-    if (current.ocr_enabled === false) return toast({ kind: "error", text: t("ocr_disabled_label") });
-    const ready = engineReadiness();
-    if (ready.kind === "unavailable") return toast({ kind: "error", text: t(ready.reason as MessageKey) });
-    const pages = pagesToRecognise(requested, pageCount, isDone);
-    if (pages.length === 0) return toast({ kind: "info", text: t("pdf_all_recognized") });
-    const run = new BatchControl();
-    control.current = run;
-    const id = projectId;
-    const gen = generation.current;
-    let promptName: string | null = null;
-    let layout: PdfPageLayout | null = null;
-    setBusy("batch");
-    setFollow(true);
-    const images = new PageImagesAhead((p) => pageImage({ projectId: id, pageIndex: p }, true));
-    const end = await runBatch(pages, current.ocr_engine !== "local", run, {
-      recognise: async (p, signal) => {
-        try {
-          const image = await images.take(p, pages[pages.indexOf(p) + 1]);
-          const result = await recogniseImageFile(image.path, signal, (partial) => showStream(id, p, partial));
-          promptName = result.promptName;
-          layout = layoutOf(image, result);
-          return result.text;
-        } finally {
-          showStream(id, p, null);
-        }
-      },
-      save: async (p, saved, status) => {
-        const done = status === "done";
-        await pdfSavePageText({ projectId: id, pageIndex: p, text: saved, status, promptName: done ? promptName : null, layout: done ? layout : null });
-        layout = null;
-        if (gen !== generation.current) return;
-        reloadStates(id, gen);
-        reloadShownText(id, gen, p);
-      },
-      update: (state) => gen === generation.current && setBatch(state),
-      wait: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
-      now: () => performance.now(),
-    });
-    if (control.current === run) control.current = null;
-    setBusy(null);
-    if (gen !== generation.current) return;
-    const unfinished = end.pages.length - end.succeeded - end.failed;
-    const summary = end.cancelled ? t("pdf_recog_cancelled", end.succeeded, end.failed, unfinished) : t("pdf_recog_done", end.succeeded, end.failed);
-    setBatch({ ...end, notice: summary });
-    reloadStates(id, gen);
-    reloadShownText(id, gen);
-    refreshList();
-    if (document.hidden || !document.hasFocus()) notifyOperation("ocr_done", t("pdf_batch_notification", summary), t("notification_send_failed"));
-  };
-
-  // Following the batch shows each page as it is recognised, unless edits are pending.
-  useEffect(() => {
-    if (follow && batch && !batch.finished && batch.current !== null && !dirty) setPage(batch.current);
-  }, [batch?.current, follow]); // eslint-disable-line react-hooks/exhaustive-deps
-
-  const pauseOrResume = () => {
-    const run = control.current;
-    if (!run || !batch) return;
-    if (run.paused) {
-      run.paused = false;
-      setBatch({ ...batch, pause: "none" });
-    } else {
-      run.pauseAsked = true;
-      setBatch({ ...batch, pause: "asked" });
-    }
-  };
-
-  const recognise = async (at = page) => {
-    if (busy || !projectId) return;
-    if (currentSettings().ocr_enabled === false) return toast({ kind: "error", text: t("ocr_disabled_label") });
-    setBusy("ocr");
-    const target = { projectId, pageIndex: at };
-    try {
-      const image = await pageImage(target, true);
-      const result = await recogniseImageFile(image.path, new AbortController().signal);
-      const layout = layoutOf(image, result);
-      if (isDone(at)) await pdfSetPageText({ ...target, text: result.text, source: "reocr", promptName: result.promptName, layout });
-      else await pdfSavePageText({ ...target, text: result.text, status: "done", promptName: result.promptName, layout });
-      toast({ kind: "success", text: t("pdf_reocr_done") });
-    } catch (error) {
-      if (!isDone(at)) await pdfSavePageText({ ...target, text: "", status: "failed", promptName: null }).catch(console.error);
-      toast({ kind: "error", text: t("pdf_reocr_failed", at + 1, errorText(error) || t("pdf_page_failed")) });
-    } finally {
-      setBusy(null);
-      afterWrite();
-    }
-  };
-
-
-  const leave = async (how: "save" | "discard" | "stay") => {
-    const target = leaving;
-    if (how === "stay" || target === null) return setLeaving(null);
-    if (how === "save" && !(await saveEdit())) return;
-    setLeaving(null);
-    pageTexts.endEdit();
-    setPage(target);
-  };
-
-  const toggleVerified = async () => {
-    const verified = !states[String(page)]?.verified;
-    try {
-      await pdfSetPageVerified({ projectId, pageIndex: page, verified });
-      afterWrite();
-    } catch (error) {
-      toast({ kind: "error", text: `${t("pdf_verify_failed")}: ${errorText(error)}` });
-    }
-  };
-
-  const verifyPages = async (pages: number[], verified: boolean) => {
-    let ok = 0;
-    for (const p of pages) {
-      try {
-        await pdfSetPageVerified({ projectId, pageIndex: p, verified });
-        ok += 1;
-      } catch (error) {
-        console.error("pdf_set_page_verified failed", error);
-      }
-    }
-    const failed = pages.length - ok;
-    toast(failed ? { kind: "warning", text: t("pdf_verify_batch_partial", pagesText(ok), pagesText(failed)) } : { kind: "success", text: t("pdf_verify_batch_done", ok) });
-    afterWrite();
-  };
-
-
-  const counts = {
-    done: Object.values(states).filter((s) => s.status === "done").length,
-    suspect: Object.values(states).filter(isSuspect).length,
-    verified: Object.values(states).filter((s) => s.verified && (s.has_text ?? s.status === "done")).length,
-  };
+  const batchRun = useBatchRun({ t, projectId, pageCount, isDone, generation, busy, setBusy, dirty, setPage, showStream, reloadPage, refreshList });
+  const { batch, running: batchRunning, start: startBatch } = batchRun;
+  const listView = usePageListView({ pageCount, states, failedPages: batch?.failedPages ?? [] });
+  const { listMode, filter, setFilter, expression, shownPages } = listView;
+  const { checked, setChecked, check, selectBy } = usePageChecks({ pageCount, shownPages, isDone, isVerified: (p) => !!states[String(p)]?.verified });
+  const { leaving, goTo, leave } = usePageMove({ page, setPage, dirty, saveEdit, endEdit: pageTexts.endEdit, stopFollowing: batchRun.stopFollowing });
+  const dialogs = usePdfDialogs();
   const n = (v: number) => v.toLocaleString();
   const pagesText = (v: number) => t("pdf_count_pages", n(v));
-
+  const { recognise, toggleVerified, verifyPages } = usePageWrites({ t, projectId, page, states, isDone, busy, setBusy, afterWrite, pagesText });
 
   const pageMenu = (clicked: number): MenuProps => {
     const targets = checked.has(clicked) ? [...checked].sort((a, b) => a - b) : [clicked];
@@ -392,7 +104,6 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
     };
   };
 
-  const batchRunning = !!batch && !batch.finished;
   const state = states[String(page)];
 
   return (
@@ -408,10 +119,10 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
         />
         <Input className="pdf-path-input" style={{ width: 320 }} placeholder={t("pdf_import")} value={path} onChange={(e) => setPath(e.target.value)} onPressEnter={() => void importPdf()} />
         <Button className="pdf-import" type="primary" loading={busy === "open"} onClick={() => void importPdf()}>{t("pdf_import")}</Button>
-        <Button className="pdf-manage" onClick={() => { refreshList(); setManaging(true); }}>{t("pdf_manage_projects")}</Button>
+        <Button className="pdf-manage" onClick={() => { refreshList(); dialogs.openManager(); }}>{t("pdf_manage_projects")}</Button>
         {project && settings.ocr_engine !== "local" && <PromptTemplateSelect t={t} />}
         {project && (
-          <Button className="pdf-export-open" disabled={!!busy && busy !== "export"} onClick={() => setExporting(true)}>{t("pdf_export_title")}</Button>
+          <Button className="pdf-export-open" disabled={!!busy && busy !== "export"} onClick={dialogs.openExport}>{t("pdf_export_title")}</Button>
         )}
         {project && (
           <Button className="pdf-recognise-batch" disabled={!!busy} onClick={() => void startBatch(checked.size ? [...checked] : Array.from({ length: pageCount }, (_, i) => i))}>
@@ -423,10 +134,10 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
         <PdfBatchBar
           t={t}
           batch={batch}
-          follow={follow}
-          onFollow={setFollow}
-          onPauseOrResume={pauseOrResume}
-          onCancel={() => control.current?.cancel()}
+          follow={batchRun.follow}
+          onFollow={batchRun.setFollow}
+          onPauseOrResume={batchRun.pauseOrResume}
+          onCancel={batchRun.cancel}
           onShowFailed={() => setFilter("failed")}
         />
       )}
@@ -438,7 +149,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
             <Segmented
               size="small"
               value={listMode}
-              onChange={(v) => setListMode(v as "pages" | "bookmarks")}
+              onChange={(v) => listView.setListMode(v as "pages" | "bookmarks")}
               options={[{ value: "pages", label: t("pdf_view_pages") }, { value: "bookmarks", label: t("pdf_view_bookmarks") }]}
             />
             <div className="pdf-counts">
@@ -464,7 +175,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
                 style={{ width: 120 }}
                 placeholder={t("pdf_select_expression_hint")}
                 value={expression}
-                onChange={(e) => setExpression(e.target.value)}
+                onChange={(e) => listView.setExpression(e.target.value)}
                 onPressEnter={() => setChecked(new Set(pagesFromExpression(expression, pageCount)))}
               />
               <Checkbox className="pdf-only-suspect" checked={filter === "suspect"} onChange={(e) => setFilter(e.target.checked ? "suspect" : "all")}>
@@ -479,7 +190,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
                 pages={shownPages}
                 page={page}
                 states={states}
-                textLayers={textLayers}
+                textLayers={open.textLayers}
                 processing={batchRunning ? batch?.current ?? null : null}
                 onlySuspect={filter === "suspect"}
                 checked={checked}
@@ -488,13 +199,13 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
                 menuOf={pageMenu}
                 goTo={goTo}
               />
-            ) : bookmarks.length === 0 ? (
+            ) : open.bookmarks.length === 0 ? (
               <EmptyView description={t("pdf_no_bookmarks")} />
             ) : (
               <Tree
                 className="pdf-bookmarks"
                 defaultExpandAll
-                treeData={bookmarkTree(bookmarks, (p) => t("pdf_page_n", p))}
+                treeData={bookmarkTree(open.bookmarks, (p) => t("pdf_page_n", p))}
                 fieldNames={{ title: "title", key: "key", children: "children" }}
                 onSelect={(_, info) => goTo((info.node as unknown as { page_index: number }).page_index)}
               />
@@ -508,8 +219,8 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
               <Segmented
                 size="small"
                 className="pdf-preview-mode"
-                value={processedPreview && canProcess ? "processed" : "original"}
-                onChange={(v) => setProcessedPreview(v === "processed")}
+                value={choice.processed && canProcess ? "processed" : "original"}
+                onChange={(v) => choice.setProcessed(v === "processed")}
                 options={[
                   { value: "original", label: t("pdf_preview_original") },
                   { value: "processed", label: t("pdf_preview_processed"), disabled: !canProcess },
@@ -520,7 +231,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
             {renderFailed && !preview ? (
               <div className="pdf-render-failed">
                 <span>{t("pdf_render_failed")}</span>
-                <Button size="small" className="pdf-render-retry" onClick={() => setRenderAttempt((n) => n + 1)}>{t("retry")}</Button>
+                <Button size="small" className="pdf-render-retry" onClick={choice.retry}>{t("retry")}</Button>
               </div>
             ) : null}
           </div>
@@ -533,7 +244,7 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
             draft={draft}
             busy={busy}
             verified={!!state?.verified}
-            hasTextLayer={!!textLayers[String(page)]}
+            hasTextLayer={!!open.textLayers[String(page)]}
             versions={versions}
             onRecognise={() => void recognise()}
             onEdit={() => startEdit()}
@@ -565,8 +276,8 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
       {project && (
         <PdfExportDialog
           t={t}
-          open={exporting}
-          onClose={() => setExporting(false)}
+          open={dialogs.exporting}
+          onClose={dialogs.closeExport}
           projectId={projectId}
           title={project.title}
           sourcePath={project.source_path}
@@ -579,15 +290,15 @@ export default function PdfWorkspaceView({ t }: ViewProps) {
       )}
       <PdfProjectManager
         t={t}
-        open={managing}
+        open={dialogs.managing}
         projects={projects}
         currentId={projectId}
         busy={!!busy || editing}
-        onClose={() => setManaging(false)}
+        onClose={dialogs.closeManager}
         onRefresh={refreshList}
         onDeleted={(entry) => {
-          deleted.current.add(`${entry.storage_revision}:${entry.project_id}`);
-          if (entry.project_id === projectId) close();
+          forget(entry);
+          if (entry.project_id === projectId) open.close();
           refreshList();
         }}
       />

@@ -2,9 +2,9 @@
 // and answer shapes, and the batch job's change event.
 import { command, listen, type UnlistenFn } from "../../ipc";
 
-import type { RecordKind } from "../../records";
+import type { RecordKind, TextRecordKind } from "../../records";
 
-export type BatchKind = "ocr" | "paste";
+export type BatchKind = TextRecordKind;
 export type BatchScope = "history" | "archive" | "all";
 
 export interface PrivacyOverview {
