@@ -165,17 +165,15 @@ StorageResult<CountedRows> active_rows(Connection& conn, std::uint64_t total, co
   auto rows = conn.prepare(page.sql);
   if (!rows) return std::unexpected(rows.error());
   if (auto b = storage::bind_sql_values(*rows, page.values); !b) return std::unexpected(b.error());
-  for (;;) {
-    auto more = rows->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto row = rows->row();
+  auto walked = rows->each_row([&](const storage::Row& row) -> StorageResult<void> {
     auto id = row.get_text(0);
     auto t = row.get_i64(1);
     auto pk = row.get_i64(2);
     if (!id || !t || !pk) return std::unexpected(!id ? id.error() : !t ? t.error() : pk.error());
     out.rows.push_back({std::move(*id), *t, *pk});
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   out.total = total;
   return out;
 }

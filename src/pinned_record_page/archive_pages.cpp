@@ -293,17 +293,15 @@ StorageResult<RecordPage> archive_page(StorageState& store, storage::RecordPageC
       if (!rs) return std::unexpected(rs.error());
       if (auto b = storage::bind_sql_values(*rs, rows_stmt->values); !b) return std::unexpected(b.error());
       f.rows.reserve(4);
-      for (;;) {
-        auto more = rs->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto row = rs->row();
+      auto walked = rs->each_row([&](const storage::Row& row) -> StorageResult<void> {
         auto id = row.get_text(0);
         auto t = row.get_i64(1);
         auto pk = row.get_i64(2);
         if (!id || !t || !pk) return std::unexpected(!id ? id.error() : !t ? t.error() : pk.error());
         f.rows.push_back({std::move(*id), *t, *pk});
-      }
+        return {};
+      });
+      if (!walked) return std::unexpected(walked.error());
       return f;
     });
     if (!fetched) return std::unexpected(fetched.error());

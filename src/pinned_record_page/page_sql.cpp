@@ -178,11 +178,7 @@ StorageResult<std::vector<PinnedOrderRow>> pinned_order_rows(Connection& conn, s
     std::string unit;
   };
   std::vector<Listed> listed;
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    const storage::Row row = stmt->row();
+  auto walked = stmt->each_row([&](const storage::Row& row) -> StorageResult<void> {
     auto id = row.get_text(0);
     auto stamp = row.get_i64(1);
     auto pk = row.get_i64(2);
@@ -198,7 +194,9 @@ StorageResult<std::vector<PinnedOrderRow>> pinned_order_rows(Connection& conn, s
     if (!pinned) return std::unexpected(pinned.error());
     if (!unit) return std::unexpected(unit.error());
     listed.push_back({{std::move(*id), *stamp, *pk, *pin, 0, *restoration}, *pinned != 0 ? 1 : 0, std::move(*unit)});
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
     const PinnedOrderRow &x = a.row, &y = b.row;
     if (x.pin_position != y.pin_position) return x.pin_position < y.pin_position;
@@ -274,14 +272,13 @@ StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_rows_from_keys(
                                          : archive ? table.archive_pin_table
                                                    : table.favorites_pin_table));
     if (!stmt) return std::unexpected(stmt.error());
-    for (;;) {
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      auto pk = stmt->row().get_i64(0), position = stmt->row().get_i64(1);
+    auto walked = stmt->each_row([&](const storage::Row& r) -> StorageResult<void> {
+      auto pk = r.get_i64(0), position = r.get_i64(1);
       if (!pk || !position) return std::unexpected(!pk ? pk.error() : position.error());
       pins[*pk] = -*position;
-    }
+      return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
   }
   // A group's time as group_times_sql gives it, read only for the groups that are listed.
   auto group_time = conn.prepare(

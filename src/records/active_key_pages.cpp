@@ -46,20 +46,16 @@ StorageResult<std::vector<std::int64_t>> id_search_matches(Connection& conn, Rec
   sqlite3_stmt* raw = stmt->handle();
   std::vector<std::int64_t> keys;
   std::string id;
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) {
-      stmt->reset();
-      return std::unexpected(has.error());
-    }
-    if (!*has) break;
+  auto walked = stmt->each_row([&](const storage::Row&) -> StorageResult<void> {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
-    if (!text) continue;  // lower(NULL) holds nothing
+    if (!text) return {};  // lower(NULL) holds nothing
     id.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)));
     fold_ascii(id);
     if (id.find(term) != std::string::npos) keys.push_back(sqlite3_column_int64(raw, 0));
-  }
+    return {};
+  });
   stmt->reset();
+  if (!walked) return std::unexpected(walked.error());
   std::sort(keys.begin(), keys.end());
   return keys;
 }

@@ -169,11 +169,7 @@ StorageResult<ToolRecordPage> tool_record_page(Connection& conn, RecordKind kind
                            " = p.k ORDER BY " + order_of(l.order));
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = storage::bind_sql_values(*stmt, page_values); !b) return std::unexpected(b.error());
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    const auto row = stmt->row();
+  auto walked = stmt->each_row([&](const storage::Row& row) -> StorageResult<void> {
     auto id = row.get_text(0);
     auto summary = row.get_opt_text(1);
     auto created = row.get_i64(2);
@@ -182,7 +178,9 @@ StorageResult<ToolRecordPage> tool_record_page(Connection& conn, RecordKind kind
       return std::unexpected(!id ? id.error() : !summary ? summary.error() : !created ? created.error() : month.error());
     page.records.push_back(ToolListedRecord{*id, summary->value_or(""), *created, *month});
     if (!search.empty()) page.total = row.get_i64(4).value_or(0);
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   // A page past the end carries no window count.
   if (!search.empty() && page.records.empty() && offset > 0) {
     auto n = bound_integer(conn, count_sql, values);
