@@ -153,12 +153,10 @@ StorageResult<void> read_live_members(
       marked->reset();
       if (auto b = marked->bind(1, *kind); !b) return std::unexpected(b.error());
       if (auto b = marked->bind(2, *record); !b) return std::unexpected(b.error());
-      auto got = marked->step();
-      if (!got) return std::unexpected(got.error());
-      if (!*got) return std::unexpected(StorageError::sqlite("favourite mark could not be read"));
-      auto f = marked->row().get_bool(0);
+      auto f = marked->read_one([](const storage::Row& row) { return row.get_bool(0); });
       if (!f) return std::unexpected(f.error());
-      favorite = *f;
+      if (!*f) return std::unexpected(StorageError::sqlite("favourite mark could not be read"));
+      favorite = **f;
     }
     const std::int64_t pk = key->second.pk;
     if (auto r = add(std::move(*group), *position, std::move(*kind), std::move(*record), pk, favorite); !r)

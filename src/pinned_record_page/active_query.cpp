@@ -150,14 +150,12 @@ StorageResult<CountedRows> active_count_rows(Connection& conn, const SqlStatemen
   auto n = conn.prepare(count.sql);
   if (!n) return std::unexpected(n.error());
   if (auto b = storage::bind_sql_values(*n, count.values); !b) return std::unexpected(b.error());
-  auto has = n->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return std::unexpected(StorageError::sqlite("Query returned no rows"));
-  auto value = n->row().get_i64(0);
+  auto value = n->read_one([](const storage::Row& row) { return row.get_i64(0); });
   if (!value) return std::unexpected(value.error());
-  if (*value < 0)
-    return std::unexpected(StorageError::integrity(std::string(label) + " 不是有效的非负计数：" + std::to_string(*value)));
-  return active_rows(conn, static_cast<std::uint64_t>(*value), page);
+  if (!*value) return std::unexpected(StorageError::sqlite("Query returned no rows"));
+  if (**value < 0)
+    return std::unexpected(StorageError::integrity(std::string(label) + " 不是有效的非负计数：" + std::to_string(**value)));
+  return active_rows(conn, static_cast<std::uint64_t>(**value), page);
 }
 
 StorageResult<CountedRows> active_rows(Connection& conn, std::uint64_t total, const SqlStatement& page) {

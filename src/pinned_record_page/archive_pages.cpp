@@ -283,12 +283,10 @@ StorageResult<RecordPage> archive_page(StorageState& store, storage::RecordPageC
       auto cs = conn.prepare(count_stmt->sql);
       if (!cs) return std::unexpected(cs.error());
       if (auto b = storage::bind_sql_values(*cs, count_stmt->values); !b) return std::unexpected(b.error());
-      auto has = cs->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) return std::unexpected(StorageError::sqlite("Query returned no rows"));
-      auto n = cs->row().get_i64(0);
+      auto n = cs->read_one([](const storage::Row& row) { return row.get_i64(0); });
       if (!n) return std::unexpected(n.error());
-      f.count = *n;
+      if (!*n) return std::unexpected(StorageError::sqlite("Query returned no rows"));
+      f.count = **n;
       auto rs = conn.prepare(rows_stmt->sql);
       if (!rs) return std::unexpected(rs.error());
       if (auto b = storage::bind_sql_values(*rs, rows_stmt->values); !b) return std::unexpected(b.error());

@@ -43,12 +43,9 @@ StorageResult<std::optional<std::int64_t>> group_time_of(storage::Statement& stm
                                                         std::string_view kind) {
   stmt.reset();
   if (auto b = stmt.bind_all(group, std::string(kind)); !b) return std::unexpected(b.error());
-  auto has = stmt.step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has || stmt.row().is_null(0)) return std::optional<std::int64_t>();
-  auto at = stmt.row().get_i64(0);
+  auto at = stmt.read_one([](const storage::Row& row) { return row.get_opt_i64(0); });
   if (!at) return std::unexpected(at.error());
-  return std::optional<std::int64_t>(*at);
+  return at->value_or(std::nullopt);
 }
 
 // Marks a match whose order time is not held.
@@ -395,12 +392,10 @@ StorageResult<std::unordered_map<std::int64_t, std::string>> record_ids_of_keys(
   for (std::int64_t pk : pks) {
     stmt->reset();
     if (auto b = stmt->bind_all(pk); !b) return std::unexpected(b.error());
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) continue;
-    auto id = stmt->row().get_text(0);
+    auto id = stmt->read_one([](const storage::Row& row) { return row.get_text(0); });
     if (!id) return std::unexpected(id.error());
-    out.emplace(pk, std::move(*id));
+    if (!*id) continue;
+    out.emplace(pk, std::move(**id));
   }
   return out;
 }
@@ -415,12 +410,10 @@ StorageResult<std::unordered_map<std::int64_t, std::string>> record_keys_of_ids(
   for (const std::string& id : ids) {
     stmt->reset();
     if (auto b = stmt->bind_all(id); !b) return std::unexpected(b.error());
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) continue;
-    auto pk = stmt->row().get_i64(0);
+    auto pk = stmt->read_one([](const storage::Row& row) { return row.get_i64(0); });
     if (!pk) return std::unexpected(pk.error());
-    out.emplace(*pk, id);
+    if (!*pk) continue;
+    out.emplace(**pk, id);
   }
   return out;
 }

@@ -211,12 +211,10 @@ StorageResult<std::optional<KeyedRows>> active_rows_from_keys(storage::StorageSt
     id_of->reset();
     if (auto b = id_of->bind_all(std::string(storage::record_kind_text(kind)), after[i].pk); !b)
       return std::unexpected(b.error());
-    auto has = id_of->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return std::unexpected(storage::StorageError::integrity("列表键行缺少记录 id"));
-    auto id = id_of->row().get_text(0);
+    auto id = id_of->read_one([](const storage::Row& row) { return row.get_text(0); });
     if (!id) return std::unexpected(id.error());
-    out.rows.push_back({std::move(*id), after[i].time, after[i].pk});
+    if (!*id) return std::unexpected(storage::StorageError::integrity("列表键行缺少记录 id"));
+    out.rows.push_back({std::move(**id), after[i].time, after[i].pk});
   }
   id_of->reset();
   return std::optional<KeyedRows>(std::move(out));

@@ -799,12 +799,10 @@ StorageResult<std::optional<ContentUnitPage>> search_page_by_mirror(
   auto read_id = [&](const Hit& h) -> StorageResult<std::optional<std::string>> {
     id_of->reset();
     if (auto b = id_of->bind_all(std::string(storage::record_kind_text(h.kind)), h.pk); !b) return std::unexpected(b.error());
-    auto has = id_of->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return std::optional<std::string>();
-    auto id = id_of->row().get_text(0);
+    auto id = id_of->read_one([](const storage::Row& row) { return row.get_text(0); });
     if (!id) return std::unexpected(id.error());
-    return std::optional<std::string>(std::move(*id));
+    if (!*id) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(**id));
   };
   std::vector<ContentUnit> best;
   auto before = [](const ContentUnit& a, const ContentUnit& b) {

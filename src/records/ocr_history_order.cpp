@@ -269,12 +269,10 @@ class Order {
     for (std::size_t at : unnamed) {
       stmt->reset();
       if (auto b = stmt->bind_all(out[at].at.pk); !b) return std::unexpected(b.error());
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) return std::unexpected(StorageError::integrity("列表键行缺少记录 id"));
-      auto id = stmt->row().get_text(0);
+      auto id = stmt->read_one([](const storage::Row& row) { return row.get_text(0); });
       if (!id) return std::unexpected(id.error());
-      out[at].id = std::move(*id);
+      if (!*id) return std::unexpected(StorageError::integrity("列表键行缺少记录 id"));
+      out[at].id = std::move(**id);
     }
     stmt->reset();
     return {};

@@ -203,12 +203,10 @@ StorageResult<std::int64_t> live_ocr_count(StorageState& store, const std::optio
     auto stmt = guard->connection().prepare_cached(sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return std::unexpected(storage::StorageError::sqlite("Query returned no rows"));
-    auto n = stmt->row().get_i64(0);
+    auto n = stmt->read_one([](const storage::Row& row) { return row.get_i64(0); });
     if (!n) return std::unexpected(n.error());
-    total = *n;
+    if (!*n) return std::unexpected(storage::StorageError::sqlite("Query returned no rows"));
+    total = **n;
     stmt->reset();
   }
   return total;
