@@ -231,12 +231,8 @@ StorageResult<void> StoredGroupCopy::reread(storage::Connection& conn, const std
   auto row = conn.prepare("SELECT name,created_at_ms,legacy_kind,legacy_id FROM content_groups WHERE id=?1");
   if (!row) return std::unexpected(row.error());
   if (auto b = row->bind(1, id); !b) return std::unexpected(b.error());
-  auto has = row->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return {};
   Held held;
-  {
-    auto r = row->row();
+  auto found = row->read_one([&](const storage::Row& r) -> StorageResult<bool> {
     auto name = r.get_text(0);
     auto created = r.get_opt_i64(1);
     auto legacy_kind = r.get_opt_text(2);
@@ -248,7 +244,10 @@ StorageResult<void> StoredGroupCopy::reread(storage::Connection& conn, const std
     held.group.created_at_ms = *created;
     held.group.legacy_kind = std::move(*legacy_kind);
     held.group.legacy_id = std::move(*legacy_id);
-  }
+    return true;
+  });
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return {};
   // The few-groups read of the stored groups, with each member's key row pk.
   auto stmt = conn.prepare("SELECT m.position,m.kind,m.record_id,k.pk," + records::group_member_joined_favorite_sql() +
                            " FROM content_group_members m" + records::group_member_live_join_sql() +

@@ -143,10 +143,7 @@ StorageResult<Json> paste_archive_item_build(StorageState& store, const storage:
         "FROM paste_text_edits WHERE item_pk=?1");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_all(row.item_pk); !b) return std::unexpected(b.error());
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (*has) {
-      auto r = stmt->row();
+    auto edited = stmt->read_one([&](const storage::Row& r) -> StorageResult<bool> {
       auto le = r.get_opt_i64(0);
       auto sv = r.get_opt_text(1);
       auto vc = r.get_i64(2);
@@ -154,7 +151,9 @@ StorageResult<Json> paste_archive_item_build(StorageState& store, const storage:
       f.last_edited = *le;
       f.selected_version = *sv;
       f.version_count = std::max<std::int64_t>(*vc, 0);
-    }
+      return true;
+    });
+    if (!edited) return std::unexpected(edited.error());
     stmt->reset();
     return f;
   });

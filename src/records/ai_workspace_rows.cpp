@@ -196,9 +196,11 @@ StorageResult<bool> tool_records_carry_tag(Connection& conn, RecordKind kind, co
                            " r WHERE " + condition + " AND " + carries.value_or("0") + ")");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
-  auto has = stmt->step();
-  if (!has) return std::unexpected(has.error());
-  return *has && stmt->row().get_i64(0).value_or(0);
+  auto tagged = stmt->read_one([](const storage::Row& row) -> StorageResult<bool> {
+    return row.get_i64(0).value_or(0) != 0;
+  });
+  if (!tagged) return std::unexpected(tagged.error());
+  return tagged->value_or(false);
 }
 
 StorageResult<std::optional<ToolNoteRow>> tool_note_row(Connection& conn, RecordKind kind, const std::string& condition,

@@ -157,12 +157,10 @@ StorageResult<FavoritePageRows> searched_favorite_rows(storage::StorageState& st
   for (const auto& [pk, at] : page) {
     row_of->reset();
     if (auto b = row_of->bind_all(pk); !b) return std::unexpected(b.error());
-    auto has = row_of->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return storage::storage_fail(StorageError::integrity("收藏记录在同一快照中消失：" + std::to_string(pk)));
-    auto row = storage::ocr_record_from_row(row_of->row());
+    auto row = row_of->read_one(storage::ocr_record_from_row);
     if (!row) return std::unexpected(row.error());
-    out.rows.push_back(std::move(*row));
+    if (!*row) return storage::storage_fail(StorageError::integrity("收藏记录在同一快照中消失：" + std::to_string(pk)));
+    out.rows.push_back(std::move(**row));
   }
   row_of->reset();
   if (out.rows.size() > q.limit) {
