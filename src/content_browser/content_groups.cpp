@@ -82,15 +82,14 @@ StorageResult<std::vector<ContentGroup>> stored_groups(storage::Connection& conn
     auto stmt = conn.prepare("SELECT g.id,g.name,g.created_at_ms,g.legacy_kind,g.legacy_id FROM content_groups g WHERE " + filter);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
-    for (;;) {
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      auto g = read_content_group_row(stmt->row());
+    auto walked = stmt->each_row([&](const storage::Row& r) -> StorageResult<void> {
+      auto g = read_content_group_row(r);
       if (!g) return std::unexpected(g.error());
       const std::string id = g->id;
       groups[id].first = std::move(*g);
-    }
+      return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
   }
   if (groups.empty()) return std::vector<ContentGroup>{};
   // Looked up by hash: a look-up in the ordered map for each of 25,000 members cost more than
@@ -125,11 +124,7 @@ StorageResult<std::vector<ContentGroup>> stored_groups(storage::Connection& conn
     for (const auto& [id, entry] : groups) {
       stmt->reset();
       if (auto b = stmt->bind(1, id); !b) return std::unexpected(b.error());
-      for (;;) {
-        auto has = stmt->step();
-        if (!has) return std::unexpected(has.error());
-        if (!*has) break;
-        auto row = stmt->row();
+      auto walked = stmt->each_row([&](const storage::Row& row) -> StorageResult<void> {
         auto group = row.get_text(0);
         auto position = row.get_i64(1);
         auto kind = row.get_text(2);
@@ -139,7 +134,9 @@ StorageResult<std::vector<ContentGroup>> stored_groups(storage::Connection& conn
           return std::unexpected(StorageError::sqlite("content group row could not be read"));
         if (auto r = add_member(std::move(*group), *position, std::move(*kind), std::move(*record), *favorite); !r)
           return std::unexpected(r.error());
-      }
+        return {};
+      });
+      if (!walked) return std::unexpected(walked.error());
     }
   }
   // Groups by id (the map's order), members by position, kind, record id, as SQL's binary

@@ -280,14 +280,13 @@ StorageResult<std::vector<Json>> content_items_load(storage::Connection& conn, c
     auto stmt = conn.prepare_cached(kind_select(kind, summary));
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_all(ids_json(refs, kind)); !b) return std::unexpected(b.error());
-    for (;;) {
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      auto row = content_row_from_row(stmt->row(), kind);
+    auto walked = stmt->each_row([&](const storage::Row& r) -> StorageResult<void> {
+      auto row = content_row_from_row(r, kind);
       if (!row) return std::unexpected(row.error());
       rows.push_back(std::move(*row));
-    }
+      return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
   }
   // Asset rows of every loaded record, by key.
   std::vector<std::int64_t> pks;
@@ -318,16 +317,15 @@ StorageResult<std::vector<Json>> content_items_load(storage::Connection& conn, c
           "record_pk,ordinal,version_pk");
       if (!stmt) return std::unexpected(stmt.error());
       if (auto b = stmt->bind_all(json_compact(ocr_pks)); !b) return std::unexpected(b.error());
-      for (;;) {
-        auto has = stmt->step();
-        if (!has) return std::unexpected(has.error());
-        if (!*has) break;
-        auto v = storage::ocr_version_from_row(stmt->row());
+      auto walked = stmt->each_row([&](const storage::Row& r) -> StorageResult<void> {
+        auto v = storage::ocr_version_from_row(r);
         if (!v) return std::unexpected(v.error());
-        auto owner = stmt->row().get_i64(10);
+        auto owner = r.get_i64(10);
         if (!owner) return std::unexpected(owner.error());
         versions[*owner].push_back(std::move(*v));
-      }
+        return {};
+      });
+      if (!walked) return std::unexpected(walked.error());
     }
   }
   std::map<std::pair<std::int64_t, bool>, PasteCheck> checks;

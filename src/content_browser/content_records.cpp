@@ -81,17 +81,13 @@ StorageResult<records::ContentUnitPage> units_by_statement(storage::Connection& 
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
   records::ContentUnitPage page;
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    const storage::Row row = stmt->row();
+  auto walked = stmt->each_row([&](const storage::Row& row) -> StorageResult<void> {
     auto t = row.get_i64(0), r = row.get_i64(1), p = row.get_i64(2);
     if (!t || !r || !p) return std::unexpected(!t ? t.error() : !r ? r.error() : p.error());
     page.total = *t, page.records = *r, page.pins = *p;
     auto key = row.get_opt_text(3);
     if (!key) return std::unexpected(key.error());
-    if (!*key) continue;
+    if (!*key) return {};
     if (page.units.empty() || page.units.back().key != **key) {
       records::ContentUnit u;
       u.key = **key;
@@ -109,7 +105,9 @@ StorageResult<records::ContentUnitPage> units_by_statement(storage::Connection& 
     auto kind = storage::parse_tag_record_kind(*kind_text);
     if (!kind) return std::unexpected(kind.error());
     page.units.back().members.push_back({*kind, std::move(*id), *member_pin});
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   return page;
 }
 

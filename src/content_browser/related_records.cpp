@@ -23,11 +23,7 @@ StorageResult<std::vector<RelatedCandidateRow>> related_candidate_rows(storage::
   auto stmt = conn.prepare("SELECT kind,id,group_id,at,tags,app,path,pdf FROM (" + related_candidates_sql() + ")");
   if (!stmt) return std::unexpected(stmt.error());
   std::vector<RelatedCandidateRow> rows;
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    const auto row = stmt->row();
+  auto walked = stmt->each_row([&](const storage::Row& row) -> StorageResult<void> {
     auto kind = row.get_text(0);
     if (!kind) return std::unexpected(kind.error());
     auto text = [&](int i) -> std::optional<std::string> {
@@ -39,7 +35,9 @@ StorageResult<std::vector<RelatedCandidateRow>> related_candidate_rows(storage::
     RelatedCandidateRow r{*kind, text(1), text(2), std::nullopt, text(4), text(5), text(6), text(7)};
     if (row.type(3) == SQLITE_INTEGER) r.at = *row.get_i64(3);
     rows.push_back(std::move(r));
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   return rows;
 }
 
@@ -108,11 +106,7 @@ StorageResult<std::vector<RelatedMatch>> related_records_rank(storage::Connectio
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
   std::vector<RelatedMatch> out;
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto row = stmt->row();
+  auto walked = stmt->each_row([&](const storage::Row& row) -> StorageResult<void> {
     auto kind = row.get_text(0);
     auto id = row.get_text(1);
     auto why = row.get_text(2);
@@ -122,7 +116,9 @@ StorageResult<std::vector<RelatedMatch>> related_records_rank(storage::Connectio
     auto k = storage::parse_tag_record_kind(*kind);
     if (!k) return std::unexpected(k.error());
     out.push_back({{*k, std::move(*id)}, std::move(*why)});
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   return out;
 }
 

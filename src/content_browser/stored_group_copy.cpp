@@ -111,11 +111,7 @@ StorageResult<void> read_live_members(
     std::string ids_kind;
     auto stmt = conn.prepare("SELECT kind,id,favorite,pk FROM record_list_keys WHERE group_id IS NOT NULL");
     if (!stmt) return std::unexpected(stmt.error());
-    for (;;) {
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      auto row = stmt->row();
+    auto walked = stmt->each_row([&](const storage::Row& row) -> StorageResult<void> {
       auto kind = row.get_text(0);
       auto id = row.get_text(1);
       auto favorite = row.get_bool(2);
@@ -128,16 +124,14 @@ StorageResult<void> read_live_members(
         ids_kind = std::move(*kind);
       }
       ids->emplace(std::move(*id), Key{*pk, *favorite});
-    }
+      return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
   }
   auto stmt = conn.prepare("SELECT group_id,position,kind,record_id FROM content_group_members");
   if (!stmt) return std::unexpected(stmt.error());
   std::optional<storage::Statement> marked;
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return {};
-    auto row = stmt->row();
+  return stmt->each_row([&](const storage::Row& row) -> StorageResult<void> {
     auto group = row.get_text(0);
     auto position = row.get_i64(1);
     auto kind = row.get_text(2);
@@ -145,9 +139,9 @@ StorageResult<void> read_live_members(
     if (!group || !position || !kind || !record)
       return std::unexpected(StorageError::sqlite("content group row could not be read"));
     const auto of_kind = keyed.find(*kind);
-    if (of_kind == keyed.end()) continue;
+    if (of_kind == keyed.end()) return {};
     const auto key = of_kind->second.find(*record);
-    if (key == of_kind->second.end()) continue;
+    if (key == of_kind->second.end()) return {};
     bool favorite = false;
     if (key->second.favorite) {
       if (!marked) {
@@ -159,17 +153,16 @@ StorageResult<void> read_live_members(
       marked->reset();
       if (auto b = marked->bind(1, *kind); !b) return std::unexpected(b.error());
       if (auto b = marked->bind(2, *record); !b) return std::unexpected(b.error());
-      auto got = marked->step();
-      if (!got) return std::unexpected(got.error());
-      if (!*got) return std::unexpected(StorageError::sqlite("favourite mark could not be read"));
-      auto f = marked->row().get_bool(0);
+      auto f = marked->read_one([](const storage::Row& row) { return row.get_bool(0); });
       if (!f) return std::unexpected(f.error());
-      favorite = *f;
+      if (!*f) return std::unexpected(StorageError::sqlite("favourite mark could not be read"));
+      favorite = **f;
     }
     const std::int64_t pk = key->second.pk;
     if (auto r = add(std::move(*group), *position, std::move(*kind), std::move(*record), pk, favorite); !r)
       return std::unexpected(r.error());
-  }
+    return {};
+  });
 }
 
 void StoredGroupCopy::forget_keys(const Held& held) {
@@ -195,15 +188,14 @@ StorageResult<bool> StoredGroupCopy::rebuild(storage::Connection& conn, std::uin
   {
     auto stmt = conn.prepare("SELECT id,name,created_at_ms,legacy_kind,legacy_id FROM content_groups");
     if (!stmt) return std::unexpected(stmt.error());
-    for (;;) {
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      auto g = read_content_group_row(stmt->row());
+    auto walked = stmt->each_row([&](const storage::Row& r) -> StorageResult<void> {
+      auto g = read_content_group_row(r);
       if (!g) return std::unexpected(g.error());
       const std::string id = g->id;
       read[id].first.group = std::move(*g);
-    }
+      return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
   }
   std::unordered_map<std::string_view, std::pair<Held, std::vector<Member>>*> by_id;
   by_id.reserve(read.size());
@@ -239,12 +231,8 @@ StorageResult<void> StoredGroupCopy::reread(storage::Connection& conn, const std
   auto row = conn.prepare("SELECT name,created_at_ms,legacy_kind,legacy_id FROM content_groups WHERE id=?1");
   if (!row) return std::unexpected(row.error());
   if (auto b = row->bind(1, id); !b) return std::unexpected(b.error());
-  auto has = row->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return {};
   Held held;
-  {
-    auto r = row->row();
+  auto found = row->read_one([&](const storage::Row& r) -> StorageResult<bool> {
     auto name = r.get_text(0);
     auto created = r.get_opt_i64(1);
     auto legacy_kind = r.get_opt_text(2);
@@ -256,7 +244,10 @@ StorageResult<void> StoredGroupCopy::reread(storage::Connection& conn, const std
     held.group.created_at_ms = *created;
     held.group.legacy_kind = std::move(*legacy_kind);
     held.group.legacy_id = std::move(*legacy_id);
-  }
+    return true;
+  });
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return {};
   // The few-groups read of the stored groups, with each member's key row pk.
   auto stmt = conn.prepare("SELECT m.position,m.kind,m.record_id,k.pk," + records::group_member_joined_favorite_sql() +
                            " FROM content_group_members m" + records::group_member_live_join_sql() +
@@ -264,11 +255,7 @@ StorageResult<void> StoredGroupCopy::reread(storage::Connection& conn, const std
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = stmt->bind(1, id); !b) return std::unexpected(b.error());
   std::vector<Member> members;
-  for (;;) {
-    auto step = stmt->step();
-    if (!step) return std::unexpected(step.error());
-    if (!*step) break;
-    auto r = stmt->row();
+  auto walked = stmt->each_row([&](const storage::Row& r) -> StorageResult<void> {
     auto position = r.get_i64(0);
     auto kind = r.get_text(1);
     auto record = r.get_text(2);
@@ -279,7 +266,9 @@ StorageResult<void> StoredGroupCopy::reread(storage::Connection& conn, const std
     auto k = storage::parse_tag_record_kind(*kind);
     if (!k) return std::unexpected(k.error());
     members.push_back({*position, *k, std::move(*kind), std::move(*record), *pk, *favorite});
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   finish(held.group, members, held.keys, held.kinds, held.written);
   hold(std::move(held));
   return {};
@@ -321,14 +310,13 @@ StorageResult<bool> StoredGroupCopy::catch_up(storage::Connection& conn, std::ui
     auto stmt = conn.prepare("SELECT DISTINCT group_id FROM content_group_changes WHERE seq>?1");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind(1, group_applied_); !b) return std::unexpected(b.error());
-    for (;;) {
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      auto id = stmt->row().get_text(0);
+    auto walked = stmt->each_row([&](const storage::Row& r) -> StorageResult<void> {
+      auto id = r.get_text(0);
       if (!id) return std::unexpected(id.error());
       changed.insert(std::move(*id));
-    }
+      return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
   }
   // A record's key row made, removed or rewritten: its group before (held here by pk) and now.
   {
@@ -337,29 +325,25 @@ StorageResult<bool> StoredGroupCopy::catch_up(storage::Connection& conn, std::ui
     if (auto b = log->bind(1, key_applied_); !b) return std::unexpected(b.error());
     auto now = conn.prepare("SELECT group_id FROM record_list_keys WHERE kind=?1 AND pk=?2 AND group_id IS NOT NULL");
     if (!now) return std::unexpected(now.error());
-    for (;;) {
-      auto has = log->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      auto kind = log->row().get_text(0);
-      auto pk = log->row().get_i64(1);
+    auto logged = log->each_row([&](const storage::Row& row) -> StorageResult<void> {
+      auto kind = row.get_text(0);
+      auto pk = row.get_i64(1);
       if (!kind || !pk) return std::unexpected(!kind ? kind.error() : pk.error());
       const auto k = storage::parse_tag_record_kind(*kind);
-      if (!k) continue;  // a kind no group holds
+      if (!k) return {};  // a kind no group holds
       auto& of = group_of_[static_cast<int>(*k)];
       if (auto it = of.find(*pk); it != of.end()) changed.insert(*it->second);
       now->reset();
       if (auto b = now->bind(1, *kind); !b) return std::unexpected(b.error());
       if (auto b = now->bind(2, *pk); !b) return std::unexpected(b.error());
-      for (;;) {
-        auto found = now->step();
-        if (!found) return std::unexpected(found.error());
-        if (!*found) break;
-        auto id = now->row().get_text(0);
+      return now->each_row([&](const storage::Row& r) -> StorageResult<void> {
+        auto id = r.get_text(0);
         if (!id) return std::unexpected(id.error());
         changed.insert(std::move(*id));
-      }
-    }
+        return {};
+      });
+    });
+    if (!logged) return std::unexpected(logged.error());
   }
   if (!changed.empty()) generation_ = next_generation();
   for (const auto& id : changed) {

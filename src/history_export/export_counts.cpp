@@ -186,13 +186,11 @@ StorageResult<std::uint64_t> export_count(storage::Connection& conn, RecordKind 
                            " r WHERE " + c.sql);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = storage::bind_sql_values(*stmt, c.values); !b) return std::unexpected(b.error());
-  auto has = stmt->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return storage::storage_fail(StorageError::sqlite("query returned no rows"));
-  auto n = stmt->row().get_i64(0);
+  auto n = stmt->read_one([](const storage::Row& row) { return row.get_i64(0); });
   if (!n) return std::unexpected(n.error());
-  if (*n < 0) return storage::storage_fail(StorageError::integrity("导出条数不能为负数"));
-  return static_cast<std::uint64_t>(*n);
+  if (!*n) return storage::storage_fail(StorageError::sqlite("query returned no rows"));
+  if (**n < 0) return storage::storage_fail(StorageError::integrity("导出条数不能为负数"));
+  return static_cast<std::uint64_t>(**n);
 }
 
 Result<void> register_history_export_commands(commands::Dispatcher& dispatcher) {

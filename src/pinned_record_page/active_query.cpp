@@ -150,14 +150,12 @@ StorageResult<CountedRows> active_count_rows(Connection& conn, const SqlStatemen
   auto n = conn.prepare(count.sql);
   if (!n) return std::unexpected(n.error());
   if (auto b = storage::bind_sql_values(*n, count.values); !b) return std::unexpected(b.error());
-  auto has = n->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return std::unexpected(StorageError::sqlite("Query returned no rows"));
-  auto value = n->row().get_i64(0);
+  auto value = n->read_one([](const storage::Row& row) { return row.get_i64(0); });
   if (!value) return std::unexpected(value.error());
-  if (*value < 0)
-    return std::unexpected(StorageError::integrity(std::string(label) + " 不是有效的非负计数：" + std::to_string(*value)));
-  return active_rows(conn, static_cast<std::uint64_t>(*value), page);
+  if (!*value) return std::unexpected(StorageError::sqlite("Query returned no rows"));
+  if (**value < 0)
+    return std::unexpected(StorageError::integrity(std::string(label) + " 不是有效的非负计数：" + std::to_string(**value)));
+  return active_rows(conn, static_cast<std::uint64_t>(**value), page);
 }
 
 StorageResult<CountedRows> active_rows(Connection& conn, std::uint64_t total, const SqlStatement& page) {
@@ -165,17 +163,15 @@ StorageResult<CountedRows> active_rows(Connection& conn, std::uint64_t total, co
   auto rows = conn.prepare(page.sql);
   if (!rows) return std::unexpected(rows.error());
   if (auto b = storage::bind_sql_values(*rows, page.values); !b) return std::unexpected(b.error());
-  for (;;) {
-    auto more = rows->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto row = rows->row();
+  auto walked = rows->each_row([&](const storage::Row& row) -> StorageResult<void> {
     auto id = row.get_text(0);
     auto t = row.get_i64(1);
     auto pk = row.get_i64(2);
     if (!id || !t || !pk) return std::unexpected(!id ? id.error() : !t ? t.error() : pk.error());
     out.rows.push_back({std::move(*id), *t, *pk});
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   out.total = total;
   return out;
 }

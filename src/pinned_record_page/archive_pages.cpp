@@ -143,10 +143,7 @@ StorageResult<Json> paste_archive_item_build(StorageState& store, const storage:
         "FROM paste_text_edits WHERE item_pk=?1");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_all(row.item_pk); !b) return std::unexpected(b.error());
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (*has) {
-      auto r = stmt->row();
+    auto edited = stmt->read_one([&](const storage::Row& r) -> StorageResult<bool> {
       auto le = r.get_opt_i64(0);
       auto sv = r.get_opt_text(1);
       auto vc = r.get_i64(2);
@@ -154,7 +151,9 @@ StorageResult<Json> paste_archive_item_build(StorageState& store, const storage:
       f.last_edited = *le;
       f.selected_version = *sv;
       f.version_count = std::max<std::int64_t>(*vc, 0);
-    }
+      return true;
+    });
+    if (!edited) return std::unexpected(edited.error());
     stmt->reset();
     return f;
   });
@@ -283,27 +282,23 @@ StorageResult<RecordPage> archive_page(StorageState& store, storage::RecordPageC
       auto cs = conn.prepare(count_stmt->sql);
       if (!cs) return std::unexpected(cs.error());
       if (auto b = storage::bind_sql_values(*cs, count_stmt->values); !b) return std::unexpected(b.error());
-      auto has = cs->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) return std::unexpected(StorageError::sqlite("Query returned no rows"));
-      auto n = cs->row().get_i64(0);
+      auto n = cs->read_one([](const storage::Row& row) { return row.get_i64(0); });
       if (!n) return std::unexpected(n.error());
-      f.count = *n;
+      if (!*n) return std::unexpected(StorageError::sqlite("Query returned no rows"));
+      f.count = **n;
       auto rs = conn.prepare(rows_stmt->sql);
       if (!rs) return std::unexpected(rs.error());
       if (auto b = storage::bind_sql_values(*rs, rows_stmt->values); !b) return std::unexpected(b.error());
       f.rows.reserve(4);
-      for (;;) {
-        auto more = rs->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        auto row = rs->row();
+      auto walked = rs->each_row([&](const storage::Row& row) -> StorageResult<void> {
         auto id = row.get_text(0);
         auto t = row.get_i64(1);
         auto pk = row.get_i64(2);
         if (!id || !t || !pk) return std::unexpected(!id ? id.error() : !t ? t.error() : pk.error());
         f.rows.push_back({std::move(*id), *t, *pk});
-      }
+        return {};
+      });
+      if (!walked) return std::unexpected(walked.error());
       return f;
     });
     if (!fetched) return std::unexpected(fetched.error());

@@ -43,12 +43,9 @@ StorageResult<std::optional<std::int64_t>> group_time_of(storage::Statement& stm
                                                         std::string_view kind) {
   stmt.reset();
   if (auto b = stmt.bind_all(group, std::string(kind)); !b) return std::unexpected(b.error());
-  auto has = stmt.step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has || stmt.row().is_null(0)) return std::optional<std::int64_t>();
-  auto at = stmt.row().get_i64(0);
+  auto at = stmt.read_one([](const storage::Row& row) { return row.get_opt_i64(0); });
   if (!at) return std::unexpected(at.error());
-  return std::optional<std::int64_t>(*at);
+  return at->value_or(std::nullopt);
 }
 
 // Marks a match whose order time is not held.
@@ -178,11 +175,7 @@ StorageResult<std::vector<PinnedOrderRow>> pinned_order_rows(Connection& conn, s
     std::string unit;
   };
   std::vector<Listed> listed;
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    const storage::Row row = stmt->row();
+  auto walked = stmt->each_row([&](const storage::Row& row) -> StorageResult<void> {
     auto id = row.get_text(0);
     auto stamp = row.get_i64(1);
     auto pk = row.get_i64(2);
@@ -198,7 +191,9 @@ StorageResult<std::vector<PinnedOrderRow>> pinned_order_rows(Connection& conn, s
     if (!pinned) return std::unexpected(pinned.error());
     if (!unit) return std::unexpected(unit.error());
     listed.push_back({{std::move(*id), *stamp, *pk, *pin, 0, *restoration}, *pinned != 0 ? 1 : 0, std::move(*unit)});
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   std::sort(listed.begin(), listed.end(), [](const Listed& a, const Listed& b) {
     const PinnedOrderRow &x = a.row, &y = b.row;
     if (x.pin_position != y.pin_position) return x.pin_position < y.pin_position;
@@ -274,14 +269,13 @@ StorageResult<std::optional<std::vector<PinnedOrderRow>>> pinned_rows_from_keys(
                                          : archive ? table.archive_pin_table
                                                    : table.favorites_pin_table));
     if (!stmt) return std::unexpected(stmt.error());
-    for (;;) {
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      auto pk = stmt->row().get_i64(0), position = stmt->row().get_i64(1);
+    auto walked = stmt->each_row([&](const storage::Row& r) -> StorageResult<void> {
+      auto pk = r.get_i64(0), position = r.get_i64(1);
       if (!pk || !position) return std::unexpected(!pk ? pk.error() : position.error());
       pins[*pk] = -*position;
-    }
+      return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
   }
   // A group's time as group_times_sql gives it, read only for the groups that are listed.
   auto group_time = conn.prepare(
@@ -398,12 +392,10 @@ StorageResult<std::unordered_map<std::int64_t, std::string>> record_ids_of_keys(
   for (std::int64_t pk : pks) {
     stmt->reset();
     if (auto b = stmt->bind_all(pk); !b) return std::unexpected(b.error());
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) continue;
-    auto id = stmt->row().get_text(0);
+    auto id = stmt->read_one([](const storage::Row& row) { return row.get_text(0); });
     if (!id) return std::unexpected(id.error());
-    out.emplace(pk, std::move(*id));
+    if (!*id) continue;
+    out.emplace(pk, std::move(**id));
   }
   return out;
 }
@@ -418,12 +410,10 @@ StorageResult<std::unordered_map<std::int64_t, std::string>> record_keys_of_ids(
   for (const std::string& id : ids) {
     stmt->reset();
     if (auto b = stmt->bind_all(id); !b) return std::unexpected(b.error());
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) continue;
-    auto pk = stmt->row().get_i64(0);
+    auto pk = stmt->read_one([](const storage::Row& row) { return row.get_i64(0); });
     if (!pk) return std::unexpected(pk.error());
-    out.emplace(*pk, id);
+    if (!*pk) continue;
+    out.emplace(**pk, id);
   }
   return out;
 }

@@ -92,18 +92,17 @@ StorageResult<std::vector<std::string>> offers_in_scope(Connection& conn, Record
       for (std::size_t i = 0; i < scope.listed->size() && left > 0; ++i) {
         links->reset();
         if (auto bound = links->bind(1, (*scope.listed)[i]); !bound) return std::unexpected(bound.error());
-        for (;;) {
-          auto link = links->step();
-          if (!link) return std::unexpected(link.error());
-          if (!*link) break;
-          auto tag = links->row().get_i64(0);
+        auto walked = links->each_row([&](const storage::Row& r) -> StorageResult<void> {
+          auto tag = r.get_i64(0);
           if (!tag) return std::unexpected(tag.error());
           auto found = at.find(*tag);
           if (found != at.end() && !used[found->second]) {
             used[found->second] = true;
             --left;
           }
-        }
+          return {};
+        });
+        if (!walked) return std::unexpected(walked.error());
       }
     } else {
       // Per tag, its links (through the link table's tag index) until one is in scope.
@@ -112,14 +111,14 @@ StorageResult<std::vector<std::string>> offers_in_scope(Connection& conn, Record
       for (std::size_t i = 0; i < all.size(); ++i) {
         links->reset();
         if (auto bound = links->bind(1, all[i].first); !bound) return std::unexpected(bound.error());
-        while (!used[i]) {
-          auto link = links->step();
-          if (!link) return std::unexpected(link.error());
-          if (!*link) break;
-          auto pk = links->row().get_i64(0);
+        if (used[i]) continue;
+        auto walked = links->each_row([&](const storage::Row& row) -> StorageResult<bool> {
+          auto pk = row.get_i64(0);
           if (!pk) return std::unexpected(pk.error());
           used[i] = held(*pk);
-        }
+          return !used[i];
+        });
+        if (!walked) return std::unexpected(walked.error());
       }
     }
     for (std::size_t i = 0; i < all.size(); ++i)
@@ -130,14 +129,15 @@ StorageResult<std::vector<std::string>> offers_in_scope(Connection& conn, Record
   auto any_held = [&](const std::string& sql) -> StorageResult<bool> {
     auto keys = conn.prepare(sql);
     if (!keys) return std::unexpected(keys.error());
-    for (;;) {
-      auto has = keys->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) return false;
-      auto pk = keys->row().get_i64(0);
+    bool any = false;
+    auto walked = keys->each_row([&](const storage::Row& row) -> StorageResult<bool> {
+      auto pk = row.get_i64(0);
       if (!pk) return std::unexpected(pk.error());
-      if (held(*pk)) return true;
-    }
+      any = held(*pk);
+      return !any;
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return any;
   };
   std::map<std::string_view, bool> found;
   found["system:archive"] = scope.any_archived;
@@ -191,22 +191,21 @@ StorageResult<std::vector<std::string>> offers_in_scope(Connection& conn, Record
     if (!left) break;
     auto scan = conn.prepare("SELECT r." + key + columns + " " + from + " AND " + live_condition(kind) + " AND (" + any + "))");
     if (!scan) return std::unexpected(scan.error());
-    while (left > 0) {
-      auto has = scan->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      auto pk = scan->row().get_i64(0);
+    auto walked = scan->each_row([&](const storage::Row& row) -> StorageResult<bool> {
+      auto pk = row.get_i64(0);
       if (!pk) return std::unexpected(pk.error());
-      if (!held(*pk)) continue;
+      if (!held(*pk)) return true;
       for (std::size_t i = 0; i < kScanned.size(); ++i) {
-        auto on = scan->row().get_i64(static_cast<int>(i) + 1);
+        auto on = row.get_i64(static_cast<int>(i) + 1);
         if (!on) return std::unexpected(on.error());
         if (*on && !found[kScanned[i]]) {
           found[kScanned[i]] = true;
           --left;
         }
       }
-    }
+      return left > 0;
+    });
+    if (!walked) return std::unexpected(walked.error());
   }
   for (std::string_view id : kVirtualTags)
     if (found.at(id)) out.emplace_back(id);

@@ -46,20 +46,16 @@ StorageResult<std::vector<std::int64_t>> id_search_matches(Connection& conn, Rec
   sqlite3_stmt* raw = stmt->handle();
   std::vector<std::int64_t> keys;
   std::string id;
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) {
-      stmt->reset();
-      return std::unexpected(has.error());
-    }
-    if (!*has) break;
+  auto walked = stmt->each_row([&](const storage::Row&) -> StorageResult<void> {
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
-    if (!text) continue;  // lower(NULL) holds nothing
+    if (!text) return {};  // lower(NULL) holds nothing
     id.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)));
     fold_ascii(id);
     if (id.find(term) != std::string::npos) keys.push_back(sqlite3_column_int64(raw, 0));
-  }
+    return {};
+  });
   stmt->reset();
+  if (!walked) return std::unexpected(walked.error());
   std::sort(keys.begin(), keys.end());
   return keys;
 }
@@ -215,12 +211,10 @@ StorageResult<std::optional<KeyedRows>> active_rows_from_keys(storage::StorageSt
     id_of->reset();
     if (auto b = id_of->bind_all(std::string(storage::record_kind_text(kind)), after[i].pk); !b)
       return std::unexpected(b.error());
-    auto has = id_of->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return std::unexpected(storage::StorageError::integrity("列表键行缺少记录 id"));
-    auto id = id_of->row().get_text(0);
+    auto id = id_of->read_one([](const storage::Row& row) { return row.get_text(0); });
     if (!id) return std::unexpected(id.error());
-    out.rows.push_back({std::move(*id), after[i].time, after[i].pk});
+    if (!*id) return std::unexpected(storage::StorageError::integrity("列表键行缺少记录 id"));
+    out.rows.push_back({std::move(**id), after[i].time, after[i].pk});
   }
   id_of->reset();
   return std::optional<KeyedRows>(std::move(out));

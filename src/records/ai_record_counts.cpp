@@ -27,12 +27,10 @@ StorageResult<void> each_row(Connection& conn, const std::string& sql, const sto
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return {};
-    if (auto r = read(stmt->row()); !r) return std::unexpected(r.error());
-  }
+  return stmt->each_row([&](const storage::Row& current) -> StorageResult<void> {
+    if (auto r = read(current); !r) return std::unexpected(r.error());
+    return {};
+  });
 }
 
 }  // namespace

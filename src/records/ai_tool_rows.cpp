@@ -114,10 +114,9 @@ StorageResult<bool> record_visible_to_ai(Connection& conn, RecordKind kind, cons
                            " r WHERE r.id=? AND " + predicate + ")");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
-  auto has = stmt->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return false;
-  return stmt->row().get<bool>(0);
+  auto visible = stmt->read_one([](const storage::Row& row) { return row.get<bool>(0); });
+  if (!visible) return std::unexpected(visible.error());
+  return visible->value_or(false);
 }
 
 StorageResult<AiFileVisibility> ai_file_visibility(storage::StorageState& store, const AiRecordScope& scope,

@@ -51,16 +51,14 @@ StorageResult<std::optional<ToolSavedTextRow>> tool_saved_text_row(Connection& c
   auto stmt = conn.prepare(statement + " AND " + condition);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
-  auto has = stmt->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return std::optional<ToolSavedTextRow>{};
-  const auto r = stmt->row();
-  auto kind_text = r.get_text(0);
-  auto length = r.get_opt_i64(1);
-  auto text = r.get_opt_text(2);
-  if (!kind_text || !length || !text)
-    return std::unexpected(!kind_text ? kind_text.error() : !length ? length.error() : text.error());
-  return ToolSavedTextRow{*kind_text, *length, *text};
+  return stmt->read_one([](const storage::Row& r) -> StorageResult<ToolSavedTextRow> {
+    auto kind_text = r.get_text(0);
+    auto length = r.get_opt_i64(1);
+    auto text = r.get_opt_text(2);
+    if (!kind_text || !length || !text)
+      return std::unexpected(!kind_text ? kind_text.error() : !length ? length.error() : text.error());
+    return ToolSavedTextRow{*kind_text, *length, *text};
+  });
 }
 
 StorageResult<std::optional<ToolImageRow>> tool_image_row(Connection& conn, RecordKind kind,
@@ -77,19 +75,17 @@ StorageResult<std::optional<ToolImageRow>> tool_image_row(Connection& conn, Reco
       "\n             WHERE r.id = ?1 AND " + condition);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
-  auto has = stmt->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return std::optional<ToolImageRow>{};
-  const auto r = stmt->row();
-  auto kind_text = r.get_text(0);
-  auto own = r.get_opt_i64(1), rendered = r.get_opt_i64(2), shown = r.get_opt_i64(4);
-  auto annotated = r.get_i64(3);
-  if (!kind_text) return std::unexpected(kind_text.error());
-  if (!own) return std::unexpected(own.error());
-  if (!rendered) return std::unexpected(rendered.error());
-  if (!shown) return std::unexpected(shown.error());
-  if (!annotated) return std::unexpected(annotated.error());
-  return ToolImageRow{*kind_text, *own, *rendered, *shown, *annotated};
+  return stmt->read_one([](const storage::Row& r) -> StorageResult<ToolImageRow> {
+    auto kind_text = r.get_text(0);
+    auto own = r.get_opt_i64(1), rendered = r.get_opt_i64(2), shown = r.get_opt_i64(4);
+    auto annotated = r.get_i64(3);
+    if (!kind_text) return std::unexpected(kind_text.error());
+    if (!own) return std::unexpected(own.error());
+    if (!rendered) return std::unexpected(rendered.error());
+    if (!shown) return std::unexpected(shown.error());
+    if (!annotated) return std::unexpected(annotated.error());
+    return ToolImageRow{*kind_text, *own, *rendered, *shown, *annotated};
+  });
 }
 
 namespace {
@@ -127,10 +123,10 @@ StorageResult<std::int64_t> bound_integer(Connection& conn, const std::string& s
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
-  auto has = stmt->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return std::unexpected(storage::StorageError::invalid_data("record count returned no row"));
-  return stmt->row().get_i64(0);
+  auto n = stmt->read_one([](const storage::Row& row) { return row.get_i64(0); });
+  if (!n) return std::unexpected(n.error());
+  if (!*n) return std::unexpected(storage::StorageError::invalid_data("record count returned no row"));
+  return **n;
 }
 
 }  // namespace
@@ -169,11 +165,7 @@ StorageResult<ToolRecordPage> tool_record_page(Connection& conn, RecordKind kind
                            " = p.k ORDER BY " + order_of(l.order));
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = storage::bind_sql_values(*stmt, page_values); !b) return std::unexpected(b.error());
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    const auto row = stmt->row();
+  auto walked = stmt->each_row([&](const storage::Row& row) -> StorageResult<void> {
     auto id = row.get_text(0);
     auto summary = row.get_opt_text(1);
     auto created = row.get_i64(2);
@@ -182,7 +174,9 @@ StorageResult<ToolRecordPage> tool_record_page(Connection& conn, RecordKind kind
       return std::unexpected(!id ? id.error() : !summary ? summary.error() : !created ? created.error() : month.error());
     page.records.push_back(ToolListedRecord{*id, summary->value_or(""), *created, *month});
     if (!search.empty()) page.total = row.get_i64(4).value_or(0);
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   // A page past the end carries no window count.
   if (!search.empty() && page.records.empty() && offset > 0) {
     auto n = bound_integer(conn, count_sql, values);
@@ -202,9 +196,11 @@ StorageResult<bool> tool_records_carry_tag(Connection& conn, RecordKind kind, co
                            " r WHERE " + condition + " AND " + carries.value_or("0") + ")");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
-  auto has = stmt->step();
-  if (!has) return std::unexpected(has.error());
-  return *has && stmt->row().get_i64(0).value_or(0);
+  auto tagged = stmt->read_one([](const storage::Row& row) -> StorageResult<bool> {
+    return row.get_i64(0).value_or(0) != 0;
+  });
+  if (!tagged) return std::unexpected(tagged.error());
+  return tagged->value_or(false);
 }
 
 StorageResult<std::optional<ToolNoteRow>> tool_note_row(Connection& conn, RecordKind kind, const std::string& condition,
@@ -216,13 +212,12 @@ StorageResult<std::optional<ToolNoteRow>> tool_note_row(Connection& conn, Record
                            condition + " AND (n.content IS NULL OR length(CAST(n.content AS BLOB))<=40000)");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
-  auto has = stmt->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return std::optional<ToolNoteRow>{};
-  auto content = stmt->row().get_text(0);
-  auto at = stmt->row().get_opt_i64(1);
-  if (!content || !at) return std::unexpected(!content ? content.error() : at.error());
-  return std::optional<ToolNoteRow>(ToolNoteRow{*content, *at});
+  return stmt->read_one([](const storage::Row& row) -> StorageResult<ToolNoteRow> {
+    auto content = row.get_text(0);
+    auto at = row.get_opt_i64(1);
+    if (!content || !at) return std::unexpected(!content ? content.error() : at.error());
+    return ToolNoteRow{*content, *at};
+  });
 }
 
 StorageResult<std::vector<std::string>> record_pin_scopes(Connection& conn, RecordKind kind, const std::string& id) {

@@ -101,16 +101,15 @@ StorageResult<std::vector<KeyedRow>> rows_in_order(Connection& conn, const KeyPa
   if (auto b = storage::bind_record_keys(*stmt, static_cast<int>(values.size()) + 1, listed); !b)
     return std::unexpected(b.error());
   std::vector<KeyedRow> rows;
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto id = stmt->row().get_text(0);
-    auto time = stmt->row().get_i64(1);
-    auto pk = stmt->row().get_i64(2);
+  auto walked = stmt->each_row([&](const storage::Row& r) -> StorageResult<void> {
+    auto id = r.get_text(0);
+    auto time = r.get_i64(1);
+    auto pk = r.get_i64(2);
     if (!id || !time || !pk) return std::unexpected(!id ? id.error() : !time ? time.error() : pk.error());
     rows.push_back({std::move(*id), *time, *pk});
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   return rows;
 }
 
@@ -139,18 +138,20 @@ StorageResult<std::vector<std::int64_t>> within_times(Connection& conn, const Ar
     if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
     const std::size_t budget = listed.size() * 8;
     std::vector<std::int64_t> kept;
-    std::size_t walked = 0;
-    for (;;) {
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) {
-        std::sort(kept.begin(), kept.end());
-        return kept;
-      }
-      if (++walked > budget) break;
-      auto pk = stmt->row().get_i64(0);
+    std::size_t seen = 0;
+    bool within_budget = true;
+    auto walked = stmt->each_row([&](const storage::Row& row) -> StorageResult<bool> {
+      within_budget = ++seen <= budget;
+      if (!within_budget) return false;
+      auto pk = row.get_i64(0);
       if (!pk) return std::unexpected(pk.error());
       if (std::binary_search(listed.begin(), listed.end(), *pk)) kept.push_back(*pk);
+      return true;
+    });
+    if (!walked) return std::unexpected(walked.error());
+    if (within_budget) {
+      std::sort(kept.begin(), kept.end());
+      return kept;
     }
   }
   std::string list = "[";
@@ -282,14 +283,13 @@ StorageResult<std::optional<std::string>> archive_order_stamp(storage::StorageSt
                                   std::string(table.archive_pin_table) + " ORDER BY 1");
   if (!pins) return std::unexpected(pins.error());
   pins->reset();
-  for (;;) {
-    auto has = pins->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto pk = pins->row().get_i64(0), position = pins->row().get_i64(1);
+  auto walked = pins->each_row([&](const storage::Row& r) -> StorageResult<void> {
+    auto pk = r.get_i64(0), position = r.get_i64(1);
     if (!pk || !position) return std::unexpected(!pk ? pk.error() : position.error());
     stamp += std::to_string(*pk) + "@" + std::to_string(*position) + ",";
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   pins->reset();
   return std::optional<std::string>(std::move(stamp));
 }

@@ -95,18 +95,14 @@ StorageResult<std::string> tallied_days_json(Connection& conn, std::int64_t offs
       if (out.size() > 1) out += ',';
       out += "[" + std::to_string(*day) + ",\"" + std::string(k) + "\"," + std::to_string(sum) + "]";
     };
-    for (;;) {
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      const storage::Row row = stmt->row();
+    auto walked = stmt->each_row([&](const storage::Row& row) -> StorageResult<void> {
       auto quarter = row.get_i64(0);
       auto n = row.get_i64(1);
       if (!quarter) return std::unexpected(quarter.error());
       if (!n) return std::unexpected(n.error());
       const __int128 local =
           static_cast<__int128>(*quarter) * kQuarterMs - static_cast<__int128>(offset_minutes) * 60000;
-      if (local < -210866760000000 || local > 253402300799999) continue;
+      if (local < -210866760000000 || local > 253402300799999) return {};
       const std::int64_t l = static_cast<std::int64_t>(local);
       const std::int64_t d = (l - ((l % kDayMs) + kDayMs) % kDayMs) / kDayMs;
       // In quarter order a day's quarters follow one another.
@@ -117,7 +113,9 @@ StorageResult<std::string> tallied_days_json(Connection& conn, std::int64_t offs
       }
       if (__builtin_add_overflow(sum, *n, &sum))
         return storage::storage_fail(StorageError::integrity("stats day tally 溢出"));
-    }
+      return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
     flush();
   }
   return out + "]";

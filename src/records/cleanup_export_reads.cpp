@@ -108,11 +108,7 @@ StorageResult<void> export_record_rows(Connection& conn, const std::string& data
   auto st = conn.prepare(sql);
   if (!st) return std::unexpected(st.error());
   if (auto b = storage::bind_sql_values(*st, values); !b) return std::unexpected(b.error());
-  for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return {};
-    const storage::Row row = st->row();
+  return st->each_row([&](const storage::Row& row) -> StorageResult<void> {
     ExportRecordRow rec;
     rec.kind = kind;
     auto id = row.get_text(0);
@@ -172,7 +168,8 @@ StorageResult<void> export_record_rows(Connection& conn, const std::string& data
     }
     rec.extra = std::move(*extra);
     out.push_back(std::move(rec));
-  }
+    return {};
+  });
 }
 
 }  // namespace tessmark::records

@@ -91,11 +91,7 @@ StorageResult<std::vector<ClipboardCleanupCandidate>> clipboard_cleanup_candidat
   if (!st) return std::unexpected(st.error());
   if (auto b = st->bind_all(from, before, id); !b) return std::unexpected(b.error());
   std::vector<ClipboardCleanupCandidate> out;
-  for (;;) {
-    auto has = st->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return out;
-    const storage::Row row = st->row();
+  auto walked = st->each_row([&](const storage::Row& row) -> StorageResult<void> {
     auto rid = row.get_text(0);
     auto fav = row.get_bool(1);
     auto pin = row.get_bool(2);
@@ -111,9 +107,12 @@ StorageResult<std::vector<ClipboardCleanupCandidate>> clipboard_cleanup_candidat
     if (!asset) return std::unexpected(asset.error());
     if (!original) return std::unexpected(original.error());
     if (!extra) return std::unexpected(extra.error());
-    if (!storage::json_clipboard_collection_flag(kind, *rid, *extra)) continue;
+    if (!storage::json_clipboard_collection_flag(kind, *rid, *extra)) return {};
     out.push_back(ClipboardCleanupCandidate{*asset, *rid, sha256_hex(*ident), *original, *fav, *pin, *arch, kind});
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return out;
 }
 
 StorageResult<void> delete_record_row(Connection& conn, RecordKind kind, const std::string& id) {

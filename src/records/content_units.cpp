@@ -112,15 +112,14 @@ struct Reader {
                                       pins->pin_table + " p) WHERE id IS NOT NULL");
       if (!stmt) return std::unexpected(stmt.error());
       if (auto b = s.bind_month(*stmt); !b) return std::unexpected(b.error());
-      for (;;) {
-        auto has = stmt->step();
-        if (!has) return std::unexpected(has.error());
-        if (!*has) break;
-        auto id = stmt->row().get_text(0);
-        auto rank = stmt->row().get_i64(1);
+      auto walked = stmt->each_row([&](const storage::Row& r) -> StorageResult<void> {
+        auto id = r.get_text(0);
+        auto rank = r.get_i64(1);
         if (!id || !rank) return std::unexpected(!id ? id.error() : rank.error());
         pin_of[std::string(t.text) + ":" + *id] = *rank;
-      }
+        return {};
+      });
+      if (!walked) return std::unexpected(walked.error());
     }
     return {};
   }
@@ -158,16 +157,14 @@ struct Reader {
       std::int64_t time, rest;
     };
     std::vector<Row> rows;
-    for (;;) {
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      const storage::Row r = stmt->row();
+    auto walked = stmt->each_row([&](const storage::Row& r) -> StorageResult<void> {
       auto k = r.get_text(0), i = r.get_text(1);
       auto t = r.get_i64(2), e = r.get_i64(3);
       if (!k || !i || !t || !e) return std::unexpected(!k ? k.error() : !i ? i.error() : !t ? t.error() : e.error());
       rows.push_back({std::move(*k), std::move(*i), *t, *e});
-    }
+      return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
     if (rows.empty()) return std::optional<ContentUnit>();
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
       if (a.time != b.time) return a.time > b.time;
@@ -202,16 +199,16 @@ StorageResult<std::unordered_map<std::string, std::int64_t>> group_creation_time
   std::unordered_map<std::string, std::int64_t> out;
   auto stmt = conn.prepare_cached(group_times_statement());
   if (!stmt) return std::unexpected(stmt.error());
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return out;
-    auto id = stmt->row().get_text(0);
-    auto at = stmt->row().get_i64(1);
+  auto walked = stmt->each_row([&](const storage::Row& r) -> StorageResult<void> {
+    auto id = r.get_text(0);
+    auto at = r.get_i64(1);
     if (!id || !at) return std::unexpected(!id ? id.error() : at.error());
     auto [it, fresh] = out.try_emplace(*id, *at);
     if (!fresh) it->second = std::min(it->second, *at);
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return out;
 }
 
 StorageResult<std::shared_ptr<const std::unordered_map<std::string, std::int64_t>>> kept_group_creation_times(
@@ -427,14 +424,13 @@ StorageResult<std::unordered_map<std::int64_t, std::int64_t>> pin_ranks(Connecti
   std::unordered_map<std::int64_t, std::int64_t> pin_of;
   auto stmt = conn.prepare_cached("SELECT " + pins->key_column + ", -position FROM " + pins->pin_table);
   if (!stmt) return std::unexpected(stmt.error());
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto pk = stmt->row().get_i64(0), rank = stmt->row().get_i64(1);
+  auto walked = stmt->each_row([&](const storage::Row& r) -> StorageResult<void> {
+    auto pk = r.get_i64(0), rank = r.get_i64(1);
     if (!pk || !rank) return std::unexpected(!pk ? pk.error() : rank.error());
     pin_of.emplace(*pk, *rank);
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   return pin_of;
 }
 
@@ -445,15 +441,14 @@ StorageResult<std::vector<std::int64_t>> statement_keys(Connection& conn, const 
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = storage::bind_sql_values(*stmt, hits.values); !b) return std::unexpected(b.error());
   std::vector<std::int64_t> keys;
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    if (stmt->row().is_null(0)) continue;  // a NULL key joins no key row
-    auto pk = stmt->row().get_i64(0);
+  auto walked = stmt->each_row([&](const storage::Row& r) -> StorageResult<void> {
+    if (r.is_null(0)) return {};  // a NULL key joins no key row
+    auto pk = r.get_i64(0);
     if (!pk) return std::unexpected(pk.error());
     keys.push_back(*pk);
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;
@@ -804,12 +799,10 @@ StorageResult<std::optional<ContentUnitPage>> search_page_by_mirror(
   auto read_id = [&](const Hit& h) -> StorageResult<std::optional<std::string>> {
     id_of->reset();
     if (auto b = id_of->bind_all(std::string(storage::record_kind_text(h.kind)), h.pk); !b) return std::unexpected(b.error());
-    auto has = id_of->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return std::optional<std::string>();
-    auto id = id_of->row().get_text(0);
+    auto id = id_of->read_one([](const storage::Row& row) { return row.get_text(0); });
     if (!id) return std::unexpected(id.error());
-    return std::optional<std::string>(std::move(*id));
+    if (!*id) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(**id));
   };
   std::vector<ContentUnit> best;
   auto before = [](const ContentUnit& a, const ContentUnit& b) {
@@ -903,11 +896,7 @@ StorageResult<ContentUnitPage> search_page_by_rows(Connection& conn, const Conte
     auto stmt = conn.prepare(rows.sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = storage::bind_sql_values(*stmt, rows.values); !b) return std::unexpected(b.error());
-    for (;;) {
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      const storage::Row r = stmt->row();
+    auto walked = stmt->each_row([&](const storage::Row& r) -> StorageResult<void> {
       auto time = r.get_i64(2), rest = r.get_i64(3), pk = r.get_i64(4);
       if (!time || !rest || !pk) return std::unexpected(!time ? time.error() : !rest ? rest.error() : pk.error());
       const auto pinned = pin_of.find(*pk);
@@ -917,11 +906,11 @@ StorageResult<ContentUnitPage> search_page_by_rows(Connection& conn, const Conte
         auto group = r.get_text(1), id = r.get_text(0);
         if (!group || !id) return std::unexpected(!group ? group.error() : id.error());
         groups[*group].push_back({kind, std::move(*id), *time, *rest, pin});
-        continue;
+        return {};
       }
       ++page.total;
       if (pin != kUnpinned) ++page.pins;
-      if (!may_keep(pin, *time, *rest)) continue;
+      if (!may_keep(pin, *time, *rest)) return {};
       auto id = r.get_text(0);
       if (!id) return std::unexpected(id.error());
       ContentUnit u;
@@ -929,7 +918,9 @@ StorageResult<ContentUnitPage> search_page_by_rows(Connection& conn, const Conte
       u.entered_at = *time, u.restoration = *rest, u.pin_rank = pin;
       u.members.push_back({kind, std::move(*id), pin});
       keep(std::move(u));
-    }
+      return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
   }
   for (auto& [group, members] : groups) {
     ContentUnit u = group_unit(group, members, group_time);
@@ -972,16 +963,14 @@ StorageResult<ContentScopeCounts> content_scope_counts(Connection& conn, const C
                                   " AND favorite = 1 THEN n END), 0) FROM record_list_counts GROUP BY kind");
   if (!stmt) return std::unexpected(stmt.error());
   std::map<std::string, std::array<std::int64_t, 3>> by_kind;
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    const storage::Row r = stmt->row();
+  auto walked = stmt->each_row([&](const storage::Row& r) -> StorageResult<void> {
     auto k = r.get_text(0);
     auto a = r.get_i64(1), b = r.get_i64(2), c = r.get_i64(3);
     if (!k || !a || !b || !c) return std::unexpected(!k ? k.error() : !a ? a.error() : !b ? b.error() : c.error());
     by_kind[*k] = {*a, *b, *c};
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   for (RecordKind kind : storage::kRecordKinds) {
     const auto it = by_kind.find(std::string(storage::record_kind_text(kind)));
     if (it == by_kind.end()) continue;

@@ -139,31 +139,28 @@ StorageResult<FavoritePageRows> searched_favorite_rows(storage::StorageState& st
   if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
   FavoritePageRows out;
   std::vector<std::pair<std::int64_t, std::int64_t>> page;  // (record_pk, favourite time)
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto pk = stmt->row().get_i64(0);
+  auto walked = stmt->each_row([&](const storage::Row& r) -> StorageResult<void> {
+    auto pk = r.get_i64(0);
     if (!pk) return std::unexpected(pk.error());
-    if (!std::binary_search(keys->begin(), keys->end(), *pk)) continue;
+    if (!std::binary_search(keys->begin(), keys->end(), *pk)) return {};
     ++out.total;
-    if (page.size() > q.limit) continue;
-    auto at = stmt->row().get_i64(1);
+    if (page.size() > q.limit) return {};
+    auto at = r.get_i64(1);
     if (!at) return std::unexpected(at.error());
-    if (q.after && !(*at < q.after->first || (*at == q.after->first && *pk < q.after->second))) continue;
+    if (q.after && !(*at < q.after->first || (*at == q.after->first && *pk < q.after->second))) return {};
     page.emplace_back(*pk, *at);
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   auto row_of = conn.prepare_cached("SELECT " + record_columns() + " FROM ocr_records r WHERE r.record_pk = ?1");
   if (!row_of) return std::unexpected(row_of.error());
   for (const auto& [pk, at] : page) {
     row_of->reset();
     if (auto b = row_of->bind_all(pk); !b) return std::unexpected(b.error());
-    auto has = row_of->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return storage::storage_fail(StorageError::integrity("收藏记录在同一快照中消失：" + std::to_string(pk)));
-    auto row = storage::ocr_record_from_row(row_of->row());
+    auto row = row_of->read_one(storage::ocr_record_from_row);
     if (!row) return std::unexpected(row.error());
-    out.rows.push_back(std::move(*row));
+    if (!*row) return storage::storage_fail(StorageError::integrity("收藏记录在同一快照中消失：" + std::to_string(pk)));
+    out.rows.push_back(std::move(**row));
   }
   row_of->reset();
   if (out.rows.size() > q.limit) {
@@ -208,17 +205,16 @@ StorageResult<FavoritePageRows> favorite_history_rows(storage::StorageState& sto
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = storage::bind_sql_values(*stmt, page_values); !b) return std::unexpected(b.error());
     std::vector<std::int64_t> sort_values;
-    for (;;) {
-      auto more = stmt->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      auto row = storage::ocr_record_from_row(stmt->row());
+    auto walked = stmt->each_row([&](const storage::Row& r) -> StorageResult<void> {
+      auto row = storage::ocr_record_from_row(r);
       if (!row) return std::unexpected(row.error());
-      auto sort = stmt->row().get_i64(19);
+      auto sort = r.get_i64(19);
       if (!sort) return std::unexpected(sort.error());
       out.rows.push_back(std::move(*row));
       sort_values.push_back(*sort);
-    }
+      return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
     if (out.rows.size() > q.limit) {
       out.rows.resize(q.limit);
       out.last_sort_value = sort_values[q.limit - 1];

@@ -18,15 +18,14 @@ StorageResult<std::vector<LanGroupKey>> read_group_keys(Connection& conn) {
   std::vector<LanGroupKey> rows;
   auto stmt = conn.prepare("SELECT kind, local_id, wire_key FROM temp.tessmark_lan_group_keys");
   if (!stmt) return std::unexpected(stmt.error());
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return rows;
-    auto row = stmt->row();
+  auto walked = stmt->each_row([&](const storage::Row& row) -> StorageResult<void> {
     auto a = row.get_text(0), b = row.get_text(1), c = row.get_text(2);
     if (!a || !b || !c) return std::unexpected(!a ? a.error() : !b ? b.error() : c.error());
     rows.push_back({*a, *b, *c});
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return rows;
 }
 
 }  // namespace

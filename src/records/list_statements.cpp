@@ -162,10 +162,9 @@ StorageResult<std::optional<std::string>> optional_text_query(Connection& conn, 
   if (!stmt) return std::unexpected(stmt.error());
   auto b = kind ? stmt->bind_all(id, std::string(term), std::string(*kind)) : stmt->bind_all(id, std::string(term));
   if (!b) return std::unexpected(b.error());
-  auto has = stmt->step();
-  if (!has) return std::unexpected(has.error());
-  if (!*has) return std::optional<std::string>();
-  return stmt->row().get_opt_text(0);
+  auto text = stmt->read_one([](const storage::Row& row) { return row.get_opt_text(0); });
+  if (!text) return std::unexpected(text.error());
+  return text->value_or(std::nullopt);
 }
 
 // The group-name or note test of content_unit_statement, on record `r` alone.

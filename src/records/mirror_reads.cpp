@@ -20,14 +20,13 @@ StorageResult<std::vector<std::string>> mirror_selected_ids(storage::Connection&
   bound.emplace_back(after);
   if (auto b = storage::bind_sql_values(*stmt, bound); !b) return std::unexpected(b.error());
   std::vector<std::string> ids;
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto id = stmt->row().get_text(0);
+  auto walked = stmt->each_row([&](const storage::Row& r) -> StorageResult<void> {
+    auto id = r.get_text(0);
     if (!id) return std::unexpected(id.error());
     ids.push_back(std::move(*id));
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   return ids;
 }
 

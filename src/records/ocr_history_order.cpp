@@ -269,12 +269,10 @@ class Order {
     for (std::size_t at : unnamed) {
       stmt->reset();
       if (auto b = stmt->bind_all(out[at].at.pk); !b) return std::unexpected(b.error());
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) return std::unexpected(StorageError::integrity("列表键行缺少记录 id"));
-      auto id = stmt->row().get_text(0);
+      auto id = stmt->read_one([](const storage::Row& row) { return row.get_text(0); });
       if (!id) return std::unexpected(id.error());
-      out[at].id = std::move(*id);
+      if (!*id) return std::unexpected(StorageError::integrity("列表键行缺少记录 id"));
+      out[at].id = std::move(**id);
     }
     stmt->reset();
     return {};
@@ -284,11 +282,7 @@ class Order {
     std::vector<Row> out;
     auto stmt = conn_.prepare_cached(sql);
     if (!stmt) return std::unexpected(stmt.error());
-    for (;;) {
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) return out;
-      const storage::Row r = stmt->row();
+    auto walked = stmt->each_row([&](const storage::Row& r) -> StorageResult<void> {
       auto id = r.get_text(0);
       auto pk = r.get_i64(1);
       auto group = r.get_opt_text(2);
@@ -298,7 +292,10 @@ class Order {
       std::string unit = *group ? **group : "record:" + std::to_string(*pk);
       const std::int64_t stamp = stamp_of(unit, *t);
       out.push_back({std::move(*id), {*pin, stamp, *e, *pk}, std::move(unit)});
-    }
+      return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return out;
   }
 
   std::int64_t stamp_of(const std::string& unit, std::int64_t own) const {

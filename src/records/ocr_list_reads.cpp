@@ -203,12 +203,10 @@ StorageResult<std::int64_t> live_ocr_count(StorageState& store, const std::optio
     auto stmt = guard->connection().prepare_cached(sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return std::unexpected(storage::StorageError::sqlite("Query returned no rows"));
-    auto n = stmt->row().get_i64(0);
+    auto n = stmt->read_one([](const storage::Row& row) { return row.get_i64(0); });
     if (!n) return std::unexpected(n.error());
-    total = *n;
+    if (!*n) return std::unexpected(storage::StorageError::sqlite("Query returned no rows"));
+    total = **n;
     stmt->reset();
   }
   return total;
@@ -266,21 +264,14 @@ StorageResult<OcrKeysetPage> ocr_record_keyset_page(StorageState& store, const O
     if (auto b = storage::bind_sql_values(*stmt, values); !b) return std::unexpected(b.error());
     if (matches)
       if (auto b = storage::bind_record_keys(*stmt, 1, keys); !b) return std::unexpected(b.error());
-    for (;;) {
-      auto has = stmt->step();
-      if (!has) {
-        stmt->reset();
-        return std::unexpected(has.error());
-      }
-      if (!*has) break;
-      auto row = storage::ocr_record_from_row(stmt->row());
-      if (!row) {
-        stmt->reset();
-        return std::unexpected(row.error());
-      }
+    auto read = stmt->each_row([&](const storage::Row& r) -> StorageResult<void> {
+      auto row = storage::ocr_record_from_row(r);
+      if (!row) return std::unexpected(row.error());
       page.rows.push_back(std::move(*row));
-    }
+      return {};
+    });
     stmt->reset();
+    if (!read) return std::unexpected(read.error());
     if (req.include_versions && !page.rows.empty()) {
       auto vs = conn.prepare_cached(
           "SELECT version_pk, id, ordinal, result, prompt_name, prompt_text, engine, model, timestamp_ms, unknown_json "
@@ -289,14 +280,13 @@ StorageResult<OcrKeysetPage> ocr_record_keyset_page(StorageState& store, const O
       for (auto& row : page.rows) {
         vs->reset();
         if (auto b = vs->bind_all(row.record_pk); !b) return std::unexpected(b.error());
-        for (;;) {
-          auto has = vs->step();
-          if (!has) return std::unexpected(has.error());
-          if (!*has) break;
-          auto v = storage::ocr_version_from_row(vs->row());
+        auto walked = vs->each_row([&](const storage::Row& r) -> StorageResult<void> {
+          auto v = storage::ocr_version_from_row(r);
           if (!v) return std::unexpected(v.error());
           row.versions.push_back(std::move(*v));
-        }
+          return {};
+        });
+        if (!walked) return std::unexpected(walked.error());
       }
       vs->reset();
     }
@@ -335,11 +325,7 @@ StorageResult<std::vector<Json>> history_records_by_ids(StorageState& store, con
         "a.record_id=r.id WHERE r.id IN (SELECT value FROM json_each(?1)) AND r.deleted_at_ms IS NULL");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_all(ids_json); !b) return std::unexpected(b.error());
-    for (;;) {
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      const storage::Row row = stmt->row();
+    auto walked = stmt->each_row([&](const storage::Row& row) -> StorageResult<void> {
       ListRow lr;
       auto rec = storage::ocr_record_from_row(row);
       if (!rec) return std::unexpected(rec.error());
@@ -365,7 +351,9 @@ StorageResult<std::vector<Json>> history_records_by_ids(StorageState& store, con
       lr.version_count = *count;
       lr.latest = std::move(*latest);
       rows.push_back(std::move(lr));
-    }
+      return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
     Loaded out;
     std::vector<std::int64_t> keys;
     for (const auto& r : rows)
@@ -381,16 +369,15 @@ StorageResult<std::vector<Json>> history_records_by_ids(StorageState& store, con
           "(SELECT value FROM json_each(?1)) ORDER BY v.record_pk,v.ordinal");
       if (!vs) return std::unexpected(vs.error());
       if (auto b = vs->bind_all(ids_json); !b) return std::unexpected(b.error());
-      for (;;) {
-        auto has = vs->step();
-        if (!has) return std::unexpected(has.error());
-        if (!*has) break;
-        auto v = storage::ocr_version_from_row(vs->row());
+      auto walked = vs->each_row([&](const storage::Row& r) -> StorageResult<void> {
+        auto v = storage::ocr_version_from_row(r);
         if (!v) return std::unexpected(v.error());
-        auto owner = vs->row().get_i64(10);
+        auto owner = r.get_i64(10);
         if (!owner) return std::unexpected(owner.error());
         versions[*owner].push_back(std::move(*v));
-      }
+        return {};
+      });
+      if (!walked) return std::unexpected(walked.error());
     }
     for (auto& lr : rows) {
       if (auto v = versions.find(lr.row.record_pk); v != versions.end()) lr.row.versions = std::move(v->second);

@@ -47,14 +47,14 @@ storage::StorageResult<std::vector<std::pair<std::string, Second>>> id_rows_lock
 // The first column, as text, of each row the bound statement still gives.
 inline storage::StorageResult<std::vector<std::string>> text_column_rows(storage::Statement& stmt) {
   std::vector<std::string> out;
-  for (;;) {
-    auto has = stmt.step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return out;
-    auto text = stmt.row().get_text(0);
+  auto walked = stmt.each_row([&](const storage::Row& r) -> StorageResult<void> {
+    auto text = r.get_text(0);
     if (!text) return std::unexpected(text.error());
     out.push_back(std::move(*text));
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return out;
 }
 
 }  // namespace tessmark::records::detail

@@ -33,9 +33,9 @@ StorageResult<bool> any_scope_favorite(Connection& conn, RecordKind kind, const 
   for (std::int64_t key : keys) {
     stmt->reset();
     if (auto b = stmt->bind(1, key); !b) return std::unexpected(b.error());
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (*has) return true;
+    auto found = stmt->read_one([](const storage::Row&) -> StorageResult<bool> { return true; });
+    if (!found) return std::unexpected(found.error());
+    if (*found) return true;
   }
   return false;
 }

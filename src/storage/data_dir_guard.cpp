@@ -28,15 +28,7 @@ std::int64_t now_ms() {
 }  // namespace
 
 StorageResult<std::vector<std::int64_t>> collect_i64_column(Statement& statement) {
-  std::vector<std::int64_t> out;
-  for (;;) {
-    auto has = statement.step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return out;
-    auto value = statement.row().get_i64(0);
-    if (!value) return std::unexpected(value.error());
-    out.push_back(*value);
-  }
+  return statement.read_all([](const Row& row) { return row.get_i64(0); });
 }
 
 StorageResult<bool> storage_path_is_recorded(StorageState& state, const std::string& path) {

@@ -51,11 +51,7 @@ StorageResult<bool> Stmt::step() {
 }
 
 StorageResult<void> Stmt::run() {
-  for (;;) {
-    auto r = step();
-    if (!r) return std::unexpected(r.error());
-    if (!*r) return {};
-  }
+  return each_row([](const Stmt&) -> StorageResult<void> { return {}; });
 }
 
 void Stmt::reset() {

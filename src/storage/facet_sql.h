@@ -38,6 +38,13 @@ class Stmt {
   // true: a row is ready; false: done.
   StorageResult<bool> step();
   StorageResult<void> run();  // steps to the end, ignoring rows
+  // Hands each remaining row to `visit` (this statement, for its readers), as
+  // Statement::each_row does: StorageResult<void>, or StorageResult<bool> where false stops.
+  template <class F>
+  StorageResult<void> each_row(F&& visit) {
+    if (bind_error_) return storage_fail(*bind_error_);
+    return statement_.each_row([&](const Row&) { return visit(static_cast<const Stmt&>(*this)); });
+  }
   void reset();
 
   bool is_null(int col) const;

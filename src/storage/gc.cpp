@@ -43,10 +43,7 @@ StorageResult<std::vector<AssetGcQueueEntry>> read_batch(StorageState& state, st
       now_ms, static_cast<std::int64_t>(limit), filter);
   if (!st) return std::unexpected(st.error());
   std::vector<AssetGcQueueEntry> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
+  auto walked = st->each_row([&](const facet_sql::Stmt&) -> StorageResult<void> {
     AssetGcQueueEntry e;
     auto gc_pk = st->int_at(0);
     auto file_pk = st->int_at(1);
@@ -82,7 +79,9 @@ StorageResult<std::vector<AssetGcQueueEntry>> read_batch(StorageState& state, st
     e.eligible_at_ms = *eligible;
     e.last_error = *last_error;
     out.push_back(std::move(e));
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   return out;
 }
 
@@ -318,17 +317,17 @@ StorageResult<bool> collectable_in(Connection& conn, StorageState& state, std::i
   std::string target = join_names(real->path, *relative);
   auto refs_st = facet_sql::Stmt::prepare(conn, "SELECT original_path FROM path_references");
   if (!refs_st) return std::unexpected(refs_st.error());
-  for (;;) {
-    auto r = refs_st->step();
-    if (!r) return std::unexpected(r.error());
-    if (!*r) break;
-    auto original = refs_st->text_at(0);
+  bool unreferenced = true;
+  auto walked = refs_st->each_row([&](const facet_sql::Stmt& row) -> StorageResult<bool> {
+    auto original = row.text_at(0);
     if (!original) return std::unexpected(original.error());
     std::string resolved = resolve_reference_path(*original);
     auto below = path_strip_prefix_ignore_case(target, resolved);
-    if (below && below->empty()) return false;
-  }
-  return true;
+    unreferenced = !(below && below->empty());
+    return unreferenced;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return unreferenced;
 }
 
 }  // namespace

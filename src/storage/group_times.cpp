@@ -27,16 +27,16 @@ StorageResult<LegacyKeys> legacy_time_keys(Connection& conn) {
   auto stmt = conn.prepare("SELECT kind, pk, group_id FROM record_list_keys INDEXED BY idx_list_keys_legacy "
                            "WHERE legacy_created_at IS NOT NULL");
   if (!stmt) return std::unexpected(stmt.error());
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return out;
-    auto kind = stmt->row().get_text(0);
-    auto pk = stmt->row().get_i64(1);
-    auto group = stmt->row().get_text(2);
+  auto walked = stmt->each_row([&](const Row& r) -> StorageResult<void> {
+    auto kind = r.get_text(0);
+    auto pk = r.get_i64(1);
+    auto group = r.get_text(2);
     if (!kind || !pk || !group) return std::unexpected(!kind ? kind.error() : !pk ? pk.error() : group.error());
     if (const auto number = logged_kind_number(*kind)) out.emplace(legacy_key(*number, *pk), std::move(*group));
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return out;
 }
 
 struct HeldTimes {

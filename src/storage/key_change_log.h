@@ -86,15 +86,9 @@ StorageResult<bool> reread_logged(Connection& conn, std::int64_t applied, Query 
     }
     stmt->reset();
     if (auto b = stmt->bind_all(std::int64_t{(*change)->key}); !b) return std::unexpected(b.error());
-    auto found = stmt->step();
-    if (!found) return std::unexpected(found.error());
-    std::optional<V> value;
-    if (*found) {
-      auto got = read(stmt->row());
-      if (!got) return std::unexpected(got.error());
-      value = std::move(*got);
-    }
-    now[kind].emplace_back((*change)->key, std::move(value));
+    auto value = stmt->read_one(read);
+    if (!value) return std::unexpected(value.error());
+    now[kind].emplace_back((*change)->key, std::move(*value));
   }
   return !changed->out_of_range();
 }

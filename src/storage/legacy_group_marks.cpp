@@ -82,14 +82,12 @@ StorageResult<void> read_legacy_group_marks(Connection& conn, RecordKind kind, c
   auto stmt = conn.prepare(marks_sql(kind, by_group_condition(kind)));
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = stmt->bind(1, group_id); !b) return std::unexpected(b.error());
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return {};
-    auto mark = read_mark(stmt->row());
+  return stmt->each_row([&](const Row& r) -> StorageResult<void> {
+    auto mark = read_mark(r);
     if (!mark) return std::unexpected(mark.error());
     add(std::move(mark->second));
-  }
+    return {};
+  });
 }
 
 StorageResult<bool> LegacyGroupMarks::rebuild(Connection& conn, std::uint64_t revision, std::int64_t head) {
@@ -102,18 +100,20 @@ StorageResult<bool> LegacyGroupMarks::rebuild(Connection& conn, std::uint64_t re
     KindMarks& k = kinds_[static_cast<int>(kind)];
     auto stmt = conn.prepare(marks_sql(kind, by_group_condition(kind)));
     if (!stmt) return std::unexpected(stmt.error());
-    for (;;) {
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      auto mark = read_mark(stmt->row());
+    bool held_all = true;
+    auto walked = stmt->each_row([&](const Row& r) -> StorageResult<bool> {
+      auto mark = read_mark(r);
       if (!mark) return std::unexpected(mark.error());
-      if (!holdable(mark->first)) {
-        unusable_ = true;
-        return false;
-      }
+      held_all = holdable(mark->first);
+      if (!held_all) return false;
       k.pk.push_back(static_cast<std::uint32_t>(mark->first));
       k.marks.push_back(std::move(mark->second));
+      return true;
+    });
+    if (!walked) return std::unexpected(walked.error());
+    if (!held_all) {
+      unusable_ = true;
+      return false;
     }
     // Held until the store closes: the growth's spare room would be as well.
     k.pk.shrink_to_fit();

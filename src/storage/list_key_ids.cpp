@@ -32,19 +32,21 @@ StorageResult<bool> ListKeyIds::rebuild(Connection& conn, std::uint64_t revision
   if (auto b = stmt->bind(1, record_kind_text(kind)); !b) return std::unexpected(b.error());
   sqlite3_stmt* raw = stmt->handle();
   std::vector<std::pair<std::uint32_t, std::string>> rows;
-  for (;;) {
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
+  bool readable = true;
+  auto walked = stmt->each_row([&](const Row&) -> StorageResult<bool> {
     const std::int64_t pk = sqlite3_column_int64(raw, 0);
-    if (sqlite3_column_type(raw, 0) != SQLITE_INTEGER || pk < 0 || pk > std::numeric_limits<std::uint32_t>::max()) {
-      k.unusable = true;
-      return false;
-    }
+    readable = sqlite3_column_type(raw, 0) == SQLITE_INTEGER && pk >= 0 && pk <= std::numeric_limits<std::uint32_t>::max();
+    if (!readable) return false;
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
     std::string id(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, 1)));
     fold_id_ascii(id);
     rows.emplace_back(static_cast<std::uint32_t>(pk), std::move(id));
+    return true;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  if (!readable) {
+    k.unusable = true;
+    return false;
   }
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 1; i < rows.size(); ++i) {

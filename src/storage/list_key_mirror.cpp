@@ -111,19 +111,18 @@ StorageResult<bool> ListKeyMirror::rebuild(Connection& conn, std::uint64_t revis
   // The kept counts size the arrays (a reserve only: the rows decide what is held).
   auto counts = conn.prepare("SELECT kind, sum(n) FROM record_list_counts GROUP BY kind");
   if (!counts) return std::unexpected(counts.error());
-  for (;;) {
-    auto has = counts->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto kind = counts->row().get_text(0);
-    auto n = counts->row().get_i64(1);
+  auto walked = counts->each_row([&](const Row& r) -> StorageResult<void> {
+    auto kind = r.get_text(0);
+    auto n = r.get_i64(1);
     if (!kind || !n) return std::unexpected(!kind ? kind.error() : n.error());
     if (auto number = logged_kind_number(*kind)) {
       KindKeys& k = kinds_[*number];
       const auto size = static_cast<std::size_t>(std::max<std::int64_t>(*n, 0));
       k.pk.reserve(size), k.entered.reserve(size), k.flags.reserve(size), k.month.reserve(size);
     }
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   // Each kind in pk order, read column by column: a million rows through the checked row
   // accessors cost a second, mostly copies of the same few month texts.
   auto stmt = conn.prepare("SELECT pk, entered_at, restoration, archived, history_pinned, favorite, favorite_at, "
@@ -139,14 +138,12 @@ StorageResult<bool> ListKeyMirror::rebuild(Connection& conn, std::uint64_t revis
     row.kind = static_cast<int>(kind);
     std::string last_month;
     std::uint16_t last_month_index = 0;
-    for (;;) {
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
+    bool kept = true;
+    auto walked = stmt->each_row([&](const Row&) -> StorageResult<bool> {
       for (int c : {0, 1, 2, 3, 4, 5}) {
         if (sqlite3_column_type(raw, c) != SQLITE_INTEGER) {
           unusable_ = true;  // the table is STRICT: only a damaged store gets here
-          return false;
+          return kept = false;
         }
       }
       const std::int64_t pk = sqlite3_column_int64(raw, 0);
@@ -157,7 +154,7 @@ StorageResult<bool> ListKeyMirror::rebuild(Connection& conn, std::uint64_t revis
           !flag(favorite) || (!k.pk.empty() && k.pk.back() >= pk)) {
         // A key past 32 bits, or two key rows of one record: only the rows can answer.
         unusable_ = true;
-        return false;
+        return kept = false;
       }
       row.pk = static_cast<std::uint32_t>(pk);
       row.entered = sqlite3_column_int64(raw, 1);
@@ -177,7 +174,7 @@ StorageResult<bool> ListKeyMirror::rebuild(Connection& conn, std::uint64_t revis
                                     static_cast<std::size_t>(sqlite3_column_bytes(raw, 8)));
         if (last_month_index == 0 || text != last_month) {
           const auto number = month_number(text);
-          if (!number) return false;
+          if (!number) return kept = false;
           last_month.assign(text);
           last_month_index = *number;
         }
@@ -186,31 +183,35 @@ StorageResult<bool> ListKeyMirror::rebuild(Connection& conn, std::uint64_t revis
       k.pk.push_back(row.pk);
       k.entered.push_back(0), k.flags.push_back(0), k.month.push_back(0);
       store(k, k.pk.size() - 1, row, true);
-    }
+      return true;
+    });
+    if (!walked) return std::unexpected(walked.error());
+    if (!kept) return false;
   }
   // The activity time differs from the list time only for records imported after their
   // activity: one pass over the rows finds those, without widening the index read above.
   auto own = conn.prepare("SELECT kind, pk, activity_at FROM record_list_keys WHERE activity_at <> entered_at");
   if (!own) return std::unexpected(own.error());
-  for (;;) {
-    auto has = own->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-    auto kind = own->row().get_text(0);
-    auto pk = own->row().get_i64(1), activity = own->row().get_i64(2);
+  bool kept = true;
+  auto own_read = own->each_row([&](const Row& r) -> StorageResult<bool> {
+    auto kind = r.get_text(0);
+    auto pk = r.get_i64(1), activity = r.get_i64(2);
     if (!kind || !pk || !activity) return std::unexpected(!kind ? kind.error() : !pk ? pk.error() : activity.error());
     const auto number = logged_kind_number(*kind);
-    if (!number) continue;
+    if (!number) return true;
     KindKeys& k = kinds_[*number];
     const auto key = static_cast<std::uint32_t>(*pk);  // every pk was checked above
     const auto at = static_cast<std::size_t>(std::lower_bound(k.pk.begin(), k.pk.end(), key) - k.pk.begin());
     if (at >= k.pk.size() || k.pk[at] != key) {
       unusable_ = true;  // a row the ordered read did not give: another snapshot's
-      return false;
+      return kept = false;
     }
     k.flags[at] |= kOwnActivity;
     k.activity[key] = *activity;
-  }
+    return true;
+  });
+  if (!own_read) return std::unexpected(own_read.error());
+  if (!kept) return false;
   built_ = true;
   applied_ = head;
   for (std::uint64_t& stamp : archive_stamp_) stamp = next_archive_stamp();

@@ -55,17 +55,18 @@ StorageResult<bool> ListKeyOrderTimes::rebuild(Connection& conn, std::uint64_t r
     if (!stmt) return std::unexpected(stmt.error());
     sqlite3_stmt* raw = stmt->handle();
     std::vector<std::pair<std::uint32_t, std::int64_t>> rows;
-    for (;;) {
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
+    bool readable = true;
+    auto walked = stmt->each_row([&](const Row&) -> StorageResult<bool> {
       const std::int64_t pk = sqlite3_column_int64(raw, 0);
       // The tables are STRICT with these columns NOT NULL: only a damaged store fails here.
-      if (sqlite3_column_type(raw, 1) != SQLITE_INTEGER || pk < 0 || pk > std::numeric_limits<std::uint32_t>::max()) {
-        unusable_ = true;
-        return false;
-      }
-      rows.emplace_back(static_cast<std::uint32_t>(pk), sqlite3_column_int64(raw, 1));
+      readable = sqlite3_column_type(raw, 1) == SQLITE_INTEGER && pk >= 0 && pk <= std::numeric_limits<std::uint32_t>::max();
+      if (readable) rows.emplace_back(static_cast<std::uint32_t>(pk), sqlite3_column_int64(raw, 1));
+      return readable;
+    });
+    if (!walked) return std::unexpected(walked.error());
+    if (!readable) {
+      unusable_ = true;
+      return false;
     }
     std::sort(rows.begin(), rows.end());
     KindTimes& k = kinds_[static_cast<int>(kind)];

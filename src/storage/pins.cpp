@@ -63,14 +63,13 @@ StorageResult<void> record_pin_set(Connection& conn, std::string_view kind, std:
   {
     auto st = facet_sql::Stmt::prepare(conn, "SELECT " + key + " FROM " + pins + " ORDER BY position, " + key);
     if (!st) return std::unexpected(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
+    auto walked = st->each_row([&](const facet_sql::Stmt&) -> StorageResult<void> {
       auto k = st->int_at(0);
       if (!k) return std::unexpected(k.error());
       keys.push_back(*k);
-    }
+      return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
   }
   auto update = facet_sql::Stmt::prepare(conn, "UPDATE " + pins + " SET position = ?2 WHERE " + key + " = ?1");
   if (!update) return std::unexpected(update.error());

@@ -323,15 +323,13 @@ StorageResult<bool> RecordTextIndex::rebuild(Connection& conn, std::uint64_t rev
     // Each record's distinct word ids, in record order.
     std::vector<std::uint32_t> record_pk, record_end, words, own;
     std::string folded;
-    for (;;) {
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
+    bool kept = true;
+    auto walked = stmt->each_row([&](const Row&) -> StorageResult<bool> {
       const std::int64_t pk = sqlite3_column_int64(raw, 0);
       if (pk < 0 || pk > std::numeric_limits<std::uint32_t>::max() ||
           (!record_pk.empty() && record_pk.back() >= pk)) {
         unusable_ = true;  // a key past 32 bits: only the trigram index can answer
-        return false;
+        return kept = false;
       }
       bool alike = true;
       auto text = folded_texts(**folder, raw, 1, text_column_count(kind), &alike);
@@ -352,30 +350,32 @@ StorageResult<bool> RecordTextIndex::rebuild(Connection& conn, std::uint64_t rev
       }
       if (k.vocabulary.size() > std::numeric_limits<std::uint32_t>::max() / 2) {
         unusable_ = true;
-        return false;
+        return kept = false;
       }
-      if (own.empty()) continue;
+      if (own.empty()) return true;
       std::sort(own.begin(), own.end());
       own.erase(std::unique(own.begin(), own.end()), own.end());
       words.insert(words.end(), own.begin(), own.end());
       record_pk.push_back(static_cast<std::uint32_t>(pk));
       record_end.push_back(static_cast<std::uint32_t>(words.size()));
-    }
+      return true;
+    });
+    if (!walked) return std::unexpected(walked.error());
+    if (!kept) return false;
     slots = {};
     auto legacy = conn.prepare("SELECT " + std::string(t.key_column) + ", " + legacy_name_sql(kind) + " FROM " +
                                std::string(t.record_table) + " INDEXED BY idx_" + std::string(t.text) +
                                "_legacy_group_name WHERE " + legacy_name_sql(kind) + " IS NOT NULL");
     if (!legacy) return std::unexpected(legacy.error());
-    for (;;) {
-      auto has = legacy->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
+    auto names_read = legacy->each_row([&](const Row&) -> StorageResult<void> {
       const std::int64_t pk = sqlite3_column_int64(legacy->handle(), 0);
       const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(legacy->handle(), 1));
-      if (pk < 0 || pk > std::numeric_limits<std::uint32_t>::max() || !name) continue;
+      if (pk < 0 || pk > std::numeric_limits<std::uint32_t>::max() || !name) return {};
       k.legacy_names[static_cast<std::uint32_t>(pk)] = legacy_name_key(
           std::string_view(name, static_cast<std::size_t>(sqlite3_column_bytes(legacy->handle(), 1))));
-    }
+      return {};
+    });
+    if (!names_read) return std::unexpected(names_read.error());
     // Two passes over the words: each word's postings size, then the postings in place. A
     // word's last key is held plus one (0: none yet), its first key written whole.
     const std::size_t n = k.word_at.size();

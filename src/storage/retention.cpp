@@ -48,10 +48,7 @@ StorageResult<RetentionSelection> retention_candidates_query(Connection& conn, R
   if (!st) return std::unexpected(st.error());
   std::vector<std::vector<ActiveRow>> units;
   std::map<std::string, std::size_t> unit_of_group;
-  for (;;) {
-    auto step = st->step();
-    if (!step) return std::unexpected(step.error());
-    if (!*step) break;
+  auto walked = st->each_row([&](const facet_sql::Stmt&) -> StorageResult<void> {
     ActiveRow r;
     auto key = st->int_at(0);
     auto id = st->text_at(1);
@@ -77,7 +74,9 @@ StorageResult<RetentionSelection> retention_candidates_query(Connection& conn, R
     } else {
       units.push_back({std::move(r)});
     }
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   std::optional<std::int64_t> cutoff;
   if (limits.max_age_days) {
     std::int64_t days = std::max<std::int64_t>(*limits.max_age_days, 1);

@@ -259,11 +259,8 @@ void Statement::reset() {
 }
 
 StorageResult<std::int64_t> Statement::run() {
-  for (;;) {
-    auto has = step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) break;
-  }
+  if (auto walked = each_row([](const Row&) -> StorageResult<void> { return {}; }); !walked)
+    return std::unexpected(walked.error());
   return sqlite3_changes64(sqlite3_db_handle(stmt_));
 }
 

@@ -109,6 +109,57 @@ class Statement {
   void reset();
   sqlite3_stmt* handle() const { return stmt_; }
 
+  // Hands the remaining rows to `visit` in order, streaming. `visit` returns
+  // StorageResult<void>, or StorageResult<bool> where false stops the walk early; the first
+  // failed step or visit ends it with that error.
+  template <class F>
+  StorageResult<void> each_row(F&& visit) {
+    using V = std::invoke_result_t<F&, const Row&>;
+    static_assert(std::is_same_v<V, StorageResult<void>> || std::is_same_v<V, StorageResult<bool>>,
+                  "each_row: the visitor returns StorageResult<void> or StorageResult<bool>");
+    for (;;) {
+      auto has = step();
+      if (!has) return std::unexpected(has.error());
+      if (!*has) return {};
+      const Row current = row();
+      if constexpr (std::is_same_v<V, StorageResult<bool>>) {
+        auto more = visit(current);
+        if (!more) return std::unexpected(more.error());
+        if (!*more) return {};
+      } else {
+        if (auto done = visit(current); !done) return std::unexpected(done.error());
+      }
+    }
+  }
+
+  // The remaining rows mapped by `read` (Row -> StorageResult<R>), in row order.
+  template <class F>
+  auto read_all(F&& read) -> StorageResult<std::vector<typename std::invoke_result_t<F&, const Row&>::value_type>> {
+    std::vector<typename std::invoke_result_t<F&, const Row&>::value_type> rows;
+    auto walked = each_row([&](const Row& r) -> StorageResult<void> {
+      auto value = read(r);
+      if (!value) return std::unexpected(value.error());
+      rows.push_back(std::move(*value));
+      return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return rows;
+  }
+
+  // The next row mapped by `read`, or absent when there is none; later rows stay unread.
+  template <class F>
+  auto read_one(F&& read) -> StorageResult<std::optional<typename std::invoke_result_t<F&, const Row&>::value_type>> {
+    std::optional<typename std::invoke_result_t<F&, const Row&>::value_type> out;
+    auto walked = each_row([&](const Row& r) -> StorageResult<bool> {
+      auto value = read(r);
+      if (!value) return std::unexpected(value.error());
+      out.emplace(std::move(*value));
+      return false;
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return out;
+  }
+
   // Steps to the end, ignoring rows; returns the number of changed rows.
   StorageResult<std::int64_t> run();
 
@@ -156,37 +207,21 @@ class Connection {
   // The first row mapped by `read` (Row -> StorageResult<R>), or absent.
   template <class F, class... A>
   auto query_row(std::string_view sql, F&& read, const A&... args)
-      -> StorageResult<std::optional<typename std::invoke_result_t<F, const Row&>::value_type>> {
-    using R = typename std::invoke_result_t<F, const Row&>::value_type;
+      -> StorageResult<std::optional<typename std::invoke_result_t<F&, const Row&>::value_type>> {
     auto stmt = prepare_cached(sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_all(args...); !b) return std::unexpected(b.error());
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    if (!*has) return std::optional<R>();
-    auto value = read(stmt->row());
-    if (!value) return std::unexpected(value.error());
-    return std::optional<R>(std::move(*value));
+    return stmt->read_one(read);
   }
 
   // Every row mapped by `read`; the first failing row ends the read.
   template <class F, class... A>
   auto query_all(std::string_view sql, F&& read, const A&... args)
-      -> StorageResult<std::vector<typename std::invoke_result_t<F, const Row&>::value_type>> {
-    using R = typename std::invoke_result_t<F, const Row&>::value_type;
+      -> StorageResult<std::vector<typename std::invoke_result_t<F&, const Row&>::value_type>> {
     auto stmt = prepare_cached(sql);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = stmt->bind_all(args...); !b) return std::unexpected(b.error());
-    std::vector<R> rows;
-    for (;;) {
-      auto has = stmt->step();
-      if (!has) return std::unexpected(has.error());
-      if (!*has) break;
-      auto value = read(stmt->row());
-      if (!value) return std::unexpected(value.error());
-      rows.push_back(std::move(*value));
-    }
-    return rows;
+    return stmt->read_all(read);
   }
 
   // Column 0 of the first row as T; a missing row is an error (QueryReturnedNoRows).

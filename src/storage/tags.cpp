@@ -80,14 +80,13 @@ StorageResult<std::vector<std::string>> record_tag_ids(Connection& conn, RecordK
   auto st = facet_sql::prepare_bound(conn, sql, id);
   if (!st) return std::unexpected(st.error());
   std::vector<std::string> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
+  auto walked = st->each_row([&](const facet_sql::Stmt&) -> StorageResult<void> {
     auto tag = st->text_at(0);
     if (!tag) return std::unexpected(tag.error());
     out.push_back(std::move(*tag));
-  }
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
   auto add_if = [&](StorageResult<bool> holds, std::string_view tag) -> StorageResult<void> {
     if (!holds) return std::unexpected(holds.error());
     if (*holds) out.emplace_back(tag);
@@ -216,14 +215,13 @@ StorageResult<RecordTagsResult> record_tags_set(Connection& conn, RecordKind kin
                                                std::string(k.key_column) + "=?1",
                                        *key);
     if (!st) return std::unexpected(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
+    auto walked = st->each_row([&](const facet_sql::Stmt&) -> StorageResult<void> {
       auto pk = st->int_at(0);
       if (!pk) return std::unexpected(pk.error());
       current.insert(*pk);
-    }
+      return {};
+    });
+    if (!walked) return std::unexpected(walked.error());
   }
   auto before = record_tag_ids(conn, kind, id);
   if (!before) return std::unexpected(before.error());

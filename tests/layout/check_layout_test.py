@@ -3,7 +3,8 @@
 fails with a message naming the file for each planted breach (another folder's private header,
 an OS call, raw system calls or a GUI header out of place, record-table SQL, a re-exporting public header, the
 statement helpers out of bounds, an include against the one way sub-folders use each other, uses
-that come back to their folder, an error's text compared), and for an allow-list entry that no longer
+that come back to their folder, an error's text compared, a statement stepped by hand outside
+storage/), and for an allow-list entry that no longer
 needs its exception."""
 import pathlib
 import subprocess
@@ -28,7 +29,8 @@ MADE_TREE = {
     "src/shell/shell.h": "#pragma once\n",
     "src/storage/storage.h": "#pragma once\n",
     "src/storage/storage_sql.h": '#pragma once\n#include "storage/storage.h"\n',
-    "src/storage/store.cpp": '#include "storage/storage_sql.h"\nconst char* kSql = "CREATE TABLE ocr_records (id)";\n',
+    "src/storage/store.cpp": ('#include "storage/storage_sql.h"\nconst char* kSql = "CREATE TABLE ocr_records (id)";\n'
+                              'bool more(Statement& s) { return *s.step(); }\n'),
     "src/records/records.h": '#pragma once\n#include "storage/storage.h"\n',
     "src/records/lists.cpp": ('#include "records/records.h"\n#include "storage/storage_sql.h"\n'
                               'const char* kSql = "SELECT id FROM paste_items WHERE id = ?1";\n'),
@@ -63,6 +65,7 @@ MADE_TREE = {
     "scripts/layout_exceptions/storage_sql_users.txt": "",
     "scripts/layout_exceptions/raw_os_calls.txt": "",
     "scripts/layout_exceptions/error_text_compares.txt": "",
+    "scripts/layout_exceptions/statement_steps.txt": "",
 }
 
 # Each case: what is appended to which files of a fresh made tree (new files are planted), and
@@ -83,6 +86,15 @@ CASES = [
      {"src/pins/planted.cpp": "int f(int fd) { return ::fsync(fd) + ::close(fd); }\n",
       "scripts/layout_exceptions/raw_os_calls.txt": "pins/planted.cpp 1\n"},
      ["pins/planted.cpp: 2 raw system calls outside src/platform/, 1 allowed"]),
+    # Only storage/ steps a statement; a comment may name the call.
+    ("statements stepped by hand outside storage/",
+     {"src/records/planted.cpp": ('// rows through each_row, never s.step()\n'
+                                  'bool f(Statement& s, Statement* t) { return *s.step() && *t -> step(); }\n')},
+     ["records/planted.cpp: 2 statement steps by hand outside src/storage/, none allowed"]),
+    ("more hand steps than listed",
+     {"src/records/planted.cpp": "bool f(Statement& s) { return *s.step() && *s.step(); }\n",
+      "scripts/layout_exceptions/statement_steps.txt": "records/planted.cpp 1\n"},
+     ["records/planted.cpp: 2 statement steps by hand outside src/storage/, 1 allowed"]),
     ("a GUI toolkit header outside shell/",
      {"src/pins/planted.cpp": "#include <gtk/gtk.h>\n"},
      ["pins/planted.cpp: GUI toolkit header outside src/shell/"]),
@@ -173,7 +185,8 @@ CASES = [
       "scripts/layout_exceptions/public_header_private_includes.txt": "pins/pins.h\n",
       "scripts/layout_exceptions/storage_sql_users.txt": "shortcuts\n",
       "scripts/layout_exceptions/raw_os_calls.txt": "pins/pins.cpp 3\n",
-      "scripts/layout_exceptions/error_text_compares.txt": "pins/typed_errors.cpp\n"},
+      "scripts/layout_exceptions/error_text_compares.txt": "pins/typed_errors.cpp\n",
+      "scripts/layout_exceptions/statement_steps.txt": "records/lists.cpp 2\n"},
      ["pins/pins.h: listed in scripts/layout_exceptions/record_table_sql.txt but names no record table",
       "pins/pins.h: listed in scripts/layout_exceptions/public_header_private_includes.txt but includes no "
       "private header",
@@ -181,7 +194,9 @@ CASES = [
       "storage/storage_sql.h",
       "pins/pins.cpp: scripts/layout_exceptions/raw_os_calls.txt allows 3 raw system calls but it makes 0",
       "pins/typed_errors.cpp: listed in scripts/layout_exceptions/error_text_compares.txt but compares no error "
-      "text"]),
+      "text",
+      "records/lists.cpp: scripts/layout_exceptions/statement_steps.txt allows 2 statement steps by hand but it "
+      "makes 0"]),
 ]
 
 
