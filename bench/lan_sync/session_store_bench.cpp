@@ -67,7 +67,7 @@ void BM_SessionStoreRound(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto collected = collect_local_sync_changes_tx(b.data, *b.store, scope.selection, *b.session_store);
     if (!collected || collected->changes.size() != 200) {
-      state.SkipWithError(collected ? "not every text was collected" : collected.error().c_str());
+      state.SkipWithError(collected ? "not every text was collected" : collected.error().text().c_str());
       return;
     }
     const auto t1 = std::chrono::steady_clock::now();
@@ -79,7 +79,7 @@ void BM_SessionStoreRound(benchmark::State& state) {
       applied = lan_handle_received_transfer(a.data, *a.store, a.database_path, events, scope, nullptr, *a.session_store);
     }
     if (!applied || *applied != 200) {
-      state.SkipWithError(applied ? "not every text was applied" : applied.error().c_str());
+      state.SkipWithError(applied ? "not every text was applied" : applied.error().text().c_str());
       return;
     }
     const auto t2 = std::chrono::steady_clock::now();

@@ -242,7 +242,7 @@ TEST(LanApplyPaste, ALinkOrFileInTheFolderChainIsRefused) {
     if (c.what == Case::kFile) std::ofstream(at) << "x";
     auto out = lan_apply_paste_change(d.paste, *d.store, change, d.own(), false);
     ASSERT_FALSE(out.has_value());
-    EXPECT_NE(out.error().find("同步图片目录不能经过符号链接或文件"), std::string::npos) << out.error();
+    EXPECT_NE(out.error().text().find("同步图片目录不能经过符号链接或文件"), std::string::npos) << out.error().text();
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_FALSE(fs::exists(outside + "/missing"));
     EXPECT_EQ(d.count("SELECT count(*) FROM paste_items"), 0);
@@ -322,7 +322,7 @@ TEST(LanApplyPaste, ATransferredGroupIsOneListedGroupAndAChangedStoryIsRefused) 
     SCOPED_TRACE(r.name);
     auto out = lan_apply_paste_change(d.paste, *d.store, member(2, r.group), d.own(), false);
     ASSERT_FALSE(out.has_value());
-    EXPECT_NE(out.error().find("SYNC_TRANSFER_CHANGED"), std::string::npos) << out.error();
+    EXPECT_NE(out.error().text().find("SYNC_TRANSFER_CHANGED"), std::string::npos) << out.error().text();
     EXPECT_FALSE(d.row(RecordKind::kPaste, id_of(2)));
     EXPECT_EQ(listed()[0].record_ids.size(), 2u);
   }

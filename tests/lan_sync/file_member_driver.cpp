@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   };
   auto joined = send(Join{name});
   if (!joined || joined->error) {
-    emit({{"event", "error"}, {"error", joined ? *joined->error : joined.error()}});
+    emit({{"event", "error"}, {"error", joined ? *joined->error : joined.error().text()}});
     return 2;
   }
   auto root = LanTempRoot::create(folder, "files");
@@ -176,12 +176,12 @@ int main(int argc, char** argv) {
             emit({{"event", "sending"}, {"requestId", id}, {"bytes", p.bytes}});
         });
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        emit({{"event", "sent"}, {"requestId", id}, {"outcome", sent ? std::string("ok") : sent.error()},
+        emit({{"event", "sent"}, {"requestId", id}, {"outcome", sent ? std::string("ok") : sent.error().text()},
               {"seconds", seconds}, {"writes", writes}});
       });
     } else if (command == "pause" || command == "resume" || command == "cancel") {
       auto done = lan_control_transfer(file_link, spool, id, command == "pause", command == "cancel", *f);
-      emit({{"event", command}, {"requestId", id}, {"outcome", done ? std::string("ok") : done.error()}});
+      emit({{"event", command}, {"requestId", id}, {"outcome", done ? std::string("ok") : done.error().text()}});
     } else if (command == "status") {
       auto status = lan_transfer_status(file_link, id);
       Json receipts = Json::array();
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
         for (const FileReceipt& r : status->receipts)
           receipts.push_back({{"peerId", r.peer_id}, {"bytes", r.bytes}, {"complete", r.complete},
                               {"error", r.error.value_or("")}});
-      emit({{"event", "status"}, {"requestId", id}, {"outcome", status ? std::string("ok") : status.error()},
+      emit({{"event", "status"}, {"requestId", id}, {"outcome", status ? std::string("ok") : status.error().text()},
             {"receipts", receipts}, {"cancelled", status && status->cancelled}});
     }
   }

@@ -64,7 +64,7 @@ std::shared_ptr<LanSendSpool> spool_in(const fs::path& dir) {
   return spool;
 }
 
-std::string code(const auto& r) { return r ? std::string("ok") : r.error(); }
+std::string code(const auto& r) { return r ? std::string("ok") : r.error().text(); }
 
 
 // What is tried again, and what is not told to the other side, follows the failure's code read
@@ -94,8 +94,8 @@ TEST(LanFailureCode, TheCodeOfAFailuresTextDecidesWhatIsTriedAgain) {
       {"SYNC_STORAGE_FULL: SQLite 错误：database or disk is full", LanFailure::kStorageFull, false, false, false, false},
       {"SYNC_INVALID_DATA: bad key", LanFailure::kInvalidData, false, false, false, false},
       {"SYNC_UNKNOWN_ERROR", LanFailure::kUnknownError, false, false, false, false},
-      {"SYNC_IO_FAILED_LATER", LanFailure::kOther, false, false, false, false},
-      {"SYNC_FILE_SPOOL_FULL", LanFailure::kOther, false, false, false, false},
+      {"SYNC_IO_FAILED_LATER", LanFailure::kForeign, false, false, false, false},
+      {"SYNC_FILE_SPOOL_FULL", LanFailure::kFileSpoolFull, false, false, false, false},
       // A text that leads with no code: a store's sentence, nothing, a code in the detail only.
       {"SQLite 错误：database or disk is full", LanFailure::kUnknownError, false, false, false, false},
       {"", LanFailure::kUnknownError, false, false, false, false},
@@ -123,6 +123,51 @@ TEST(LanFailureCode, AFullStoreLeadsWithItsCode) {
   const auto said = storage::StorageError::invalid_data("database or disk is full");
   EXPECT_EQ(lan_store_failure(said), said.display());
   EXPECT_NE(lan_failure_code(lan_store_failure(said)), LanFailure::kStorageFull);
+}
+
+// A failure text read at the boundary keeps its code and detail and gives back the same bytes.
+TEST(LanFailureCode, AReadTextGivesBackTheSameBytes) {
+  struct Case {
+    const char* text;
+    LanFailure code;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"SYNC_TIMEOUT", LanFailure::kTimeout, ""},
+      {"SYNC_IO_FAILED: Broken pipe", LanFailure::kIoFailed, "Broken pipe"},
+      {"SYNC_PAIR_HOST_REQUIRED: SYNC_TIMEOUT: late", LanFailure::kPairHostRequired, "SYNC_TIMEOUT: late"},
+      {"SYNC_FROM_A_NEWER_PEER", LanFailure::kForeign, ""},
+      {"SYNC_FROM_A_NEWER_PEER: why", LanFailure::kForeign, "why"},
+      // Not "CODE" or "CODE: detail": kept whole as a description.
+      {"repeated kind", LanFailure::kNoCode, "repeated kind"},
+      {"", LanFailure::kNoCode, ""},
+      {"SYNC_TIMEOUT:late", LanFailure::kNoCode, "SYNC_TIMEOUT:late"},
+      {"SYNC_TIMEOUT: ", LanFailure::kNoCode, "SYNC_TIMEOUT: "},
+      {" SYNC_TIMEOUT", LanFailure::kNoCode, " SYNC_TIMEOUT"},
+  };
+  for (const Case& c : cases) {
+    const LanError e = LanError::parse(c.text);
+    EXPECT_EQ(e.code, c.code) << c.text;
+    EXPECT_EQ(e.detail, c.detail) << c.text;
+    EXPECT_EQ(e.text(), c.text);
+  }
+  EXPECT_EQ(LanError(LanFailure::kSessionLimit).text(), "SYNC_SESSION_LIMIT");
+  EXPECT_EQ(LanError(LanFailure::kStorageFull, "no room").text(), "SYNC_STORAGE_FULL: no room");
+  EXPECT_EQ(LanError::described("missing kind").text(), "missing kind");
+}
+
+// Every code the table names reads back as itself, and no two share a text.
+TEST(LanFailureCode, EveryCodeHasItsOwnText) {
+  std::set<std::string> seen;
+  for (auto i = static_cast<int>(LanFailure::kForeign) + 1; i <= static_cast<int>(LanFailure::kWorkerFailed); ++i) {
+    const auto code = static_cast<LanFailure>(i);
+    const std::string text(lan_failure_text(code));
+    EXPECT_TRUE(lan_text_is_failure_code(text)) << i;
+    EXPECT_TRUE(seen.insert(text).second) << text;
+    EXPECT_EQ(lan_failure_from_text(text), code) << text;
+  }
+  EXPECT_EQ(lan_failure_text(LanFailure::kNoCode), "");
+  EXPECT_EQ(lan_failure_text(LanFailure::kForeign), "");
 }
 
 TEST(LanFailureCode, OnlyTheFormOfACodePassesAsOne) {

@@ -85,7 +85,7 @@ TEST(FrameHeader, ChecksLengthThenTagThenId) {
     RequestId expected = c.id;
     if (other_id) expected[0] ^= 1;
     auto r = lan_frame_verify_header(c.keys, check_dir, h, expected);
-    return r ? std::string("ok") : r.error();
+    return r ? std::string("ok") : r.error().text();
   };
   const auto req = Direction::kRequest, resp = Direction::kResponse;
   EXPECT_EQ(verify(15, req, req, false, false), "SYNC_MESSAGE_TOO_LARGE");

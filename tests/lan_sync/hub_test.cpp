@@ -52,7 +52,7 @@ SyncScope scope_with_paste() {
   return s;
 }
 
-std::string code(const LanResult<Response>& r) { return r ? std::string("ok") : r.error(); }
+std::string code(const LanResult<Response>& r) { return r ? std::string("ok") : r.error().text(); }
 
 TEST(HubMembers, JoinHeartbeatLeaveAndExpiry) {
   Fixture f;
@@ -393,7 +393,7 @@ TEST(HubExchange, ARepeatedSequenceIsAnsweredAgainAndRoutedOnce) {
   Request sent = Exchange{b, 1, 0, {paste(b + ":one")}, 3u, patch};
   auto failed = f.request(sent);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(error_response(failed.error()).error, "SYNC_LOCAL_DATA_ERROR");
+  EXPECT_EQ(error_response(failed.error().text()).error, "SYNC_LOCAL_DATA_ERROR");
   EXPECT_EQ(f.hub.change_sequence, 1u);
   auto again = f.request(sent);
   ASSERT_TRUE(again) << again.error();
@@ -773,7 +773,7 @@ TEST(LanAddress, ProbesFirstThenTheInterfacesWithTheDefaultRouteFirst) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     auto got = lan_local_ipv4(k.port, k.sources);
-    EXPECT_EQ(got ? *got : got.error(), k.result);
+    EXPECT_EQ(got ? *got : got.error().text(), k.result);
   }
   for (std::uint32_t refused : {0u, 0xFFFFFFFFu, 0xE0000001u, 0x7F000001u, 0xAC200001u, 0x64400001u})
     EXPECT_FALSE(lan_ipv4_is_usable(refused)) << refused;

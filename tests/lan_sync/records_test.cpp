@@ -178,7 +178,7 @@ TEST(SyncScopeRecord, DefaultsAndTheDefaultRule) {
   // The first missing required member in table order is the one named.
   auto missing = json_read_sync_scope(*json_read_strict(R"({"images":true})"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().find("\"ocr\""), std::string::npos);
+  EXPECT_NE(missing.error().text().find("\"ocr\""), std::string::npos);
 }
 
 TEST(SyncScopeRecord, WrittenFormRoundTripsAndPatchesApply) {

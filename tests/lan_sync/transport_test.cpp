@@ -447,7 +447,7 @@ TEST(LoopbackTransport, ClientRefusesNonLocalAddressesBeforeConnecting) {
   ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &length), 0);
   auto r = lan_request_exchange(reinterpret_cast<sockaddr*>(&a), group_secret(), Heartbeat{"p"});
   ::close(held);
-  EXPECT_TRUE(r.error().starts_with("SYNC_PEER_UNREACHABLE: ")) << r.error();
+  EXPECT_TRUE(r.error().text().starts_with("SYNC_PEER_UNREACHABLE: ")) << r.error().text();
 }
 
 TEST(LoopbackTransport, RetriesOnlyCutOffExchangesOfRepeatableKinds) {

@@ -423,7 +423,7 @@ RequestHandler lan_sync_request_handler(std::function<LanResult<Response>(Reques
     try {
       auto answer = hub(std::move(request));
       if (answer) return std::move(*answer);
-      return error_response(answer.error());
+      return error_response(answer.error().text());
     } catch (const std::exception& e) {
       return error_response(e.what());
     } catch (...) {

@@ -88,7 +88,7 @@ struct HostSession {
     if (joined && joined->empty()) joined = lan_fail("SYNC_INVALID_RESPONSE");
     if (!joined) {
       invitation_set_phase(*context.invitations, hs.invitation_id, "failed", joined.error(), std::nullopt);
-      return answer(failed(lan_error_code_of(joined.error())));
+      return answer(failed(lan_error_code_of(joined.error().text())));
     }
     std::optional<std::string> warning;
     if (auto remembered = context.trust->remember_peer(hs.inviting_id, offer.name, trust_generation); !remembered)

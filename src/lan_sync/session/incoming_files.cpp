@@ -161,7 +161,7 @@ void receive_one(const std::shared_ptr<MemberFiles>& files, const std::shared_pt
     // so it is only referenced; nothing is fetched and no upload slot of the hub is taken.
     got = lan_upload_attach(service->spool(), owner, file);
     if (!got && !stopped() && lan_failure_code(got.error()) != LanFailure::kTransferCancelled)
-      (void)service->link().request(FileFailed{service->local_peer_id(), key, lan_peer_error_code(got.error())});
+      (void)service->link().request(FileFailed{service->local_peer_id(), key, lan_peer_error_code(got.error().text())});
   } else {
     // The hub's "paused" answers show in the list, with the bytes held so far.
     LanFileLink watched = service->link();
@@ -178,7 +178,7 @@ void receive_one(const std::shared_ptr<MemberFiles>& files, const std::shared_pt
     if (!received) got = std::unexpected(received.error());
   }
   if (!got) {
-    progress_fail(*shared, key, stopped() ? std::string("SYNC_STOPPED") : got.error(), files->state);
+    progress_fail(*shared, key, stopped() ? std::string("SYNC_STOPPED") : got.error().text(), files->state);
     return set_incoming_status(*shared, key, "failed");
   }
   set_incoming_status(*shared, key, "complete");

@@ -478,7 +478,7 @@ struct HostMember {
     }
     if (!data || !lan_session_check_store(*side->store, database_path)) return;
     if (auto dropped = drop_lan_session_tables(*data, *side->store); !dropped) {
-      std::fprintf(stderr, "LAN sync could not drop the hosting session's tables: %s\n", dropped.error().c_str());
+      std::fprintf(stderr, "LAN sync could not drop the hosting session's tables: %s\n", dropped.error().text().c_str());
       return;
     }
     // Kept like a member's, for this device's next session in the room (as host or member).
@@ -603,7 +603,7 @@ void host_take_files(const std::shared_ptr<HostMember>& member, const std::strin
           applied = std::unexpected(count.error());
         }
       }
-      next.value->reply.send(applied ? std::string("done") : applied.error());
+      next.value->reply.send(applied ? std::string("done") : applied.error().text());
     }
   });
   std::lock_guard lock(state->mutex);

@@ -423,7 +423,7 @@ void wait_for_next_session(const SessionLink& link, std::chrono::seconds limit) 
 }
 
 void reply(SessionEvent& event, const LanStatus& result) {
-  event.reply.send(result ? std::string("done") : result.error());
+  event.reply.send(result ? std::string("done") : result.error().text());
   event.reply.reset();
 }
 
@@ -539,7 +539,7 @@ void lan_session_worker_loop(WorkerContext c) {
     } catch (const std::exception& e) {
       result = std::unexpected(std::string("SYNC_LOCAL_DATA_ERROR"));
     }
-    if (waiting) waiting->send(result ? std::string("done") : result.error());
+    if (waiting) waiting->send(result ? std::string("done") : result.error().text());
     if (have && !scope_change && !event.ready_file_key && !event.file_job) reply(event, result);
     if (result) {
       loop.last_round = SteadyClock::now();

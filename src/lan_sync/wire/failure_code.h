@@ -1,8 +1,8 @@
-// The LAN failures the program itself acts on, as a typed code. A failure travels as its text
-// ("CODE" or "CODE: detail", the form peers and the window read); its code is read once here and
-// behaviour compares the typed value, never the text.
+// The LAN failures as typed values. A failure leaves the program as its text ("CODE" or
+// "CODE: detail", the form peers and the window read); inside, behaviour reads the code.
 #pragma once
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -13,38 +13,158 @@ struct StorageError;
 namespace tessmark::lan_sync {
 
 enum class LanFailure : std::uint8_t {
-  kOther,
-  kTimeout,
-  kIoFailed,
-  kConnectionClosed,
-  kTruncatedFrame,
-  kPeerUnreachable,
-  kNetworkError,
-  kConnectFailed,
-  kFileNotReady,
-  kTransferCancelled,
-  kStopped,
-  kNotRunning,
-  kSessionLimit,
-  kSessionExpired,
-  kJoinConnectFailed,
-  kSendingLoadFailed,
-  kStorageFull,
+  // No code: a reader's description ("repeated kind") or a store's sentence, kept as it is.
+  kNoCode,
+  // A well-formed code this program does not make, as a peer sent it; passed on unchanged.
+  kForeign,
+  kAddressNotLocal,
+  kAlreadyRunning,
+  kAuthFailed,
+  kAutoConnectDisabled,
   kAutoConnectUntrusted,
-  kInvalidPeer,
-  kInvalidResponse,
-  kInvalidRequest,
+  kConnectionClosed,
+  kConnectFailed,
+  kCryptoFailed,
+  kDeviceNameSaveFailed,
+  kDiscoveryDeviceOnline,
+  kDiscoveryFailed,
+  kDiscoveryListenFailed,
+  kFileChanged,
+  kFileHashMismatch,
+  kFileInvalid,
+  kFileInvalidOffset,
+  kFileNotReady,
+  kFileNotRegular,
+  kFileSpoolFull,
+  kFileTooLarge,
+  kFileUnavailable,
+  kFileWriteFailed,
+  kInvalidAddress,
   kInvalidData,
+  kInvalidDeviceName,
+  kInvalidInterval,
+  kInvalidInvitation,
+  kInvalidMessage,
+  kInvalidPeer,
+  kInvalidRecordOrigin,
+  kInvalidRequest,
+  kInvalidResponse,
+  kInvalidSequence,
+  kInviteConfirmationInterrupted,
+  kInviteConnectFailed,
+  kInviteConnectRefused,
+  kInviteConnectTimeout,
+  kInviteHandshakeFailed,
+  kInviteJoinFailed,
+  kIoFailed,
+  kJoinConnectFailed,
+  kListenFailed,
+  kLocalDataError,
+  kLocalSendingChanged,
+  kMessageTooLarge,
+  kNetworkError,
+  kNetworkLoadFailed,
+  kNetworkSaveFailed,
+  kNotRunning,
+  kNoLanAddress,
+  kPairAlreadyAccepted,
+  kPairAlreadyPending,
+  kPairDeviceBusy,
+  kPairExpired,
+  kPairFailed,
+  kPairHostRequired,
+  kPairInvalidOffer,
+  kPairOfferChanged,
+  kPairQueueFull,
+  kPeerUnreachable,
+  kProtocolMismatch,
+  kQueueFull,
+  kRandomFailed,
+  kRecordOutsideSession,
+  kRecoveryInvalid,
+  kRecoveryLimit,
+  kRecoveryLoadFailed,
+  kRecoveryNoGroup,
+  kRecoverySaveFailed,
+  kRecoveryUnreachable,
+  kRequestMismatch,
+  kSendingLoadFailed,
+  kSendingSaveFailed,
+  kSessionExpired,
+  kSessionLimit,
+  kStateUnavailable,
+  kStopped,
+  kStorageChanged,
+  kStorageFull,
+  kStorageUnavailable,
+  kTaskFailed,
+  kTimeout,
+  kTooManyChanges,
+  kTransferBusy,
+  kTransferCancelled,
+  kTransferChanged,
+  kTransferImageAnimated,
+  kTransferImageInvalid,
+  kTransferImageUnsupported,
+  kTransferInvalidTarget,
+  kTransferRecordMissing,
+  kTransferTargetLeft,
+  kTransferUnsupported,
+  kTruncatedFrame,
+  kTrustLoadFailed,
+  kTrustSaveFailed,
   kUnknownError,
+  kWorkerFailed,
 };
 
-// The code of a failure's text; kOther for any code the program does not act on, kUnknownError
-// for a text that leads with no code at all.
-LanFailure lan_failure_code(std::string_view failure);
+// The wire text of a code; empty for kNoCode and kForeign.
+std::string_view lan_failure_text(LanFailure code);
+// The code of a wire text ("SYNC_TIMEOUT"); kForeign for a well-formed code not in the table,
+// kNoCode for anything else.
+LanFailure lan_failure_from_text(std::string_view code);
+
+// One failure: its code and the detail after "CODE: " (for kNoCode the whole description).
+struct LanError {
+  LanFailure code = LanFailure::kNoCode;
+  std::string detail;
+  std::string foreign;  // kForeign only: the code as it came
+
+  LanError() = default;
+  LanError(LanFailure c, std::string d = {}) : code(c), detail(std::move(d)) {}  // NOLINT: a code is an error
+  // A description with no code.
+  static LanError described(std::string text) { return LanError(LanFailure::kNoCode, std::move(text)); }
+  // A failure text from outside (a peer's answer): read once, so that text() gives it back.
+  static LanError parse(std::string_view text);
+
+  // transitional: a failure text read once into its code, until every site builds the value.
+  LanError(std::string text) : LanError(parse(text)) {}  // NOLINT
+  LanError(const char* text) : LanError(parse(text)) {}  // NOLINT
+  // transitional: the text where a caller still holds a string.
+  operator std::string() const { return text(); }  // NOLINT
+
+  bool is(LanFailure c) const { return code == c; }
+  // "CODE" (with its foreign text for kForeign), empty for kNoCode.
+  std::string_view code_text() const;
+  // "CODE", "CODE: detail", or the description: the form that leaves the program.
+  std::string text() const;
+
+  friend bool operator==(const LanError& a, const LanError& b) { return a.text() == b.text(); }
+  friend std::ostream& operator<<(std::ostream& out, const LanError& e) { return out << e.text(); }
+  // transitional: text joined to a failure that still reads as a string.
+  friend std::string operator+(const char* lead, const LanError& e) { return lead + e.text(); }
+  friend std::string operator+(const std::string& lead, const LanError& e) { return lead + e.text(); }
+};
 
 // Whether `text` has the form of a failure code ("SYNC_" and capitals or underscores), as a
 // peer's answer must before it is passed on.
 bool lan_text_is_failure_code(std::string_view text);
+
+// transitional: the code behaviour read from a failure's text, a leading code trimmed of blanks
+// and no code read as kUnknownError. Kept for texts that are not yet values.
+LanFailure lan_failure_code(std::string_view failure);
+LanFailure lan_failure_code(const std::string& failure);
+LanFailure lan_failure_code(const char* failure);
+LanFailure lan_failure_code(const LanError& failure);
 
 // A store failure as LAN failure text: a full disk or quota leads with its code, so the round
 // can keep what it has and ask again once there is room; any other is the store's sentence.

@@ -11,20 +11,29 @@
 #include <utility>
 #include <vector>
 
+#include "lan_sync/wire/failure_code.h"
 #include "support/json.h"
 #include "support/strict_json.h"
 
 namespace tessmark::lan_sync {
 
-// Error codes travel as texts ("SYNC_AUTH_FAILED"); reader failures carry a description
-// that never leaves the process.
+// A failed step carries its typed code and detail; reader failures carry a description that
+// never leaves the process.
 template <class T>
-using LanResult = std::expected<T, std::string>;
-using LanStatus = std::expected<void, std::string>;
+using LanResult = std::expected<T, LanError>;
+using LanStatus = std::expected<void, LanError>;
 
-inline std::unexpected<std::string> lan_fail(std::string text) {
-  return std::unexpected(std::move(text));
+inline std::unexpected<LanError> lan_fail(LanFailure code, std::string detail = {}) {
+  return std::unexpected(LanError(code, std::move(detail)));
 }
+inline std::unexpected<LanError> lan_fail(LanError error) { return std::unexpected(std::move(error)); }
+// A reader's or store's description, with no code.
+inline std::unexpected<LanError> lan_fail_described(std::string text) {
+  return std::unexpected(LanError::described(std::move(text)));
+}
+// transitional: a failure text, read once into its code.
+inline std::unexpected<LanError> lan_fail(std::string text) { return std::unexpected(LanError(std::move(text))); }
+inline std::unexpected<LanError> lan_fail(const char* text) { return std::unexpected(LanError(text)); }
 
 // Early return of a failed step inside a reader (private to this module's sources).
 #define LAN_TRY_ASSIGN(target, expr)             \
