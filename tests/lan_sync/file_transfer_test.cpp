@@ -115,14 +115,14 @@ TEST(LanFailureCode, TheCodeOfAFailuresTextDecidesWhatIsTriedAgain) {
 TEST(LanFailureCode, AFullStoreLeadsWithItsCode) {
   storage::StorageError full = storage::StorageError::sqlite("database or disk is full");
   full.sqlite_code = 13;  // SQLITE_FULL
-  EXPECT_EQ(lan_store_failure(full), "SYNC_STORAGE_FULL: " + full.display());
-  EXPECT_EQ(lan_failure_code(lan_store_failure(full)), LanFailure::kStorageFull);
+  EXPECT_EQ(lan_store_failure(full).text(), "SYNC_STORAGE_FULL: " + full.display());
+  EXPECT_EQ(lan_store_failure(full).code, LanFailure::kStorageFull);
   const auto no_room = storage::StorageError::io("写入", "/a", std::make_error_code(std::errc::no_space_on_device));
-  EXPECT_EQ(lan_failure_code(lan_store_failure(no_room)), LanFailure::kStorageFull);
+  EXPECT_EQ(lan_store_failure(no_room).code, LanFailure::kStorageFull);
   // The same words without the kind are no full disk.
   const auto said = storage::StorageError::invalid_data("database or disk is full");
-  EXPECT_EQ(lan_store_failure(said), said.display());
-  EXPECT_NE(lan_failure_code(lan_store_failure(said)), LanFailure::kStorageFull);
+  EXPECT_EQ(lan_store_failure(said).text(), said.display());
+  EXPECT_NE(lan_store_failure(said).code, LanFailure::kStorageFull);
 }
 
 // A failure text read at the boundary keeps its code and detail and gives back the same bytes.

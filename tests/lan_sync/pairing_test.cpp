@@ -189,16 +189,25 @@ TEST(PairingMessages, ServerMessageReading) {
 
   EXPECT_EQ(sanitize_remote_error_code("SYNC_PAIR_DEVICE_BUSY"), "SYNC_PAIR_DEVICE_BUSY");
   EXPECT_EQ(sanitize_remote_error_code("SYNC_bad"), "SYNC_PAIR_FAILED");
-  EXPECT_EQ(lan_error_code_of("SYNC_JOIN_CONNECT_FAILED: SYNC_TIMEOUT"), "SYNC_JOIN_CONNECT_FAILED");
-  EXPECT_EQ(lan_error_code_of("no code here"), "SYNC_UNKNOWN_ERROR");
-  EXPECT_EQ(lan_stage_error("SYNC_INVITE_HANDSHAKE_FAILED", "SYNC_TIMEOUT"), "SYNC_INVITE_HANDSHAKE_FAILED: SYNC_TIMEOUT");
-  EXPECT_EQ(lan_stage_error("SYNC_INVITE_HANDSHAKE_FAILED", "SYNC_AUTH_FAILED"), "SYNC_AUTH_FAILED");
+  EXPECT_EQ(lan_error_code_of(LanError(LanFailure::kJoinConnectFailed, "SYNC_TIMEOUT")), "SYNC_JOIN_CONNECT_FAILED");
+  EXPECT_EQ(lan_error_code_of(LanError::parse("SYNC_FROM_A_NEWER_PEER: why")), "SYNC_FROM_A_NEWER_PEER");
+  EXPECT_EQ(lan_error_code_of(LanError::described("no code here")), "SYNC_UNKNOWN_ERROR");
   // Only a failure of the link gets the stage's code in front, whatever its detail.
-  EXPECT_EQ(lan_stage_error("SYNC_JOIN_CONNECT_FAILED", "SYNC_CONNECT_FAILED"),
-            "SYNC_JOIN_CONNECT_FAILED: SYNC_CONNECT_FAILED");
-  EXPECT_EQ(lan_stage_error("SYNC_JOIN_CONNECT_FAILED", "SYNC_PEER_UNREACHABLE: Connection refused"),
-            "SYNC_JOIN_CONNECT_FAILED: SYNC_PEER_UNREACHABLE: Connection refused");
-  EXPECT_EQ(lan_stage_error("SYNC_JOIN_CONNECT_FAILED", "no code: SYNC_TIMEOUT"), "no code: SYNC_TIMEOUT");
+  struct StageCase {
+    LanFailure stage;
+    const char* failure;
+    const char* result;
+  };
+  const StageCase stages[] = {
+      {LanFailure::kInviteHandshakeFailed, "SYNC_TIMEOUT", "SYNC_INVITE_HANDSHAKE_FAILED: SYNC_TIMEOUT"},
+      {LanFailure::kInviteHandshakeFailed, "SYNC_AUTH_FAILED", "SYNC_AUTH_FAILED"},
+      {LanFailure::kJoinConnectFailed, "SYNC_CONNECT_FAILED", "SYNC_JOIN_CONNECT_FAILED: SYNC_CONNECT_FAILED"},
+      {LanFailure::kJoinConnectFailed, "SYNC_PEER_UNREACHABLE: Connection refused",
+       "SYNC_JOIN_CONNECT_FAILED: SYNC_PEER_UNREACHABLE: Connection refused"},
+      {LanFailure::kJoinConnectFailed, "no code: SYNC_TIMEOUT", "no code: SYNC_TIMEOUT"},
+  };
+  for (const StageCase& c : stages)
+    EXPECT_EQ(lan_stage_error(c.stage, LanError::parse(c.failure)).text(), c.result) << c.failure;
 }
 
 TEST(PairingMessages, FramesThatAreRefused) {

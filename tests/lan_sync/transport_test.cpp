@@ -594,7 +594,7 @@ std::string real_reset_failure(std::string& logged_kind) {
 TEST(LoopbackTransport, ACutMidFrameFailsAsARealCutDoes) {
   std::string real_kind;
   const std::string real_reset = real_reset_failure(real_kind);
-  ASSERT_EQ(real_reset, lan_io_error_code(ECONNRESET));
+  ASSERT_EQ(real_reset, lan_io_failure(ECONNRESET).text());
   ASSERT_EQ(real_kind, "reset");
 
   using Kind = SocketFault::Kind;

@@ -379,7 +379,7 @@ TEST(StateFiles, SigkillDuringWritesLeavesAWholeFile) {
     const pid_t child = ::fork();
     if (child == 0) {
       for (int i = 0;; i = (i + 1) % 200)
-        (void)write_state_file(dir, kIdentityFileName, ".lan-device-identity-", content(round, i), "SYNC_TRUST_SAVE_FAILED");
+        (void)write_state_file(dir, kIdentityFileName, ".lan-device-identity-", content(round, i), LanFailure::kTrustSaveFailed);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + (round * 13) % 40));
     ::kill(child, SIGKILL);

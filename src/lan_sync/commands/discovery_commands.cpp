@@ -459,7 +459,7 @@ CommandResult reset_identity(Invocation& inv) {
       if (!id) return fail(id.error());
       DeviceIdentityFile fresh{1, *id, {}};
       if (!write_state_file(data_dir, kIdentityFileName, ".lan-device-identity-", trust_store_serialize(fresh),
-                            "SYNC_TRUST_SAVE_FAILED"))
+                            LanFailure::kTrustSaveFailed))
         return fail("SYNC_TRUST_SAVE_FAILED");
       auto loaded = TrustStore::load(data_dir);
       if (!loaded) return fail(loaded.error());

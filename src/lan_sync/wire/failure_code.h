@@ -166,9 +166,9 @@ LanFailure lan_failure_code(const std::string& failure);
 LanFailure lan_failure_code(const char* failure);
 LanFailure lan_failure_code(const LanError& failure);
 
-// A store failure as LAN failure text: a full disk or quota leads with its code, so the round
+// A store failure as a LAN failure: a full disk or quota leads with its code, so the round
 // can keep what it has and ask again once there is room; any other is the store's sentence.
-std::string lan_store_failure(const storage::StorageError& error);
+LanError lan_store_failure(const storage::StorageError& error);
 
 // The connection broke under a request (cut, short frame, failed read or write): the same
 // request may be made again on a new connection.

@@ -35,19 +35,23 @@ inline std::unexpected<LanError> lan_fail_described(std::string text) {
 inline std::unexpected<LanError> lan_fail(std::string text) { return std::unexpected(LanError(std::move(text))); }
 inline std::unexpected<LanError> lan_fail(const char* text) { return std::unexpected(LanError(text)); }
 
+// The failure of a step: a LAN failure as it is, the strict reader's description as one.
+inline const LanError& lan_step_failure(const LanError& e) { return e; }
+inline LanError lan_step_failure(const std::string& description) { return LanError::described(description); }
+
 // Early return of a failed step inside a reader (private to this module's sources).
 #define LAN_TRY_ASSIGN(target, expr)             \
   do {                                           \
     auto lan_try_result_ = (expr);               \
     if (!lan_try_result_)                        \
-      return std::unexpected(lan_try_result_.error()); \
+      return std::unexpected(lan_step_failure(lan_try_result_.error())); \
     target = std::move(*lan_try_result_);        \
   } while (0)
 #define LAN_TRY(expr)                            \
   do {                                           \
     auto lan_try_result_ = (expr);               \
     if (!lan_try_result_)                        \
-      return std::unexpected(lan_try_result_.error()); \
+      return std::unexpected(lan_step_failure(lan_try_result_.error())); \
   } while (0)
 
 // ---------------------------------------------------------------- reading
@@ -158,8 +162,8 @@ class JsonObjectWriter {
 };
 
 // Maps a failed message write to its code.
-inline std::string json_write_failure(const BoundedJsonWriter& w) {
-  return w.exceeded() ? "SYNC_MESSAGE_TOO_LARGE" : "SYNC_INVALID_MESSAGE";
+inline LanError json_write_failure(const BoundedJsonWriter& w) {
+  return w.exceeded() ? LanFailure::kMessageTooLarge : LanFailure::kInvalidMessage;
 }
 
 }  // namespace tessmark::lan_sync
