@@ -31,7 +31,7 @@ struct Device {
     state->session.scope = sync_scope_json(testing::all_on());
     state->session.peers = {{me, me}, {other, other}};
     auto made = create_lan_session_tables(*store, me);
-    if (!made) throw std::runtime_error(made.error());
+    if (!made) throw std::runtime_error(made.error().text());
     data = std::move(made->first);
     database_path = made->second;
     session_store = std::make_unique<RecordSessionStore>(store, state);

@@ -287,7 +287,7 @@ TEST(SyncChangeChecks, SizeCheckMeasuresTheWrittenText) {
   // the measurement is made through a large content version list of short texts instead.
   SyncChange c = ocr_created();
   c.image = SyncImage{std::string(64, 'a'), std::string(kSyncChangeJsonMaxBytes, 'A')};
-  EXPECT_EQ(validate_sync_change_size(c).error(), "SYNC_MESSAGE_TOO_LARGE");
+  EXPECT_EQ(validate_sync_change_size(c).error().text(), "SYNC_MESSAGE_TOO_LARGE");
   std::string base = serialize_sync_change(ocr_created());
   c.image->data.assign(kSyncChangeJsonMaxBytes - (base.size() - ocr_created().image->data.size()), 'A');
   EXPECT_EQ(serialize_sync_change(c).size(), kSyncChangeJsonMaxBytes);

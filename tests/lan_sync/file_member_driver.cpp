@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   auto link = parse_invitation_link(text);
   if (!link) {
-    emit({{"event", "error"}, {"error", link.error()}});
+    emit({{"event", "error"}, {"error", link.error().text()}});
     return 2;
   }
   const sockaddr_storage address = link->address;
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   }
   auto root = LanTempRoot::create(folder, "files");
   if (!root) {
-    emit({{"event", "error"}, {"error", root.error()}});
+    emit({{"event", "error"}, {"error", root.error().text()}});
     return 2;
   }
   std::shared_ptr<LanTempRoot> held_root = std::move(*root);
@@ -131,11 +131,11 @@ int main(int argc, char** argv) {
                 {"seconds", seconds}, {"reads", fetched}});
           (void)lan_upload_release(spool, "receive:" + it->first, it->second);
           it = pending.erase(it);
-        } else if (got.error() == "SYNC_TRANSFER_CANCELLED") {
-          emit({{"event", "received"}, {"key", it->first}, {"error", got.error()}});
+        } else if (got.error().text() == "SYNC_TRANSFER_CANCELLED") {
+          emit({{"event", "received"}, {"key", it->first}, {"error", got.error().text()}});
           it = pending.erase(it);
         } else {
-          emit({{"event", "receive-failed"}, {"key", it->first}, {"error", got.error()}});
+          emit({{"event", "receive-failed"}, {"key", it->first}, {"error", got.error().text()}});
           ++it;
         }
       }

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   options.log = [](const std::string& line) { emit({{"event", "log"}, {"line", line}}); };
   auto host = HubHost::start(std::move(options));
   if (!host) {
-    emit({{"event", "error"}, {"error", host.error()}});
+    emit({{"event", "error"}, {"error", host.error().text()}});
     return 2;
   }
   const HostedStatus status = (*host)->status();
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
       if (sent)
         emit({{"event", "live"}, {"version", sent->version}});
       else
-        emit({{"event", "error"}, {"error", sent.error()}});
+        emit({{"event", "error"}, {"error", sent.error().text()}});
     } else if (command == "send") {
       std::string id, target, path;
       words >> id >> target >> path;

@@ -256,7 +256,7 @@ TEST(SyncChangeRecord, WrittenFormIsExactAndRoundTrips) {
   SyncChange full = testing::full_change();
   std::string text = serialize_sync_change(full);
   auto back = sync_change_deserialize(*json_read_strict(text));
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(*back, full);
   EXPECT_EQ(serialize_sync_change(*back), text);
   // The annotation document keeps its members in received order.
@@ -289,7 +289,7 @@ TEST(RecoverySecret, ParsesSixtyFourHexDigitsOnly) {
                           std::string(62, 'a') + " a", std::string(62, 'a') + "-a"}) {
     auto r = parse_recovery_secret_hex(bad);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "SYNC_RECOVERY_INVALID");
+    EXPECT_EQ(r.error().text(), "SYNC_RECOVERY_INVALID");
   }
 }
 

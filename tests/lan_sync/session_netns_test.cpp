@@ -86,7 +86,7 @@ class SessionNetns : public ::testing::Test {
     options.session_store = session_store_;
     state_ = std::make_shared<LanSyncState>();
     auto status = lan_sync_join_group(&app_, state_, store_, "Member B", hosting["link"], std::move(options));
-    ASSERT_TRUE(status.has_value()) << status.error();
+    ASSERT_TRUE(status.has_value()) << status.error().text();
     EXPECT_EQ(status->state, "connected");
     EXPECT_EQ(status->coordinator_peer_id, hosting["peerId"].get<std::string>());
   }
