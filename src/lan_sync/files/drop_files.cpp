@@ -42,7 +42,7 @@ LanStatus remove_drop(DropFileState& state, const std::string& id) {
       !removed && removed.error().code != ErrorCode::kNotFound) {
     entry.finished = false;
     state.entries.emplace(id, std::move(entry));
-    return lan_fail("SYNC_FILE_WRITE_FAILED");
+    return lan_fail(LanFailure::kFileWriteFailed);
   }
   state.reserved_bytes = entry.size > state.reserved_bytes ? 0 : state.reserved_bytes - entry.size;
   return {};
@@ -65,19 +65,19 @@ LanStatus drop_fail_removing(DropFileState& state, const std::string& id, std::s
 template <class Work>
 auto drop_locked(DropFileState& state, Work&& work) -> decltype(work()) {
   std::lock_guard lock(state.mutex);
-  if (state.poisoned) return lan_fail("SYNC_STATE_UNAVAILABLE");
+  if (state.poisoned) return lan_fail(LanFailure::kStateUnavailable);
   try {
     return work();
   } catch (const std::exception&) {
     state.poisoned = true;
-    return lan_fail("SYNC_STATE_UNAVAILABLE");
+    return lan_fail(LanFailure::kStateUnavailable);
   }
 }
 
 LanStatus drop_owner_check(const DropFileState& state, const std::string& peer, const std::string& id) {
   auto it = state.entries.find(id);
-  if (it == state.entries.end()) return lan_fail("SYNC_FILE_NOT_READY");
-  if (it->second.peer != peer) return lan_fail("SYNC_SESSION_EXPIRED");
+  if (it == state.entries.end()) return lan_fail(LanFailure::kFileNotReady);
+  if (it->second.peer != peer) return lan_fail(LanFailure::kSessionExpired);
   return {};
 }
 
@@ -85,19 +85,19 @@ LanStatus drop_owner_check(const DropFileState& state, const std::string& peer, 
 
 LanResult<std::string> lan_drop_begin(DropFileState& state, const std::string& folder, const std::string& peer,
                                       const std::string& name, std::uint64_t size) {
-  if (!is_valid_utf8(name) || !validate_managed_file_name(name)) return lan_fail("SYNC_FILE_INVALID");
-  if (size > kDropMaxFileBytes) return lan_fail("SYNC_FILE_TOO_LARGE");
+  if (!is_valid_utf8(name) || !validate_managed_file_name(name)) return lan_fail(LanFailure::kFileInvalid);
+  if (size > kDropMaxFileBytes) return lan_fail(LanFailure::kFileTooLarge);
   return drop_locked(state, [&]() -> LanResult<std::string> {
     if (state.entries.size() >= kDropMaxEntries || drop_saturating_add(state.reserved_bytes, size) > kDropMaxReservedBytes)
-      return lan_fail("SYNC_FILE_SPOOL_FULL");
-    if (folder.empty()) return lan_fail("SYNC_FILE_WRITE_FAILED");
+      return lan_fail(LanFailure::kFileSpoolFull);
+    if (folder.empty()) return lan_fail(LanFailure::kFileWriteFailed);
     if (!state.root) {
       auto root = LanTempRoot::create(folder, "drops");
       if (!root) return std::unexpected(root.error());
       state.root = std::move(*root);
     }
     std::array<std::uint8_t, 16> random{};
-    if (platform::random_bytes(random)) return lan_fail("SYNC_CRYPTO_FAILED");
+    if (platform::random_bytes(random)) return lan_fail(LanFailure::kCryptoFailed);
     const std::string id = to_hex(random);
     LanDropEntry entry;
     entry.peer = peer;
@@ -106,12 +106,12 @@ LanResult<std::string> lan_drop_begin(DropFileState& state, const std::string& f
     entry.size = size;
     // One new level inside our own 0700 root: an existing name means something is wrong.
     if (platform::path_facts(entry.directory, false) || !platform::make_private_directory(entry.directory))
-      return lan_fail("SYNC_FILE_WRITE_FAILED");
+      return lan_fail(LanFailure::kFileWriteFailed);
     auto file = lan_create_private_file(entry.path);
     if (!file) {
       (void)platform::remove_tree_no_follow(entry.directory);
       drop_release_root(state);
-      return lan_fail("SYNC_FILE_WRITE_FAILED");
+      return lan_fail(LanFailure::kFileWriteFailed);
     }
     entry.file = std::move(*file);
     state.reserved_bytes += size;
@@ -168,7 +168,7 @@ LanResult<std::string> lan_drop_finish(DropFileState& state, const std::string& 
 LanStatus lan_drop_discard(DropFileState& state, const std::string& peer, const std::string& id) {
   return drop_locked(state, [&]() -> LanStatus {
     auto it = state.entries.find(id);
-    if (it != state.entries.end() && it->second.peer != peer) return lan_fail("SYNC_SESSION_EXPIRED");
+    if (it != state.entries.end() && it->second.peer != peer) return lan_fail(LanFailure::kSessionExpired);
     if (auto removed = remove_drop(state, id); !removed) return removed;
     drop_release_root(state);
     return {};

@@ -23,8 +23,8 @@ static_assert(kLanChunksInFlight <= kSpoolWriteAheadChunks, "an upload's chunks 
 
 LanStatus wait_while_paused(const LanFileLink& link, const LanTransferFlags& flags) {
   for (;;) {
-    if (lan_file_link_stopped(link)) return lan_fail("SYNC_STOPPED");
-    if (flags.cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
+    if (lan_file_link_stopped(link)) return lan_fail(LanFailure::kStopped);
+    if (flags.cancelled) return lan_fail(LanFailure::kTransferCancelled);
     if (!flags.paused) return {};
     std::this_thread::sleep_for(50ms);
   }
@@ -164,9 +164,9 @@ std::string lan_transfer_key(const std::string& local_peer_id, const std::string
 LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std::string& path,
                         const std::string& request_id, const std::vector<std::string>& targets,
                         LanTransferFlags& flags, const std::function<void(const LanSendProgress&)>& progress) {
-  if (!lan_request_id_is_valid(request_id)) return lan_fail("SYNC_INVALID_DATA");
+  if (!lan_request_id_is_valid(request_id)) return lan_fail(LanFailure::kInvalidData);
   if (targets.empty() || std::find(targets.begin(), targets.end(), link.local_peer_id) != targets.end())
-    return lan_fail("SYNC_TRANSFER_INVALID_TARGET");
+    return lan_fail(LanFailure::kTransferInvalidTarget);
   const std::string key = lan_transfer_key(link.local_peer_id, request_id);
   const auto report = [&](std::string phase, std::uint64_t bytes, std::uint64_t total) {
     if (progress) progress(LanSendProgress{std::move(phase), bytes, total});
@@ -192,7 +192,7 @@ LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std:
       if (auto ok = wait_while_paused(link, flags); !ok) return ok;
       auto answer = lan_file_ask(link, FileBegin{link.local_peer_id, *file, key});
       if (!answer) return std::unexpected(answer.error());
-      if (!answer->file_reply) return lan_fail("SYNC_INVALID_RESPONSE");
+      if (!answer->file_reply) return lan_fail(LanFailure::kInvalidResponse);
       if (answer->file_reply->paused) {
         std::this_thread::sleep_for(50ms);
         continue;
@@ -200,7 +200,7 @@ LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std:
       offset = answer->file_reply->offset;
       begun = true;
     }
-    if (offset > file->size || offset < landed) return lan_fail("SYNC_INVALID_RESPONSE");
+    if (offset > file->size || offset < landed) return lan_fail(LanFailure::kInvalidResponse);
     report("sending", offset, file->size);
     if (offset == file->size) break;
     ChunkPipe pipe(offset, file->size);
@@ -251,7 +251,7 @@ LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std:
       continue;
     }
     offset = pipe.done();
-    if (offset != file->size) return lan_fail("SYNC_INVALID_RESPONSE");
+    if (offset != file->size) return lan_fail(LanFailure::kInvalidResponse);
     break;
   }
   SyncChange change;
@@ -263,16 +263,16 @@ LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std:
   change.file = *file;
   auto accepted = lan_file_ask(link, Transfer{link.local_peer_id, targets, change});
   if (!accepted) return std::unexpected(accepted.error());
-  if (accepted->peer_id != link.local_peer_id) return lan_fail("SYNC_INVALID_RESPONSE");
-  if (flags.cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
+  if (accepted->peer_id != link.local_peer_id) return lan_fail(LanFailure::kInvalidResponse);
+  if (flags.cancelled) return lan_fail(LanFailure::kTransferCancelled);
   report("receiving", file->size, file->size);
   return {};
 }
 
 LanStatus lan_control_transfer(const LanFileLink& link, LanSendSpool& spool, const std::string& request_id,
                                bool paused, bool cancel, LanTransferFlags& flags) {
-  if (!lan_request_id_is_valid(request_id)) return lan_fail("SYNC_INVALID_DATA");
-  if (!cancel && flags.cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
+  if (!lan_request_id_is_valid(request_id)) return lan_fail(LanFailure::kInvalidData);
+  if (!cancel && flags.cancelled) return lan_fail(LanFailure::kTransferCancelled);
   const std::string key = lan_transfer_key(link.local_peer_id, request_id);
   // A pause first lets the chunks already on their way land, so the hub takes each of them
   // once; a cancel need not wait.
@@ -287,7 +287,7 @@ LanStatus lan_control_transfer(const LanFileLink& link, LanSendSpool& spool, con
   }
   auto answer = lan_file_ask(link, FileControl{link.local_peer_id, key, paused, cancel});
   if (!answer) return std::unexpected(answer.error());
-  if (!answer->file_reply) return lan_fail("SYNC_INVALID_RESPONSE");
+  if (!answer->file_reply) return lan_fail(LanFailure::kInvalidResponse);
   if (answer->file_reply->cancelled) {
     flags.cancelled = true;
     flags.paused = false;
@@ -299,7 +299,7 @@ LanStatus lan_control_transfer(const LanFileLink& link, LanSendSpool& spool, con
         if (spool.grants.contains(key + ":" + digest)) held.push_back(file);
     }
     for (const SyncFile& f : held) (void)lan_upload_release(spool, key, f);
-    return cancel ? LanStatus{} : lan_fail("SYNC_TRANSFER_CANCELLED");
+    return cancel ? LanStatus{} : lan_fail(LanFailure::kTransferCancelled);
   }
   flags.paused = answer->file_reply->paused;
   return {};
@@ -308,14 +308,14 @@ LanStatus lan_control_transfer(const LanFileLink& link, LanSendSpool& spool, con
 LanResult<FileReply> lan_transfer_status(const LanFileLink& link, const std::string& request_id) {
   auto answer = lan_file_ask(link, FileStatus{link.local_peer_id, lan_transfer_key(link.local_peer_id, request_id)});
   if (!answer) return std::unexpected(answer.error());
-  if (!answer->file_reply) return lan_fail("SYNC_INVALID_RESPONSE");
+  if (!answer->file_reply) return lan_fail(LanFailure::kInvalidResponse);
   return *answer->file_reply;
 }
 
 LanStatus lan_confirm_received(const LanFileLink& link, const std::string& key) {
   // The confirmation is repeated only while the connection is the trouble.
   for (int attempt = 0;; ++attempt) {
-    if (lan_file_link_stopped(link)) return lan_fail("SYNC_STOPPED");
+    if (lan_file_link_stopped(link)) return lan_fail(LanFailure::kStopped);
     auto confirmed = lan_file_ask(link, FileReceived{link.local_peer_id, key});
     if (confirmed) return {};
     if (!lan_failure_is_transient(lan_failure_code(confirmed.error())) || attempt >= 120)
