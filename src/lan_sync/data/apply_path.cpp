@@ -196,7 +196,7 @@ LanResult<std::optional<AppliedPasteChange>> lan_apply_path_reference_change(Pat
   if (staged) {
     if (!outcome->registered) {
       staged.reset();
-      return lan_fail("SYNC_FILE_NOT_READY");
+      return lan_fail(LanFailure::kFileNotReady);
     }
     if (auto c = staged->receive->confirm(); !c) return lan_fail(c.error());
   }

@@ -126,7 +126,7 @@ LanResult<std::optional<TransferGroup>> lan_resolve_local_groups(storage::Storag
     if (matches) return std::optional<TransferGroup>(*group);
     break;
   }
-  return lan_fail("SYNC_TRANSFER_CHANGED");
+  return lan_fail(LanFailure::kTransferChanged);
 }
 
 LanStatus attach_transfer_group(storage::StorageState& store, storage::RecordKind kind, const std::string& record_id,
@@ -140,21 +140,21 @@ LanStatus attach_transfer_group(storage::StorageState& store, storage::RecordKin
 LanStatus check_sync_file_path(std::string_view path) {
   // Local absolute paths only: no network shares, no URLs.
   if (!path.starts_with("/") || path.starts_with("//") || path.find("://") != std::string_view::npos)
-    return lan_fail("SYNC_FILE_UNAVAILABLE");
+    return lan_fail(LanFailure::kFileUnavailable);
   return {};
 }
 
 LanResult<std::pair<std::string, std::uint64_t>> describe_sync_file(const std::string& path) {
   if (auto ok = check_sync_file_path(path); !ok) return std::unexpected(ok.error());
   auto target = platform::path_facts(path, true);
-  if (!target) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  if (!target) return lan_fail(LanFailure::kFileUnavailable);
   auto link = platform::path_facts(path, false);
-  if (!link) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  if (!link) return lan_fail(LanFailure::kFileUnavailable);
   // Folders, links and special files (pipes, devices, sockets) are never sent.
-  if (link->type == platform::FileType::kSymlink || !target->is_regular()) return lan_fail("SYNC_FILE_NOT_REGULAR");
+  if (link->type == platform::FileType::kSymlink || !target->is_regular()) return lan_fail(LanFailure::kFileNotRegular);
   const std::size_t slash = path.find_last_of('/');
   std::string name = path.substr(slash + 1);
-  if (name.empty() || !is_valid_utf8(name)) return lan_fail("SYNC_FILE_INVALID");
+  if (name.empty() || !is_valid_utf8(name)) return lan_fail(LanFailure::kFileInvalid);
   if (auto ok = validate_sync_file(SyncFile{name, link->size, std::string(64, '0')}); !ok)
     return std::unexpected(ok.error());
   return std::pair<std::string, std::uint64_t>{std::move(name), link->size};
