@@ -168,7 +168,7 @@ ReceivedClipboardSeams received_clipboard_seams(app::AppContext* app) {
   };
   s.write = [state](const std::string& text) -> LanStatus {
     auto held = state.lock();
-    if (!held) return std::unexpected(std::string("SYNC_STOPPED"));
+    if (!held) return lan_fail(LanFailure::kStopped);
     std::function<LanStatus(const std::string&)> write;
     {
       std::lock_guard lock(held->mutex);

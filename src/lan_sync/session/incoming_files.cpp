@@ -184,7 +184,7 @@ void receive_one(const std::shared_ptr<MemberFiles>& files, const std::shared_pt
   set_incoming_status(*shared, key, "complete");
   progress_update(*shared, key, "saving", file.size);
   // The worker applies the change; its applier takes the file from the spool.
-  auto [reply, answer] = make_channel<std::string>();
+  auto [reply, answer] = make_channel<LanStatus>();
   SessionEvent event;
   event.reply = reply;
   event.ready_file_key = key;
@@ -193,13 +193,13 @@ void receive_one(const std::shared_ptr<MemberFiles>& files, const std::shared_pt
     (void)lan_upload_release(service->spool(), owner, file);
     return;
   }
-  reply = Sender<std::string>();
+  reply = Sender<LanStatus>();
   auto done = answer.recv();
-  if (done.value && *done.value == "done") {
+  if (done.value && *done.value) {
     (void)lan_confirm_received(service->link(), key);
     progress_received(*shared, in, files->data_dir + "/" + incoming_managed_path(key, file));
   } else if (!stopped()) {
-    const std::string error = lan_peer_error_code(done.value.value_or("SYNC_TASK_FAILED"));
+    const std::string error = lan_peer_error_code(done.value ? done.value->error().text() : "SYNC_TASK_FAILED");
     progress_fail(*shared, key, error, files->state);
     (void)service->link().request(FileFailed{service->local_peer_id(), key, error});
   } else {
@@ -232,7 +232,7 @@ class MemberReceivedFiles final : public SessionReceivedFiles {
 
   LanStatus start(const std::string& key) override {
     auto held = shared_.lock();
-    if (!held) return lan_fail("SYNC_STOPPED");
+    if (!held) return lan_fail(LanFailure::kStopped);
     IncomingFile in;
     {
       std::lock_guard lock(held->incoming_mutex);

@@ -76,7 +76,7 @@ std::string trim_text_for_history(std::string_view text) {
 LanResult<std::optional<LiveTextSaved>> lan_apply_live_text(LiveTextBookkeeping& book, const LiveText& entry,
                                                             storage::StorageState* store,
                                                             const storage::RetentionPolicy& limits) {
-  if (!valid_entry(entry)) return lan_fail("SYNC_INVALID_DATA");
+  if (!valid_entry(entry)) return lan_fail(LanFailure::kInvalidData);
   const std::string& source = entry.source_peer_id;
   if (auto last = book.last_versions.find(source); last != book.last_versions.end() && last->second >= entry.version)
     return std::optional<LiveTextSaved>();
@@ -99,7 +99,7 @@ LanResult<std::optional<LiveTextSaved>> lan_apply_live_text(LiveTextBookkeeping&
   }
   if (!book.nonce) {
     auto nonce = random_hex_id();
-    if (!nonce) return lan_fail("SYNC_RANDOM_FAILED");
+    if (!nonce) return lan_fail(LanFailure::kRandomFailed);
     book.nonce = *nonce;
   }
   SyncChange change;
@@ -176,7 +176,7 @@ LanResult<LiveRecordOutcome> LiveTextRecorder::record(const std::vector<LiveText
     return outcome;
   }
   for (const LiveText& entry : entries) {
-    if (stop && stop->load()) return lan_fail("SYNC_STOPPED");
+    if (stop && stop->load()) return lan_fail(LanFailure::kStopped);
     if (auto applied = lan_apply_live_text(book_, entry, nullptr, {}); !applied) return std::unexpected(applied.error());
   }
   return outcome;

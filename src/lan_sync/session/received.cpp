@@ -495,11 +495,11 @@ LanResult<std::uint64_t> session_process_inbound_queue(LanSessionShared& shared,
   {
     std::lock_guard lock(shared.incoming_mutex);
     auto it = shared.incoming_file_table.find(key);
-    if (it == shared.incoming_file_table.end()) return std::unexpected(std::string("SYNC_FILE_NOT_READY"));
+    if (it == shared.incoming_file_table.end()) return lan_fail(LanFailure::kFileNotReady);
     event = it->second.event;
   }
-  if (shared.stop_flag && shared.stop_flag->load()) return std::unexpected(std::string("SYNC_STOPPED"));
-  if (!scope.flag("files") && !event.one_time) return std::unexpected(std::string("SYNC_TRANSFER_CANCELLED"));
+  if (shared.stop_flag && shared.stop_flag->load()) return lan_fail(LanFailure::kStopped);
+  if (!scope.flag("files") && !event.one_time) return lan_fail(LanFailure::kTransferCancelled);
   auto count =
       lan_handle_received_transfer(data, *shared.store, shared.database_path, {event}, scope, app, session_store);
   if (!count) return count;

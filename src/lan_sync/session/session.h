@@ -307,9 +307,9 @@ struct TransferEntry {
 };
 inline constexpr std::size_t kUploadChunk = 524'288;
 
-// A command for the worker; it gets exactly one reply, "done" or an error text.
+// A command for the worker; it gets exactly one reply, its outcome.
 struct SessionEvent {
-  Sender<std::string> reply;
+  Sender<LanStatus> reply;
   std::optional<FileJob> file_job;
   std::optional<std::string> ready_file_key;
   std::optional<ScopeChange> scope_change;

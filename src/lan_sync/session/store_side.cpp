@@ -595,7 +595,7 @@ void host_take_files(const std::shared_ptr<HostMember>& member, const std::strin
         std::lock_guard lock(self->mutex);
         LanSyncApplyScope applying;
         if (!self->data) {
-          applied = lan_fail("SYNC_STOPPED");
+          applied = lan_fail(LanFailure::kStopped);
         } else if (auto count = session_process_inbound_queue(*self->shared, *next.value->ready_file_key, *self->data,
                                                               self->app, self->scope,
                                                               *self->session_store);
@@ -603,7 +603,7 @@ void host_take_files(const std::shared_ptr<HostMember>& member, const std::strin
           applied = std::unexpected(count.error());
         }
       }
-      next.value->reply.send(applied ? std::string("done") : applied.error().text());
+      next.value->reply.send(applied);
     }
   });
   std::lock_guard lock(state->mutex);

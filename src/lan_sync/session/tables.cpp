@@ -33,7 +33,7 @@ LanResult<std::pair<LanSessionData, std::string>> create_lan_session_tables(stor
                                                                              std::optional<std::int64_t> resend_since,
                                                                              bool include_existing) {
   const std::string path = store.database_file();
-  if (path.empty()) return std::unexpected(std::string("SYNC_STORAGE_UNAVAILABLE"));
+  if (path.empty()) return lan_fail(LanFailure::kStorageUnavailable);
   if (device_id.empty() || device_id.size() > 128 || device_id.find(':') != std::string::npos)
     return std::unexpected(std::string("同步设备标识无效"));
   auto done = records::lan_capture_begin(store, {});
