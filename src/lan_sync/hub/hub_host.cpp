@@ -33,12 +33,12 @@ LanResult<std::unique_ptr<HubHost>> HubHost::start(HostOptions options) {
   if (!valid_interval(options.interval_seconds)) return lan_fail(LanFailure::kInvalidInterval);
   auto fd = lan_open_listener(options.bind_address, 0);
   if (!fd) return std::unexpected(fd.error());
-  const auto fail = [&](std::string code) -> LanResult<std::unique_ptr<HubHost>> {
+  const auto fail = [&](LanError error) -> LanResult<std::unique_ptr<HubHost>> {
     platform::system_sockets().close(*fd);
-    return lan_fail(std::move(code));
+    return lan_fail(std::move(error));
   };
   auto port = lan_listener_port(*fd);
-  if (!port) return fail("SYNC_LISTEN_FAILED");
+  if (!port) return fail(LanFailure::kListenFailed);
   auto address = lan_local_ipv4(*port, options.address_sources);
   if (!address) return fail(address.error());
   auto secret = options.resume ? parse_recovery_secret_hex(options.resume->secret_hex) : random_secret_32();
@@ -319,7 +319,7 @@ LanStatus HubHost::host_round() {
       std::vector<SyncChange> batch(collected.begin() + static_cast<std::ptrdiff_t>(at), end);
       SenderView batch_view{sync_scope_common(hub_host_effective_scope(hub), view.scope), view.generation};
       if (auto taken = hub_route_changes(hub, hub.host_peer_id, std::move(batch), batch_view); !taken) {
-        if (lan_failure_code(taken.error()) == LanFailure::kSessionLimit)
+        if (taken.error().is(LanFailure::kSessionLimit))
           carried_.assign(collected.begin() + static_cast<std::ptrdiff_t>(at), collected.end());
         step = taken;
         break;
@@ -517,7 +517,7 @@ void HubHost::hub_loop() {
     if (!due && !taken && renewed) continue;
     LanStatus result = renewed ? host_round() : renewed;
     // A round refused for the key limit goes again in the next session at once.
-    if (!result && lan_failure_code(result.error()) == LanFailure::kSessionLimit) {
+    if (!result && result.error().is(LanFailure::kSessionLimit)) {
       if (taken) taken->reply.set_value(result);
       sync_now_.store(true);
       continue;
@@ -555,7 +555,7 @@ void HubHost::hub_loop() {
       stop_->store(true);
       publish([&](HostedStatus& s) {
         s.state = "error";
-        s.error = result.error();
+        s.error = result.error().text();
         s.peers.clear();
       });
       break;
