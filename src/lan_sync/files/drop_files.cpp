@@ -54,10 +54,10 @@ void drop_release_root(DropFileState& state) {
 }
 
 // The drop's own failure: it is removed (a failed removal does not change the answer).
-LanStatus drop_fail_removing(DropFileState& state, const std::string& id, std::string_view code) {
+LanStatus drop_fail_removing(DropFileState& state, const std::string& id, LanFailure code) {
   (void)remove_drop(state, id);
   drop_release_root(state);
-  return lan_fail(std::string(code));
+  return lan_fail(code);
 }
 
 // Runs `work` under the lock; a poisoned lock answers "SYNC_STATE_UNAVAILABLE", and a holder
@@ -125,16 +125,16 @@ LanStatus lan_drop_append(DropFileState& state, const std::string& peer, const s
   return drop_locked(state, [&]() -> LanStatus {
     if (auto owned = drop_owner_check(state, peer, id); !owned) return owned;
     LanDropEntry& e = state.entries.at(id);
-    if (chunk.empty() || chunk.size() > kDropMaxChunkBytes) return drop_fail_removing(state, id, "SYNC_FILE_INVALID");
-    if (e.finished || !e.file) return drop_fail_removing(state, id, "SYNC_FILE_NOT_READY");
+    if (chunk.empty() || chunk.size() > kDropMaxChunkBytes) return drop_fail_removing(state, id, LanFailure::kFileInvalid);
+    if (e.finished || !e.file) return drop_fail_removing(state, id, LanFailure::kFileNotReady);
     if (offset != e.written || drop_saturating_add(offset, chunk.size()) > e.size)
-      return drop_fail_removing(state, id, "SYNC_FILE_INVALID_OFFSET");
+      return drop_fail_removing(state, id, LanFailure::kFileInvalidOffset);
     auto facts = platform::open_file_facts(e.file.get());
-    if (!facts) return drop_fail_removing(state, id, "SYNC_FILE_UNAVAILABLE");
+    if (!facts) return drop_fail_removing(state, id, LanFailure::kFileUnavailable);
     if (facts->type == platform::FileType::kDirectory || facts->type == platform::FileType::kSymlink)
-      return drop_fail_removing(state, id, "SYNC_FILE_NOT_REGULAR");
-    if (facts->size != e.written) return drop_fail_removing(state, id, "SYNC_FILE_CHANGED");
-    if (platform::write_at(e.file.get(), e.written, chunk)) return drop_fail_removing(state, id, "SYNC_FILE_WRITE_FAILED");
+      return drop_fail_removing(state, id, LanFailure::kFileNotRegular);
+    if (facts->size != e.written) return drop_fail_removing(state, id, LanFailure::kFileChanged);
+    if (platform::write_at(e.file.get(), e.written, chunk)) return drop_fail_removing(state, id, LanFailure::kFileWriteFailed);
     e.written += chunk.size();
     return {};
   });
@@ -144,23 +144,23 @@ LanResult<std::string> lan_drop_finish(DropFileState& state, const std::string& 
   return drop_locked(state, [&]() -> LanResult<std::string> {
     if (auto owned = drop_owner_check(state, peer, id); !owned) return std::unexpected(owned.error());
     LanDropEntry& e = state.entries.at(id);
-    auto fail = [&](std::string_view code) -> LanResult<std::string> {
+    auto fail = [&](LanFailure code) -> LanResult<std::string> {
       return std::unexpected(drop_fail_removing(state, id, code).error());
     };
-    if (e.written != e.size) return fail("SYNC_FILE_CHANGED");
+    if (e.written != e.size) return fail(LanFailure::kFileChanged);
     auto facts = platform::path_facts(e.path, false);
-    if (!facts) return fail("SYNC_FILE_UNAVAILABLE");
+    if (!facts) return fail(LanFailure::kFileUnavailable);
     if (facts->type == platform::FileType::kDirectory || facts->type == platform::FileType::kSymlink)
-      return fail("SYNC_FILE_NOT_REGULAR");
-    if (facts->size != e.size) return fail("SYNC_FILE_CHANGED");
+      return fail(LanFailure::kFileNotRegular);
+    if (facts->size != e.size) return fail(LanFailure::kFileChanged);
     if (e.file) {
-      if (platform::sync_file(e.file.get())) return fail("SYNC_FILE_WRITE_FAILED");
+      if (platform::sync_file(e.file.get())) return fail(LanFailure::kFileWriteFailed);
       e.file.reset();
     } else if (!e.finished) {
-      return fail("SYNC_FILE_NOT_READY");
+      return fail(LanFailure::kFileNotReady);
     }
     e.finished = true;
-    if (!is_valid_utf8(e.path)) return fail("SYNC_FILE_INVALID");
+    if (!is_valid_utf8(e.path)) return fail(LanFailure::kFileInvalid);
     return e.path;
   });
 }

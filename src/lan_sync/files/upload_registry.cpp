@@ -204,7 +204,7 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
     if (upload->cancelled || disk_full || !wrote) {
       leave(upload);
       if (upload->cancelled) return lan_fail(LanFailure::kTransferCancelled);
-      return lan_fail(disk_full ? "SYNC_FILE_SPOOL_FULL" : "SYNC_FILE_WRITE_FAILED");
+      return lan_fail(disk_full ? LanFailure::kFileSpoolFull : LanFailure::kFileWriteFailed);
     }
     // Its turn: every chunk ahead of it counted.
     const auto until = std::chrono::steady_clock::now() + kSpoolWriteTurnWait;
