@@ -113,11 +113,11 @@ LanResult<std::optional<TransferGroup>> lan_resolve_local_groups(storage::Storag
                                                                  const std::string& record_id,
                                                                  const std::optional<TransferGroup>& group) {
   if (!group) return std::optional<TransferGroup>();
-  if (auto ok = validate_transfer_group(*group); !ok) return lan_fail(ok.error().display());
+  if (auto ok = validate_transfer_group(*group); !ok) return lan_fail_described(ok.error().display());
   auto groups = records::record_read(store, [&](storage::Connection& conn) {
     return content_browser::load_record_groups_for_kind(conn, kind);
   });
-  if (!groups) return lan_fail(groups.error().display());
+  if (!groups) return lan_fail_described(groups.error().display());
   for (const auto& local : *groups) {
     if (local.id != group->source_id) continue;
     const bool matches = group->position < local.record_ids.size() && local.record_ids[group->position] == record_id &&

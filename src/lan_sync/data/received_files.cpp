@@ -178,7 +178,7 @@ LanResult<UniqueFd> resolve_dir_under_base(int base, std::string_view relative, 
     if (!next) {
       if (next.error() == std::errc::too_many_symbolic_link_levels || next.error() == std::errc::not_a_directory)
         return lan_fail(LanFailure::kFileInvalid);
-      return lan_fail(create ? "SYNC_FILE_WRITE_FAILED" : "SYNC_FILE_UNAVAILABLE");
+      return lan_fail(create ? LanFailure::kFileWriteFailed : LanFailure::kFileUnavailable);
     }
     current = std::move(*next);
   }
