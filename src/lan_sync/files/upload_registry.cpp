@@ -344,4 +344,9 @@ std::string lan_peer_error_code(std::string_view text) {
   return std::string(text);
 }
 
+LanError lan_peer_error(const LanError& error) {
+  if (error.code == LanFailure::kNoCode || !error.detail.empty()) return LanFailure::kLocalDataError;
+  return error;
+}
+
 }  // namespace tessmark::lan_sync
