@@ -52,7 +52,7 @@ LanStatus send_staged_file(const LanFileLink& link, LanSendSpool& spool, const s
     const std::uint64_t end = offset + chunk->size();
     auto reply = outgoing_file_request(link, FileWrite{link.local_peer_id, file.sha256, offset, key, std::move(*chunk)});
     if (!reply) {
-      if (retries >= 3 || !lan_failure_broke_connection(lan_failure_code(reply.error()))) return std::unexpected(reply.error());
+      if (retries >= 3 || !lan_failure_broke_connection(reply.error().code)) return std::unexpected(reply.error());
       ++retries;
       auto again = begin_upload(link, key, file);
       if (!again) return std::unexpected(again.error());
@@ -93,7 +93,7 @@ LanStatus send_item(LanFileService& service, FileItem& item) {
   if (auto sent = send_staged_file(link, service.spool(), key, *file); !sent) return sent;
   auto answer = link.request(AutoFileReady{link.local_peer_id, item.change});
   if (!answer) return std::unexpected(answer.error());
-  if (answer->error) return std::unexpected(*answer->error);
+  if (answer->error) return std::unexpected(LanError::parse(*answer->error));
   return {};
 }
 

@@ -390,7 +390,7 @@ LanStatus put_back_unconfirmed(StoreSide& side, RecordKind kind, KindExchangeSta
   }
   unconfirmed.clear();
   if (ids.empty()) return {};
-  if (auto ok = records::lan_capture_look_again(*side.store, kind, ids); !ok) return std::unexpected(ok.error().display());
+  if (auto ok = records::lan_capture_look_again(*side.store, kind, ids); !ok) return lan_fail_described(ok.error().display());
   return {};
 }
 
@@ -538,7 +538,7 @@ LanResult<std::vector<SyncChange>> rebuild_whole(StoreSide& side, const std::vec
         }
         return {};
       });
-  if (!done) return std::unexpected("数据格式错误：" + done.error().display());
+  if (!done) return lan_fail_described("数据格式错误：" + done.error().display());
   return out;
 }
 
@@ -730,7 +730,7 @@ class RecordHostRoundStore final : public HostRoundStore {
     auto collected =
         collect_local_sync_changes_tx(*member_->data, *member_->side->store, view.scope.selection,
                                       *member_->session_store);
-    if (!collected) return std::unexpected("数据格式错误：" + collected.error());
+    if (!collected) return lan_fail_described("数据格式错误：" + collected.error().text());
     member_->collected_ms = collected_at;
     lan_history_collected(*member_->data, collected->changes, *marked, progress);
     if (state && (first_of_history || *marked > 0)) {
@@ -782,7 +782,7 @@ class RecordHostRoundStore final : public HostRoundStore {
     member_->side->round_scope = scope;
     if (!member_->data || member_->data->selection.rule == scope.selection) return {};
     if (auto ok = session_reset_mark_intents_tx(*member_->data, *member_->side->store, scope.selection); !ok)
-      return std::unexpected("数据格式错误：" + ok.error());
+      return lan_fail_described("数据格式错误：" + ok.error().text());
     return {};
   }
 

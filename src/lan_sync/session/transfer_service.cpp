@@ -23,7 +23,7 @@ namespace tessmark::lan_sync {
 
 namespace {
 
-const std::string kTransferCancelled = "SYNC_TRANSFER_CANCELLED";
+const LanError kTransferCancelled = LanFailure::kTransferCancelled;
 
 std::string xfer_base_name(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -115,7 +115,7 @@ LanStatus LanFileService::run(const std::string& request_id, const std::string& 
     e.targets = targets;
     if (flags.cancelled) {
       e.phase = "cancelled";
-      e.error = kTransferCancelled;
+      e.error = kTransferCancelled.text();
       return lan_fail(kTransferCancelled);
     }
     e.running = true;
@@ -171,8 +171,8 @@ LanStatus LanFileService::run(const std::string& request_id, const std::string& 
     }
     return {};
   }
-  e.phase = lan_failure_code(result.error()) == LanFailure::kTransferCancelled || flags.cancelled ? "cancelled" : "failed";
-  e.error = result.error();
+  e.phase = result.error().is(LanFailure::kTransferCancelled) || flags.cancelled ? "cancelled" : "failed";
+  e.error = result.error().text();
   return result;
 }
 
@@ -208,7 +208,7 @@ LanStatus LanFileService::send_record(const SyncChange& change, const std::vecto
     if (!hub_->stopped.load()) accepted = hub_handle_transfer(hub_->hub, link_.local_peer_id, targets, change);
   } else {
     accepted = link_.request(Transfer{link_.local_peer_id, targets, change});
-    if (accepted && accepted->error) return std::unexpected(*accepted->error);
+    if (accepted && accepted->error) return std::unexpected(LanError::parse(*accepted->error));
     if (accepted && accepted->peer_id != link_.local_peer_id) return lan_fail(LanFailure::kInvalidResponse);
   }
   if (!accepted) return std::unexpected(accepted.error());
@@ -257,26 +257,26 @@ LanResult<SyncChange> lan_record_transfer_change(storage::StorageState& store, c
   for (const char* flag : {"images", "ocr", "favorites", "annotations", "paste", "pasteText", "pasteImages",
                            "pasteFavorites"})
     whole.flag(flag) = true;
-  const auto missing = [] { return lan_fail(storage::StorageError::invalid_data("SYNC_TRANSFER_RECORD_MISSING").display()); };
+  const auto missing = [] { return lan_fail_described(storage::StorageError::invalid_data("SYNC_TRANSFER_RECORD_MISSING").display()); };
   storage::StorageResult<std::optional<SyncChange>> built = std::optional<SyncChange>();
   {
     auto conn = storage::storage_lock_connection(store);
-    if (!conn) return lan_fail(conn.error().display());
+    if (!conn) return lan_fail_described(conn.error().display());
     if (record.kind == "ocr") {
       auto row = lan_load_ocr_record_for_sync(**conn, record.id);
-      if (!row) return lan_fail(row.error().display());
+      if (!row) return lan_fail_described(row.error().display());
       if (!*row) return missing();
       auto full = lan_load_ocr_versions(**conn, store, std::move(**row), std::nullopt);
-      if (!full) return lan_fail(full.error().display());
+      if (!full) return lan_fail_described(full.error().display());
       built = lan_build_ocr_change(**conn, key, store, key, *full, std::nullopt, whole);
     } else {
       auto item = lan_load_paste_item_for_sync(**conn, store, record.id);
-      if (!item) return lan_fail(item.error().display());
+      if (!item) return lan_fail_described(item.error().display());
       if (!*item) return missing();
       built = lan_build_paste_change(**conn, key, store, key, **item, std::nullopt, whole);
     }
   }
-  if (!built) return lan_fail(built.error().display());
+  if (!built) return lan_fail_described(built.error().display());
   if (!*built) return missing();
   SyncChange change = std::move(**built);
   change.created = true;
@@ -311,7 +311,7 @@ LanResult<std::optional<LanTransferEntry>> LanFileService::snapshot(const std::s
   if (e.phase != "receiving" || e.runs != copy->runs) return std::optional<LanTransferEntry>(e);
   if (!reply) {
     e.phase = "failed";
-    e.error = reply.error();
+    e.error = reply.error().text();
     return std::optional<LanTransferEntry>(e);
   }
   std::vector<FileReceipt> merged = reply->receipts;
@@ -410,13 +410,13 @@ LanStatus lan_run_file_job(LanSyncState& state, storage::StorageState* store, co
   std::string file_path, name;
   {
     auto conn = storage::storage_lock_connection(*store);
-    if (!conn) return lan_fail(conn.error().display());
+    if (!conn) return lan_fail_described(conn.error().display());
     auto snapshot = lan_load_path_reference_for_sync(**conn, record.id);
-    if (!snapshot) return lan_fail(snapshot.error().display());
-    if (!*snapshot) return lan_fail(storage::StorageError::invalid_data("SYNC_TRANSFER_RECORD_MISSING").display());
+    if (!snapshot) return lan_fail_described(snapshot.error().display());
+    if (!*snapshot) return lan_fail_described(storage::StorageError::invalid_data("SYNC_TRANSFER_RECORD_MISSING").display());
     name = (*snapshot)->filename;
     auto chosen = lan_choose_path_file(*store, **snapshot);
-    if (!chosen) return lan_fail(chosen.error().display());
+    if (!chosen) return lan_fail_described(chosen.error().display());
     file_path = *chosen;
   }
   return (*service)->run(request_id, file_path, name, source_key, targets);
@@ -489,7 +489,7 @@ LanResult<std::vector<LanFileDescription>> lan_describe_paths(const std::vector<
     } else {
       const std::string last = xfer_base_name(path);
       d.name = last.empty() ? utf8_lossy(path) : utf8_lossy(last);
-      d.error = described.error();
+      d.error = described.error().text();
     }
     out.push_back(std::move(d));
   }
@@ -524,7 +524,7 @@ LanResult<std::vector<LanFileDescription>> lan_describe_path_references(storage:
           failure = coded("SYNC_FILE_NOT_REGULAR");
         } else if (auto ok = validate_sync_file(SyncFile{(*snapshot)->filename, facts->size, std::string(64, '0')});
                    !ok) {
-          failure = coded(ok.error());
+          failure = coded(ok.error().text());
         } else {
           d.name = (*snapshot)->filename;
           d.size = facts->size;

@@ -102,9 +102,9 @@ std::optional<std::int64_t> next_session_since(const Loop& loop) {
 
 // The coordinator's machine answered and refused: nobody serves the group there any more.
 // Every other transport failure (no route, no answer, a cut connection) may pass.
-bool link_failure_may_pass(const std::string& e, ExchangeFailure failure) {
+bool link_failure_may_pass(const LanError& e, ExchangeFailure failure) {
   if (failure == ExchangeFailure::kRefused) return false;
-  return lan_failure_is_transient(lan_failure_code(e));
+  return lan_failure_is_transient(e.code);
 }
 
 // How long the coordinator keeps a silent member: three intervals and 15 s.
@@ -127,7 +127,7 @@ bool stopped(const SessionLink& link) { return link.stop && link.stop->load(); }
 LanStatus check_answer(const LanResult<Response>& answer, const SessionLink& link, std::uint64_t cursor) {
   if (!answer) return std::unexpected(answer.error());
   if (stopped(link)) return lan_fail(LanFailure::kStopped);
-  if (answer->error) return std::unexpected(*answer->error);
+  if (answer->error) return std::unexpected(LanError::parse(*answer->error));
   const Response& r = *answer;
   auto listed = [&](const std::string& id) {
     return std::any_of(r.peers.begin(), r.peers.end(), [&](const PeerInfo& p) { return p.id == id; });
@@ -140,7 +140,7 @@ LanStatus check_answer(const LanResult<Response>& answer, const SessionLink& lin
   return {};
 }
 
-LanStatus unreachable(Loop& loop, const std::string& error, ExchangeFailure failure) {
+LanStatus unreachable(Loop& loop, const LanError& error, ExchangeFailure failure) {
   loop.link_lost = link_failure_may_pass(error, failure);
   return std::unexpected(error);
 }
@@ -164,7 +164,7 @@ LanStatus collect_round(WorkerContext& c, Loop& loop, const std::optional<ScopeC
   auto marked = lan_history_mark_next(*c.shared->store, c.data);
   if (!marked) return std::unexpected(marked.error());
   auto collected = collect_local_sync_changes_tx(c.data, *c.shared->store, collection.selection, *c.session_store);
-  if (!collected) return std::unexpected("数据格式错误：" + collected.error());
+  if (!collected) return lan_fail_described("数据格式错误：" + collected.error().text());
   lan_history_collected(c.data, collected->changes, *marked, progress);
   if (first_of_history || *marked > 0)
     lan_sync_status_update(c.app, *c.state, [&](LanSession& s) { s.history = progress; });
@@ -211,7 +211,7 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
     ExchangeFailure failure = ExchangeFailure::kNone;
     auto answer = send_to_coordinator(c.link, AutoFileReserve{c.link.local_peer_id, round.reserves.front()}, &failure);
     if (!answer) return unreachable(loop, answer.error(), failure);
-    if (answer->error) return std::unexpected(*answer->error);
+    if (answer->error) return std::unexpected(LanError::parse(*answer->error));
     round.reserves.pop_front();
   }
   if (stopped(c.link)) return lan_fail(LanFailure::kStopped);
@@ -281,7 +281,7 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
     }  // else served again from here next round
     if (auto ok = lan_session_check_store(*c.shared->store, c.database_path); !ok) return fail(ok.error());
     if (auto ok = session_reset_mark_intents_tx(c.data, *c.shared->store, answer->scope.selection); !ok)
-      return fail("数据格式错误：" + ok.error());
+      return fail(LanError::described("数据格式错误：" + ok.error().text()));
     const Json scope = sync_scope_json(answer->scope);
     const std::uint64_t history_fresh = lan_history_fresh(c.data, history);
     lan_sync_status_update(c.app, *c.state, [&](LanSession& s) {
@@ -342,7 +342,7 @@ LanResult<std::uint64_t> ready_file_step(WorkerContext& c, const std::string& ke
 LanResult<FileReply> lan_file_request(const SessionLink& link, const Request& request) {
   auto answer = send_to_coordinator(link, request);
   if (!answer) return std::unexpected(answer.error());
-  if (answer->error) return std::unexpected(*answer->error);
+  if (answer->error) return std::unexpected(LanError::parse(*answer->error));
   if (!answer->file_reply) return lan_fail(LanFailure::kInvalidResponse);
   return *answer->file_reply;
 }
@@ -370,7 +370,7 @@ LanStatus run_file_job(WorkerContext& c, const FileJob& job) {
   if (auto ok = lan_session_check_store(*c.shared->store, c.database_path); !ok) return ok;
   if (!job.prepare) return lan_fail(LanFailure::kInvalidData);
   auto prepared = job.prepare();
-  if (!prepared) return std::unexpected("数据格式错误：" + prepared.error());
+  if (!prepared) return lan_fail_described("数据格式错误：" + prepared.error().text());
   if (stopped(c.link)) return lan_fail(LanFailure::kStopped);
   const SyncChange& change = prepared->change;
   if (change.file) {
@@ -399,7 +399,7 @@ LanStatus run_file_job(WorkerContext& c, const FileJob& job) {
   }
   auto answer = send_to_coordinator(c.link, Transfer{c.link.local_peer_id, job.targets, change});
   if (!answer) return std::unexpected(answer.error());
-  if (answer->error) return std::unexpected(*answer->error);
+  if (answer->error) return std::unexpected(LanError::parse(*answer->error));
   if (answer->peer_id != c.link.local_peer_id) return lan_fail(LanFailure::kInvalidResponse);
   set_transfer(*c.shared, job.transfer_id, [&](TransferEntry& e) {
     e.state = "sent";
@@ -416,7 +416,7 @@ void wait_for_next_session(const SessionLink& link, std::chrono::seconds limit) 
   const auto until = SteadyClock::now() + limit;
   while (!stopped(link) && SteadyClock::now() < until) {
     auto answer = send_to_coordinator(link, Heartbeat{link.local_peer_id});
-    if (answer && answer->error && lan_failure_code(*answer->error) == LanFailure::kSessionExpired) return;
+    if (answer && answer->error && LanError::parse(*answer->error).is(LanFailure::kSessionExpired)) return;
     if (!answer && !link_failure_may_pass(answer.error(), ExchangeFailure::kNone)) return;
     std::this_thread::sleep_for(250ms);
   }
@@ -546,14 +546,14 @@ void lan_session_worker_loop(WorkerContext c) {
       if (loop.storage_full) {
         loop.storage_full = false;
         lan_sync_status_update(c.app, *c.state, [](LanSession& s) {
-          if (s.error && lan_failure_code(*s.error) == LanFailure::kStorageFull) s.error.reset();
+          if (s.error && LanError::parse(*s.error).is(LanFailure::kStorageFull)) s.error.reset();
         });
       }
       continue;
     }
     // A full data folder keeps the session: what was not applied was not acknowledged, so
     // the coordinator sends it again at a later round, applied once there is room.
-    if (!stopped(c.link) && lan_failure_code(result.error()) == LanFailure::kStorageFull) {
+    if (!stopped(c.link) && result.error().is(LanFailure::kStorageFull)) {
       if (!loop.storage_full) {
         std::fprintf(stderr, "LAN sync: the data folder is full; received changes wait for room\n");
         lan_sync_status_update(c.app, *c.state, [](LanSession& s) {
@@ -586,7 +586,7 @@ void lan_session_worker_loop(WorkerContext c) {
       std::lock_guard lock(c.state->mutex);
       interval = c.state->session.interval_seconds;
     }
-    const LanFailure code = lan_failure_code(result.error());
+    const LanFailure code = result.error().code;
     if (!stopped(c.link) && coordinator_renewed(code, loop, c.link, interval)) {
       renewed = next_session_since(loop);
       if (!renewed)
@@ -598,10 +598,10 @@ void lan_session_worker_loop(WorkerContext c) {
       else
         wait_for_next_session(c.link, member_expiry(interval));
     }
-    if (!stopped(c.link)) end_failed_session(c.app, c.state, c.link.stop, "disconnected", result.error());
+    if (!stopped(c.link)) end_failed_session(c.app, c.state, c.link.stop, "disconnected", result.error().text());
     break;
   }
-  answer_kept_commands(loop, "SYNC_STOPPED");
+  answer_kept_commands(loop, LanFailure::kStopped);
   teardown(c, renewed);
   // Once the data is parked for the next session, which the rejoin takes up.
   if (renewed) c.state->rejoin_now.store(true);
