@@ -307,7 +307,7 @@ TEST_F(SessionNetns, TransferJobsUploadFromTheAnsweredOffset) {
       }
       return p;
     };
-    auto [reply, answer] = make_channel<std::string>();
+    auto [reply, answer] = make_channel<LanStatus>();
     std::shared_ptr<SessionRuntime> runtime;
     {
       std::lock_guard lock(state_->mutex);
@@ -315,7 +315,8 @@ TEST_F(SessionNetns, TransferJobsUploadFromTheAnsweredOffset) {
     }
     EXPECT_TRUE(runtime->shared->commands.send(SessionEvent{std::move(reply), std::move(j), {}, {}}));
     auto got = answer.recv_for(30s);
-    return got.value.value_or("no reply");
+    if (!got.value) return std::string("no reply");
+    return *got.value ? std::string("done") : got.value->error().text();
   };
 
   EXPECT_EQ(job(true), "done");
