@@ -30,7 +30,7 @@ struct Staging {
                             "/" + sha256_hex(c.key) + "/" + c.file->name;
       auto pending = lan_store_received_file(device.data_dir, managed, c.file->sha256, c.file->size,
                                              [this](int fd) -> LanStatus {
-                                               if (platform::write_all(fd, content)) return lan_fail_described("write");
+                                               if (platform::write_all(fd, content)) return lan_fail("write");
                                                return {};
                                              },
                                              *registry);
@@ -106,7 +106,7 @@ TEST(LanApplyPath, AFileNotYetHereOrAFailedApplyLeavesNothingBehind) {
   staging.arrived = false;
   auto out = lan_apply_path_reference_change(ledger, *d.store, staging.source(), created_path("peer-a:path-2", "x"), d.own());
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().text(), "数据格式错误：SYNC_FILE_NOT_READY");
+  EXPECT_EQ(out.error(), "数据格式错误：SYNC_FILE_NOT_READY");
 
   staging.arrived = true;
   SyncChange bad = created_path("peer-a:path-3", staging.content);

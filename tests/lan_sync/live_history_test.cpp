@@ -33,7 +33,7 @@ TEST(LiveTextHistory, EntryChecksStaleVersionsAndBlankTexts) {
     SCOPED_TRACE(c.name);
     auto out = lan_apply_live_text(book, c.entry, nullptr, {});
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error().text(), "SYNC_INVALID_DATA");
+    EXPECT_EQ(out.error(), "SYNC_INVALID_DATA");
   }
   EXPECT_TRUE(book.last_versions.empty()) << "a refused entry leaves no version behind";
   EXPECT_TRUE(lan_apply_live_text(book, live(1, std::string(4'194'304, 'x'), std::string(128, 'a')), nullptr, {}));
@@ -139,11 +139,11 @@ TEST_F(LiveTextHistoryStore, AnotherDatabaseOrAStopEndsTheAnswerAsADataFormatErr
   auto moved = lan_apply_live_texts_with_history(*device_.store, "/elsewhere/records.db", {}, stop_, book_,
                                                  {live(1, "x")}, outcome);
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error().text(), "数据格式错误：SYNC_STORAGE_CHANGED");
+  EXPECT_EQ(moved.error(), "数据格式错误：SYNC_STORAGE_CHANGED");
   stop_->store(true);
   auto stopped = deliver({live(1, "x")});
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().text(), "数据格式错误：SYNC_STOPPED");
+  EXPECT_EQ(stopped.error(), "数据格式错误：SYNC_STOPPED");
   EXPECT_TRUE(book_.last_versions.empty());
 }
 

@@ -44,7 +44,7 @@ struct Member {
     state->session.state = "connected";
     state->session.scope = sync_scope_json(every_category());
     auto made = create_lan_session_tables(*d.store, d.peer_id);
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().text());
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
     if (made) data = std::move(made->first);
     session_store = std::make_unique<RecordSessionStore>(d.store, state);
   }
@@ -77,7 +77,7 @@ TEST(LanReceivedBatch, AFailedChangeLeavesNothingOfItselfAndTheOnesBeforeItStay)
   bad.organization->tags = std::vector<std::string>{" work"};
   auto count = m.receive({text("p1", "first"), bad, text("p3", "third")});
   ASSERT_FALSE(count.has_value());
-  EXPECT_EQ(count.error().text(), "数据格式错误：SYNC_INVALID_DATA");
+  EXPECT_EQ(count.error(), "数据格式错误：SYNC_INVALID_DATA");
 
   EXPECT_TRUE(m.stored("p1"));
   EXPECT_TRUE(m.has_files("p1"));

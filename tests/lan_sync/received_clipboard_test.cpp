@@ -46,7 +46,7 @@ struct Recorder {
     s.status = [this] { return status; };
     s.write = [this](const std::string& text) -> LanStatus {
       writes.push_back(text);
-      if (fail_writes) return lan_fail_described("no clipboard");
+      if (fail_writes) return std::unexpected(std::string("no clipboard"));
       return {};
     };
     s.emit = [this](std::string_view name, const Json& payload) { events.emplace_back(std::string(name), payload); };

@@ -206,7 +206,7 @@ struct Peer {
       EXPECT_TRUE(local.has_value()) << (local ? "" : local.error().display());
       if (!local) return std::nullopt;
       auto staged = lan_stage_file_for_sending(spool, *local, read.filename, nullptr, [] { return LanStatus{}; }, "t");
-      EXPECT_TRUE(staged.has_value()) << (staged ? "" : staged.error().text());
+      EXPECT_TRUE(staged.has_value()) << (staged ? "" : staged.error());
       if (!staged) return std::nullopt;
       std::string bytes;
       EXPECT_FALSE(read_file(*local, bytes));
@@ -225,7 +225,7 @@ struct Peer {
       const std::string managed = "assets/files/lan-sync/" + sha256_hex(c.key) + "/" + c.file->name;
       auto pending = lan_store_received_file(db.data_dir(), managed, c.file->sha256, c.file->size,
                                              [&](int fd) -> LanStatus {
-                                               if (platform::write_all(fd, bytes)) return lan_fail_described("write");
+                                               if (platform::write_all(fd, bytes)) return lan_fail("write");
                                                return {};
                                              },
                                              *receive);

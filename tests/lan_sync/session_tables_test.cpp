@@ -248,7 +248,7 @@ TEST_F(SessionTables, DeviceIdRule) {
     auto data = create_lan_session_tables(*store_, id);
     EXPECT_EQ(data.has_value(), ok);
     if (!ok) {
-      EXPECT_EQ(data.error().text(), "同步设备标识无效");
+      EXPECT_EQ(data.error(), "同步设备标识无效");
     }
   }
 }
@@ -269,7 +269,7 @@ TEST_F(SessionTables, TeardownKeepsGroupKeysForAResume) {
   EXPECT_EQ(rows("SELECT count(*) FROM sqlite_temp_master WHERE name LIKE 'tessmark_lan_%'"),
             std::vector<std::string>{"0"});
   testing::MemorySessionStore session_store;
-  EXPECT_EQ(collect_local_sync_changes_tx(data, *store_, default_selection_rule(), session_store).error().text(),
+  EXPECT_EQ(collect_local_sync_changes_tx(data, *store_, default_selection_rule(), session_store).error(),
             "同步会话已关闭");
   ASSERT_TRUE(resume_lan_session_tables(data, *store_).has_value());
   EXPECT_FALSE(data.tables_dropped);

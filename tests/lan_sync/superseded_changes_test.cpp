@@ -65,7 +65,7 @@ struct Member : OwnRecords {
 
   Member() {
     auto made = create_lan_session_tables(db.store(), kSelf);
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().text());
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
     if (made) data = std::move(made->first);
     session_store = std::make_unique<RecordSessionStore>(db.shared(), state);
     // As the join does.
@@ -75,7 +75,7 @@ struct Member : OwnRecords {
 
   std::vector<SyncChange> collect() {
     auto c = collect_local_sync_changes_tx(data, db.store(), all_on().selection, *session_store);
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
     return c ? c->changes : std::vector<SyncChange>{};
   }
 
@@ -88,7 +88,7 @@ struct Member : OwnRecords {
   std::uint64_t receive(const std::vector<SyncEvent>& events) {
     auto n = lan_handle_received_transfer(data, db.store(), db.store().database_file(), events, all_on(), nullptr,
                                           *session_store);
-    EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().text());
+    EXPECT_TRUE(n.has_value()) << (n ? "" : n.error());
     return n ? *n : 0;
   }
 };

@@ -35,7 +35,7 @@ constexpr const char* kStranger = "0123456789abcdef0123456789abcdef";
 
 template <class T>
 std::string code_of(const LanResult<T>& r) {
-  return r ? "ok" : r.error().text();
+  return r ? "ok" : r.error();
 }
 
 // Files in a folder and below, the owner markers of temporary roots left out.
@@ -102,7 +102,7 @@ struct Hub {
   LanResult<std::string> c_receives(const std::string& key) {
     for (const SyncChange& change : delivered_to_c())
       if (change.key == key) return lan_receive_file(link(c), c_spool, key, *change.file);
-    return lan_fail_described("not delivered");
+    return lan_fail("not delivered");
   }
   std::string source(const std::string& name, std::size_t size) {
     const std::string path = tmp / name;
