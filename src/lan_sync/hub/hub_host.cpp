@@ -245,12 +245,12 @@ void HubHost::live_loop() {
     });
   };
   seams.sync_now = [this] { sync_now_.store(true); };
-  seams.fail = [this](const std::string& error) {
+  seams.fail = [this](const LanError& error) {
     context_->stopped.store(true);
     stop_->store(true);
     publish([&](HostedStatus& s) {
       s.state = "disconnected";
-      s.error = error;
+      s.error = error.text();
       s.peers.clear();
     });
   };

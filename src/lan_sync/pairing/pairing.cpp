@@ -434,8 +434,4 @@ LanError lan_stage_error(LanFailure stage, const LanError& failure) {
   return failure;
 }
 
-std::string lan_stage_error(std::string_view stage_code, const std::string& failure) {
-  return lan_stage_error(lan_failure_from_text(stage_code), LanError::parse(failure)).text();
-}
-
 }  // namespace tessmark::lan_sync

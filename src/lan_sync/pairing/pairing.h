@@ -167,8 +167,6 @@ std::string sanitize_remote_error_code(std::string_view text);
 std::string lan_error_code_of(const LanError& failure);
 // Puts the stage code before a transport failure; other failures stay as they are.
 LanError lan_stage_error(LanFailure stage, const LanError& failure);
-// transitional: the same over texts.
-std::string lan_stage_error(std::string_view stage_code, const std::string& failure);
 
 // ---------------------------------------------------------------- live connections
 

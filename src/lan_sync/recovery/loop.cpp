@@ -28,7 +28,7 @@ void failure_report(GroupRecoveryState& state, const StopFlag& stop, const LanEr
     std::lock_guard lock(state.mutex);
     allowed = group_recovery_allowed(state);
   }
-  if (allowed && !stop->load()) group_recovery_set_state(state, "recovering", lan_error_code_of(error.text()));
+  if (allowed && !stop->load()) group_recovery_set_state(state, "recovering", lan_error_code_of(error));
 }
 
 bool any_active_invitation(LanInvitationTable& table) {

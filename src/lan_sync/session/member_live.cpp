@@ -31,9 +31,9 @@ std::thread member_live_text_poll(app::AppContext* app, const SessionLink& link,
       if (answer && !answer->error && shared) shared->coordinator_cursor.store(answer->cursor);
       return answer;
     };
-    seams.fail = [&](const std::string& error) {
+    seams.fail = [&](const LanError& error) {
       if (failure != ExchangeFailure::kRefused) return;
-      if (auto state = weak.lock()) end_failed_session(app, state, link.stop, "disconnected", error);
+      if (auto state = weak.lock()) end_failed_session(app, state, link.stop, "disconnected", error.text());
     };
     // Recorded and handed on as the hosting device does with its own.
     const LiveTextKeepers keepers = lan_live_text_keepers(*app);

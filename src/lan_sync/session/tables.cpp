@@ -15,7 +15,7 @@ namespace {
 using storage::Connection;
 using storage::StorageResult;
 
-std::string display(const storage::StorageError& e) { return lan_store_failure(e); }
+std::string display(const storage::StorageError& e) { return lan_store_failure(e).text(); }
 
 }  // namespace
 

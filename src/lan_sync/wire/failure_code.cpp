@@ -159,20 +159,6 @@ std::string LanError::text() const {
   return out;
 }
 
-LanFailure lan_failure_code(std::string_view failure) {
-  std::string_view code = failure.substr(0, failure.find(':'));
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!code.empty() && blank(code.front())) code.remove_prefix(1);
-  while (!code.empty() && blank(code.back())) code.remove_suffix(1);
-  const LanFailure found = lan_failure_from_text(code);
-  return found == LanFailure::kNoCode ? LanFailure::kUnknownError : found;
-}
-LanFailure lan_failure_code(const std::string& failure) { return lan_failure_code(std::string_view(failure)); }
-LanFailure lan_failure_code(const char* failure) { return lan_failure_code(std::string_view(failure)); }
-LanFailure lan_failure_code(const LanError& failure) {
-  return failure.code == LanFailure::kNoCode ? lan_failure_code(std::string_view(failure.detail)) : failure.code;
-}
-
 bool lan_text_is_failure_code(std::string_view text) {
   constexpr std::string_view kPrefix = "SYNC_";
   if (text.substr(0, kPrefix.size()) != kPrefix) return false;

@@ -136,12 +136,6 @@ struct LanError {
   // A failure text from outside (a peer's answer): read once, so that text() gives it back.
   static LanError parse(std::string_view text);
 
-  // transitional: a failure text read once into its code, until every site builds the value.
-  LanError(std::string text) : LanError(parse(text)) {}  // NOLINT
-  LanError(const char* text) : LanError(parse(text)) {}  // NOLINT
-  // transitional: the text where a caller still holds a string.
-  operator std::string() const { return text(); }  // NOLINT
-
   bool is(LanFailure c) const { return code == c; }
   // "CODE" (with its foreign text for kForeign), empty for kNoCode.
   std::string_view code_text() const;
@@ -150,21 +144,11 @@ struct LanError {
 
   friend bool operator==(const LanError& a, const LanError& b) { return a.text() == b.text(); }
   friend std::ostream& operator<<(std::ostream& out, const LanError& e) { return out << e.text(); }
-  // transitional: text joined to a failure that still reads as a string.
-  friend std::string operator+(const char* lead, const LanError& e) { return lead + e.text(); }
-  friend std::string operator+(const std::string& lead, const LanError& e) { return lead + e.text(); }
 };
 
 // Whether `text` has the form of a failure code ("SYNC_" and capitals or underscores), as a
 // peer's answer must before it is passed on.
 bool lan_text_is_failure_code(std::string_view text);
-
-// transitional: the code behaviour read from a failure's text, a leading code trimmed of blanks
-// and no code read as kUnknownError. Kept for texts that are not yet values.
-LanFailure lan_failure_code(std::string_view failure);
-LanFailure lan_failure_code(const std::string& failure);
-LanFailure lan_failure_code(const char* failure);
-LanFailure lan_failure_code(const LanError& failure);
 
 // A store failure as a LAN failure: a full disk or quota leads with its code, so the round
 // can keep what it has and ask again once there is room; any other is the store's sentence.

@@ -31,9 +31,6 @@ inline std::unexpected<LanError> lan_fail(LanError error) { return std::unexpect
 inline std::unexpected<LanError> lan_fail_described(std::string text) {
   return std::unexpected(LanError::described(std::move(text)));
 }
-// transitional: a failure text, read once into its code.
-inline std::unexpected<LanError> lan_fail(std::string text) { return std::unexpected(LanError(std::move(text))); }
-inline std::unexpected<LanError> lan_fail(const char* text) { return std::unexpected(LanError(text)); }
 
 // The failure of a step: a LAN failure as it is, the strict reader's description as one.
 inline const LanError& lan_step_failure(const LanError& e) { return e; }
