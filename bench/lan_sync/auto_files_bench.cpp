@@ -54,7 +54,7 @@ void BM_HubReserveAndReadyTwoHundredReferences(benchmark::State& state) {
     for (SyncChange& c : announced) {
       c.file = file;
       auto ready = hub_accept_auto_file_ready(hub, b, c);
-      if (!ready) state.SkipWithError(ready.error().c_str());
+      if (!ready) state.SkipWithError(ready.error().text().c_str());
     }
     state.PauseTiming();
     queued += hub.change_log.size();

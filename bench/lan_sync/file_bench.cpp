@@ -63,11 +63,11 @@ void BM_FileThroughTheHubInProcess(benchmark::State& state) {
   for (auto _ : state) {
     const std::string id = "bench-" + std::to_string(++round);
     LanTransferFlags flags;
-    if (auto ok = lan_send_file(f.link(f.b), *f.b_spool, f.source, id, {f.c}, flags); !ok) state.SkipWithError(ok.error().c_str());
+    if (auto ok = lan_send_file(f.link(f.b), *f.b_spool, f.source, id, {f.c}, flags); !ok) state.SkipWithError(ok.error().text().c_str());
     const std::string key = lan_transfer_key(f.b, id);
     const SyncFile file = f.context.hub.deliveries.at(key).file;
     auto got = lan_receive_file(f.link(f.c), *f.c_spool, key, file);
-    if (!got) state.SkipWithError(got.error().c_str());
+    if (!got) state.SkipWithError(got.error().text().c_str());
     (void)lan_upload_release(*f.c_spool, "receive:" + key, file);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
@@ -97,7 +97,7 @@ void BM_ThousandSmallFilesSentByHand(benchmark::State& state) {
     for (int i = 0; i < count; ++i) {
       const std::string id = "r" + std::to_string(round) + "-" + std::to_string(i);
       if (auto ok = service->run(id, sources[i], "small.txt", "path:" + sources[i], {f.c}); !ok) {
-        state.SkipWithError(ok.error().c_str());
+        state.SkipWithError(ok.error().text().c_str());
         return;
       }
       const std::string key = lan_transfer_key(f.b, id);
@@ -108,7 +108,7 @@ void BM_ThousandSmallFilesSentByHand(benchmark::State& state) {
       }
       auto got = lan_receive_file(f.link(f.c), *f.c_spool, key, file);
       if (!got) {
-        state.SkipWithError(got.error().c_str());
+        state.SkipWithError(got.error().text().c_str());
         return;
       }
       (void)lan_upload_release(*f.c_spool, "receive:" + key, file);

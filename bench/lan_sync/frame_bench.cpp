@@ -50,7 +50,7 @@ void BM_OpenFrame(benchmark::State& state) {
     body = frame.body;  // opening works in place: each round starts from the sealed bytes
     auto verified = lan_frame_verify_header(keys, Direction::kRequest, header, std::nullopt);
     auto request = lan_server_read_request(keys, *verified, body);
-    if (!request) state.SkipWithError(request.error().c_str());
+    if (!request) state.SkipWithError(request.error().text().c_str());
     benchmark::DoNotOptimize(request);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -72,7 +72,7 @@ void BM_LoopbackRoundTrip(benchmark::State& state) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (auto _ : state) {
     auto r = lan_request_exchange(reinterpret_cast<sockaddr*>(&a), secret, Heartbeat{"peer"});
-    if (!r) state.SkipWithError(r.error().c_str());
+    if (!r) state.SkipWithError(r.error().text().c_str());
     benchmark::DoNotOptimize(r);
   }
   stop->store(true);

@@ -63,7 +63,7 @@ void BM_HeartbeatBesideIdleConnections(benchmark::State& state) {
   for (auto _ : state) {
     auto r = lan_request_exchange(server.at(), server.secret, Heartbeat{"peer"}, once);
     if (!r) {
-      state.SkipWithError(r.error().c_str());
+      state.SkipWithError(r.error().text().c_str());
       break;
     }
     benchmark::DoNotOptimize(r);
@@ -78,7 +78,7 @@ void BM_FileChunkRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     auto r = lan_request_exchange(server.at(), server.secret, write);
     if (!r) {
-      state.SkipWithError(r.error().c_str());
+      state.SkipWithError(r.error().text().c_str());
       break;
     }
     benchmark::DoNotOptimize(r);

@@ -37,7 +37,7 @@ void BM_PairingHandshakeLoopback(benchmark::State& state) {
     ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
     auto conn = lan_conn_open(fd, nullptr);
     auto result = pairing_handshake_inviting(*conn, inviting, invited, invitation);
-    if (!result) state.SkipWithError(result.error().c_str());
+    if (!result) state.SkipWithError(result.error().text().c_str());
     server.join();
   }
   ::close(listener);

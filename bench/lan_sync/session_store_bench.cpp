@@ -34,7 +34,7 @@ struct Device {
     state->session.scope = sync_scope_json(testing::all_on());
     state->session.peers = {{me, me}, {other, other}};
     auto made = create_lan_session_tables(*store, me);
-    if (!made) throw std::runtime_error(made.error());
+    if (!made) throw std::runtime_error(made.error().text());
     data = std::move(made->first);
     database_path = made->second;
     session_store = std::make_unique<RecordSessionStore>(store, state);
@@ -70,7 +70,7 @@ void BM_SessionStoreRound(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto collected = collect_local_sync_changes_tx(b.data, *b.store, scope.selection, *b.session_store);
     if (!collected || collected->changes.size() != 200) {
-      state.SkipWithError(collected ? "not every text was collected" : collected.error().c_str());
+      state.SkipWithError(collected ? "not every text was collected" : collected.error().text().c_str());
       return;
     }
     const auto t1 = std::chrono::steady_clock::now();
@@ -82,7 +82,7 @@ void BM_SessionStoreRound(benchmark::State& state) {
       applied = lan_handle_received_transfer(a.data, *a.store, a.database_path, events, scope, nullptr, *a.session_store);
     }
     if (!applied || *applied != 200) {
-      state.SkipWithError(applied ? "not every text was applied" : applied.error().c_str());
+      state.SkipWithError(applied ? "not every text was applied" : applied.error().text().c_str());
       return;
     }
     const auto t2 = std::chrono::steady_clock::now();
@@ -158,7 +158,7 @@ void BM_ApplyIntoLargeSession(benchmark::State& state) {
                                                *a.session_store);
       }
       if (!applied || *applied != 200) {
-        state.SkipWithError(applied ? "not every text was applied" : applied.error().c_str());
+        state.SkipWithError(applied ? "not every text was applied" : applied.error().text().c_str());
         return;
       }
       batches.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/app_context.h"
+#include "lan_sync/wire/failure_code.h"
 #include "support/json.h"
 #include "support/result.h"
 #include "support/unique_fd.h"
@@ -232,7 +233,7 @@ struct LanSyncState {
   std::string lan_temp_folder;
   // A member's road for its own live text (revision, targets, text) to the coordinator, set
   // by every member session (under `mutex`): the accepted entry's source and version.
-  std::function<std::expected<std::pair<std::string, std::uint64_t>, std::string>(
+  std::function<std::expected<std::pair<std::string, std::uint64_t>, LanError>(
       std::uint64_t revision, const std::vector<std::string>& targets, const std::string& text)>
       member_live_text;
   // What the member session last received as live text, in its written form (null:

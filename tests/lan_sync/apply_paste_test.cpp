@@ -54,7 +54,7 @@ TEST(LanApplyPaste, ACreatedTextBecomesAnItemWithItsTextFile) {
     SCOPED_TRACE(c.text);
     std::string key = "peer-a:paste-" + std::to_string(n++);
     auto out = lan_apply_paste_change(d.paste, *d.store, created_text(key, c.text), d.own(), false);
-    ASSERT_TRUE(out.has_value()) << out.error();
+    ASSERT_TRUE(out.has_value()) << out.error().text();
     ASSERT_TRUE(out->has_value());
     EXPECT_TRUE((*out)->inserted && (*out)->content_changed);
     std::string id = "lan-paste-" + sha256_hex(key);
@@ -73,7 +73,7 @@ TEST(LanApplyPaste, ACreatedTextBecomesAnItemWithItsTextFile) {
   // here counts as the last one synced, so the group's edit applies and the key has a baseline.
   d.paste = PasteLedger{};
   auto again = lan_apply_paste_change(d.paste, *d.store, created_text("peer-a:paste-0", "changed"), d.own(), false);
-  ASSERT_TRUE(again.has_value()) << again.error();
+  ASSERT_TRUE(again.has_value()) << again.error().text();
   ASSERT_TRUE(again->has_value());
   EXPECT_FALSE((*again)->inserted);
   EXPECT_EQ(d.row(RecordKind::kPaste, "lan-paste-" + sha256_hex("peer-a:paste-0"))->paste->text_content, "changed");
@@ -97,7 +97,7 @@ TEST(LanApplyPaste, LedgerAndKindRules) {
   image.image = sync_image(png_image(3, 3, 1));
   out = lan_apply_paste_change(d.paste, *d.store, image, d.own(), false);
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error(), "同步记录类型不能改变");
+  EXPECT_EQ(out.error().text(), "同步记录类型不能改变");
 }
 
 TEST(LanApplyPaste, TextEditedHereStaysAndIsSentLaterWhileTheFavouriteApplies) {
@@ -113,7 +113,7 @@ TEST(LanApplyPaste, TextEditedHereStaysAndIsSentLaterWhileTheFavouriteApplies) {
   remote.timestamp = 1'700'000'000'999;
   remote.favorite = true;
   auto out = lan_apply_paste_change(d.paste, *d.store, remote, d.own(), false);
-  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_TRUE(out.has_value()) << out.error().text();
   auto row = d.row(RecordKind::kPaste, id);
   EXPECT_EQ(row->paste->text_content, "mine");
   EXPECT_EQ(row->paste->modified_at_ms, 5);
@@ -150,7 +150,7 @@ TEST(LanApplyPaste, BothSidesEditingTheTextKeepTheLosingTextAsAVersion) {
     int conflicts = 0;
     for (int round = 0; round < 2; ++round) {
       auto out = lan_apply_paste_change(d.paste, *d.store, remote, context, false);
-      ASSERT_TRUE(out.has_value()) << out.error();
+      ASSERT_TRUE(out.has_value()) << out.error().text();
       if (*out) conflicts += (*out)->conflicts;
     }
     EXPECT_EQ(d.row(RecordKind::kPaste, id)->paste->text_content, "text of B");
@@ -172,7 +172,7 @@ TEST(LanApplyPaste, ANewTextReplacesTheOldFileWhichIsReleased) {
   const std::string id = d.paste.entries.at(key).local_id;
   auto old_pk = *d.row(RecordKind::kPaste, id)->asset_file_pk;
   auto out = lan_apply_paste_change(d.paste, *d.store, text_change(key, "new"), d.own(), false);
-  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_TRUE(out.has_value()) << out.error().text();
   ASSERT_TRUE(out->has_value());
   EXPECT_TRUE((*out)->content_changed);
   auto row = d.row(RecordKind::kPaste, id);
@@ -186,7 +186,7 @@ TEST(LanApplyPaste, LiveTextLandsInTheTransferFolderWithBothMarks) {
   PasteLedger fresh;
   const std::string key = "device-a:live-text-abc-1";
   auto out = lan_apply_paste_change(fresh, *d.store, created_text(key, "live"), d.own(), true);
-  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_TRUE(out.has_value()) << out.error().text();
   std::string id = "lan-live-" + sha256_hex(key);
   auto row = d.row(RecordKind::kPaste, id);
   ASSERT_TRUE(row);
@@ -242,7 +242,7 @@ TEST(LanApplyPaste, ALinkOrFileInTheFolderChainIsRefused) {
     if (c.what == Case::kFile) std::ofstream(at) << "x";
     auto out = lan_apply_paste_change(d.paste, *d.store, change, d.own(), false);
     ASSERT_FALSE(out.has_value());
-    EXPECT_NE(out.error().find("同步图片目录不能经过符号链接或文件"), std::string::npos) << out.error();
+    EXPECT_NE(out.error().text().find("同步图片目录不能经过符号链接或文件"), std::string::npos) << out.error().text();
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_FALSE(fs::exists(outside + "/missing"));
     EXPECT_EQ(d.count("SELECT count(*) FROM paste_items"), 0);
@@ -261,7 +261,7 @@ TEST(LanApplyPaste, AReceivedItemIsCheckedForPrivacyAsAClipboardRecord) {
       });
   auto out = lan_apply_paste_change(d.paste, *d.store, created_text("peer-a:paste-5", "secret?"), d.own(), false);
   storage::privacy_written_record_hook_set({});
-  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_TRUE(out.has_value()) << out.error().text();
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(sources[0], "clipboard");
 }
@@ -322,7 +322,7 @@ TEST(LanApplyPaste, ATransferredGroupIsOneListedGroupAndAChangedStoryIsRefused) 
     SCOPED_TRACE(r.name);
     auto out = lan_apply_paste_change(d.paste, *d.store, member(2, r.group), d.own(), false);
     ASSERT_FALSE(out.has_value());
-    EXPECT_NE(out.error().find("SYNC_TRANSFER_CHANGED"), std::string::npos) << out.error();
+    EXPECT_NE(out.error().text().find("SYNC_TRANSFER_CHANGED"), std::string::npos) << out.error().text();
     EXPECT_FALSE(d.row(RecordKind::kPaste, id_of(2)));
     EXPECT_EQ(listed()[0].record_ids.size(), 2u);
   }

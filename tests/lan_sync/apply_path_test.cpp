@@ -30,7 +30,7 @@ struct Staging {
                             "/" + sha256_hex(c.key) + "/" + c.file->name;
       auto pending = lan_store_received_file(device.data_dir, managed, c.file->sha256, c.file->size,
                                              [this](int fd) -> LanStatus {
-                                               if (platform::write_all(fd, content)) return lan_fail("write");
+                                               if (platform::write_all(fd, content)) return lan_fail_described("write");
                                                return {};
                                              },
                                              *registry);
@@ -64,7 +64,7 @@ TEST(LanApplyPath, ANewReferenceTakesItsStagedFileAndLaterFollowsThePeer) {
   PathLedger ledger;
   const std::string key = "peer-a:path-1";
   auto out = lan_apply_path_reference_change(ledger, *d.store, staging.source(), created_path(key, staging.content), d.own());
-  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_TRUE(out.has_value()) << out.error().text();
   ASSERT_TRUE(out->has_value());
   EXPECT_TRUE((*out)->inserted);
   const std::string id = lan_path_local_id(key);
@@ -82,7 +82,7 @@ TEST(LanApplyPath, ANewReferenceTakesItsStagedFileAndLaterFollowsThePeer) {
   later.record_kind = SyncRecordKind::kPathFile;
   later.favorite = true;
   out = lan_apply_path_reference_change(ledger, *d.store, staging.source(), later, d.own());
-  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_TRUE(out.has_value()) << out.error().text();
   EXPECT_TRUE(d.row(RecordKind::kPathRef, id)->favorite);
   EXPECT_EQ(staging.calls, 1);
 
@@ -106,7 +106,7 @@ TEST(LanApplyPath, AFileNotYetHereOrAFailedApplyLeavesNothingBehind) {
   staging.arrived = false;
   auto out = lan_apply_path_reference_change(ledger, *d.store, staging.source(), created_path("peer-a:path-2", "x"), d.own());
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error(), "数据格式错误：SYNC_FILE_NOT_READY");
+  EXPECT_EQ(out.error().text(), "数据格式错误：SYNC_FILE_NOT_READY");
 
   staging.arrived = true;
   SyncChange bad = created_path("peer-a:path-3", staging.content);
@@ -130,7 +130,7 @@ TEST(LanApplyPath, AnImageSentAloneByATransferBecomesAnOcrRecord) {
   const std::string key = "peer-a:transfer-9";
   SyncChange c = created_path(key, staging.content, "shot.png");
   auto out = lan_apply_path_reference_change(ledger, *d.store, staging.source(), c, d.own());
-  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_TRUE(out.has_value()) << out.error().text();
   ASSERT_TRUE(out->has_value());
   EXPECT_EQ((*out)->record_kind, SyncRecordKind::kOcr);
   const std::string id = lan_path_local_id(key);
@@ -150,7 +150,7 @@ TEST(LanApplyPath, AnImageSentAloneByATransferBecomesAnOcrRecord) {
   SyncChange grouped = created_path("peer-a:transfer-10", staging.content, "shot.png");
   grouped.group = TransferGroup{"g", "src", "Batch", 0, 1, std::nullopt};
   out = lan_apply_path_reference_change(ledger, *d.store, staging.source(), grouped, d.own());
-  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_TRUE(out.has_value()) << out.error().text();
   EXPECT_TRUE(d.row(RecordKind::kPathRef, lan_path_local_id(grouped.key)));
 }
 

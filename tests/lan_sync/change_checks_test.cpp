@@ -276,9 +276,9 @@ TEST(SyncChangeChecks, EachCheckAnswersItsFirstFailedRule) {
     auto shape = check_sync_change_shape(c);
     EXPECT_EQ(shape ? std::string() : shape.error().message, tc.shape);
     auto size = validate_sync_change_size(c);
-    EXPECT_EQ(size ? std::string() : size.error(), tc.size);
+    EXPECT_EQ(size ? std::string() : size.error().text(), tc.size);
     auto event = validate_sync_event(c);
-    EXPECT_EQ(event ? std::string() : event.error(), tc.event.empty() ? "" : "数据格式错误：" + tc.event);
+    EXPECT_EQ(event ? std::string() : event.error().text(), tc.event.empty() ? "" : "数据格式错误：" + tc.event);
   }
 }
 
@@ -287,7 +287,7 @@ TEST(SyncChangeChecks, SizeCheckMeasuresTheWrittenText) {
   // the measurement is made through a large content version list of short texts instead.
   SyncChange c = ocr_created();
   c.image = SyncImage{std::string(64, 'a'), std::string(kSyncChangeJsonMaxBytes, 'A')};
-  EXPECT_EQ(validate_sync_change_size(c).error(), "SYNC_MESSAGE_TOO_LARGE");
+  EXPECT_EQ(validate_sync_change_size(c).error().text(), "SYNC_MESSAGE_TOO_LARGE");
   std::string base = serialize_sync_change(ocr_created());
   c.image->data.assign(kSyncChangeJsonMaxBytes - (base.size() - ocr_created().image->data.size()), 'A');
   EXPECT_EQ(serialize_sync_change(c).size(), kSyncChangeJsonMaxBytes);
@@ -386,7 +386,7 @@ TEST(SyncFileAndTransferGroupChecks, FollowTheNameAndRangeRules) {
   for (const auto& tc : files) {
     SCOPED_TRACE(tc.file.name);
     auto r = validate_sync_file(tc.file);
-    EXPECT_EQ(r ? std::string() : r.error(), tc.error);
+    EXPECT_EQ(r ? std::string() : r.error().text(), tc.error);
   }
   struct GroupCase { TransferGroup group; bool ok; };
   const GroupCase groups[] = {

@@ -209,7 +209,7 @@ TEST(NetworkSettingsFile, ReadingRulesAndTheDerivation) {
     auto loaded = lan_network_settings_load(state, dir.path());
     ASSERT_EQ(loaded.has_value(), c.setting.has_value());
     if (loaded) EXPECT_EQ(state.enabled, *c.setting);
-    else EXPECT_EQ(loaded.error(), "SYNC_NETWORK_LOAD_FAILED");
+    else EXPECT_EQ(loaded.error().text(), "SYNC_NETWORK_LOAD_FAILED");
     EXPECT_EQ(state.loaded, loaded.has_value());
   }
 

@@ -63,10 +63,10 @@ TEST(DropFiles, NamesAndSizesAreCheckedBeforeAnythingIsCreated) {
     auto id = area.begin(c.name, c.size);
     if (c.error) {
       ASSERT_FALSE(id);
-      EXPECT_EQ(id.error(), c.error);
+      EXPECT_EQ(id.error().text(), c.error);
       EXPECT_TRUE(drop_entries_of(area.folder).empty());
     } else {
-      ASSERT_TRUE(id) << id.error();
+      ASSERT_TRUE(id) << id.error().text();
       EXPECT_EQ(id->size(), 32u);
       EXPECT_EQ(area.state.reserved_bytes, c.size);
     }
@@ -79,7 +79,7 @@ TEST(DropFiles, AtMostSixteenDropsAndSixteenGibibytesAreHeld) {
   ASSERT_TRUE(area.begin("big", 8'589'934'592ULL));
   auto seventeenth = area.begin("one-more", 0);
   ASSERT_FALSE(seventeenth);
-  EXPECT_EQ(seventeenth.error(), "SYNC_FILE_SPOOL_FULL");
+  EXPECT_EQ(seventeenth.error().text(), "SYNC_FILE_SPOOL_FULL");
   EXPECT_EQ(area.state.entries.size(), 16u);
 
   DropArea exact;
@@ -87,7 +87,7 @@ TEST(DropFiles, AtMostSixteenDropsAndSixteenGibibytesAreHeld) {
   ASSERT_TRUE(exact.begin("half2", 8'589'934'592ULL));  // exactly 16 GiB
   auto more = exact.begin("byte", 1);
   ASSERT_FALSE(more);
-  EXPECT_EQ(more.error(), "SYNC_FILE_SPOOL_FULL");
+  EXPECT_EQ(more.error().text(), "SYNC_FILE_SPOOL_FULL");
 }
 
 TEST(DropFiles, ChunksInOrderMakeTheFileAndAnyBreakOfOrderRemovesTheDrop) {
@@ -107,13 +107,13 @@ TEST(DropFiles, ChunksInOrderMakeTheFileAndAnyBreakOfOrderRemovesTheDrop) {
     }
   }
   auto path = lan_drop_finish(area.state, kDropPeer, *id);
-  ASSERT_TRUE(path) << path.error();
+  ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(fs::path(*path).filename(), "photo.png");
   EXPECT_EQ(drop_read_file(*path), bytes);
   EXPECT_EQ(lan_drop_finish(area.state, kDropPeer, *id).value_or(""), *path);  // again: same path
   auto late = lan_drop_append(area.state, kDropPeer, *id, bytes.size(), "y");
   ASSERT_FALSE(late);  // no chunk reopens a finished drop
-  EXPECT_EQ(late.error(), "SYNC_FILE_NOT_READY");
+  EXPECT_EQ(late.error().text(), "SYNC_FILE_NOT_READY");
   EXPECT_FALSE(fs::exists(*path));
 
   // Each failure names its cause and leaves nothing; a drop of another peer is not touched.
@@ -166,13 +166,13 @@ TEST(DropFiles, ChunksInOrderMakeTheFileAndAnyBreakOfOrderRemovesTheDrop) {
     const std::string directory = area.state.entries.at(*drop).directory;
     auto r = c.step(*drop);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text(), c.error);
     EXPECT_EQ(area.state.entries.count(*drop), c.kept ? 1u : 0u);
     EXPECT_EQ(fs::exists(directory), c.kept);
     if (!c.kept) {
       auto after = lan_drop_finish(area.state, kDropPeer, *drop);
       ASSERT_FALSE(after);
-      EXPECT_EQ(after.error(), "SYNC_FILE_NOT_READY");
+      EXPECT_EQ(after.error().text(), "SYNC_FILE_NOT_READY");
     }
     ASSERT_TRUE(lan_drop_discard(area.state, kDropPeer, *drop));
   }
@@ -205,7 +205,7 @@ TEST(DropFiles, TheRootLivesWhileDropsDoAndTheSweepsTakeTheirDrops) {
   area.state.poisoned = true;
   auto refused = area.begin("d.txt", 1);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "SYNC_STATE_UNAVAILABLE");
+  EXPECT_EQ(refused.error().text(), "SYNC_STATE_UNAVAILABLE");
   lan_drop_discard_all(area.state);
   EXPECT_TRUE(area.state.entries.empty());
   EXPECT_TRUE(drop_entries_of(area.folder).empty());

@@ -327,7 +327,7 @@ TEST(SyncExportPath, ChoosesTheFileAndDescribesIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     auto d = describe_sync_file(c.path);
-    EXPECT_EQ(d ? "" : d.error(), c.error);
+    EXPECT_EQ(d ? "" : d.error().text(), c.error);
     if (d) {
       EXPECT_EQ(*d, (std::pair<std::string, std::uint64_t>{"doc.txt", 7}));
     }
@@ -365,11 +365,11 @@ TEST(SyncExportTransferGroup, MatchesOnlyTheSendersCurrentGroup) {
     SCOPED_TRACE(c.what);
     SyncChange change;
     auto r = attach_transfer_group(db.store(), storage::RecordKind::kOcr, c.record, c.group, change);
-    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().text());
     if (c.ok) {
       EXPECT_EQ(change.group, c.group);
     } else {
-      EXPECT_EQ(r.error(), "SYNC_TRANSFER_CHANGED");
+      EXPECT_EQ(r.error().text(), "SYNC_TRANSFER_CHANGED");
     }
   }
   EXPECT_EQ(lan_resolve_local_groups(db.store(), storage::RecordKind::kOcr, "a", std::nullopt),

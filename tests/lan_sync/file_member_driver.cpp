@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   std::string text((std::istreambuf_iterator<char>(in)), {});
   auto link = parse_invitation_link(text);
   if (!link) {
-    emit({{"event", "error"}, {"error", link.error()}});
+    emit({{"event", "error"}, {"error", link.error().text()}});
     return 2;
   }
   const sockaddr_storage address = link->address;
@@ -61,12 +61,12 @@ int main(int argc, char** argv) {
   };
   auto joined = send(Join{name});
   if (!joined || joined->error) {
-    emit({{"event", "error"}, {"error", joined ? *joined->error : joined.error()}});
+    emit({{"event", "error"}, {"error", joined ? *joined->error : joined.error().text()}});
     return 2;
   }
   auto root = LanTempRoot::create(folder, "files");
   if (!root) {
-    emit({{"event", "error"}, {"error", root.error()}});
+    emit({{"event", "error"}, {"error", root.error().text()}});
     return 2;
   }
   std::shared_ptr<LanTempRoot> held_root = std::move(*root);
@@ -131,11 +131,11 @@ int main(int argc, char** argv) {
                 {"seconds", seconds}, {"reads", fetched}});
           (void)lan_upload_release(spool, "receive:" + it->first, it->second);
           it = pending.erase(it);
-        } else if (got.error() == "SYNC_TRANSFER_CANCELLED") {
-          emit({{"event", "received"}, {"key", it->first}, {"error", got.error()}});
+        } else if (got.error().text() == "SYNC_TRANSFER_CANCELLED") {
+          emit({{"event", "received"}, {"key", it->first}, {"error", got.error().text()}});
           it = pending.erase(it);
         } else {
-          emit({{"event", "receive-failed"}, {"key", it->first}, {"error", got.error()}});
+          emit({{"event", "receive-failed"}, {"key", it->first}, {"error", got.error().text()}});
           ++it;
         }
       }
@@ -176,12 +176,12 @@ int main(int argc, char** argv) {
             emit({{"event", "sending"}, {"requestId", id}, {"bytes", p.bytes}});
         });
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        emit({{"event", "sent"}, {"requestId", id}, {"outcome", sent ? std::string("ok") : sent.error()},
+        emit({{"event", "sent"}, {"requestId", id}, {"outcome", sent ? std::string("ok") : sent.error().text()},
               {"seconds", seconds}, {"writes", writes}});
       });
     } else if (command == "pause" || command == "resume" || command == "cancel") {
       auto done = lan_control_transfer(file_link, spool, id, command == "pause", command == "cancel", *f);
-      emit({{"event", command}, {"requestId", id}, {"outcome", done ? std::string("ok") : done.error()}});
+      emit({{"event", command}, {"requestId", id}, {"outcome", done ? std::string("ok") : done.error().text()}});
     } else if (command == "status") {
       auto status = lan_transfer_status(file_link, id);
       Json receipts = Json::array();
@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
         for (const FileReceipt& r : status->receipts)
           receipts.push_back({{"peerId", r.peer_id}, {"bytes", r.bytes}, {"complete", r.complete},
                               {"error", r.error.value_or("")}});
-      emit({{"event", "status"}, {"requestId", id}, {"outcome", status ? std::string("ok") : status.error()},
+      emit({{"event", "status"}, {"requestId", id}, {"outcome", status ? std::string("ok") : status.error().text()},
             {"receipts", receipts}, {"cancelled", status && status->cancelled}});
     }
   }

@@ -83,13 +83,13 @@ TEST(LocalFileImageTest, ByContentThenByName) {
     SCOPED_TRACE(c.name);
     const std::string path = write(tmp / ("f" + std::to_string(n++)), c.bytes);
     auto r = lan_decode_sync_image(path, c.name);
-    EXPECT_EQ(r ? "" : r.error(), c.error);
+    EXPECT_EQ(r ? "" : r.error().text(), c.error);
     if (r) {
       EXPECT_EQ(*r, c.format);
     }
   }
   EXPECT_EQ(lan_decode_sync_image(tmp / "missing", "x.png"), LanResult<std::optional<LocalImageFormat>>(
-                                                                   std::unexpected(std::string("SYNC_FILE_UNAVAILABLE"))));
+                                                                   std::unexpected(LanError(LanFailure::kFileUnavailable))));
 }
 
 struct Spool {
@@ -116,7 +116,7 @@ TEST(SendSpoolStaging, StagesOneCopyPerContentUnderItsQuota) {
   std::uint64_t last_done = 0;
   auto first = lan_stage_file_for_sending(s.spool, a, "a.txt", [&](std::uint64_t d, std::uint64_t) { last_done = d; },
                                           kOpen, "t1");
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(*first, (SyncFile{"a.txt", content.size(), sha256_hex(content)}));
   EXPECT_EQ(last_done, content.size());
   auto again = lan_stage_file_for_sending(s.spool, b, "b.txt", nullptr, kOpen, "t2");
@@ -131,14 +131,14 @@ TEST(SendSpoolStaging, StagesOneCopyPerContentUnderItsQuota) {
   const std::string five = write(s.tmp / "five", "12345");
   const std::string six = write(s.tmp / "six", "123456");
   EXPECT_EQ(lan_stage_file_for_sending(s.spool, six, "six", nullptr, kOpen, "t"),
-            LanResult<SyncFile>(std::unexpected(std::string("SYNC_FILE_SPOOL_FULL"))));
+            LanResult<SyncFile>(std::unexpected(LanError(LanFailure::kFileSpoolFull))));
   EXPECT_TRUE(lan_stage_file_for_sending(s.spool, five, "five", nullptr, kOpen, "t"));
   s.spool.reserved_bytes = 0;
   while (s.spool.files.size() < kSendSpoolMaxFiles - 1)
     s.spool.files.emplace(std::to_string(s.spool.files.size()) + "x", SyncFile{});
   EXPECT_TRUE(lan_stage_file_for_sending(s.spool, write(s.tmp / "c", "c"), "c", nullptr, kOpen, "t"));
   EXPECT_EQ(lan_stage_file_for_sending(s.spool, write(s.tmp / "d", "d"), "d", nullptr, kOpen, "t"),
-            LanResult<SyncFile>(std::unexpected(std::string("SYNC_FILE_SPOOL_FULL"))));
+            LanResult<SyncFile>(std::unexpected(LanError(LanFailure::kFileSpoolFull))));
 }
 
 TEST(SendSpoolStaging, RefusesWhatCannotBeSentAndLeavesNothingBehind) {
@@ -163,7 +163,7 @@ TEST(SendSpoolStaging, RefusesWhatCannotBeSentAndLeavesNothingBehind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto r = lan_stage_file_for_sending(s.spool, c.path, c.name, nullptr, kOpen, "t");
-    EXPECT_EQ(r ? "" : r.error(), c.error);
+    EXPECT_EQ(r ? "" : r.error().text(), c.error);
   }
 
   // A stop during the copy, a gate that refuses and a file that grows: no prepared file and no
@@ -172,14 +172,14 @@ TEST(SendSpoolStaging, RefusesWhatCannotBeSentAndLeavesNothingBehind) {
   auto stop_mid = lan_stage_file_for_sending(s.spool, file, "big.bin", [&](std::uint64_t, std::uint64_t) {
     if (++blocks == 2) s.spool.stopped = true;
   }, kOpen, "t");
-  EXPECT_EQ(stop_mid, LanResult<SyncFile>(std::unexpected(std::string("SYNC_STOPPED"))));
+  EXPECT_EQ(stop_mid, LanResult<SyncFile>(std::unexpected(LanError(LanFailure::kStopped))));
   s.spool.stopped = false;
-  auto gated = lan_stage_file_for_sending(s.spool, file, "big.bin", nullptr, [] { return LanStatus(lan_fail("MINE")); }, "t");
-  EXPECT_EQ(gated, LanResult<SyncFile>(std::unexpected(std::string("MINE"))));
+  auto gated = lan_stage_file_for_sending(s.spool, file, "big.bin", nullptr, [] { return LanStatus(lan_fail_described("MINE")); }, "t");
+  EXPECT_EQ(gated, LanResult<SyncFile>(std::unexpected(LanError::described("MINE"))));
   auto grown = lan_stage_file_for_sending(s.spool, file, "big.bin", [&](std::uint64_t done, std::uint64_t) {
     if (done == kSendSpoolBlockBytes) std::ofstream(file, std::ios::app) << "more";
   }, kOpen, "t");
-  EXPECT_EQ(grown, LanResult<SyncFile>(std::unexpected(std::string("SYNC_FILE_CHANGED"))));
+  EXPECT_EQ(grown, LanResult<SyncFile>(std::unexpected(LanError(LanFailure::kFileChanged))));
   EXPECT_EQ(s.spool_files(), 0u);
   EXPECT_EQ(s.spool.reserved_bytes, 0u);
   EXPECT_TRUE(s.spool.files.empty());

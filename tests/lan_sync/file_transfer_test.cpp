@@ -64,11 +64,12 @@ std::shared_ptr<LanSendSpool> spool_in(const fs::path& dir) {
   return spool;
 }
 
-std::string code(const auto& r) { return r ? std::string("ok") : r.error(); }
+std::string code(const auto& r) { return r ? std::string("ok") : r.error().text(); }
 
 
 // What is tried again, and what is not told to the other side, follows the failure's code read
-// from its text, with or without a detail; a longer code that starts alike is another code.
+// from its text, with or without a detail; a longer code that starts alike is another code, and
+// a code padded with blanks is none.
 TEST(LanFailureCode, TheCodeOfAFailuresTextDecidesWhatIsTriedAgain) {
   struct Case {
     const char* text;
@@ -81,7 +82,7 @@ TEST(LanFailureCode, TheCodeOfAFailuresTextDecidesWhatIsTriedAgain) {
       {"SYNC_CONNECTION_CLOSED", LanFailure::kConnectionClosed, true, true, false, true},
       {"SYNC_TRUNCATED_FRAME", LanFailure::kTruncatedFrame, true, true, false, true},
       {"SYNC_TIMEOUT", LanFailure::kTimeout, false, true, false, true},
-      {" SYNC_TIMEOUT : slow", LanFailure::kTimeout, false, true, false, true},
+      {" SYNC_TIMEOUT : slow", LanFailure::kNoCode, false, false, false, false},
       {"SYNC_PEER_UNREACHABLE: Connection refused", LanFailure::kPeerUnreachable, false, true, false, true},
       {"SYNC_NETWORK_ERROR", LanFailure::kNetworkError, false, false, false, true},
       {"SYNC_CONNECT_FAILED", LanFailure::kConnectFailed, false, false, false, true},
@@ -94,15 +95,15 @@ TEST(LanFailureCode, TheCodeOfAFailuresTextDecidesWhatIsTriedAgain) {
       {"SYNC_STORAGE_FULL: SQLite 错误：database or disk is full", LanFailure::kStorageFull, false, false, false, false},
       {"SYNC_INVALID_DATA: bad key", LanFailure::kInvalidData, false, false, false, false},
       {"SYNC_UNKNOWN_ERROR", LanFailure::kUnknownError, false, false, false, false},
-      {"SYNC_IO_FAILED_LATER", LanFailure::kOther, false, false, false, false},
-      {"SYNC_FILE_SPOOL_FULL", LanFailure::kOther, false, false, false, false},
+      {"SYNC_IO_FAILED_LATER", LanFailure::kForeign, false, false, false, false},
+      {"SYNC_FILE_SPOOL_FULL", LanFailure::kFileSpoolFull, false, false, false, false},
       // A text that leads with no code: a store's sentence, nothing, a code in the detail only.
-      {"SQLite 错误：database or disk is full", LanFailure::kUnknownError, false, false, false, false},
-      {"", LanFailure::kUnknownError, false, false, false, false},
-      {"failed: SYNC_TIMEOUT", LanFailure::kUnknownError, false, false, false, false},
+      {"SQLite 错误：database or disk is full", LanFailure::kNoCode, false, false, false, false},
+      {"", LanFailure::kNoCode, false, false, false, false},
+      {"failed: SYNC_TIMEOUT", LanFailure::kNoCode, false, false, false, false},
   };
   for (const Case& c : cases) {
-    const LanFailure code = lan_failure_code(c.text);
+    const LanFailure code = LanError::parse(c.text).code;
     EXPECT_EQ(code, c.code) << c.text;
     EXPECT_EQ(lan_failure_broke_connection(code), c.broke) << c.text;
     EXPECT_EQ(lan_failure_is_transient(code), c.transient) << c.text;
@@ -115,14 +116,59 @@ TEST(LanFailureCode, TheCodeOfAFailuresTextDecidesWhatIsTriedAgain) {
 TEST(LanFailureCode, AFullStoreLeadsWithItsCode) {
   storage::StorageError full = storage::StorageError::sqlite("database or disk is full");
   full.sqlite_code = 13;  // SQLITE_FULL
-  EXPECT_EQ(lan_store_failure(full), "SYNC_STORAGE_FULL: " + full.display());
-  EXPECT_EQ(lan_failure_code(lan_store_failure(full)), LanFailure::kStorageFull);
+  EXPECT_EQ(lan_store_failure(full).text(), "SYNC_STORAGE_FULL: " + full.display());
+  EXPECT_EQ(lan_store_failure(full).code, LanFailure::kStorageFull);
   const auto no_room = storage::StorageError::io("写入", "/a", std::make_error_code(std::errc::no_space_on_device));
-  EXPECT_EQ(lan_failure_code(lan_store_failure(no_room)), LanFailure::kStorageFull);
+  EXPECT_EQ(lan_store_failure(no_room).code, LanFailure::kStorageFull);
   // The same words without the kind are no full disk.
   const auto said = storage::StorageError::invalid_data("database or disk is full");
-  EXPECT_EQ(lan_store_failure(said), said.display());
-  EXPECT_NE(lan_failure_code(lan_store_failure(said)), LanFailure::kStorageFull);
+  EXPECT_EQ(lan_store_failure(said).text(), said.display());
+  EXPECT_NE(lan_store_failure(said).code, LanFailure::kStorageFull);
+}
+
+// A failure text read at the boundary keeps its code and detail and gives back the same bytes.
+TEST(LanFailureCode, AReadTextGivesBackTheSameBytes) {
+  struct Case {
+    const char* text;
+    LanFailure code;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"SYNC_TIMEOUT", LanFailure::kTimeout, ""},
+      {"SYNC_IO_FAILED: Broken pipe", LanFailure::kIoFailed, "Broken pipe"},
+      {"SYNC_PAIR_HOST_REQUIRED: SYNC_TIMEOUT: late", LanFailure::kPairHostRequired, "SYNC_TIMEOUT: late"},
+      {"SYNC_FROM_A_NEWER_PEER", LanFailure::kForeign, ""},
+      {"SYNC_FROM_A_NEWER_PEER: why", LanFailure::kForeign, "why"},
+      // Not "CODE" or "CODE: detail": kept whole as a description.
+      {"repeated kind", LanFailure::kNoCode, "repeated kind"},
+      {"", LanFailure::kNoCode, ""},
+      {"SYNC_TIMEOUT:late", LanFailure::kNoCode, "SYNC_TIMEOUT:late"},
+      {"SYNC_TIMEOUT: ", LanFailure::kNoCode, "SYNC_TIMEOUT: "},
+      {" SYNC_TIMEOUT", LanFailure::kNoCode, " SYNC_TIMEOUT"},
+  };
+  for (const Case& c : cases) {
+    const LanError e = LanError::parse(c.text);
+    EXPECT_EQ(e.code, c.code) << c.text;
+    EXPECT_EQ(e.detail, c.detail) << c.text;
+    EXPECT_EQ(e.text(), c.text);
+  }
+  EXPECT_EQ(LanError(LanFailure::kSessionLimit).text(), "SYNC_SESSION_LIMIT");
+  EXPECT_EQ(LanError(LanFailure::kStorageFull, "no room").text(), "SYNC_STORAGE_FULL: no room");
+  EXPECT_EQ(LanError::described("missing kind").text(), "missing kind");
+}
+
+// Every code the table names reads back as itself, and no two share a text.
+TEST(LanFailureCode, EveryCodeHasItsOwnText) {
+  std::set<std::string> seen;
+  for (auto i = static_cast<int>(LanFailure::kForeign) + 1; i <= static_cast<int>(LanFailure::kWorkerFailed); ++i) {
+    const auto code = static_cast<LanFailure>(i);
+    const std::string text(lan_failure_text(code));
+    EXPECT_TRUE(lan_text_is_failure_code(text)) << i;
+    EXPECT_TRUE(seen.insert(text).second) << text;
+    EXPECT_EQ(lan_failure_from_text(text), code) << text;
+  }
+  EXPECT_EQ(lan_failure_text(LanFailure::kNoCode), "");
+  EXPECT_EQ(lan_failure_text(LanFailure::kForeign), "");
 }
 
 TEST(LanFailureCode, OnlyTheFormOfACodePassesAsOne) {
@@ -277,7 +323,7 @@ TEST(LanTempRoot, IsPrivateMarkedHeldWhileAliveAndRemovedWithItsFiles) {
   std::string path;
   {
     auto root = LanTempRoot::create(tmp.path.string(), "files");
-    ASSERT_TRUE(root) << root.error();
+    ASSERT_TRUE(root) << root.error().text();
     path = (*root)->path();
     const std::string name = fs::path(path).filename().string();
     EXPECT_TRUE(name.starts_with("tessmark-lan-v1-files-") && name.size() == 54) << name;
@@ -311,7 +357,7 @@ struct Group {
   // transfer go in (several are under way at once); -1: never.
   std::atomic<int> writes_left{-1}, reads_left{-1};
   // How a broken write fails, and how many writes fail before the link holds again (-1: all).
-  std::string write_error = "SYNC_TIMEOUT";
+  LanError write_error = LanFailure::kTimeout;
   int write_breaks = -1;  // under seen_mutex
   std::atomic<int> begins{0};
   std::atomic<int> paused_replies{0};
@@ -341,7 +387,7 @@ struct Group {
       }
       if (std::holds_alternative<FileBegin>(r)) ++begins;
       if (const auto* rd = std::get_if<FileRead>(&r)) {
-        if (reads_left.load() >= 0 && rd->offset >= reads_left.load() * kSpoolChunkBytes) return lan_fail("SYNC_TIMEOUT");
+        if (reads_left.load() >= 0 && rd->offset >= reads_left.load() * kSpoolChunkBytes) return lan_fail(LanFailure::kTimeout);
       }
       auto answer = ask(r);
       if (answer && answer->file_reply && answer->file_reply->paused) ++paused_replies;
@@ -393,13 +439,13 @@ TEST(HubFiles, AFileResumesAfterBreaksOnBothSidesWithoutAChunkSentTwice) {
   EXPECT_EQ(code(lan_receive_file(g.link(g.c), *g.c_spool, change->key, *change->file)), "SYNC_TIMEOUT");
   g.reads_left = -1;
   auto path = lan_receive_file(g.link(g.c), *g.c_spool, change->key, *change->file);
-  ASSERT_TRUE(path) << path.error();
+  ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(g.read.size(), 6u);
   EXPECT_TRUE(unique(g.read));
   EXPECT_EQ(sha256_file(*path).value().sha256_hex, digest_of(content));
 
   auto status = lan_transfer_status(g.link(g.b), "job-1");
-  ASSERT_TRUE(status) << status.error();
+  ASSERT_TRUE(status) << status.error().text();
   ASSERT_EQ(status->receipts.size(), 1u);
   EXPECT_TRUE(status->receipts[0].complete);
   EXPECT_EQ(status->receipts[0].bytes, content.size());
@@ -410,14 +456,14 @@ TEST(HubFiles, AFileResumesAfterBreaksOnBothSidesWithoutAChunkSentTwice) {
 // to three times in a row without progress; a time-out or a fourth break ends the run.
 TEST(HubFiles, ABrokenUploadResumesFromTheHubsOffsetAtMostThreeTimesInARow) {
   struct Case {
-    const char* error;
+    LanFailure error;
     int breaks;
     bool sent;
     int most_begins;
   };
-  for (const Case& k : {Case{"SYNC_CONNECTION_CLOSED", 1, true, 2}, Case{"SYNC_IO_FAILED", 3, true, 4},
-                        Case{"SYNC_TRUNCATED_FRAME", -1, false, 4}, Case{"SYNC_TIMEOUT", 1, false, 1}}) {
-    SCOPED_TRACE(std::string(k.error) + " x" + std::to_string(k.breaks));
+  for (const Case& k : {Case{LanFailure::kConnectionClosed, 1, true, 2}, Case{LanFailure::kIoFailed, 3, true, 4},
+                        Case{LanFailure::kTruncatedFrame, -1, false, 4}, Case{LanFailure::kTimeout, 1, false, 1}}) {
+    SCOPED_TRACE(std::string(lan_failure_text(k.error)) + " x" + std::to_string(k.breaks));
     Group g;
     const std::string content = random_text(5 * kSpoolChunkBytes + 99, 11);
     const fs::path source = g.write_source(content);
@@ -426,8 +472,8 @@ TEST(HubFiles, ABrokenUploadResumesFromTheHubsOffsetAtMostThreeTimesInARow) {
     g.write_breaks = k.breaks;
     g.writes_left = 2;
     auto sent = lan_send_file(g.link(g.b), *g.b_spool, source, "job-r", {g.c}, flags);
-    EXPECT_EQ(sent.has_value(), k.sent) << (sent ? "" : sent.error());
-    if (!sent) EXPECT_EQ(code(sent), k.error);
+    EXPECT_EQ(sent.has_value(), k.sent) << (sent ? "" : sent.error().text());
+    if (!sent) EXPECT_EQ(sent.error().code, k.error);
     EXPECT_LE(g.begins.load(), k.most_begins);
     // Each resume goes on from the hub's offset: what the hub had taken before the break is
     // never sent again (only chunks that were under way beside the broken one may be).
@@ -441,7 +487,7 @@ TEST(HubFiles, ABrokenUploadResumesFromTheHubsOffsetAtMostThreeTimesInARow) {
       auto change = g.delivered_to_c();
       ASSERT_TRUE(change && change->file);
       auto path = lan_receive_file(g.link(g.c), *g.c_spool, change->key, *change->file);
-      ASSERT_TRUE(path) << path.error();
+      ASSERT_TRUE(path) << path.error().text();
       EXPECT_EQ(sha256_file(*path).value().sha256_hex, digest_of(content));
     }
   }
@@ -463,7 +509,7 @@ TEST(HubFiles, APausedTransferHoldsItsReaderAndACancelLeavesNothingAnywhere) {
   EXPECT_FALSE(paused->file_reply->chunk) << "nothing is read while paused";
   // The receiver waits while paused and goes on after the resume.
   std::atomic<bool> done{false};
-  LanResult<std::string> received = lan_fail("unset");
+  LanResult<std::string> received = lan_fail_described("unset");
   std::thread receiver([&] {
     received = lan_receive_file(g.link(g.c), *g.c_spool, change->key, *change->file);
     done = true;
@@ -476,7 +522,7 @@ TEST(HubFiles, APausedTransferHoldsItsReaderAndACancelLeavesNothingAnywhere) {
   EXPECT_TRUE(g.read.empty());
   ASSERT_TRUE(lan_control_transfer(g.link(g.b), *g.b_spool, "job-2", false, false, flags));
   receiver.join();
-  ASSERT_TRUE(received) << received.error();
+  ASSERT_TRUE(received) << received.error().text();
 
   // Another transfer is cancelled midway: both spools and the hub are empty after.
   const fs::path second = g.tmp.path / "second.bin";
@@ -525,7 +571,7 @@ TEST(HubFiles, AnUploadTheHubLostIsSentAgainFromItsStart) {
   auto change = g.delivered_to_c();
   ASSERT_TRUE(change && change->file);
   auto path = lan_receive_file(g.link(g.c), *g.c_spool, change->key, *change->file);
-  ASSERT_TRUE(path) << path.error();
+  ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(sha256_file(*path).value().sha256_hex, digest_of(content));
 }
 
@@ -607,7 +653,7 @@ TEST(HubFiles, AFullSpoolFailsTheTransferOnBothSidesAndItResumesOnceThereIsRoom)
   EXPECT_EQ(receipt_of_c(g, "job-f").value_or(FileReceipt{}).error, "SYNC_FILE_SPOOL_FULL");
   fs::remove(disk.path / "filler");
   auto path = lan_receive_file(g.link(g.c), *spool, change->key, *change->file);
-  ASSERT_TRUE(path) << path.error();
+  ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(sha256_file(*path).value().sha256_hex, digest_of(content));
   auto receipt = receipt_of_c(g, "job-f");
   ASSERT_TRUE(receipt);
@@ -697,7 +743,7 @@ TEST(HubFiles, TheHostsOwnFileGoesInOneHopAndIsGoneOnceReceived) {
   auto change = g.delivered_to_c();
   ASSERT_TRUE(change && change->key == std::string(kHost) + ":transfer-h1");
   auto path = lan_receive_file(g.link(g.c), *g.c_spool, change->key, *change->file);
-  ASSERT_TRUE(path) << path.error();
+  ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(sha256_file(*path).value().sha256_hex, digest_of(content));
   EXPECT_TRUE(names_in(g.tmp.path / "hub").empty());
   // Refused transfers leave nothing staged either.
@@ -734,7 +780,7 @@ TEST(HubFiles, OnlyTheLastSettledDeliveriesAreKept) {
   ASSERT_TRUE(lan_transfer_status(g.link(g.b), "job-" + std::to_string(sent - 1)));  // a request settles
   EXPECT_LE(g.context.hub.deliveries.size(), kHubKeptSettledDeliveries);
   auto last = lan_transfer_status(g.link(g.b), "job-" + std::to_string(sent - 1));
-  ASSERT_TRUE(last) << last.error();
+  ASSERT_TRUE(last) << last.error().text();
   ASSERT_EQ(last->receipts.size(), 1u);
   EXPECT_TRUE(last->receipts[0].complete);
   EXPECT_EQ(code(lan_transfer_status(g.link(g.b), "job-0")), "SYNC_FILE_NOT_READY") << "the oldest went";

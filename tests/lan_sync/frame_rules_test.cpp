@@ -53,7 +53,7 @@ std::vector<std::uint8_t> body_plain(std::string_view json, std::uint8_t flag, s
 std::string server_read(const Channel& c, std::vector<std::uint8_t> plain) {
   auto [header, body] = seal_raw(c.keys, Direction::kRequest, c.id, std::move(plain));
   auto r = lan_server_read_request(c.keys, header, body);
-  return r ? "" : r.error();
+  return r ? "" : r.error().text();
 }
 
 TEST(Greeting, MagicVersionAndTag) {
@@ -69,11 +69,11 @@ TEST(Greeting, MagicVersionAndTag) {
     bad[k.byte] ^= k.mask;
     auto r = lan_client_check_greeting(c.secret, bad);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), k.code) << "byte " << k.byte;
+    EXPECT_EQ(r.error().text(), k.code) << "byte " << k.byte;
   }
   Key32 other = c.secret;
   other[0] ^= 1;
-  EXPECT_EQ(lan_client_check_greeting(other, g).error(), "SYNC_AUTH_FAILED");
+  EXPECT_EQ(lan_client_check_greeting(other, g).error().text(), "SYNC_AUTH_FAILED");
 }
 
 TEST(FrameHeader, ChecksLengthThenTagThenId) {
@@ -85,7 +85,7 @@ TEST(FrameHeader, ChecksLengthThenTagThenId) {
     RequestId expected = c.id;
     if (other_id) expected[0] ^= 1;
     auto r = lan_frame_verify_header(c.keys, check_dir, h, expected);
-    return r ? std::string("ok") : r.error();
+    return r ? std::string("ok") : r.error().text();
   };
   const auto req = Direction::kRequest, resp = Direction::kResponse;
   EXPECT_EQ(verify(15, req, req, false, false), "SYNC_MESSAGE_TOO_LARGE");
@@ -100,7 +100,7 @@ TEST(FrameHeader, ChecksLengthThenTagThenId) {
   Key32 nonce2{};
   auto other = lan_derive_session_keys(c.secret, nonce2);
   auto h = lan_frame_seal_header(other, req, c.id, nonce, 100);
-  EXPECT_EQ(lan_frame_verify_header(c.keys, req, h, std::nullopt).error(), "SYNC_AUTH_FAILED");
+  EXPECT_EQ(lan_frame_verify_header(c.keys, req, h, std::nullopt).error().text(), "SYNC_AUTH_FAILED");
 }
 
 TEST(SealedBody, PlaintextRules) {
@@ -149,13 +149,13 @@ TEST(SealedBody, FailedTagZeroesThePlaintextAndNothingIsRead) {
     body[flip] ^= 1;
     auto r = lan_server_read_request(c.keys, h, body);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "SYNC_AUTH_FAILED");
+    EXPECT_EQ(r.error().text(), "SYNC_AUTH_FAILED");
     EXPECT_EQ(std::vector<std::uint8_t>(body.begin(), body.end() - 16),
               std::vector<std::uint8_t>(body.size() - 16, 0));
   }
   auto short_body = frame->body;
   short_body.pop_back();
-  EXPECT_EQ(lan_server_read_request(c.keys, h, short_body).error(), "SYNC_TRUNCATED_FRAME");
+  EXPECT_EQ(lan_server_read_request(c.keys, h, short_body).error().text(), "SYNC_TRUNCATED_FRAME");
   auto body = frame->body;
   ASSERT_TRUE(lan_server_read_request(c.keys, h, body).has_value());
 }
@@ -170,13 +170,13 @@ TEST(SealedBody, AttachmentLimitsOnWriting) {
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(std::get<FileWrite>(*read).data.size(), kMaxAttachment);
   write.data.push_back(1);
-  EXPECT_EQ(request_serialize(c.keys, c.id, write).error(), "SYNC_FILE_INVALID");
+  EXPECT_EQ(request_serialize(c.keys, c.id, write).error().text(), "SYNC_FILE_INVALID");
 
   Response r = error_response("SYNC_X");
   r.error.reset();
   r.file_reply = FileReply{};
   r.file_reply->chunk = std::vector<std::uint8_t>(kMaxAttachment + 1);
-  EXPECT_EQ(response_seal(c.keys, c.id, r).error(), "SYNC_FILE_INVALID");
+  EXPECT_EQ(response_seal(c.keys, c.id, r).error().text(), "SYNC_FILE_INVALID");
   // A reply present with zero bytes sets the flag; one without bytes does not.
   r.file_reply->chunk = std::vector<std::uint8_t>{};
   auto sealed = response_seal(c.keys, c.id, r);
@@ -194,11 +194,11 @@ TEST(SealedBody, ResponseAttachmentNeedsAFileReplyAndNoError) {
   Response r = error_response("SYNC_X");
   auto json = *response_json(r);  // carries an error, no file reply
   auto [h, body] = seal_raw(c.keys, Direction::kResponse, c.id, body_plain(json, 1, 3));
-  EXPECT_EQ(lan_client_open_response(c.keys, h, body).error(), "SYNC_INVALID_MESSAGE");
+  EXPECT_EQ(lan_client_open_response(c.keys, h, body).error().text(), "SYNC_INVALID_MESSAGE");
   r.error.reset();
   json = *response_json(r);  // no error, still no file reply
   auto [h2, body2] = seal_raw(c.keys, Direction::kResponse, c.id, body_plain(json, 1, 3));
-  EXPECT_EQ(lan_client_open_response(c.keys, h2, body2).error(), "SYNC_INVALID_MESSAGE");
+  EXPECT_EQ(lan_client_open_response(c.keys, h2, body2).error().text(), "SYNC_INVALID_MESSAGE");
   r.file_reply = FileReply{};
   json = *response_json(r);
   auto [h3, body3] = seal_raw(c.keys, Direction::kResponse, c.id, body_plain(json, 1, 3));

@@ -153,10 +153,10 @@ TEST(IndependentReference, KeysGreetingAndFramesMatchPythonCryptography) {
   ASSERT_TRUE(client_keys.has_value());
   auto header = unhex_array<kFrameHeaderSize>(ref["response_header"].get<std::string>());
   auto verified = lan_frame_verify_header(*client_keys, Direction::kResponse, header, id);
-  ASSERT_TRUE(verified.has_value()) << verified.error();
+  ASSERT_TRUE(verified.has_value()) << verified.error().text();
   auto body = unhex(ref["response_body"].get<std::string>());
   auto opened = lan_client_open_response(*client_keys, *verified, body);
-  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
   ASSERT_TRUE(opened->file_reply.has_value());
   EXPECT_EQ(opened->file_reply->chunk, chunk);
   // Our own sealing of the same response gives the reference's bytes.

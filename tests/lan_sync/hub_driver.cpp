@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   options.log = [](const std::string& line) { emit({{"event", "log"}, {"line", line}}); };
   auto host = HubHost::start(std::move(options));
   if (!host) {
-    emit({{"event", "error"}, {"error", host.error()}});
+    emit({{"event", "error"}, {"error", host.error().text()}});
     return 2;
   }
   const HostedStatus status = (*host)->status();
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
       if (sent)
         emit({{"event", "live"}, {"version", sent->version}});
       else
-        emit({{"event", "error"}, {"error", sent.error()}});
+        emit({{"event", "error"}, {"error", sent.error().text()}});
     } else if (command == "send") {
       std::string id, target, path;
       words >> id >> target >> path;
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
       const auto started = std::chrono::steady_clock::now();
       auto sent = hub_host_send_file(*(*host)->context(), path, id, {target}, cancelled);
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      emit({{"event", "sent"}, {"requestId", id}, {"outcome", sent ? std::string("ok") : sent.error()},
+      emit({{"event", "sent"}, {"requestId", id}, {"outcome", sent ? std::string("ok") : sent.error().text()},
             {"seconds", seconds}});
     } else if (command == "interval") {
       std::uint32_t seconds = 0;
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
       HostCommand change;
       change.interval_seconds = seconds;
       auto done = (*host)->command(change);
-      emit({{"event", "interval"}, {"outcome", done ? std::string("ok") : done.error()}});
+      emit({{"event", "interval"}, {"outcome", done ? std::string("ok") : done.error().text()}});
     }
   }
   (*host)->stop();

@@ -47,11 +47,11 @@ struct Hub {
                      std::size_t bytes = std::string::npos) {
     file = SyncFile{"notes.txt", content.size(), sha256_hex(content)};
     auto begun = request(FileBegin{peer, file, key});
-    if (!begun) return begun.error();
+    if (!begun) return begun.error().text();
     if (begun->error) return *begun->error;
     const std::string part = content.substr(0, std::min(bytes, content.size()));
     auto wrote = request(FileWrite{peer, file.sha256, 0, key, std::vector<std::uint8_t>(part.begin(), part.end())});
-    if (!wrote) return wrote.error();
+    if (!wrote) return wrote.error().text();
     return wrote->error ? *wrote->error : "ok";
   }
   std::vector<std::string> spool_files() const {
@@ -72,7 +72,7 @@ SyncChange path_change(const std::string& key) {
 }
 
 std::string code(const LanResult<Response>& r) {
-  if (!r) return r.error();
+  if (!r) return r.error().text();
   return r->error ? *r->error : "ok";
 }
 

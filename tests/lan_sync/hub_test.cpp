@@ -25,7 +25,7 @@ struct Fixture {
   }
   std::string join(const std::string& name = "Member") {
     auto r = hub_join_member(hub, name);
-    EXPECT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(r.has_value()) << r.error().text();
     return r ? r->peer_id : "";
   }
   LanResult<Response> request(Request r) {
@@ -53,7 +53,7 @@ SyncScope scope_with_paste() {
   return s;
 }
 
-std::string code(const LanResult<Response>& r) { return r ? std::string("ok") : r.error(); }
+std::string code(const LanResult<Response>& r) { return r ? std::string("ok") : r.error().text(); }
 
 TEST(HubMembers, JoinHeartbeatLeaveAndExpiry) {
   Fixture f;
@@ -195,7 +195,7 @@ TEST(HubNextSession, WhatTheEndedSessionsOwedReachesEachMemberOnceWhenItComesBac
   f.hub.trusted_devices = {{dev_b, b}, {dev_c, c}};
   const auto back = [&](const std::string& dev, const std::string& peer) {
     auto r = f.request(ResumeJoin{"Back", dev, peer, {}});
-    EXPECT_TRUE(r) << r.error();
+    EXPECT_TRUE(r) << r.error().text();
     return r ? r->cursor : 0;
   };
   const auto keys_of = [](const LanResult<Response>& r) {
@@ -252,7 +252,7 @@ TEST(HubNextSession, WhatOnlyTheHostsStoreKnowsReachesTheReturningMemberThatLack
   }
   f.hub.withheld_keys.insert(withheld);
   auto back = f.request(ResumeJoin{"C", dev, c, {{known, SyncRecordKind::kPasteText}}});
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text();
   ASSERT_EQ(f.hub.host_owed.size(), 2u);
   EXPECT_EQ(f.hub.host_owed.at(own), std::set<std::string>{c});
   EXPECT_EQ(f.hub.host_owed.at(relayed), std::set<std::string>{c});
@@ -261,7 +261,7 @@ TEST(HubNextSession, WhatOnlyTheHostsStoreKnowsReachesTheReturningMemberThatLack
   const SenderView view{scope_with_paste(), 0};
   hub_route_host_owed(f.hub, {paste(own), paste(relayed), paste(known)}, owed, view);
   auto pulled = exchange(f, c, 1, back->cursor);
-  ASSERT_TRUE(pulled) << pulled.error();
+  ASSERT_TRUE(pulled) << pulled.error().text();
   std::multiset<std::string> got;
   for (const SyncEvent& e : pulled->events) got.insert(e.change.key);
   EXPECT_EQ(got, (std::multiset<std::string>{own, relayed}));
@@ -285,21 +285,21 @@ TEST(HubExchange, AResumedMemberIsServedAgainFromItsAcknowledgedCursor) {
   ASSERT_EQ(code(exchange(f, b, 1, 0)), "ok");
   ASSERT_EQ(code(exchange(f, c, 2, 0, {paste(c + ":one"), paste(c + ":two")})), "ok");
   auto delivered = exchange(f, b, 2, 0);
-  ASSERT_TRUE(delivered) << delivered.error();
+  ASSERT_TRUE(delivered) << delivered.error().text();
   ASSERT_EQ(delivered->events.size(), 2u);
   // B dies before its next exchange acknowledges cursor 2, and comes back.
   auto back = f.request(ResumeJoin{"B", device, b, {}});
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->cursor, 0u);
   auto again = exchange(f, b, 1, back->cursor);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text();
   ASSERT_EQ(again->events.size(), 2u);
   EXPECT_EQ(again->events[0].change.key, c + ":one");
   EXPECT_EQ(again->cursor, 2u);
   ASSERT_EQ(code(exchange(f, b, 2, again->cursor)), "ok");
   ASSERT_EQ(code(exchange(f, c, 3, 2, {paste(c + ":one", false, "edited")})), "ok");
   auto edit = exchange(f, b, 3, 2);
-  ASSERT_TRUE(edit) << edit.error();
+  ASSERT_TRUE(edit) << edit.error().text();
   ASSERT_EQ(edit->events.size(), 1u);
   EXPECT_EQ(edit->events[0].change.text, "edited");
   // Once acknowledged, a further comeback starts where B had got to.
@@ -320,13 +320,13 @@ TEST(HubExchange, ChangesReachEveryMemberThatKnowsTheRecordFromItsCursor) {
   ASSERT_EQ(code(exchange(f, c, 1, 0)), "ok");
   ASSERT_EQ(code(exchange(f, b, 1, 0)), "ok");
   auto first = exchange(f, b, 2, 0, {paste(b + ":one"), paste(b + ":two")});
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   // The sender is not left out: its own changes come back to it.
   EXPECT_EQ(first->events.size(), 2u);
   EXPECT_EQ(first->cursor, 2u);
 
   auto pulled = exchange(f, c, 2, 0);
-  ASSERT_TRUE(pulled) << pulled.error();
+  ASSERT_TRUE(pulled) << pulled.error().text();
   ASSERT_EQ(pulled->events.size(), 2u);
   EXPECT_EQ(pulled->events[0].change.text, "hello");
   EXPECT_EQ(pulled->events[1].sequence, 2u);
@@ -368,7 +368,7 @@ TEST(HubExchange, TheHostPullsAtMostItsShareARoundAndTheRestNext) {
   std::vector<std::size_t> sizes;
   for (int round = 0; round < 3; ++round) {
     auto pulled = hub_pull_for_host(f.hub);
-    ASSERT_TRUE(pulled) << pulled.error();
+    ASSERT_TRUE(pulled) << pulled.error().text();
     sizes.push_back(pulled->events.size());
     for (const SyncEvent& e : pulled->events) EXPECT_TRUE(seen.insert(e.change.key).second) << e.change.key;
     hub_ack_host_cursor(f.hub, pulled->cursor);
@@ -387,17 +387,17 @@ TEST(HubExchange, ARepeatedSequenceIsAnsweredAgainAndRoutedOnce) {
   // the member sees an error and sends the same request again.
   int adopt_calls = 0;
   f.context.adopt_scope = [&](const SyncScope&) -> LanStatus {
-    return ++adopt_calls == 1 ? lan_fail("数据格式错误：SYNC_STORAGE_CHANGED") : LanStatus{};
+    return ++adopt_calls == 1 ? lan_fail_described("数据格式错误：SYNC_STORAGE_CHANGED") : LanStatus{};
   };
   ScopePatch patch;
   patch.flags[5] = true;
   Request sent = Exchange{b, 1, 0, {paste(b + ":one")}, 3u, patch};
   auto failed = f.request(sent);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(error_response(failed.error()).error, "SYNC_LOCAL_DATA_ERROR");
+  EXPECT_EQ(error_response(failed.error().text()).error, "SYNC_LOCAL_DATA_ERROR");
   EXPECT_EQ(f.hub.change_sequence, 1u);
   auto again = f.request(sent);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(f.hub.change_sequence, 1u);  // not routed a second time
   EXPECT_EQ(again->events.size(), 1u);
   EXPECT_EQ(again->cursor, 1u);
@@ -549,7 +549,7 @@ TEST(HubScope, ARecordSentAgainAfterARestartKeepsTheGroupsLaterEdit) {
   // B's restart: it knows none of what it exchanged and sends its record as it made it.
   f.hub.members.at(b).known_keys.clear();
   auto again = exchange(f, b, 2, f.hub.members.at(b).acked_cursor, {paste(b + ":mine", true, "as made")});
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text();
   ASSERT_FALSE(again->events.empty());
   const SyncChange& back = again->events.back().change;
   EXPECT_EQ(back.key, b + ":mine");
@@ -588,7 +588,7 @@ TEST(HubNextSession, AMemberBackWithoutItsKeysIsGivenItsOwnRecordsAsTheGroupHold
   noted.organization->note = "paid on C";
   ASSERT_EQ(code(exchange(f, c, 1, 0, {noted})), "ok");
   auto pulled = leave_and_pull_back(f, dev_b, b);
-  ASSERT_TRUE(pulled) << pulled.error();
+  ASSERT_TRUE(pulled) << pulled.error().text();
   ASSERT_EQ(pulled->events.size(), 1u);
   EXPECT_EQ(pulled->events[0].change.key, b + ":kept");
   EXPECT_EQ(pulled->events[0].change.text, "edited on C");
@@ -596,7 +596,7 @@ TEST(HubNextSession, AMemberBackWithoutItsKeysIsGivenItsOwnRecordsAsTheGroupHold
   SyncChange later = paste(b + ":unkept", false, "later on C");
   ASSERT_EQ(code(exchange(f, c, 2, f.hub.members.at(c).acked_cursor, {later})), "ok");
   pulled = exchange(f, b, 2, pulled->cursor);
-  ASSERT_TRUE(pulled) << pulled.error();
+  ASSERT_TRUE(pulled) << pulled.error().text();
   ASSERT_EQ(pulled->events.size(), 1u);
   EXPECT_EQ(pulled->events[0].change.text, "later on C");
 }
@@ -626,7 +626,7 @@ TEST(HubNextSession, AMemberBackWithoutItsKeysIsGivenItsOwnOcrRecordsAndPathRefe
     f.hub.record_states[key] = held;
   }
   auto pulled = leave_and_pull_back(f, dev_b, b);
-  ASSERT_TRUE(pulled) << pulled.error();
+  ASSERT_TRUE(pulled) << pulled.error().text();
   ASSERT_EQ(pulled->events.size(), 2u);
   const SyncChange& path = pulled->events[0].change;  // in key order
   const SyncChange& shot = pulled->events[1].change;
@@ -663,13 +663,13 @@ TEST(HubScope, ARecordSentBeforeTheSenderHeardOfAJoinStillReachesTheNewMember) {
     ASSERT_TRUE(route({paste(sender + ":made-after-the-join")}, 2));
     EXPECT_TRUE(f.hub.members.at(sender).known_keys.contains(sender + ":made-after-the-join"));
     auto pulled = exchange(f, late, 1, 0);
-    ASSERT_TRUE(pulled) << pulled.error();
+    ASSERT_TRUE(pulled) << pulled.error().text();
     ASSERT_EQ(pulled->events.size(), 1u);
     EXPECT_EQ(pulled->events[0].change.key, sender + ":made-after-the-join");
     // Once, then its edit.
     ASSERT_TRUE(route({paste(sender + ":made-after-the-join", false, "edited")}, 3));
     pulled = exchange(f, late, 2, pulled->cursor);
-    ASSERT_TRUE(pulled) << pulled.error();
+    ASSERT_TRUE(pulled) << pulled.error().text();
     ASSERT_EQ(pulled->events.size(), 1u);
     EXPECT_EQ(pulled->events[0].change.text, "edited");
     pulled = exchange(f, late, 3, pulled->cursor);
@@ -784,7 +784,7 @@ TEST(LanAddress, ProbesFirstThenTheInterfacesWithTheDefaultRouteFirst) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     auto got = lan_local_ipv4(k.port, k.sources);
-    EXPECT_EQ(got ? *got : got.error(), k.result);
+    EXPECT_EQ(got ? *got : got.error().text(), k.result);
   }
   for (std::uint32_t refused : {0u, 0xFFFFFFFFu, 0xE0000001u, 0x7F000001u, 0xAC200001u, 0x64400001u})
     EXPECT_FALSE(lan_ipv4_is_usable(refused)) << refused;

@@ -33,7 +33,7 @@ TEST(LiveTextHistory, EntryChecksStaleVersionsAndBlankTexts) {
     SCOPED_TRACE(c.name);
     auto out = lan_apply_live_text(book, c.entry, nullptr, {});
     ASSERT_FALSE(out);
-    EXPECT_EQ(out.error(), "SYNC_INVALID_DATA");
+    EXPECT_EQ(out.error().text(), "SYNC_INVALID_DATA");
   }
   EXPECT_TRUE(book.last_versions.empty()) << "a refused entry leaves no version behind";
   EXPECT_TRUE(lan_apply_live_text(book, live(1, std::string(4'194'304, 'x'), std::string(128, 'a')), nullptr, {}));
@@ -75,7 +75,7 @@ class LiveTextHistoryStore : public ::testing::Test {
 
 TEST_F(LiveTextHistoryStore, TheSameTextAgainReusesItsItemWhileItIsIntact) {
   auto first = deliver({live(1, "  hello \n")});
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   ASSERT_EQ(first->received_paste_ids.size(), 1u);
   EXPECT_TRUE(first->item_present && first->newly_saved && first->auxiliary_changed);
   const std::string id = first->received_paste_ids[0];
@@ -85,7 +85,7 @@ TEST_F(LiveTextHistoryStore, TheSameTextAgainReusesItsItemWhileItIsIntact) {
 
   // The same text (other white space around it) under a higher version: present, not new.
   auto again = deliver({live(2, "hello\u200b")});
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text();
   EXPECT_TRUE(again->item_present);
   EXPECT_FALSE(again->newly_saved);
   EXPECT_TRUE(again->received_paste_ids.empty());
@@ -111,7 +111,7 @@ TEST_F(LiveTextHistoryStore, TheSameTextAgainReusesItsItemWhileItIsIntact) {
     SCOPED_TRACE(c.name);
     c.spoil(current);
     auto next = deliver({live(version++, "hello")});
-    ASSERT_TRUE(next) << next.error();
+    ASSERT_TRUE(next) << next.error().text();
     ASSERT_EQ(next->received_paste_ids.size(), 1u);
     EXPECT_NE(next->received_paste_ids[0], current);
     EXPECT_TRUE(next->newly_saved);
@@ -121,16 +121,16 @@ TEST_F(LiveTextHistoryStore, TheSameTextAgainReusesItsItemWhileItIsIntact) {
 
 TEST_F(LiveTextHistoryStore, BlankTextsForgetTheRecordAndSeveralEntriesReportTheLast) {
   auto first = deliver({live(1, "note")});
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   // A blank text makes no item and forgets the record: the same text after it is a new item.
   auto mixed = deliver({live(2, " \u200b "), live(3, "note"), live(4, "other")});
-  ASSERT_TRUE(mixed) << mixed.error();
+  ASSERT_TRUE(mixed) << mixed.error().text();
   ASSERT_EQ(mixed->received_paste_ids.size(), 2u);
   EXPECT_NE(mixed->received_paste_ids[0], first->received_paste_ids[0]);
   EXPECT_TRUE(mixed->item_present && mixed->newly_saved);
   // A stale or repeated version in the same answer changes nothing.
   auto stale = deliver({live(4, "other"), live(2, "late")});
-  ASSERT_TRUE(stale) << stale.error();
+  ASSERT_TRUE(stale) << stale.error().text();
   EXPECT_TRUE(stale->received_paste_ids.empty());
 }
 
@@ -139,11 +139,11 @@ TEST_F(LiveTextHistoryStore, AnotherDatabaseOrAStopEndsTheAnswerAsADataFormatErr
   auto moved = lan_apply_live_texts_with_history(*device_.store, "/elsewhere/records.db", {}, stop_, book_,
                                                  {live(1, "x")}, outcome);
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error(), "数据格式错误：SYNC_STORAGE_CHANGED");
+  EXPECT_EQ(moved.error().text(), "数据格式错误：SYNC_STORAGE_CHANGED");
   stop_->store(true);
   auto stopped = deliver({live(1, "x")});
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), "数据格式错误：SYNC_STOPPED");
+  EXPECT_EQ(stopped.error().text(), "数据格式错误：SYNC_STOPPED");
   EXPECT_TRUE(book_.last_versions.empty());
 }
 

@@ -54,7 +54,7 @@ struct ScriptedCoordinator {
       cursors_sent.push_back(cursor);
       if (answers.empty()) {
         stop->store(true);
-        return lan_fail("SYNC_STOPPED");
+        return lan_fail(LanFailure::kStopped);
       }
       auto next = std::move(answers.front());
       answers.pop_front();
@@ -63,8 +63,8 @@ struct ScriptedCoordinator {
     seams.changed = [this](const StoredLiveText& p) { shown.push_back(p.entry.text); };
     seams.touch_status = [this](std::size_t, const std::vector<PeerInfo>&) { ++touches; };
     seams.sync_now = [this] { ++sync_nows; };
-    seams.fail = [this](const std::string& e) {
-      failures.push_back(e);
+    seams.fail = [this](const LanError& e) {
+      failures.push_back(e.text());
       stop->store(true);
     };
     lan_live_text_poll_loop(kMe, slot, stop, seams);

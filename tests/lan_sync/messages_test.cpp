@@ -31,13 +31,13 @@ TEST(RequestMessage, EveryKindRoundTripsInBothForms) {
     SCOPED_TRACE(std::string(request_kind_name(request)));
     EXPECT_EQ(request.index(), i);
     auto json = request_json(request);
-    ASSERT_TRUE(json.has_value()) << json.error();
+    ASSERT_TRUE(json.has_value()) << json.error().text();
     EXPECT_TRUE(json->starts_with("{\"kind\":\"" + std::string(request_kind_name(request)) + "\""));
     auto back = request_deserialize(*json);
-    ASSERT_TRUE(back.has_value()) << back.error() << "\n" << *json;
+    ASSERT_TRUE(back.has_value()) << back.error().text() << "\n" << *json;
     EXPECT_EQ(*back, without_attachment(request));
     auto from_array = request_deserialize(request_as_array(*json));
-    ASSERT_TRUE(from_array.has_value()) << from_array.error();
+    ASSERT_TRUE(from_array.has_value()) << from_array.error().text();
     EXPECT_EQ(*from_array, without_attachment(request));
     // Writing what was read gives the same bytes.
     EXPECT_EQ(*request_json(*back), *json);
@@ -104,7 +104,7 @@ TEST(RequestMessage, ReaderRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text));
     auto r = request_deserialize(c.text);
-    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().text());
   }
 }
 
@@ -117,7 +117,7 @@ TEST(RequestMessage, WriterBudgetIsSeventyTwoMebibytesLessTheFrame) {
   peer.push_back('a');
   auto over = request_json(Heartbeat{std::move(peer)});
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error(), "SYNC_MESSAGE_TOO_LARGE");
+  EXPECT_EQ(over.error().text(), "SYNC_MESSAGE_TOO_LARGE");
 }
 
 TEST(ResponseMessage, RoundTripsInBothForms) {
@@ -125,7 +125,7 @@ TEST(ResponseMessage, RoundTripsInBothForms) {
   auto json = response_json(r);
   ASSERT_TRUE(json.has_value());
   auto back = response_deserialize(*json);
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_TRUE(back.has_value()) << back.error().text();
   Response expected = r;
   expected.file_reply->chunk.reset();  // chunks travel as the attachment
   EXPECT_EQ(*back, expected);
@@ -135,7 +135,7 @@ TEST(ResponseMessage, RoundTripsInBothForms) {
                             object["peerId"], object["coordinatorPeerId"], object["cursor"],
                             object["intervalSeconds"], object["scope"], object["peers"], object["events"]});
   auto from_array = response_deserialize(array.dump());
-  ASSERT_TRUE(from_array.has_value()) << from_array.error();
+  ASSERT_TRUE(from_array.has_value()) << from_array.error().text();
   EXPECT_EQ(*from_array, expected);
   array.erase(array.size() - 1);
   EXPECT_FALSE(response_deserialize(array.dump()).has_value());
@@ -193,7 +193,7 @@ TEST(ResponseMessage, ReaderRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto r = response_deserialize(c.text);
-    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().text());
   }
 }
 

@@ -91,7 +91,7 @@ void read_commands(const std::function<void(const std::string&)>& handle) {
 
 int run_listen(const std::map<std::string, std::string>& opt) {
   auto trust = TrustStore::load(opt.at("--data"));
-  if (!trust) return emit(Json{{"event", "error"}, {"error", trust.error()}}), 2;
+  if (!trust) return emit(Json{{"event", "error"}, {"error", trust.error().text()}}), 2;
   LanInvitationTable table;
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_storage at = address_of(opt.at("--host"), 0);
@@ -104,13 +104,13 @@ int run_listen(const std::map<std::string, std::string>& opt) {
   read_commands([&table, &store](const std::string& line) {
     if (line.starts_with("forget ") || line == "reset") {
       auto changed = line == "reset" ? store.reset() : store.forget(line.substr(7));
-      emit(Json{{"event", "answer"}, {"command", line}, {"error", changed ? Json() : Json(changed.error())}});
+      emit(Json{{"event", "answer"}, {"command", line}, {"error", changed ? Json() : Json(changed.error().text())}});
       return;
     }
     auto e = current(table, "incoming");
     if (!e || !e->pairing_code) return;
     auto answered = invitation_answer(table, e->id, line == "accept", e->revision, *e->pairing_code);
-    emit(Json{{"event", "answer"}, {"command", line}, {"error", answered ? Json() : Json(answered.error())}});
+    emit(Json{{"event", "answer"}, {"command", line}, {"error", answered ? Json() : Json(answered.error().text())}});
   });
   std::atomic<bool> done{false};
   std::thread watcher([&] { watch(table, done); });
@@ -122,9 +122,9 @@ int run_listen(const std::map<std::string, std::string>& opt) {
   context.join = [](const std::string& link, const Offer& offer, const std::function<bool()>& still_wanted)
       -> LanResult<std::string> {
     // The group join comes with the session worker; here the granted link is only checked.
-    if (!still_wanted()) return lan_fail("SYNC_PAIR_EXPIRED");
+    if (!still_wanted()) return lan_fail(LanFailure::kPairExpired);
     auto room = room_identity(link);
-    if (!room || *room != offer.room_id) return lan_fail("SYNC_AUTH_FAILED");
+    if (!room || *room != offer.room_id) return lan_fail(LanFailure::kAuthFailed);
     emit(Json{{"event", "join"}, {"room", *room}});
     return random_hex_id();
   };
@@ -135,7 +135,7 @@ int run_listen(const std::map<std::string, std::string>& opt) {
     const auto start = std::chrono::steady_clock::now();
     auto outcome = pairing_host_session(context, fd);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    emit(Json{{"event", "session"}, {"outcome", outcome ? "ok" : outcome.error()}, {"seconds", seconds}});
+    emit(Json{{"event", "session"}, {"outcome", outcome ? "ok" : outcome.error().text()}, {"seconds", seconds}});
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   done = true;
@@ -149,7 +149,7 @@ int run_listen(const std::map<std::string, std::string>& opt) {
 
 int run_invite(const std::vector<std::string>& pos, const std::map<std::string, std::string>& opt) {
   auto trust = TrustStore::load(opt.at("--data"));
-  if (!trust) return emit(Json{{"event", "error"}, {"error", trust.error()}}), 2;
+  if (!trust) return emit(Json{{"event", "error"}, {"error", trust.error().text()}}), 2;
   LanInvitationTable table;
   const std::string name = opt.contains("--name") ? opt.at("--name") : "Driver A";
   Key32 secret = *random_secret_32();
@@ -173,7 +173,7 @@ int run_invite(const std::vector<std::string>& pos, const std::map<std::string, 
   if (auto inserted = invitation_table_insert(table, job.invitation_id, job.invited_device_id, "Invited device",
                                               "outgoing", "sending");
       !inserted)
-    return emit(Json{{"event", "error"}, {"error", inserted.error()}}), 2;
+    return emit(Json{{"event", "error"}, {"error", inserted.error().text()}}), 2;
   read_commands([&table, id = job.invitation_id](const std::string& line) {
     if (line == "cancel") {
       invitation_set_phase(table, id, "cancelled", {}, {});
@@ -182,7 +182,7 @@ int run_invite(const std::vector<std::string>& pos, const std::map<std::string, 
     auto e = current(table, "outgoing");
     if (!e || !e->pairing_code) return;
     auto confirmed = invitation_confirm(table, id, *e->pairing_code);
-    emit(Json{{"event", "answer"}, {"command", line}, {"error", confirmed ? Json() : Json(confirmed.error())}});
+    emit(Json{{"event", "answer"}, {"command", line}, {"error", confirmed ? Json() : Json(confirmed.error().text())}});
   });
   std::atomic<bool> done{false};
   std::thread watcher([&] { watch(table, done); });

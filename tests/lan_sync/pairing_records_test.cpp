@@ -128,10 +128,10 @@ TEST_F(InvitationTableTest, SixtySecondRuleAndAgeing) {
   EXPECT_EQ(age_and_count(), 3u);
   now_ += 1s;
   age_and_count();
-  EXPECT_EQ(invitation_current_phase(table_, "d").error(), "SYNC_PAIR_EXPIRED");
+  EXPECT_EQ(invitation_current_phase(table_, "d").error().text(), "SYNC_PAIR_EXPIRED");
   add("c", "connecting", 130s);  // expired and dropped in one pass
   age_and_count();
-  EXPECT_EQ(invitation_current_phase(table_, "c").error(), "SYNC_PAIR_EXPIRED");
+  EXPECT_EQ(invitation_current_phase(table_, "c").error().text(), "SYNC_PAIR_EXPIRED");
   add("future", "pending", -5s);  // created after now: not aged
   EXPECT_EQ(*invitation_current_phase(table_, "future"), "pending");
 }
@@ -139,7 +139,7 @@ TEST_F(InvitationTableTest, SixtySecondRuleAndAgeing) {
 TEST_F(InvitationTableTest, CapKeepsSixtyThreeAndNeverDropsLiveEntries) {
   for (int i = 0; i < 70; ++i) add("f" + std::to_string(i), "declined", std::chrono::seconds(i));
   EXPECT_EQ(age_and_count(), 63u);
-  for (int i = 69; i >= 63; --i) EXPECT_EQ(invitation_current_phase(table_, "f" + std::to_string(i)).error(), "SYNC_PAIR_EXPIRED");
+  for (int i = 69; i >= 63; --i) EXPECT_EQ(invitation_current_phase(table_, "f" + std::to_string(i)).error().text(), "SYNC_PAIR_EXPIRED");
 
   LanInvitationTable live_table([this] { return now_; });
   live_table.with_entries([&](InvitationEntries& entries, InvitationClock::time_point now) {
@@ -166,7 +166,7 @@ TEST_F(InvitationTableTest, StillConnectingAndPoisonedLock) {
   EXPECT_FALSE(invitation_still_connecting({&table_, "missing", [] { return true; }}));
 
   EXPECT_THROW(table_.with_entries([](auto&, auto) { throw std::runtime_error("holder failed"); }), std::runtime_error);
-  EXPECT_EQ(invitation_current_phase(table_, "c").error(), "SYNC_STATE_UNAVAILABLE");
+  EXPECT_EQ(invitation_current_phase(table_, "c").error().text(), "SYNC_STATE_UNAVAILABLE");
   EXPECT_FALSE(table_.with_entries([](auto&, auto) {}));
 }
 
@@ -182,7 +182,7 @@ TEST(InvitationLink, SecretMustDecodeToThirtyTwoBytes) {
                           b64.substr(0, 42) + "+", b64.substr(0, 42) + "B"}) {
     auto r = decode_invitation_secret(bad);
     ASSERT_FALSE(r.has_value()) << bad;
-    EXPECT_EQ(r.error(), "SYNC_INVALID_INVITATION");
+    EXPECT_EQ(r.error().text(), "SYNC_INVALID_INVITATION");
   }
 }
 

@@ -44,7 +44,7 @@ TEST(InvitationLink, ParsingRules) {
   };
   for (const auto& c : cases) {
     auto parsed = parse_invitation_link(c.text);
-    EXPECT_EQ(parsed ? "" : parsed.error(), c.error) << c.text;
+    EXPECT_EQ(parsed ? "" : parsed.error().text(), c.error) << c.text;
   }
   auto link = *parse_invitation_link("tessmark-sync://10.0.0.1:7000/" + kSecret43);
   Key32 expected{};
@@ -100,17 +100,17 @@ TEST(PairingHello, MagicAndAddresseeAreChecked) {
   const Reveal reveal{};
   const Hello good = pairing_build_hello(id_bytes(1), id_bytes(2), id_bytes(3), reveal);
   EXPECT_TRUE(pairing_check_hello(good, id_bytes(2)));
-  EXPECT_EQ(pairing_check_hello(good, id_bytes(4)).error(), "SYNC_PROTOCOL_MISMATCH");  // after a reset
+  EXPECT_EQ(pairing_check_hello(good, id_bytes(4)).error().text(), "SYNC_PROTOCOL_MISMATCH");  // after a reset
   const Hello self = pairing_build_hello(id_bytes(2), id_bytes(2), id_bytes(3), reveal);
-  EXPECT_EQ(pairing_check_hello(self, id_bytes(2)).error(), "SYNC_PROTOCOL_MISMATCH");
+  EXPECT_EQ(pairing_check_hello(self, id_bytes(2)).error().text(), "SYNC_PROTOCOL_MISMATCH");
   for (std::size_t i = 0; i < 8; ++i) {
     Hello bad = good;
     bad[i] ^= 0x01;
-    EXPECT_EQ(pairing_check_hello(bad, id_bytes(2)).error(), "SYNC_PROTOCOL_MISMATCH") << i;
+    EXPECT_EQ(pairing_check_hello(bad, id_bytes(2)).error().text(), "SYNC_PROTOCOL_MISMATCH") << i;
   }
   Hello old = good;
   std::memcpy(old.data(), "TMPAIR01", 8);
-  EXPECT_EQ(pairing_check_hello(old, id_bytes(2)).error(), "SYNC_PROTOCOL_MISMATCH");
+  EXPECT_EQ(pairing_check_hello(old, id_bytes(2)).error().text(), "SYNC_PROTOCOL_MISMATCH");
 }
 
 struct SocketPair {
@@ -153,7 +153,7 @@ TEST(PairingHandshake, BothSidesAgreeAndAChangedRevealIsRefused) {
     changed[40] ^= 0x80;
     ASSERT_TRUE(lan_conn_write_all(p.a, changed));
     t.join();
-    EXPECT_EQ(invited.error(), "SYNC_AUTH_FAILED");
+    EXPECT_EQ(invited.error().text(), "SYNC_AUTH_FAILED");
   }
 }
 
@@ -183,22 +183,31 @@ TEST(PairingMessages, ServerMessageReading) {
   Offer offer{std::string(64, 'A'), "Desk", default_sync_scope(), {}};
   EXPECT_TRUE(validate_pairing_offer(offer));  // no members is valid
   offer.room_id.back() = 'g';
-  EXPECT_EQ(validate_pairing_offer(offer).error(), "SYNC_PAIR_INVALID_OFFER");
+  EXPECT_EQ(validate_pairing_offer(offer).error().text(), "SYNC_PAIR_INVALID_OFFER");
   offer.name = " ";
-  EXPECT_EQ(validate_pairing_offer(offer).error(), "SYNC_INVALID_DEVICE_NAME");
+  EXPECT_EQ(validate_pairing_offer(offer).error().text(), "SYNC_INVALID_DEVICE_NAME");
 
   EXPECT_EQ(sanitize_remote_error_code("SYNC_PAIR_DEVICE_BUSY"), "SYNC_PAIR_DEVICE_BUSY");
   EXPECT_EQ(sanitize_remote_error_code("SYNC_bad"), "SYNC_PAIR_FAILED");
-  EXPECT_EQ(lan_error_code_of("SYNC_JOIN_CONNECT_FAILED: SYNC_TIMEOUT"), "SYNC_JOIN_CONNECT_FAILED");
-  EXPECT_EQ(lan_error_code_of("no code here"), "SYNC_UNKNOWN_ERROR");
-  EXPECT_EQ(lan_stage_error("SYNC_INVITE_HANDSHAKE_FAILED", "SYNC_TIMEOUT"), "SYNC_INVITE_HANDSHAKE_FAILED: SYNC_TIMEOUT");
-  EXPECT_EQ(lan_stage_error("SYNC_INVITE_HANDSHAKE_FAILED", "SYNC_AUTH_FAILED"), "SYNC_AUTH_FAILED");
+  EXPECT_EQ(lan_error_code_of(LanError(LanFailure::kJoinConnectFailed, "SYNC_TIMEOUT")), "SYNC_JOIN_CONNECT_FAILED");
+  EXPECT_EQ(lan_error_code_of(LanError::parse("SYNC_FROM_A_NEWER_PEER: why")), "SYNC_FROM_A_NEWER_PEER");
+  EXPECT_EQ(lan_error_code_of(LanError::described("no code here")), "SYNC_UNKNOWN_ERROR");
   // Only a failure of the link gets the stage's code in front, whatever its detail.
-  EXPECT_EQ(lan_stage_error("SYNC_JOIN_CONNECT_FAILED", "SYNC_CONNECT_FAILED"),
-            "SYNC_JOIN_CONNECT_FAILED: SYNC_CONNECT_FAILED");
-  EXPECT_EQ(lan_stage_error("SYNC_JOIN_CONNECT_FAILED", "SYNC_PEER_UNREACHABLE: Connection refused"),
-            "SYNC_JOIN_CONNECT_FAILED: SYNC_PEER_UNREACHABLE: Connection refused");
-  EXPECT_EQ(lan_stage_error("SYNC_JOIN_CONNECT_FAILED", "no code: SYNC_TIMEOUT"), "no code: SYNC_TIMEOUT");
+  struct StageCase {
+    LanFailure stage;
+    const char* failure;
+    const char* result;
+  };
+  const StageCase stages[] = {
+      {LanFailure::kInviteHandshakeFailed, "SYNC_TIMEOUT", "SYNC_INVITE_HANDSHAKE_FAILED: SYNC_TIMEOUT"},
+      {LanFailure::kInviteHandshakeFailed, "SYNC_AUTH_FAILED", "SYNC_AUTH_FAILED"},
+      {LanFailure::kJoinConnectFailed, "SYNC_CONNECT_FAILED", "SYNC_JOIN_CONNECT_FAILED: SYNC_CONNECT_FAILED"},
+      {LanFailure::kJoinConnectFailed, "SYNC_PEER_UNREACHABLE: Connection refused",
+       "SYNC_JOIN_CONNECT_FAILED: SYNC_PEER_UNREACHABLE: Connection refused"},
+      {LanFailure::kJoinConnectFailed, "no code: SYNC_TIMEOUT", "no code: SYNC_TIMEOUT"},
+  };
+  for (const StageCase& c : stages)
+    EXPECT_EQ(lan_stage_error(c.stage, LanError::parse(c.failure)).text(), c.result) << c.failure;
 }
 
 TEST(PairingMessages, FramesThatAreRefused) {
@@ -212,14 +221,14 @@ TEST(PairingMessages, FramesThatAreRefused) {
         lan_frame_seal_header(keys, Direction::kResponse, pairing_request_id(0), Nonce12{}, kPairFrameLimit + 1);
     ASSERT_TRUE(lan_conn_write_all(p.b, header));
     const auto start = SteadyClock::now();
-    EXPECT_EQ(pairing_read_server_message(p.a, keys, pairing_request_id(0)).error(), "SYNC_MESSAGE_TOO_LARGE");
+    EXPECT_EQ(pairing_read_server_message(p.a, keys, pairing_request_id(0)).error().text(), "SYNC_MESSAGE_TOO_LARGE");
     EXPECT_LT(SteadyClock::now() - start, 2s);
   }
   {
     // The answer of an earlier exchange.
     SocketPair p;
     ASSERT_TRUE(pairing_write_server_message(p.b, keys, pairing_request_id(0), {ServerMessageKind::kWaiting, {}, {}}));
-    EXPECT_EQ(pairing_read_server_message(p.a, keys, pairing_request_id(1)).error(), "SYNC_REQUEST_MISMATCH");
+    EXPECT_EQ(pairing_read_server_message(p.a, keys, pairing_request_id(1)).error().text(), "SYNC_REQUEST_MISMATCH");
   }
   {
     // Kind byte 1 (an attachment) with a valid message.
@@ -231,7 +240,7 @@ TEST(PairingMessages, FramesThatAreRefused) {
     ASSERT_TRUE(lan_conn_write_all(
         p.b, lan_frame_seal_header(keys, Direction::kResponse, pairing_request_id(0), frame.nonce, frame.body_length)));
     ASSERT_TRUE(lan_conn_write_all(p.b, frame.body));
-    EXPECT_EQ(pairing_read_server_message(p.a, keys, pairing_request_id(0)).error(), "SYNC_INVALID_MESSAGE");
+    EXPECT_EQ(pairing_read_server_message(p.a, keys, pairing_request_id(0)).error().text(), "SYNC_INVALID_MESSAGE");
   }
   {
     // A flipped bit in the body fails its tag.
@@ -243,7 +252,7 @@ TEST(PairingMessages, FramesThatAreRefused) {
     ASSERT_TRUE(lan_conn_write_all(
         p.b, lan_frame_seal_header(keys, Direction::kRequest, pairing_request_id(0), frame.nonce, frame.body_length)));
     ASSERT_TRUE(lan_conn_write_all(p.b, frame.body));
-    EXPECT_EQ(pairing_read_client_message(p.a, keys, pairing_request_id(0)).error(), "SYNC_AUTH_FAILED");
+    EXPECT_EQ(pairing_read_client_message(p.a, keys, pairing_request_id(0)).error().text(), "SYNC_AUTH_FAILED");
   }
 }
 
@@ -274,30 +283,30 @@ TEST(InvitationTable, PhasesOnAnInjectedClock) {
     EXPECT_EQ(*invitation_table_update(table, "i1", offer_with(1), "012345"), "pending");
     clock.advance(100ms);
     EXPECT_EQ(*invitation_table_update(table, "i1", offer_with(1), "012345"), "expired");
-    EXPECT_EQ(invitation_claim(table, "i1", "pending", offer_with(1)).error(), "SYNC_PAIR_EXPIRED");
+    EXPECT_EQ(invitation_claim(table, "i1", "pending", offer_with(1)).error().text(), "SYNC_PAIR_EXPIRED");
   }
   TestClock clock;
   LanInvitationTable table(clock.fn());
   ASSERT_TRUE(invitation_table_insert(table, "i1", dev, "D", "incoming", "pending"));
-  EXPECT_EQ(invitation_table_insert(table, "i2", dev, "D", "incoming", "pending").error(), "SYNC_PAIR_ALREADY_PENDING");
-  EXPECT_EQ(invitation_table_insert(table, "i1", std::string(32, 'e'), "E", "incoming", "pending").error(),
+  EXPECT_EQ(invitation_table_insert(table, "i2", dev, "D", "incoming", "pending").error().text(), "SYNC_PAIR_ALREADY_PENDING");
+  EXPECT_EQ(invitation_table_insert(table, "i1", std::string(32, 'e'), "E", "incoming", "pending").error().text(),
             "SYNC_PAIR_ALREADY_PENDING");
   EXPECT_EQ(*invitation_table_update(table, "i1", offer_with(1), "000042"), "pending");
   auto entry = [&] { return (*lan_invitations_snapshot(table))[0]; };
   EXPECT_EQ(entry().revision, 1u);
   EXPECT_EQ(entry().pairing_code, "000042");
   EXPECT_EQ(entry().device_name, "Host");
-  EXPECT_EQ(invitation_claim(table, "i1", "accepted", offer_with(1)).error(), "SYNC_PAIR_EXPIRED");
+  EXPECT_EQ(invitation_claim(table, "i1", "accepted", offer_with(1)).error().text(), "SYNC_PAIR_EXPIRED");
   EXPECT_EQ(entry().phase, "pending");
-  EXPECT_EQ(invitation_answer(table, "i1", true, 0, "000042").error(), "SYNC_PAIR_OFFER_CHANGED");  // old revision
-  EXPECT_EQ(invitation_answer(table, "i1", true, 1, "000043").error(), "SYNC_PAIR_OFFER_CHANGED");  // other code
+  EXPECT_EQ(invitation_answer(table, "i1", true, 0, "000042").error().text(), "SYNC_PAIR_OFFER_CHANGED");  // old revision
+  EXPECT_EQ(invitation_answer(table, "i1", true, 1, "000043").error().text(), "SYNC_PAIR_OFFER_CHANGED");  // other code
   ASSERT_TRUE(invitation_answer(table, "i1", true, 1, "000042"));
   EXPECT_EQ(*invitation_table_update(table, "i1", offer_with(1), "000042"), "accepted");  // same offer
   EXPECT_EQ(entry().revision, 1u);
   EXPECT_EQ(*invitation_table_update(table, "i1", offer_with(2), "000042"), "pending");  // one more member
   EXPECT_EQ(entry().revision, 2u);
   ASSERT_TRUE(invitation_answer(table, "i1", true, 2, "000042"));
-  EXPECT_EQ(invitation_claim(table, "i1", "accepted", offer_with(1)).error(), "SYNC_PAIR_EXPIRED");
+  EXPECT_EQ(invitation_claim(table, "i1", "accepted", offer_with(1)).error().text(), "SYNC_PAIR_EXPIRED");
   ASSERT_TRUE(invitation_claim(table, "i1", "accepted", offer_with(2)));
   invitation_set_phase(table, "i1", "connected", std::nullopt, "p");
   invitation_set_phase(table, "i1", "interrupted", "SYNC_TIMEOUT", std::nullopt);
@@ -308,10 +317,10 @@ TEST(InvitationTable, PhasesOnAnInjectedClock) {
   for (int i = 0; i < 8; ++i)
     ASSERT_TRUE(invitation_table_insert(table, "q" + std::to_string(i), std::string(31, 'f') + char('0' + i), "F",
                                         "outgoing", "sending"));
-  EXPECT_EQ(invitation_table_insert(table, "q9", std::string(32, '9'), "F", "outgoing", "sending").error(),
+  EXPECT_EQ(invitation_table_insert(table, "q9", std::string(32, '9'), "F", "outgoing", "sending").error().text(),
             "SYNC_PAIR_QUEUE_FULL");
   // The inviting user's check needs the code shown on the entry.
-  EXPECT_EQ(invitation_confirm(table, "q0", "000042").error(), "SYNC_PAIR_EXPIRED");
+  EXPECT_EQ(invitation_confirm(table, "q0", "000042").error().text(), "SYNC_PAIR_EXPIRED");
   ASSERT_EQ(*invitation_table_update(table, "q0", offer_with(1), "000042"), "pending");
   EXPECT_FALSE(invitation_confirmed(table, "q0"));
   ASSERT_TRUE(invitation_confirm(table, "q0", "000042"));
@@ -435,7 +444,7 @@ struct PairingRig {
           -> LanResult<std::string> {
         ++joins;
         joined_link = link;
-        if (!still_wanted()) return lan_fail("SYNC_PAIR_EXPIRED");
+        if (!still_wanted()) return lan_fail(LanFailure::kPairExpired);
         return b_peer;
       };
       host_outcome = pairing_host_session(context, fd);
@@ -490,7 +499,7 @@ TEST(PairingSessions, BothUsersCheckTheCodeBeforeTheGrant) {
   EXPECT_EQ(rig.phase_a(), "pending");
   ASSERT_TRUE(invitation_confirm(rig.table_a, rig.invitation_id, code));
   rig.finish();
-  ASSERT_TRUE(rig.host_outcome) << rig.host_outcome.error();
+  ASSERT_TRUE(rig.host_outcome) << rig.host_outcome.error().text();
   EXPECT_EQ(rig.joins.load(), 1);
   EXPECT_EQ(rig.admits.load(), 1);
   EXPECT_EQ(rig.phase_a(), "connected");
@@ -568,7 +577,7 @@ TEST(PairingSessions, AForgetOrResetInMidPairingExpiresIt) {
     const std::string after_forget = read_text(rig.dir_b / "lan-device-identity.json");
     EXPECT_NE(after_forget, before_b);
     rig.finish();
-    EXPECT_EQ(rig.host_outcome.error(), "SYNC_PAIR_EXPIRED");
+    EXPECT_EQ(rig.host_outcome.error().text(), "SYNC_PAIR_EXPIRED");
     EXPECT_EQ(rig.phase_b(), "interrupted");
     EXPECT_EQ(entry_of(rig.table_b, rig.invitation_id)->error, "SYNC_PAIR_EXPIRED");
     EXPECT_EQ(read_text(rig.dir_b / "lan-device-identity.json"), after_forget);

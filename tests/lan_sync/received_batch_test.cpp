@@ -44,7 +44,7 @@ struct Member {
     state->session.state = "connected";
     state->session.scope = sync_scope_json(every_category());
     auto made = create_lan_session_tables(*d.store, d.peer_id);
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().text());
     if (made) data = std::move(made->first);
     session_store = std::make_unique<RecordSessionStore>(d.store, state);
   }
@@ -93,7 +93,7 @@ TEST(LanReceivedBatch, AFailedChangeLeavesNothingOfItselfAndTheOnesBeforeItStay)
   bad.organization->tags = std::vector<std::string>{" work"};
   auto count = m.receive({text("p1", "first"), bad, text("p3", "third")});
   ASSERT_FALSE(count.has_value());
-  EXPECT_EQ(count.error(), "数据格式错误：SYNC_INVALID_DATA");
+  EXPECT_EQ(count.error().text(), "数据格式错误：SYNC_INVALID_DATA");
 
   EXPECT_TRUE(m.stored("p1"));
   EXPECT_TRUE(m.has_files("p1"));
@@ -105,7 +105,7 @@ TEST(LanReceivedBatch, AFailedChangeLeavesNothingOfItselfAndTheOnesBeforeItStay)
 
   // The store is free again and the session not stuck: the corrected change and the rest arrive.
   auto again = m.receive({text("p2", "second"), text("p3", "third")});
-  ASSERT_TRUE(again.has_value()) << again.error();
+  ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_EQ(*again, 2u);
   EXPECT_TRUE(m.stored("p2"));
   EXPECT_TRUE(m.stored("p3"));
@@ -129,7 +129,7 @@ TEST(LanReceivedBatch, AGroupWhoseCommitFailsLeavesStoreAndBookkeepingAsBefore) 
   // Nothing remembers the lost group as applied: sent again, every change arrives.
   m.let_commits_through();
   auto again = m.receive({text("p1", "first"), text("p2", "second"), text("p3", "third")});
-  ASSERT_TRUE(again.has_value()) << again.error();
+  ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_EQ(*again, 3u);
   for (const char* key : {"p1", "p2", "p3"}) EXPECT_TRUE(m.stored(key)) << key;
 }

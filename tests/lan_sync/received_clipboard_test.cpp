@@ -46,7 +46,7 @@ struct Recorder {
     s.status = [this] { return status; };
     s.write = [this](const std::string& text) -> LanStatus {
       writes.push_back(text);
-      if (fail_writes) return std::unexpected(std::string("no clipboard"));
+      if (fail_writes) return lan_fail_described("no clipboard");
       return {};
     };
     s.emit = [this](std::string_view name, const Json& payload) { events.emplace_back(std::string(name), payload); };
@@ -208,7 +208,7 @@ TEST(ReceivedClipboard, AppliedEventsPutTheirLocalFilesOnTheClipboard) {
   state->session.state = "connected";
   state->session.scope = sync_scope_json(every_category());
   auto made = create_lan_session_tables(*d.store, d.peer_id);
-  ASSERT_TRUE(made.has_value()) << made.error();
+  ASSERT_TRUE(made.has_value()) << made.error().text();
   LanSessionData data = std::move(made->first);
   RecordSessionStore session_store(d.store, state);
   auto recorder = std::make_shared<Recorder>();
@@ -232,7 +232,7 @@ TEST(ReceivedClipboard, AppliedEventsPutTheirLocalFilesOnTheClipboard) {
                                 {4, text(files + "-0-2", "first file", false), true}};
   auto count = lan_handle_received_transfer(data, *d.store, d.store->database_file(), events, every_category(),
                                             nullptr, session_store);
-  ASSERT_TRUE(count.has_value()) << count.error();
+  ASSERT_TRUE(count.has_value()) << count.error().text();
   EXPECT_EQ(*count, 4u);
 
   auto file_of = [&](const std::string& key) {

@@ -49,7 +49,7 @@ storage::StorageResult<void> register_target(storage::StorageState& store) {
 
 LanResult<std::unique_ptr<PendingReceive>> store_file(const std::string& data_dir, ReceiveRegistry& registry) {
   return lan_store_received_file(data_dir, kTarget, sha256_hex(kContent), kContent.size(), [](int fd) -> LanStatus {
-    if (::write(fd, kContent.data(), kContent.size()) != static_cast<ssize_t>(kContent.size())) return lan_fail("short");
+    if (::write(fd, kContent.data(), kContent.size()) != static_cast<ssize_t>(kContent.size())) return lan_fail_described("short");
     return {};
   }, registry);
 }
@@ -69,8 +69,8 @@ TEST(ReceivedFilesInStore, RegisteredFilesStayAndUnregisteredOnesGo) {
   auto registry = store_receive_registry(**store);
 
   auto pending = store_file(data_dir, *registry);
-  ASSERT_TRUE(pending.has_value()) << pending.error();
-  EXPECT_EQ((*pending)->confirm().error(), "SYNC_FILE_NOT_READY");
+  ASSERT_TRUE(pending.has_value()) << pending.error().text();
+  EXPECT_EQ((*pending)->confirm().error().text(), "SYNC_FILE_NOT_READY");
   ASSERT_TRUE(register_target(**store).has_value());
   ASSERT_TRUE((*pending)->confirm().has_value());
   pending->reset();
@@ -141,7 +141,7 @@ TEST(ReceivedFilesInStore, KilledAtRandomPointsLeavesNothingUnsettled) {
         std::string managed = "assets/files/lan-sync/" + sha256_hex(std::to_string(i)) + "/f.txt";
         auto pending = lan_store_received_file(data_dir, managed, sha256_hex(content), content.size(),
                                                [&](int fd) -> LanStatus {
-                                                 if (::write(fd, content.data(), content.size()) < 0) return lan_fail("w");
+                                                 if (::write(fd, content.data(), content.size()) < 0) return lan_fail_described("w");
                                                  return {};
                                                },
                                                *registry);

@@ -45,7 +45,7 @@ void write(const fs::path& p, std::string_view text) {
 
 auto writer(std::string content) {
   return [content](int fd) -> LanStatus {
-    if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) return lan_fail("short");
+    if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) return lan_fail_described("short");
     return {};
   };
 }
@@ -117,7 +117,7 @@ TEST(ReceiveLedgerEntry, ReadsOnlyExactEntriesUnderTheirOwnName) {
     SCOPED_TRACE(tc.name);
     auto r = receive_ledger_entry_read(tc.text, tc.file);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "SYNC_FILE_INVALID");
+    EXPECT_EQ(r.error().text(), "SYNC_FILE_INVALID");
   }
 }
 
@@ -127,13 +127,13 @@ TEST(ReceiveLedger, MarksOnlyAnEmptyFolderAndChecksTheMarker) {
   ASSERT_TRUE(root.has_value());
   fs::create_directories(ledger(d));
   write(ledger(d) / "stray", "x");
-  EXPECT_EQ(lan_receive_ledger_open(root->get(), true).error(), "SYNC_FILE_INVALID");
+  EXPECT_EQ(lan_receive_ledger_open(root->get(), true).error().text(), "SYNC_FILE_INVALID");
   EXPECT_FALSE(fs::exists(ledger(d) / std::string(kReceiveLedgerMarker)));
   fs::remove(ledger(d) / "stray");
   ASSERT_TRUE(lan_receive_ledger_open(root->get(), true).has_value());
   EXPECT_EQ(read(ledger(d) / std::string(kReceiveLedgerMarker)), kReceiveLedgerMarkerText);
   write(ledger(d) / std::string(kReceiveLedgerMarker), std::string(kReceiveLedgerMarkerText) + "\n");
-  EXPECT_EQ(lan_receive_ledger_open(root->get(), false).error(), "SYNC_FILE_INVALID");
+  EXPECT_EQ(lan_receive_ledger_open(root->get(), false).error().text(), "SYNC_FILE_INVALID");
 }
 
 TEST(ReceivedFiles, StoredConfirmedAndNeverReplacing) {
@@ -141,18 +141,18 @@ TEST(ReceivedFiles, StoredConfirmedAndNeverReplacing) {
   FakeRegistry registry;
   fs::path dir = fs::path(d.path()) / "assets/files/lan-sync" / kHash;
   auto r = store(d.path(), target("Report.pdf"), "first", registry);
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(read(dir / "Report.pdf"), "first");
   EXPECT_EQ(ledger_entries(d), 1u);
   // A second receive of the same target while the first waits for its registration.
-  EXPECT_EQ(store(d.path(), target("Report.pdf"), "second", registry).error(), "SYNC_FILE_NOT_READY");
+  EXPECT_EQ(store(d.path(), target("Report.pdf"), "second", registry).error().text(), "SYNC_FILE_NOT_READY");
   // A case variant is a file of its own.
   auto variant = store(d.path(), target("report.pdf"), "other", registry);
-  ASSERT_TRUE(variant.has_value()) << variant.error();
+  ASSERT_TRUE(variant.has_value()) << variant.error().text();
   EXPECT_EQ(read(dir / "Report.pdf"), "first");
   EXPECT_EQ(read(dir / "report.pdf"), "other");
 
-  EXPECT_EQ((*r)->confirm().error(), "SYNC_FILE_NOT_READY");  // not registered yet
+  EXPECT_EQ((*r)->confirm().error().text(), "SYNC_FILE_NOT_READY");  // not registered yet
   registry.registered.insert(target("Report.pdf"));
   ASSERT_TRUE((*r)->confirm().has_value());
   r->reset();
@@ -162,7 +162,7 @@ TEST(ReceivedFiles, StoredConfirmedAndNeverReplacing) {
   EXPECT_EQ(ledger_entries(d), 0u);
 
   // A file already at the target is never replaced, and no entry stays behind.
-  EXPECT_EQ(store(d.path(), target("Report.pdf"), "third", registry).error(), "SYNC_FILE_NOT_READY");
+  EXPECT_EQ(store(d.path(), target("Report.pdf"), "third", registry).error().text(), "SYNC_FILE_NOT_READY");
   EXPECT_EQ(read(dir / "Report.pdf"), "first");
   EXPECT_EQ(ledger_entries(d), 0u);
   for (const auto& e : fs::directory_iterator(dir)) EXPECT_FALSE(e.path().filename().string().starts_with(".receive-"));
@@ -180,7 +180,7 @@ TEST(ReceivedFiles, LinksOnTheWayAreRefused) {
     FakeRegistry registry;
     auto r = store(d.path(), target("f.txt"), "content", registry);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "SYNC_FILE_INVALID");
+    EXPECT_EQ(r.error().text(), "SYNC_FILE_INVALID");
     EXPECT_TRUE(fs::is_empty(outside.path()));
   }
 }
@@ -193,7 +193,7 @@ TEST(ReceivedFiles, RollBackDeletesOnlyWhatItVerified) {
     auto r = store(d.path(), target("f.txt"), "12345", registry);
     ASSERT_TRUE(r.has_value());
     write(file, "54321");  // same size, other content: not ours any more
-    EXPECT_EQ((*r)->roll_back().error(), "SYNC_FILE_HASH_MISMATCH");
+    EXPECT_EQ((*r)->roll_back().error().text(), "SYNC_FILE_HASH_MISMATCH");
     EXPECT_TRUE(fs::exists(file));
   }
   // The drop failed to settle it, so the entry stays for the next start, which keeps

@@ -178,7 +178,7 @@ TEST(SyncScopeRecord, DefaultsAndTheDefaultRule) {
   // The first missing required member in table order is the one named.
   auto missing = json_read_sync_scope(*json_read_strict(R"({"images":true})"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().find("\"ocr\""), std::string::npos);
+  EXPECT_NE(missing.error().text().find("\"ocr\""), std::string::npos);
 }
 
 TEST(SyncScopeRecord, WrittenFormRoundTripsAndPatchesApply) {
@@ -256,7 +256,7 @@ TEST(SyncChangeRecord, WrittenFormIsExactAndRoundTrips) {
   SyncChange full = testing::full_change();
   std::string text = serialize_sync_change(full);
   auto back = sync_change_deserialize(*json_read_strict(text));
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(*back, full);
   EXPECT_EQ(serialize_sync_change(*back), text);
   // The annotation document keeps its members in received order.
@@ -289,7 +289,7 @@ TEST(RecoverySecret, ParsesSixtyFourHexDigitsOnly) {
                           std::string(62, 'a') + " a", std::string(62, 'a') + "-a"}) {
     auto r = parse_recovery_secret_hex(bad);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "SYNC_RECOVERY_INVALID");
+    EXPECT_EQ(r.error().text(), "SYNC_RECOVERY_INVALID");
   }
 }
 

@@ -125,9 +125,9 @@ TEST(RecoveryView, ChecksOfEveryShape) {
     auto checked = recovery_message_validate(v);
     if (c.error) {
       ASSERT_FALSE(checked) << c.name;
-      EXPECT_EQ(checked.error(), c.error) << c.name;
+      EXPECT_EQ(checked.error().text(), c.error) << c.name;
     } else {
-      EXPECT_TRUE(checked) << c.name << ": " << (checked ? "" : checked.error());
+      EXPECT_TRUE(checked) << c.name << ": " << (checked ? "" : checked.error().text());
     }
   }
 }
@@ -142,7 +142,7 @@ TEST(RecoveryView, JsonFormReadsBackAndRefusesWhatIsNotAMessage) {
   EXPECT_EQ(json->find('\n'), std::string::npos);
   EXPECT_NE(json->find("\"following\":null"), std::string::npos);  // absent written as null
   auto back = recovery_message_parse(*json);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->target, message.target);
   EXPECT_EQ(back->view, message.view);
 
@@ -168,7 +168,7 @@ TEST(RecoveryView, JsonFormReadsBackAndRefusesWhatIsNotAMessage) {
   for (const std::string& text : unreadable) {
     auto read = recovery_message_parse(text);
     ASSERT_FALSE(read) << text.substr(0, 80);
-    EXPECT_EQ(read.error(), "SYNC_INVALID_MESSAGE");
+    EXPECT_EQ(read.error().text(), "SYNC_INVALID_MESSAGE");
   }
 }
 
@@ -262,7 +262,7 @@ TEST(RecoveryAccept, MergesIntoTheStoredRoomByTheRules) {
     r.set_up(fresh.state, view, manual, gen);
     auto filed = group_recovery_accept_message(fresh.state, view, reinterpret_cast<sockaddr*>(&source), manual, gen, 5);
     ASSERT_FALSE(filed) << r.name;
-    EXPECT_EQ(filed.error(), r.error) << r.name;
+    EXPECT_EQ(filed.error().text(), r.error) << r.name;
     EXPECT_TRUE(fresh.state.views.empty()) << r.name;
   }
   // With left set, a manual acceptance that passes the stored-room check merges.
@@ -295,8 +295,8 @@ TEST(RecoveryAccept, RoundAdoptsTheTermAndBuildViewFollowsForSixSeconds) {
   EXPECT_EQ(g.state.generation, generation + 1);  // a manual one raises it
   auto stale = group_recovery_round(g.state, host, true, generation, 10'000);
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error(), "SYNC_AUTO_CONNECT_DISABLED");
-  EXPECT_EQ(group_recovery_round(g.state, detached('a'), false, 0, 1).error(), "SYNC_RECOVERY_INVALID");
+  EXPECT_EQ(stale.error().text(), "SYNC_AUTO_CONNECT_DISABLED");
+  EXPECT_EQ(group_recovery_round(g.state, detached('a'), false, 0, 1).error().text(), "SYNC_RECOVERY_INVALID");
 
   // Following for under 6 s after the round, attached throughout, not while detached.
   for (auto [at, follows] : {std::pair{15'900, true}, {16'000, false}, {9'000, true}}) {

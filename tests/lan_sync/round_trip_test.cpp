@@ -161,7 +161,7 @@ struct Peer {
     }
     if (change.record_kind == SyncRecordKind::kPathFile) {
       auto out = lan_apply_path_reference_change(paths, db.store(), staged_source(), change, context);
-      ASSERT_TRUE(out.has_value()) << out.error();
+      ASSERT_TRUE(out.has_value()) << out.error().text();
       if (*out) conflicts += (*out)->conflicts;
       const auto& entry = paths.entries.at(change.key);
       auto fresh = db.write([&](Connection& conn) { return lan_load_path_reference_for_sync(conn, entry.local_id); });
@@ -171,7 +171,7 @@ struct Peer {
       return;
     }
     auto out = lan_apply_paste_change(paste, db.store(), change, context, false);
-    ASSERT_TRUE(out.has_value()) << out.error();
+    ASSERT_TRUE(out.has_value()) << out.error().text();
     if (*out) conflicts += (*out)->conflicts;
     const auto& entry = paste.entries.at(change.key);
     auto fresh = db.write([&](Connection& conn) { return lan_load_paste_item_for_sync(conn, db.store(), entry.local_id); });
@@ -206,7 +206,7 @@ struct Peer {
       EXPECT_TRUE(local.has_value()) << (local ? "" : local.error().display());
       if (!local) return std::nullopt;
       auto staged = lan_stage_file_for_sending(spool, *local, read.filename, nullptr, [] { return LanStatus{}; }, "t");
-      EXPECT_TRUE(staged.has_value()) << (staged ? "" : staged.error());
+      EXPECT_TRUE(staged.has_value()) << (staged ? "" : staged.error().text());
       if (!staged) return std::nullopt;
       std::string bytes;
       EXPECT_FALSE(read_file(*local, bytes));
@@ -225,7 +225,7 @@ struct Peer {
       const std::string managed = "assets/files/lan-sync/" + sha256_hex(c.key) + "/" + c.file->name;
       auto pending = lan_store_received_file(db.data_dir(), managed, c.file->sha256, c.file->size,
                                              [&](int fd) -> LanStatus {
-                                               if (platform::write_all(fd, bytes)) return lan_fail("write");
+                                               if (platform::write_all(fd, bytes)) return lan_fail_described("write");
                                                return {};
                                              },
                                              *receive);

@@ -86,7 +86,7 @@ class SessionNetns : public ::testing::Test {
     options.session_store = session_store_;
     state_ = std::make_shared<LanSyncState>();
     auto status = lan_sync_join_group(&app_, state_, store_, "Member B", hosting["link"], std::move(options));
-    ASSERT_TRUE(status.has_value()) << status.error();
+    ASSERT_TRUE(status.has_value()) << status.error().text();
     EXPECT_EQ(status->state, "connected");
     EXPECT_EQ(status->coordinator_peer_id, hosting["peerId"].get<std::string>());
   }
@@ -307,7 +307,7 @@ TEST_F(SessionNetns, TransferJobsUploadFromTheAnsweredOffset) {
       }
       return p;
     };
-    auto [reply, answer] = make_channel<std::string>();
+    auto [reply, answer] = make_channel<LanStatus>();
     std::shared_ptr<SessionRuntime> runtime;
     {
       std::lock_guard lock(state_->mutex);
@@ -315,7 +315,8 @@ TEST_F(SessionNetns, TransferJobsUploadFromTheAnsweredOffset) {
     }
     EXPECT_TRUE(runtime->shared->commands.send(SessionEvent{std::move(reply), std::move(j), {}, {}}));
     auto got = answer.recv_for(30s);
-    return got.value.value_or("no reply");
+    if (!got.value) return std::string("no reply");
+    return *got.value ? std::string("done") : got.value->error().text();
   };
 
   EXPECT_EQ(job(true), "done");

@@ -47,7 +47,7 @@ TEST(SessionBatches, SizeBoundCountsBracketsAndCommas) {
   auto one = chunk_sync_changes({change_of_length(kBatchJsonLimit - 2)});
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(sizes(*one), std::vector<std::size_t>{1});
-  EXPECT_EQ(chunk_sync_changes({change_of_length(kBatchJsonLimit - 1)}).error(), "SYNC_MESSAGE_TOO_LARGE");
+  EXPECT_EQ(chunk_sync_changes({change_of_length(kBatchJsonLimit - 1)}).error().text(), "SYNC_MESSAGE_TOO_LARGE");
   // Two: brackets, comma and both texts at exactly the bound stay together; a byte more splits.
   const std::uint64_t a = 1000, b = kBatchJsonLimit - 3 - a;
   auto together = chunk_sync_changes({change_of_length(a, 1), change_of_length(b, 2)});
@@ -79,10 +79,10 @@ TEST(SessionBatches, AFullLastBatchStillFitsBesideALongScopePatch) {
     return request_json(e);
   };
   EXPECT_TRUE(request(limit).has_value()) << "a batch at the lowered bound is sent";
-  EXPECT_EQ(request(kBatchJsonLimit).error(), "SYNC_MESSAGE_TOO_LARGE") << "the plain bound would not fit";
+  EXPECT_EQ(request(kBatchJsonLimit).error().text(), "SYNC_MESSAGE_TOO_LARGE") << "the plain bound would not fit";
   auto batches = chunk_sync_changes({change_of_length(limit - 2)}, limit);
   ASSERT_TRUE(batches.has_value());
-  EXPECT_EQ(chunk_sync_changes({change_of_length(limit - 1)}, limit).error(), "SYNC_MESSAGE_TOO_LARGE");
+  EXPECT_EQ(chunk_sync_changes({change_of_length(limit - 1)}, limit).error().text(), "SYNC_MESSAGE_TOO_LARGE");
 }
 
 SyncScope scope_with(std::initializer_list<std::pair<std::string_view, bool>> flags) {

@@ -60,7 +60,7 @@ class SessionTables : public ::testing::Test {
 
 TEST_F(SessionTables, WritesMarkTheirRecords) {
   auto data = create_lan_session_tables(*store_, std::string(32, 'a'));
-  ASSERT_TRUE(data.has_value()) << data.error();
+  ASSERT_TRUE(data.has_value()) << data.error().text();
   EXPECT_EQ(data->second, store_->database_file());
   struct Step {
     std::string what, sql;
@@ -129,11 +129,11 @@ TEST_F(SessionTables, ExistingOwnRecordsAreMarkedOnlyForADeviceNewToTheGroup) {
       lan_resend_note_delivered(*store_, seen, now_unix_ms());
     }
     auto data = create_lan_session_tables(*store_, peer, std::nullopt, c.include_existing);
-    ASSERT_TRUE(data.has_value()) << data.error();
+    ASSERT_TRUE(data.has_value()) << data.error().text();
     EXPECT_EQ(changed(), std::vector<std::string>{}) << "the history goes a slice a round";
     EXPECT_EQ(data->first.history_before_ms != 0, !c.marked.empty());
     auto marked = lan_history_mark_next(*store_, data->first);
-    ASSERT_TRUE(marked.has_value()) << marked.error();
+    ASSERT_TRUE(marked.has_value()) << marked.error().text();
     EXPECT_EQ(*marked, c.marked.size());
     EXPECT_EQ(changed(), c.marked);
     EXPECT_FALSE(lan_history_more(data->first));
@@ -149,7 +149,7 @@ TEST_F(SessionTables, HistorySlicesGoOldestFirstAndEndWhenNoneIsLeft) {
        "INSERT INTO path_references(path_ref_pk, id, original_path, filename, byte_size, created_at_ms) "
        "VALUES (9, 'f1', '/tmp/a', 'a', 1, 2);");
   auto data = create_lan_session_tables(*store_, std::string(32, 'c'));
-  ASSERT_TRUE(data.has_value()) << data.error();
+  ASSERT_TRUE(data.has_value()) << data.error().text();
   std::vector<std::vector<std::string>> slices;
   records::LanOwnRecordMark after;
   for (int round = 0; round < 4; ++round) {
@@ -248,7 +248,7 @@ TEST_F(SessionTables, DeviceIdRule) {
     auto data = create_lan_session_tables(*store_, id);
     EXPECT_EQ(data.has_value(), ok);
     if (!ok) {
-      EXPECT_EQ(data.error(), "同步设备标识无效");
+      EXPECT_EQ(data.error().text(), "同步设备标识无效");
     }
   }
 }
@@ -259,7 +259,7 @@ TEST_F(SessionTables, TeardownKeepsGroupKeysForAResume) {
   exec("INSERT INTO temp.tessmark_lan_group_keys VALUES ('ocr', 'g1', 'w1');");
   // A fresh start on a connection that still holds the tables starts over, keys emptied.
   auto again = create_lan_session_tables(*store_, "dev");
-  ASSERT_TRUE(again.has_value()) << again.error();
+  ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_TRUE(rows("SELECT * FROM temp.tessmark_lan_group_keys").empty());
   exec("INSERT INTO temp.tessmark_lan_group_keys VALUES ('ocr', 'g1', 'w1');");
   LanSessionData data = std::move(again->first);
@@ -269,7 +269,7 @@ TEST_F(SessionTables, TeardownKeepsGroupKeysForAResume) {
   EXPECT_EQ(rows("SELECT count(*) FROM sqlite_temp_master WHERE name LIKE 'tessmark_lan_%'"),
             std::vector<std::string>{"0"});
   testing::MemorySessionStore session_store;
-  EXPECT_EQ(collect_local_sync_changes_tx(data, *store_, default_selection_rule(), session_store).error(),
+  EXPECT_EQ(collect_local_sync_changes_tx(data, *store_, default_selection_rule(), session_store).error().text(),
             "同步会话已关闭");
   ASSERT_TRUE(resume_lan_session_tables(data, *store_).has_value());
   EXPECT_FALSE(data.tables_dropped);

@@ -204,7 +204,7 @@ TEST_F(StoreSyncNetns, MovingTheMembersDataDirectoryEndsItsSession) {
   // the moved directory, the one the next start reads.
   EXPECT_EQ(b_->ok("stop_lan_sync")["state"], "stopped");
   auto record = group_recovery_parse(netns::read_text(target + "/lan-group-recovery.json"));
-  ASSERT_TRUE(record.has_value()) << record.error();
+  ASSERT_TRUE(record.has_value()) << record.error().text();
   EXPECT_TRUE(record->left) << "the stop went to the old directory's record";
 }
 

@@ -96,7 +96,7 @@ TEST(BoundedJsonWriter, BudgetIsExactAndSetsTheFlag) {
   EXPECT_FALSE(w.exceeded());
   auto more = w.write("x");
   ASSERT_FALSE(more.has_value());
-  EXPECT_EQ(more.error(), "SYNC_MESSAGE_TOO_LARGE");
+  EXPECT_EQ(more.error().text(), "SYNC_MESSAGE_TOO_LARGE");
   EXPECT_TRUE(w.exceeded());
   EXPECT_EQ(w.text(), "0123456789");
 }

@@ -65,7 +65,7 @@ struct Member : OwnRecords {
 
   Member() {
     auto made = create_lan_session_tables(db.store(), kSelf);
-    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error());
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().text());
     if (made) data = std::move(made->first);
     session_store = std::make_unique<RecordSessionStore>(db.shared(), state);
     // As the join does.
@@ -75,7 +75,7 @@ struct Member : OwnRecords {
 
   std::vector<SyncChange> collect() {
     auto c = collect_local_sync_changes_tx(data, db.store(), all_on().selection, *session_store);
-    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
     return c ? c->changes : std::vector<SyncChange>{};
   }
 
@@ -88,7 +88,7 @@ struct Member : OwnRecords {
   std::uint64_t receive(const std::vector<SyncEvent>& events) {
     auto n = lan_handle_received_transfer(data, db.store(), db.store().database_file(), events, all_on(), nullptr,
                                           *session_store);
-    EXPECT_TRUE(n.has_value()) << (n ? "" : n.error());
+    EXPECT_TRUE(n.has_value()) << (n ? "" : n.error().text());
     return n ? *n : 0;
   }
 };
@@ -315,24 +315,24 @@ TEST(LanSupersededChanges, TheHostKeepsWhatItSentInTheRoundsPull) {
   const SenderView view{all_on(), 0};
   a.new_text("p1", "rate 1");
   auto first = host->collect(view);
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first.has_value()) << first.error().text();
   ASSERT_EQ(first->size(), 1u);
   const std::string key = (*first)[0].key;
   ASSERT_EQ(host->apply(*first, all_on()).value_or(99), 0u);
 
   ASSERT_TRUE(a.save_note("p1", 0, "from A"));
   auto second = host->collect(view);
-  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_TRUE(second.has_value()) << second.error().text();
   ASSERT_EQ(second->size(), 1u);
   auto applied = host->apply({edit(key, "from C", std::vector<std::string>{"work"}), (*second)[0]}, all_on());
-  ASSERT_TRUE(applied.has_value()) << applied.error();
+  ASSERT_TRUE(applied.has_value()) << applied.error().text();
   EXPECT_EQ(a.note("p1").content, "from A");
   EXPECT_EQ(a.note("p1").row_version, 1);
   EXPECT_EQ(a.db.value("SELECT COUNT(*) FROM paste_item_tags"), 1);
 
   // The next round's pull brings only changes logged after that send.
   auto third = host->collect(view);
-  ASSERT_TRUE(third.has_value()) << third.error();
+  ASSERT_TRUE(third.has_value()) << third.error().text();
   ASSERT_TRUE(host->apply({edit(key, "later from C", std::nullopt)}, all_on()).has_value());
   EXPECT_EQ(a.note("p1").content, "later from C");
 }

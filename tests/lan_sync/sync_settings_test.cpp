@@ -59,7 +59,7 @@ TEST(SendingRuleFile, LoadingFallsBackOnlyWhenTheFileIsMissing) {
       EXPECT_TRUE(rule->marked_only);
       EXPECT_TRUE(rule->all_tags);
     } else {
-      EXPECT_EQ(rule ? std::string("ok") : rule.error(), c.result);
+      EXPECT_EQ(rule ? std::string("ok") : rule.error().text(), c.result);
     }
     EXPECT_FALSE(std::filesystem::exists(dir / kSendingFileName) && !c.sending);
   }

@@ -35,7 +35,7 @@ constexpr const char* kStranger = "0123456789abcdef0123456789abcdef";
 
 template <class T>
 std::string code_of(const LanResult<T>& r) {
-  return r ? "ok" : r.error();
+  return r ? "ok" : r.error().text();
 }
 
 // Files in a folder and below, the owner markers of temporary roots left out.
@@ -102,7 +102,7 @@ struct Hub {
   LanResult<std::string> c_receives(const std::string& key) {
     for (const SyncChange& change : delivered_to_c())
       if (change.key == key) return lan_receive_file(link(c), c_spool, key, *change.file);
-    return lan_fail("not delivered");
+    return lan_fail_described("not delivered");
   }
   std::string source(const std::string& name, std::size_t size) {
     const std::string path = tmp / name;
@@ -155,7 +155,7 @@ TEST(TransferService, AMembersSendReachesItsTargetAndTheProgressEndsComplete) {
   EXPECT_EQ(writes, 4);
 
   auto got = hub.c_receives(lan_transfer_key(hub.b, "job-1"));
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().text();
   std::ifstream a(path, std::ios::binary), b(*got, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), std::string(std::istreambuf_iterator<char>(b), {}));
   seen = service->snapshot("job-1");

@@ -120,29 +120,29 @@ std::string send_frame(LanConnection& conn, const FrameHeader& header, std::span
   auto r = lan_conn_read_exact(conn, std::span(&byte, 1));
   if (r) return "answered";
   // Closed without a byte: an orderly end, or a reset when our bytes were left unread.
-  if (r.error() == "SYNC_TRUNCATED_FRAME" || r.error() == "SYNC_IO_FAILED: Connection reset by peer") return "closed";
-  return r.error();
+  if (r.error().text() == "SYNC_TRUNCATED_FRAME" || r.error().text() == "SYNC_IO_FAILED: Connection reset by peer") return "closed";
+  return r.error().text();
 }
 
 TEST(LoopbackTransport, RequestAndResponseWithAttachments) {
   LoopbackServer server(short_deadline());
   auto hb = server.exchange(Heartbeat{"p1"});
-  ASSERT_TRUE(hb.has_value()) << hb.error();
+  ASSERT_TRUE(hb.has_value()) << hb.error().text();
   EXPECT_EQ(hb->peer_id, "heartbeat");
   EXPECT_EQ(server.next_code(), "");
 
   auto read = server.exchange(FileRead{"p1", "k", 7});
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.has_value()) << read.error().text();
   ASSERT_TRUE(read->file_reply.has_value());
   EXPECT_EQ(read->file_reply->offset, 7u);
   EXPECT_EQ(read->file_reply->chunk, std::vector<std::uint8_t>(kMaxAttachment, 0x33));
 
   auto write = server.exchange(FileWrite{"p1", "h", 0, "tk", std::vector<std::uint8_t>(1000, 1)});
-  ASSERT_TRUE(write.has_value()) << write.error();
+  ASSERT_TRUE(write.has_value()) << write.error().text();
   EXPECT_EQ(write->cursor, 1000u);
 
   auto big = server.exchange(AutoFileReserve{"p1", std::vector<SyncChange>(50, testing::full_change())});
-  ASSERT_TRUE(big.has_value()) << big.error();
+  ASSERT_TRUE(big.has_value()) << big.error().text();
 }
 
 TEST(LoopbackTransport, TamperedReplayedAndMisdirectedFramesEndOnlyTheirConnection) {
@@ -160,7 +160,7 @@ TEST(LoopbackTransport, TamperedReplayedAndMisdirectedFramesEndOnlyTheirConnecti
     Greeting g{};
     ASSERT_TRUE(lan_conn_read_exact(conn, g).has_value());
     g[byte] ^= 0x01;
-    EXPECT_EQ(lan_client_check_greeting(group_secret(), g).error(), code) << byte;
+    EXPECT_EQ(lan_client_check_greeting(group_secret(), g).error().text(), code) << byte;
     conn.close();
     EXPECT_EQ(server.next_code(), "SYNC_TRUNCATED_FRAME");  // the server saw the client leave
   }
@@ -254,7 +254,7 @@ TEST(LoopbackTransport, HandlerPastTheDeadlineGetsNoResponse) {
   });
   auto r = server.exchange(Join{"n"});  // one attempt only
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "SYNC_TRUNCATED_FRAME");
+  EXPECT_EQ(r.error().text(), "SYNC_TRUNCATED_FRAME");
   EXPECT_EQ(server.next_code(), "SYNC_TIMEOUT");
 }
 
@@ -267,7 +267,7 @@ TEST(LoopbackTransport, IdleConnectionsHoldNoWorkerAndTheOldestMakesRoom) {
   std::vector<LoopbackServer::Raw> held;
   for (int i = 0; i < 8; ++i) held.push_back(server.connect_raw());
   auto served = server.exchange(Heartbeat{"p"});
-  ASSERT_TRUE(served.has_value()) << served.error();
+  ASSERT_TRUE(served.has_value()) << served.error().text();
   EXPECT_EQ(server.next_code(), "SYNC_TIMEOUT");  // the oldest idle one, closed for it
   EXPECT_EQ(server.next_code(), "");
   std::uint8_t byte;
@@ -348,7 +348,7 @@ TEST(LoopbackTransport, LargeBodiesWaitForRoomAndSmallRequestsPass) {
                   .has_value());
   ASSERT_TRUE(lan_conn_write_all(stalled.conn, std::vector<std::uint8_t>(1 << 20, 1)).has_value());
   auto small = server.exchange(Heartbeat{"p"});
-  EXPECT_TRUE(small.has_value()) << small.error();
+  EXPECT_TRUE(small.has_value()) << small.error().text();
   EXPECT_EQ(server.next_code(), "");
   // Two requests together, each past the bound alone: both are served in turn.
   stalled.conn.close();
@@ -406,7 +406,7 @@ std::string client_against(std::function<void(const LanSessionKeys&, const Verif
   auto r = lan_request_exchange(reinterpret_cast<sockaddr*>(&a), group_secret(), Join{"n"});
   fake.join();
   ::close(listen_fd);
-  return r ? "ok" : r.error();
+  return r ? "ok" : r.error().text();
 }
 
 TEST(LoopbackTransport, ClientRefusesTamperedResponses) {
@@ -436,7 +436,7 @@ TEST(LoopbackTransport, ClientRefusesNonLocalAddressesBeforeConnecting) {
   a.sin_family = AF_INET;
   a.sin_port = htons(53);
   inet_pton(AF_INET, "8.8.8.8", &a.sin_addr);
-  EXPECT_EQ(lan_request_exchange(reinterpret_cast<sockaddr*>(&a), group_secret(), Heartbeat{"p"}).error(),
+  EXPECT_EQ(lan_request_exchange(reinterpret_cast<sockaddr*>(&a), group_secret(), Heartbeat{"p"}).error().text(),
             "SYNC_ADDRESS_NOT_LOCAL");
   // A loopback port the system gave, held without listening: nothing can answer on it.
   const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -447,7 +447,7 @@ TEST(LoopbackTransport, ClientRefusesNonLocalAddressesBeforeConnecting) {
   ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &length), 0);
   auto r = lan_request_exchange(reinterpret_cast<sockaddr*>(&a), group_secret(), Heartbeat{"p"});
   ::close(held);
-  EXPECT_TRUE(r.error().starts_with("SYNC_PEER_UNREACHABLE: ")) << r.error();
+  EXPECT_TRUE(r.error().text().starts_with("SYNC_PEER_UNREACHABLE: ")) << r.error().text();
 }
 
 TEST(LoopbackTransport, RetriesOnlyCutOffExchangesOfRepeatableKinds) {
@@ -469,7 +469,7 @@ TEST(LoopbackTransport, RetriesOnlyCutOffExchangesOfRepeatableKinds) {
           continue;
         }
         lan_serve_connection(fd, nullptr, lan_sync_request_handler([](Request) -> LanResult<Response> {
-                               return lan_fail("SYNC_SESSION_EXPIRED");
+                               return lan_fail(LanFailure::kSessionExpired);
                              }),
                              group_secret(), LanListenerOptions{});
       }
@@ -483,13 +483,13 @@ TEST(LoopbackTransport, RetriesOnlyCutOffExchangesOfRepeatableKinds) {
     return std::tuple(r, accepted.load(), took);
   };
   auto [hb, hb_connections, hb_took] = run(2, Heartbeat{"p"});
-  ASSERT_TRUE(hb.has_value()) << hb.error();
+  ASSERT_TRUE(hb.has_value()) << hb.error().text();
   EXPECT_EQ(hb->error, "SYNC_SESSION_EXPIRED");  // the handler's failure travels as a code
   EXPECT_EQ(hb_connections, 3);
   EXPECT_GE(hb_took, 150ms);  // waits of 50 ms and 100 ms
   auto [join, join_connections, join_took] = run(1, Join{"n"});
   ASSERT_FALSE(join.has_value());
-  EXPECT_EQ(join.error(), "SYNC_TRUNCATED_FRAME");
+  EXPECT_EQ(join.error().text(), "SYNC_TRUNCATED_FRAME");
   EXPECT_EQ(join_connections, 1);
 }
 
@@ -550,7 +550,7 @@ TEST(LoopbackTransport, TellsARefusedConnectionFromOtherFailures) {
     auto r = lan_request_exchange(reinterpret_cast<sockaddr*>(&a), group_secret(), LiveTextPoll{"p", 0}, options);
     if (fake.joinable()) fake.join();
     if (listen_fd >= 0) ::close(listen_fd);
-    EXPECT_EQ(r.has_value(), c.failure == ExchangeFailure::kNone) << (r ? "" : r.error());
+    EXPECT_EQ(r.has_value(), c.failure == ExchangeFailure::kNone) << (r ? "" : r.error().text());
     EXPECT_EQ(static_cast<int>(failure), static_cast<int>(c.failure));
   }
 }
@@ -586,7 +586,7 @@ std::string real_reset_failure(std::string& logged_kind) {
   ::close(listen_fd);
   const auto entries = options.errors->entries();
   logged_kind = entries.empty() ? "<none>" : entries.back().kind;
-  return r ? "answered" : r.error();
+  return r ? "answered" : r.error().text();
 }
 
 // A connection the fake cuts mid-frame fails as a real cut does: the same code and log
@@ -594,7 +594,7 @@ std::string real_reset_failure(std::string& logged_kind) {
 TEST(LoopbackTransport, ACutMidFrameFailsAsARealCutDoes) {
   std::string real_kind;
   const std::string real_reset = real_reset_failure(real_kind);
-  ASSERT_EQ(real_reset, lan_io_error_code(ECONNRESET));
+  ASSERT_EQ(real_reset, lan_io_failure(ECONNRESET).text());
   ASSERT_EQ(real_kind, "reset");
 
   using Kind = SocketFault::Kind;
@@ -627,11 +627,11 @@ TEST(LoopbackTransport, ACutMidFrameFailsAsARealCutDoes) {
       const Request request = repeatable ? Request(Heartbeat{"p"}) : Request(Join{"n"});
       auto r = lan_request_exchange(reinterpret_cast<const sockaddr*>(&a), group_secret(), request, options);
       if (repeatable) {
-        ASSERT_TRUE(r.has_value()) << r.error();
+        ASSERT_TRUE(r.has_value()) << r.error().text();
         EXPECT_EQ(r->peer_id, "heartbeat");
         EXPECT_EQ(sockets.connects(), 2);
       } else {
-        EXPECT_EQ(r ? "answered" : r.error(), c.failure);
+        EXPECT_EQ(r ? "answered" : r.error().text(), c.failure);
         EXPECT_EQ(sockets.connects(), 1);
       }
       const auto entries = options.errors->entries();
@@ -666,7 +666,7 @@ TEST(LoopbackTransport, AStalledConnectionIsClosedAtItsDeadline) {
     options.sockets = &sockets;
     LoopbackServer server(options);
     auto r = server.exchange(Heartbeat{"p"});
-    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(r->peer_id, "heartbeat");
     EXPECT_EQ(server.next_code(), "SYNC_TIMEOUT");
     EXPECT_EQ(server.next_code(), "");
@@ -682,20 +682,20 @@ TEST(LanConnectionIo, EmptyReadsStopFlagAndDeadline) {
   EXPECT_TRUE(lan_conn_read_exact(conn, std::span<std::uint8_t>{}).has_value());
   std::uint8_t byte;
   auto start = SteadyClock::now();
-  EXPECT_EQ(lan_conn_read_exact(conn, std::span(&byte, 1)).error(), "SYNC_TIMEOUT");
+  EXPECT_EQ(lan_conn_read_exact(conn, std::span(&byte, 1)).error().text(), "SYNC_TIMEOUT");
   // Far below the 10 s deadline set next, with room for a woken thread waiting for a loaded core.
   EXPECT_LT(SteadyClock::now() - start, 5s);
   conn.deadline = SteadyClock::now() + 10s;
   stop->store(true);
-  EXPECT_EQ(lan_conn_read_exact(conn, std::span(&byte, 1)).error(), "SYNC_STOPPED");
-  EXPECT_EQ(lan_conn_write_all(conn, std::span(&byte, 1)).error(), "SYNC_STOPPED");
+  EXPECT_EQ(lan_conn_read_exact(conn, std::span(&byte, 1)).error().text(), "SYNC_STOPPED");
+  EXPECT_EQ(lan_conn_write_all(conn, std::span(&byte, 1)).error().text(), "SYNC_STOPPED");
   ::close(fds[1]);
 }
 
 TEST(RecoveryAnswer, FailedApplyGetsNoView) {
-  auto failed = group_recovery_answer<std::string>([] { return LanStatus(lan_fail("SYNC_RECOVERY_INVALID")); },
+  auto failed = group_recovery_answer<std::string>([] { return LanStatus(lan_fail(LanFailure::kRecoveryInvalid)); },
                                                    [] { return LanResult<std::string>("view"); });
-  EXPECT_EQ(failed.error(), "SYNC_RECOVERY_INVALID");
+  EXPECT_EQ(failed.error().text(), "SYNC_RECOVERY_INVALID");
   auto answered = group_recovery_answer<std::string>([] { return LanStatus{}; },
                                                      [] { return LanResult<std::string>("view"); });
   EXPECT_EQ(*answered, "view");

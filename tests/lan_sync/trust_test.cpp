@@ -52,7 +52,7 @@ TEST(DeviceIds, NamesAndIds) {
   EXPECT_EQ(*id, hex_encode(*parse_peer_id(*id)));
   EXPECT_TRUE(parse_peer_id("0123456789ABCDEF0123456789abcdef"));
   for (std::string bad : {std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "g", std::string()})
-    EXPECT_EQ(parse_peer_id(bad).error(), "SYNC_INVALID_PEER") << bad;
+    EXPECT_EQ(parse_peer_id(bad).error().text(), "SYNC_INVALID_PEER") << bad;
 
   struct Case { std::string name; bool ok; };
   const Case names[] = {
@@ -77,7 +77,7 @@ TEST(TrustStore, FirstLoadWritesAPrivateFileAndLoadsItAgain) {
   ::umask(0);
   auto store = TrustStore::load(dir);
   ::umask(022);
-  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store) << store.error().text();
   const std::string text = read_text(dir + "/lan-device-identity.json");
   EXPECT_EQ(text, R"({"version":1,"id":")" + (*store)->local_id_text() + R"(","peers":[]})");
   EXPECT_EQ(mode_of(dir + "/lan-device-identity.json"), 0600u);
@@ -123,7 +123,7 @@ TEST(TrustStore, LoadRefusesWhatTheInvariantsForbid) {
     auto store = TrustStore::load(tmp.path());
     EXPECT_EQ(store.has_value(), c.ok) << c.text;
     if (!c.ok) {
-      EXPECT_EQ(store.error(), "SYNC_TRUST_LOAD_FAILED") << c.text;
+      EXPECT_EQ(store.error().text(), "SYNC_TRUST_LOAD_FAILED") << c.text;
     }
   }
 }
@@ -152,7 +152,7 @@ TEST(StateFiles, SizeLimitsOfBothFiles) {
       auto loaded = group_recovery_read_file(state, tmp.path(), kOwn);
       EXPECT_EQ(loaded.has_value(), c.ok) << c.size;
       if (!c.ok) {
-        EXPECT_EQ(loaded.error(), "SYNC_RECOVERY_LOAD_FAILED");
+        EXPECT_EQ(loaded.error().text(), "SYNC_RECOVERY_LOAD_FAILED");
       }
       EXPECT_EQ(state.record.startup, !c.ok);  // a failed load keeps the default record
     }
@@ -181,7 +181,7 @@ TEST(TrustStore, ForgetAndResetGenerationsStopOlderPairings) {
       {a, before_forget + 1, true},  // began after the forget
   };
   for (const auto& c : cases) EXPECT_EQ(store->pairing_valid(c.peer, c.started), c.valid);
-  EXPECT_EQ(store->remember_peer(a, "A", before_forget).error(), "SYNC_PAIR_EXPIRED");
+  EXPECT_EQ(store->remember_peer(a, "A", before_forget).error().text(), "SYNC_PAIR_EXPIRED");
   EXPECT_EQ(read_text(file), after_forget_file);
   ASSERT_TRUE(store->remember_peer(a, "A again", before_forget + 1));
 
@@ -191,10 +191,10 @@ TEST(TrustStore, ForgetAndResetGenerationsStopOlderPairings) {
   EXPECT_NE(store->local_id_text(), old_id);
   EXPECT_TRUE(store->document().peers.empty());
   EXPECT_FALSE(store->pairing_valid(b, before_reset));
-  EXPECT_EQ(store->remember_peer(b, "B", before_reset).error(), "SYNC_PAIR_EXPIRED");
+  EXPECT_EQ(store->remember_peer(b, "B", before_reset).error().text(), "SYNC_PAIR_EXPIRED");
   EXPECT_TRUE(store->pairing_valid(a, store->generation()));  // the forgotten map went with the reset
-  EXPECT_EQ(store->forget(store->local_id_text()).error(), "SYNC_INVALID_PEER");
-  EXPECT_EQ(store->remember_peer(store->local_id_text(), "Me", store->generation()).error(), "SYNC_INVALID_PEER");
+  EXPECT_EQ(store->forget(store->local_id_text()).error().text(), "SYNC_INVALID_PEER");
+  EXPECT_EQ(store->remember_peer(store->local_id_text(), "Me", store->generation()).error().text(), "SYNC_INVALID_PEER");
 }
 
 TEST(TrustStore, RememberMovesToTheEndAndDropsTheOldest) {
@@ -223,7 +223,7 @@ TEST(TrustStore, AFailedWriteKeepsFileAndMemory) {
   auto remembered = store->remember_peer(peer_id(1), "A", 0);
   ::chmod(tmp.path().c_str(), 0700);
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
-  EXPECT_EQ(remembered.error(), "SYNC_TRUST_SAVE_FAILED");
+  EXPECT_EQ(remembered.error().text(), "SYNC_TRUST_SAVE_FAILED");
   EXPECT_EQ(store->last_error(), "SYNC_TRUST_SAVE_FAILED");
   EXPECT_TRUE(store->document().peers.empty());
   EXPECT_EQ(read_text(tmp / "lan-device-identity.json"), before);
@@ -283,7 +283,7 @@ TEST(GroupRecovery, RoomChecksAndRecordReading) {
   };
   for (const auto& c : cases) {
     auto checked = room_check(c.room, kOwn);
-    EXPECT_EQ(checked ? "" : checked.error(), c.error);
+    EXPECT_EQ(checked ? "" : checked.error().text(), c.error);
   }
 
   const std::string base = R"({"version":1,"deviceId":")" + kOwn + R"(","enabled":true,"startup":true,"left":false,"blocked":[])";
@@ -354,7 +354,7 @@ TEST(GroupRecovery, CaptureOfHostingAndJoinedSessions) {
   EXPECT_EQ(state.record.room->interval, 3u);
 
   GroupRecoveryState never_loaded;
-  EXPECT_EQ(group_recovery_capture_session(never_loaded, status, true).error(), "SYNC_RECOVERY_LOAD_FAILED");
+  EXPECT_EQ(group_recovery_capture_session(never_loaded, status, true).error().text(), "SYNC_RECOVERY_LOAD_FAILED");
 }
 
 }  // namespace
@@ -379,7 +379,7 @@ TEST(StateFiles, SigkillDuringWritesLeavesAWholeFile) {
     const pid_t child = ::fork();
     if (child == 0) {
       for (int i = 0;; i = (i + 1) % 200)
-        (void)write_state_file(dir, kIdentityFileName, ".lan-device-identity-", content(round, i), "SYNC_TRUST_SAVE_FAILED");
+        (void)write_state_file(dir, kIdentityFileName, ".lan-device-identity-", content(round, i), LanFailure::kTrustSaveFailed);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + (round * 13) % 40));
     ::kill(child, SIGKILL);
@@ -410,7 +410,7 @@ TEST(DeviceNameFile, SavedTrimmedWholeAndPrivate) {
   EXPECT_EQ(*lan_device_name_save(tmp.path(), long_name), long_name);
   for (std::string bad : {std::string(65, 'x'), std::string("   "), std::string(""), std::string("a\tb"),
                           std::string("a\nb")}) {
-    EXPECT_EQ(lan_device_name_save(tmp.path(), bad).error(), "SYNC_INVALID_DEVICE_NAME") << bad;
+    EXPECT_EQ(lan_device_name_save(tmp.path(), bad).error().text(), "SYNC_INVALID_DEVICE_NAME") << bad;
     EXPECT_EQ(read_text(tmp / "lan-device-name.txt"), long_name);
   }
   for (const auto& entry : std::filesystem::directory_iterator(tmp.path()))

@@ -18,7 +18,7 @@ namespace {
 using commands::CommandResult;
 using commands::Invocation;
 
-CommandResult fail(const std::string& code) { return commands::error_text(code); }
+CommandResult fail(const LanError& error) { return commands::error_text(error.text()); }
 
 // Bodies that must not leak an exception: any escape is "SYNC_TASK_FAILED".
 template <class F>
@@ -27,7 +27,7 @@ commands::Body guarded(F body) {
     try {
       return body(inv);
     } catch (...) {
-      return fail("SYNC_TASK_FAILED");
+      return fail(LanFailure::kTaskFailed);
     }
   };
 }
@@ -54,16 +54,16 @@ CommandResult set_enabled(Invocation& inv) {
   {
     std::lock_guard settings_lock(core->settings_mutex);
     std::lock_guard runtime_lock(core->runtime_mutex);
-    if (core->shutdown_flag.load()) return fail("SYNC_STOPPED");
+    if (core->shutdown_flag.load()) return fail(LanFailure::kStopped);
     const std::string data_dir = inv.app().data_dir();
-    if (data_dir.empty()) return fail("SYNC_NETWORK_SAVE_FAILED");
+    if (data_dir.empty()) return fail(LanFailure::kNetworkSaveFailed);
     bool write = true;
     if (only_if_unset.value_or(false)) {
       if (auto loaded = lan_network_settings_load(core->settings, data_dir); !loaded) return fail(loaded.error());
       write = core->settings.enabled == Setting::kUnset;
     }
     if (write)
-      if (!lan_network_settings_write(core->settings, data_dir, enabled)) return fail("SYNC_NETWORK_SAVE_FAILED");
+      if (!lan_network_settings_write(core->settings, data_dir, enabled)) return fail(LanFailure::kNetworkSaveFailed);
     {
       std::lock_guard lock(core->last_error_mutex);
       core->last_error.reset();
@@ -73,7 +73,7 @@ CommandResult set_enabled(Invocation& inv) {
         auto run = lan_discovery_start(*core, &inv.app(), lan, data_dir);
         if (!run) {
           std::lock_guard lock(core->last_error_mutex);
-          core->last_error = run.error();
+          core->last_error = run.error().text();
         } else {
           discovery_identity_refresh(*core, *(*run)->context->trust);
           core->runtime = std::move(*run);
@@ -103,15 +103,15 @@ CommandResult refresh(Invocation& inv) {
   auto answer = reply->get_future();
   {
     std::lock_guard lock(core->runtime_mutex);
-    if (!core->runtime || core->runtime->worker_ended.load()) return fail("SYNC_DISCOVERY_FAILED");
+    if (!core->runtime || core->runtime->worker_ended.load()) return fail(LanFailure::kDiscoveryFailed);
     std::lock_guard queue(core->runtime->refresh_mutex);
     core->runtime->refresh_requests.push_back({std::move(reply)});
   }
-  if (answer.wait_for(std::chrono::seconds(3)) != std::future_status::ready) return fail("SYNC_DISCOVERY_FAILED");
+  if (answer.wait_for(std::chrono::seconds(3)) != std::future_status::ready) return fail(LanFailure::kDiscoveryFailed);
   try {
-    if (auto error = answer.get()) return fail(*error);
+    if (auto error = answer.get()) return commands::error_text(*error);
   } catch (const std::future_error&) {
-    return fail("SYNC_DISCOVERY_FAILED");
+    return fail(LanFailure::kDiscoveryFailed);
   }
   return answer_status(*core);
 }
@@ -124,12 +124,12 @@ CommandResult invite(Invocation& inv) {
   TRY_ARG(device_name_raw, inv.arg<std::string>("deviceName"));
   TRY_ARG(scope_json, inv.arg<Json>("scope"));
   auto scope = sync_scope_from_json(scope_json);
-  if (!scope) return commands::error_text(inv.invalid_args_text("scope", scope.error()));
+  if (!scope) return commands::error_text(inv.invalid_args_text("scope", scope.error().text()));
   const std::string device_name = trim_unicode_white_space(device_name_raw);
-  if (!validate_device_name(device_name)) return fail("SYNC_INVALID_DEVICE_NAME");
+  if (!validate_device_name(device_name)) return fail(LanFailure::kInvalidDeviceName);
   {
     std::lock_guard runtime_lock(core->runtime_mutex);
-    if (!core->runtime) return fail("SYNC_DISCOVERY_FAILED");
+    if (!core->runtime) return fail(LanFailure::kDiscoveryFailed);
     RunningDiscovery& run = *core->runtime;
     auto ctx = run.context;
     std::lock_guard group(ctx->group_operation);
@@ -137,14 +137,14 @@ CommandResult invite(Invocation& inv) {
     {
       std::lock_guard lock(run.shared->mutex);
       auto it = run.shared->peers.find(device_id);
-      if (it == run.shared->peers.end() || !it->second.online) return fail("SYNC_PEER_UNREACHABLE");
-      if (it->second.availability != "available") return fail("SYNC_PAIR_DEVICE_BUSY");
+      if (it == run.shared->peers.end() || !it->second.online) return fail(LanFailure::kPeerUnreachable);
+      if (it->second.availability != "available") return fail(LanFailure::kPairDeviceBusy);
       target = it->second;
     }
     SessionFacts facts = session_facts(*ctx);
-    if (facts.state == "connected") return fail("SYNC_PAIR_HOST_REQUIRED");
+    if (facts.state == "connected") return fail(LanFailure::kPairHostRequired);
     if (facts.state != "hosting") {
-      if (!ctx->seams->host_group) return fail("SYNC_PAIR_HOST_REQUIRED");
+      if (!ctx->seams->host_group) return fail(LanFailure::kPairHostRequired);
       if (auto hosted = ctx->seams->host_group(device_name, 5, *scope); !hosted) return fail(hosted.error());
     }
     HostedGroupStatus hosted = hosted_group_status(*ctx->lan, *ctx->seams);
@@ -159,8 +159,8 @@ CommandResult invite(Invocation& inv) {
       capture.peer_count = hosted.peers.size();
       (void)group_recovery_capture_session(*ctx->recovery, capture, true);
     }
-    if (!parse_peer_id(target.id)) return fail("SYNC_INVALID_PEER");
-    if (!validate_device_name(target.name)) return fail("SYNC_INVALID_DEVICE_NAME");
+    if (!parse_peer_id(target.id)) return fail(LanFailure::kInvalidPeer);
+    if (!validate_device_name(target.name)) return fail(LanFailure::kInvalidDeviceName);
     auto id = random_hex_id();
     if (!id) return fail(id.error());
     if (auto inserted = invitation_table_insert(*run.invitations, *id, target.id, target.name, "outgoing", "sending");
@@ -192,7 +192,7 @@ CommandResult invite(Invocation& inv) {
       }).detach();
     } catch (...) {
       invitation_set_phase(*run.invitations, *id, "failed", "SYNC_WORKER_FAILED", std::nullopt);
-      return fail("SYNC_WORKER_FAILED");
+      return fail(LanFailure::kWorkerFailed);
     }
   }
   return answer_status(*core);
@@ -209,7 +209,7 @@ LanResult<SelectionRule> current_sending_rule(LanSyncState& lan) {
   }
   if (stored.is_null() || (stored.is_object() && stored.empty())) return default_selection_rule();
   auto rule = selection_rule_from_json(stored);
-  if (!rule) return lan_fail("SYNC_SENDING_LOAD_FAILED");
+  if (!rule) return lan_fail(LanFailure::kSendingLoadFailed);
   return *rule;
 }
 
@@ -223,12 +223,12 @@ CommandResult answer(Invocation& inv) {
   std::optional<SelectionRule> given;
   if (local_sending) {
     auto rule = selection_rule_from_json(*local_sending);
-    if (!rule) return commands::error_text(inv.invalid_args_text("localSending", rule.error()));
+    if (!rule) return commands::error_text(inv.invalid_args_text("localSending", rule.error().text()));
     given = *rule;
   }
   {
     std::lock_guard runtime_lock(core->runtime_mutex);
-    if (!core->runtime) return fail("SYNC_DISCOVERY_FAILED");
+    if (!core->runtime) return fail(LanFailure::kDiscoveryFailed);
     RunningDiscovery& run = *core->runtime;
     // The inviting user's check of the code: the grant leaves only after it.
     std::string direction;
@@ -236,18 +236,18 @@ CommandResult answer(Invocation& inv) {
       if (auto it = entries.find(id); it != entries.end()) direction = it->second.direction;
     });
     if (direction == "outgoing") {
-      if (!accept) return fail("SYNC_PAIR_EXPIRED");
+      if (!accept) return fail(LanFailure::kPairExpired);
       if (auto confirmed = invitation_confirm(*run.invitations, id, code); !confirmed) return fail(confirmed.error());
     } else if (accept) {
       auto& lan = *run.context->lan;
       {
         SessionFacts facts = session_facts(*run.context);
-        if (facts.state == "connected" || facts.state == "hosting") return fail("SYNC_PAIR_DEVICE_BUSY");
+        if (facts.state == "connected" || facts.state == "hosting") return fail(LanFailure::kPairDeviceBusy);
       }
       auto rule = current_sending_rule(lan);
       if (!rule) return fail(rule.error());
       if (!given || selection_rule_fingerprint(*given) != selection_rule_fingerprint(*rule))
-        return fail("SYNC_LOCAL_SENDING_CHANGED");
+        return fail(LanFailure::kLocalSendingChanged);
       if (auto answered = invitation_answer(*run.invitations, id, true, revision, code); !answered)
         return fail(answered.error());
     } else {
@@ -263,20 +263,20 @@ CommandResult cancel(Invocation& inv) {
   TRY_ARG(id, inv.arg<std::string>("id"));
   {
     std::lock_guard runtime_lock(core->runtime_mutex);
-    if (!core->runtime) return fail("SYNC_DISCOVERY_FAILED");
-    std::optional<std::string> error;
+    if (!core->runtime) return fail(LanFailure::kDiscoveryFailed);
+    std::optional<LanFailure> error;
     bool ok = core->runtime->invitations->with_entries([&](InvitationEntries& entries, auto) {
       auto it = entries.find(id);
-      if (it == entries.end()) return void(error = "SYNC_PAIR_EXPIRED");
+      if (it == entries.end()) return void(error = LanFailure::kPairExpired);
       auto& e = it->second;
-      if (e.direction != "outgoing") return void(error = "SYNC_INVALID_PEER");
-      if (e.phase == "connecting" || e.phase == "connected") return void(error = "SYNC_PAIR_ALREADY_ACCEPTED");
+      if (e.direction != "outgoing") return void(error = LanFailure::kInvalidPeer);
+      if (e.phase == "connecting" || e.phase == "connected") return void(error = LanFailure::kPairAlreadyAccepted);
       // An answer the far user gave, or an expiry, stays as it is.
       if (e.phase == "declined" || e.phase == "expired" || e.phase == "cancelled") return;
       e.phase = "cancelled";
       e.pairing_code.reset();
     });
-    if (!ok) return fail("SYNC_STATE_UNAVAILABLE");
+    if (!ok) return fail(LanFailure::kStateUnavailable);
     if (error) return fail(*error);
   }
   return answer_status(*core);
@@ -289,28 +289,28 @@ CommandResult dismiss(Invocation& inv) {
   TRY_ARG(device_id, inv.arg<std::string>("deviceId"));
   {
     std::lock_guard runtime_lock(core->runtime_mutex);
-    if (!core->runtime) return fail("SYNC_DISCOVERY_FAILED");
+    if (!core->runtime) return fail(LanFailure::kDiscoveryFailed);
     RunningDiscovery& run = *core->runtime;
     std::lock_guard group(run.context->group_operation);
     std::lock_guard shared(run.shared->mutex);
     auto views = lan_invitations_snapshot(*run.invitations).value_or(std::vector<LanInvitation>{});
     SessionFacts facts = session_facts(*run.context);
-    if (!parse_peer_id(device_id)) return fail("SYNC_INVALID_PEER");
+    if (!parse_peer_id(device_id)) return fail(LanFailure::kInvalidPeer);
     auto it = run.shared->peers.find(device_id);
     if (it != run.shared->peers.end()) {
       const auto& p = it->second;
-      if (p.online) return fail("SYNC_DISCOVERY_DEVICE_ONLINE");
+      if (p.online) return fail(LanFailure::kDiscoveryDeviceOnline);
       for (const auto& v : views)
-        if (v.device_id == device_id && phase_in_progress(v.phase)) return fail("SYNC_PAIR_ALREADY_PENDING");
+        if (v.device_id == device_id && phase_in_progress(v.phase)) return fail(LanFailure::kPairAlreadyPending);
       if (facts.state == "hosting" || facts.state == "connected") {
         auto in_session = [&](const std::string& peer) {
           return std::any_of(facts.peers.begin(), facts.peers.end(), [&](const LanPeer& s) { return s.id == peer; });
         };
         const std::string room = facts.invitation ? room_identity(*facts.invitation).value_or("") : std::string();
-        if (facts.invitation && p.room == room && in_session(p.peer_id)) return fail("SYNC_PAIR_DEVICE_BUSY");
+        if (facts.invitation && p.room == room && in_session(p.peer_id)) return fail(LanFailure::kPairDeviceBusy);
         for (const auto& v : views)
           if (v.device_id == device_id && v.phase == "connected" && v.peer_id && in_session(*v.peer_id))
-            return fail("SYNC_PAIR_DEVICE_BUSY");
+            return fail(LanFailure::kPairDeviceBusy);
       }
       run.shared->peers.erase(it);
     }
@@ -323,18 +323,18 @@ CommandResult forget_device(Invocation& inv) {
   TRY_ARG(device_id, inv.arg<std::string>("deviceId"));
   {
     std::lock_guard runtime_lock(core->runtime_mutex);
-    if (!core->runtime) return fail("SYNC_DISCOVERY_FAILED");
+    if (!core->runtime) return fail(LanFailure::kDiscoveryFailed);
     auto& ctx = *core->runtime->context;
     std::lock_guard group(ctx.group_operation);
-    if (!parse_peer_id(device_id)) return fail("SYNC_INVALID_PEER");
-    if (device_id == ctx.trust->document().id) return fail("SYNC_INVALID_PEER");
+    if (!parse_peer_id(device_id)) return fail(LanFailure::kInvalidPeer);
+    if (device_id == ctx.trust->document().id) return fail(LanFailure::kInvalidPeer);
     {
       auto& r = *ctx.recovery;
       std::lock_guard lock(r.mutex);
       ++r.generation;
       auto blocked = r.record.blocked;
       if (std::find(blocked.begin(), blocked.end(), device_id) == blocked.end()) {
-        if (blocked.size() >= kMaxBlocked) return fail("SYNC_RECOVERY_LIMIT");
+        if (blocked.size() >= kMaxBlocked) return fail(LanFailure::kRecoveryLimit);
         blocked.push_back(device_id);
       }
       r.record.blocked = blocked;  // in memory at once, whatever the save gives
@@ -378,7 +378,7 @@ CommandResult forget_devices(Invocation& inv) {
   TRY_ARG(core, core_of(inv));
   {
     std::lock_guard runtime_lock(core->runtime_mutex);
-    if (!core->runtime) return fail("SYNC_DISCOVERY_FAILED");
+    if (!core->runtime) return fail(LanFailure::kDiscoveryFailed);
     auto& ctx = *core->runtime->context;
     std::lock_guard group(ctx.group_operation);
     if (auto left = group_recovery_mark_left(*ctx.recovery); !left) return fail(left.error());
@@ -393,7 +393,7 @@ CommandResult forget_group(Invocation& inv) {
   std::shared_ptr<LanInvitationTable> invitations;
   {
     std::lock_guard runtime_lock(core->runtime_mutex);
-    if (!core->runtime) return fail("SYNC_DISCOVERY_FAILED");
+    if (!core->runtime) return fail(LanFailure::kDiscoveryFailed);
     ctx = core->runtime->context;
     invitations = core->runtime->invitations;
   }
@@ -417,7 +417,7 @@ CommandResult set_flag(Invocation& inv, bool GroupRecoveryRecord::* flag) {
   TRY_ARG(enabled, inv.arg<bool>("enabled"));
   {
     std::lock_guard runtime_lock(core->runtime_mutex);
-    if (!core->runtime) return fail("SYNC_DISCOVERY_FAILED");
+    if (!core->runtime) return fail(LanFailure::kDiscoveryFailed);
     auto& r = *core->runtime->context->recovery;
     std::lock_guard lock(r.mutex);
     r.repair_error.reset();
@@ -451,7 +451,7 @@ CommandResult reset_identity(Invocation& inv) {
     }
     if (auto stopped = lan_sync_stop_session(core->seams, *lan, &inv.app()); !stopped) return fail(stopped.error());
     const std::string data_dir = inv.app().data_dir();
-    if (data_dir.empty()) return fail("SYNC_TRUST_SAVE_FAILED");
+    if (data_dir.empty()) return fail(LanFailure::kTrustSaveFailed);
     if (kept) {
       if (auto reset = kept->reset(); !reset) return fail(reset.error());
     } else {
@@ -459,8 +459,8 @@ CommandResult reset_identity(Invocation& inv) {
       if (!id) return fail(id.error());
       DeviceIdentityFile fresh{1, *id, {}};
       if (!write_state_file(data_dir, kIdentityFileName, ".lan-device-identity-", trust_store_serialize(fresh),
-                            "SYNC_TRUST_SAVE_FAILED"))
-        return fail("SYNC_TRUST_SAVE_FAILED");
+                            LanFailure::kTrustSaveFailed))
+        return fail(LanFailure::kTrustSaveFailed);
       auto loaded = TrustStore::load(data_dir);
       if (!loaded) return fail(loaded.error());
       kept = std::shared_ptr<TrustStore>(std::move(*loaded));
@@ -482,7 +482,7 @@ CommandResult reset_identity(Invocation& inv) {
       if (core->shutdown_flag.load()) {
         outcome = "SYNC_STOPPED";
       } else if (auto run = lan_discovery_start(*core, &inv.app(), lan, data_dir); !run) {
-        outcome = run.error();
+        outcome = run.error().text();
       } else {
         core->runtime = std::move(*run);
       }
@@ -499,15 +499,15 @@ CommandResult rename(Invocation& inv) {
   TRY_ARG(lan, inv.state<LanSyncState>("state"));
   TRY_ARG(raw, inv.arg<std::string>("deviceName"));
   const std::string name = trim_unicode_white_space(raw);
-  if (!validate_device_name(name)) return fail("SYNC_INVALID_DEVICE_NAME");
+  if (!validate_device_name(name)) return fail(LanFailure::kInvalidDeviceName);
   auto discovery = inv.app().try_state<DiscoveryState>();
   const auto seams = discovery ? discovery->core->seams : std::make_shared<GroupSeams>();
   {
     const SessionFacts before = session_facts(*lan, *seams);
-    if (before.state == "hosting" || before.state == "connected") return fail("SYNC_ALREADY_RUNNING");
+    if (before.state == "hosting" || before.state == "connected") return fail(LanFailure::kAlreadyRunning);
   }
   const std::string data_dir = inv.app().data_dir();
-  if (data_dir.empty()) return fail("SYNC_DEVICE_NAME_SAVE_FAILED");
+  if (data_dir.empty()) return fail(LanFailure::kDeviceNameSaveFailed);
   if (auto saved = lan_device_name_save(data_dir, name); !saved) return fail(saved.error());
   {
     std::lock_guard lock(lan->mutex);

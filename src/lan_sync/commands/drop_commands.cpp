@@ -15,26 +15,26 @@ using commands::Invocation;
 
 LanStatus drop_check_session(LanSyncState& state, const std::string& peer) {
   const LanSyncStatus status = lan_sync_status_locked_copy(state);
-  if (status.state != "hosting" && status.state != "connected") return lan_fail("SYNC_NOT_RUNNING");
-  if (!status.local_peer_id || *status.local_peer_id != peer) return lan_fail("SYNC_SESSION_EXPIRED");
+  if (status.state != "hosting" && status.state != "connected") return lan_fail(LanFailure::kNotRunning);
+  if (!status.local_peer_id || *status.local_peer_id != peer) return lan_fail(LanFailure::kSessionExpired);
   return {};
 }
 
 // A visible-text header value (printable ASCII or tab), not empty.
 LanResult<std::string> drop_header(const Invocation& inv, std::string_view name) {
   auto value = inv.header(name);
-  if (!value || value->empty() || !commands::is_visible_header_value(*value)) return lan_fail("SYNC_FILE_INVALID");
+  if (!value || value->empty() || !commands::is_visible_header_value(*value)) return lan_fail(LanFailure::kFileInvalid);
   return *value;
 }
 
 LanResult<std::uint64_t> drop_parse_offset(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return lan_fail("SYNC_FILE_INVALID_OFFSET");
+  if (text.empty()) return lan_fail(LanFailure::kFileInvalidOffset);
   std::uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return lan_fail("SYNC_FILE_INVALID_OFFSET");
+    if (c < '0' || c > '9') return lan_fail(LanFailure::kFileInvalidOffset);
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return lan_fail("SYNC_FILE_INVALID_OFFSET");
+    if (value > (UINT64_MAX - digit) / 10) return lan_fail(LanFailure::kFileInvalidOffset);
     value = value * 10 + digit;
   }
   return value;
@@ -46,17 +46,17 @@ CommandResult begin_lan_dropped_file(Invocation& inv) {
   TRY_ARG(peer, inv.arg<std::string>("localPeerId"));
   TRY_ARG(name, inv.arg<std::string>("name"));
   TRY_ARG(size, inv.arg<std::uint64_t>("size"));
-  if (auto ok = drop_check_session(*lan, peer); !ok) return commands::error_text(ok.error());
+  if (auto ok = drop_check_session(*lan, peer); !ok) return commands::error_text(ok.error().text());
   std::string folder;
   {
     std::lock_guard lock(lan->mutex);
     folder = lan->lan_temp_folder;
   }
   auto id = lan_drop_begin(*drops, folder, peer, name, size);
-  if (!id) return commands::error_text(id.error());
+  if (!id) return commands::error_text(id.error().text());
   if (auto ok = drop_check_session(*lan, peer); !ok) {
     (void)lan_drop_discard(*drops, peer, *id);
-    return commands::error_text(ok.error());
+    return commands::error_text(ok.error().text());
   }
   return commands::Reply(Json{{"id", *id}});
 }
@@ -65,12 +65,12 @@ CommandResult append_lan_dropped_file(Invocation& inv) {
   TRY_ARG(drops, inv.state<DropFileState>("dropState"));
   TRY_ARG(lan, inv.state<LanSyncState>("lanState"));
   auto id = drop_header(inv, "x-drop-id");
-  if (!id) return commands::error_text(id.error());
+  if (!id) return commands::error_text(id.error().text());
   auto peer = drop_header(inv, "x-drop-peer");
-  if (!peer) return commands::error_text(peer.error());
-  auto refuse = [&](const std::string& code) -> CommandResult {
+  if (!peer) return commands::error_text(peer.error().text());
+  auto refuse = [&](const LanError& error) -> CommandResult {
     (void)lan_drop_discard(*drops, *peer, *id);
-    return commands::error_text(code);
+    return commands::error_text(error.text());
   };
   if (auto ok = drop_check_session(*lan, *peer); !ok) return refuse(ok.error());
   auto raw_offset = drop_header(inv, "x-drop-offset");
@@ -78,10 +78,10 @@ CommandResult append_lan_dropped_file(Invocation& inv) {
   auto offset = drop_parse_offset(*raw_offset);
   if (!offset) return refuse(offset.error());
   auto bytes = commands::ipc_body_to_bytes(inv);
-  if (!bytes || bytes->empty() || bytes->size() > kDropMaxChunkBytes) return refuse("SYNC_FILE_INVALID");
+  if (!bytes || bytes->empty() || bytes->size() > kDropMaxChunkBytes) return refuse(LanFailure::kFileInvalid);
   auto appended = lan_drop_append(*drops, *peer, *id, *offset, *bytes);
   if (auto ok = drop_check_session(*lan, *peer); !ok) return refuse(ok.error());
-  if (!appended) return commands::error_text(appended.error());
+  if (!appended) return commands::error_text(appended.error().text());
   return commands::Reply(Json(nullptr));
 }
 
@@ -90,14 +90,14 @@ CommandResult finish_lan_dropped_file(Invocation& inv) {
   TRY_ARG(lan, inv.state<LanSyncState>("lanState"));
   TRY_ARG(peer, inv.arg<std::string>("localPeerId"));
   TRY_ARG(id, inv.arg<std::string>("id"));
-  auto refuse = [&](const std::string& code) -> CommandResult {
+  auto refuse = [&](const LanError& error) -> CommandResult {
     (void)lan_drop_discard(*drops, peer, id);
-    return commands::error_text(code);
+    return commands::error_text(error.text());
   };
   if (auto ok = drop_check_session(*lan, peer); !ok) return refuse(ok.error());
   auto path = lan_drop_finish(*drops, peer, id);
   if (auto ok = drop_check_session(*lan, peer); !ok) return refuse(ok.error());
-  if (!path) return commands::error_text(path.error());
+  if (!path) return commands::error_text(path.error().text());
   return commands::Reply(Json(*path));
 }
 
@@ -107,7 +107,7 @@ CommandResult discard_lan_dropped_file(Invocation& inv) {
   TRY_ARG(drops, inv.state<DropFileState>("dropState"));
   TRY_ARG(peer, inv.arg<std::string>("localPeerId"));
   TRY_ARG(id, inv.arg<std::string>("id"));
-  if (auto ok = lan_drop_discard(*drops, peer, id); !ok) return commands::error_text(ok.error());
+  if (auto ok = lan_drop_discard(*drops, peer, id); !ok) return commands::error_text(ok.error().text());
   return commands::Reply(Json(nullptr));
 }
 

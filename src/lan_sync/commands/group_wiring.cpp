@@ -26,20 +26,20 @@ void capture_for_recovery(GroupRecoveryState& recovery, const LanSyncStatus& sta
 LanStatus admit_member(LanSyncState& lan, const std::string& device_hex, const std::string& peer_id,
                        const std::string& room_id) {
   auto device = parse_peer_id(device_hex);
-  if (!device) return lan_fail("SYNC_INVALID_PEER");
+  if (!device) return lan_fail(LanFailure::kInvalidPeer);
   std::shared_ptr<HubHost> hosted;
   std::optional<std::string> link;
   {
     std::lock_guard lock(lan.mutex);
-    if (lan.session.state == "connected") return lan_fail("SYNC_PAIR_HOST_REQUIRED");
+    if (lan.session.state == "connected") return lan_fail(LanFailure::kPairHostRequired);
     hosted = lan.hosted;
     link = lan.invitation;
   }
-  if (!hosted || hosted->is_stopping()) return lan_fail("SYNC_NOT_RUNNING");
-  if (!link) return lan_fail("SYNC_PAIR_EXPIRED");
+  if (!hosted || hosted->is_stopping()) return lan_fail(LanFailure::kNotRunning);
+  if (!link) return lan_fail(LanFailure::kPairExpired);
   auto room = room_identity(*link);
   secure_zero(std::span(reinterpret_cast<std::uint8_t*>(link->data()), link->size()));
-  if (!room || *room != room_id) return lan_fail("SYNC_PAIR_EXPIRED");
+  if (!room || *room != room_id) return lan_fail(LanFailure::kPairExpired);
   auto context = hosted->context();
   std::vector<PeerInfo> peers;
   std::uint32_t interval = 5;
@@ -63,7 +63,7 @@ void lan_discovery_connect_group(DiscoveryCore& core, app::AppContext& app, cons
   seams.host_group = [context, weak](const std::string& name, std::uint32_t interval,
                                      const SyncScope& scope) -> LanStatus {
     auto held = weak.lock();
-    if (!held) return lan_fail("SYNC_STOPPED");
+    if (!held) return lan_fail(LanFailure::kStopped);
     auto hosted = lan_sync_host_group(*context, held, name, interval, scope);
     if (!hosted) return std::unexpected(hosted.error());
     return {};
@@ -78,7 +78,7 @@ void lan_discovery_connect_group(DiscoveryCore& core, app::AppContext& app, cons
   seams.join = [context, weak, recovery](const std::string& link, const Offer& offer,
                                          const std::function<bool()>& still_wanted) -> LanResult<std::string> {
     auto held = weak.lock();
-    if (!held) return lan_fail("SYNC_STOPPED");
+    if (!held) return lan_fail(LanFailure::kStopped);
     std::string name;
     {
       std::lock_guard lock(held->mutex);
@@ -91,13 +91,13 @@ void lan_discovery_connect_group(DiscoveryCore& core, app::AppContext& app, cons
     options.session_store = std::make_shared<RecordSessionStore>(store, held);
     auto joined = lan_sync_join_group(context, held, store, name, link, std::move(options));
     if (!joined) return std::unexpected(joined.error());
-    if (!joined->local_peer_id) return lan_fail("SYNC_INVALID_RESPONSE");
+    if (!joined->local_peer_id) return lan_fail(LanFailure::kInvalidResponse);
     capture_for_recovery(*recovery, *joined);
     return *joined->local_peer_id;
   };
   seams.admit = [weak](const std::string& device, const std::string& peer, const std::string& room) -> LanStatus {
     auto held = weak.lock();
-    if (!held) return lan_fail("SYNC_NOT_RUNNING");
+    if (!held) return lan_fail(LanFailure::kNotRunning);
     return admit_member(*held, device, peer, room);
   };
 }

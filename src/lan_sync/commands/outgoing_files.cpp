@@ -9,30 +9,36 @@
 
 namespace tessmark::lan_sync {
 
-std::expected<std::pair<std::string, std::uint64_t>, std::string> lan_check_sendable_file(const std::string& path) {
+namespace {
+
+// The automation tools answer with a failure's text.
+template <class T>
+std::expected<T, std::string> as_text(LanResult<T> result) {
+  if (!result) return std::unexpected(result.error().text());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+LanResult<std::pair<std::string, std::uint64_t>> sendable_file(const std::string& path) {
   auto described = describe_sync_file(path);
   if (!described) return std::unexpected(described.error());
   // FIFOs, sockets and devices: opened without waiting, judged by what was opened.
   auto fd = platform::open_for_reading(path, true);
   if (!fd) {
-    if (fd.error() == std::errc::too_many_symbolic_link_levels) return std::unexpected(std::string("SYNC_FILE_NOT_REGULAR"));
-    return std::unexpected(std::string("SYNC_FILE_UNAVAILABLE"));
+    if (fd.error() == std::errc::too_many_symbolic_link_levels) return lan_fail(LanFailure::kFileNotRegular);
+    return lan_fail(LanFailure::kFileUnavailable);
   }
   auto facts = platform::open_file_facts(fd->get());
-  if (!facts) return std::unexpected(std::string("SYNC_FILE_UNAVAILABLE"));
-  if (!facts->is_regular()) return std::unexpected(std::string("SYNC_FILE_NOT_REGULAR"));
+  if (!facts) return lan_fail(LanFailure::kFileUnavailable);
+  if (!facts->is_regular()) return lan_fail(LanFailure::kFileNotRegular);
   return *described;
 }
 
-// The agents' sends are the session file service's transfers by hand, one request id each.
-std::expected<void, std::string> lan_run_file_task(LanSyncState& state, const std::string& local_peer_id,
-                                                   const std::string& path, const std::vector<std::string>& targets,
-                                                   const std::string& request_id) {
-  return lan_run_file_job(state, nullptr, local_peer_id, FileJobSource{path}, targets, request_id);
-}
-
-std::expected<std::optional<LanFileTaskSnapshot>, std::string> lan_file_task_snapshot(
-    LanSyncState& state, const std::string& local_peer_id, const std::string& request_id) {
+LanResult<std::optional<LanFileTaskSnapshot>> task_snapshot(LanSyncState& state, const std::string& local_peer_id,
+                                                            const std::string& request_id) {
   auto entry = lan_file_transfer_snapshot(state, local_peer_id, request_id);
   if (!entry) return std::unexpected(entry.error());
   if (!*entry) return std::optional<LanFileTaskSnapshot>();
@@ -43,9 +49,27 @@ std::expected<std::optional<LanFileTaskSnapshot>, std::string> lan_file_task_sna
   return std::optional<LanFileTaskSnapshot>(std::move(shown));
 }
 
+}  // namespace
+
+std::expected<std::pair<std::string, std::uint64_t>, std::string> lan_check_sendable_file(const std::string& path) {
+  return as_text(sendable_file(path));
+}
+
+// The agents' sends are the session file service's transfers by hand, one request id each.
+std::expected<void, std::string> lan_run_file_task(LanSyncState& state, const std::string& local_peer_id,
+                                                   const std::string& path, const std::vector<std::string>& targets,
+                                                   const std::string& request_id) {
+  return as_text(lan_run_file_job(state, nullptr, local_peer_id, FileJobSource{path}, targets, request_id));
+}
+
+std::expected<std::optional<LanFileTaskSnapshot>, std::string> lan_file_task_snapshot(
+    LanSyncState& state, const std::string& local_peer_id, const std::string& request_id) {
+  return as_text(task_snapshot(state, local_peer_id, request_id));
+}
+
 std::expected<void, std::string> lan_file_task_cancel(LanSyncState& state, const std::string& local_peer_id,
                                                       const std::string& request_id) {
-  return lan_file_transfer_control(state, local_peer_id, request_id, false, true);
+  return as_text(lan_file_transfer_control(state, local_peer_id, request_id, false, true));
 }
 
 }  // namespace tessmark::lan_sync

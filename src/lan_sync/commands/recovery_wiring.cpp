@@ -19,7 +19,7 @@ void lan_discovery_connect_recovery(DiscoveryCore& core, app::AppContext& app,
   GroupSeams& seams = *core.seams;
   seams.host_room = [context, weak](const std::string& name, const Room& room) -> LanStatus {
     auto held = weak.lock();
-    if (!held) return lan_fail("SYNC_STOPPED");
+    if (!held) return lan_fail(LanFailure::kStopped);
     HostResume resume;
     resume.secret_hex = room.secret;
     resume.local_peer_id = room.local_peer;
@@ -32,7 +32,7 @@ void lan_discovery_connect_recovery(DiscoveryCore& core, app::AppContext& app,
                                     const std::string& own_device_id,
                                     const std::function<bool()>& still_wanted) -> LanStatus {
     auto held = weak.lock();
-    if (!held) return lan_fail("SYNC_STOPPED");
+    if (!held) return lan_fail(LanFailure::kStopped);
     auto store = context->try_state<storage::StorageState>();
     JoinOptions options;
     options.still_wanted = still_wanted;

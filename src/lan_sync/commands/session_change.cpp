@@ -10,11 +10,11 @@ namespace tessmark::lan_sync {
 
 LanResult<std::unique_ptr<GroupChangeFrame>> GroupChangeFrame::enter(app::AppContext& app) {
   auto discovery = app.try_state<DiscoveryState>();
-  if (!discovery || !discovery->core) return lan_fail("SYNC_TRUST_LOAD_FAILED");
+  if (!discovery || !discovery->core) return lan_fail(LanFailure::kTrustLoadFailed);
   std::unique_ptr<GroupChangeFrame> frame(new GroupChangeFrame());
   frame->core_ = discovery->core;
   frame->runtime_lock_ = std::unique_lock(frame->core_->runtime_mutex);
-  if (!frame->core_->runtime) return lan_fail("SYNC_TRUST_LOAD_FAILED");
+  if (!frame->core_->runtime) return lan_fail(LanFailure::kTrustLoadFailed);
   frame->context_ = frame->core_->runtime->context;
   frame->change_lock_ = std::unique_lock(frame->context_->group_operation);
   cancel_active_invitations(*frame->core_->runtime->invitations);
@@ -55,7 +55,7 @@ void GroupChangeFrame::capture_group(LanSyncState& lan) {
     if (auto scope = sync_scope_from_json(lan.session.scope)) capture.scope = *scope;
   }
   if (auto captured = group_recovery_capture_session(*context_->recovery, capture, true); !captured)
-    lan_sync_note_outcome(lan, {{"lan-group-recovery.json", captured.error()}}, 0);
+    lan_sync_note_outcome(lan, {{"lan-group-recovery.json", captured.error().text()}}, 0);
 }
 
 StopFrame::StopFrame(app::AppContext& app, bool plain) : plain_(plain) {

@@ -69,7 +69,7 @@ class StopFrame {
   std::shared_ptr<LanInvitationTable> invitations_;
   std::unique_lock<std::mutex> change_lock_;
   bool plain_ = true;
-  std::optional<std::string> failure_;
+  std::optional<LanError> failure_;
 };
 
 }  // namespace tessmark::lan_sync

@@ -17,8 +17,8 @@ namespace {
 using commands::CommandResult;
 using commands::Invocation;
 
-bool resume_refused(const std::string& error) {
-  switch (lan_failure_code(error)) {
+bool resume_refused(const LanError& error) {
+  switch (error.code) {
     case LanFailure::kAutoConnectUntrusted:
     case LanFailure::kInvalidPeer:
     case LanFailure::kInvalidResponse:
@@ -38,7 +38,7 @@ CommandResult join_lan_sync(Invocation& inv) {
   TRY_ARG(state, inv.state<LanSyncState>("state"));
   TRY_ARG(store, inv.state<storage::StorageState>("storage"));
   auto frame = GroupChangeFrame::enter(inv.app());
-  if (!frame) return commands::error_text(frame.error());
+  if (!frame) return commands::error_text(frame.error().text());
   // The group sees the name, and the link is read, without white space around them.
   const std::string name = trim_unicode_white_space(device_name);
   const std::string link = trim_unicode_white_space(invitation);
@@ -53,7 +53,7 @@ CommandResult join_lan_sync(Invocation& inv) {
   auto remembered = (*frame)->remembered_room(link);
   auto joined = join(remembered);
   if (!joined && remembered && resume_refused(joined.error())) joined = join(std::nullopt);
-  if (!joined) return commands::error_text(joined.error());
+  if (!joined) return commands::error_text(joined.error().text());
   (*frame)->capture_group(*state);
   return status_answer(*joined);
 }

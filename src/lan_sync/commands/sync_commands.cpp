@@ -28,7 +28,7 @@ using commands::CommandResult;
 using commands::Invocation;
 
 bool sending_load_failed(const LanSession& session) {
-  return session.error && lan_failure_code(*session.error) == LanFailure::kSendingLoadFailed;
+  return session.error && LanError::parse(*session.error).is(LanFailure::kSendingLoadFailed);
 }
 
 // The status in its one written form: the hub's counts while hosting, the member session's
@@ -129,15 +129,15 @@ CommandResult start_lan_sync(Invocation& inv) {
   SyncScope scope = default_sync_scope();
   if (scope_arg) {
     auto read = sync_scope_from_json(*scope_arg);
-    if (!read) return commands::error_text(inv.invalid_args_text("scope", read.error()));
+    if (!read) return commands::error_text(inv.invalid_args_text("scope", read.error().text()));
     scope = *read;
   }
   // The frame is the command's: an invitation that hosts already holds discovery's locks.
   auto frame = GroupChangeFrame::enter(inv.app());
-  if (!frame) return commands::error_text(frame.error());
+  if (!frame) return commands::error_text(frame.error().text());
   auto hosted = lan_sync_host_group(inv.app(), state, std::move(name), interval, scope,
                                     [&](LanSyncState& started) { (*frame)->capture_group(started); });
-  if (!hosted) return commands::error_text(hosted.error());
+  if (!hosted) return commands::error_text(hosted.error().text());
   return commands::Reply(*hosted);
 }
 
@@ -155,7 +155,7 @@ LanResult<Json> host_group(app::AppContext& app_context, const std::shared_ptr<L
   {
     std::lock_guard lock(state->mutex);
     if (state->session.state == "connected" || state->session.state == "hosting")
-      return lan_fail("SYNC_ALREADY_RUNNING");
+      return lan_fail(LanFailure::kAlreadyRunning);
     // The group's categories come from the call, its rule from this device's sending rule.
     if (auto rule = selection_rule_from_json(state->session.sending_selection)) scope.selection = *rule;
     options.errors = state->connection_errors;
@@ -232,13 +232,13 @@ CommandResult stop_lan_sync(Invocation& inv) {
     std::optional<Json> argument_error;
     if (auto ok = member_disconnect_check(*state, *member, inv, argument_error); !ok) {
       if (argument_error) return std::unexpected(*argument_error);
-      return commands::error_text(ok.error());
+      return commands::error_text(ok.error().text());
     }
   }
   frame.leave_group();
   Json payload = lan_sync_stop_holding_operation(inv.app(), *state);
   // Stopped either way; a failed marking is still the answer (the event told the state).
-  if (auto left = frame.outcome(); !left) return commands::error_text(left.error());
+  if (auto left = frame.outcome(); !left) return commands::error_text(left.error().text());
   return commands::Reply(payload);
 }
 
@@ -272,8 +272,8 @@ namespace {
 // it stops), "SYNC_SESSION_EXPIRED" for another peer id.
 LanResult<std::shared_ptr<HubHost>> live_text_service(LanSyncState& state, const std::string& local_peer_id) {
   std::lock_guard lock(state.mutex);
-  if (!state.hosted || state.hosted->is_stopping()) return lan_fail("SYNC_NOT_RUNNING");
-  if (state.session.local_peer_id != local_peer_id) return lan_fail("SYNC_SESSION_EXPIRED");
+  if (!state.hosted || state.hosted->is_stopping()) return lan_fail(LanFailure::kNotRunning);
+  if (state.session.local_peer_id != local_peer_id) return lan_fail(LanFailure::kSessionExpired);
   return state.hosted;
 }
 
@@ -290,7 +290,7 @@ CommandResult get_lan_live_text(Invocation& inv) {
           state->session.local_peer_id == local_peer_id)
         member = state->member_live_text_read;
     }
-    if (!member) return commands::error_text(host.error());
+    if (!member) return commands::error_text(host.error().text());
     return commands::Reply(member());
   }
   auto held = (*host)->live_text();
@@ -304,8 +304,8 @@ CommandResult get_lan_live_text(Invocation& inv) {
 LanResult<Json> lan_apply_session_settings(LanSyncState& state, const std::string& data_dir,
                                            std::optional<std::uint32_t> interval,
                                            const std::optional<ScopePatch>& patch) {
-  if (patch && patch->selection && !sync_selection_is_valid(*patch->selection)) return lan_fail("SYNC_INVALID_DATA");
-  if (interval && *interval != 3 && *interval != 5 && *interval != 10) return lan_fail("SYNC_INVALID_INTERVAL");
+  if (patch && patch->selection && !sync_selection_is_valid(*patch->selection)) return lan_fail(LanFailure::kInvalidData);
+  if (interval && *interval != 3 && *interval != 5 && *interval != 10) return lan_fail(LanFailure::kInvalidInterval);
   std::lock_guard operation(state.operation_mutex);
   std::shared_ptr<HubHost> hosted;
   std::shared_ptr<SessionRuntime> member;
@@ -319,16 +319,16 @@ LanResult<Json> lan_apply_session_settings(LanSyncState& state, const std::strin
   if (!hosted && member && member->shared && (patch || interval)) {
     // A member's change goes out with its worker's next exchange; the worker answers once
     // the hub took it.
-    auto [reply, answer] = make_channel<std::string>();
+    auto [reply, answer] = make_channel<LanStatus>();
     SessionEvent event;
     event.reply = reply;
     event.scope_change = ScopeChange{patch.value_or(ScopePatch{}), interval};
-    if (!member->shared->commands.send(std::move(event))) return lan_fail("SYNC_NOT_RUNNING");
+    if (!member->shared->commands.send(std::move(event))) return lan_fail(LanFailure::kNotRunning);
     auto got = answer.recv_for(std::chrono::seconds(30));
-    if (got.status != RecvStatus::kValue) return lan_fail("SYNC_NOT_RUNNING");
-    if (*got.value != "done") return std::unexpected(*got.value);
+    if (got.status != RecvStatus::kValue) return lan_fail(LanFailure::kNotRunning);
+    if (!*got.value) return std::unexpected(got.value->error());
     if (patch && patch->selection) {
-      if (!save_lan_sending_rule(data_dir, *patch->selection)) return lan_fail("SYNC_SENDING_SAVE_FAILED");
+      if (!save_lan_sending_rule(data_dir, *patch->selection)) return lan_fail(LanFailure::kSendingSaveFailed);
       std::lock_guard lock(state.mutex);
       set_selection_locked(state, *patch->selection);
     }
@@ -338,7 +338,7 @@ LanResult<Json> lan_apply_session_settings(LanSyncState& state, const std::strin
     if (!patch || interval || !patch->selection ||
         !sync_scope_eq(sync_scope_without_selection(scope_patch_apply(current, *patch)),
                        sync_scope_without_selection(current)))
-      return lan_fail("SYNC_NOT_RUNNING");
+      return lan_fail(LanFailure::kNotRunning);
     if (auto saved = save_lan_sending_rule(data_dir, *patch->selection); !saved) return std::unexpected(saved.error());
     std::lock_guard lock(state.mutex);
     set_selection_locked(state, *patch->selection);
@@ -350,7 +350,7 @@ LanResult<Json> lan_apply_session_settings(LanSyncState& state, const std::strin
   change.interval_seconds = interval;
   if (auto done = hosted->command(change); !done) return std::unexpected(done.error());
   if (patch && patch->selection) {
-    if (!save_lan_sending_rule(data_dir, *patch->selection)) return lan_fail("SYNC_SENDING_SAVE_FAILED");
+    if (!save_lan_sending_rule(data_dir, *patch->selection)) return lan_fail(LanFailure::kSendingSaveFailed);
     std::lock_guard lock(state.mutex);
     state.session.sending_selection = selection_rule_json(*patch->selection);
   }
@@ -362,7 +362,7 @@ CommandResult set_lan_sync_interval(Invocation& inv) {
   TRY_ARG(state, inv.state<LanSyncState>("state"));
   TRY_ARG(interval, inv.arg<std::uint32_t>("intervalSeconds"));
   auto status = lan_apply_session_settings(*state, inv.app().data_dir(), interval, std::nullopt);
-  if (!status) return commands::error_text(status.error());
+  if (!status) return commands::error_text(status.error().text());
   return commands::Reply(*status);
 }
 
@@ -370,9 +370,9 @@ CommandResult set_lan_sync_scope(Invocation& inv) {
   TRY_ARG(state, inv.state<LanSyncState>("state"));
   TRY_ARG(raw, inv.arg<Json>("scope"));
   auto patch = scope_patch_from_json(raw);
-  if (!patch) return commands::error_text(inv.invalid_args_text("scope", patch.error()));
+  if (!patch) return commands::error_text(inv.invalid_args_text("scope", patch.error().text()));
   auto status = lan_apply_session_settings(*state, inv.app().data_dir(), std::nullopt, *patch);
-  if (!status) return commands::error_text(status.error());
+  if (!status) return commands::error_text(status.error().text());
   return commands::Reply(*status);
 }
 
@@ -393,25 +393,26 @@ LanStatus member_disconnect_check(LanSyncState& state, const Json& member, const
   }
   if (values.size() != 3 || !values[0].is_string() || !values[1].is_number_unsigned() || !values[2].is_boolean()) {
     argument_error = Json(inv.invalid_args_text("member", "expected an object with localPeerId, fileSession and confirmed"));
-    return lan_fail("");
+    return lan_fail(LanFailure::kNoCode);
   }
   std::lock_guard lock(state.mutex);
   const bool member_running = state.runtime && state.runtime->stop && !state.runtime->stop->load();
-  if (!state.hosted && !member_running) return lan_fail("SYNC_NOT_RUNNING");
+  if (!state.hosted && !member_running) return lan_fail(LanFailure::kNotRunning);
   if (state.session.local_peer_id != values[0].get<std::string>() || state.session.state != "connected")
-    return lan_fail("SYNC_SESSION_EXPIRED");
+    return lan_fail(LanFailure::kSessionExpired);
   // The status names no file session while no file service runs: the window then sends 0.
   const std::uint64_t file_session = lan_sync_status_of(state).file_session.value_or(0);
-  if (values[1].get<std::uint64_t>() != file_session) return lan_fail("SYNC_SESSION_EXPIRED");
+  if (values[1].get<std::uint64_t>() != file_session) return lan_fail(LanFailure::kSessionExpired);
   return {};
 }
 
 }  // namespace
 
-std::expected<std::uint64_t, std::string> lan_live_text_submit(LanSyncState& state, const std::string& local_peer_id,
-                                                               std::string text, std::vector<std::string> targets,
-                                                               std::uint64_t revision) {
-  if (revision == 0 || text.size() > kHubMaxLiveText) return std::unexpected(std::string("SYNC_INVALID_DATA"));
+namespace {
+
+LanResult<std::uint64_t> live_text_submit(LanSyncState& state, const std::string& local_peer_id, std::string text,
+                                          std::vector<std::string> targets, std::uint64_t revision) {
+  if (revision == 0 || text.size() > kHubMaxLiveText) return lan_fail(LanFailure::kInvalidData);
   auto host = live_text_service(state, local_peer_id);
   if (!host) {
     // A member hands its text to the coordinator over the LAN.
@@ -425,14 +426,25 @@ std::expected<std::uint64_t, std::string> lan_live_text_submit(LanSyncState& sta
     if (!member) return std::unexpected(host.error());
     auto accepted = member(revision, targets, text);
     if (!accepted) return std::unexpected(accepted.error());
-    if (accepted->first != local_peer_id) return std::unexpected(std::string("SYNC_INVALID_RESPONSE"));
+    if (accepted->first != local_peer_id) return lan_fail(LanFailure::kInvalidResponse);
     return accepted->second;
   }
   auto accepted = (*host)->submit_live_text(revision, targets, std::move(text));
   if (!accepted) return std::unexpected(accepted.error());
-  if ((*host)->is_stopping()) return std::unexpected(std::string("SYNC_STOPPED"));
-  if (accepted->source_peer_id != local_peer_id) return std::unexpected(std::string("SYNC_INVALID_RESPONSE"));
+  if ((*host)->is_stopping()) return lan_fail(LanFailure::kStopped);
+  if (accepted->source_peer_id != local_peer_id) return lan_fail(LanFailure::kInvalidResponse);
   return accepted->version;
+}
+
+}  // namespace
+
+// The automation tools answer with the failure's text.
+std::expected<std::uint64_t, std::string> lan_live_text_submit(LanSyncState& state, const std::string& local_peer_id,
+                                                               std::string text, std::vector<std::string> targets,
+                                                               std::uint64_t revision) {
+  auto submitted = live_text_submit(state, local_peer_id, std::move(text), std::move(targets), revision);
+  if (!submitted) return std::unexpected(submitted.error().text());
+  return *submitted;
 }
 
 std::vector<std::string> lan_live_text_takers(LanSyncState& state, const std::string& local_peer_id, std::uint64_t version,

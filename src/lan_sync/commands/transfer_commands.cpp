@@ -47,7 +47,7 @@ std::expected<TransferRecordRef, std::string> xfer_record_from_json(const Json& 
 }
 
 CommandResult xfer_answer(const LanStatus& done) {
-  if (!done) return commands::error_text(done.error());
+  if (!done) return commands::error_text(done.error().text());
   return commands::Reply(Json(nullptr));
 }
 
@@ -77,7 +77,7 @@ CommandResult get_lan_file_transfer_progress(Invocation& inv) {
   TRY_ARG(local_peer_id, inv.arg<std::string>("localPeerId"));
   TRY_ARG(request_id, inv.arg<std::string>("requestId"));
   auto entry = lan_file_transfer_snapshot(*state, local_peer_id, request_id);
-  if (!entry) return commands::error_text(entry.error());
+  if (!entry) return commands::error_text(entry.error().text());
   if (!*entry) return commands::Reply(Json(nullptr));
   return commands::Reply(lan_transfer_entry_json(**entry));
 }
@@ -100,7 +100,7 @@ CommandResult cancel_lan_file_transfer(Invocation& inv) {
 CommandResult describe_lan_paths(Invocation& inv) {
   TRY_ARG(paths, inv.arg<std::vector<std::string>>("paths"));
   auto described = lan_describe_paths(paths);
-  if (!described) return commands::error_text(described.error());
+  if (!described) return commands::error_text(described.error().text());
   return commands::Reply(lan_file_descriptions_json(*described));
 }
 
@@ -108,7 +108,7 @@ CommandResult describe_lan_files(Invocation& inv) {
   TRY_ARG(store, inv.state<storage::StorageState>("state"));
   TRY_ARG(ids, inv.arg<std::vector<std::string>>("ids"));
   auto described = lan_describe_path_references(*store, ids);
-  if (!described) return commands::error_text(described.error());
+  if (!described) return commands::error_text(described.error().text());
   return commands::Reply(lan_file_descriptions_json(*described));
 }
 

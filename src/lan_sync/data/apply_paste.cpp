@@ -201,7 +201,7 @@ LanResult<std::optional<AppliedPasteChange>> lan_apply_paste_change(PasteLedger&
   std::string local_id;
   bool own_key = false;
   if (auto found = ledger.entries.find(change.key); found != ledger.entries.end()) {
-    if (found->second.record_kind != change.record_kind) return lan_fail("同步记录类型不能改变");
+    if (found->second.record_kind != change.record_kind) return lan_fail_described("同步记录类型不能改变");
     if (!found->second.baseline) return std::optional<AppliedPasteChange>();
     baseline = found->second.baseline;
     local_id = found->second.local_id;
@@ -218,7 +218,7 @@ LanResult<std::optional<AppliedPasteChange>> lan_apply_paste_change(PasteLedger&
   std::optional<VerifiedSyncImage> image;
   if (change.image) {
     auto v = lan_verify_sync_image(*change.image);
-    if (!v) return lan_fail(v.error().display());
+    if (!v) return lan_fail_described(v.error().display());
     image = std::move(*v);
   }
   std::optional<std::string> data_dir = store.data_dir();

@@ -174,7 +174,7 @@ LanResult<std::optional<AppliedPasteChange>> lan_apply_path_reference_change(Pat
       if (!*row) return std::optional<RecordSnapshot>();
       return std::optional<RecordSnapshot>(sync_snapshot_of(**row, context.local_peer_id));
     });
-    if (!held) return lan_fail(held.error().display());
+    if (!held) return lan_fail_described(held.error().display());
     if (!*held) return std::optional<AppliedPasteChange>();
     baseline = std::move(*held);
     known = true;
@@ -183,22 +183,22 @@ LanResult<std::optional<AppliedPasteChange>> lan_apply_path_reference_change(Pat
     local_id = lan_path_local_id(change.key);
     auto image_record = records::record_read(
         store, [&](storage::Connection& conn) { return records::sync_record_id_exists(conn, RecordKind::kOcr, local_id); });
-    if (!image_record) return lan_fail(image_record.error().display());
+    if (!image_record) return lan_fail_described(image_record.error().display());
     if (*image_record) return std::optional<AppliedPasteChange>();  // already received as an image
   }
   auto current = records::record_read(store, [&](storage::Connection& conn) {
     return records::sync_record_id_exists(conn, RecordKind::kPathRef, local_id);
   });
-  if (!current) return lan_fail(current.error().display());
+  if (!current) return lan_fail_described(current.error().display());
   std::optional<StagedFile> staged;
   if (!known && !*current) {
     auto taken = staged_source(change);
-    if (!taken) return lan_fail(StorageError::invalid_data(taken.error()).display());
-    if (!*taken) return lan_fail(not_ready().display());
+    if (!taken) return lan_fail_described(StorageError::invalid_data(taken.error().text()).display());
+    if (!*taken) return lan_fail_described(not_ready().display());
     staged = std::move(*taken);
   }
   std::optional<std::string> data_dir = store.data_dir();
-  if (staged && !data_dir) return lan_fail(StorageError::invalid_data("SYNC_STORAGE_UNAVAILABLE").display());
+  if (staged && !data_dir) return lan_fail_described(StorageError::invalid_data("SYNC_STORAGE_UNAVAILABLE").display());
   bool as_image = staged && staged->image_media_type && !change.group;
   auto outcome = records::record_write_transaction(store, [&](storage::Connection& conn) {
     return as_image ? image_in(conn, local_id, change, *staged, context)
@@ -212,7 +212,7 @@ LanResult<std::optional<AppliedPasteChange>> lan_apply_path_reference_change(Pat
   if (staged) {
     if (!outcome->registered) {
       staged.reset();
-      return lan_fail("SYNC_FILE_NOT_READY");
+      return lan_fail(LanFailure::kFileNotReady);
     }
     if (auto c = staged->receive->confirm(); !c) return lan_fail(c.error());
   }

@@ -17,11 +17,11 @@ OutgoingBatch build_outgoing_batch(std::span<const OutgoingRecord> records) {
       continue;
     }
     if (auto size = validate_sync_change_size(*change); !size) {
-      batch.left_out.push_back({r.key, size.error()});
+      batch.left_out.push_back({r.key, size.error().text()});
       continue;
     }
     if (auto event = validate_sync_event(*change); !event) {
-      batch.left_out.push_back({r.key, event.error()});
+      batch.left_out.push_back({r.key, event.error().text()});
       continue;
     }
     batch.changes.push_back(std::move(*change));
@@ -34,7 +34,7 @@ ReceivedBatch check_received_batch(std::span<const SyncChange> changes) {
   ReceivedBatch batch;
   for (std::size_t i = 0; i < changes.size(); ++i) {
     if (auto event = validate_sync_event(changes[i]); !event) {
-      batch.left_out.push_back({changes[i].key, event.error()});
+      batch.left_out.push_back({changes[i].key, event.error().text()});
       continue;
     }
     batch.accepted.push_back(i);

@@ -113,11 +113,11 @@ LanResult<std::optional<TransferGroup>> lan_resolve_local_groups(storage::Storag
                                                                  const std::string& record_id,
                                                                  const std::optional<TransferGroup>& group) {
   if (!group) return std::optional<TransferGroup>();
-  if (auto ok = validate_transfer_group(*group); !ok) return lan_fail(ok.error().display());
+  if (auto ok = validate_transfer_group(*group); !ok) return lan_fail_described(ok.error().display());
   auto groups = records::record_read(store, [&](storage::Connection& conn) {
     return content_browser::load_record_groups_for_kind(conn, kind);
   });
-  if (!groups) return lan_fail(groups.error().display());
+  if (!groups) return lan_fail_described(groups.error().display());
   for (const auto& local : *groups) {
     if (local.id != group->source_id) continue;
     const bool matches = group->position < local.record_ids.size() && local.record_ids[group->position] == record_id &&
@@ -126,7 +126,7 @@ LanResult<std::optional<TransferGroup>> lan_resolve_local_groups(storage::Storag
     if (matches) return std::optional<TransferGroup>(*group);
     break;
   }
-  return lan_fail("SYNC_TRANSFER_CHANGED");
+  return lan_fail(LanFailure::kTransferChanged);
 }
 
 LanStatus attach_transfer_group(storage::StorageState& store, storage::RecordKind kind, const std::string& record_id,
@@ -140,21 +140,21 @@ LanStatus attach_transfer_group(storage::StorageState& store, storage::RecordKin
 LanStatus check_sync_file_path(std::string_view path) {
   // Local absolute paths only: no network shares, no URLs.
   if (!path.starts_with("/") || path.starts_with("//") || path.find("://") != std::string_view::npos)
-    return lan_fail("SYNC_FILE_UNAVAILABLE");
+    return lan_fail(LanFailure::kFileUnavailable);
   return {};
 }
 
 LanResult<std::pair<std::string, std::uint64_t>> describe_sync_file(const std::string& path) {
   if (auto ok = check_sync_file_path(path); !ok) return std::unexpected(ok.error());
   auto target = platform::path_facts(path, true);
-  if (!target) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  if (!target) return lan_fail(LanFailure::kFileUnavailable);
   auto link = platform::path_facts(path, false);
-  if (!link) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  if (!link) return lan_fail(LanFailure::kFileUnavailable);
   // Folders, links and special files (pipes, devices, sockets) are never sent.
-  if (link->type == platform::FileType::kSymlink || !target->is_regular()) return lan_fail("SYNC_FILE_NOT_REGULAR");
+  if (link->type == platform::FileType::kSymlink || !target->is_regular()) return lan_fail(LanFailure::kFileNotRegular);
   const std::size_t slash = path.find_last_of('/');
   std::string name = path.substr(slash + 1);
-  if (name.empty() || !is_valid_utf8(name)) return lan_fail("SYNC_FILE_INVALID");
+  if (name.empty() || !is_valid_utf8(name)) return lan_fail(LanFailure::kFileInvalid);
   if (auto ok = validate_sync_file(SyncFile{name, link->size, std::string(64, '0')}); !ok)
     return std::unexpected(ok.error());
   return std::pair<std::string, std::uint64_t>{std::move(name), link->size};

@@ -46,7 +46,7 @@ LanResult<std::string> read_whole(int fd, std::size_t max_bytes) {
   std::array<char, 4096> buf{};
   while (out.size() <= max_bytes) {
     auto n = platform::read_at(fd, out.size(), buf);
-    if (!n) return lan_fail("SYNC_FILE_UNAVAILABLE");
+    if (!n) return lan_fail(LanFailure::kFileUnavailable);
     if (*n == 0) break;
     out.append(buf.data(), *n);
   }
@@ -55,7 +55,7 @@ LanResult<std::string> read_whole(int fd, std::size_t max_bytes) {
 
 LanResult<std::string> random_hex_nonce() {
   std::array<std::uint8_t, 16> bytes{};
-  if (!random_bytes(bytes)) return lan_fail("SYNC_CRYPTO_FAILED");
+  if (!random_bytes(bytes)) return lan_fail(LanFailure::kCryptoFailed);
   return to_hex(bytes);
 }
 
@@ -66,23 +66,23 @@ LanStatus verify_content(int fd, const ReceiveLedgerEntry& entry) {
   std::uint64_t total = 0;
   for (;;) {
     auto n = platform::read_at(fd, total, buf);
-    if (!n) return lan_fail("SYNC_FILE_UNAVAILABLE");
+    if (!n) return lan_fail(LanFailure::kFileUnavailable);
     if (*n == 0) break;
     total += *n;
-    if (total > entry.size) return lan_fail("SYNC_FILE_CHANGED");
+    if (total > entry.size) return lan_fail(LanFailure::kFileChanged);
     hash.update(std::string_view(buf.data(), *n));
   }
-  if (total != entry.size || to_hex(hash.finish()) != entry.sha256) return lan_fail("SYNC_FILE_HASH_MISMATCH");
+  if (total != entry.size || to_hex(hash.finish()) != entry.sha256) return lan_fail(LanFailure::kFileHashMismatch);
   return {};
 }
 
 // Removes a regular file if it is there; a folder or a link there is not touched.
 LanStatus remove_regular_file_if_present(int folder, std::string_view name) {
   auto facts = platform::entry_facts(folder, name);
-  if (!facts) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  if (!facts) return lan_fail(LanFailure::kFileUnavailable);
   if (facts->type == EntryType::kMissing) return {};
-  if (facts->type != EntryType::kFile) return lan_fail("SYNC_FILE_NOT_REGULAR");
-  if (platform::remove_file_at(folder, name)) return lan_fail("SYNC_FILE_WRITE_FAILED");
+  if (facts->type != EntryType::kFile) return lan_fail(LanFailure::kFileNotRegular);
+  if (platform::remove_file_at(folder, name)) return lan_fail(LanFailure::kFileWriteFailed);
   return {};
 }
 
@@ -103,14 +103,14 @@ std::string receive_ledger_entry_json(const ReceiveLedgerEntry& e) {
 LanResult<std::optional<ReceiveLedgerEntry>> receive_ledger_entry_read(std::string_view text,
                                                                        std::string_view expected_name) {
   if (text.empty()) return std::optional<ReceiveLedgerEntry>();
-  if (text.size() > kReceiveEntryMaxBytes) return lan_fail("SYNC_FILE_INVALID");
+  if (text.size() > kReceiveEntryMaxBytes) return lan_fail(LanFailure::kFileInvalid);
   auto parsed = json_read_strict(text);
-  if (!parsed) return lan_fail("SYNC_FILE_INVALID");
+  if (!parsed) return lan_fail(LanFailure::kFileInvalid);
   auto fields = json_record_fields(*parsed, "ReceiveLedgerEntry", kEntryKeys, 7);
-  if (!fields) return lan_fail("SYNC_FILE_INVALID");
+  if (!fields) return lan_fail(LanFailure::kFileInvalid);
   ReceiveLedgerEntry e;
   for (std::size_t i = 0; i < 7; ++i)
-    if (!json_require((*fields)[i], kEntryKeys[i])) return lan_fail("SYNC_FILE_INVALID");
+    if (!json_require((*fields)[i], kEntryKeys[i])) return lan_fail(LanFailure::kFileInvalid);
   auto version = json_take_u32(*(*fields)[0], "version");
   auto application = json_take_string(*(*fields)[1], "application");
   auto target = json_take_string(*(*fields)[2], "target");
@@ -119,14 +119,14 @@ LanResult<std::optional<ReceiveLedgerEntry>> receive_ledger_entry_read(std::stri
   auto sha256 = json_take_string(*(*fields)[5], "sha256");
   auto size = json_take_u64(*(*fields)[6], "size");
   if (!version || !application || !target || !temporary || !nonce || !sha256 || !size)
-    return lan_fail("SYNC_FILE_INVALID");
+    return lan_fail(LanFailure::kFileInvalid);
   e = ReceiveLedgerEntry{*version, *application, *target, *temporary, *nonce, *sha256, *size};
   auto normal = lan_receive_check_managed_path(e.target);
   if (!normal) return std::unexpected(normal.error());
   if (e.version != 1 || e.application != kReceiveApplication || *normal != e.target || e.size > 8'589'934'592ULL ||
       !lower_hex(e.sha256, 64) || !lower_hex(e.nonce, 32) || e.temporary != ".receive-" + e.nonce ||
       sha256_hex(e.target) + ".json" != expected_name)
-    return lan_fail("SYNC_FILE_INVALID");
+    return lan_fail(LanFailure::kFileInvalid);
   return std::optional<ReceiveLedgerEntry>(std::move(e));
 }
 
@@ -154,31 +154,31 @@ bool validate_managed_file_name(std::string_view name) {
 }
 
 LanResult<std::string> lan_receive_check_managed_path(std::string_view managed) {
-  if (!is_valid_utf8(managed)) return lan_fail("SYNC_FILE_INVALID");
+  if (!is_valid_utf8(managed)) return lan_fail(LanFailure::kFileInvalid);
   auto parts = split(managed);
   if (parts.size() != 5 || parts[0] != "assets" || parts[1] != "files" ||
       (parts[2] != "lan-sync" && parts[2] != "lan-transfer") || !lower_hex(parts[3], 64) ||
       !validate_managed_file_name(parts[4]))
-    return lan_fail("SYNC_FILE_INVALID");
+    return lan_fail(LanFailure::kFileInvalid);
   return std::string(managed);
 }
 
 LanResult<UniqueFd> resolve_dir_under_base(int base, std::string_view relative, bool create) {
   auto first = platform::duplicate_fd(base);
-  if (!first) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  if (!first) return lan_fail(LanFailure::kFileUnavailable);
   UniqueFd current = std::move(*first);
   if (relative.empty()) return current;
   for (std::string_view part : split(relative)) {
-    if (!plain_component(part)) return lan_fail("SYNC_FILE_INVALID");
+    if (!plain_component(part)) return lan_fail(LanFailure::kFileInvalid);
     auto facts = platform::entry_facts(current.get(), part);
-    if (!facts) return lan_fail("SYNC_FILE_UNAVAILABLE");
-    if (facts->type == EntryType::kMissing && !create) return lan_fail("SYNC_FILE_UNAVAILABLE");
-    if (facts->type != EntryType::kMissing && facts->type != EntryType::kFolder) return lan_fail("SYNC_FILE_INVALID");
+    if (!facts) return lan_fail(LanFailure::kFileUnavailable);
+    if (facts->type == EntryType::kMissing && !create) return lan_fail(LanFailure::kFileUnavailable);
+    if (facts->type != EntryType::kMissing && facts->type != EntryType::kFolder) return lan_fail(LanFailure::kFileInvalid);
     auto next = platform::open_child_folder(current.get(), part, create);
     if (!next) {
       if (next.error() == std::errc::too_many_symbolic_link_levels || next.error() == std::errc::not_a_directory)
-        return lan_fail("SYNC_FILE_INVALID");
-      return lan_fail(create ? "SYNC_FILE_WRITE_FAILED" : "SYNC_FILE_UNAVAILABLE");
+        return lan_fail(LanFailure::kFileInvalid);
+      return lan_fail(create ? LanFailure::kFileWriteFailed : LanFailure::kFileUnavailable);
     }
     current = std::move(*next);
   }
@@ -190,24 +190,24 @@ LanResult<UniqueFd> lan_receive_ledger_open(int data_dir, bool create) {
   UniqueFd ledger;
   LAN_TRY_ASSIGN(ledger, resolve_dir_under_base(data_dir, kReceiveLedgerPath, create));
   auto marker = platform::entry_facts(ledger.get(), kReceiveLedgerMarker);
-  if (!marker) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  if (!marker) return lan_fail(LanFailure::kFileUnavailable);
   if (marker->type == EntryType::kMissing) {
-    if (!create) return lan_fail("SYNC_FILE_INVALID");
+    if (!create) return lan_fail(LanFailure::kFileInvalid);
     auto names = platform::list_folder(ledger.get());
-    if (!names) return lan_fail("SYNC_FILE_UNAVAILABLE");
-    if (!names->empty()) return lan_fail("SYNC_FILE_INVALID");  // never adopt a folder we did not mark
+    if (!names) return lan_fail(LanFailure::kFileUnavailable);
+    if (!names->empty()) return lan_fail(LanFailure::kFileInvalid);  // never adopt a folder we did not mark
     auto fd = platform::create_new_file_at(ledger.get(), kReceiveLedgerMarker);
     if (!fd || platform::write_all(fd->get(), kReceiveLedgerMarkerText) || platform::sync_fd(fd->get()))
-      return lan_fail("SYNC_FILE_WRITE_FAILED");
+      return lan_fail(LanFailure::kFileWriteFailed);
     marker = platform::entry_facts(ledger.get(), kReceiveLedgerMarker);
-    if (!marker) return lan_fail("SYNC_FILE_UNAVAILABLE");
+    if (!marker) return lan_fail(LanFailure::kFileUnavailable);
   }
-  if (marker->type != EntryType::kFile || marker->identity.size > 128) return lan_fail("SYNC_FILE_INVALID");
+  if (marker->type != EntryType::kFile || marker->identity.size > 128) return lan_fail(LanFailure::kFileInvalid);
   auto fd = platform::open_file_at(ledger.get(), kReceiveLedgerMarker, false);
-  if (!fd) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  if (!fd) return lan_fail(LanFailure::kFileUnavailable);
   std::string text;
   LAN_TRY_ASSIGN(text, read_whole(fd->get(), 128));
-  if (text != kReceiveLedgerMarkerText) return lan_fail("SYNC_FILE_INVALID");
+  if (text != kReceiveLedgerMarkerText) return lan_fail(LanFailure::kFileInvalid);
   return ledger;
 }
 
@@ -223,18 +223,18 @@ LanStatus PendingReceive::check_target_dir() {
 }
 
 LanStatus PendingReceive::publish() {
-  if (done_) return lan_fail("SYNC_FILE_NOT_READY");
+  if (done_) return lan_fail(LanFailure::kFileNotReady);
   UniqueFd dir;
   LAN_TRY_ASSIGN(dir, resolve_dir_under_base(data_dir_.get(), parent_of(entry_.target), false));
   auto temp = platform::entry_facts(dir.get(), entry_.temporary);
-  if (!temp || temp->type == EntryType::kMissing) return lan_fail("SYNC_FILE_UNAVAILABLE");
-  if (temp->type != EntryType::kFile) return lan_fail("SYNC_FILE_NOT_REGULAR");
-  if (temp->identity.size != entry_.size) return lan_fail("SYNC_FILE_CHANGED");
-  if (platform::rename_no_replace_at(dir.get(), entry_.temporary, file_name_)) return lan_fail("SYNC_FILE_WRITE_FAILED");
-  if (platform::sync_fd(dir.get())) return lan_fail("SYNC_FILE_WRITE_FAILED");
+  if (!temp || temp->type == EntryType::kMissing) return lan_fail(LanFailure::kFileUnavailable);
+  if (temp->type != EntryType::kFile) return lan_fail(LanFailure::kFileNotRegular);
+  if (temp->identity.size != entry_.size) return lan_fail(LanFailure::kFileChanged);
+  if (platform::rename_no_replace_at(dir.get(), entry_.temporary, file_name_)) return lan_fail(LanFailure::kFileWriteFailed);
+  if (platform::sync_fd(dir.get())) return lan_fail(LanFailure::kFileWriteFailed);
   auto placed = platform::entry_facts(dir.get(), file_name_);
-  if (!placed || placed->type == EntryType::kMissing) return lan_fail("SYNC_FILE_UNAVAILABLE");
-  if (placed->type != EntryType::kFile) return lan_fail("SYNC_FILE_NOT_REGULAR");
+  if (!placed || placed->type == EntryType::kMissing) return lan_fail(LanFailure::kFileUnavailable);
+  if (placed->type != EntryType::kFile) return lan_fail(LanFailure::kFileNotRegular);
   placed_ = placed->identity;
   return {};
 }
@@ -244,16 +244,16 @@ LanStatus PendingReceive::roll_back() {
   LAN_TRY_ASSIGN(dir, resolve_dir_under_base(data_dir_.get(), parent_of(entry_.target), false));
   LAN_TRY(remove_regular_file_if_present(dir.get(), entry_.temporary));
   auto target = platform::entry_facts(dir.get(), file_name_);
-  if (!target) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  if (!target) return lan_fail(LanFailure::kFileUnavailable);
   if (target->type == EntryType::kMissing) return {};
-  if (target->type != EntryType::kFile) return lan_fail("SYNC_FILE_NOT_REGULAR");
+  if (target->type != EntryType::kFile) return lan_fail(LanFailure::kFileNotRegular);
   bool registered = false;
   LAN_TRY_ASSIGN(registered, registry_->is_registered(entry_.target));
   if (registered) return {};
-  if (target->identity.size != entry_.size) return lan_fail("SYNC_FILE_CHANGED");
+  if (target->identity.size != entry_.size) return lan_fail(LanFailure::kFileChanged);
   if (!placed_ || *placed_ != target->identity) {
     auto fd = platform::open_file_at(dir.get(), file_name_, false);
-    if (!fd) return lan_fail("SYNC_FILE_UNAVAILABLE");
+    if (!fd) return lan_fail(LanFailure::kFileUnavailable);
     LAN_TRY(verify_content(fd->get(), entry_));
   }
   platform::FileIdentity seen = target->identity;
@@ -264,15 +264,15 @@ LanStatus PendingReceive::roll_back() {
     UniqueFd again;
     LAN_TRY_ASSIGN(again, resolve_dir_under_base(data_dir_.get(), parent_of(entry_.target), false));
     auto facts = platform::entry_facts(again.get(), file_name_);
-    if (!facts) return lan_fail("SYNC_FILE_UNAVAILABLE");
-    if (facts->type != EntryType::kFile) return lan_fail("SYNC_FILE_NOT_REGULAR");
-    if (facts->identity != seen) return lan_fail("SYNC_FILE_CHANGED");
+    if (!facts) return lan_fail(LanFailure::kFileUnavailable);
+    if (facts->type != EntryType::kFile) return lan_fail(LanFailure::kFileNotRegular);
+    if (facts->identity != seen) return lan_fail(LanFailure::kFileChanged);
     return remove_regular_file_if_present(again.get(), file_name_);
   });
 }
 
 LanStatus PendingReceive::finish() {
-  if (platform::remove_file_at(ledger_.get(), entry_name_)) return lan_fail("SYNC_FILE_WRITE_FAILED");
+  if (platform::remove_file_at(ledger_.get(), entry_name_)) return lan_fail(LanFailure::kFileWriteFailed);
   (void)platform::sync_fd(ledger_.get());
   entry_fd_.reset();
   done_ = true;
@@ -283,7 +283,7 @@ LanStatus PendingReceive::confirm() {
   if (done_) return {};
   bool registered = false;
   LAN_TRY_ASSIGN(registered, registry_->is_registered(entry_.target));
-  if (!registered) return lan_fail("SYNC_FILE_NOT_READY");
+  if (!registered) return lan_fail(LanFailure::kFileNotReady);
   UniqueFd dir;
   LAN_TRY_ASSIGN(dir, resolve_dir_under_base(data_dir_.get(), parent_of(entry_.target), false));
   LAN_TRY(remove_regular_file_if_present(dir.get(), entry_.temporary));
@@ -297,7 +297,7 @@ LanResult<std::unique_ptr<PendingReceive>> lan_store_received_file(
       data_dir, managed_path, sha256, size,
       [&](int folder, const std::string& name) -> LanResult<UniqueFd> {
         auto temp = platform::create_new_file_at(folder, name);
-        if (!temp) return lan_fail("SYNC_FILE_WRITE_FAILED");
+        if (!temp) return lan_fail(LanFailure::kFileWriteFailed);
         LAN_TRY(write_content(temp->get()));
         return std::move(*temp);
       },
@@ -310,10 +310,10 @@ LanResult<std::unique_ptr<PendingReceive>> lan_store_received_file_placed(
     ReceiveRegistry& registry) {
   std::string target;
   LAN_TRY_ASSIGN(target, lan_receive_check_managed_path(managed_path));
-  if (size > 8'589'934'592ULL) return lan_fail("SYNC_FILE_TOO_LARGE");
-  if (!lower_hex(sha256, 64)) return lan_fail("SYNC_FILE_INVALID");
+  if (size > 8'589'934'592ULL) return lan_fail(LanFailure::kFileTooLarge);
+  if (!lower_hex(sha256, 64)) return lan_fail(LanFailure::kFileInvalid);
   auto data = platform::open_folder_no_follow(data_dir);
-  if (!data) return lan_fail("SYNC_STORAGE_UNAVAILABLE");
+  if (!data) return lan_fail(LanFailure::kStorageUnavailable);
   UniqueFd dir;
   LAN_TRY_ASSIGN(dir, resolve_dir_under_base(data->get(), parent_of(target), true));
   UniqueFd ledger;
@@ -326,14 +326,14 @@ LanResult<std::unique_ptr<PendingReceive>> lan_store_received_file_placed(
   auto entry_fd = platform::create_new_file_at(ledger.get(), r->entry_name_);
   if (!entry_fd) {
     auto facts = platform::entry_facts(ledger.get(), r->entry_name_);
-    if (!facts) return lan_fail("SYNC_FILE_UNAVAILABLE");
-    if (facts->type != EntryType::kFile || facts->identity.size > kReceiveEntryMaxBytes) return lan_fail("SYNC_FILE_INVALID");
+    if (!facts) return lan_fail(LanFailure::kFileUnavailable);
+    if (facts->type != EntryType::kFile || facts->identity.size > kReceiveEntryMaxBytes) return lan_fail(LanFailure::kFileInvalid);
     entry_fd = platform::open_file_at(ledger.get(), r->entry_name_, true);
-    if (!entry_fd) return lan_fail("SYNC_FILE_WRITE_FAILED");
+    if (!entry_fd) return lan_fail(LanFailure::kFileWriteFailed);
   }
-  if (platform::lock_fd_no_wait(entry_fd->get())) return lan_fail("SYNC_FILE_NOT_READY");
+  if (platform::lock_fd_no_wait(entry_fd->get())) return lan_fail(LanFailure::kFileNotReady);
   auto data_copy = platform::duplicate_fd(data->get());
-  if (!data_copy) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  if (!data_copy) return lan_fail(LanFailure::kFileUnavailable);
   r->data_dir_ = std::move(*data_copy);
   r->ledger_ = std::move(ledger);
   r->entry_fd_ = std::move(*entry_fd);
@@ -352,7 +352,7 @@ LanResult<std::unique_ptr<PendingReceive>> lan_store_received_file_placed(
   auto existing = platform::entry_facts(dir.get(), r->file_name_);
   if (!existing || existing->type != EntryType::kMissing) {
     (void)platform::remove_file_at(r->ledger_.get(), r->entry_name_);
-    return lan_fail("SYNC_FILE_NOT_READY");
+    return lan_fail(LanFailure::kFileNotReady);
   }
   std::string nonce;
   LAN_TRY_ASSIGN(nonce, random_hex_nonce());
@@ -362,12 +362,12 @@ LanResult<std::unique_ptr<PendingReceive>> lan_store_received_file_placed(
   if (platform::truncate_file(r->entry_fd_.get(), 0) || platform::write_at(r->entry_fd_.get(), 0, json) ||
       platform::sync_fd(r->entry_fd_.get()) ||
       platform::sync_fd(r->ledger_.get()))
-    return lan_fail("SYNC_FILE_WRITE_FAILED");
+    return lan_fail(LanFailure::kFileWriteFailed);
   r->done_ = false;  // from here a drop rolls the receive back
 
   UniqueFd temp;
   LAN_TRY_ASSIGN(temp, place_content(dir.get(), r->entry_.temporary));
-  if (platform::sync_fd(temp.get())) return lan_fail("SYNC_FILE_WRITE_FAILED");
+  if (platform::sync_fd(temp.get())) return lan_fail(LanFailure::kFileWriteFailed);
   temp.reset();
   LAN_TRY(r->publish());
   return r;

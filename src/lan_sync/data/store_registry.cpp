@@ -19,7 +19,7 @@ class StoreRegistry final : public ReceiveRegistry {
     auto r = records::record_read(store_, [&](storage::Connection& conn) {
       return storage::asset_file_managed_path_exists(conn, managed_path);
     });
-    if (!r) return lan_fail("SYNC_STORAGE_UNAVAILABLE");
+    if (!r) return lan_fail(LanFailure::kStorageUnavailable);
     return *r;
   }
 
@@ -33,7 +33,7 @@ class StoreRegistry final : public ReceiveRegistry {
       outcome = body(*exists);
       return {};
     });
-    if (!r) return lan_fail("SYNC_STORAGE_UNAVAILABLE");
+    if (!r) return lan_fail(LanFailure::kStorageUnavailable);
     return outcome;
   }
 

@@ -43,15 +43,15 @@ inline constexpr std::size_t kRecoveryFileLimit = 524'288;
 
 // Writes `bytes` to "<dir>/<temp_head><random>.tmp" (new, 0600, links refused), flushes
 // it, renames it over "<dir>/<name>" and flushes the folder, which is made 0700 first.
-// Any failure removes the temporary file and answers `failure_code`; no random name gives
+// Any failure removes the temporary file and answers `failure`; no random name gives
 // "SYNC_RANDOM_FAILED".
 LanStatus write_state_file(const std::string& dir, std::string_view name, std::string_view temp_head,
-                           std::string_view bytes, const std::string& failure_code);
+                           std::string_view bytes, LanFailure failure);
 
 // Reads a state file of fewer than `limit` + 1 bytes. Absent: nullopt. Any other failure,
-// or a file of `limit` + 1 bytes or more, answers `failure_code`.
+// or a file of `limit` + 1 bytes or more, answers `failure`.
 LanResult<std::optional<std::string>> read_state_file(const std::string& path, std::size_t limit,
-                                                      const std::string& failure_code);
+                                                      LanFailure failure);
 
 // The members of a state-file object by name: each listed key exactly once, no other.
 LanResult<std::vector<const JsonValue*>> json_exact_members(const JsonValue& v, std::span<const std::string_view> keys);

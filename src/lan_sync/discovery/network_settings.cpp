@@ -38,7 +38,7 @@ std::optional<bool> parse_settings(std::string_view bytes) {
 LanStatus migrate(NetworkSettingsState& settings, const std::string& data_dir) {
   bool derive_on = false;
   auto identity = read_state_file(data_dir + "/" + std::string(kIdentityFileName), kIdentityFileLimit,
-                                  "SYNC_TRUST_LOAD_FAILED");
+                                  LanFailure::kTrustLoadFailed);
   if (identity && *identity) {
     auto doc = trust_store_read(**identity);
     if (doc && trust_store_validate(*doc)) {
@@ -61,11 +61,11 @@ LanStatus migrate(NetworkSettingsState& settings, const std::string& data_dir) {
 LanStatus lan_network_settings_load(NetworkSettingsState& settings, const std::string& data_dir) {
   if (settings.loaded) return {};
   auto bytes = read_state_file(data_dir + "/" + std::string(kSettingsFileName), kSettingsLimit,
-                               "SYNC_NETWORK_LOAD_FAILED");
-  if (!bytes) return lan_fail("SYNC_NETWORK_LOAD_FAILED");
+                               LanFailure::kNetworkLoadFailed);
+  if (!bytes) return lan_fail(LanFailure::kNetworkLoadFailed);
   if (!*bytes) return migrate(settings, data_dir);
   auto flag = parse_settings(**bytes);
-  if (!flag) return lan_fail("SYNC_NETWORK_LOAD_FAILED");
+  if (!flag) return lan_fail(LanFailure::kNetworkLoadFailed);
   settings.enabled = *flag ? Setting::kOn : Setting::kOff;
   settings.loaded = true;
   return {};
@@ -74,8 +74,8 @@ LanStatus lan_network_settings_load(NetworkSettingsState& settings, const std::s
 LanStatus lan_network_settings_write(NetworkSettingsState& settings, const std::string& data_dir, bool enabled) {
   const std::string text = enabled ? R"({"version":1,"enabled":true})" : R"({"version":1,"enabled":false})";
   auto written =
-      write_state_file(data_dir, kSettingsFileName, ".lan-network-settings-", text, "SYNC_NETWORK_SAVE_FAILED");
-  if (!written) return lan_fail("SYNC_NETWORK_SAVE_FAILED");
+      write_state_file(data_dir, kSettingsFileName, ".lan-network-settings-", text, LanFailure::kNetworkSaveFailed);
+  if (!written) return lan_fail(LanFailure::kNetworkSaveFailed);
   settings.loaded = true;
   settings.enabled = enabled ? Setting::kOn : Setting::kOff;
   return {};
@@ -90,11 +90,11 @@ void lan_discovery_startup(DiscoveryCore& core, app::AppContext* app, std::share
   if (data_dir.empty()) {
     outcome = "SYNC_NETWORK_LOAD_FAILED";
   } else if (auto loaded = lan_network_settings_load(core.settings, data_dir); !loaded) {
-    outcome = loaded.error();
+    outcome = loaded.error().text();
   } else if (core.settings.enabled == Setting::kOn) {
     auto run = lan_discovery_start(core, app, std::move(lan), data_dir);
     if (!run) {
-      outcome = run.error();
+      outcome = run.error().text();
     } else {
       discovery_identity_refresh(core, *(*run)->context->trust);
       core.runtime = std::move(*run);

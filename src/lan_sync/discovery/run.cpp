@@ -20,13 +20,13 @@ LanResult<std::pair<int, std::uint16_t>> listen_any() {
   sockaddr_in any{};
   any.sin_family = AF_INET;
   const auto fd = sockets.listen_on(reinterpret_cast<const sockaddr*>(&any), 128);
-  if (!fd) return lan_fail("SYNC_DISCOVERY_LISTEN_FAILED");
+  if (!fd) return lan_fail(LanFailure::kDiscoveryListenFailed);
   std::optional<std::uint16_t> port;
   if (!sockets.set_blocking(*fd, false))
     if (auto bound = sockets.local_address(*fd)) port = ntohs(reinterpret_cast<const sockaddr_in*>(&*bound)->sin_port);
   if (!port) {
     sockets.close(*fd);
-    return lan_fail("SYNC_DISCOVERY_LISTEN_FAILED");
+    return lan_fail(LanFailure::kDiscoveryListenFailed);
   }
   return std::pair{*fd, *port};
 }
@@ -74,7 +74,7 @@ LanResult<std::unique_ptr<RunningDiscovery>> lan_discovery_start(DiscoveryCore& 
   auto recovery = listen_any();
   if (!recovery) {
     close_pairing();
-    return lan_fail("SYNC_DISCOVERY_LISTEN_FAILED");
+    return lan_fail(LanFailure::kDiscoveryListenFailed);
   }
   auto [recovery_fd, recovery_port] = *recovery;
 
@@ -98,7 +98,7 @@ LanResult<std::unique_ptr<RunningDiscovery>> lan_discovery_start(DiscoveryCore& 
   if (!responder) {
     close_pairing();
     platform::system_sockets().close(recovery_fd);
-    return lan_fail("SYNC_DISCOVERY_FAILED");
+    return lan_fail(LanFailure::kDiscoveryFailed);
   }
   auto registered = (*responder)->restart_browse(std::string(kServiceType));
   if (registered) registered = (*responder)->register_service(own_service(ctx, device_hex, pairing_port));
@@ -106,7 +106,7 @@ LanResult<std::unique_ptr<RunningDiscovery>> lan_discovery_start(DiscoveryCore& 
     (*responder)->shutdown();
     close_pairing();
     platform::system_sockets().close(recovery_fd);
-    return lan_fail("SYNC_DISCOVERY_FAILED");
+    return lan_fail(LanFailure::kDiscoveryFailed);
   }
 
   RunningDiscovery* raw = run.get();
@@ -119,13 +119,13 @@ LanResult<std::unique_ptr<RunningDiscovery>> lan_discovery_start(DiscoveryCore& 
   } catch (...) {
     close_pairing();
     platform::system_sockets().close(recovery_fd);
-    return lan_fail("SYNC_WORKER_FAILED");
+    return lan_fail(LanFailure::kWorkerFailed);
   }
   try {
     core.start_recovery(*run, recovery_fd);
   } catch (...) {
     stop_lan_discovery_sockets(*run);
-    return lan_fail("SYNC_WORKER_FAILED");
+    return lan_fail(LanFailure::kWorkerFailed);
   }
   return run;
 }

@@ -274,7 +274,7 @@ class Worker {
     };
     host.join = [ctx](const std::string& link, const Offer& offer,
                       const std::function<bool()>& still_wanted) -> LanResult<std::string> {
-      if (!ctx->seams->join) return lan_fail("SYNC_INVITE_JOIN_FAILED");
+      if (!ctx->seams->join) return lan_fail(LanFailure::kInviteJoinFailed);
       return ctx->seams->join(link, offer, still_wanted);
     };
     host.unblock = [ctx](const std::string& device_id, std::uint64_t generation) {

@@ -42,7 +42,7 @@ LanStatus remove_drop(DropFileState& state, const std::string& id) {
       !removed && removed.error().code != ErrorCode::kNotFound) {
     entry.finished = false;
     state.entries.emplace(id, std::move(entry));
-    return lan_fail("SYNC_FILE_WRITE_FAILED");
+    return lan_fail(LanFailure::kFileWriteFailed);
   }
   state.reserved_bytes = entry.size > state.reserved_bytes ? 0 : state.reserved_bytes - entry.size;
   return {};
@@ -54,10 +54,10 @@ void drop_release_root(DropFileState& state) {
 }
 
 // The drop's own failure: it is removed (a failed removal does not change the answer).
-LanStatus drop_fail_removing(DropFileState& state, const std::string& id, std::string_view code) {
+LanStatus drop_fail_removing(DropFileState& state, const std::string& id, LanFailure code) {
   (void)remove_drop(state, id);
   drop_release_root(state);
-  return lan_fail(std::string(code));
+  return lan_fail(code);
 }
 
 // Runs `work` under the lock; a poisoned lock answers "SYNC_STATE_UNAVAILABLE", and a holder
@@ -65,19 +65,19 @@ LanStatus drop_fail_removing(DropFileState& state, const std::string& id, std::s
 template <class Work>
 auto drop_locked(DropFileState& state, Work&& work) -> decltype(work()) {
   std::lock_guard lock(state.mutex);
-  if (state.poisoned) return lan_fail("SYNC_STATE_UNAVAILABLE");
+  if (state.poisoned) return lan_fail(LanFailure::kStateUnavailable);
   try {
     return work();
   } catch (const std::exception&) {
     state.poisoned = true;
-    return lan_fail("SYNC_STATE_UNAVAILABLE");
+    return lan_fail(LanFailure::kStateUnavailable);
   }
 }
 
 LanStatus drop_owner_check(const DropFileState& state, const std::string& peer, const std::string& id) {
   auto it = state.entries.find(id);
-  if (it == state.entries.end()) return lan_fail("SYNC_FILE_NOT_READY");
-  if (it->second.peer != peer) return lan_fail("SYNC_SESSION_EXPIRED");
+  if (it == state.entries.end()) return lan_fail(LanFailure::kFileNotReady);
+  if (it->second.peer != peer) return lan_fail(LanFailure::kSessionExpired);
   return {};
 }
 
@@ -85,19 +85,19 @@ LanStatus drop_owner_check(const DropFileState& state, const std::string& peer, 
 
 LanResult<std::string> lan_drop_begin(DropFileState& state, const std::string& folder, const std::string& peer,
                                       const std::string& name, std::uint64_t size) {
-  if (!is_valid_utf8(name) || !validate_managed_file_name(name)) return lan_fail("SYNC_FILE_INVALID");
-  if (size > kDropMaxFileBytes) return lan_fail("SYNC_FILE_TOO_LARGE");
+  if (!is_valid_utf8(name) || !validate_managed_file_name(name)) return lan_fail(LanFailure::kFileInvalid);
+  if (size > kDropMaxFileBytes) return lan_fail(LanFailure::kFileTooLarge);
   return drop_locked(state, [&]() -> LanResult<std::string> {
     if (state.entries.size() >= kDropMaxEntries || drop_saturating_add(state.reserved_bytes, size) > kDropMaxReservedBytes)
-      return lan_fail("SYNC_FILE_SPOOL_FULL");
-    if (folder.empty()) return lan_fail("SYNC_FILE_WRITE_FAILED");
+      return lan_fail(LanFailure::kFileSpoolFull);
+    if (folder.empty()) return lan_fail(LanFailure::kFileWriteFailed);
     if (!state.root) {
       auto root = LanTempRoot::create(folder, "drops");
       if (!root) return std::unexpected(root.error());
       state.root = std::move(*root);
     }
     std::array<std::uint8_t, 16> random{};
-    if (platform::random_bytes(random)) return lan_fail("SYNC_CRYPTO_FAILED");
+    if (platform::random_bytes(random)) return lan_fail(LanFailure::kCryptoFailed);
     const std::string id = to_hex(random);
     LanDropEntry entry;
     entry.peer = peer;
@@ -106,12 +106,12 @@ LanResult<std::string> lan_drop_begin(DropFileState& state, const std::string& f
     entry.size = size;
     // One new level inside our own 0700 root: an existing name means something is wrong.
     if (platform::path_facts(entry.directory, false) || !platform::make_private_directory(entry.directory))
-      return lan_fail("SYNC_FILE_WRITE_FAILED");
+      return lan_fail(LanFailure::kFileWriteFailed);
     auto file = lan_create_private_file(entry.path);
     if (!file) {
       (void)platform::remove_tree_no_follow(entry.directory);
       drop_release_root(state);
-      return lan_fail("SYNC_FILE_WRITE_FAILED");
+      return lan_fail(LanFailure::kFileWriteFailed);
     }
     entry.file = std::move(*file);
     state.reserved_bytes += size;
@@ -125,16 +125,16 @@ LanStatus lan_drop_append(DropFileState& state, const std::string& peer, const s
   return drop_locked(state, [&]() -> LanStatus {
     if (auto owned = drop_owner_check(state, peer, id); !owned) return owned;
     LanDropEntry& e = state.entries.at(id);
-    if (chunk.empty() || chunk.size() > kDropMaxChunkBytes) return drop_fail_removing(state, id, "SYNC_FILE_INVALID");
-    if (e.finished || !e.file) return drop_fail_removing(state, id, "SYNC_FILE_NOT_READY");
+    if (chunk.empty() || chunk.size() > kDropMaxChunkBytes) return drop_fail_removing(state, id, LanFailure::kFileInvalid);
+    if (e.finished || !e.file) return drop_fail_removing(state, id, LanFailure::kFileNotReady);
     if (offset != e.written || drop_saturating_add(offset, chunk.size()) > e.size)
-      return drop_fail_removing(state, id, "SYNC_FILE_INVALID_OFFSET");
+      return drop_fail_removing(state, id, LanFailure::kFileInvalidOffset);
     auto facts = platform::open_file_facts(e.file.get());
-    if (!facts) return drop_fail_removing(state, id, "SYNC_FILE_UNAVAILABLE");
+    if (!facts) return drop_fail_removing(state, id, LanFailure::kFileUnavailable);
     if (facts->type == platform::FileType::kDirectory || facts->type == platform::FileType::kSymlink)
-      return drop_fail_removing(state, id, "SYNC_FILE_NOT_REGULAR");
-    if (facts->size != e.written) return drop_fail_removing(state, id, "SYNC_FILE_CHANGED");
-    if (platform::write_at(e.file.get(), e.written, chunk)) return drop_fail_removing(state, id, "SYNC_FILE_WRITE_FAILED");
+      return drop_fail_removing(state, id, LanFailure::kFileNotRegular);
+    if (facts->size != e.written) return drop_fail_removing(state, id, LanFailure::kFileChanged);
+    if (platform::write_at(e.file.get(), e.written, chunk)) return drop_fail_removing(state, id, LanFailure::kFileWriteFailed);
     e.written += chunk.size();
     return {};
   });
@@ -144,23 +144,23 @@ LanResult<std::string> lan_drop_finish(DropFileState& state, const std::string& 
   return drop_locked(state, [&]() -> LanResult<std::string> {
     if (auto owned = drop_owner_check(state, peer, id); !owned) return std::unexpected(owned.error());
     LanDropEntry& e = state.entries.at(id);
-    auto fail = [&](std::string_view code) -> LanResult<std::string> {
+    auto fail = [&](LanFailure code) -> LanResult<std::string> {
       return std::unexpected(drop_fail_removing(state, id, code).error());
     };
-    if (e.written != e.size) return fail("SYNC_FILE_CHANGED");
+    if (e.written != e.size) return fail(LanFailure::kFileChanged);
     auto facts = platform::path_facts(e.path, false);
-    if (!facts) return fail("SYNC_FILE_UNAVAILABLE");
+    if (!facts) return fail(LanFailure::kFileUnavailable);
     if (facts->type == platform::FileType::kDirectory || facts->type == platform::FileType::kSymlink)
-      return fail("SYNC_FILE_NOT_REGULAR");
-    if (facts->size != e.size) return fail("SYNC_FILE_CHANGED");
+      return fail(LanFailure::kFileNotRegular);
+    if (facts->size != e.size) return fail(LanFailure::kFileChanged);
     if (e.file) {
-      if (platform::sync_file(e.file.get())) return fail("SYNC_FILE_WRITE_FAILED");
+      if (platform::sync_file(e.file.get())) return fail(LanFailure::kFileWriteFailed);
       e.file.reset();
     } else if (!e.finished) {
-      return fail("SYNC_FILE_NOT_READY");
+      return fail(LanFailure::kFileNotReady);
     }
     e.finished = true;
-    if (!is_valid_utf8(e.path)) return fail("SYNC_FILE_INVALID");
+    if (!is_valid_utf8(e.path)) return fail(LanFailure::kFileInvalid);
     return e.path;
   });
 }
@@ -168,7 +168,7 @@ LanResult<std::string> lan_drop_finish(DropFileState& state, const std::string& 
 LanStatus lan_drop_discard(DropFileState& state, const std::string& peer, const std::string& id) {
   return drop_locked(state, [&]() -> LanStatus {
     auto it = state.entries.find(id);
-    if (it != state.entries.end() && it->second.peer != peer) return lan_fail("SYNC_SESSION_EXPIRED");
+    if (it != state.entries.end() && it->second.peer != peer) return lan_fail(LanFailure::kSessionExpired);
     if (auto removed = remove_drop(state, id); !removed) return removed;
     drop_release_root(state);
     return {};

@@ -23,8 +23,8 @@ static_assert(kLanChunksInFlight <= kSpoolWriteAheadChunks, "an upload's chunks 
 
 LanStatus wait_while_paused(const LanFileLink& link, const LanTransferFlags& flags) {
   for (;;) {
-    if (lan_file_link_stopped(link)) return lan_fail("SYNC_STOPPED");
-    if (flags.cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
+    if (lan_file_link_stopped(link)) return lan_fail(LanFailure::kStopped);
+    if (flags.cancelled) return lan_fail(LanFailure::kTransferCancelled);
     if (!flags.paused) return {};
     std::this_thread::sleep_for(50ms);
   }
@@ -47,13 +47,13 @@ class ChunkPipe {
     ++outstanding_;
     return at;
   }
-  void fail(std::string code) {
+  void fail(LanError code) {
     std::lock_guard lock(mutex_);
     if (!failure_) failure_ = std::move(code);
     changed_.notify_all();
   }
   // A taken offset that will not arrive.
-  void lost(std::string code) {
+  void lost(LanError code) {
     std::lock_guard lock(mutex_);
     if (!failure_) failure_ = std::move(code);
     --outstanding_;
@@ -63,7 +63,7 @@ class ChunkPipe {
     std::lock_guard lock(mutex_);
     return failure_.has_value();
   }
-  std::optional<std::string> failure() {
+  std::optional<LanError> failure() {
     std::lock_guard lock(mutex_);
     return failure_;
   }
@@ -107,7 +107,7 @@ class ChunkPipe {
   std::condition_variable changed_;
   std::uint64_t next_, done_, handed_, size_;
   std::size_t outstanding_ = 0;
-  std::optional<std::string> failure_;
+  std::optional<LanError> failure_;
   std::map<std::uint64_t, std::vector<std::uint8_t>> ready_;
   std::set<std::uint64_t> ends_;
 };
@@ -146,7 +146,7 @@ bool lan_file_link_stopped(const LanFileLink& link) { return link.stop && link.s
 LanResult<Response> lan_file_ask(const LanFileLink& link, const Request& request) {
   auto answer = link.request(request);
   if (!answer) return answer;
-  if (answer->error) return std::unexpected(*answer->error);
+  if (answer->error) return std::unexpected(LanError::parse(*answer->error));
   return answer;
 }
 
@@ -164,9 +164,9 @@ std::string lan_transfer_key(const std::string& local_peer_id, const std::string
 LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std::string& path,
                         const std::string& request_id, const std::vector<std::string>& targets,
                         LanTransferFlags& flags, const std::function<void(const LanSendProgress&)>& progress) {
-  if (!lan_request_id_is_valid(request_id)) return lan_fail("SYNC_INVALID_DATA");
+  if (!lan_request_id_is_valid(request_id)) return lan_fail(LanFailure::kInvalidData);
   if (targets.empty() || std::find(targets.begin(), targets.end(), link.local_peer_id) != targets.end())
-    return lan_fail("SYNC_TRANSFER_INVALID_TARGET");
+    return lan_fail(LanFailure::kTransferInvalidTarget);
   const std::string key = lan_transfer_key(link.local_peer_id, request_id);
   const auto report = [&](std::string phase, std::uint64_t bytes, std::uint64_t total) {
     if (progress) progress(LanSendProgress{std::move(phase), bytes, total});
@@ -192,7 +192,7 @@ LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std:
       if (auto ok = wait_while_paused(link, flags); !ok) return ok;
       auto answer = lan_file_ask(link, FileBegin{link.local_peer_id, *file, key});
       if (!answer) return std::unexpected(answer.error());
-      if (!answer->file_reply) return lan_fail("SYNC_INVALID_RESPONSE");
+      if (!answer->file_reply) return lan_fail(LanFailure::kInvalidResponse);
       if (answer->file_reply->paused) {
         std::this_thread::sleep_for(50ms);
         continue;
@@ -200,7 +200,7 @@ LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std:
       offset = answer->file_reply->offset;
       begun = true;
     }
-    if (offset > file->size || offset < landed) return lan_fail("SYNC_INVALID_RESPONSE");
+    if (offset > file->size || offset < landed) return lan_fail(LanFailure::kInvalidResponse);
     report("sending", offset, file->size);
     if (offset == file->size) break;
     ChunkPipe pipe(offset, file->size);
@@ -224,13 +224,13 @@ LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std:
           auto answer = lan_file_ask(link, FileWrite{link.local_peer_id, file->sha256, *at, key, std::move(*chunk)});
           counted.leave();
           if (!answer) return pipe.fail(answer.error());
-          if (!answer->file_reply) return pipe.fail("SYNC_INVALID_RESPONSE");
+          if (!answer->file_reply) return pipe.fail(LanFailure::kInvalidResponse);
           if (answer->file_reply->paused) {
             // Paused at the hub: wait, then send the chunk again.
             std::this_thread::sleep_for(50ms);
             continue;
           }
-          if (answer->file_reply->offset != end) return pipe.fail("SYNC_INVALID_RESPONSE");
+          if (answer->file_reply->offset != end) return pipe.fail(LanFailure::kInvalidResponse);
           pipe.done_until(end, [&](std::uint64_t done) { report("sending", done, file->size); });
           break;
         }
@@ -243,7 +243,7 @@ LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std:
     if (auto failed = pipe.failure()) {
       // A hub that no longer knows the upload (a new host after the old one was killed)
       // takes it again from its start, as a broken connection is resumed.
-      const LanFailure code = lan_failure_code(*failed);
+      const LanFailure code = failed->code;
       const bool lost = code == LanFailure::kFileNotReady;
       if ((!lost && !lan_failure_broke_connection(code)) || retries == 3) return std::unexpected(*failed);
       if (lost) landed = 0;
@@ -251,7 +251,7 @@ LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std:
       continue;
     }
     offset = pipe.done();
-    if (offset != file->size) return lan_fail("SYNC_INVALID_RESPONSE");
+    if (offset != file->size) return lan_fail(LanFailure::kInvalidResponse);
     break;
   }
   SyncChange change;
@@ -263,16 +263,16 @@ LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std:
   change.file = *file;
   auto accepted = lan_file_ask(link, Transfer{link.local_peer_id, targets, change});
   if (!accepted) return std::unexpected(accepted.error());
-  if (accepted->peer_id != link.local_peer_id) return lan_fail("SYNC_INVALID_RESPONSE");
-  if (flags.cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
+  if (accepted->peer_id != link.local_peer_id) return lan_fail(LanFailure::kInvalidResponse);
+  if (flags.cancelled) return lan_fail(LanFailure::kTransferCancelled);
   report("receiving", file->size, file->size);
   return {};
 }
 
 LanStatus lan_control_transfer(const LanFileLink& link, LanSendSpool& spool, const std::string& request_id,
                                bool paused, bool cancel, LanTransferFlags& flags) {
-  if (!lan_request_id_is_valid(request_id)) return lan_fail("SYNC_INVALID_DATA");
-  if (!cancel && flags.cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
+  if (!lan_request_id_is_valid(request_id)) return lan_fail(LanFailure::kInvalidData);
+  if (!cancel && flags.cancelled) return lan_fail(LanFailure::kTransferCancelled);
   const std::string key = lan_transfer_key(link.local_peer_id, request_id);
   // A pause first lets the chunks already on their way land, so the hub takes each of them
   // once; a cancel need not wait.
@@ -287,7 +287,7 @@ LanStatus lan_control_transfer(const LanFileLink& link, LanSendSpool& spool, con
   }
   auto answer = lan_file_ask(link, FileControl{link.local_peer_id, key, paused, cancel});
   if (!answer) return std::unexpected(answer.error());
-  if (!answer->file_reply) return lan_fail("SYNC_INVALID_RESPONSE");
+  if (!answer->file_reply) return lan_fail(LanFailure::kInvalidResponse);
   if (answer->file_reply->cancelled) {
     flags.cancelled = true;
     flags.paused = false;
@@ -299,7 +299,7 @@ LanStatus lan_control_transfer(const LanFileLink& link, LanSendSpool& spool, con
         if (spool.grants.contains(key + ":" + digest)) held.push_back(file);
     }
     for (const SyncFile& f : held) (void)lan_upload_release(spool, key, f);
-    return cancel ? LanStatus{} : lan_fail("SYNC_TRANSFER_CANCELLED");
+    return cancel ? LanStatus{} : lan_fail(LanFailure::kTransferCancelled);
   }
   flags.paused = answer->file_reply->paused;
   return {};
@@ -308,17 +308,17 @@ LanStatus lan_control_transfer(const LanFileLink& link, LanSendSpool& spool, con
 LanResult<FileReply> lan_transfer_status(const LanFileLink& link, const std::string& request_id) {
   auto answer = lan_file_ask(link, FileStatus{link.local_peer_id, lan_transfer_key(link.local_peer_id, request_id)});
   if (!answer) return std::unexpected(answer.error());
-  if (!answer->file_reply) return lan_fail("SYNC_INVALID_RESPONSE");
+  if (!answer->file_reply) return lan_fail(LanFailure::kInvalidResponse);
   return *answer->file_reply;
 }
 
 LanStatus lan_confirm_received(const LanFileLink& link, const std::string& key) {
   // The confirmation is repeated only while the connection is the trouble.
   for (int attempt = 0;; ++attempt) {
-    if (lan_file_link_stopped(link)) return lan_fail("SYNC_STOPPED");
+    if (lan_file_link_stopped(link)) return lan_fail(LanFailure::kStopped);
     auto confirmed = lan_file_ask(link, FileReceived{link.local_peer_id, key});
     if (confirmed) return {};
-    if (!lan_failure_is_transient(lan_failure_code(confirmed.error())) || attempt >= 120)
+    if (!lan_failure_is_transient(confirmed.error().code) || attempt >= 120)
       return std::unexpected(confirmed.error());
     std::this_thread::sleep_for(250ms);
   }
@@ -328,12 +328,12 @@ LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& s
                                         const SyncFile& file, const std::atomic<bool>* paused,
                                         const std::function<void(std::uint64_t)>& progress, bool confirm) {
   const std::string owner = "receive:" + key;
-  const auto fail = [&](const std::string& code) -> LanResult<std::string> {
-    const LanFailure failure = lan_failure_code(code);
+  const auto fail = [&](const LanError& code) -> LanResult<std::string> {
+    const LanFailure failure = code.code;
     if (failure == LanFailure::kTransferCancelled) {
       lan_upload_cancel(spool, owner, file.sha256);
     } else if (failure != LanFailure::kStopped) {
-      (void)link.request(FileFailed{link.local_peer_id, key, lan_peer_error_code(code)});
+      (void)link.request(FileFailed{link.local_peer_id, key, lan_peer_error_code(code.text())});
     }
     return std::unexpected(code);
   };
@@ -363,7 +363,7 @@ LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& s
           break;
         }
         if (*written != at + chunk.size() || *written > file.size) {
-          pipe.fail("SYNC_INVALID_RESPONSE");
+          pipe.fail(LanFailure::kInvalidResponse);
           break;
         }
         pipe.done_until(*written, progress);
@@ -374,15 +374,15 @@ LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& s
     run_requesters(offset, file.size, [&] {
       while (auto at = pipe.take()) {
         for (;;) {
-          if (lan_file_link_stopped(link)) return pipe.lost("SYNC_STOPPED");
-          if (pipe.failed()) return pipe.lost("SYNC_STOPPED");
+          if (lan_file_link_stopped(link)) return pipe.lost(LanFailure::kStopped);
+          if (pipe.failed()) return pipe.lost(LanFailure::kStopped);
           if (paused && paused->load()) {
             std::this_thread::sleep_for(100ms);
             continue;
           }
           auto answer = lan_file_ask(link, FileRead{link.local_peer_id, key, *at});
           if (!answer) return pipe.lost(answer.error());
-          if (!answer->file_reply) return pipe.lost("SYNC_INVALID_RESPONSE");
+          if (!answer->file_reply) return pipe.lost(LanFailure::kInvalidResponse);
           if (answer->file_reply->paused) {
             std::this_thread::sleep_for(100ms);
             continue;
@@ -390,7 +390,7 @@ LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& s
           auto& chunk = answer->file_reply->chunk;
           const std::uint64_t want = std::min<std::uint64_t>(kSpoolChunkBytes, file.size - *at);
           if (answer->file_reply->offset != *at || !chunk || chunk->size() != want)
-            return pipe.lost("SYNC_INVALID_RESPONSE");
+            return pipe.lost(LanFailure::kInvalidResponse);
           pipe.arrived(*at, std::move(*chunk));
           break;
         }
@@ -401,7 +401,7 @@ LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& s
     second_writer.join();
     if (auto failed = pipe.failure()) return fail(*failed);
     offset = pipe.done();
-    if (offset != file.size) return fail("SYNC_INVALID_RESPONSE");
+    if (offset != file.size) return fail(LanFailure::kInvalidResponse);
   }
   if (confirm)
     if (auto done = lan_confirm_received(link, key); !done) return std::unexpected(done.error());

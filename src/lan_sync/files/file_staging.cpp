@@ -40,15 +40,15 @@ bool listed(std::span<const std::string_view> list, const std::string& ext) {
 
 LanResult<std::string> read_file(const std::string& path, std::uint64_t limit) {
   auto fd = platform::open_for_reading(path, false);
-  if (!fd) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  if (!fd) return lan_fail(LanFailure::kFileUnavailable);
   std::string out;
   std::array<char, 65536> buf{};
   for (;;) {
     auto n = platform::read_some(fd->get(), buf);
-    if (!n) return lan_fail("SYNC_TRANSFER_IMAGE_INVALID");
+    if (!n) return lan_fail(LanFailure::kTransferImageInvalid);
     if (*n == 0) return out;
     out.append(buf.data(), *n);
-    if (out.size() > limit) return lan_fail("SYNC_TRANSFER_IMAGE_INVALID");
+    if (out.size() > limit) return lan_fail(LanFailure::kTransferImageInvalid);
   }
 }
 
@@ -170,12 +170,12 @@ void release(LanSendSpool& spool, std::uint64_t size) {
 
 LanResult<std::optional<LocalImageFormat>> lan_decode_sync_image(const std::string& path, std::string_view name) {
   auto head_fd = platform::open_for_reading(path, false);
-  if (!head_fd) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  if (!head_fd) return lan_fail(LanFailure::kFileUnavailable);
   std::array<char, 8192> head{};
   std::size_t got = 0;
   while (got < head.size()) {
     auto n = platform::read_some(head_fd->get(), std::span<char>(head.data() + got, head.size() - got));
-    if (!n) return lan_fail("SYNC_TRANSFER_IMAGE_INVALID");
+    if (!n) return lan_fail(LanFailure::kTransferImageInvalid);
     if (*n == 0) break;
     got += *n;
   }
@@ -183,8 +183,8 @@ LanResult<std::optional<LocalImageFormat>> lan_decode_sync_image(const std::stri
   const std::string format = image_codec::probe_image_header(leading).format;
   if (format.empty()) {
     const std::string ext = extension_of(name);
-    if (listed(kImageExtensions, ext)) return lan_fail("SYNC_TRANSFER_IMAGE_INVALID");
-    if (listed(kUnsupportedExtensions, ext)) return lan_fail("SYNC_TRANSFER_IMAGE_UNSUPPORTED");
+    if (listed(kImageExtensions, ext)) return lan_fail(LanFailure::kTransferImageInvalid);
+    if (listed(kUnsupportedExtensions, ext)) return lan_fail(LanFailure::kTransferImageUnsupported);
     return std::optional<LocalImageFormat>();
   }
   LocalImageFormat kind;
@@ -192,18 +192,18 @@ LanResult<std::optional<LocalImageFormat>> lan_decode_sync_image(const std::stri
   else if (format == "JPEG") kind = LocalImageFormat::kJpeg;
   else if (format == "BMP") kind = LocalImageFormat::kBmp;
   else if (format == "WebP") kind = LocalImageFormat::kWebp;
-  else return lan_fail("SYNC_TRANSFER_IMAGE_UNSUPPORTED");
+  else return lan_fail(LanFailure::kTransferImageUnsupported);
   auto bytes = read_file(path, kDecodeFileMaxBytes);
   if (!bytes) return std::unexpected(bytes.error());
-  if (kind == LocalImageFormat::kPng && png_animated(*bytes)) return lan_fail("SYNC_TRANSFER_IMAGE_ANIMATED");
-  if (kind == LocalImageFormat::kWebp && webp_animated(*bytes)) return lan_fail("SYNC_TRANSFER_IMAGE_ANIMATED");
+  if (kind == LocalImageFormat::kPng && png_animated(*bytes)) return lan_fail(LanFailure::kTransferImageAnimated);
+  if (kind == LocalImageFormat::kWebp && webp_animated(*bytes)) return lan_fail(LanFailure::kTransferImageAnimated);
   const std::span<const std::uint8_t> all(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
   auto size = image_codec::image_header_size(all);
   if (!size || size->width < 1 || size->height < 1 || size->width > kSyncImageMaxSide ||
       size->height > kSyncImageMaxSide || size->width * size->height > kSyncImageMaxPixels ||
       size->width * size->height * 4 > kSyncImageMaxDecodedBytes)
-    return lan_fail("SYNC_TRANSFER_IMAGE_INVALID");
-  if (!image_codec::decode_image(all)) return lan_fail("SYNC_TRANSFER_IMAGE_INVALID");
+    return lan_fail(LanFailure::kTransferImageInvalid);
+  if (!image_codec::decode_image(all)) return lan_fail(LanFailure::kTransferImageInvalid);
   return std::optional<LocalImageFormat>(kind);
 }
 
@@ -211,21 +211,21 @@ LanResult<SyncFile> lan_stage_file_for_sending(LanSendSpool& spool, const std::s
                                                const StageProgress& progress, const StageGate& gate,
                                                const std::string& grant_label) {
   if (auto ok = gate(); !ok) return std::unexpected(ok.error());
-  if (spool.stopped) return lan_fail("SYNC_STOPPED");
-  if (auto ok = check_sync_file_path(path); !ok) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  if (spool.stopped) return lan_fail(LanFailure::kStopped);
+  if (auto ok = check_sync_file_path(path); !ok) return lan_fail(LanFailure::kFileUnavailable);
   auto target = platform::path_facts(path, true);
-  if (!target) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  if (!target) return lan_fail(LanFailure::kFileUnavailable);
   auto link = platform::path_facts(path, false);
-  if (!link) return lan_fail("SYNC_FILE_UNAVAILABLE");
-  if (link->type == platform::FileType::kSymlink || !target->is_regular()) return lan_fail("SYNC_FILE_NOT_REGULAR");
+  if (!link) return lan_fail(LanFailure::kFileUnavailable);
+  if (link->type == platform::FileType::kSymlink || !target->is_regular()) return lan_fail(LanFailure::kFileNotRegular);
   auto fd = platform::open_for_reading(path, true);
   if (!fd) {
-    if (fd.error() == std::errc::too_many_symbolic_link_levels) return lan_fail("SYNC_FILE_NOT_REGULAR");
-    return lan_fail("SYNC_FILE_UNAVAILABLE");
+    if (fd.error() == std::errc::too_many_symbolic_link_levels) return lan_fail(LanFailure::kFileNotRegular);
+    return lan_fail(LanFailure::kFileUnavailable);
   }
   auto noted = platform::open_file_facts(fd->get());
-  if (!noted) return lan_fail("SYNC_FILE_UNAVAILABLE");
-  if (!noted->is_regular()) return lan_fail("SYNC_FILE_NOT_REGULAR");
+  if (!noted) return lan_fail(LanFailure::kFileUnavailable);
+  if (!noted->is_regular()) return lan_fail(LanFailure::kFileNotRegular);
   SyncFile file{name, noted->size, std::string(64, '0')};
   if (auto ok = validate_sync_file(file); !ok) return std::unexpected(ok.error());
   if (auto dir = spool.spool_dir(); !dir) return std::unexpected(dir.error());
@@ -233,7 +233,7 @@ LanResult<SyncFile> lan_stage_file_for_sending(LanSendSpool& spool, const std::s
     std::lock_guard lock(spool.mutex);
     const std::uint64_t total =
         spool.reserved_bytes > UINT64_MAX - file.size ? UINT64_MAX : spool.reserved_bytes + file.size;
-    if (spool.files.size() >= kSendSpoolMaxFiles || total > kSendSpoolMaxBytes) return lan_fail("SYNC_FILE_SPOOL_FULL");
+    if (spool.files.size() >= kSendSpoolMaxFiles || total > kSendSpoolMaxBytes) return lan_fail(LanFailure::kFileSpoolFull);
     spool.reserved_bytes = total;
   }
   std::string prepared;
@@ -245,34 +245,34 @@ LanResult<SyncFile> lan_stage_file_for_sending(LanSendSpool& spool, const std::s
     auto out = lan_create_private_file(prepared);
     if (!out) {
       prepared.clear();
-      return lan_fail("SYNC_FILE_WRITE_FAILED");
+      return lan_fail(LanFailure::kFileWriteFailed);
     }
     if (progress) progress(0, file.size);
     BackgroundHasher hash;
     std::uint64_t done = 0;
     for (;;) {
       if (auto ok = gate(); !ok) return std::unexpected(ok.error());
-      if (spool.stopped) return lan_fail("SYNC_STOPPED");
+      if (spool.stopped) return lan_fail(LanFailure::kStopped);
       std::string& buf = hash.next_free();
       auto n = platform::read_some(fd->get(), std::span<char>(buf.data(), buf.size()));
-      if (!n) return lan_fail("SYNC_FILE_UNAVAILABLE");
+      if (!n) return lan_fail(LanFailure::kFileUnavailable);
       if (*n == 0) break;
       done += *n;
-      if (done > file.size) return lan_fail("SYNC_FILE_CHANGED");
+      if (done > file.size) return lan_fail(LanFailure::kFileChanged);
       const std::string_view block(buf.data(), *n);
-      if (platform::write_all(out->get(), block)) return lan_fail("SYNC_FILE_WRITE_FAILED");
+      if (platform::write_all(out->get(), block)) return lan_fail(LanFailure::kFileWriteFailed);
       hash.give(*n);
       if (progress) progress(done, file.size);
     }
     auto again = platform::path_facts(path, true);
-    if (!again) return lan_fail("SYNC_FILE_UNAVAILABLE");
+    if (!again) return lan_fail(LanFailure::kFileUnavailable);
     if (done != file.size || again->modified_sec != noted->modified_sec || again->modified_nsec != noted->modified_nsec ||
         again->inode != noted->inode || again->device != noted->device)
-      return lan_fail("SYNC_FILE_CHANGED");
+      return lan_fail(LanFailure::kFileChanged);
     // No flush: the spool is a temporary area that the next start sweeps, so nothing in it
     // has to outlive a crash.
     if (auto ok = gate(); !ok) return std::unexpected(ok.error());
-    if (spool.stopped) return lan_fail("SYNC_STOPPED");
+    if (spool.stopped) return lan_fail(LanFailure::kStopped);
     const auto digest = hash.finish();
     file.sha256 = to_hex(digest);
     std::lock_guard lock(spool.mutex);
@@ -286,7 +286,7 @@ LanResult<SyncFile> lan_stage_file_for_sending(LanSendSpool& spool, const std::s
       if (!dir_now) return std::unexpected(dir_now.error());
       std::error_code moved;
       std::filesystem::rename(prepared, *dir_now + "/" + file.sha256, moved);
-      if (moved) return lan_fail("SYNC_FILE_WRITE_FAILED");
+      if (moved) return lan_fail(LanFailure::kFileWriteFailed);
       prepared.clear();
       spool.files.emplace(file.sha256, file);
     }

@@ -18,26 +18,26 @@ constexpr std::string_view kMarkerHead = "TESSMARK-LAN-TEMPORARY-DIRECTORY\nvers
 }  // namespace
 
 LanResult<std::unique_ptr<LanTempRoot>> LanTempRoot::create(const std::string& folder, const std::string& kind) {
-  if (kind != "files" && kind != "drops") return lan_fail("SYNC_INVALID_DATA");
-  if (!platform::make_private_directory(folder)) return lan_fail("SYNC_FILE_WRITE_FAILED");
+  if (kind != "files" && kind != "drops") return lan_fail(LanFailure::kInvalidData);
+  if (!platform::make_private_directory(folder)) return lan_fail(LanFailure::kFileWriteFailed);
   std::array<std::uint8_t, 16> random{};
-  if (platform::random_bytes(random)) return lan_fail("SYNC_FILE_WRITE_FAILED");
+  if (platform::random_bytes(random)) return lan_fail(LanFailure::kFileWriteFailed);
   const std::string name = "tessmark-lan-v1-" + kind + "-" + to_hex(random);
   std::unique_ptr<LanTempRoot> root(new LanTempRoot());
   root->path_ = folder + "/" + name;
-  if (!platform::make_private_directory(root->path_)) return lan_fail("SYNC_FILE_WRITE_FAILED");
+  if (!platform::make_private_directory(root->path_)) return lan_fail(LanFailure::kFileWriteFailed);
   const std::string marker = root->path_ + "/" + std::string(kMarker);
   {
     auto out = platform::create_new_file(marker);
     if (!out || platform::write_all(out->get(), std::string(kMarkerHead) + name + "\n")) {
       (void)platform::remove_tree_no_follow(root->path_);
-      return lan_fail("SYNC_FILE_WRITE_FAILED");
+      return lan_fail(LanFailure::kFileWriteFailed);
     }
   }
   auto held = platform::lock_file_no_wait(marker);
   if (!held) {
     (void)platform::remove_tree_no_follow(root->path_);
-    return lan_fail("SYNC_FILE_WRITE_FAILED");
+    return lan_fail(LanFailure::kFileWriteFailed);
   }
   root->marker_ = std::move(*held);
   return root;

@@ -60,8 +60,8 @@ LanStatus collect(LanSendSpool& spool, const std::string& sha256) {
   auto completed = spool.files.find(sha256);
   if (completed == spool.files.end()) return {};
   auto dir = spool.spool_dir();
-  if (!dir) return lan_fail("SYNC_FILE_NOT_READY");
-  if (remove_spool_file(*dir + "/" + sha256)) return lan_fail("SYNC_FILE_WRITE_FAILED");
+  if (!dir) return lan_fail(LanFailure::kFileNotReady);
+  if (remove_spool_file(*dir + "/" + sha256)) return lan_fail(LanFailure::kFileWriteFailed);
   give_back(spool, completed->second.size);
   spool.files.erase(completed);
   return {};
@@ -81,7 +81,7 @@ LanResult<std::uint64_t> complete(LanSendSpool& spool, const std::string& ref, c
   if (digest != sha256) {
     give_back(spool, upload.file.size);
     remove_in_spool(*dir, upload.temp_name);
-    return lan_fail("SYNC_FILE_HASH_MISMATCH");
+    return lan_fail(LanFailure::kFileHashMismatch);
   }
   if (spool.files.contains(sha256)) {
     remove_in_spool(*dir, upload.temp_name);
@@ -92,7 +92,7 @@ LanResult<std::uint64_t> complete(LanSendSpool& spool, const std::string& ref, c
     if (moved) {
       give_back(spool, upload.file.size);
       remove_in_spool(*dir, upload.temp_name);
-      return lan_fail("SYNC_FILE_WRITE_FAILED");
+      return lan_fail(LanFailure::kFileWriteFailed);
     }
     spool.files.emplace(sha256, upload.file);
   }
@@ -104,34 +104,34 @@ LanResult<std::uint64_t> complete(LanSendSpool& spool, const std::string& ref, c
 
 LanResult<std::uint64_t> lan_upload_begin(LanSendSpool& spool, const std::string& owner, const SyncFile& file) {
   if (auto ok = validate_sync_file(file); !ok) return std::unexpected(ok.error());
-  if (spool.stopped) return lan_fail("SYNC_STOPPED");
+  if (spool.stopped) return lan_fail(LanFailure::kStopped);
   auto dir = spool.spool_dir();
   if (!dir) return std::unexpected(dir.error());
   const std::string ref = owner + ":" + file.sha256;
   {
     std::lock_guard lock(spool.mutex);
     if (auto held = spool.uploads.find(ref); held != spool.uploads.end()) {
-      if (held->second.cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
-      if (held->second.file != file) return lan_fail("SYNC_FILE_CHANGED");
+      if (held->second.cancelled) return lan_fail(LanFailure::kTransferCancelled);
+      if (held->second.file != file) return lan_fail(LanFailure::kFileChanged);
       return held->second.received;
     }
     if (auto done = spool.files.find(file.sha256); done != spool.files.end()) {
-      if (done->second.size != file.size) return lan_fail("SYNC_FILE_CHANGED");
+      if (done->second.size != file.size) return lan_fail(LanFailure::kFileChanged);
       spool.grants.insert(ref);
       return file.size;
     }
     const std::uint64_t total = saturating_add(spool.reserved_bytes, file.size);
     if (spool.files.size() >= kSendSpoolMaxFiles || spool.uploads.size() >= kSpoolMaxUploads ||
         total > kSendSpoolMaxBytes)
-      return lan_fail("SYNC_FILE_SPOOL_FULL");
+      return lan_fail(LanFailure::kFileSpoolFull);
     // The quota is of promises; the disk must also have the room, before any byte flows.
     std::uint64_t unwritten = 0;
     for (const auto& [key, upload] : spool.uploads) unwritten = saturating_add(unwritten, upload.file.size - upload.received);
     auto room = platform::free_bytes(*dir);
-    if (room && *room < saturating_add(unwritten, file.size)) return lan_fail("SYNC_FILE_SPOOL_FULL");
+    if (room && *room < saturating_add(unwritten, file.size)) return lan_fail(LanFailure::kFileSpoolFull);
     const std::string name = upload_token();
     auto created = lan_create_private_file(*dir + "/" + name);
-    if (!created) return lan_fail("SYNC_FILE_WRITE_FAILED");
+    if (!created) return lan_fail(LanFailure::kFileWriteFailed);
     spool.reserved_bytes = total;
     spool.uploads.emplace(ref, LanSpoolUpload{file, name, 0, std::make_shared<Sha256>(), false, false});
   }
@@ -145,8 +145,8 @@ LanResult<std::uint64_t> lan_upload_begin(LanSendSpool& spool, const std::string
 LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string& owner, const std::string& sha256,
                                           std::uint64_t offset, std::span<const std::uint8_t> chunk,
                                           const std::function<bool()>& give_up) {
-  if (spool.stopped) return lan_fail("SYNC_STOPPED");
-  if (chunk.size() > kSpoolChunkBytes) return lan_fail("SYNC_FILE_INVALID");
+  if (spool.stopped) return lan_fail(LanFailure::kStopped);
+  if (chunk.size() > kSpoolChunkBytes) return lan_fail(LanFailure::kFileInvalid);
   const std::string ref = owner + ":" + sha256;
   std::string path;
   std::shared_ptr<Sha256> hasher;
@@ -155,17 +155,17 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
     if (spool.grants.contains(ref))
       if (auto done = spool.files.find(sha256); done != spool.files.end()) return done->second.size;
     auto held = spool.uploads.find(ref);
-    if (held == spool.uploads.end()) return lan_fail("SYNC_FILE_NOT_READY");
+    if (held == spool.uploads.end()) return lan_fail(LanFailure::kFileNotReady);
     LanSpoolUpload& upload = held->second;
-    if (upload.cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
+    if (upload.cancelled) return lan_fail(LanFailure::kTransferCancelled);
     // The same chunk twice at once: the bytes on disk must be the ones counted.
-    if (upload.placing.contains(offset)) return lan_fail("SYNC_TRANSFER_BUSY");
-    if (saturating_add(offset, chunk.size()) > upload.file.size) return lan_fail("SYNC_FILE_INVALID_OFFSET");
+    if (upload.placing.contains(offset)) return lan_fail(LanFailure::kTransferBusy);
+    if (saturating_add(offset, chunk.size()) > upload.file.size) return lan_fail(LanFailure::kFileInvalidOffset);
     // A chunk sent on another connection before the ones ahead of it lands at its place at
     // once and is counted in its turn. Anything else is out of place.
     const std::uint64_t ahead = offset - upload.received;
     if (offset < upload.received || ahead % kSpoolChunkBytes != 0 || ahead > kSpoolWriteAheadChunks * kSpoolChunkBytes)
-      return lan_fail("SYNC_FILE_INVALID_OFFSET");
+      return lan_fail(LanFailure::kFileInvalidOffset);
     auto dir = spool.spool_dir();
     if (!dir) return std::unexpected(dir.error());
     path = *dir + "/" + upload.temp_name;
@@ -200,25 +200,25 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
   {
     std::unique_lock lock(spool.mutex);
     LanSpoolUpload* upload = ours();
-    if (!upload) return lan_fail("SYNC_TRANSFER_CANCELLED");
+    if (!upload) return lan_fail(LanFailure::kTransferCancelled);
     if (upload->cancelled || disk_full || !wrote) {
       leave(upload);
-      if (upload->cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
-      return lan_fail(disk_full ? "SYNC_FILE_SPOOL_FULL" : "SYNC_FILE_WRITE_FAILED");
+      if (upload->cancelled) return lan_fail(LanFailure::kTransferCancelled);
+      return lan_fail(disk_full ? LanFailure::kFileSpoolFull : LanFailure::kFileWriteFailed);
     }
     // Its turn: every chunk ahead of it counted.
     const auto until = std::chrono::steady_clock::now() + kSpoolWriteTurnWait;
     for (;;) {
       upload = ours();
-      if (!upload) return lan_fail("SYNC_TRANSFER_CANCELLED");
+      if (!upload) return lan_fail(LanFailure::kTransferCancelled);
       if (upload->cancelled) {
         leave(upload);
-        return lan_fail("SYNC_TRANSFER_CANCELLED");
+        return lan_fail(LanFailure::kTransferCancelled);
       }
       if (!upload->hashing && offset == upload->received) break;
       if (give_up && give_up()) {
         leave(upload);
-        return lan_fail("SYNC_STOPPED");
+        return lan_fail(LanFailure::kStopped);
       }
       // With a caller to ask, it is asked again every few milliseconds.
       const auto wake = give_up ? std::min(until, std::chrono::steady_clock::now() + kTurnLook) : until;
@@ -227,7 +227,7 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
         upload = ours();
         if (upload && !upload->hashing && offset == upload->received) break;
         leave(upload);
-        return lan_fail("SYNC_FILE_INVALID_OFFSET");
+        return lan_fail(LanFailure::kFileInvalidOffset);
       }
     }
     upload->hashing = true;
@@ -237,11 +237,11 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
   LanSpoolUpload* upload = ours();
   if (!upload) {
     spool.turn.notify_all();
-    return lan_fail("SYNC_TRANSFER_CANCELLED");
+    return lan_fail(LanFailure::kTransferCancelled);
   }
   upload->hashing = false;
   leave(upload);
-  if (upload->cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
+  if (upload->cancelled) return lan_fail(LanFailure::kTransferCancelled);
   upload->received += chunk.size();
   if (upload->received < upload->file.size) return upload->received;
   return complete(spool, ref, sha256);
@@ -273,10 +273,10 @@ LanStatus lan_upload_release(LanSendSpool& spool, const std::string& owner, cons
 }
 
 LanStatus lan_upload_attach(LanSendSpool& spool, const std::string& owner, const SyncFile& file) {
-  if (spool.stopped) return lan_fail("SYNC_STOPPED");
+  if (spool.stopped) return lan_fail(LanFailure::kStopped);
   std::lock_guard lock(spool.mutex);
   auto done = spool.files.find(file.sha256);
-  if (done == spool.files.end() || done->second.size != file.size) return lan_fail("SYNC_FILE_NOT_READY");
+  if (done == spool.files.end() || done->second.size != file.size) return lan_fail(LanFailure::kFileNotReady);
   spool.grants.insert(owner + ":" + file.sha256);
   return {};
 }
@@ -288,11 +288,11 @@ bool lan_upload_holds(LanSendSpool& spool, const std::string& owner, const std::
 
 LanResult<UniqueFd> lan_spool_open_completed(LanSendSpool& spool, const std::string& sha256) {
   std::lock_guard lock(spool.mutex);
-  if (!spool.files.contains(sha256)) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  if (!spool.files.contains(sha256)) return lan_fail(LanFailure::kFileUnavailable);
   auto dir = spool.spool_dir();
   if (!dir) return std::unexpected(dir.error());
   auto fd = platform::open_for_reading(*dir + "/" + sha256, true);
-  if (!fd) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  if (!fd) return lan_fail(LanFailure::kFileUnavailable);
   return std::move(*fd);
 }
 
@@ -301,47 +301,52 @@ LanResult<UniqueFd> lan_spool_place_completed(LanSendSpool& spool, const std::st
   std::string dir;
   {
     std::lock_guard lock(spool.mutex);
-    if (!spool.files.contains(sha256)) return lan_fail("SYNC_FILE_UNAVAILABLE");
+    if (!spool.files.contains(sha256)) return lan_fail(LanFailure::kFileUnavailable);
     auto held = spool.spool_dir();
     if (!held) return std::unexpected(held.error());
     dir = *held;
   }
   auto from = platform::open_folder_no_follow(dir);
-  if (!from) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  if (!from) return lan_fail(LanFailure::kFileUnavailable);
   auto source = platform::open_file_at(from->get(), sha256, false);
-  if (!source) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  if (!source) return lan_fail(LanFailure::kFileUnavailable);
   if (!platform::link_at(from->get(), sha256, folder, name)) {
     auto placed = platform::open_file_at(folder, name, true);
-    if (!placed) return lan_fail("SYNC_FILE_WRITE_FAILED");
+    if (!placed) return lan_fail(LanFailure::kFileWriteFailed);
     // Both names are one file: it takes the mode of a file of the data directory.
-    if (platform::make_owner_only(placed->get())) return lan_fail("SYNC_FILE_WRITE_FAILED");
+    if (platform::make_owner_only(placed->get())) return lan_fail(LanFailure::kFileWriteFailed);
     return std::move(*placed);
   }
   // Another file system (or one without links): a copy.
   auto out = platform::create_new_file_at(folder, name);
-  if (!out) return lan_fail("SYNC_FILE_WRITE_FAILED");
+  if (!out) return lan_fail(LanFailure::kFileWriteFailed);
   std::vector<char> buffer(1 << 20);
   for (std::uint64_t at = 0;;) {
     auto n = platform::read_at(source->get(), at, buffer);
-    if (!n) return lan_fail("SYNC_FILE_UNAVAILABLE");
+    if (!n) return lan_fail(LanFailure::kFileUnavailable);
     if (*n == 0) break;
-    if (platform::write_all(out->get(), std::string_view(buffer.data(), *n))) return lan_fail("SYNC_FILE_WRITE_FAILED");
+    if (platform::write_all(out->get(), std::string_view(buffer.data(), *n))) return lan_fail(LanFailure::kFileWriteFailed);
     at += *n;
   }
   return std::move(*out);
 }
 
 LanResult<std::vector<std::uint8_t>> lan_spool_read_chunk(int fd, std::uint64_t size, std::uint64_t offset) {
-  if (offset > size) return lan_fail("SYNC_FILE_INVALID_OFFSET");
+  if (offset > size) return lan_fail(LanFailure::kFileInvalidOffset);
   std::vector<std::uint8_t> out(static_cast<std::size_t>(std::min<std::uint64_t>(kSpoolChunkBytes, size - offset)));
   auto n = platform::read_at(fd, offset, std::span<char>(reinterpret_cast<char*>(out.data()), out.size()));
-  if (!n || *n != out.size()) return lan_fail("SYNC_FILE_UNAVAILABLE");
+  if (!n || *n != out.size()) return lan_fail(LanFailure::kFileUnavailable);
   return out;
 }
 
 std::string lan_peer_error_code(std::string_view text) {
   if (!lan_text_is_failure_code(text)) return "SYNC_LOCAL_DATA_ERROR";
   return std::string(text);
+}
+
+LanError lan_peer_error(const LanError& error) {
+  if (error.code == LanFailure::kNoCode || !error.detail.empty()) return LanFailure::kLocalDataError;
+  return error;
 }
 
 }  // namespace tessmark::lan_sync

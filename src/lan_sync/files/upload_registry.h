@@ -63,5 +63,7 @@ LanResult<UniqueFd> lan_spool_place_completed(LanSendSpool& spool, const std::st
 LanResult<std::vector<std::uint8_t>> lan_spool_read_chunk(int fd, std::uint64_t size, std::uint64_t offset);
 // A text fit to send to a peer: a code of "SYNC_" and A-Z/"_" only, else "SYNC_LOCAL_DATA_ERROR".
 std::string lan_peer_error_code(std::string_view text);
+// The same for a failure value: a bare code as it is, anything else "SYNC_LOCAL_DATA_ERROR".
+LanError lan_peer_error(const LanError& error);
 
 }  // namespace tessmark::lan_sync

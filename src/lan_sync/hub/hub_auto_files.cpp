@@ -70,11 +70,11 @@ Response member_reply(const HubState& hub, const std::string& peer_id) {
 LanStatus check_announced(const HubState& hub, const HubMember& from, const std::string& sender,
                           const SyncChange& c, std::unordered_set<std::string>& fresh) {
   const std::string prefix = sender + ":path-";
-  if (!c.key.starts_with(prefix)) return lan_fail("SYNC_INVALID_RECORD_ORIGIN");
+  if (!c.key.starts_with(prefix)) return lan_fail(LanFailure::kInvalidRecordOrigin);
   if (c.key.size() == prefix.size() || c.key.find(":transfer-") != std::string::npos || !c.created ||
       c.record_kind != SyncRecordKind::kPathFile || !c.timestamp || c.file || c.content || c.text || c.image ||
       c.annotation)
-    return lan_fail("SYNC_INVALID_DATA");
+    return lan_fail(LanFailure::kInvalidData);
   // The size and shape checks ask a created reference for its file, which only follows later.
   SyncChange measured = c;
   measured.created = false;
@@ -82,17 +82,17 @@ LanStatus check_announced(const HubState& hub, const HubMember& from, const std:
   if (auto ok = validate_sync_event(measured); !ok) return ok;
   if (sent_again(hub, c)) return {};
   if (auto held = hub.auto_file_reservations.find(c.key); held != hub.auto_file_reservations.end()) {
-    if (held->second.origin != sender) return lan_fail("SYNC_TRANSFER_CHANGED");
+    if (held->second.origin != sender) return lan_fail(LanFailure::kTransferChanged);
     if (!newer_mark(c, held->second.change) && !sync_change_eq(c, held->second.change))
-      return lan_fail("SYNC_TRANSFER_CHANGED");
+      return lan_fail(LanFailure::kTransferChanged);
     return {};
   }
   if (auto kind = hub.record_kinds.find(c.key); kind != hub.record_kinds.end()) {
     if (kind->second != SyncRecordKind::kPathFile || !from.known_keys.contains(c.key) || !marked_again(c))
-      return lan_fail("SYNC_INVALID_RECORD_ORIGIN");
+      return lan_fail(LanFailure::kInvalidRecordOrigin);
     return {};
   }
-  if (!fresh.insert(c.key).second) return lan_fail("SYNC_INVALID_RECORD_ORIGIN");
+  if (!fresh.insert(c.key).second) return lan_fail(LanFailure::kInvalidRecordOrigin);
   return {};
 }
 
@@ -136,8 +136,8 @@ LanResult<Response> hub_auto_file_reservations(HubState& hub, const std::string&
                                                const std::optional<SenderView>& override_view) {
   hub_expire_stale_peers(hub);
   auto from_it = hub.members.find(sender);
-  if (from_it == hub.members.end()) return lan_fail("SYNC_SESSION_EXPIRED");
-  if (changes.size() > kHubMaxBatch) return lan_fail("SYNC_TOO_MANY_CHANGES");
+  if (from_it == hub.members.end()) return lan_fail(LanFailure::kSessionExpired);
+  if (changes.size() > kHubMaxBatch) return lan_fail(LanFailure::kTooManyChanges);
   const HubMember& from = from_it->second;
   SenderView view{sync_scope_common(hub_member_scope(hub, sender), from.scope), from.exchanged_generation};
   if (override_view) view = {sync_scope_common(override_view->scope, view.scope), override_view->generation};
@@ -147,7 +147,7 @@ LanResult<Response> hub_auto_file_reservations(HubState& hub, const std::string&
     if (auto ok = check_announced(hub, from, sender, c, fresh); !ok) return std::unexpected(ok.error());
   if (hub.record_kinds.size() + fresh.size() > hub.max_record_keys) {
     hub.session_full = true;
-    return lan_fail("SYNC_SESSION_LIMIT");
+    return lan_fail(LanFailure::kSessionLimit);
   }
 
   // Every present member takes a new key, also one that joined after the sender's last
@@ -201,14 +201,14 @@ LanResult<Response> hub_auto_file_reservations(HubState& hub, const std::string&
 
 LanResult<Response> hub_accept_auto_file_ready(HubState& hub, const std::string& peer_id, SyncChange change) {
   hub_expire_stale_peers(hub);
-  if (!hub.members.contains(peer_id)) return lan_fail("SYNC_SESSION_EXPIRED");
+  if (!hub.members.contains(peer_id)) return lan_fail(LanFailure::kSessionExpired);
   if (auto ok = validate_sync_change_size(change); !ok) return std::unexpected(ok.error());
   if (auto ok = validate_sync_event(change); !ok) return std::unexpected(ok.error());
   const std::string key = change.key;
   auto held = hub.auto_file_reservations.find(key);
-  if (held == hub.auto_file_reservations.end()) return lan_fail("SYNC_RECORD_OUTSIDE_SESSION");
+  if (held == hub.auto_file_reservations.end()) return lan_fail(LanFailure::kRecordOutsideSession);
   HubReservation& r = held->second;
-  if (r.origin != peer_id) return lan_fail("SYNC_INVALID_PEER");
+  if (r.origin != peer_id) return lan_fail(LanFailure::kInvalidPeer);
   // The report carries the file; the reservation never does.
   SyncChange without_file = change;
   without_file.file.reset();
@@ -216,25 +216,25 @@ LanResult<Response> hub_accept_auto_file_ready(HubState& hub, const std::string&
     const auto reported = selection_generation(change), reserved = selection_generation(r.change);
     const bool stale = reserved && (!reported || *reported < *reserved);
     if (stale) return member_reply(hub, peer_id);
-    return lan_fail("SYNC_TRANSFER_CHANGED");
+    return lan_fail(LanFailure::kTransferChanged);
   }
   const std::string encoded = serialize_sync_change(change);
-  if (encoded.empty()) return lan_fail("SYNC_INVALID_DATA");
+  if (encoded.empty()) return lan_fail(LanFailure::kInvalidData);
   const std::string digest = sha256_hex(encoded);
   if (r.ready_digest) {
     if (*r.ready_digest == digest) return member_reply(hub, peer_id);
-    return lan_fail("SYNC_TRANSFER_CHANGED");
+    return lan_fail(LanFailure::kTransferChanged);
   }
   if (r.blocked || hub.withheld_keys.contains(key)) {
     hub_forget_upload(hub, key);
     return member_reply(hub, peer_id);
   }
-  if (!change.file) return lan_fail("SYNC_FILE_NOT_READY");
+  if (!change.file) return lan_fail(LanFailure::kFileNotReady);
   if (auto ok = validate_sync_file(*change.file); !ok) return std::unexpected(ok.error());
   const std::string owner = peer_id == hub.host_peer_id ? std::string("local") : peer_id;
   if (!hub.spool || !spool_holds_complete(*hub.spool, *change.file) ||
       !(lan_upload_holds(*hub.spool, key, change.file->sha256) || lan_upload_holds(*hub.spool, owner, change.file->sha256)))
-    return lan_fail("SYNC_FILE_NOT_READY");
+    return lan_fail(LanFailure::kFileNotReady);
 
   SyncChange deliver = change;
   deliver.organization = r.organization;
@@ -254,9 +254,9 @@ LanResult<Response> hub_accept_auto_file_ready(HubState& hub, const std::string&
     return member_reply(hub, peer_id);
   }
   const std::string written = serialize_sync_change(deliver);
-  if (written.empty()) return lan_fail("SYNC_INVALID_DATA");
+  if (written.empty()) return lan_fail(LanFailure::kInvalidData);
   hub_settle_deliveries(hub);
-  if (reserve_add_saturating(hub.change_log_bytes, written.size()) > kHubMaxLogBytes) return lan_fail("SYNC_QUEUE_FULL");
+  if (reserve_add_saturating(hub.change_log_bytes, written.size()) > kHubMaxLogBytes) return lan_fail(LanFailure::kQueueFull);
   // The settle pass may have ended the owner's membership bookkeeping; the reservation
   // and the member were found under this same lock and stay.
   // Sent again while the first delivery of the same file is still being taken: the new
@@ -285,10 +285,10 @@ LanResult<Response> hub_accept_auto_file_ready(HubState& hub, const std::string&
 LanResult<Response> hub_auto_file_failed(HubState& hub, const std::string& peer_id, const std::string& key,
                                          std::optional<std::uint64_t> generation) {
   hub_expire_stale_peers(hub);
-  if (!hub.members.contains(peer_id)) return lan_fail("SYNC_SESSION_EXPIRED");
+  if (!hub.members.contains(peer_id)) return lan_fail(LanFailure::kSessionExpired);
   auto held = hub.auto_file_reservations.find(key);
-  if (held == hub.auto_file_reservations.end()) return lan_fail("SYNC_RECORD_OUTSIDE_SESSION");
-  if (held->second.origin != peer_id) return lan_fail("SYNC_INVALID_PEER");
+  if (held == hub.auto_file_reservations.end()) return lan_fail(LanFailure::kRecordOutsideSession);
+  if (held->second.origin != peer_id) return lan_fail(LanFailure::kInvalidPeer);
   if (selection_generation(held->second.change) == generation && !held->second.ready_digest) {
     held->second.blocked = true;
     hub.withheld_keys.insert(key);

@@ -237,7 +237,7 @@ void hub_route_host_owed(HubState& hub, std::vector<SyncChange> changes,
 LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vector<SyncChange> changes,
                             const std::optional<SenderView>& given_view) {
   auto sender_it = hub.members.find(sender);
-  if (sender_it == hub.members.end()) return lan_fail("SYNC_SESSION_EXPIRED");
+  if (sender_it == hub.members.end()) return lan_fail(LanFailure::kSessionExpired);
   const HubMember& from = sender_it->second;
   SenderView view;
   if (given_view)
@@ -246,28 +246,28 @@ LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vecto
     view = {hub.host_scope, hub.join_generation};
   else
     view = {sync_scope_common(hub_member_scope(hub, sender), from.scope), from.exchanged_generation};
-  if (changes.size() > kHubMaxBatch) return lan_fail("SYNC_TOO_MANY_CHANGES");
+  if (changes.size() > kHubMaxBatch) return lan_fail(LanFailure::kTooManyChanges);
 
   const std::string prefix = sender + ":";
   std::unordered_map<std::string, SyncRecordKind> batch_keys;
   std::uint64_t batch_bytes = 0;
   for (const SyncChange& c : changes) {
     if (auto ok = validate_sync_change_size(c); !ok) return ok;
-    if (c.key.find(":transfer-") != std::string::npos) return lan_fail("SYNC_RECORD_OUTSIDE_SESSION");
+    if (c.key.find(":transfer-") != std::string::npos) return lan_fail(LanFailure::kRecordOutsideSession);
     auto known_kind = hub.record_kinds.find(c.key);
     if (c.created) {
       const bool reannounced = known_kind != hub.record_kinds.end() && known_kind->second == c.record_kind &&
                                from.known_keys.contains(c.key) && is_marked(c);
-      if (!c.key.starts_with(prefix)) return lan_fail("SYNC_INVALID_RECORD_ORIGIN");
+      if (!c.key.starts_with(prefix)) return lan_fail(LanFailure::kInvalidRecordOrigin);
       // Its own record sent again (after a restart, an outage or a failover) by the device
       // that made it: it goes to the members that lack it.
       const bool resent = known_kind != hub.record_kinds.end() && known_kind->second == c.record_kind && !is_marked(c);
       if (!reannounced && !resent) {
-        if (known_kind != hub.record_kinds.end()) return lan_fail("SYNC_INVALID_RECORD_ORIGIN");
-        if (!batch_keys.emplace(c.key, c.record_kind).second) return lan_fail("SYNC_INVALID_RECORD_ORIGIN");
+        if (known_kind != hub.record_kinds.end()) return lan_fail(LanFailure::kInvalidRecordOrigin);
+        if (!batch_keys.emplace(c.key, c.record_kind).second) return lan_fail(LanFailure::kInvalidRecordOrigin);
       }
     } else if (!from.known_keys.contains(c.key) && !batch_keys.contains(c.key)) {
-      return lan_fail("SYNC_RECORD_OUTSIDE_SESSION");
+      return lan_fail(LanFailure::kRecordOutsideSession);
     }
     SyncRecordKind kind{};
     if (known_kind != hub.record_kinds.end()) {
@@ -275,21 +275,21 @@ LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vecto
     } else if (auto b = batch_keys.find(c.key); b != batch_keys.end()) {
       kind = b->second;
     } else {
-      return lan_fail("SYNC_INVALID_DATA");
+      return lan_fail(LanFailure::kInvalidData);
     }
-    if (kind != c.record_kind) return lan_fail("SYNC_INVALID_DATA");
+    if (kind != c.record_kind) return lan_fail(LanFailure::kInvalidData);
     if (auto ok = validate_sync_event(c); !ok) return ok;
-    if (c.group) return lan_fail("SYNC_INVALID_DATA");
+    if (c.group) return lan_fail(LanFailure::kInvalidData);
     // A synced change brings its file through a reservation, never inside an exchange.
-    if (c.file) return lan_fail("SYNC_FILE_NOT_READY");
+    if (c.file) return lan_fail(LanFailure::kFileNotReady);
     batch_bytes = add_saturating(batch_bytes, serialize_sync_change(c).size());
   }
   if (batch_keys.size() + hub.record_kinds.size() > hub.max_record_keys) {
     hub.session_full = true;
-    return lan_fail("SYNC_SESSION_LIMIT");
+    return lan_fail(LanFailure::kSessionLimit);
   }
   hub_settle_deliveries(hub);
-  if (add_saturating(batch_bytes, hub.change_log_bytes) > kHubMaxLogBytes) return lan_fail("SYNC_QUEUE_FULL");
+  if (add_saturating(batch_bytes, hub.change_log_bytes) > kHubMaxLogBytes) return lan_fail(LanFailure::kQueueFull);
 
   for (SyncChange& c : changes) {
     const bool allowed = sync_scope_allows_change(view.scope, c);
@@ -339,7 +339,7 @@ LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vecto
         if (member.known_keys.contains(c.key)) entry.recipients.insert(id);
     ++hub.change_sequence;
     std::string encoded = serialize_sync_change(c);
-    if (encoded.empty()) return lan_fail("SYNC_INVALID_DATA");
+    if (encoded.empty()) return lan_fail(LanFailure::kInvalidData);
     entry.size = encoded.size();
     entry.sequence = hub.change_sequence;
     entry.origin = sender;
@@ -353,7 +353,7 @@ LanStatus hub_route_changes(HubState& hub, const std::string& sender, std::vecto
 LanResult<Response> hub_collect_member_changes(const HubState& hub, const std::string& peer_id,
                                                std::uint64_t cursor, std::size_t max_events) {
   auto member = hub.members.find(peer_id);
-  if (member == hub.members.end() || cursor < member->second.acked_cursor) return lan_fail("SYNC_SESSION_EXPIRED");
+  if (member == hub.members.end() || cursor < member->second.acked_cursor) return lan_fail(LanFailure::kSessionExpired);
   std::vector<SyncEvent> events;
   std::uint64_t reached = cursor;
   std::uint64_t total = 0;
@@ -383,11 +383,11 @@ LanResult<Response> hub_handle_exchange(HubState& hub, const std::string& peer_i
                                         const std::optional<ScopePatch>& scope) {
   hub_expire_stale_peers(hub);
   auto it = hub.members.find(peer_id);
-  if (it == hub.members.end()) return lan_fail("SYNC_SESSION_EXPIRED");
+  if (it == hub.members.end()) return lan_fail(LanFailure::kSessionExpired);
   if (sequence != 0 && sequence == it->second.last_sequence) {
     // A repeat of the last accepted exchange: its answer again, nothing taken twice.
     const HubMember& m = it->second;
-    if (!m.stored_reply) return lan_fail("SYNC_INVALID_SEQUENCE");
+    if (!m.stored_reply) return lan_fail(LanFailure::kInvalidSequence);
     auto reply = hub_collect_member_changes(hub, peer_id, m.acked_cursor);
     if (!reply) return reply;
     const StoredReply& stored = *m.stored_reply;
@@ -402,17 +402,17 @@ LanResult<Response> hub_handle_exchange(HubState& hub, const std::string& peer_i
     });
     return reply;
   }
-  if (sequence != it->second.last_sequence + 1) return lan_fail("SYNC_INVALID_SEQUENCE");
-  if (cursor < it->second.acked_cursor || cursor > hub.change_sequence) return lan_fail("SYNC_INVALID_SEQUENCE");
+  if (sequence != it->second.last_sequence + 1) return lan_fail(LanFailure::kInvalidSequence);
+  if (cursor < it->second.acked_cursor || cursor > hub.change_sequence) return lan_fail(LanFailure::kInvalidSequence);
   if (interval_seconds && *interval_seconds != 3 && *interval_seconds != 5 && *interval_seconds != 10)
-    return lan_fail("SYNC_INVALID_INTERVAL");
-  if (scope && scope->selection && !sync_selection_is_valid(*scope->selection)) return lan_fail("SYNC_INVALID_DATA");
+    return lan_fail(LanFailure::kInvalidInterval);
+  if (scope && scope->selection && !sync_selection_is_valid(*scope->selection)) return lan_fail(LanFailure::kInvalidData);
   if (auto routed = hub_route_changes(hub, peer_id, std::move(changes)); !routed)
     return std::unexpected(routed.error());
   if (interval_seconds) hub.interval_seconds = *interval_seconds;
   if (scope) hub_apply_scope_update(hub, peer_id, *scope);
   it = hub.members.find(peer_id);
-  if (it == hub.members.end()) return lan_fail("SYNC_SESSION_EXPIRED");
+  if (it == hub.members.end()) return lan_fail(LanFailure::kSessionExpired);
   HubMember& m = it->second;
   m.scope = hub_member_scope(hub, peer_id);
   m.acked_cursor = cursor;
@@ -430,29 +430,29 @@ LanResult<Response> hub_handle_transfer(HubState& hub, const std::string& sender
                                         const std::vector<std::string>& targets, SyncChange change) {
   hub_expire_stale_peers(hub);
   auto from = hub.members.find(sender);
-  if (from == hub.members.end()) return lan_fail("SYNC_SESSION_EXPIRED");
+  if (from == hub.members.end()) return lan_fail(LanFailure::kSessionExpired);
   const std::set<std::string> distinct(targets.begin(), targets.end());
   if (distinct.empty() || distinct.size() < targets.size() || distinct.contains(sender))
-    return lan_fail("SYNC_TRANSFER_INVALID_TARGET");
+    return lan_fail(LanFailure::kTransferInvalidTarget);
   if (auto ok = validate_sync_change_size(change); !ok) return std::unexpected(ok.error());
-  if (!change.created || !change.key.starts_with(sender + ":transfer-")) return lan_fail("SYNC_INVALID_RECORD_ORIGIN");
+  if (!change.created || !change.key.starts_with(sender + ":transfer-")) return lan_fail(LanFailure::kInvalidRecordOrigin);
   if (auto ok = validate_sync_event(change); !ok) return std::unexpected(ok.error());
   std::string encoded = serialize_sync_change(change);
-  if (encoded.empty()) return lan_fail("SYNC_INVALID_DATA");
+  if (encoded.empty()) return lan_fail(LanFailure::kInvalidData);
   std::string shape = sha256_hex(encoded);
   for (const std::string& target : distinct) shape += "\n" + target;
   const TransferDigest key_digest = sha256_digest(change.key);
   const TransferDigest fingerprint = sha256_digest(shape);
   if (auto held = hub.transfer_registry.find(key_digest); held != hub.transfer_registry.end()) {
-    if (held->second != fingerprint) return lan_fail("SYNC_TRANSFER_CHANGED");
+    if (held->second != fingerprint) return lan_fail(LanFailure::kTransferChanged);
     // A repeat queues again only for targets whose file delivery failed.
     from->second.last_seen_ms = hub.clock();
     const std::set<std::string> open = hub_open_delivery_targets(hub, change.key);
     if (open.empty()) return hub_delivery_new(hub, sender, from->second.acked_cursor, {});
     for (const std::string& target : open)
-      if (!hub.members.contains(target)) return lan_fail("SYNC_TRANSFER_TARGET_LEFT");
+      if (!hub.members.contains(target)) return lan_fail(LanFailure::kTransferTargetLeft);
     hub_settle_deliveries(hub);
-    if (add_saturating(hub.change_log_bytes, encoded.size()) > kHubMaxLogBytes) return lan_fail("SYNC_QUEUE_FULL");
+    if (add_saturating(hub.change_log_bytes, encoded.size()) > kHubMaxLogBytes) return lan_fail(LanFailure::kQueueFull);
     for (const std::string& target : open) hub.deliveries.at(change.key).targets.at(target).error.reset();
     ChangeLogEntry again;
     again.sequence = ++hub.change_sequence;
@@ -467,10 +467,10 @@ LanResult<Response> hub_handle_transfer(HubState& hub, const std::string& sender
   }
   if (auto ready = hub_transfer_file_ready(hub, sender, change); !ready) return std::unexpected(ready.error());
   for (const std::string& target : distinct)
-    if (!hub.members.contains(target)) return lan_fail("SYNC_TRANSFER_TARGET_LEFT");
-  if (hub.transfer_registry.size() >= kHubMaxTransfers) return lan_fail("SYNC_SESSION_LIMIT");
+    if (!hub.members.contains(target)) return lan_fail(LanFailure::kTransferTargetLeft);
+  if (hub.transfer_registry.size() >= kHubMaxTransfers) return lan_fail(LanFailure::kSessionLimit);
   hub_settle_deliveries(hub);
-  if (add_saturating(hub.change_log_bytes, encoded.size()) > kHubMaxLogBytes) return lan_fail("SYNC_QUEUE_FULL");
+  if (add_saturating(hub.change_log_bytes, encoded.size()) > kHubMaxLogBytes) return lan_fail(LanFailure::kQueueFull);
   hub.transfer_registry.emplace(key_digest, fingerprint);
   from->second.last_seen_ms = hub.clock();
   ChangeLogEntry entry;

@@ -27,15 +27,15 @@ bool valid_transfer_suffix(std::string_view rest) {
 LanStatus check_upload_key(const HubState& hub, const std::string& peer, const std::string& key) {
   const std::string transfer = peer + ":transfer-";
   if (key.starts_with(transfer)) {
-    if (!valid_transfer_suffix(std::string_view(key).substr(transfer.size()))) return lan_fail("SYNC_INVALID_DATA");
+    if (!valid_transfer_suffix(std::string_view(key).substr(transfer.size()))) return lan_fail(LanFailure::kInvalidData);
     return {};
   }
   if (key.starts_with(peer + ":path-"))
     if (auto kind = hub.record_kinds.find(key); kind != hub.record_kinds.end() && kind->second == SyncRecordKind::kPathFile) {
-      if (hub_reservation_withdrawn(hub, key)) return lan_fail("SYNC_TRANSFER_CANCELLED");
+      if (hub_reservation_withdrawn(hub, key)) return lan_fail(LanFailure::kTransferCancelled);
       return {};
     }
-  return lan_fail("SYNC_INVALID_PEER");
+  return lan_fail(LanFailure::kInvalidPeer);
 }
 
 TransferControl control_of(const HubState& hub, const std::string& key) {
@@ -62,7 +62,7 @@ LanResult<TransferControl> key_state(const HubState& hub, const std::string& pee
   // A delivery the hub withdrew says so to the receivers still asking for it.
   if (control_of(hub, key).cancelled && !hub.deliveries.contains(key)) return TransferControl{false, true};
   if (auto d = hub.deliveries.find(key); d != hub.deliveries.end()) {
-    if (d->second.source != peer && !d->second.targets.contains(peer)) return lan_fail("SYNC_TRANSFER_INVALID_TARGET");
+    if (d->second.source != peer && !d->second.targets.contains(peer)) return lan_fail(LanFailure::kTransferInvalidTarget);
   } else if (key.starts_with(peer + ":path-") && hub_reservation_withdrawn(hub, key)) {
     return TransferControl{false, true};
   } else if (auto ok = check_upload_key(hub, peer, key); !ok) {
@@ -93,17 +93,17 @@ LanResult<Checked> check_file_request(HubState& hub, Request& request) {
     return {};
   }, request);
   auto member = hub.members.find(peer);
-  if (member == hub.members.end()) return lan_fail("SYNC_SESSION_EXPIRED");
+  if (member == hub.members.end()) return lan_fail(LanFailure::kSessionExpired);
   member->second.last_seen_ms = hub.clock();
   return std::visit(
       [&](auto& r) -> LanResult<Checked> {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, FileControl>) {
           const std::string transfer = peer + ":transfer-";
-          if (!r.key.starts_with(transfer)) return lan_fail("SYNC_INVALID_PEER");
-          if (!valid_transfer_suffix(std::string_view(r.key).substr(transfer.size()))) return lan_fail("SYNC_INVALID_DATA");
+          if (!r.key.starts_with(transfer)) return lan_fail(LanFailure::kInvalidPeer);
+          if (!valid_transfer_suffix(std::string_view(r.key).substr(transfer.size()))) return lan_fail(LanFailure::kInvalidData);
           if (!hub.file_controls.contains(r.key) && hub.file_controls.size() >= kHubMaxFileControls)
-            return lan_fail("SYNC_SESSION_LIMIT");
+            return lan_fail(LanFailure::kSessionLimit);
           TransferControl& c = hub.file_controls[r.key];
           c.cancelled = c.cancelled || r.cancelled;
           c.paused = r.paused && !c.cancelled;
@@ -121,11 +121,11 @@ LanResult<Checked> check_file_request(HubState& hub, Request& request) {
           if (r.transfer_key) {
             if (auto ok = check_upload_key(hub, peer, *r.transfer_key); !ok) return std::unexpected(ok.error());
             const TransferControl c = control_of(hub, *r.transfer_key);
-            if (c.cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
+            if (c.cancelled) return lan_fail(LanFailure::kTransferCancelled);
             if (c.paused) return Checked(reply_with(hub, peer, FileReply{0, {}, true, false, std::nullopt}));
             owner = *r.transfer_key;
           }
-          if (!hub.spool) return lan_fail("SYNC_FILE_NOT_READY");
+          if (!hub.spool) return lan_fail(LanFailure::kFileNotReady);
           if constexpr (std::is_same_v<T, FileBegin>) {
             if (r.transfer_key) hub.uploads.insert_or_assign(*r.transfer_key, HubUpload{owner, r.file});
             auto offset = lan_upload_begin(*hub.spool, owner, r.file);
@@ -144,12 +144,12 @@ LanResult<Checked> check_file_request(HubState& hub, Request& request) {
         } else if constexpr (std::is_same_v<T, FileRead>) {
           auto state = key_state(hub, peer, r.key);
           if (!state) return std::unexpected(state.error());
-          if (state->cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
+          if (state->cancelled) return lan_fail(LanFailure::kTransferCancelled);
           if (state->paused) return Checked(reply_with(hub, peer, FileReply{0, {}, true, false, std::nullopt}));
           auto d = hub.deliveries.find(r.key);
-          if (d == hub.deliveries.end() || d->second.settled || !hub.spool) return lan_fail("SYNC_FILE_NOT_READY");
-          if (!d->second.targets.contains(peer)) return lan_fail("SYNC_TRANSFER_INVALID_TARGET");
-          if (r.offset > d->second.file.size) return lan_fail("SYNC_FILE_INVALID_OFFSET");
+          if (d == hub.deliveries.end() || d->second.settled || !hub.spool) return lan_fail(LanFailure::kFileNotReady);
+          if (!d->second.targets.contains(peer)) return lan_fail(LanFailure::kTransferInvalidTarget);
+          if (r.offset > d->second.file.size) return lan_fail(LanFailure::kFileInvalidOffset);
           auto fd = lan_spool_open_completed(*hub.spool, d->second.file.sha256);
           if (!fd) return std::unexpected(fd.error());
           DiskStep step;
@@ -162,9 +162,9 @@ LanResult<Checked> check_file_request(HubState& hub, Request& request) {
           return Checked(std::move(step));
         } else if constexpr (std::is_same_v<T, FileReceived> || std::is_same_v<T, FileFailed>) {
           auto d = hub.deliveries.find(r.key);
-          if (d == hub.deliveries.end()) return lan_fail("SYNC_FILE_NOT_READY");
+          if (d == hub.deliveries.end()) return lan_fail(LanFailure::kFileNotReady);
           auto target = d->second.targets.find(peer);
-          if (target == d->second.targets.end()) return lan_fail("SYNC_TRANSFER_INVALID_TARGET");
+          if (target == d->second.targets.end()) return lan_fail(LanFailure::kTransferInvalidTarget);
           if constexpr (std::is_same_v<T, FileReceived>) {
             target->second = DeliveryTarget{std::nullopt, d->second.file.size, true};
             const bool all = std::all_of(d->second.targets.begin(), d->second.targets.end(),
@@ -179,13 +179,13 @@ LanResult<Checked> check_file_request(HubState& hub, Request& request) {
           return Checked(reply_with(hub, peer, FileReply{}));
         } else if constexpr (std::is_same_v<T, FileStatus>) {
           auto d = hub.deliveries.find(r.key);
-          if (d == hub.deliveries.end()) return lan_fail("SYNC_FILE_NOT_READY");
-          if (d->second.source != peer) return lan_fail("SYNC_INVALID_PEER");
+          if (d == hub.deliveries.end()) return lan_fail(LanFailure::kFileNotReady);
+          if (d->second.source != peer) return lan_fail(LanFailure::kInvalidPeer);
           const TransferControl c = control_of(hub, r.key);
           return Checked(reply_with(hub, peer, FileReply{0, hub_delivery_receipts(hub, d->second), c.paused, c.cancelled,
                                                          std::nullopt}));
         } else {
-          return lan_fail("SYNC_INVALID_DATA");
+          return lan_fail(LanFailure::kInvalidData);
         }
       },
       request);
@@ -211,7 +211,7 @@ DiskResult run_disk_step(LanSendSpool& spool, DiskStep& step) {
 
 LanResult<Response> finish_disk_step(HubState& hub, const DiskStep& step, DiskResult done) {
   if (!done.offset) return std::unexpected(done.offset.error());
-  if (!hub.members.contains(step.peer)) return lan_fail("SYNC_SESSION_EXPIRED");
+  if (!hub.members.contains(step.peer)) return lan_fail(LanFailure::kSessionExpired);
   if (step.kind == DiskStep::Kind::kWrite) return reply_with(hub, step.peer, FileReply{*done.offset, {}, false, false, std::nullopt});
   if (auto d = hub.deliveries.find(step.key); d != hub.deliveries.end())
     if (auto t = d->second.targets.find(step.peer); t != d->second.targets.end())
@@ -229,7 +229,7 @@ bool request_is_file_kind(const Request& request) {
 }
 
 LanResult<Response> hub_handle_file_request(HubState& hub, Request request) {
-  if (!request_is_file_kind(request)) return lan_fail("SYNC_INVALID_DATA");
+  if (!request_is_file_kind(request)) return lan_fail(LanFailure::kInvalidData);
   auto checked = check_file_request(hub, request);
   if (!checked) return std::unexpected(checked.error());
   if (auto* reply = std::get_if<Response>(&*checked)) return std::move(*reply);
@@ -239,9 +239,9 @@ LanResult<Response> hub_handle_file_request(HubState& hub, Request request) {
 }
 
 LanResult<Response> hub_handle_file_request_unlocked(HubContext& context, Request request) {
-  if (!request_is_file_kind(request)) return lan_fail("SYNC_INVALID_DATA");
+  if (!request_is_file_kind(request)) return lan_fail(LanFailure::kInvalidData);
   std::unique_lock lock(context.hub_mutex);
-  if (context.stopped.load()) return lan_fail("SYNC_STOPPED");
+  if (context.stopped.load()) return lan_fail(LanFailure::kStopped);
   auto checked = check_file_request(context.hub, request);
   if (!checked) return std::unexpected(checked.error());
   if (auto* reply = std::get_if<Response>(&*checked)) return std::move(*reply);
@@ -250,17 +250,17 @@ LanResult<Response> hub_handle_file_request_unlocked(HubContext& context, Reques
   lock.unlock();
   DiskResult done = run_disk_step(*spool, step);
   lock.lock();
-  if (context.stopped.load()) return lan_fail("SYNC_STOPPED");
+  if (context.stopped.load()) return lan_fail(LanFailure::kStopped);
   return finish_disk_step(context.hub, step, std::move(done));
 }
 
 LanStatus hub_transfer_file_ready(HubState& hub, const std::string& sender, const SyncChange& change) {
   if (!change.file) return {};
-  if (control_of(hub, change.key).cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
+  if (control_of(hub, change.key).cancelled) return lan_fail(LanFailure::kTransferCancelled);
   const std::string origin = sender == hub.host_peer_id ? std::string("local") : sender;
   if (!hub.spool || !(lan_upload_holds(*hub.spool, change.key, change.file->sha256) ||
                       lan_upload_holds(*hub.spool, origin, change.file->sha256)))
-    return lan_fail("SYNC_FILE_NOT_READY");
+    return lan_fail(LanFailure::kFileNotReady);
   return {};
 }
 
@@ -339,7 +339,7 @@ void hub_settle_files(HubState& hub) {
 LanStatus hub_host_send_file(HubContext& context, const std::string& path, const std::string& request_id,
                              const std::vector<std::string>& targets, const std::atomic<bool>& cancelled) {
   const auto gate = [&]() -> LanStatus {
-    if (cancelled.load()) return lan_fail("SYNC_TRANSFER_CANCELLED");
+    if (cancelled.load()) return lan_fail(LanFailure::kTransferCancelled);
     return {};
   };
   return hub_host_send_file_staged(context, path, std::filesystem::path(path).filename().string(), request_id,
@@ -349,20 +349,20 @@ LanStatus hub_host_send_file(HubContext& context, const std::string& path, const
 LanStatus hub_host_send_file_staged(HubContext& context, const std::string& path, const std::string& name,
                                     const std::string& request_id, const std::vector<std::string>& targets,
                                     const StageGate& job_gate, const StageProgress& progress) {
-  if (!lan_request_id_is_valid(request_id)) return lan_fail("SYNC_INVALID_DATA");
+  if (!lan_request_id_is_valid(request_id)) return lan_fail(LanFailure::kInvalidData);
   std::shared_ptr<LanSendSpool> spool;
   std::string host;
   {
     std::lock_guard lock(context.hub_mutex);
-    if (context.stopped.load()) return lan_fail("SYNC_STOPPED");
+    if (context.stopped.load()) return lan_fail(LanFailure::kStopped);
     spool = context.hub.spool;
     host = context.hub.host_peer_id;
   }
-  if (!spool) return lan_fail("SYNC_FILE_NOT_READY");
+  if (!spool) return lan_fail(LanFailure::kFileNotReady);
   if (targets.empty() || std::find(targets.begin(), targets.end(), host) != targets.end())
-    return lan_fail("SYNC_TRANSFER_INVALID_TARGET");
+    return lan_fail(LanFailure::kTransferInvalidTarget);
   const auto gate = [&]() -> LanStatus {
-    if (context.stopped.load()) return lan_fail("SYNC_STOPPED");
+    if (context.stopped.load()) return lan_fail(LanFailure::kStopped);
     return job_gate ? job_gate() : LanStatus{};
   };
   auto file = lan_stage_file_for_sending(*spool, path, name, progress, gate, "local");
@@ -374,7 +374,7 @@ LanStatus hub_host_send_file_staged(HubContext& context, const std::string& path
   change.timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
   change.file = *file;
-  LanResult<Response> accepted = lan_fail("SYNC_STOPPED");
+  LanResult<Response> accepted = lan_fail(LanFailure::kStopped);
   {
     std::lock_guard lock(context.hub_mutex);
     if (!context.stopped.load()) accepted = hub_handle_transfer(context.hub, host, targets, change);

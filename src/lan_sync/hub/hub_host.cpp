@@ -29,16 +29,16 @@ bool valid_interval(std::uint32_t s) { return s == 3 || s == 5 || s == 10; }
 
 LanResult<std::unique_ptr<HubHost>> HubHost::start(HostOptions options) {
   if (auto ok = validate_device_name(options.device_name); !ok) return std::unexpected(ok.error());
-  if (!sync_selection_is_valid(options.scope.selection)) return lan_fail("SYNC_INVALID_DATA");
-  if (!valid_interval(options.interval_seconds)) return lan_fail("SYNC_INVALID_INTERVAL");
+  if (!sync_selection_is_valid(options.scope.selection)) return lan_fail(LanFailure::kInvalidData);
+  if (!valid_interval(options.interval_seconds)) return lan_fail(LanFailure::kInvalidInterval);
   auto fd = lan_open_listener(options.bind_address, 0);
   if (!fd) return std::unexpected(fd.error());
-  const auto fail = [&](std::string code) -> LanResult<std::unique_ptr<HubHost>> {
+  const auto fail = [&](LanError error) -> LanResult<std::unique_ptr<HubHost>> {
     platform::system_sockets().close(*fd);
-    return lan_fail(std::move(code));
+    return lan_fail(std::move(error));
   };
   auto port = lan_listener_port(*fd);
-  if (!port) return fail("SYNC_LISTEN_FAILED");
+  if (!port) return fail(LanFailure::kListenFailed);
   auto address = lan_local_ipv4(*port, options.address_sources);
   if (!address) return fail(address.error());
   auto secret = options.resume ? parse_recovery_secret_hex(options.resume->secret_hex) : random_secret_32();
@@ -78,7 +78,7 @@ LanResult<std::unique_ptr<HubHost>> HubHost::start(HostOptions options) {
     auto spool = std::make_shared<LanSendSpool>();
     spool->spool_dir = [root = std::weak_ptr<LanTempRoot>(host->files_root_)]() -> LanResult<std::string> {
       auto held = root.lock();
-      if (!held) return lan_fail("SYNC_STOPPED");
+      if (!held) return lan_fail(LanFailure::kStopped);
       return held->path();
     };
     host->context_->hub.spool = std::move(spool);
@@ -116,7 +116,7 @@ LanResult<std::unique_ptr<HubHost>> HubHost::start(HostOptions options) {
   AddressedRequestHandler handler = [weak, log](Request request, const std::string& peer_address) {
     return lan_sync_request_handler([&](Request r) -> LanResult<Response> {
       auto context = weak.lock();
-      if (!context) return lan_fail("SYNC_STOPPED");
+      if (!context) return lan_fail(LanFailure::kStopped);
       const bool scope_flag = request_carries_scope(r);
       const bool membership_flag = request_is_membership(r);
       auto answer = hub_handle_request(*context, std::move(r), scope_flag, membership_flag);
@@ -169,7 +169,7 @@ void HubHost::stop() {
   files_root_.reset();
   // Commands still queued are released unanswered.
   std::lock_guard lock(queue_mutex_);
-  for (Pending& p : queue_) p.reply.set_value(lan_fail("SYNC_NOT_RUNNING"));
+  for (Pending& p : queue_) p.reply.set_value(lan_fail(LanFailure::kNotRunning));
   queue_.clear();
 }
 
@@ -189,24 +189,24 @@ void HubHost::publish(const std::function<void(HostedStatus&)>& change) {
 }
 
 LanStatus HubHost::command(HostCommand command) {
-  if (command.interval_seconds && !valid_interval(*command.interval_seconds)) return lan_fail("SYNC_INVALID_INTERVAL");
+  if (command.interval_seconds && !valid_interval(*command.interval_seconds)) return lan_fail(LanFailure::kInvalidInterval);
   std::future<LanStatus> reply;
   {
     std::lock_guard lock(queue_mutex_);
-    if (stopped_ || stop_->load()) return lan_fail("SYNC_NOT_RUNNING");
+    if (stopped_ || stop_->load()) return lan_fail(LanFailure::kNotRunning);
     Pending p{std::move(command), {}};
     reply = p.reply.get_future();
     queue_.push_back(std::move(p));
   }
   queue_cv_.notify_all();
-  if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return lan_fail("SYNC_TIMEOUT");
+  if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return lan_fail(LanFailure::kTimeout);
   return reply.get();
 }
 
 LanResult<LiveText> HubHost::submit_live_text(std::uint64_t revision, const std::vector<std::string>& targets,
                                               std::string text) {
   std::lock_guard lock(context_->hub_mutex);
-  if (context_->stopped.load()) return lan_fail("SYNC_STOPPED");
+  if (context_->stopped.load()) return lan_fail(LanFailure::kStopped);
   auto reply = hub_live_text_update(context_->hub, context_->hub.host_peer_id, revision, targets, std::move(text));
   if (!reply) return std::unexpected(reply.error());
   live_slot_.store(reply->live_texts.front(), false);
@@ -228,7 +228,7 @@ void HubHost::live_loop() {
   const std::string me = status().local_peer_id;
   seams.poll = [this, &me](std::uint64_t cursor) -> LanResult<Response> {
     std::lock_guard lock(context_->hub_mutex);
-    if (context_->stopped.load()) return lan_fail("SYNC_STOPPED");
+    if (context_->stopped.load()) return lan_fail(LanFailure::kStopped);
     return lan_live_text_exchange(context_->hub, me, cursor);
   };
   seams.changed = [this](const StoredLiveText& payload) {
@@ -245,12 +245,12 @@ void HubHost::live_loop() {
     });
   };
   seams.sync_now = [this] { sync_now_.store(true); };
-  seams.fail = [this](const std::string& error) {
+  seams.fail = [this](const LanError& error) {
     context_->stopped.store(true);
     stop_->store(true);
     publish([&](HostedStatus& s) {
       s.state = "disconnected";
-      s.error = error;
+      s.error = error.text();
       s.peers.clear();
     });
   };
@@ -261,7 +261,7 @@ void HubHost::live_loop() {
 // the hub's lock and without the transport; the store is only touched with the hub released.
 LanStatus HubHost::host_round() {
   std::lock_guard session(context_->session_mutex);
-  if (context_->stopped.load()) return lan_fail("SYNC_STOPPED");
+  if (context_->stopped.load()) return lan_fail(LanFailure::kStopped);
   SenderView view;
   std::map<std::string, std::set<std::string>> owed;
   {
@@ -319,7 +319,7 @@ LanStatus HubHost::host_round() {
       std::vector<SyncChange> batch(collected.begin() + static_cast<std::ptrdiff_t>(at), end);
       SenderView batch_view{sync_scope_common(hub_host_effective_scope(hub), view.scope), view.generation};
       if (auto taken = hub_route_changes(hub, hub.host_peer_id, std::move(batch), batch_view); !taken) {
-        if (lan_failure_code(taken.error()) == LanFailure::kSessionLimit)
+        if (taken.error().is(LanFailure::kSessionLimit))
           carried_.assign(collected.begin() + static_cast<std::ptrdiff_t>(at), collected.end());
         step = taken;
         break;
@@ -398,21 +398,21 @@ LanStatus HubHost::send_own_file(HostFileItem& item) {
     std::lock_guard lock(context_->hub_mutex);
     spool = context_->hub.spool;
   }
-  if (!spool) return lan_fail("SYNC_FILE_NOT_READY");
+  if (!spool) return lan_fail(LanFailure::kFileNotReady);
   auto last_check = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   const auto gate = [&]() -> LanStatus {
-    if (stop_->load()) return lan_fail("SYNC_STOPPED");
+    if (stop_->load()) return lan_fail(LanFailure::kStopped);
     const auto now = std::chrono::steady_clock::now();
     if (now - last_check < std::chrono::milliseconds(250)) return {};
     last_check = now;
     std::lock_guard lock(context_->hub_mutex);
-    if (hub_reservation_withdrawn(context_->hub, key)) return lan_fail("SYNC_TRANSFER_CANCELLED");
+    if (hub_reservation_withdrawn(context_->hub, key)) return lan_fail(LanFailure::kTransferCancelled);
     return {};
   };
   auto file = lan_stage_file_for_sending(*spool, item.path, item.name, {}, gate, key);
   if (!file) return std::unexpected(file.error());
   item.change.file = *file;
-  LanResult<Response> accepted = lan_fail("SYNC_STOPPED");
+  LanResult<Response> accepted = lan_fail(LanFailure::kStopped);
   {
     std::lock_guard lock(context_->hub_mutex);
     if (!context_->stopped.load()) {
@@ -499,7 +499,7 @@ void HubHost::hub_loop() {
       }
     }
     if (stop_->load()) {
-      if (taken) taken->reply.set_value(lan_fail("SYNC_NOT_RUNNING"));
+      if (taken) taken->reply.set_value(lan_fail(LanFailure::kNotRunning));
       break;
     }
     expire_silent_members();
@@ -517,7 +517,7 @@ void HubHost::hub_loop() {
     if (!due && !taken && renewed) continue;
     LanStatus result = renewed ? host_round() : renewed;
     // A round refused for the key limit goes again in the next session at once.
-    if (!result && lan_failure_code(result.error()) == LanFailure::kSessionLimit) {
+    if (!result && result.error().is(LanFailure::kSessionLimit)) {
       if (taken) taken->reply.set_value(result);
       sync_now_.store(true);
       continue;
@@ -555,7 +555,7 @@ void HubHost::hub_loop() {
       stop_->store(true);
       publish([&](HostedStatus& s) {
         s.state = "error";
-        s.error = result.error();
+        s.error = result.error().text();
         s.peers.clear();
       });
       break;

@@ -184,7 +184,7 @@ std::optional<std::string> hub_note_member_address(HubState& hub, const std::str
 LanResult<Response> hub_join_member(HubState& hub, const std::string& name) {
   if (auto ok = validate_device_name(name); !ok) return std::unexpected(ok.error());
   hub_expire_stale_peers(hub);
-  if (hub.members.size() >= hub.max_members) return lan_fail("SYNC_SESSION_LIMIT");
+  if (hub.members.size() >= hub.max_members) return lan_fail(LanFailure::kSessionLimit);
   auto peer_id = random_hex_id();
   if (!peer_id) return std::unexpected(peer_id.error());
   ++hub.join_generation;
@@ -218,23 +218,23 @@ bool known_key_is_valid(std::string_view key) {
 }  // namespace
 
 LanStatus hub_validate_known_keys(const HubState& hub, const std::vector<KnownRecord>& known) {
-  if (known.size() > hub.max_record_keys) return lan_fail("SYNC_SESSION_LIMIT");
+  if (known.size() > hub.max_record_keys) return lan_fail(LanFailure::kSessionLimit);
   std::unordered_set<std::string_view> seen;
   std::size_t fresh = 0;
   for (const KnownRecord& entry : known) {
-    if (!known_key_is_valid(entry.key) || !seen.insert(entry.key).second) return lan_fail("SYNC_RECOVERY_INVALID");
+    if (!known_key_is_valid(entry.key) || !seen.insert(entry.key).second) return lan_fail(LanFailure::kRecoveryInvalid);
     auto it = hub.record_kinds.find(entry.key);
-    if (it != hub.record_kinds.end() && it->second != entry.kind) return lan_fail("SYNC_RECOVERY_INVALID");
+    if (it != hub.record_kinds.end() && it->second != entry.kind) return lan_fail(LanFailure::kRecoveryInvalid);
     if (it == hub.record_kinds.end()) ++fresh;
   }
-  if (fresh + hub.record_kinds.size() > hub.max_record_keys) return lan_fail("SYNC_SESSION_LIMIT");
+  if (fresh + hub.record_kinds.size() > hub.max_record_keys) return lan_fail(LanFailure::kSessionLimit);
   return {};
 }
 
 LanStatus hub_bind_device(HubState& hub, const std::array<std::uint8_t, 16>& device, const std::string& peer_id) {
-  if (peer_id == hub.host_peer_id || !hub.members.contains(peer_id)) return lan_fail("SYNC_INVALID_PEER");
+  if (peer_id == hub.host_peer_id || !hub.members.contains(peer_id)) return lan_fail(LanFailure::kInvalidPeer);
   for (const auto& [other, bound] : hub.device_bindings)
-    if (other != device && bound == peer_id) return lan_fail("SYNC_INVALID_PEER");
+    if (other != device && bound == peer_id) return lan_fail(LanFailure::kInvalidPeer);
   auto previous = hub.device_bindings.find(device);
   if (previous != hub.device_bindings.end() && previous->second != peer_id) {
     hub.members.erase(previous->second);
@@ -254,7 +254,7 @@ SyncScope hub_host_effective_scope(const HubState& hub) {
 
 LanResult<Response> hub_pull_for_host(const HubState& hub) {
   auto host = hub.members.find(hub.host_peer_id);
-  if (host == hub.members.end()) return lan_fail("SYNC_SESSION_EXPIRED");
+  if (host == hub.members.end()) return lan_fail(LanFailure::kSessionExpired);
   return hub_collect_member_changes(hub, hub.host_peer_id, host->second.acked_cursor, kHostPullEvents);
 }
 

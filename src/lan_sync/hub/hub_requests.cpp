@@ -12,8 +12,8 @@ LanResult<Response> hub_live_text_update(HubState& hub, const std::string& sende
                                          const std::vector<std::string>& targets, std::string text) {
   hub_expire_stale_peers(hub);
   auto from = hub.members.find(sender);
-  if (from == hub.members.end()) return lan_fail("SYNC_SESSION_EXPIRED");
-  if (revision == 0 || text.size() > kHubMaxLiveText) return lan_fail("SYNC_INVALID_DATA");
+  if (from == hub.members.end()) return lan_fail(LanFailure::kSessionExpired);
+  if (revision == 0 || text.size() > kHubMaxLiveText) return lan_fail(LanFailure::kInvalidData);
   if (auto held = hub.live_text_sources.find(sender);
       held != hub.live_text_sources.end() && held->second.revision >= revision) {
     Response r = hub_delivery_new(hub, sender, from->second.acked_cursor, {});
@@ -22,10 +22,10 @@ LanResult<Response> hub_live_text_update(HubState& hub, const std::string& sende
   }
   const std::set<std::string> distinct(targets.begin(), targets.end());
   if (distinct.empty() || distinct.size() < targets.size() || distinct.contains(sender))
-    return lan_fail("SYNC_TRANSFER_INVALID_TARGET");
+    return lan_fail(LanFailure::kTransferInvalidTarget);
   for (const std::string& target : distinct)
-    if (!hub.members.contains(target)) return lan_fail("SYNC_TRANSFER_TARGET_LEFT");
-  if (hub.live_text_version == std::numeric_limits<std::uint64_t>::max()) return lan_fail("SYNC_SESSION_LIMIT");
+    if (!hub.members.contains(target)) return lan_fail(LanFailure::kTransferTargetLeft);
+  if (hub.live_text_version == std::numeric_limits<std::uint64_t>::max()) return lan_fail(LanFailure::kSessionLimit);
   auto live = std::make_shared<const LiveText>(
       LiveText{++hub.live_text_version, std::move(text), sender, from->second.name});
   hub.live_text_sources.insert_or_assign(sender, LiveTextSource{revision, live});
@@ -39,8 +39,8 @@ LanResult<Response> hub_live_text_update(HubState& hub, const std::string& sende
 LanResult<Response> lan_live_text_exchange(HubState& hub, const std::string& peer_id, std::uint64_t cursor) {
   hub_expire_stale_peers(hub);
   auto member = hub.members.find(peer_id);
-  if (member == hub.members.end()) return lan_fail("SYNC_SESSION_EXPIRED");
-  if (cursor > hub.live_text_version) return lan_fail("SYNC_INVALID_SEQUENCE");
+  if (member == hub.members.end()) return lan_fail(LanFailure::kSessionExpired);
+  if (cursor > hub.live_text_version) return lan_fail(LanFailure::kInvalidSequence);
   member->second.last_seen_ms = hub.clock();
   // A poll names what the member already has: the texts up to its cursor were taken.
   member->second.live_text_cursor = std::max(member->second.live_text_cursor, cursor);
@@ -76,10 +76,10 @@ LanResult<Response> resume_join(HubState& hub, const ResumeJoin& r) {
   if (auto peer = parse_peer_id(r.peer_id); !peer) return std::unexpected(peer.error());
   auto trusted = hub.trusted_devices.find(r.device_id);
   if (r.peer_id == hub.host_peer_id || trusted == hub.trusted_devices.end() || trusted->second != r.peer_id)
-    return lan_fail("SYNC_AUTO_CONNECT_UNTRUSTED");
+    return lan_fail(LanFailure::kAutoConnectUntrusted);
   if (auto ok = hub_validate_known_keys(hub, r.known); !ok) return std::unexpected(ok.error());
   const bool returning = hub.members.contains(r.peer_id);
-  if (!returning && hub.members.size() >= hub.max_members) return lan_fail("SYNC_SESSION_LIMIT");
+  if (!returning && hub.members.size() >= hub.max_members) return lan_fail(LanFailure::kSessionLimit);
   std::optional<HubMember> replaced;
   if (returning) replaced = hub.members.at(r.peer_id);
   ++hub.join_generation;
@@ -119,23 +119,23 @@ LanResult<Response> dispatch(HubState& hub, Request& request) {
       [&](auto& r) -> LanResult<Response> {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, SetSendingRule>) {
-          if (host(r.peer_id) || !sync_selection_is_valid(r.selection)) return lan_fail("SYNC_INVALID_DATA");
+          if (host(r.peer_id) || !sync_selection_is_valid(r.selection)) return lan_fail(LanFailure::kInvalidData);
           auto m = hub.members.find(r.peer_id);
-          if (m == hub.members.end()) return lan_fail("SYNC_SESSION_EXPIRED");
+          if (m == hub.members.end()) return lan_fail(LanFailure::kSessionExpired);
           ScopePatch update;
           update.selection = r.selection;
           hub_apply_scope_update(hub, r.peer_id, update);
           return hub_delivery_new(hub, r.peer_id, hub.members.at(r.peer_id).acked_cursor, {});
         } else if constexpr (std::is_same_v<T, LiveTextUpdate>) {
-          if (host(r.peer_id)) return lan_fail("SYNC_INVALID_PEER");
+          if (host(r.peer_id)) return lan_fail(LanFailure::kInvalidPeer);
           return hub_live_text_update(hub, r.peer_id, r.revision, r.targets, std::move(r.text));
         } else if constexpr (std::is_same_v<T, LiveTextPoll>) {
-          if (host(r.peer_id)) return lan_fail("SYNC_INVALID_PEER");
+          if (host(r.peer_id)) return lan_fail(LanFailure::kInvalidPeer);
           return lan_live_text_exchange(hub, r.peer_id, r.cursor);
         } else if constexpr (std::is_same_v<T, Heartbeat>) {
           hub_expire_stale_peers(hub);
           auto m = hub.members.find(r.peer_id);
-          if (m == hub.members.end()) return lan_fail("SYNC_SESSION_EXPIRED");
+          if (m == hub.members.end()) return lan_fail(LanFailure::kSessionExpired);
           m->second.last_seen_ms = hub.clock();
           return hub_delivery_new(hub, r.peer_id, m->second.acked_cursor, {});
         } else if constexpr (std::is_same_v<T, Join>) {
@@ -144,42 +144,42 @@ LanResult<Response> dispatch(HubState& hub, Request& request) {
           return resume_join(hub, r);
         } else if constexpr (std::is_same_v<T, JoinApproved>) {
           if (!sync_scope_eq(r.scope, hub.host_scope) || r.members != clone_hub_peer_table(hub))
-            return lan_fail("SYNC_PAIR_OFFER_CHANGED");
+            return lan_fail(LanFailure::kPairOfferChanged);
           return hub_join_member(hub, r.name);
         } else if constexpr (std::is_same_v<T, ExchangePartial>) {
-          if (host(r.peer_id)) return lan_fail("SYNC_INVALID_PEER");
+          if (host(r.peer_id)) return lan_fail(LanFailure::kInvalidPeer);
           auto m = hub.members.find(r.peer_id);
-          if (m == hub.members.end()) return lan_fail("SYNC_SESSION_EXPIRED");
+          if (m == hub.members.end()) return lan_fail(LanFailure::kSessionExpired);
           const SyncScope scope = m->second.scope;
           const std::uint64_t generation = m->second.exchanged_generation;
           auto reply = hub_handle_exchange(hub, r.peer_id, r.sequence, r.cursor, std::move(r.changes), std::nullopt,
                                            std::nullopt);
           if (!reply) return reply;
           m = hub.members.find(r.peer_id);
-          if (m == hub.members.end()) return lan_fail("SYNC_SESSION_EXPIRED");
+          if (m == hub.members.end()) return lan_fail(LanFailure::kSessionExpired);
           m->second.scope = scope;
           m->second.exchanged_generation = generation;
           return reply;
         } else if constexpr (std::is_same_v<T, Exchange>) {
-          if (host(r.peer_id)) return lan_fail("SYNC_INVALID_PEER");
+          if (host(r.peer_id)) return lan_fail(LanFailure::kInvalidPeer);
           return hub_handle_exchange(hub, r.peer_id, r.sequence, r.cursor, std::move(r.changes), r.interval_seconds,
                                      r.scope);
         } else if constexpr (std::is_same_v<T, Leave>) {
-          if (host(r.peer_id)) return lan_fail("SYNC_INVALID_PEER");
+          if (host(r.peer_id)) return lan_fail(LanFailure::kInvalidPeer);
           hub.members.erase(r.peer_id);
           hub_settle_deliveries(hub);
           return hub_delivery_new(hub, r.peer_id, 0, {});
         } else if constexpr (std::is_same_v<T, Transfer>) {
-          if (host(r.peer_id)) return lan_fail("SYNC_INVALID_PEER");
+          if (host(r.peer_id)) return lan_fail(LanFailure::kInvalidPeer);
           return hub_handle_transfer(hub, r.peer_id, r.targets, std::move(r.change));
         } else if constexpr (std::is_same_v<T, AutoFileReserve>) {
-          if (host(r.peer_id)) return lan_fail("SYNC_INVALID_PEER");
+          if (host(r.peer_id)) return lan_fail(LanFailure::kInvalidPeer);
           return hub_auto_file_reservations(hub, r.peer_id, r.changes);
         } else if constexpr (std::is_same_v<T, AutoFileReady>) {
-          if (host(r.peer_id)) return lan_fail("SYNC_INVALID_PEER");
+          if (host(r.peer_id)) return lan_fail(LanFailure::kInvalidPeer);
           return hub_accept_auto_file_ready(hub, r.peer_id, std::move(r.change));
         } else if constexpr (std::is_same_v<T, AutoFileFailed>) {
-          if (host(r.peer_id)) return lan_fail("SYNC_INVALID_PEER");
+          if (host(r.peer_id)) return lan_fail(LanFailure::kInvalidPeer);
           return hub_auto_file_failed(hub, r.peer_id, r.key, r.selection_generation);
         } else {
           return hub_handle_file_request(hub, Request(std::move(r)));
@@ -195,7 +195,7 @@ LanResult<Response> hub_handle_request(HubContext& context, Request request, boo
   std::unique_lock<std::mutex> session;
   if (scope_flag) session = std::unique_lock(context.session_mutex);
   std::unique_lock hub_lock(context.hub_mutex);
-  if (context.stopped.load()) return lan_fail("SYNC_STOPPED");
+  if (context.stopped.load()) return lan_fail(LanFailure::kStopped);
   HubState& hub = context.hub;
   auto reply = dispatch(hub, request);
   if (!reply) return reply;

@@ -64,20 +64,20 @@ void lan_live_text_poll_loop(const std::string& local_peer_id, LiveTextSlot& slo
   while (!stop->load()) {
     auto answer = seams.poll(live_cursor);
     if (stop->load()) return;
-    std::string error;
+    std::optional<LanError> error;
     if (!answer)
       error = answer.error();
-    else if (answer->error)
-      error = *answer->error;
-    if (error.empty()) {
+    else if (answer->error && !answer->error->empty())
+      error = LanError::parse(*answer->error);
+    if (!error) {
       if (answer->cursor > highest_change_cursor) {
         highest_change_cursor = answer->cursor;
         if (seams.sync_now) seams.sync_now();
       }
-      if (!answer_is_valid(*answer, local_peer_id, live_cursor)) error = "SYNC_INVALID_RESPONSE";
+      if (!answer_is_valid(*answer, local_peer_id, live_cursor)) error = LanError(LanFailure::kInvalidResponse);
     }
-    if (!error.empty()) {
-      if (!stop->load() && seams.fail) seams.fail(error);
+    if (error) {
+      if (!stop->load() && seams.fail) seams.fail(*error);
       return;
     }
     LiveRecordOutcome recorded;

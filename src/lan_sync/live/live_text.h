@@ -66,7 +66,7 @@ struct LivePollSeams {
   // The coordinator has newer changes than this loop saw before.
   std::function<void()> sync_now;
   // A failed poll ends the session as "disconnected" with this text.
-  std::function<void(const std::string& error)> fail;
+  std::function<void(const LanError& error)> fail;
 };
 
 inline constexpr std::chrono::milliseconds kLivePollPause{250};

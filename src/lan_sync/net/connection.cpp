@@ -65,7 +65,7 @@ LanResult<LanConnection> lan_conn_open(int fd, StopFlag stop, std::chrono::milli
   if (!failed) failed = sockets.set_no_delay(fd);
   if (failed) {
     sockets.close(fd);
-    return lan_fail(lan_io_error_code(failed.value()));
+    return lan_fail(lan_io_failure(failed.value()));
   }
   LanConnection conn(fd, std::move(stop), deadline);
   conn.sockets = &sockets;
@@ -74,9 +74,9 @@ LanResult<LanConnection> lan_conn_open(int fd, StopFlag stop, std::chrono::milli
 }
 
 LanResult<SteadyClock::duration> lan_conn_remaining(const LanConnection& conn) {
-  if (conn.stop && conn.stop->load()) return lan_fail("SYNC_STOPPED");
+  if (conn.stop && conn.stop->load()) return lan_fail(LanFailure::kStopped);
   auto left = conn.deadline - SteadyClock::now();
-  if (left <= SteadyClock::duration::zero()) return lan_fail("SYNC_TIMEOUT");
+  if (left <= SteadyClock::duration::zero()) return lan_fail(LanFailure::kTimeout);
   return left;
 }
 
@@ -85,13 +85,13 @@ namespace {
 // Moves `size` bytes through `step(offset, length)` (one receive or send) within the
 // connection's deadline; `closed` is the code for a peer that ends the stream early.
 template <class Step>
-LanStatus transfer_all(LanConnection& conn, std::size_t size, bool for_write, const char* closed, Step step) {
+LanStatus transfer_all(LanConnection& conn, std::size_t size, bool for_write, LanFailure closed, Step step) {
   std::size_t done = 0;
   while (done < size) {
     SteadyClock::duration left;
     LAN_TRY_ASSIGN(left, lan_conn_remaining(conn));
     if (std::error_code failed = conn.sockets->set_io_timeout(conn.fd(), for_write, left))
-      return lan_fail(lan_io_error_code(failed.value()));
+      return lan_fail(lan_io_failure(failed.value()));
     std::expected<std::size_t, std::error_code> n = step(done, std::min(size - done, kMaxSocketChunk));
     if (!n && n.error().value() == EINTR) continue;
     if (n && *n == 0) {
@@ -100,7 +100,7 @@ LanStatus transfer_all(LanConnection& conn, std::size_t size, bool for_write, co
     }
     if (!n) {
       record_failure(conn, n.error().value(), false);
-      return lan_fail(lan_io_error_code(n.error().value()));
+      return lan_fail(lan_io_failure(n.error().value()));
     }
     done += *n;
   }
@@ -110,47 +110,47 @@ LanStatus transfer_all(LanConnection& conn, std::size_t size, bool for_write, co
 }  // namespace
 
 LanStatus lan_conn_read_exact(LanConnection& conn, std::span<std::uint8_t> out) {
-  return transfer_all(conn, out.size(), false, "SYNC_TRUNCATED_FRAME", [&](std::size_t at, std::size_t want) {
+  return transfer_all(conn, out.size(), false, LanFailure::kTruncatedFrame, [&](std::size_t at, std::size_t want) {
     return conn.sockets->receive(conn.fd(), out.subspan(at, want));
   });
 }
 
 LanStatus lan_conn_write_all(LanConnection& conn, std::span<const std::uint8_t> bytes) {
-  return transfer_all(conn, bytes.size(), true, "SYNC_CONNECTION_CLOSED", [&](std::size_t at, std::size_t want) {
+  return transfer_all(conn, bytes.size(), true, LanFailure::kConnectionClosed, [&](std::size_t at, std::size_t want) {
     return conn.sockets->send(conn.fd(), bytes.subspan(at, want));
   });
 }
 
-std::string lan_io_error_code(int error_number) {
-  if (error_number == EAGAIN || error_number == EWOULDBLOCK || error_number == ETIMEDOUT) return "SYNC_TIMEOUT";
-  return "SYNC_IO_FAILED: " + std::string(std::strerror(error_number));
+LanError lan_io_failure(int error_number) {
+  if (error_number == EAGAIN || error_number == EWOULDBLOCK || error_number == ETIMEDOUT) return LanFailure::kTimeout;
+  return LanError(LanFailure::kIoFailed, std::strerror(error_number));
 }
 
 LanStatus lan_address_is_local(const sockaddr* address, bool check_port) {
   if (address->sa_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(address);
-    if (check_port && in->sin_port == 0) return lan_fail("SYNC_ADDRESS_NOT_LOCAL");
+    if (check_port && in->sin_port == 0) return lan_fail(LanFailure::kAddressNotLocal);
     std::uint32_t ip = ntohl(in->sin_addr.s_addr);
     std::uint8_t a = ip >> 24, b = (ip >> 16) & 0xFF;
-    if ((a >= 224 && a <= 239) || ip == 0 || ip == 0xFFFFFFFFu) return lan_fail("SYNC_ADDRESS_NOT_LOCAL");
+    if ((a >= 224 && a <= 239) || ip == 0 || ip == 0xFFFFFFFFu) return lan_fail(LanFailure::kAddressNotLocal);
     bool local = a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) || a == 127 ||
                  (a == 169 && b == 254);
-    if (!local) return lan_fail("SYNC_ADDRESS_NOT_LOCAL");
+    if (!local) return lan_fail(LanFailure::kAddressNotLocal);
     return {};
   }
   if (address->sa_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
-    if (check_port && in6->sin6_port == 0) return lan_fail("SYNC_ADDRESS_NOT_LOCAL");
+    if (check_port && in6->sin6_port == 0) return lan_fail(LanFailure::kAddressNotLocal);
     const std::uint8_t* b = in6->sin6_addr.s6_addr;
     static const std::uint8_t kZero[16] = {};
     static const std::uint8_t kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::memcmp(b, kZero, 16) == 0 || b[0] == 0xFF) return lan_fail("SYNC_ADDRESS_NOT_LOCAL");
+    if (std::memcmp(b, kZero, 16) == 0 || b[0] == 0xFF) return lan_fail(LanFailure::kAddressNotLocal);
     bool local = (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) ||
                  std::memcmp(b, kLoopback, 16) == 0;
-    if (!local) return lan_fail("SYNC_ADDRESS_NOT_LOCAL");
+    if (!local) return lan_fail(LanFailure::kAddressNotLocal);
     return {};
   }
-  return lan_fail("SYNC_ADDRESS_NOT_LOCAL");
+  return lan_fail(LanFailure::kAddressNotLocal);
 }
 
 std::string lan_address_text(const sockaddr* address) {
@@ -196,7 +196,7 @@ LanStatus lan_client_send_request(LanConnection& conn, const LanSessionKeys& key
   LAN_TRY(lan_conn_remaining(conn));
   SealedFrame frame;
   LAN_TRY_ASSIGN(frame, request_serialize(keys, id, request));
-  if (frame.body_length > conn.frame_limit) return lan_fail("SYNC_MESSAGE_TOO_LARGE");
+  if (frame.body_length > conn.frame_limit) return lan_fail(LanFailure::kMessageTooLarge);
   auto header = lan_frame_seal_header(keys, Direction::kRequest, id, frame.nonce, frame.body_length);
   LAN_TRY(lan_conn_write_all(conn, header));
   return lan_conn_write_all(conn, frame.body);
@@ -207,7 +207,7 @@ LanResult<Response> lan_client_read_response(LanConnection& conn, const LanSessi
   LAN_TRY(lan_conn_read_exact(conn, header));
   VerifiedHeader verified;
   LAN_TRY_ASSIGN(verified, lan_frame_verify_header(keys, Direction::kResponse, header, id));
-  if (verified.body_length > conn.frame_limit) return lan_fail("SYNC_MESSAGE_TOO_LARGE");
+  if (verified.body_length > conn.frame_limit) return lan_fail(LanFailure::kMessageTooLarge);
   std::vector<std::uint8_t> body(static_cast<std::size_t>(verified.body_length), 0);
   LAN_TRY(lan_conn_read_exact(conn, body));
   Response response;
@@ -221,7 +221,7 @@ LanStatus response_serialize(LanConnection& conn, const LanSessionKeys& keys, co
   LAN_TRY(lan_conn_remaining(conn));
   SealedFrame frame;
   LAN_TRY_ASSIGN(frame, response_seal(keys, request_header.request_id, response));
-  if (frame.body_length > conn.frame_limit) return lan_fail("SYNC_MESSAGE_TOO_LARGE");
+  if (frame.body_length > conn.frame_limit) return lan_fail(LanFailure::kMessageTooLarge);
   auto header = lan_frame_seal_header(keys, Direction::kResponse, frame.request_id, frame.nonce, frame.body_length);
   LAN_TRY(lan_conn_write_all(conn, header));
   return lan_conn_write_all(conn, frame.body);
@@ -236,14 +236,14 @@ LanResult<int> connect_once(const sockaddr* peer, std::chrono::milliseconds time
   err = 0;
   if (!opened) {
     err = opened.error().value();
-    return lan_fail("SYNC_PEER_UNREACHABLE: " + std::string(std::strerror(err)));
+    return lan_fail(LanFailure::kPeerUnreachable, std::string(std::strerror(err)));
   }
   const int fd = *opened;
   err = sockets.connect_within(fd, peer, timeout).value();
   if (err != 0) {
     sockets.close(fd);
     if (errors) errors->record(label, lan_address_text(peer), err, false);
-    return lan_fail("SYNC_PEER_UNREACHABLE: " + std::string(std::strerror(err)));
+    return lan_fail(LanFailure::kPeerUnreachable, std::string(std::strerror(err)));
   }
   return fd;
 }
@@ -286,7 +286,7 @@ LanResult<Response> one_attempt(const sockaddr* peer, const Key32& secret, const
   LanSessionKeys keys;
   LAN_TRY_ASSIGN(keys, lan_client_check_greeting(secret, greeting));
   RequestId id{};
-  if (!random_bytes(id)) return lan_fail("SYNC_RANDOM_FAILED");
+  if (!random_bytes(id)) return lan_fail(LanFailure::kRandomFailed);
   LAN_TRY(lan_client_send_request(conn, keys, id, request));
   return lan_client_read_response(conn, keys, id);
 }
@@ -299,7 +299,7 @@ LanResult<Response> lan_request_exchange(const sockaddr* peer, const Key32& grou
                        std::holds_alternative<JoinApproved>(request);
   const std::string label = joining ? "join_group" : "sync_connect";
   const std::size_t attempts = attempts_for(request);
-  std::string last;
+  LanError last;
   if (options.failure) *options.failure = ExchangeFailure::kNone;
   for (std::size_t attempt = 1; attempt <= attempts; ++attempt) {
     int connect_error = 0;
@@ -308,7 +308,7 @@ LanResult<Response> lan_request_exchange(const sockaddr* peer, const Key32& grou
     last = response.error();
     if (options.failure)
       *options.failure = connect_error == ECONNREFUSED ? ExchangeFailure::kRefused : ExchangeFailure::kOther;
-    if (attempt == attempts || !lan_failure_broke_connection(lan_failure_code(last))) break;
+    if (attempt == attempts || !lan_failure_broke_connection(last.code)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50 * attempt));
   }
   return lan_fail(last);

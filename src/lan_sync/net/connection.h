@@ -64,7 +64,7 @@ LanStatus lan_conn_read_exact(LanConnection& conn, std::span<std::uint8_t> out);
 LanStatus lan_conn_write_all(LanConnection& conn, std::span<const std::uint8_t> bytes);
 
 // Would-block and timed-out: "SYNC_TIMEOUT"; everything else "SYNC_IO_FAILED: " + text.
-std::string lan_io_error_code(int error_number);
+LanError lan_io_failure(int error_number);
 
 // Private, link-local and loopback addresses only; IPv4 written in IPv6 form is not local.
 // `check_port` refuses port 0 (the client's rule; the listener ignores ports).

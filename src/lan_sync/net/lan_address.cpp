@@ -15,7 +15,7 @@ std::string ipv4_text(std::uint32_t a) {
 }
 
 LanResult<std::string> lan_local_ipv4(std::uint16_t port, const LanAddressSources& sources) {
-  if (port == 0) return lan_fail("SYNC_INVALID_ADDRESS");
+  if (port == 0) return lan_fail(LanFailure::kInvalidAddress);
   const auto with_port = [port](std::uint32_t a) { return ipv4_text(a) + ":" + std::to_string(port); };
   for (std::uint32_t probe : {0xC0000201u, 0xC0A8FFFEu, 0x0AFFFFFEu})
     if (auto source = sources.route_source(probe, 9); source && lan_ipv4_is_usable(*source))
@@ -28,7 +28,7 @@ LanResult<std::string> lan_local_ipv4(std::uint16_t port, const LanAddressSource
     if (!fallback) fallback = entry.address;
   }
   if (fallback) return with_port(*fallback);
-  return lan_fail("SYNC_NO_LAN_ADDRESS");
+  return lan_fail(LanFailure::kNoLanAddress);
 }
 
 }  // namespace tessmark::lan_sync

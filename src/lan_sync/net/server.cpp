@@ -65,8 +65,8 @@ struct LiveEntry {
   std::shared_ptr<ConnectionTask> task;
 };
 
-std::string serve(int fd, const StopFlag& stop, const AddressedRequestHandler& handler,
-                  const std::string& peer_address, const Key32& secret, const LanListenerOptions& options);
+LanStatus serve(int fd, const StopFlag& stop, const AddressedRequestHandler& handler,
+                const std::string& peer_address, const Key32& secret, const LanListenerOptions& options);
 
 // Ends both directions and closes, as a connection the listener gives up on.
 void end_socket(platform::Sockets& sockets, int fd) {
@@ -75,30 +75,30 @@ void end_socket(platform::Sockets& sockets, int fd) {
   sockets.close(fd);
 }
 
-void report_end(const LanListenerOptions& options, const std::string& code) {
+void report_end(const LanListenerOptions& options, const LanStatus& outcome) {
   if (!options.on_connection_end) return;
   try {
-    options.on_connection_end(code);
+    options.on_connection_end(outcome ? std::string() : outcome.error().text());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "LAN sync: the connection-end report failed: %s\n", e.what());
   }
 }
 
 // The rest of an exchange once its request frame arrived: open, handle, answer.
-std::string serve_frame(ConnectionTask& task) {
+LanStatus serve_frame(ConnectionTask& task) {
   PendingConnection& c = *task.connection;
   auto opened = lan_conn_open(std::exchange(c.fd, -1), task.stop, kSyncDeadline, *task.options.sockets);
-  if (!opened) return opened.error();
+  if (!opened) return std::unexpected(opened.error());
   LanConnection conn = std::move(*opened);
   conn.label = "sync_exchange";
   conn.frame_limit = task.options.frame_limit;
   conn.errors = task.options.errors;
   conn.deadline = c.deadline;
   auto request = lan_server_read_request(c.keys, *c.verified, c.body);
-  if (!request) return request.error();
-  if (auto left = lan_conn_remaining(conn); !left) return left.error();
+  if (!request) return std::unexpected(request.error());
+  if (auto left = lan_conn_remaining(conn); !left) return std::unexpected(left.error());
   Response response = task.handler(std::move(*request), c.peer_address);
-  if (auto ok = response_serialize(conn, c.keys, *c.verified, response); !ok) return ok.error();
+  if (auto ok = response_serialize(conn, c.keys, *c.verified, response); !ok) return std::unexpected(ok.error());
   return {};
 }
 
@@ -107,15 +107,15 @@ void* connection_thread(void* arg) {
   auto task = *static_cast<std::shared_ptr<ConnectionTask>*>(arg);
   delete static_cast<std::shared_ptr<ConnectionTask>*>(arg);
   set_thread_name("tessmark-lan-peer");
-  std::string code;
+  LanStatus outcome;
   try {
-    code = serve_frame(*task);
+    outcome = serve_frame(*task);
   } catch (const std::exception& e) {
-    code = std::string("SYNC_WORKER_FAILED: ") + e.what();
+    outcome = lan_fail(LanFailure::kWorkerFailed, e.what());
   } catch (...) {
-    code = "SYNC_WORKER_FAILED: unknown fault";
+    outcome = lan_fail(LanFailure::kWorkerFailed, "unknown fault");
   }
-  report_end(task->options, code);
+  report_end(task->options, outcome);
   task->finished.store(true);
   return nullptr;
 }
@@ -144,11 +144,11 @@ class Listener {
   ~Listener() { secure_zero(std::span(secret_)); }
 
   void run() {
-    std::string failure;
-    if (std::error_code failed = sockets_.set_blocking(listen_fd_, false)) failure = lan_io_error_code(failed.value());
+    LanStatus failure;
+    if (std::error_code failed = sockets_.set_blocking(listen_fd_, false)) failure = lan_fail(lan_io_failure(failed.value()));
     std::vector<platform::SocketWatch> watches;
     std::vector<PendingRef> polled;
-    while (failure.empty()) {
+    while (failure) {
       reap();
       start_ready();
       if (stop_ && stop_->load()) break;
@@ -177,14 +177,14 @@ class Listener {
       sockets_.close(entry.listener_fd);
     }
     live_.clear();
-    for (const PendingRef& c : admission_.waiting()) close_waiting(c, "SYNC_STOPPED");
+    for (const PendingRef& c : admission_.waiting()) close_waiting(c, LanFailure::kStopped);
     for (const PendingRef& c : ready_) {
       finish(c);
-      report_end(options_, "SYNC_STOPPED");
+      report_end(options_, lan_fail(LanFailure::kStopped));
     }
     ready_.clear();
     sockets_.close(listen_fd_);
-    if (!failure.empty() && !(stop_ && stop_->load()) && options_.on_failure) options_.on_failure(failure);
+    if (!failure && !(stop_ && stop_->load()) && options_.on_failure) options_.on_failure(failure.error().text());
   }
 
  private:
@@ -201,29 +201,29 @@ class Listener {
     return std::min(length, std::max(kFirstBodyBlock, c.body.size() * 2));
   }
 
-  void close_waiting(const PendingRef& c, const std::string& code) {
+  void close_waiting(const PendingRef& c, LanError failure) {
     held_ -= c->body.size();
     admission_.release(c->address, c);
     end_socket(sockets_, c->fd);
     c->fd = -1;
-    report_end(options_, code);
+    report_end(options_, std::unexpected(std::move(failure)));
   }
 
-  std::string accept_waiting() {
+  LanStatus accept_waiting() {
     for (int taken = 0; taken < 64; ++taken) {
       auto accepted = sockets_.accept_waiting(listen_fd_);
       if (!accepted) {
         const int err = accepted.error().value();
         // Out of descriptors: the oldest waiting connection makes room, else a short pause.
         if ((err == EMFILE || err == ENFILE) && !admission_.waiting().empty()) {
-          close_waiting(admission_.waiting().front(), "SYNC_TIMEOUT");
+          close_waiting(admission_.waiting().front(), LanFailure::kTimeout);
           return {};
         }
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
           std::this_thread::sleep_for(std::chrono::milliseconds(25));
           return {};
         }
-        return lan_io_error_code(err);
+        return lan_fail(lan_io_failure(err));
       }
       if (!*accepted) return {};
       auto c = std::make_shared<PendingConnection>();
@@ -243,14 +243,14 @@ class Listener {
         held_ -= old->body.size();
         end_socket(sockets_, old->fd);
         old->fd = -1;
-        report_end(options_, "SYNC_TIMEOUT");
+        report_end(options_, lan_fail(LanFailure::kTimeout));
       }
       c->peer_address = lan_address_text(reinterpret_cast<const sockaddr*>(&peer));
       c->deadline = SteadyClock::now() + options_.connection_deadline;
       Key32 nonce{};
       if (!random_bytes(nonce)) {
         end_socket(sockets_, c->fd);
-        report_end(options_, "SYNC_RANDOM_FAILED");
+        report_end(options_, lan_fail(LanFailure::kRandomFailed));
         continue;
       }
       c->keys = lan_derive_session_keys(secret_, nonce);
@@ -270,7 +270,7 @@ class Listener {
         auto sent = sockets_.send_some(
             c->fd, std::string_view(reinterpret_cast<const char*>(c->greeting.data()) + c->greeting_sent,
                                     c->greeting.size() - c->greeting_sent));
-        if (!sent) return close_waiting(c, lan_io_error_code(sent.error().value()));
+        if (!sent) return close_waiting(c, lan_io_failure(sent.error().value()));
         c->greeting_sent += *sent;
         if (*sent == 0 || c->greeting_sent < c->greeting.size()) return;  // the rest at the next pass
         continue;
@@ -281,7 +281,7 @@ class Listener {
         if (got && *got && **got > 0 && c->header_got == c->header.size()) {
           auto verified = lan_frame_verify_header(c->keys, Direction::kRequest, c->header, std::nullopt);
           if (!verified) return close_waiting(c, verified.error());
-          if (verified->body_length > options_.frame_limit) return close_waiting(c, "SYNC_MESSAGE_TOO_LARGE");
+          if (verified->body_length > options_.frame_limit) return close_waiting(c, LanFailure::kMessageTooLarge);
           c->verified = *verified;
         }
       } else {
@@ -295,9 +295,9 @@ class Listener {
             c->fd, into(c->body.data() + c->body_got, std::min(c->body.size() - c->body_got, kMaxSocketChunk * 4)));
         if (got && *got) c->body_got += **got;
       }
-      if (!got) return close_waiting(c, lan_io_error_code(got.error().value()));
+      if (!got) return close_waiting(c, lan_io_failure(got.error().value()));
       if (!*got) return;  // nothing more for now
-      if (**got == 0) return close_waiting(c, "SYNC_TRUNCATED_FRAME");
+      if (**got == 0) return close_waiting(c, LanFailure::kTruncatedFrame);
       if (c->verified && c->body_got == c->verified->body_length) {
         c->complete = true;
         admission_.served(c);
@@ -310,7 +310,7 @@ class Listener {
   // A connection past its deadline before its frame was whole is closed unanswered.
   void expire(SteadyClock::time_point now) {
     for (const PendingRef& c : admission_.waiting())
-      if (!c->complete && c->deadline <= now) close_waiting(c, "SYNC_TIMEOUT");
+      if (!c->complete && c->deadline <= now) close_waiting(c, LanFailure::kTimeout);
   }
 
   void start_ready() {
@@ -319,7 +319,7 @@ class Listener {
       ready_.pop_front();
       if (c->deadline <= SteadyClock::now()) {
         finish(c);
-        report_end(options_, "SYNC_TIMEOUT");
+        report_end(options_, lan_fail(LanFailure::kTimeout));
         continue;
       }
       const auto duplicated = sockets_.duplicate(c->fd);
@@ -340,7 +340,7 @@ class Listener {
         delete arg;
         if (duplicate >= 0) sockets_.close(duplicate);
         finish(c);
-        report_end(options_, "SYNC_WORKER_FAILED: " + std::string(std::strerror(err)));
+        report_end(options_, lan_fail(LanFailure::kWorkerFailed, std::strerror(err)));
         continue;
       }
       live_.push_back(LiveEntry{duplicate, thread, std::move(task)});
@@ -383,36 +383,36 @@ class Listener {
   std::size_t held_ = 0;  // bytes of request bodies held, arrived or being handled
 };
 
-std::string serve(int fd, const StopFlag& stop, const AddressedRequestHandler& handler,
-                  const std::string& peer_address, const Key32& secret, const LanListenerOptions& options) {
+LanStatus serve(int fd, const StopFlag& stop, const AddressedRequestHandler& handler,
+                const std::string& peer_address, const Key32& secret, const LanListenerOptions& options) {
   auto opened = lan_conn_open(fd, stop, options.connection_deadline, *options.sockets);
-  if (!opened) return opened.error();
+  if (!opened) return std::unexpected(opened.error());
   LanConnection conn = std::move(*opened);
   conn.label = "sync_exchange";
   conn.frame_limit = options.frame_limit;
   conn.errors = options.errors;
 
   Key32 nonce{};
-  if (!random_bytes(nonce)) return "SYNC_RANDOM_FAILED";
+  if (!random_bytes(nonce)) return lan_fail(LanFailure::kRandomFailed);
   LanSessionKeys keys = lan_derive_session_keys(secret, nonce);
   Greeting greeting = lan_server_greeting(keys);
-  if (auto ok = lan_conn_write_all(conn, greeting); !ok) return ok.error();
+  if (auto ok = lan_conn_write_all(conn, greeting); !ok) return std::unexpected(ok.error());
 
   FrameHeader header{};
-  if (auto ok = lan_conn_read_exact(conn, header); !ok) return ok.error();
+  if (auto ok = lan_conn_read_exact(conn, header); !ok) return std::unexpected(ok.error());
   auto verified = lan_frame_verify_header(keys, Direction::kRequest, header, std::nullopt);
-  if (!verified) return verified.error();
-  if (verified->body_length > conn.frame_limit) return "SYNC_MESSAGE_TOO_LARGE";
+  if (!verified) return std::unexpected(verified.error());
+  if (verified->body_length > conn.frame_limit) return lan_fail(LanFailure::kMessageTooLarge);
   std::vector<std::uint8_t> body(static_cast<std::size_t>(verified->body_length), 0);
-  if (auto ok = lan_conn_read_exact(conn, body); !ok) return ok.error();
+  if (auto ok = lan_conn_read_exact(conn, body); !ok) return std::unexpected(ok.error());
   auto request = lan_server_read_request(keys, *verified, body);
-  if (!request) return request.error();
+  if (!request) return std::unexpected(request.error());
   body = {};
 
-  if (auto left = lan_conn_remaining(conn); !left) return left.error();
-  if (stop && stop->load()) return "SYNC_STOPPED";
+  if (auto left = lan_conn_remaining(conn); !left) return std::unexpected(left.error());
+  if (stop && stop->load()) return lan_fail(LanFailure::kStopped);
   Response response = handler(std::move(*request), peer_address);
-  if (auto ok = response_serialize(conn, keys, *verified, response); !ok) return ok.error();
+  if (auto ok = response_serialize(conn, keys, *verified, response); !ok) return std::unexpected(ok.error());
   return {};
 }
 
@@ -423,7 +423,7 @@ RequestHandler lan_sync_request_handler(std::function<LanResult<Response>(Reques
     try {
       auto answer = hub(std::move(request));
       if (answer) return std::move(*answer);
-      return error_response(answer.error());
+      return error_response(answer.error().text());
     } catch (const std::exception& e) {
       return error_response(e.what());
     } catch (...) {
@@ -432,7 +432,7 @@ RequestHandler lan_sync_request_handler(std::function<LanResult<Response>(Reques
   };
 }
 
-std::string lan_serve_connection(int fd, const StopFlag& stop, const RequestHandler& handler,
+LanStatus lan_serve_connection(int fd, const StopFlag& stop, const RequestHandler& handler,
                                  const Key32& group_secret, const LanListenerOptions& options) {
   const AddressedRequestHandler addressed = [&handler](Request r, const std::string&) { return handler(std::move(r)); };
   return serve(fd, stop, addressed, {}, group_secret, options);
@@ -442,15 +442,15 @@ LanResult<int> lan_open_listener(const std::string& bind_address, std::uint16_t 
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  if (::inet_pton(AF_INET, bind_address.c_str(), &addr.sin_addr) != 1) return lan_fail("SYNC_LISTEN_FAILED");
+  if (::inet_pton(AF_INET, bind_address.c_str(), &addr.sin_addr) != 1) return lan_fail(LanFailure::kListenFailed);
   auto fd = platform::system_sockets().listen_on(reinterpret_cast<const sockaddr*>(&addr), 128);
-  if (!fd) return lan_fail("SYNC_LISTEN_FAILED");
+  if (!fd) return lan_fail(LanFailure::kListenFailed);
   return *fd;
 }
 
 LanResult<std::uint16_t> lan_listener_port(int listen_fd) {
   auto address = platform::system_sockets().local_address(listen_fd);
-  if (!address) return lan_fail(lan_io_error_code(address.error().value()));
+  if (!address) return lan_fail(lan_io_failure(address.error().value()));
   return ntohs(reinterpret_cast<const sockaddr_in*>(&*address)->sin_port);
 }
 

@@ -65,8 +65,8 @@ void lan_transport_listener(int listen_fd, StopFlag stop, AddressedRequestHandle
                             LanListenerOptions options = {});
 
 // Serves one accepted connection (greeting, request, handler, response) and returns the
-// failure code, empty on success. Owns and closes the socket.
-std::string lan_serve_connection(int fd, const StopFlag& stop, const RequestHandler& handler,
-                                 const Key32& group_secret, const LanListenerOptions& options);
+// failure. Owns and closes the socket.
+LanStatus lan_serve_connection(int fd, const StopFlag& stop, const RequestHandler& handler,
+                               const Key32& group_secret, const LanListenerOptions& options);
 
 }  // namespace tessmark::lan_sync

@@ -47,9 +47,9 @@ void expire_lan_invitations(InvitationEntries& entries, InvitationClock::time_po
 
 LanResult<std::string> invitation_current_phase(LanInvitationTable& table, const std::string& id) {
   std::lock_guard lock(table.mutex_);
-  if (table.poisoned_) return lan_fail("SYNC_STATE_UNAVAILABLE");
+  if (table.poisoned_) return lan_fail(LanFailure::kStateUnavailable);
   auto it = table.entries_.find(id);
-  if (it == table.entries_.end()) return lan_fail("SYNC_PAIR_EXPIRED");
+  if (it == table.entries_.end()) return lan_fail(LanFailure::kPairExpired);
   LanInvitation& entry = it->second;
   if (invitation_phase_is_live(entry.phase) && whole_seconds(age_of(entry, table.now_())) >= 60)
     entry.phase = "expired";  // the pairing code stays, unlike the ageing pass
@@ -72,13 +72,13 @@ LanResult<Key32> decode_invitation_secret(std::string_view text) {
     if (c == '_') return 63;
     return -1;
   };
-  if (text.size() % 4 == 1) return lan_fail("SYNC_INVALID_INVITATION");
+  if (text.size() % 4 == 1) return lan_fail(LanFailure::kInvalidInvitation);
   std::vector<std::uint8_t> bytes;
   std::uint32_t acc = 0;
   int bits = 0;
   for (char c : text) {
     int v = value(c);
-    if (v < 0) return lan_fail("SYNC_INVALID_INVITATION");
+    if (v < 0) return lan_fail(LanFailure::kInvalidInvitation);
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -87,8 +87,8 @@ LanResult<Key32> decode_invitation_secret(std::string_view text) {
     }
   }
   // Unused low bits must be zero, so one secret has one spelling.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return lan_fail("SYNC_INVALID_INVITATION");
-  if (bytes.size() != 32) return lan_fail("SYNC_INVALID_INVITATION");
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return lan_fail(LanFailure::kInvalidInvitation);
+  if (bytes.size() != 32) return lan_fail(LanFailure::kInvalidInvitation);
   Key32 secret{};
   std::copy(bytes.begin(), bytes.end(), secret.begin());
   return secret;
@@ -123,11 +123,11 @@ LanStatus invitation_table_insert(LanInvitationTable& table, const std::string& 
       if (entry.device_id == device_id) taken = true;
     }
     if (live >= 8) {
-      result = lan_fail("SYNC_PAIR_QUEUE_FULL");
+      result = lan_fail(LanFailure::kPairQueueFull);
       return;
     }
     if (taken) {
-      result = lan_fail("SYNC_PAIR_ALREADY_PENDING");
+      result = lan_fail(LanFailure::kPairAlreadyPending);
       return;
     }
     LanInvitation entry;
@@ -143,14 +143,14 @@ LanStatus invitation_table_insert(LanInvitationTable& table, const std::string& 
     entry.created = now;
     entries.emplace(id, std::move(entry));
   });
-  if (!ok) return lan_fail("SYNC_STATE_UNAVAILABLE");
+  if (!ok) return lan_fail(LanFailure::kStateUnavailable);
   return result;
 }
 
 LanResult<std::string> invitation_table_update(LanInvitationTable& table, const std::string& id, const Offer& offer,
                                                const std::string& pairing_code) {
   LAN_TRY(validate_pairing_offer(offer));
-  LanResult<std::string> result = lan_fail("SYNC_PAIR_EXPIRED");
+  LanResult<std::string> result = lan_fail(LanFailure::kPairExpired);
   bool ok = table.with_entries([&](InvitationEntries& entries, InvitationClock::time_point now) {
     auto it = entries.find(id);
     if (it == entries.end()) return;
@@ -173,13 +173,13 @@ LanResult<std::string> invitation_table_update(LanInvitationTable& table, const 
     }
     result = entry.phase;
   });
-  if (!ok) return lan_fail("SYNC_STATE_UNAVAILABLE");
+  if (!ok) return lan_fail(LanFailure::kStateUnavailable);
   return result;
 }
 
 LanStatus invitation_claim(LanInvitationTable& table, const std::string& id, std::string_view required_phase,
                            const Offer& offer) {
-  LanStatus result = lan_fail("SYNC_PAIR_EXPIRED");
+  LanStatus result = lan_fail(LanFailure::kPairExpired);
   bool ok = table.with_entries([&](InvitationEntries& entries, InvitationClock::time_point now) {
     auto it = entries.find(id);
     if (it == entries.end()) return;
@@ -190,7 +190,7 @@ LanStatus invitation_claim(LanInvitationTable& table, const std::string& id, std
     entry.phase = "connecting";
     result = {};
   });
-  if (!ok) return lan_fail("SYNC_STATE_UNAVAILABLE");
+  if (!ok) return lan_fail(LanFailure::kStateUnavailable);
   return result;
 }
 
@@ -223,11 +223,11 @@ void invitation_end_unanswered(LanInvitationTable& table, const std::string& id,
 }
 
 LanResult<std::string> invitation_device_name(LanInvitationTable& table, const std::string& id) {
-  LanResult<std::string> result = lan_fail("SYNC_PAIR_EXPIRED");
+  LanResult<std::string> result = lan_fail(LanFailure::kPairExpired);
   bool ok = table.with_entries([&](InvitationEntries& entries, InvitationClock::time_point) {
     if (auto it = entries.find(id); it != entries.end()) result = it->second.device_name;
   });
-  if (!ok) return lan_fail("SYNC_STATE_UNAVAILABLE");
+  if (!ok) return lan_fail(LanFailure::kStateUnavailable);
   return result;
 }
 
@@ -237,7 +237,7 @@ LanResult<std::vector<LanInvitation>> lan_invitations_snapshot(LanInvitationTabl
     expire_lan_invitations(entries, now);
     for (const auto& [id, entry] : entries) out.push_back(entry);
   });
-  if (!ok) return lan_fail("SYNC_STATE_UNAVAILABLE");
+  if (!ok) return lan_fail(LanFailure::kStateUnavailable);
   std::sort(out.begin(), out.end(), [](const LanInvitation& a, const LanInvitation& b) {
     return a.expires_at != b.expires_at ? a.expires_at > b.expires_at : a.id < b.id;
   });
@@ -246,7 +246,7 @@ LanResult<std::vector<LanInvitation>> lan_invitations_snapshot(LanInvitationTabl
 
 LanStatus invitation_answer(LanInvitationTable& table, const std::string& id, bool accept, std::uint64_t revision,
                             const std::string& pairing_code) {
-  LanStatus result = lan_fail("SYNC_PAIR_EXPIRED");
+  LanStatus result = lan_fail(LanFailure::kPairExpired);
   bool ok = table.with_entries([&](InvitationEntries& entries, InvitationClock::time_point now) {
     expire_lan_invitations(entries, now);
     // One incoming invitation in acceptance at a time.
@@ -254,7 +254,7 @@ LanStatus invitation_answer(LanInvitationTable& table, const std::string& id, bo
       for (const auto& [other_id, other] : entries)
         if (other_id != id && other.direction == "incoming" &&
             (other.phase == "connecting" || other.phase == "accepted")) {
-          result = lan_fail("SYNC_PAIR_DEVICE_BUSY");
+          result = lan_fail(LanFailure::kPairDeviceBusy);
           return;
         }
     auto it = entries.find(id);
@@ -268,18 +268,18 @@ LanStatus invitation_answer(LanInvitationTable& table, const std::string& id, bo
       return;
     }
     if (entry.revision != revision || entry.pairing_code != pairing_code) {
-      result = lan_fail("SYNC_PAIR_OFFER_CHANGED");
+      result = lan_fail(LanFailure::kPairOfferChanged);
       return;
     }
     entry.phase = "accepted";
     result = {};
   });
-  if (!ok) return lan_fail("SYNC_STATE_UNAVAILABLE");
+  if (!ok) return lan_fail(LanFailure::kStateUnavailable);
   return result;
 }
 
 LanStatus invitation_confirm(LanInvitationTable& table, const std::string& id, const std::string& pairing_code) {
-  LanStatus result = lan_fail("SYNC_PAIR_EXPIRED");
+  LanStatus result = lan_fail(LanFailure::kPairExpired);
   bool ok = table.with_entries([&](InvitationEntries& entries, InvitationClock::time_point now) {
     auto it = entries.find(id);
     if (it == entries.end()) return;
@@ -290,7 +290,7 @@ LanStatus invitation_confirm(LanInvitationTable& table, const std::string& id, c
     entry.confirmed = true;
     result = {};
   });
-  if (!ok) return lan_fail("SYNC_STATE_UNAVAILABLE");
+  if (!ok) return lan_fail(LanFailure::kStateUnavailable);
   return result;
 }
 

@@ -39,13 +39,13 @@ std::string base64url_encode(Bytes bytes) {
 }
 
 LanResult<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return lan_fail("SYNC_INVALID_INVITATION");
+  if (text.empty() || text.size() > 5) return lan_fail(LanFailure::kInvalidInvitation);
   std::uint32_t port = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return lan_fail("SYNC_INVALID_INVITATION");
+    if (c < '0' || c > '9') return lan_fail(LanFailure::kInvalidInvitation);
     port = port * 10 + static_cast<std::uint32_t>(c - '0');
   }
-  if (port > 65535) return lan_fail("SYNC_INVALID_INVITATION");
+  if (port > 65535) return lan_fail(LanFailure::kInvalidInvitation);
   return static_cast<std::uint16_t>(port);
 }
 
@@ -70,7 +70,7 @@ LanResult<sockaddr_storage> parse_socket_address(std::string_view host_port) {
   sockaddr_storage address{};
   if (host_port.starts_with("[")) {
     const auto close = host_port.find("]:");
-    if (close == std::string_view::npos) return lan_fail("SYNC_INVALID_INVITATION");
+    if (close == std::string_view::npos) return lan_fail(LanFailure::kInvalidInvitation);
     const std::string host(host_port.substr(1, close - 1));
     std::uint16_t port;
     LAN_TRY_ASSIGN(port, parse_port(host_port.substr(close + 2)));
@@ -78,17 +78,17 @@ LanResult<sockaddr_storage> parse_socket_address(std::string_view host_port) {
     in6.sin6_family = AF_INET6;
     in6.sin6_port = htons(port);
     // inet_pton refuses zone ids ("%eth0"): a link names no interface of this device.
-    if (::inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr) != 1) return lan_fail("SYNC_INVALID_INVITATION");
+    if (::inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr) != 1) return lan_fail(LanFailure::kInvalidInvitation);
   } else {
     const auto colon = host_port.rfind(':');
-    if (colon == std::string_view::npos) return lan_fail("SYNC_INVALID_INVITATION");
+    if (colon == std::string_view::npos) return lan_fail(LanFailure::kInvalidInvitation);
     const std::string host(host_port.substr(0, colon));
     std::uint16_t port;
     LAN_TRY_ASSIGN(port, parse_port(host_port.substr(colon + 1)));
     auto& in4 = reinterpret_cast<sockaddr_in&>(address);
     in4.sin_family = AF_INET;
     in4.sin_port = htons(port);
-    if (::inet_pton(AF_INET, host.c_str(), &in4.sin_addr) != 1) return lan_fail("SYNC_INVALID_INVITATION");
+    if (::inet_pton(AF_INET, host.c_str(), &in4.sin_addr) != 1) return lan_fail(LanFailure::kInvalidInvitation);
   }
   return address;
 }
@@ -96,15 +96,15 @@ LanResult<sockaddr_storage> parse_socket_address(std::string_view host_port) {
 LanResult<InvitationLink> parse_invitation_link(std::string_view text) {
   text = trim_ascii(text);
   if (text.size() < 16 || text.size() > 256 || !text.starts_with(kLinkScheme))
-    return lan_fail("SYNC_INVALID_INVITATION");
+    return lan_fail(LanFailure::kInvalidInvitation);
   std::string_view rest = text.substr(kLinkScheme.size());
   const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return lan_fail("SYNC_INVALID_INVITATION");
+  if (slash == std::string_view::npos) return lan_fail(LanFailure::kInvalidInvitation);
   InvitationLink link;
   LAN_TRY_ASSIGN(link.address, parse_socket_address(rest.substr(0, slash)));
   LAN_TRY(lan_address_is_local(reinterpret_cast<const sockaddr*>(&link.address)));
   std::string_view secret = rest.substr(slash + 1);
-  if (secret.size() != 43) return lan_fail("SYNC_INVALID_INVITATION");
+  if (secret.size() != 43) return lan_fail(LanFailure::kInvalidInvitation);
   LAN_TRY_ASSIGN(link.secret, decode_invitation_secret(secret));
   return link;
 }
@@ -145,7 +145,7 @@ LanResult<PairingCodeAndKeys> pairing_derive_code_and_keys(const Key32& own_priv
                                                            const Transcript& transcript) {
   const Key32 transcript_hash = sha256_digest(std::span<const std::uint8_t>(transcript));
   auto shared = x25519_shared(own_private, peer_public);
-  if (!shared) return lan_fail("SYNC_CRYPTO_FAILED");
+  if (!shared) return lan_fail(LanFailure::kCryptoFailed);
   Key32 prk = hkdf_sha256_extract(transcript_hash, *shared);
   secure_zero(*shared);
   Key32 pairing_key{};
@@ -165,10 +165,10 @@ LanResult<PairingCodeAndKeys> pairing_derive_code_and_keys(const Key32& own_priv
 }
 
 LanStatus pairing_make_key_pair(PairingKeyPair& pair) {
-  if (!secure_random(pair.private_key)) return lan_fail("SYNC_CRYPTO_FAILED");
+  if (!secure_random(pair.private_key)) return lan_fail(LanFailure::kCryptoFailed);
   const Key32 pub = x25519_public_key(pair.private_key);
   std::copy(pub.begin(), pub.end(), pair.reveal.begin());
-  if (!secure_random(std::span(pair.reveal).subspan(32))) return lan_fail("SYNC_RANDOM_FAILED");
+  if (!secure_random(std::span(pair.reveal).subspan(32))) return lan_fail(LanFailure::kRandomFailed);
   return {};
 }
 
@@ -188,7 +188,7 @@ LanResult<HelloFields> pairing_check_hello(const Hello& hello, const PeerIdBytes
   if (std::memcmp(hello.data(), kPairMagic.data(), 8) != 0 ||
       !std::equal(own_id.begin(), own_id.end(), hello.begin() + 24) ||
       std::equal(own_id.begin(), own_id.end(), hello.begin() + 8))
-    return lan_fail("SYNC_PROTOCOL_MISMATCH");
+    return lan_fail(LanFailure::kProtocolMismatch);
   HelloFields fields;
   std::copy(hello.begin() + 8, hello.begin() + 24, fields.inviting.begin());
   std::copy(hello.begin() + 40, hello.begin() + 56, fields.invitation.begin());
@@ -232,7 +232,7 @@ LanResult<HandshakeResult> pairing_handshake_invited(LanConnection& conn, const 
   Reveal theirs{};
   LAN_TRY(lan_conn_read_exact(conn, theirs));
   const Key32 expected = pairing_commitment(std::span<const std::uint8_t, 56>(hello.data(), 56), theirs);
-  if (!constant_time_equal(expected, std::span(hello).subspan(56))) return lan_fail("SYNC_AUTH_FAILED");
+  if (!constant_time_equal(expected, std::span(hello).subspan(56))) return lan_fail(LanFailure::kAuthFailed);
   PairingCodeAndKeys derived;
   LAN_TRY_ASSIGN(derived,
                  pairing_derive_code_and_keys(mine.private_key, public_of(theirs), build_transcript(hello, mine.reveal, theirs)));
@@ -274,14 +274,14 @@ LanResult<std::string> server_message_json(const ServerMessage& message) {
 LanResult<ServerMessage> server_message_deserialize(std::string_view json) {
   JsonValue v;
   LAN_TRY_ASSIGN(v, json_read_strict(json));
-  if (v.type != JsonValue::Type::kObject) return lan_fail("a server message is an object");
+  if (v.type != JsonValue::Type::kObject) return lan_fail_described("a server message is an object");
   const JsonValue* kind = nullptr;
   for (const auto& member : v.members) {
     if (member.name != "kind") continue;
-    if (kind != nullptr) return lan_fail("repeated kind");
+    if (kind != nullptr) return lan_fail_described("repeated kind");
     kind = &member.value;
   }
-  if (kind == nullptr || kind->type != JsonValue::Type::kString) return lan_fail("missing kind");
+  if (kind == nullptr || kind->type != JsonValue::Type::kString) return lan_fail_described("missing kind");
   ServerMessage message;
   const std::string& tag = kind->text;
   if (tag == "waiting" || tag == "accepted" || tag == "declined") {
@@ -298,15 +298,15 @@ LanResult<ServerMessage> server_message_deserialize(std::string_view json) {
     message.kind = ServerMessageKind::kJoined;
     field = "peer_id";
   } else {
-    return lan_fail("unknown kind");
+    return lan_fail_described("unknown kind");
   }
   const JsonValue* value = nullptr;
   for (const auto& member : v.members) {
     if (member.name == "kind") continue;
-    if (member.name != field || value != nullptr) return lan_fail("unexpected member");
+    if (member.name != field || value != nullptr) return lan_fail_described("unexpected member");
     value = &member.value;
   }
-  if (value == nullptr || value->type != JsonValue::Type::kString) return lan_fail("missing member");
+  if (value == nullptr || value->type != JsonValue::Type::kString) return lan_fail_described("missing member");
   (message.kind == ServerMessageKind::kFailed ? message.code : message.peer_id) = value->text;
   return message;
 }
@@ -317,7 +317,7 @@ LanStatus validate_pairing_offer(const Offer& offer) {
       !std::all_of(offer.room_id.begin(), offer.room_id.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
       }))
-    return lan_fail("SYNC_PAIR_INVALID_OFFER");
+    return lan_fail(LanFailure::kPairInvalidOffer);
   for (const PeerInfo& member : offer.members) {
     LAN_TRY(validate_device_name(member.name));
     LAN_TRY(parse_peer_id(member.id));
@@ -338,7 +338,7 @@ LanStatus lan_write_json_frame(LanConnection& conn, const LanSessionKeys& keys, 
   LAN_TRY(w.write(json));
   SealedFrame frame;
   LAN_TRY_ASSIGN(frame, lan_seal_body(keys, direction, id, std::move(w), false, {}));
-  if (frame.body.size() > conn.frame_limit) return lan_fail("SYNC_MESSAGE_TOO_LARGE");
+  if (frame.body.size() > conn.frame_limit) return lan_fail(LanFailure::kMessageTooLarge);
   const FrameHeader header = lan_frame_seal_header(keys, direction, id, frame.nonce, frame.body_length);
   LAN_TRY(lan_conn_write_all(conn, header));
   return lan_conn_write_all(conn, frame.body);
@@ -351,15 +351,15 @@ LanStatus lan_read_json_frame(LanConnection& conn, const LanSessionKeys& keys, D
   LAN_TRY(lan_conn_read_exact(conn, header));
   VerifiedHeader verified;
   LAN_TRY_ASSIGN(verified, lan_frame_verify_header(keys, direction, header, expected_id));
-  if (verified.body_length > conn.frame_limit) return lan_fail("SYNC_MESSAGE_TOO_LARGE");
+  if (verified.body_length > conn.frame_limit) return lan_fail(LanFailure::kMessageTooLarge);
   std::vector<std::uint8_t> body(verified.body_length);
   LAN_TRY(lan_conn_read_exact(conn, body));
   OpenedBody opened;
   LAN_TRY_ASSIGN(opened, lan_open_body(keys, direction, verified, body));
-  if (opened.has_attachment) return lan_fail("SYNC_INVALID_MESSAGE");
+  if (opened.has_attachment) return lan_fail(LanFailure::kInvalidMessage);
   const bool read = reader(opened.json);
   secure_zero(body);
-  if (!read) return lan_fail("SYNC_INVALID_MESSAGE");  // the reader's text stays here
+  if (!read) return lan_fail(LanFailure::kInvalidMessage);  // the reader's text stays here
   LAN_TRY(lan_conn_remaining(conn));
   if (got_id) *got_id = verified.request_id;
   return {};
@@ -405,7 +405,7 @@ LanResult<ClientMessage> pairing_read_client_message(LanConnection& conn, const 
   return read_pairing_frame<ClientMessage>(conn, keys, Direction::kRequest, id, [](std::string_view json) {
     // Pairing messages are objects; the positional form is not spoken here.
     auto first = std::find_if(json.begin(), json.end(), [](char c) { return !is_ascii_space(c); });
-    if (first == json.end() || *first != '{') return LanResult<ClientMessage>(lan_fail("not an object"));
+    if (first == json.end() || *first != '{') return LanResult<ClientMessage>(lan_fail_described("not an object"));
     return client_message_deserialize(json);
   });
 }
@@ -421,13 +421,16 @@ std::string sanitize_remote_error_code(std::string_view text) {
   return valid_code(text) ? std::string(text) : "SYNC_PAIR_FAILED";
 }
 
-std::string lan_error_code_of(std::string_view text) {
-  std::string_view head = trim_ascii(text.substr(0, text.find(':')));
+std::string lan_error_code_of(const LanError& failure) {
+  // A description may still lead with a code of the old text form.
+  std::string_view head = failure.code == LanFailure::kNoCode
+                              ? trim_ascii(std::string_view(failure.detail).substr(0, failure.detail.find(':')))
+                              : failure.code_text();
   return valid_code(head) ? std::string(head) : "SYNC_UNKNOWN_ERROR";
 }
 
-std::string lan_stage_error(std::string_view stage_code, const std::string& failure) {
-  if (lan_failure_is_transport(lan_failure_code(failure))) return std::string(stage_code) + ": " + failure;
+LanError lan_stage_error(LanFailure stage, const LanError& failure) {
+  if (lan_failure_is_transport(failure.code)) return LanError(stage, failure.text());
   return failure;
 }
 

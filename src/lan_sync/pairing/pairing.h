@@ -163,10 +163,10 @@ LanStatus pairing_write_server_message(LanConnection& conn, const LanSessionKeys
 // The text when it is 5 to 80 characters of A-Z and "_" beginning "SYNC_", else
 // "SYNC_PAIR_FAILED".
 std::string sanitize_remote_error_code(std::string_view text);
-// The code before the first ":", trimmed, when valid; else "SYNC_UNKNOWN_ERROR".
-std::string lan_error_code_of(std::string_view text);
+// The failure's code as a peer may hear it, when valid; else "SYNC_UNKNOWN_ERROR".
+std::string lan_error_code_of(const LanError& failure);
 // Puts the stage code before a transport failure; other failures stay as they are.
-std::string lan_stage_error(std::string_view stage_code, const std::string& failure);
+LanError lan_stage_error(LanFailure stage, const LanError& failure);
 
 // ---------------------------------------------------------------- live connections
 

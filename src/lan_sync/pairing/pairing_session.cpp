@@ -41,12 +41,12 @@ struct HostSession {
     LAN_TRY(validate_pairing_offer(offer));
     if (!registered) {
       LanStatus inserted;
-      if (context.device_busy && context.device_busy()) inserted = lan_fail("SYNC_PAIR_DEVICE_BUSY");
+      if (context.device_busy && context.device_busy()) inserted = lan_fail(LanFailure::kPairDeviceBusy);
       else inserted = invitation_table_insert(*context.invitations, hs.invitation_id, hs.inviting_id, offer.name,
                                               "incoming", "pending");
       if (!inserted) {
         done = true;
-        LAN_TRY(answer(failed(inserted.error())));
+        LAN_TRY(answer(failed(inserted.error().text())));
         return {};
       }
       registered = true;
@@ -58,17 +58,17 @@ struct HostSession {
     done = true;
     if (phase == "declined") return answer({ServerMessageKind::kDeclined, {}, {}});
     if (phase == "expired" || phase == "cancelled") return answer(failed("SYNC_PAIR_EXPIRED"));
-    return lan_fail("SYNC_INVALID_MESSAGE");
+    return lan_fail(LanFailure::kInvalidMessage);
   }
 
   LanStatus on_grant(ClientMessage& grant) {
-    if (!registered) return lan_fail("SYNC_AUTH_FAILED");
+    if (!registered) return lan_fail(LanFailure::kAuthFailed);
     const Offer& offer = *grant.offer;
     std::string room;
     LAN_TRY_ASSIGN(room, room_identity(grant.invitation));
-    if (room != offer.room_id) return lan_fail("SYNC_AUTH_FAILED");
+    if (room != offer.room_id) return lan_fail(LanFailure::kAuthFailed);
     LAN_TRY(invitation_claim(*context.invitations, hs.invitation_id, "accepted", offer));
-    if (context.device_busy && context.device_busy()) return lan_fail("SYNC_PAIR_DEVICE_BUSY");
+    if (context.device_busy && context.device_busy()) return lan_fail(LanFailure::kPairDeviceBusy);
     InvitationLink granted;
     LAN_TRY_ASSIGN(granted, parse_invitation_link(grant.invitation));
     zero_text(grant.invitation);
@@ -82,17 +82,17 @@ struct HostSession {
                                             return trust_store_pairing_valid(*context.trust, hs.inviting_id,
                                                                              trust_generation);
                                           }};
-    LanResult<std::string> joined = lan_fail("SYNC_INVALID_RESPONSE");
+    LanResult<std::string> joined = lan_fail(LanFailure::kInvalidResponse);
     if (context.join) joined = context.join(link, offer, [&still] { return invitation_still_connecting(still); });
     zero_text(link);
-    if (joined && joined->empty()) joined = lan_fail("SYNC_INVALID_RESPONSE");
+    if (joined && joined->empty()) joined = lan_fail(LanFailure::kInvalidResponse);
     if (!joined) {
-      invitation_set_phase(*context.invitations, hs.invitation_id, "failed", joined.error(), std::nullopt);
+      invitation_set_phase(*context.invitations, hs.invitation_id, "failed", joined.error().text(), std::nullopt);
       return answer(failed(lan_error_code_of(joined.error())));
     }
     std::optional<std::string> warning;
     if (auto remembered = context.trust->remember_peer(hs.inviting_id, offer.name, trust_generation); !remembered)
-      warning = remembered.error();
+      warning = remembered.error().text();
     else if (context.unblock)
       context.unblock(hs.inviting_id, trust_generation);
     invitation_set_phase(*context.invitations, hs.invitation_id, "connected", warning, *joined);
@@ -103,12 +103,12 @@ struct HostSession {
     trust_generation = context.trust->generation();
     if (context.trust->local_identity() != context.listener_device_id) {
       platform::system_sockets().close(socket_fd);
-      return lan_fail("SYNC_AUTH_FAILED");
+      return lan_fail(LanFailure::kAuthFailed);
     }
     auto address = platform::system_sockets().peer_address(socket_fd);
     if (!address) {
       platform::system_sockets().close(socket_fd);
-      return lan_fail("SYNC_PEER_UNREACHABLE");
+      return lan_fail(LanFailure::kPeerUnreachable);
     }
     peer = *address;
     LAN_TRY_ASSIGN(conn, lan_conn_open(socket_fd, context.stop, kPairHandshakeDeadline));
@@ -120,7 +120,7 @@ struct HostSession {
       LAN_TRY_ASSIGN(message, pairing_read_client_message(conn, hs.keys, pairing_request_id(n)));
       LAN_TRY(lan_conn_remaining(conn));
       if (!trust_store_pairing_valid(*context.trust, hs.inviting_id, trust_generation))
-        return lan_fail("SYNC_PAIR_EXPIRED");
+        return lan_fail(LanFailure::kPairExpired);
       switch (message.kind) {
         case ClientMessageKind::kOffer: {
           bool done = false;
@@ -149,7 +149,7 @@ PairingConnections::~PairingConnections() {
 
 LanStatus PairingConnections::register_socket(const std::string& key, int fd) {
   const auto second = platform::system_sockets().duplicate(fd);
-  if (!second) return lan_fail("SYNC_PAIR_FAILED");
+  if (!second) return lan_fail(LanFailure::kPairFailed);
   std::lock_guard lock(mutex_);
   if (auto it = handles_.find(key); it != handles_.end()) platform::system_sockets().close(it->second);
   handles_[key] = *second;
@@ -176,7 +176,7 @@ LanStatus pairing_host_session(const PairingHostContext& context, int socket_fd)
   if (outcome) outcome = session.run(socket_fd);
   else platform::system_sockets().close(socket_fd);
   if (!outcome && session.registered)
-    invitation_end_unanswered(*context.invitations, session.hs.invitation_id, "interrupted", outcome.error());
+    invitation_end_unanswered(*context.invitations, session.hs.invitation_id, "interrupted", outcome.error().text());
   session.conn.close();
   if (context.connections) context.connections->unregister(context.connection_key);
   return outcome;
@@ -185,8 +185,8 @@ LanStatus pairing_host_session(const PairingHostContext& context, int socket_fd)
 // ---------------------------------------------------------------- inviting side
 
 LanResult<OfferAndLink> pairing_build_offer(const HostedGroupStatus& status) {
-  if (status.state != "hosting") return lan_fail("SYNC_PAIR_HOST_REQUIRED");
-  if (!status.invitation) return lan_fail("SYNC_NOT_RUNNING");
+  if (status.state != "hosting") return lan_fail(LanFailure::kPairHostRequired);
+  if (!status.invitation) return lan_fail(LanFailure::kNotRunning);
   OfferAndLink out;
   out.offer.room_id = room_identity(*status.invitation).value_or("");
   out.offer.name = status.device_name;
@@ -208,14 +208,14 @@ LanResult<int> connect_within(const sockaddr_storage& address, std::chrono::mill
   platform::Sockets& sockets = platform::system_sockets();
   const auto opened = sockets.open_stream(peer->sa_family);
   kind = ConnectKind::kOther;
-  if (!opened) return lan_fail("SYNC_CONNECT_FAILED");
+  if (!opened) return lan_fail(LanFailure::kConnectFailed);
   const int fd = *opened;
   const int err = sockets.connect_within(fd, peer, limit).value();
   error_number = err;
   if (err != 0) {
     sockets.close(fd);
     kind = err == ETIMEDOUT ? ConnectKind::kTimeout : err == ECONNREFUSED ? ConnectKind::kRefused : ConnectKind::kOther;
-    return lan_fail("SYNC_CONNECT_FAILED");
+    return lan_fail(LanFailure::kConnectFailed);
   }
   return fd;
 }
@@ -246,7 +246,7 @@ struct InviteRun {
   }
 
   LanStatus connect() {
-    if (job.stop && job.stop->load()) return lan_fail("SYNC_STOPPED");
+    if (job.stop && job.stop->load()) return lan_fail(LanFailure::kStopped);
     bool all_timeout = !job.addresses.empty(), all_refused = !job.addresses.empty();
     int fd = -1;
     for (const auto& address : job.addresses) {
@@ -264,9 +264,9 @@ struct InviteRun {
       all_refused = all_refused && kind == ConnectKind::kRefused;
     }
     if (fd < 0) {
-      if (all_timeout) return lan_fail("SYNC_INVITE_CONNECT_TIMEOUT");
-      if (all_refused) return lan_fail("SYNC_INVITE_CONNECT_REFUSED");
-      return lan_fail("SYNC_INVITE_CONNECT_FAILED");
+      if (all_timeout) return lan_fail(LanFailure::kInviteConnectTimeout);
+      if (all_refused) return lan_fail(LanFailure::kInviteConnectRefused);
+      return lan_fail(LanFailure::kInviteConnectFailed);
     }
     if (job.connections) {
       if (auto registered = job.connections->register_socket(job.invitation_id, fd); !registered) {
@@ -277,7 +277,7 @@ struct InviteRun {
     trust_generation = job.trust->generation();
     if (job.trust->local_identity() != job.inviting_device_id) {
       platform::system_sockets().close(fd);
-      return lan_fail("SYNC_AUTH_FAILED");
+      return lan_fail(LanFailure::kAuthFailed);
     }
     LAN_TRY_ASSIGN(conn, lan_conn_open(fd, job.stop, kPairHandshakeDeadline));
     return {};
@@ -298,12 +298,12 @@ struct InviteRun {
     zero_text(first.link);
     OfferAndLink granted;
     for (;;) {
-      if (job.stop && job.stop->load()) return lan_fail("SYNC_STOPPED");
-      if (!trust_valid()) return lan_fail("SYNC_PAIR_EXPIRED");
+      if (job.stop && job.stop->load()) return lan_fail(LanFailure::kStopped);
+      if (!trust_valid()) return lan_fail(LanFailure::kPairExpired);
       OfferAndLink fresh;
       LAN_TRY_ASSIGN(fresh, pairing_build_offer(job.group_status()));
       zero_text(fresh.link);
-      if (fresh.offer.room_id != first.offer.room_id) return lan_fail("SYNC_PAIR_EXPIRED");
+      if (fresh.offer.room_id != first.offer.room_id) return lan_fail(LanFailure::kPairExpired);
       std::string phase;
       LAN_TRY_ASSIGN(phase, invitation_table_update(*job.invitations, job.invitation_id, fresh.offer, hs.code));
       if (phase == "expired" || phase == "cancelled") {
@@ -317,7 +317,7 @@ struct InviteRun {
         continue;
       }
       if (answer.kind == ServerMessageKind::kAccepted) {
-        if (!trust_valid()) return lan_fail("SYNC_PAIR_EXPIRED");
+        if (!trust_valid()) return lan_fail(LanFailure::kPairExpired);
         // The far user accepted; the secret waits for this user's check of the code.
         if (!invitation_confirmed(*job.invitations, job.invitation_id)) {
           std::this_thread::sleep_for(job.offer_pause);
@@ -332,8 +332,8 @@ struct InviteRun {
         invitation_set_phase(*job.invitations, job.invitation_id, "declined", {}, {});
         return {};
       }
-      if (answer.kind == ServerMessageKind::kFailed) return lan_fail(sanitize_remote_error_code(answer.code));
-      return lan_fail("SYNC_INVALID_MESSAGE");
+      if (answer.kind == ServerMessageKind::kFailed) return lan_fail(LanError::parse(sanitize_remote_error_code(answer.code)));
+      return lan_fail(LanFailure::kInvalidMessage);
     }
     auto result = grant(granted);
     zero_text(granted.link);
@@ -348,24 +348,24 @@ struct InviteRun {
     ServerMessage answer;
     LAN_TRY_ASSIGN(answer, exchange({ClientMessageKind::kGrant, granted.link, granted.offer}));
     if (answer.kind == ServerMessageKind::kFailed) {
-      std::string code = sanitize_remote_error_code(answer.code);
-      return lan_fail(lan_failure_code(code) == LanFailure::kJoinConnectFailed ? "SYNC_INVITE_JOIN_FAILED" : code);
+      LanError refused = LanError::parse(sanitize_remote_error_code(answer.code));
+      return lan_fail(refused.is(LanFailure::kJoinConnectFailed) ? LanError(LanFailure::kInviteJoinFailed) : refused);
     }
-    if (answer.kind != ServerMessageKind::kJoined) return lan_fail("SYNC_INVALID_MESSAGE");
+    if (answer.kind != ServerMessageKind::kJoined) return lan_fail(LanFailure::kInvalidMessage);
     LAN_TRY(parse_peer_id(answer.peer_id));
     for (const PeerInfo& member : granted.offer.members)
-      if (member.id == answer.peer_id) return lan_fail("SYNC_INVALID_PEER");
-    if (job.stop && job.stop->load()) return lan_fail("SYNC_PAIR_EXPIRED");
+      if (member.id == answer.peer_id) return lan_fail(LanFailure::kInvalidPeer);
+    if (job.stop && job.stop->load()) return lan_fail(LanFailure::kPairExpired);
     std::string phase;
     LAN_TRY_ASSIGN(phase, invitation_current_phase(*job.invitations, job.invitation_id));
-    if (phase != "connecting" || !trust_valid()) return lan_fail("SYNC_PAIR_EXPIRED");
-    if (!job.admit) return lan_fail("SYNC_NOT_RUNNING");
+    if (phase != "connecting" || !trust_valid()) return lan_fail(LanFailure::kPairExpired);
+    if (!job.admit) return lan_fail(LanFailure::kNotRunning);
     LAN_TRY(job.admit(job.invited_device_id, answer.peer_id, granted.offer.room_id));
     std::string name;
     LAN_TRY_ASSIGN(name, invitation_device_name(*job.invitations, job.invitation_id));
     std::optional<std::string> warning;
     if (auto remembered = job.trust->remember_peer(job.invited_device_id, name, trust_generation); !remembered)
-      warning = remembered.error();
+      warning = remembered.error().text();
     else if (job.unblock)
       job.unblock(job.invited_device_id, trust_generation);
     invitation_set_phase(*job.invitations, job.invitation_id, "connected", warning, answer.peer_id);
@@ -384,10 +384,10 @@ void pairing_invite_session(const InviteJob& job) {
   run.conn.close();
   if (job.connections) job.connections->unregister(job.invitation_id);
   if (outcome) return;
-  std::string_view stage = "SYNC_INVITE_CONFIRMATION_INTERRUPTED";
-  if (phase && *phase == "connecting") stage = "SYNC_INVITE_JOIN_FAILED";
-  else if (phase && *phase == "sending") stage = "SYNC_INVITE_HANDSHAKE_FAILED";
-  invitation_set_phase(*job.invitations, job.invitation_id, "failed", lan_stage_error(stage, outcome.error()), {});
+  LanFailure stage = LanFailure::kInviteConfirmationInterrupted;
+  if (phase && *phase == "connecting") stage = LanFailure::kInviteJoinFailed;
+  else if (phase && *phase == "sending") stage = LanFailure::kInviteHandshakeFailed;
+  invitation_set_phase(*job.invitations, job.invitation_id, "failed", lan_stage_error(stage, outcome.error()).text(), {});
 }
 
 }  // namespace tessmark::lan_sync

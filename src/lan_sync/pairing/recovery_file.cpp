@@ -18,20 +18,20 @@ bool is_hex64(std::string_view text) {
 }
 
 LanResult<std::string> take_string(const JsonValue* v) {
-  if (v->type != JsonValue::Type::kString) return lan_fail("SYNC_RECOVERY_LOAD_FAILED");
+  if (v->type != JsonValue::Type::kString) return lan_fail(LanFailure::kRecoveryLoadFailed);
   return v->text;
 }
 
 LanResult<bool> take_bool(const JsonValue* v) {
-  if (v->type != JsonValue::Type::kBool) return lan_fail("SYNC_RECOVERY_LOAD_FAILED");
+  if (v->type != JsonValue::Type::kBool) return lan_fail(LanFailure::kRecoveryLoadFailed);
   return v->boolean;
 }
 
 LanResult<std::vector<std::string>> take_strings(const JsonValue* v) {
-  if (v->type != JsonValue::Type::kArray) return lan_fail("SYNC_RECOVERY_LOAD_FAILED");
+  if (v->type != JsonValue::Type::kArray) return lan_fail(LanFailure::kRecoveryLoadFailed);
   std::vector<std::string> out;
   for (const auto& item : v->items) {
-    if (item.type != JsonValue::Type::kString) return lan_fail("SYNC_RECOVERY_LOAD_FAILED");
+    if (item.type != JsonValue::Type::kString) return lan_fail(LanFailure::kRecoveryLoadFailed);
     out.push_back(item.text);
   }
   return out;
@@ -39,7 +39,7 @@ LanResult<std::vector<std::string>> take_strings(const JsonValue* v) {
 
 LanResult<std::vector<const JsonValue*>> members_of(const JsonValue& v, std::span<const std::string_view> keys) {
   auto found = json_exact_members(v, keys);
-  if (!found) return lan_fail("SYNC_RECOVERY_LOAD_FAILED");
+  if (!found) return lan_fail(LanFailure::kRecoveryLoadFailed);
   return found;
 }
 
@@ -58,7 +58,7 @@ LanResult<Room> read_room(const JsonValue& v) {
   auto scope = json_read_sync_scope(*f[3]);
   auto interval = json_take_u32(*f[4], "interval");
   if (!round || !scope || !interval || f[5]->type != JsonValue::Type::kObject)
-    return lan_fail("SYNC_RECOVERY_LOAD_FAILED");
+    return lan_fail(LanFailure::kRecoveryLoadFailed);
   room.term.round = *round;
   LAN_TRY_ASSIGN(room.term.leader, take_string(t[1]));
   room.scope = *scope;
@@ -72,7 +72,7 @@ LanResult<Room> read_room(const JsonValue& v) {
     LAN_TRY_ASSIGN(member.name, take_string(m[2]));
     LAN_TRY_ASSIGN(member.addresses, take_strings(m[3]));
     // A repeated device id is a repeated key: refused like any other.
-    if (!room.members.emplace(entry.name, std::move(member)).second) return lan_fail("SYNC_RECOVERY_LOAD_FAILED");
+    if (!room.members.emplace(entry.name, std::move(member)).second) return lan_fail(LanFailure::kRecoveryLoadFailed);
   }
   return room;
 }
@@ -108,20 +108,20 @@ void write_room(JsonObjectWriter& o, const Room& room) {
 }  // namespace
 
 LanStatus room_check(const Room& room, const std::string& own_device_id) {
-  if (!is_hex64(room.secret)) return lan_fail("SYNC_RECOVERY_INVALID");
+  if (!is_hex64(room.secret)) return lan_fail(LanFailure::kRecoveryInvalid);
   LAN_TRY(parse_peer_id(room.local_peer));
   if ((room.interval != 3 && room.interval != 5 && room.interval != 10) || room.members.size() > kMaxRoomMembers)
-    return lan_fail("SYNC_RECOVERY_INVALID");
+    return lan_fail(LanFailure::kRecoveryInvalid);
   if (room.term.round != 0) LAN_TRY(parse_peer_id(room.term.leader));
   std::vector<std::string> peers;
   for (const auto& [key, member] : room.members) {
     LAN_TRY(member_validate(member));
     if (key != member.device_id || std::find(peers.begin(), peers.end(), member.peer_id) != peers.end())
-      return lan_fail("SYNC_RECOVERY_INVALID");
+      return lan_fail(LanFailure::kRecoveryInvalid);
     peers.push_back(member.peer_id);
   }
   auto own = room.members.find(own_device_id);
-  if (own == room.members.end() || own->second.peer_id != room.local_peer) return lan_fail("SYNC_RECOVERY_INVALID");
+  if (own == room.members.end() || own->second.peer_id != room.local_peer) return lan_fail(LanFailure::kRecoveryInvalid);
   return {};
 }
 
@@ -157,12 +157,12 @@ std::string group_recovery_serialize(const GroupRecoveryRecord& record) {
 LanResult<GroupRecoveryRecord> group_recovery_parse(std::string_view bytes) {
   static constexpr std::string_view kKeys[] = {"version", "deviceId", "enabled", "startup", "left", "blocked", "room"};
   auto parsed = json_read_strict(bytes);
-  if (!parsed) return lan_fail("SYNC_RECOVERY_LOAD_FAILED");
+  if (!parsed) return lan_fail(LanFailure::kRecoveryLoadFailed);
   std::vector<const JsonValue*> f;
   LAN_TRY_ASSIGN(f, members_of(*parsed, kKeys));
   GroupRecoveryRecord record;
   auto version = json_take_u32(*f[0], "version");
-  if (!version) return lan_fail("SYNC_RECOVERY_LOAD_FAILED");
+  if (!version) return lan_fail(LanFailure::kRecoveryLoadFailed);
   record.version = *version;
   LAN_TRY_ASSIGN(record.device_id, take_string(f[1]));
   LAN_TRY_ASSIGN(record.enabled, take_bool(f[2]));
@@ -175,7 +175,7 @@ LanResult<GroupRecoveryRecord> group_recovery_parse(std::string_view bytes) {
 
 LanStatus group_recovery_write_file(const std::string& data_dir, const GroupRecoveryRecord& record) {
   std::string bytes = group_recovery_serialize(record);
-  auto written = write_state_file(data_dir, kRecoveryFileName, kRecoveryTempHead, bytes, "SYNC_RECOVERY_SAVE_FAILED");
+  auto written = write_state_file(data_dir, kRecoveryFileName, kRecoveryTempHead, bytes, LanFailure::kRecoverySaveFailed);
   secure_zero(std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
   return written;
 }
@@ -186,13 +186,13 @@ LanStatus group_recovery_read_file(GroupRecoveryState& state, const std::string&
   auto loaded = [&]() -> LanResult<GroupRecoveryRecord> {
     std::optional<std::string> bytes;
     LAN_TRY_ASSIGN(bytes, read_state_file(data_dir + "/" + std::string(kRecoveryFileName), kRecoveryFileLimit,
-                                          "SYNC_RECOVERY_LOAD_FAILED"));
+                                          LanFailure::kRecoveryLoadFailed));
     if (!bytes) return GroupRecoveryRecord{1, own_device_id, true, true, false, {}, std::nullopt};
     auto record = group_recovery_parse(*bytes);
     secure_zero(std::span(reinterpret_cast<std::uint8_t*>(bytes->data()), bytes->size()));
     if (!record) return record;
     if (record->version != 1 || record->device_id != own_device_id || record->blocked.size() > kMaxBlocked)
-      return lan_fail("SYNC_RECOVERY_LOAD_FAILED");
+      return lan_fail(LanFailure::kRecoveryLoadFailed);
     for (const auto& id : record->blocked) LAN_TRY(parse_peer_id(id));
     if (record->room) LAN_TRY(room_check(*record->room, own_device_id));
     return record;
@@ -203,7 +203,7 @@ LanStatus group_recovery_read_file(GroupRecoveryState& state, const std::string&
   state.repair_error.reset();
   if (!loaded) {
     state.data_dir.reset();
-    state.auto_connect_error = loaded.error();
+    state.auto_connect_error = loaded.error().text();
     return lan_fail(loaded.error());
   }
   state.data_dir = data_dir;
@@ -216,10 +216,10 @@ LanStatus group_recovery_read_file(GroupRecoveryState& state, const std::string&
 }
 
 LanStatus group_recovery_save(GroupRecoveryState& state, const GroupRecoveryRecord& record) {
-  if (!state.data_dir) return lan_fail("SYNC_RECOVERY_LOAD_FAILED");
+  if (!state.data_dir) return lan_fail(LanFailure::kRecoveryLoadFailed);
   auto written = group_recovery_write_file(*state.data_dir, record);
   if (!written) {
-    state.auto_connect_error = written.error();
+    state.auto_connect_error = written.error().text();
     return written;
   }
   state.record = record;
@@ -229,7 +229,7 @@ LanStatus group_recovery_save(GroupRecoveryState& state, const GroupRecoveryReco
 
 LanStatus group_recovery_capture_session(GroupRecoveryState& state, const SessionStatusFacts& status, bool force) {
   if (status.state != "connected" && status.state != "hosting") return {};
-  if (!status.invitation) return lan_fail("SYNC_NOT_RUNNING");
+  if (!status.invitation) return lan_fail(LanFailure::kNotRunning);
   InvitationLink link;
   LAN_TRY_ASSIGN(link, parse_invitation_link(*status.invitation));
   std::string secret_hex = hex_encode(link.secret);
@@ -237,12 +237,12 @@ LanStatus group_recovery_capture_session(GroupRecoveryState& state, const Sessio
   auto zero_secret = [&] { secure_zero(std::span(reinterpret_cast<std::uint8_t*>(secret_hex.data()), secret_hex.size())); };
   if (!status.local_peer_id) {
     zero_secret();
-    return lan_fail("SYNC_INVALID_PEER");
+    return lan_fail(LanFailure::kInvalidPeer);
   }
   std::lock_guard lock(state.mutex);
   if (!state.data_dir) {
     zero_secret();
-    return lan_fail("SYNC_RECOVERY_LOAD_FAILED");
+    return lan_fail(LanFailure::kRecoveryLoadFailed);
   }
   if (!force && state.record.left) {
     zero_secret();
@@ -305,11 +305,11 @@ LanStatus member_validate(const Member& member) {
   LAN_TRY(parse_peer_id(member.device_id));
   LAN_TRY(parse_peer_id(member.peer_id));
   LAN_TRY(validate_device_name(member.name));
-  if (member.addresses.size() > 8) return lan_fail("SYNC_RECOVERY_INVALID");
+  if (member.addresses.size() > 8) return lan_fail(LanFailure::kRecoveryInvalid);
   for (const std::string& text : member.addresses) {
     auto address = parse_socket_address(text);
     if (!address || !lan_address_is_local(reinterpret_cast<const sockaddr*>(&*address)))
-      return lan_fail("SYNC_ADDRESS_NOT_LOCAL");
+      return lan_fail(LanFailure::kAddressNotLocal);
   }
   return {};
 }

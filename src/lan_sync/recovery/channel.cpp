@@ -28,7 +28,7 @@ LanResult<ProbeAnswer> ask_once(const std::string& address_text, const std::stri
   const auto* peer = reinterpret_cast<const sockaddr*>(&address);
   LAN_TRY(lan_address_is_local(peer));
   auto fd = lan_connect_with_timeout(peer, kRecoveryConnectTimeout, std::string(kRecoveryConnectionLabel), nullptr);
-  if (!fd) return lan_fail("SYNC_RECOVERY_UNREACHABLE");
+  if (!fd) return lan_fail(LanFailure::kRecoveryUnreachable);
   LanConnection conn;
   LAN_TRY_ASSIGN(conn, open_channel(*fd, cancel));
   Greeting greeting{};
@@ -38,14 +38,14 @@ LanResult<ProbeAnswer> ask_once(const std::string& address_text, const std::stri
   secure_zero(channel);
   if (!keys) return std::unexpected(keys.error());
   RequestId id{};
-  if (!random_bytes(id)) return lan_fail("SYNC_RANDOM_FAILED");
+  if (!random_bytes(id)) return lan_fail(LanFailure::kRandomFailed);
   LAN_TRY(recovery_message_serialize(conn, *keys, Direction::kRequest, id, RecoveryMessage{target, copy}));
   std::pair<RequestId, RecoveryMessage> answer;
   LAN_TRY_ASSIGN(answer, recovery_message_read(conn, *keys, Direction::kResponse, id));
   LAN_TRY(recovery_message_validate(answer.second.view));
   if (answer.second.target != own_view.member.device_id || answer.second.view.member.device_id != target ||
       answer.second.view.group != own_view.group)
-    return lan_fail("SYNC_AUTH_FAILED");
+    return lan_fail(LanFailure::kAuthFailed);
   return ProbeAnswer{std::move(answer.second.view), address};
 }
 
@@ -93,13 +93,14 @@ LanStatus lan_recovery_exchange(const sockaddr* address, const Key32& group_secr
   options.stop = stop;
   auto response = lan_request_exchange(address, group_secret, Request{Heartbeat{local_peer}}, options);
   if (!response) {
-    const LanFailure code = lan_failure_code(response.error());
+    const LanFailure code = response.error().code;
     if (code == LanFailure::kSessionExpired) return {};
-    if (code == LanFailure::kPeerUnreachable || code == LanFailure::kUnknownError) return lan_fail("SYNC_RECOVERY_UNREACHABLE");
+    if (code == LanFailure::kPeerUnreachable || code == LanFailure::kUnknownError || code == LanFailure::kNoCode)
+      return lan_fail(LanFailure::kRecoveryUnreachable);
     return lan_fail(response.error());
   }
-  if (!response->error || lan_failure_code(*response->error) == LanFailure::kSessionExpired) return {};
-  return lan_fail("SYNC_RECOVERY_UNREACHABLE");
+  if (!response->error || LanError::parse(*response->error).is(LanFailure::kSessionExpired)) return {};
+  return lan_fail(LanFailure::kRecoveryUnreachable);
 }
 
 void group_recovery_serve_connection(const RecoveryServeHooks& hooks, int fd, const StopFlag& stop) {

@@ -18,11 +18,11 @@ LanResult<View> local_view_locked(LanServiceContext& context, std::int64_t now_m
   LAN_TRY(group_recovery_capture_session(*context.recovery, session_status_facts(status), false));
   GroupRecoveryState& state = *context.recovery;
   std::lock_guard lock(state.mutex);
-  if (state.record.left) return lan_fail("SYNC_NOT_RUNNING");
+  if (state.record.left) return lan_fail(LanFailure::kNotRunning);
   return group_recovery_build_view(state, status, context.recovery_port, group_recovery_allowed(state), now_ms);
 }
 
-void failure_report(GroupRecoveryState& state, const StopFlag& stop, const std::string& error) {
+void failure_report(GroupRecoveryState& state, const StopFlag& stop, const LanError& error) {
   bool allowed;
   {
     std::lock_guard lock(state.mutex);
@@ -56,22 +56,22 @@ struct Pass {
   LanStatus join(const View& host) {
     std::lock_guard group(ctx.group_operation);
     auto active = group_recovery_active_room(*ctx.recovery);
-    if (!active || active->generation != snapshot.generation) return lan_fail("SYNC_AUTO_CONNECT_DISABLED");
+    if (!active || active->generation != snapshot.generation) return lan_fail(LanFailure::kAutoConnectDisabled);
     if (room_id_from_secret_hex(active->room.secret) != host.group || stop->load())
-      return lan_fail("SYNC_AUTO_CONNECT_DISABLED");
-    if (!host.invitation) return lan_fail("SYNC_RECOVERY_INVALID");
+      return lan_fail(LanFailure::kAutoConnectDisabled);
+    if (!host.invitation) return lan_fail(LanFailure::kRecoveryInvalid);
     InvitationLink link;
     LAN_TRY_ASSIGN(link, parse_invitation_link(*host.invitation));
     LAN_TRY(lan_recovery_exchange(reinterpret_cast<const sockaddr*>(&link.address), link.secret,
                                   active->room.local_peer, stop));
-    if (!current()) return lan_fail("SYNC_AUTO_CONNECT_DISABLED");
+    if (!current()) return lan_fail(LanFailure::kAutoConnectDisabled);
     const std::string name = lan_sync_status_locked_copy(*ctx.lan).device_name;
-    if (!ctx.seams->join_room) return lan_fail("SYNC_AUTO_CONNECT_DISABLED");
+    if (!ctx.seams->join_room) return lan_fail(LanFailure::kAutoConnectDisabled);
     LAN_TRY(lan_sync_stop_locked(ctx));
     LAN_TRY(ctx.seams->join_room(name, *host.invitation, active->room, own_id, [this] { return current(); }));
     if (!current()) {
       LAN_TRY(lan_sync_stop_locked(ctx));
-      return lan_fail("SYNC_AUTO_CONNECT_DISABLED");
+      return lan_fail(LanFailure::kAutoConnectDisabled);
     }
     LAN_TRY(group_recovery_round(*ctx.recovery, host, false, 0, clock()));
     group_recovery_set_state(*ctx.recovery, "connected", std::nullopt);
@@ -82,19 +82,19 @@ struct Pass {
     std::lock_guard group(ctx.group_operation);
     auto active = group_recovery_active_room(*ctx.recovery);
     if (!active || active->generation != snapshot.generation || stop->load())
-      return lan_fail("SYNC_AUTO_CONNECT_DISABLED");
+      return lan_fail(LanFailure::kAutoConnectDisabled);
     const std::string name = lan_sync_status_locked_copy(*ctx.lan).device_name;
-    if (!ctx.seams->host_room) return lan_fail("SYNC_AUTO_CONNECT_DISABLED");
+    if (!ctx.seams->host_room) return lan_fail(LanFailure::kAutoConnectDisabled);
     LAN_TRY(lan_sync_stop_locked(ctx));
     Room room;
     {
       GroupRecoveryState& state = *ctx.recovery;
       std::lock_guard lock(state.mutex);
       if (state.generation != snapshot.generation || !group_recovery_allowed(state))
-        return lan_fail("SYNC_AUTO_CONNECT_DISABLED");
+        return lan_fail(LanFailure::kAutoConnectDisabled);
       GroupRecoveryRecord next = state.record;
-      if (!next.room) return lan_fail("SYNC_NOT_RUNNING");
-      if (round <= next.room->term.round) return lan_fail("SYNC_RECOVERY_INVALID");
+      if (!next.room) return lan_fail(LanFailure::kNotRunning);
+      if (round <= next.room->term.round) return lan_fail(LanFailure::kRecoveryInvalid);
       next.room->term = Term{round, next.device_id};
       LAN_TRY(group_recovery_save(state, next));
       room = *group_recovery_effective_room(state.record);
@@ -104,7 +104,7 @@ struct Pass {
     LAN_TRY(ctx.seams->host_room(name, room));
     if (!current()) {
       LAN_TRY(lan_sync_stop_locked(ctx));
-      return lan_fail("SYNC_AUTO_CONNECT_DISABLED");
+      return lan_fail(LanFailure::kAutoConnectDisabled);
     }
     group_recovery_publish_members(ctx);
     group_recovery_set_state(*ctx.recovery, "waiting", std::nullopt);
@@ -204,7 +204,7 @@ void lan_auto_recovery_loop(StopFlag stop, std::shared_ptr<LanServiceContext> co
     [&] {
       auto own = group_recovery_local_view(ctx, clock());
       if (!own) {
-        if (lan_failure_code(own.error()) != LanFailure::kNotRunning) failure_report(state, stop, own.error());
+        if (!own.error().is(LanFailure::kNotRunning)) failure_report(state, stop, own.error());
         return;
       }
       auto snapshot = group_recovery_active_room(state);

@@ -13,31 +13,31 @@ namespace {
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Any failure of a reader below makes the whole message unreadable.
-constexpr std::string_view kUnreadable = "SYNC_INVALID_MESSAGE";
+constexpr LanFailure kUnreadable = LanFailure::kInvalidMessage;
 
 const JsonValue* required(const JsonValue* v) { return json_absent_or_null(v) ? nullptr : v; }
 
 LanResult<RecordFields> object_fields(const JsonValue& v, std::string_view record, std::span<const std::string_view> keys) {
-  if (v.type != JsonValue::Type::kObject) return lan_fail(std::string(kUnreadable));
+  if (v.type != JsonValue::Type::kObject) return lan_fail(kUnreadable);
   auto fields = json_record_fields(v, record, keys, 0);
-  if (!fields) return lan_fail(std::string(kUnreadable));
+  if (!fields) return lan_fail(kUnreadable);
   return fields;
 }
 
 LanResult<std::string> take_text(const JsonValue* v) {
-  if (!required(v) || v->type != JsonValue::Type::kString) return lan_fail(std::string(kUnreadable));
+  if (!required(v) || v->type != JsonValue::Type::kString) return lan_fail(kUnreadable);
   return v->text;
 }
 
 LanResult<bool> take_flag(const JsonValue* v) {
-  if (!required(v) || v->type != JsonValue::Type::kBool) return lan_fail(std::string(kUnreadable));
+  if (!required(v) || v->type != JsonValue::Type::kBool) return lan_fail(kUnreadable);
   return v->boolean;
 }
 
 LanResult<std::uint64_t> take_count(const JsonValue* v, std::uint64_t max) {
-  if (!required(v)) return lan_fail(std::string(kUnreadable));
+  if (!required(v)) return lan_fail(kUnreadable);
   auto n = json_take_u64(*v, "n");
-  if (!n || *n > max) return lan_fail(std::string(kUnreadable));
+  if (!n || *n > max) return lan_fail(kUnreadable);
   return *n;
 }
 
@@ -66,9 +66,9 @@ LanResult<Member> read_member(const JsonValue& v) {
   LAN_TRY_ASSIGN(m.device_id, take_text(f[0]));
   LAN_TRY_ASSIGN(m.peer_id, take_text(f[1]));
   LAN_TRY_ASSIGN(m.name, take_text(f[2]));
-  if (!required(f[3]) || f[3]->type != JsonValue::Type::kArray) return lan_fail(std::string(kUnreadable));
+  if (!required(f[3]) || f[3]->type != JsonValue::Type::kArray) return lan_fail(kUnreadable);
   for (const JsonValue& item : f[3]->items) {
-    if (item.type != JsonValue::Type::kString || !parse_socket_address(item.text)) return lan_fail(std::string(kUnreadable));
+    if (item.type != JsonValue::Type::kString || !parse_socket_address(item.text)) return lan_fail(kUnreadable);
     m.addresses.push_back(item.text);
   }
   return m;
@@ -82,7 +82,7 @@ LanResult<View> read_view(const JsonValue& v) {
   LAN_TRY_ASSIGN(f, object_fields(v, "View", kKeys));
   View view;
   LAN_TRY_ASSIGN(view.group, take_text(f[0]));
-  if (!required(f[1])) return lan_fail(std::string(kUnreadable));
+  if (!required(f[1])) return lan_fail(kUnreadable);
   LAN_TRY_ASSIGN(view.member, read_member(*f[1]));
   std::uint64_t port = 0;
   LAN_TRY_ASSIGN(port, take_count(f[2], 65'535));
@@ -91,7 +91,7 @@ LanResult<View> read_view(const JsonValue& v) {
   LAN_TRY_ASSIGN(view.attached, take_flag(f[4]));
   LAN_TRY_ASSIGN(view.term, read_optional_term(f[5]));
   LAN_TRY_ASSIGN(view.following, read_optional_term(f[6]));
-  if (!required(f[7]) || f[7]->type != JsonValue::Type::kArray) return lan_fail(std::string(kUnreadable));
+  if (!required(f[7]) || f[7]->type != JsonValue::Type::kArray) return lan_fail(kUnreadable);
   for (const JsonValue& item : f[7]->items) {
     Member m;
     LAN_TRY_ASSIGN(m, read_member(item));
@@ -99,9 +99,9 @@ LanResult<View> read_view(const JsonValue& v) {
   }
   LAN_TRY_ASSIGN(view.connected_count, take_count(f[8], UINT64_MAX));
   if (!json_absent_or_null(f[9])) LAN_TRY_ASSIGN(view.invitation, take_text(f[9]));
-  if (!required(f[10])) return lan_fail(std::string(kUnreadable));
+  if (!required(f[10])) return lan_fail(kUnreadable);
   auto scope = json_read_sync_scope(*f[10]);
-  if (!scope) return lan_fail(std::string(kUnreadable));
+  if (!scope) return lan_fail(kUnreadable);
   view.scope = *scope;
   std::uint64_t interval = 0;
   LAN_TRY_ASSIGN(interval, take_count(f[11], UINT32_MAX));
@@ -149,28 +149,28 @@ LanStatus recovery_message_validate(const View& view) {
   LAN_TRY(member_validate(view.member));
   if (view.port == 0 || view.group.size() != 64 || !std::all_of(view.group.begin(), view.group.end(), is_hex_digit) ||
       (view.interval != 3 && view.interval != 5 && view.interval != 10) || view.members.size() > kMaxRoomMembers)
-    return lan_fail("SYNC_RECOVERY_INVALID");
+    return lan_fail(LanFailure::kRecoveryInvalid);
   for (const Member& m : view.members) LAN_TRY(member_validate(m));
   for (std::size_t i = 0; i < view.members.size(); ++i)
     for (std::size_t j = i + 1; j < view.members.size(); ++j)
       if (view.members[i].device_id == view.members[j].device_id || view.members[i].peer_id == view.members[j].peer_id)
-        return lan_fail("SYNC_RECOVERY_INVALID");
-  if (view.connected_count > kMaxRoomMembers) return lan_fail("SYNC_RECOVERY_INVALID");
-  if (view.term && view.following) return lan_fail("SYNC_RECOVERY_INVALID");
+        return lan_fail(LanFailure::kRecoveryInvalid);
+  if (view.connected_count > kMaxRoomMembers) return lan_fail(LanFailure::kRecoveryInvalid);
+  if (view.term && view.following) return lan_fail(LanFailure::kRecoveryInvalid);
   if (view.following) {
     LAN_TRY(parse_peer_id(view.following->leader));
     if (view.following->round == 0 || view.following->leader == view.member.device_id)
-      return lan_fail("SYNC_RECOVERY_INVALID");
+      return lan_fail(LanFailure::kRecoveryInvalid);
   }
   if (!view.term) {
-    if (view.invitation) return lan_fail("SYNC_RECOVERY_INVALID");
+    if (view.invitation) return lan_fail(LanFailure::kRecoveryInvalid);
     return {};
   }
   if (view.term->round == 0 || view.term->leader != view.member.device_id || !view.invitation)
-    return lan_fail("SYNC_RECOVERY_INVALID");
+    return lan_fail(LanFailure::kRecoveryInvalid);
   std::string room;
   LAN_TRY_ASSIGN(room, room_identity(*view.invitation));
-  if (room != view.group) return lan_fail("SYNC_AUTH_FAILED");
+  if (room != view.group) return lan_fail(LanFailure::kAuthFailed);
   return {};
 }
 
@@ -185,12 +185,12 @@ LanResult<std::string> recovery_message_json(const RecoveryMessage& message) {
 LanResult<RecoveryMessage> recovery_message_parse(std::string_view json) {
   static constexpr std::string_view kKeys[] = {"target", "view"};
   auto parsed = json_read_strict(json);
-  if (!parsed) return lan_fail(std::string(kUnreadable));
+  if (!parsed) return lan_fail(kUnreadable);
   RecordFields f;
   LAN_TRY_ASSIGN(f, object_fields(*parsed, "Message", kKeys));
   RecoveryMessage message;
   LAN_TRY_ASSIGN(message.target, take_text(f[0]));
-  if (!required(f[1])) return lan_fail(std::string(kUnreadable));
+  if (!required(f[1])) return lan_fail(kUnreadable);
   LAN_TRY_ASSIGN(message.view, read_view(*f[1]));
   return message;
 }

@@ -52,8 +52,8 @@ struct Rejoin {
         if (peer.online && peer.room == room_id) in_room.insert(peer.id);
       if (named) {
         auto found = shared.peers.find(*named);
-        if (found != shared.peers.end() && found->second.room != room_id) return lan_fail("SYNC_AUTH_FAILED");
-        if (!map.contains(*named)) return lan_fail("SYNC_AUTH_FAILED");
+        if (found != shared.peers.end() && found->second.room != room_id) return lan_fail(LanFailure::kAuthFailed);
+        if (!map.contains(*named)) return lan_fail(LanFailure::kAuthFailed);
       }
     }
     Key32 secret;
@@ -63,7 +63,7 @@ struct Rejoin {
     std::vector<View> found;
     for (int round = 0; round < 3; ++round) {
       if (stop->load() || !record_unchanged(*ctx.recovery, room_id, previous.generation))
-        return lan_fail("SYNC_PAIR_EXPIRED");
+        return lan_fail(LanFailure::kPairExpired);
       std::vector<std::pair<std::string, std::vector<std::string>>> list;
       for (const auto& [id, addresses] : map) {
         std::vector<std::string> left;
@@ -86,7 +86,7 @@ struct Rejoin {
         auto filed = group_recovery_accept_message(*ctx.recovery, answer.view,
                                                    reinterpret_cast<const sockaddr*>(&answer.from), true,
                                                    previous.generation, clock());
-        if (!filed && lan_failure_code(filed.error()) == LanFailure::kAutoConnectUntrusted) continue;
+        if (!filed && filed.error().is(LanFailure::kAutoConnectUntrusted)) continue;
         if (!filed) {
           secure_zero(secret);
           return std::unexpected(filed.error());
@@ -104,7 +104,7 @@ struct Rejoin {
       auto reloaded = previous_group(*ctx.recovery);
       if (!reloaded || reloaded->generation != previous.generation) {
         secure_zero(secret);
-        return lan_fail("SYNC_PAIR_EXPIRED");
+        return lan_fail(LanFailure::kPairExpired);
       }
       auto rebuilt = recovery_candidates(reloaded->room, local.member.device_id, shared);
       if (!rebuilt) {
@@ -124,12 +124,12 @@ struct Rejoin {
   LanStatus run(LanInvitationTable& invitations) {
     std::lock_guard group(ctx.group_operation);
     if (stop->load() || !record_unchanged(*ctx.recovery, room_id, previous.generation))
-      return lan_fail("SYNC_PAIR_EXPIRED");
+      return lan_fail(LanFailure::kPairExpired);
     const LanSyncStatus status = lan_sync_status_locked_copy(*ctx.lan);
     if (status.state == "connected" || status.state == "hosting") {
-      if (!status.invitation) return lan_fail("SYNC_ALREADY_RUNNING");
+      if (!status.invitation) return lan_fail(LanFailure::kAlreadyRunning);
       auto joined_room = room_identity(*status.invitation);
-      if (!joined_room || *joined_room != room_id) return lan_fail("SYNC_ALREADY_RUNNING");
+      if (!joined_room || *joined_room != room_id) return lan_fail(LanFailure::kAlreadyRunning);
       if (status.state == "connected" || status.peers.size() >= 2) return {};
     }
     cancel_active_invitations(invitations);
@@ -137,16 +137,16 @@ struct Rejoin {
     {
       GroupRecoveryState& state = *ctx.recovery;
       std::lock_guard lock(state.mutex);
-      if (!group_recovery_usable(state)) return lan_fail("SYNC_RECOVERY_LOAD_FAILED");
+      if (!group_recovery_usable(state)) return lan_fail(LanFailure::kRecoveryLoadFailed);
       LAN_TRY_ASSIGN(local, group_recovery_build_view(state, status, ctx.recovery_port, false, clock()));
     }
     std::vector<View> views;
     LAN_TRY_ASSIGN(views, collect(local));
-    std::string last = "SYNC_RECOVERY_UNREACHABLE";
+    LanError last = LanFailure::kRecoveryUnreachable;
     const auto valid = [this] { return still_valid(); };
     for (const View& view : views) {
-      if (!still_valid()) return lan_fail("SYNC_PAIR_EXPIRED");
-      if (!view.invitation) return lan_fail("SYNC_RECOVERY_INVALID");
+      if (!still_valid()) return lan_fail(LanFailure::kPairExpired);
+      if (!view.invitation) return lan_fail(LanFailure::kRecoveryInvalid);
       InvitationLink link;
       LAN_TRY_ASSIGN(link, parse_invitation_link(*view.invitation));
       if (auto alive = lan_recovery_exchange(reinterpret_cast<const sockaddr*>(&link.address), link.secret,
@@ -155,9 +155,9 @@ struct Rejoin {
         last = alive.error();
         continue;
       }
-      if (!still_valid()) return lan_fail("SYNC_PAIR_EXPIRED");
+      if (!still_valid()) return lan_fail(LanFailure::kPairExpired);
       LAN_TRY(lan_sync_stop_locked(ctx));
-      if (!ctx.seams->join_room) return lan_fail("SYNC_AUTO_CONNECT_DISABLED");
+      if (!ctx.seams->join_room) return lan_fail(LanFailure::kAutoConnectDisabled);
       if (auto joined = ctx.seams->join_room(status.device_name, *view.invitation, previous.room,
                                              local.member.device_id, valid);
           !joined) {
@@ -166,7 +166,7 @@ struct Rejoin {
       }
       if (!still_valid()) {
         LAN_TRY(lan_sync_stop_locked(ctx));
-        return lan_fail("SYNC_PAIR_EXPIRED");
+        return lan_fail(LanFailure::kPairExpired);
       }
       if (auto adopted = group_recovery_round(*ctx.recovery, view, true, previous.generation, clock()); !adopted) {
         LAN_TRY(lan_sync_stop_locked(ctx));
@@ -188,7 +188,7 @@ LanStatus rejoin_lan_group(DiscoveryCore& core, const std::optional<std::string>
   StopFlag stop;
   {
     std::lock_guard lock(core.runtime_mutex);
-    if (!core.runtime) return lan_fail("SYNC_DISCOVERY_FAILED");
+    if (!core.runtime) return lan_fail(LanFailure::kDiscoveryFailed);
     context = core.runtime->context;
     shared = core.runtime->shared;
     invitations = core.runtime->invitations;
@@ -196,7 +196,7 @@ LanStatus rejoin_lan_group(DiscoveryCore& core, const std::optional<std::string>
   }
   if (device_id) LAN_TRY(parse_peer_id(*device_id));
   auto previous = previous_group(*context->recovery);
-  if (!previous) return lan_fail("SYNC_RECOVERY_NO_GROUP");
+  if (!previous) return lan_fail(LanFailure::kRecoveryNoGroup);
   const std::string room_id = room_id_from_secret_hex(previous->room.secret);
   Rejoin rejoin{*context, *shared, stop, std::move(*previous), room_id, device_id};
   return rejoin.run(*invitations);

@@ -75,7 +75,7 @@ bool group_recovery_room_matches(const GroupRecoveryState& state, const std::str
 LanResult<View> group_recovery_build_view(const GroupRecoveryState& state, const LanSyncStatus& status,
                                           std::uint16_t port, bool enabled, std::int64_t now_ms) {
   const auto& record = state.record;
-  if (!record.room) return lan_fail("SYNC_NOT_RUNNING");
+  if (!record.room) return lan_fail(LanFailure::kNotRunning);
   const Room& room = *record.room;
   View view;
   view.group = room_id_from_secret_hex(room.secret);
@@ -143,12 +143,12 @@ LanStatus group_recovery_accept_message(GroupRecoveryState& state, View view, co
   }
   std::lock_guard lock(state.mutex);
   if (manual && !group_recovery_room_matches(state, view.group, generation))
-    return lan_fail("SYNC_AUTO_CONNECT_DISABLED");
+    return lan_fail(LanFailure::kAutoConnectDisabled);
   if (is_blocked(state.record, view.member.device_id) || view.member.device_id == state.record.device_id)
-    return lan_fail("SYNC_AUTO_CONNECT_UNTRUSTED");
+    return lan_fail(LanFailure::kAutoConnectUntrusted);
   GroupRecoveryRecord next = state.record;
-  if (!next.room || room_id_from_secret_hex(next.room->secret) != view.group) return lan_fail("SYNC_AUTH_FAILED");
-  if (next.left && !manual) return lan_fail("SYNC_AUTH_FAILED");
+  if (!next.room || room_id_from_secret_hex(next.room->secret) != view.group) return lan_fail(LanFailure::kAuthFailed);
+  if (next.left && !manual) return lan_fail(LanFailure::kAuthFailed);
   const Room before = *next.room;
   auto& members = next.room->members;
   std::vector<const Member*> candidates;
@@ -172,14 +172,14 @@ LanStatus group_recovery_accept_message(GroupRecoveryState& state, View view, co
 LanStatus group_recovery_round(GroupRecoveryState& state, const View& view, bool manual, std::uint64_t generation,
                                std::int64_t now_ms) {
   LAN_TRY(recovery_message_validate(view));
-  if (!view.term) return lan_fail("SYNC_RECOVERY_INVALID");
+  if (!view.term) return lan_fail(LanFailure::kRecoveryInvalid);
   std::lock_guard lock(state.mutex);
   if (manual && !group_recovery_room_matches(state, view.group, generation))
-    return lan_fail("SYNC_AUTO_CONNECT_DISABLED");
-  if (is_blocked(state.record, view.member.device_id)) return lan_fail("SYNC_AUTO_CONNECT_UNTRUSTED");
+    return lan_fail(LanFailure::kAutoConnectDisabled);
+  if (is_blocked(state.record, view.member.device_id)) return lan_fail(LanFailure::kAutoConnectUntrusted);
   GroupRecoveryRecord next = state.record;
-  if (!next.room || room_id_from_secret_hex(next.room->secret) != view.group) return lan_fail("SYNC_AUTH_FAILED");
-  if (next.left && !manual) return lan_fail("SYNC_AUTH_FAILED");
+  if (!next.room || room_id_from_secret_hex(next.room->secret) != view.group) return lan_fail(LanFailure::kAuthFailed);
+  if (next.left && !manual) return lan_fail(LanFailure::kAuthFailed);
   Room& room = *next.room;
   const bool changed = !(room.term == *view.term) || !sync_scope_eq(room.scope, view.scope) ||
                        room.interval != view.interval;

@@ -155,8 +155,8 @@ LanResult<std::vector<std::vector<SyncChange>>> chunk_sync_changes(std::vector<S
   std::uint64_t running = 2;  // the brackets
   for (auto& change : changes) {
     const auto length = sync_change_written_length(change);
-    if (!length) return std::unexpected(std::string("SYNC_INVALID_DATA"));
-    if (*length >= limit - 1) return std::unexpected(std::string("SYNC_MESSAGE_TOO_LARGE"));
+    if (!length) return lan_fail(LanFailure::kInvalidData);
+    if (*length >= limit - 1) return lan_fail(LanFailure::kMessageTooLarge);
     if (!current.empty() && (current.size() >= kBatchChanges || running + *length >= limit)) {
       batches.push_back(std::move(current));
       current.clear();

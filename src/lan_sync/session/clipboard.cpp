@@ -168,14 +168,15 @@ ReceivedClipboardSeams received_clipboard_seams(app::AppContext* app) {
   };
   s.write = [state](const std::string& text) -> LanStatus {
     auto held = state.lock();
-    if (!held) return std::unexpected(std::string("SYNC_STOPPED"));
-    std::function<LanStatus(const std::string&)> write;
+    if (!held) return lan_fail(LanFailure::kStopped);
+    decltype(held->write_clipboard_text) write;
     {
       std::lock_guard lock(held->mutex);
       write = held->write_clipboard_text;
     }
-    if (!write) return std::unexpected(std::string("clipboard unavailable"));
-    return write(text);
+    if (!write) return lan_fail_described("clipboard unavailable");
+    if (auto written = write(text); !written) return lan_fail_described(written.error());
+    return {};
   };
   s.emit = [app](std::string_view name, const Json& payload) {
     try {

@@ -69,11 +69,11 @@ void progress_received(LanSessionShared& shared, const IncomingFile& in, std::st
 
 // A cancel or a stop takes the entry away; any other failure stays shown with its code and
 // goes into the status's warnings (a full spool or a name this device refuses, say).
-void progress_fail(LanSessionShared& shared, const std::string& key, const std::string& error,
+void progress_fail(LanSessionShared& shared, const std::string& key, const LanError& error,
                    const std::weak_ptr<LanSyncState>& state = {}) {
-  const bool withdrawn = lan_failure_is_withdrawal(lan_failure_code(error));
+  const bool withdrawn = lan_failure_is_withdrawal(error.code);
   if (!withdrawn)
-    if (auto held = state.lock()) lan_sync_note_outcome(*held, {{key, lan_peer_error_code(error)}}, 0);
+    if (auto held = state.lock()) lan_sync_note_outcome(*held, {{key, lan_peer_error(error).text()}}, 0);
   std::lock_guard lock(shared.incoming_queue_mutex);
   auto& list = shared.incoming_file_queue;
   if (withdrawn) {
@@ -83,7 +83,7 @@ void progress_fail(LanSessionShared& shared, const std::string& key, const std::
   for (auto& [k, entry] : list)
     if (k == key) {
       entry.phase = "failed";
-      entry.error = lan_peer_error_code(error);
+      entry.error = lan_peer_error(error).text();
       return;
     }
 }
@@ -113,7 +113,7 @@ std::shared_ptr<LanFileService> incoming_service(MemberFiles& files, const StopF
       std::lock_guard lock(files.mutex);
       files.service = *service;
       return files.service;
-    } else if (lan_failure_code(service.error()) == LanFailure::kSessionExpired) {
+    } else if (service.error().is(LanFailure::kSessionExpired)) {
       return nullptr;
     }
     std::this_thread::sleep_for(100ms);
@@ -151,7 +151,7 @@ void receive_one(const std::shared_ptr<MemberFiles>& files, const std::shared_pt
   const auto stopped = [&] { return shared->stop_flag && shared->stop_flag->load(); };
   auto service = incoming_service(*files, shared->stop_flag);
   if (!service) {
-    progress_fail(*shared, key, "SYNC_STOPPED");
+    progress_fail(*shared, key, LanFailure::kStopped);
     return set_incoming_status(*shared, key, "failed");
   }
   const std::string owner = "receive:" + key;
@@ -160,8 +160,8 @@ void receive_one(const std::shared_ptr<MemberFiles>& files, const std::shared_pt
     // The hub's spool is this device's own: a delivered file lies there complete already,
     // so it is only referenced; nothing is fetched and no upload slot of the hub is taken.
     got = lan_upload_attach(service->spool(), owner, file);
-    if (!got && !stopped() && lan_failure_code(got.error()) != LanFailure::kTransferCancelled)
-      (void)service->link().request(FileFailed{service->local_peer_id(), key, lan_peer_error_code(got.error())});
+    if (!got && !stopped() && !got.error().is(LanFailure::kTransferCancelled))
+      (void)service->link().request(FileFailed{service->local_peer_id(), key, lan_peer_error(got.error()).text()});
   } else {
     // The hub's "paused" answers show in the list, with the bytes held so far.
     LanFileLink watched = service->link();
@@ -178,32 +178,32 @@ void receive_one(const std::shared_ptr<MemberFiles>& files, const std::shared_pt
     if (!received) got = std::unexpected(received.error());
   }
   if (!got) {
-    progress_fail(*shared, key, stopped() ? std::string("SYNC_STOPPED") : got.error(), files->state);
+    progress_fail(*shared, key, stopped() ? LanError(LanFailure::kStopped) : got.error(), files->state);
     return set_incoming_status(*shared, key, "failed");
   }
   set_incoming_status(*shared, key, "complete");
   progress_update(*shared, key, "saving", file.size);
   // The worker applies the change; its applier takes the file from the spool.
-  auto [reply, answer] = make_channel<std::string>();
+  auto [reply, answer] = make_channel<LanStatus>();
   SessionEvent event;
   event.reply = reply;
   event.ready_file_key = key;
   if (!shared->commands.send(std::move(event))) {
-    progress_fail(*shared, key, "SYNC_STOPPED");
+    progress_fail(*shared, key, LanFailure::kStopped);
     (void)lan_upload_release(service->spool(), owner, file);
     return;
   }
-  reply = Sender<std::string>();
+  reply = Sender<LanStatus>();
   auto done = answer.recv();
-  if (done.value && *done.value == "done") {
+  if (done.value && *done.value) {
     (void)lan_confirm_received(service->link(), key);
     progress_received(*shared, in, files->data_dir + "/" + incoming_managed_path(key, file));
   } else if (!stopped()) {
-    const std::string error = lan_peer_error_code(done.value.value_or("SYNC_TASK_FAILED"));
+    const LanError error = lan_peer_error(done.value ? done.value->error() : LanError(LanFailure::kTaskFailed));
     progress_fail(*shared, key, error, files->state);
-    (void)service->link().request(FileFailed{service->local_peer_id(), key, error});
+    (void)service->link().request(FileFailed{service->local_peer_id(), key, error.text()});
   } else {
-    progress_fail(*shared, key, "SYNC_STOPPED");
+    progress_fail(*shared, key, LanFailure::kStopped);
   }
   (void)lan_upload_release(service->spool(), owner, file);
 }
@@ -232,7 +232,7 @@ class MemberReceivedFiles final : public SessionReceivedFiles {
 
   LanStatus start(const std::string& key) override {
     auto held = shared_.lock();
-    if (!held) return lan_fail("SYNC_STOPPED");
+    if (!held) return lan_fail(LanFailure::kStopped);
     IncomingFile in;
     {
       std::lock_guard lock(held->incoming_mutex);

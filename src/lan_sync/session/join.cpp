@@ -33,15 +33,15 @@ LanResult<Response> send_sending_rule(const SessionLink& link, const Response& j
   auto answer = lan_request_exchange(reinterpret_cast<const sockaddr*>(&link.coordinator), link.secret,
                                      SetSendingRule{link.local_peer_id, rule}, once);
   if (!answer) return answer;
-  if (answer->error) return std::unexpected(*answer->error);
+  if (answer->error) return std::unexpected(LanError::parse(*answer->error));
   SyncScope expected = joined.scope;
   expected.selection = rule;
   const Response& r = *answer;
   if (r.peer_id != link.local_peer_id || r.coordinator_peer_id != link.coordinator_peer_id ||
       !(r.scope == expected) || !r.events.empty() || !join_answer_identity_valid(r) ||
       !valid_interval(r.interval_seconds) || r.cursor != joined.cursor)
-    return std::unexpected(std::string("SYNC_INVALID_RESPONSE"));
-  if (still_wanted && !still_wanted()) return std::unexpected(std::string("SYNC_PAIR_EXPIRED"));
+    return lan_fail(LanFailure::kInvalidResponse);
+  if (still_wanted && !still_wanted()) return lan_fail(LanFailure::kPairExpired);
   return answer;
 }
 
@@ -114,8 +114,9 @@ void lan_sync_runtime_shutdown(std::shared_ptr<SessionRuntime> runtime) {
   runtime.reset();  // joins the session's own threads
 }
 
-std::string label_connection_failure(std::string_view label, const std::string& error) {
-  return lan_stage_error(label, error);
+LanError label_connection_failure(LanFailure label, const LanError& error) {
+  if (lan_failure_is_transport(error.code)) return LanError(label, error.text());
+  return error;
 }
 
 bool join_answer_identity_valid(const Response& r) {
@@ -141,12 +142,12 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
   if (auto ok = validate_device_name(device_name); !ok) return std::unexpected(ok.error());
   auto link_parts = parse_invitation_link(invitation);
   if (!link_parts) return std::unexpected(link_parts.error());
-  if (!store) return std::unexpected(std::string("SYNC_STORAGE_UNAVAILABLE"));
-  if (!options.session_store) return std::unexpected(std::string("SYNC_WORKER_FAILED"));
+  if (!store) return lan_fail(LanFailure::kStorageUnavailable);
+  if (!options.session_store) return lan_fail(LanFailure::kWorkerFailed);
   std::lock_guard control(state->operation_mutex);
 
   const LanSyncStatus before = lan_sync_status_locked_copy(*state);
-  if (before.state == "connected" || before.state == "hosting") return std::unexpected(std::string("SYNC_ALREADY_RUNNING"));
+  if (before.state == "connected" || before.state == "hosting") return lan_fail(LanFailure::kAlreadyRunning);
   std::shared_ptr<SessionRuntime> old;
   {
     std::lock_guard lock(state->mutex);
@@ -154,7 +155,7 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
   }
   lan_sync_runtime_shutdown(std::move(old));
   lan_drops_discard_all(*state);  // a new session: drops of an earlier one are stale
-  if (options.still_wanted && !options.still_wanted()) return std::unexpected(std::string("SYNC_PAIR_EXPIRED"));
+  if (options.still_wanted && !options.still_wanted()) return lan_fail(LanFailure::kPairExpired);
   auto room = room_identity(invitation);
   if (!room) return std::unexpected(room.error());
 
@@ -166,7 +167,7 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
   Request request = Join{device_name};
   if (options.resume) {
     const auto& [remembered, device_id] = *options.resume;
-    if (room_id_from_secret_hex(remembered.secret) != *room) return std::unexpected(std::string("SYNC_AUTH_FAILED"));
+    if (room_id_from_secret_hex(remembered.secret) != *room) return lan_fail(LanFailure::kAuthFailed);
     std::vector<KnownRecord> known;
     {
       std::lock_guard lock(state->paused_mutex);
@@ -183,22 +184,22 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
   ExchangeOptions exchange_options;
   auto joined = lan_request_exchange(reinterpret_cast<const sockaddr*>(&link.coordinator), link.secret, request,
                                      exchange_options);
-  if (!joined) return std::unexpected(label_connection_failure("SYNC_JOIN_CONNECT_FAILED", joined.error()));
-  if (joined->error) return std::unexpected(*joined->error);
+  if (!joined) return lan_fail(label_connection_failure(LanFailure::kJoinConnectFailed, joined.error()));
+  if (joined->error) return std::unexpected(LanError::parse(*joined->error));
   if (!join_answer_identity_valid(*joined) || !valid_interval(joined->interval_seconds) ||
       (options.resume && joined->peer_id != options.resume->first.local_peer))
-    return std::unexpected(std::string("SYNC_INVALID_RESPONSE"));
+    return lan_fail(LanFailure::kInvalidResponse);
   link.local_peer_id = joined->peer_id;
   link.coordinator_peer_id = joined->coordinator_peer_id;
 
-  auto leave_with = [&](std::string error) -> LanResult<LanSyncStatus> {
+  auto leave_with = [&](LanError error) -> LanResult<LanSyncStatus> {
     (void)lan_request_exchange(reinterpret_cast<const sockaddr*>(&link.coordinator), link.secret,
                                Leave{link.local_peer_id}, exchange_options);
     return std::unexpected(std::move(error));
   };
-  if (options.still_wanted && !options.still_wanted()) return leave_with("SYNC_PAIR_EXPIRED");
+  if (options.still_wanted && !options.still_wanted()) return leave_with(LanFailure::kPairExpired);
   if (options.offer && join_group_differs_from_offer(link.local_peer_id, *joined, *options.offer))
-    return leave_with("SYNC_PAIR_OFFER_CHANGED");
+    return leave_with(LanFailure::kPairOfferChanged);
   SelectionRule rule = default_selection_rule();
   if (!before.scope.is_null())
     if (auto s = sync_scope_from_json(before.scope)) rule = s->selection;

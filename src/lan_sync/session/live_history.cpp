@@ -29,14 +29,14 @@ bool valid_entry(const LiveText& e) {
 LanResult<bool> earlier_item_holds(storage::StorageState& store, const LiveHistoryRecord& record,
                                    const std::string& trimmed) {
   auto item = storage::storage_get_paste_item(store, record.paste_id);
-  if (!item) return std::unexpected(item.error().display());
+  if (!item) return lan_fail_described(item.error().display());
   if (!*item || (*item)->archived_month || !(*item)->text_content ||
       trim_text_for_history(*(*item)->text_content) != trimmed)
     return false;
   auto file = storage::asset_file_resolve_verified(store, (*item)->asset_file_pk);
   if (!file) {
     if (file.error().kind == storage::StorageError::Kind::kIntegrity) return false;
-    return std::unexpected(file.error().display());
+    return lan_fail_described(file.error().display());
   }
   return file->has_value();
 }
@@ -76,7 +76,7 @@ std::string trim_text_for_history(std::string_view text) {
 LanResult<std::optional<LiveTextSaved>> lan_apply_live_text(LiveTextBookkeeping& book, const LiveText& entry,
                                                             storage::StorageState* store,
                                                             const storage::RetentionPolicy& limits) {
-  if (!valid_entry(entry)) return lan_fail("SYNC_INVALID_DATA");
+  if (!valid_entry(entry)) return lan_fail(LanFailure::kInvalidData);
   const std::string& source = entry.source_peer_id;
   if (auto last = book.last_versions.find(source); last != book.last_versions.end() && last->second >= entry.version)
     return std::optional<LiveTextSaved>();
@@ -99,7 +99,7 @@ LanResult<std::optional<LiveTextSaved>> lan_apply_live_text(LiveTextBookkeeping&
   }
   if (!book.nonce) {
     auto nonce = random_hex_id();
-    if (!nonce) return lan_fail("SYNC_RANDOM_FAILED");
+    if (!nonce) return lan_fail(LanFailure::kRandomFailed);
     book.nonce = *nonce;
   }
   SyncChange change;
@@ -127,23 +127,23 @@ LanStatus lan_apply_live_texts_with_history(storage::StorageState& store, const 
                                             LiveTextBookkeeping& book, const std::vector<LiveText>& entries,
                                             LiveRecordOutcome& outcome) {
   const std::string database = store.database_file();
-  if (database.empty() || database != session_database_path) return lan_fail(data_format_error("SYNC_STORAGE_CHANGED"));
+  if (database.empty() || database != session_database_path) return lan_fail_described(data_format_error("SYNC_STORAGE_CHANGED"));
   LanStatus result;
   for (const LiveText& entry : entries) {
     if (stop && stop->load()) {
-      result = lan_fail(data_format_error("SYNC_STOPPED"));
+      result = lan_fail_described(data_format_error("SYNC_STOPPED"));
       break;
     }
     outcome.item_present = outcome.newly_saved = false;
     auto applied = lan_apply_live_text(book, entry, &store, limits);
     if (!applied) {
-      result = lan_fail(data_format_error(applied.error()));
+      result = lan_fail_described(data_format_error(applied.error().text()));
       break;
     }
     if (!*applied) continue;
     auto item = storage::storage_get_paste_item(store, (*applied)->paste_id);
     if (!item) {
-      result = lan_fail(data_format_error(item.error().display()));
+      result = lan_fail_described(data_format_error(item.error().display()));
       break;
     }
     outcome.item_present = item->has_value();
@@ -176,7 +176,7 @@ LanResult<LiveRecordOutcome> LiveTextRecorder::record(const std::vector<LiveText
     return outcome;
   }
   for (const LiveText& entry : entries) {
-    if (stop && stop->load()) return lan_fail("SYNC_STOPPED");
+    if (stop && stop->load()) return lan_fail(LanFailure::kStopped);
     if (auto applied = lan_apply_live_text(book_, entry, nullptr, {}); !applied) return std::unexpected(applied.error());
   }
   return outcome;

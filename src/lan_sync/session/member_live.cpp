@@ -31,9 +31,9 @@ std::thread member_live_text_poll(app::AppContext* app, const SessionLink& link,
       if (answer && !answer->error && shared) shared->coordinator_cursor.store(answer->cursor);
       return answer;
     };
-    seams.fail = [&](const std::string& error) {
+    seams.fail = [&](const LanError& error) {
       if (failure != ExchangeFailure::kRefused) return;
-      if (auto state = weak.lock()) end_failed_session(app, state, link.stop, "disconnected", error);
+      if (auto state = weak.lock()) end_failed_session(app, state, link.stop, "disconnected", error.text());
     };
     // Recorded and handed on as the hosting device does with its own.
     const LiveTextKeepers keepers = lan_live_text_keepers(*app);
@@ -56,13 +56,13 @@ MemberExtraThreads lan_member_live_text_parts(app::AppContext* app, const std::w
       std::lock_guard lock(held->mutex);
       held->member_live_text = [link](std::uint64_t revision, const std::vector<std::string>& targets,
                                       const std::string& text)
-          -> std::expected<std::pair<std::string, std::uint64_t>, std::string> {
-        if (link.stop->load()) return std::unexpected(std::string("SYNC_STOPPED"));
+          -> LanResult<std::pair<std::string, std::uint64_t>> {
+        if (link.stop->load()) return lan_fail(LanFailure::kStopped);
         auto answer = lan_request_exchange(reinterpret_cast<const sockaddr*>(&link.coordinator), link.secret,
                                            LiveTextUpdate{link.local_peer_id, revision, targets, text}, link.options());
         if (!answer) return std::unexpected(answer.error());
-        if (answer->error) return std::unexpected(*answer->error);
-        if (answer->live_texts.empty()) return std::unexpected(std::string("SYNC_INVALID_RESPONSE"));
+        if (answer->error) return std::unexpected(LanError::parse(*answer->error));
+        if (answer->live_texts.empty()) return lan_fail(LanFailure::kInvalidResponse);
         return std::pair(answer->live_texts.front().source_peer_id, answer->live_texts.front().version);
       };
       held->member_live_text_read = [received]() -> Json {

@@ -20,14 +20,14 @@ using namespace std::chrono_literals;
 LanResult<FileReply> outgoing_file_request(const LanFileLink& link, const Request& request) {
   auto answer = lan_file_ask(link, request);
   if (!answer) return std::unexpected(answer.error());
-  if (!answer->file_reply) return lan_fail("SYNC_INVALID_RESPONSE");
+  if (!answer->file_reply) return lan_fail(LanFailure::kInvalidResponse);
   return *answer->file_reply;
 }
 
 // Asks until the hub is not paused; the offset its copy ends at.
 LanResult<std::uint64_t> begin_upload(const LanFileLink& link, const std::string& key, const SyncFile& file) {
   for (;;) {
-    if (lan_file_link_stopped(link)) return lan_fail("SYNC_STOPPED");
+    if (lan_file_link_stopped(link)) return lan_fail(LanFailure::kStopped);
     auto reply = outgoing_file_request(link, FileBegin{link.local_peer_id, file, key});
     if (!reply) return std::unexpected(reply.error());
     if (!reply->paused) return reply->offset;
@@ -41,22 +41,22 @@ LanStatus send_staged_file(const LanFileLink& link, LanSendSpool& spool, const s
   auto begun = begin_upload(link, key, file);
   if (!begun) return std::unexpected(begun.error());
   std::uint64_t offset = *begun;
-  if (offset > file.size) return lan_fail("SYNC_INVALID_RESPONSE");
+  if (offset > file.size) return lan_fail(LanFailure::kInvalidResponse);
   auto fd = lan_spool_open_completed(spool, file.sha256);
   if (!fd) return std::unexpected(fd.error());
   int retries = 0;
   while (offset < file.size) {
-    if (lan_file_link_stopped(link)) return lan_fail("SYNC_STOPPED");
+    if (lan_file_link_stopped(link)) return lan_fail(LanFailure::kStopped);
     auto chunk = lan_spool_read_chunk(fd->get(), file.size, offset);
     if (!chunk) return std::unexpected(chunk.error());
     const std::uint64_t end = offset + chunk->size();
     auto reply = outgoing_file_request(link, FileWrite{link.local_peer_id, file.sha256, offset, key, std::move(*chunk)});
     if (!reply) {
-      if (retries >= 3 || !lan_failure_broke_connection(lan_failure_code(reply.error()))) return std::unexpected(reply.error());
+      if (retries >= 3 || !lan_failure_broke_connection(reply.error().code)) return std::unexpected(reply.error());
       ++retries;
       auto again = begin_upload(link, key, file);
       if (!again) return std::unexpected(again.error());
-      if (*again < offset || *again > file.size) return lan_fail("SYNC_INVALID_RESPONSE");
+      if (*again < offset || *again > file.size) return lan_fail(LanFailure::kInvalidResponse);
       offset = *again;
       continue;
     }
@@ -64,7 +64,7 @@ LanStatus send_staged_file(const LanFileLink& link, LanSendSpool& spool, const s
       std::this_thread::sleep_for(50ms);
       continue;
     }
-    if (reply->offset != end) return lan_fail("SYNC_INVALID_RESPONSE");
+    if (reply->offset != end) return lan_fail(LanFailure::kInvalidResponse);
     offset = end;
     retries = 0;
   }
@@ -78,12 +78,12 @@ LanStatus send_item(LanFileService& service, FileItem& item) {
   const std::string& key = item.change.key;
   auto last_check = std::chrono::steady_clock::now() - 1s;
   const auto gate = [&]() -> LanStatus {
-    if (lan_file_link_stopped(link)) return lan_fail("SYNC_STOPPED");
+    if (lan_file_link_stopped(link)) return lan_fail(LanFailure::kStopped);
     const auto now = std::chrono::steady_clock::now();
     if (now - last_check < 250ms) return {};
     last_check = now;
     auto state = outgoing_file_request(link, FileState{link.local_peer_id, key});
-    if (state && state->cancelled) return lan_fail("SYNC_TRANSFER_CANCELLED");
+    if (state && state->cancelled) return lan_fail(LanFailure::kTransferCancelled);
     return {};
   };
   auto file = lan_stage_file_for_sending(service.spool(), item.source_path, item.file_name, {}, gate, key);
@@ -93,7 +93,7 @@ LanStatus send_item(LanFileService& service, FileItem& item) {
   if (auto sent = send_staged_file(link, service.spool(), key, *file); !sent) return sent;
   auto answer = link.request(AutoFileReady{link.local_peer_id, item.change});
   if (!answer) return std::unexpected(answer.error());
-  if (answer->error) return std::unexpected(*answer->error);
+  if (answer->error) return std::unexpected(LanError::parse(*answer->error));
   return {};
 }
 

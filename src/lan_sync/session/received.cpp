@@ -16,7 +16,7 @@ namespace tessmark::lan_sync {
 
 namespace {
 
-const std::string kStorageChanged = "数据格式错误：SYNC_STORAGE_CHANGED";
+const LanError kStorageChanged = LanError::described("数据格式错误：SYNC_STORAGE_CHANGED");
 
 std::string local_ocr_id(const std::string& key) { return "lan-" + sha256_hex(key); }
 
@@ -99,10 +99,10 @@ LanResult<std::vector<SyncEvent>> session_filter_delivered_events(LanSessionShar
 
 ApplyResult lan_apply_received_change(LanSessionData& data, storage::StorageState& store, const SyncChange& change,
                                       SessionStore& session_store) {
-  if (data.tables_dropped) return std::string("同步会话已关闭");
-  if (auto r = storage::sync_id_validate(change.key); !r) return r.error().display();
-  if (auto r = session_store.check_paste_text_limit(change); !r) return r.error().display();
-  const std::string kKindFixed = "同步记录类型不能改变";
+  if (data.tables_dropped) return LanError::described("同步会话已关闭");
+  if (auto r = storage::sync_id_validate(change.key); !r) return LanError::described(r.error().display());
+  if (auto r = session_store.check_paste_text_limit(change); !r) return LanError::described(r.error().display());
+  const LanError kKindFixed = LanError::described("同步记录类型不能改变");
   const bool in_ocr = data.ocr_by_key.contains(change.key);
   const bool in_paste = data.paste_by_key.contains(change.key);
   const bool in_path = data.path_by_key.contains(change.key);
@@ -160,7 +160,7 @@ namespace {
 // (which settles its staged file after its own commit) and at the end of the list.
 constexpr std::size_t kChangesPerTransaction = 200;
 
-const std::string kStorageFull = "SYNC_STORAGE_FULL";
+const LanError kStorageFull = LanFailure::kStorageFull;
 
 // An applied change whose summary waits for its group's commit.
 struct AppliedChange {
@@ -298,7 +298,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
       archived;
   bool auxiliary = false, synced_clipboard = false;
   int content_kind = 255;
-  std::optional<std::string> first_error;
+  std::optional<LanError> first_error;
   std::vector<ClipboardCandidate> candidates;
   std::vector<ReceivedFileEntry> file_entries;
 
@@ -371,7 +371,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
   for (const SyncEvent& event : events) {
     SyncChange copy = event.change;
     if (event.one_time && (!copy.created || copy.key.find(":transfer-") == std::string::npos)) {
-      first_error = "SYNC_INVALID_DATA";
+      first_error = LanFailure::kInvalidData;
       break;
     }
     if (event.one_time) {
@@ -388,7 +388,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
     if (first_error) break;
     if (copy.record_kind != SyncRecordKind::kPathFile && !open_group()) break;
     ApplyResult result = lan_apply_received_change(data, store, copy, session_store);
-    if (auto* e = std::get_if<std::string>(&result)) {
+    if (auto* e = std::get_if<LanError>(&result)) {
       first_error = *e;
       break;
     }
@@ -410,7 +410,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
     if (group.batch) group.applied.push_back(std::move(a));
     else summarise(a);
   }
-  if (first_error && lan_failure_code(*first_error) == LanFailure::kStorageFull) {
+  if (first_error && first_error->is(LanFailure::kStorageFull)) {
     // A full disk: the open group goes back whole (its files with it) and nothing counts
     // as received, so the batch is asked for again once there is room.
     if (group.batch) {
@@ -429,7 +429,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
   // What was committed, also before a failed change, is made durable before the batch is
   // acknowledged (the cursor moves only after this answers).
   if (auto ok = session_store.sync_applied(store); !ok && !first_error) first_error = ok.error();
-  if (first_error && lan_failure_code(*first_error) == LanFailure::kStorageFull) first_error = kStorageFull;
+  if (first_error && first_error->is(LanFailure::kStorageFull)) first_error = kStorageFull;
   for (auto* list : {&received, &received_paste, &created_paste, &received_path, &created_path, &archived})
     sort_unique(*list);
   log_lan_asset_cleanup(store);
@@ -469,11 +469,11 @@ LanResult<std::uint64_t> session_process_inbound_queue(LanSessionShared& shared,
   {
     std::lock_guard lock(shared.incoming_mutex);
     auto it = shared.incoming_file_table.find(key);
-    if (it == shared.incoming_file_table.end()) return std::unexpected(std::string("SYNC_FILE_NOT_READY"));
+    if (it == shared.incoming_file_table.end()) return lan_fail(LanFailure::kFileNotReady);
     event = it->second.event;
   }
-  if (shared.stop_flag && shared.stop_flag->load()) return std::unexpected(std::string("SYNC_STOPPED"));
-  if (!scope.flag("files") && !event.one_time) return std::unexpected(std::string("SYNC_TRANSFER_CANCELLED"));
+  if (shared.stop_flag && shared.stop_flag->load()) return lan_fail(LanFailure::kStopped);
+  if (!scope.flag("files") && !event.one_time) return lan_fail(LanFailure::kTransferCancelled);
   auto count =
       lan_handle_received_transfer(data, *shared.store, shared.database_path, {event}, scope, app, session_store);
   if (!count) return count;

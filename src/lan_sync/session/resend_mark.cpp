@@ -89,7 +89,7 @@ LanStatus lan_history_begin(storage::StorageState& store, LanSessionData& data, 
   data.history_counted = true;
   // What is left: the records after the last one taken on.
   auto left = records::lan_capture_count_own(store, data.history_next, data.history_before_ms);
-  if (!left) return std::unexpected(left.error().display());
+  if (!left) return lan_fail_described(left.error().display());
   const auto count = static_cast<std::uint64_t>(*left);
   if (data.history_new || progress.total == 0) {
     progress = {0, count};

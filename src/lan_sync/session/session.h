@@ -203,8 +203,8 @@ struct LanApplyOutcome {
   std::uint8_t kind = 0;  // 0 OCR, 1 text paste, 2 image paste, 3 path reference
 };
 
-// Nothing applied, an error text, or what was applied.
-using ApplyResult = std::variant<std::monostate, std::string, LanApplyOutcome>;
+// Nothing applied, the failure, or what was applied.
+using ApplyResult = std::variant<std::monostate, LanError, LanApplyOutcome>;
 
 // The OCR applier's answer: already present, or the new state with its outcome.
 struct OcrApplied {
@@ -323,9 +323,9 @@ struct TransferEntry {
 };
 inline constexpr std::size_t kUploadChunk = 524'288;
 
-// A command for the worker; it gets exactly one reply, "done" or an error text.
+// A command for the worker; it gets exactly one reply, its outcome.
 struct SessionEvent {
-  Sender<std::string> reply;
+  Sender<LanStatus> reply;
   std::optional<FileJob> file_job;
   std::optional<std::string> ready_file_key;
   std::optional<ScopeChange> scope_change;
@@ -608,7 +608,7 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
 void lan_sync_stop_session(app::AppContext* app, const std::shared_ptr<LanSyncState>& state);
 
 // Connection failures of a stage get the stage's label; other errors stay as they are.
-std::string label_connection_failure(std::string_view label, const std::string& error);
+LanError label_connection_failure(LanFailure label, const LanError& error);
 bool join_answer_identity_valid(const Response& answer);
 bool join_group_differs_from_offer(const std::string& local_peer_id, const Response& answer, const Offer& offer);
 std::vector<KnownRecord> lan_session_known_records(const LanSessionData& data);

@@ -364,7 +364,7 @@ LanStatus put_back_unconfirmed(StoreSide& side, RecordKind kind, KindExchangeSta
   }
   unconfirmed.clear();
   if (ids.empty()) return {};
-  if (auto ok = records::lan_capture_look_again(*side.store, kind, ids); !ok) return std::unexpected(ok.error().display());
+  if (auto ok = records::lan_capture_look_again(*side.store, kind, ids); !ok) return lan_fail_described(ok.error().display());
   return {};
 }
 
@@ -453,7 +453,7 @@ struct HostMember {
     }
     if (!data || !lan_session_check_store(*side->store, database_path)) return;
     if (auto dropped = drop_lan_session_tables(*data, *side->store); !dropped) {
-      std::fprintf(stderr, "LAN sync could not drop the hosting session's tables: %s\n", dropped.error().c_str());
+      std::fprintf(stderr, "LAN sync could not drop the hosting session's tables: %s\n", dropped.error().text().c_str());
       return;
     }
     // Kept like a member's, for this device's next session in the room (as host or member).
@@ -513,7 +513,7 @@ LanResult<std::vector<SyncChange>> rebuild_whole(StoreSide& side, const std::vec
         }
         return {};
       });
-  if (!done) return std::unexpected("数据格式错误：" + done.error().display());
+  if (!done) return lan_fail_described("数据格式错误：" + done.error().display());
   return out;
 }
 
@@ -570,7 +570,7 @@ void host_take_files(const std::shared_ptr<HostMember>& member, const std::strin
         std::lock_guard lock(self->mutex);
         LanSyncApplyScope applying;
         if (!self->data) {
-          applied = lan_fail("SYNC_STOPPED");
+          applied = lan_fail(LanFailure::kStopped);
         } else if (auto count = session_process_inbound_queue(*self->shared, *next.value->ready_file_key, *self->data,
                                                               self->app, self->scope,
                                                               *self->session_store);
@@ -578,7 +578,7 @@ void host_take_files(const std::shared_ptr<HostMember>& member, const std::strin
           applied = std::unexpected(count.error());
         }
       }
-      next.value->reply.send(applied ? std::string("done") : applied.error());
+      next.value->reply.send(applied);
     }
   });
   std::lock_guard lock(state->mutex);
@@ -705,7 +705,7 @@ class RecordHostRoundStore final : public HostRoundStore {
     auto collected =
         collect_local_sync_changes_tx(*member_->data, *member_->side->store, view.scope.selection,
                                       *member_->session_store);
-    if (!collected) return std::unexpected("数据格式错误：" + collected.error());
+    if (!collected) return lan_fail_described("数据格式错误：" + collected.error().text());
     member_->collected_ms = collected_at;
     lan_history_collected(*member_->data, collected->changes, *marked, progress);
     if (state && (first_of_history || *marked > 0)) {
@@ -757,7 +757,7 @@ class RecordHostRoundStore final : public HostRoundStore {
     member_->side->round_scope = scope;
     if (!member_->data || member_->data->selection.rule == scope.selection) return {};
     if (auto ok = session_reset_mark_intents_tx(*member_->data, *member_->side->store, scope.selection); !ok)
-      return std::unexpected("数据格式错误：" + ok.error());
+      return lan_fail_described("数据格式错误：" + ok.error().text());
     return {};
   }
 

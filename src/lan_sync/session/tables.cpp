@@ -15,7 +15,7 @@ namespace {
 using storage::Connection;
 using storage::StorageResult;
 
-std::string display(const storage::StorageError& e) { return lan_store_failure(e); }
+std::string display(const storage::StorageError& e) { return lan_store_failure(e).text(); }
 
 }  // namespace
 
@@ -24,7 +24,7 @@ std::shared_ptr<LanUploadRegistry> lan_upload_registry_new() { return std::make_
 LanStatus lan_session_check_store(storage::StorageState& store, const std::string& database_path) {
   const std::string now = store.database_file();
   if (now.empty() || now != database_path)
-    return std::unexpected(storage::StorageError::invalid_data("SYNC_STORAGE_CHANGED").display());
+    return lan_fail_described(storage::StorageError::invalid_data("SYNC_STORAGE_CHANGED").display());
   return {};
 }
 
@@ -33,11 +33,11 @@ LanResult<std::pair<LanSessionData, std::string>> create_lan_session_tables(stor
                                                                              std::optional<std::int64_t> resend_since,
                                                                              bool include_existing) {
   const std::string path = store.database_file();
-  if (path.empty()) return std::unexpected(std::string("SYNC_STORAGE_UNAVAILABLE"));
+  if (path.empty()) return lan_fail(LanFailure::kStorageUnavailable);
   if (device_id.empty() || device_id.size() > 128 || device_id.find(':') != std::string::npos)
-    return std::unexpected(std::string("同步设备标识无效"));
+    return lan_fail_described("同步设备标识无效");
   auto done = records::lan_capture_begin(store, {});
-  if (!done) return std::unexpected(display(done.error()));
+  if (!done) return lan_fail_described(display(done.error()));
   LanSessionData data;
   data.device_id = device_id;
   data.upload_registry = lan_upload_registry_new();
@@ -48,7 +48,7 @@ LanResult<std::pair<LanSessionData, std::string>> create_lan_session_tables(stor
     data.history_new = true;
   }
   if (resend_since) {
-    if (auto ok = records::lan_capture_own_since(store, *resend_since); !ok) return std::unexpected(display(ok.error()));
+    if (auto ok = records::lan_capture_own_since(store, *resend_since); !ok) return lan_fail_described(display(ok.error()));
   } else if (auto ok = lan_resend_mark_session(store, data); !ok) {
     return std::unexpected(ok.error());
   }
@@ -57,7 +57,7 @@ LanResult<std::pair<LanSessionData, std::string>> create_lan_session_tables(stor
 
 LanStatus resume_lan_session_tables(LanSessionData& data, storage::StorageState& store) {
   auto done = records::lan_capture_begin(store, data.saved_group_keys);
-  if (!done) return std::unexpected(display(done.error()));
+  if (!done) return lan_fail_described(display(done.error()));
   data.selection = SelectionPart{};
   data.upload_registry = lan_upload_registry_new();
   data.tables_dropped = false;
@@ -67,7 +67,7 @@ LanStatus resume_lan_session_tables(LanSessionData& data, storage::StorageState&
 LanStatus drop_lan_session_tables(LanSessionData& data, storage::StorageState& store) {
   if (data.tables_dropped) return {};
   auto rows = records::lan_capture_end(store);
-  if (!rows) return std::unexpected(display(rows.error()));
+  if (!rows) return lan_fail_described(display(rows.error()));
   data.saved_group_keys = std::move(*rows);
   data.tables_dropped = true;
   return {};
@@ -86,7 +86,7 @@ LanStatus session_reset_mark_intents_tx(LanSessionData& data, storage::StorageSt
   SelectionPart copy = data.selection;
   auto done = records::record_write_transaction(
       store, [&](Connection& conn) -> StorageResult<void> { return selection_part_reset(copy, conn, rule); });
-  if (!done) return std::unexpected(display(done.error()));
+  if (!done) return lan_fail_described(display(done.error()));
   data.selection = std::move(copy);
   return {};
 }
@@ -112,12 +112,12 @@ void remember(CollectedItem& item, auto& key_by_id, auto& by_key) {
 
 LanResult<CollectedChanges> collect_local_sync_changes_tx(LanSessionData& data, storage::StorageState& store,
                                                           const SelectionRule& rule, SessionStore& session_store) {
-  if (data.tables_dropped) return std::unexpected(std::string("同步会话已关闭"));
+  if (data.tables_dropped) return lan_fail_described("同步会话已关闭");
   SelectionPart copy = data.selection;
   auto collected = records::record_write_transaction(store, [&](Connection& conn) -> StorageResult<CollectionResult> {
     return session_store.prepare_selection(copy, rule, data, conn);
   });
-  if (!collected) return std::unexpected(display(collected.error()));
+  if (!collected) return lan_fail_described(display(collected.error()));
   data.selection = std::move(copy);
   data.pending_ocr_updates = std::move(collected->pending_ocr_updates);
   CollectedChanges out;

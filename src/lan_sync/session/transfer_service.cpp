@@ -23,7 +23,7 @@ namespace tessmark::lan_sync {
 
 namespace {
 
-const std::string kTransferCancelled = "SYNC_TRANSFER_CANCELLED";
+const LanError kTransferCancelled = LanFailure::kTransferCancelled;
 
 std::string xfer_base_name(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -42,7 +42,7 @@ std::shared_ptr<LanFileService> LanFileService::for_member(LanFileLink link, std
   service->spool_->spool_dir = [self]() -> LanResult<std::string> {
     std::lock_guard lock(self->root_mutex_);
     if (self->root_) return self->root_->path();
-    if (self->lan_temp_folder_.empty()) return lan_fail("SYNC_FILE_NOT_READY");
+    if (self->lan_temp_folder_.empty()) return lan_fail(LanFailure::kFileNotReady);
     auto root = LanTempRoot::create(self->lan_temp_folder_, "files");
     if (!root) return std::unexpected(root.error());
     self->root_ = std::move(*root);
@@ -59,7 +59,7 @@ std::shared_ptr<LanFileService> LanFileService::for_host(std::shared_ptr<HubCont
   std::weak_ptr<HubContext> weak = hub;
   service->link_.request = [weak](const Request& request) -> LanResult<Response> {
     auto context = weak.lock();
-    if (!context) return lan_fail("SYNC_STOPPED");
+    if (!context) return lan_fail(LanFailure::kStopped);
     // A chunk's disk work runs without the hub lock, as for the members' requests.
     return hub_handle_file_request_unlocked(*context, request);
   };
@@ -69,7 +69,7 @@ std::shared_ptr<LanFileService> LanFileService::for_host(std::shared_ptr<HubCont
   }
   if (!service->spool_) {
     service->spool_ = std::make_shared<LanSendSpool>();
-    service->spool_->spool_dir = []() -> LanResult<std::string> { return lan_fail("SYNC_FILE_NOT_READY"); };
+    service->spool_->spool_dir = []() -> LanResult<std::string> { return lan_fail(LanFailure::kFileNotReady); };
   }
   return service;
 }
@@ -80,11 +80,11 @@ LanFileService::~LanFileService() {
 }
 
 LanResult<std::shared_ptr<LanTransferControl>> LanFileService::entry_open(const std::string& request_id) {
-  if (!lan_request_id_is_valid(request_id)) return lan_fail("SYNC_INVALID_DATA");
+  if (!lan_request_id_is_valid(request_id)) return lan_fail(LanFailure::kInvalidData);
   std::lock_guard lock(table_mutex_);
   auto it = transfers_.find(request_id);
   if (it == transfers_.end()) {
-    if (transfers_.size() >= kLanTransferEntriesMax) return lan_fail("SYNC_SESSION_LIMIT");
+    if (transfers_.size() >= kLanTransferEntriesMax) return lan_fail(LanFailure::kSessionLimit);
     it = transfers_.emplace(request_id, LanTransferEntry{}).first;
   }
   if (!it->second.control) it->second.control = std::make_shared<LanTransferControl>();
@@ -101,21 +101,21 @@ std::optional<LanTransferEntry> LanFileService::entry_copy(const std::string& re
 LanStatus LanFileService::run(const std::string& request_id, const std::string& path, const std::string& name,
                               const std::string& source_key, const std::vector<std::string>& targets) {
   if (targets.empty() || std::find(targets.begin(), targets.end(), local_peer_id()) != targets.end())
-    return lan_fail("SYNC_TRANSFER_INVALID_TARGET");
+    return lan_fail(LanFailure::kTransferInvalidTarget);
   auto control = entry_open(request_id);
   if (!control) return std::unexpected(control.error());
   LanTransferFlags& flags = (*control)->flags;
   {
     std::lock_guard lock(table_mutex_);
     LanTransferEntry& e = transfers_[request_id];
-    if (e.running) return lan_fail("SYNC_TRANSFER_BUSY");
-    if (e.source_key && (*e.source_key != source_key || e.targets != targets)) return lan_fail("SYNC_TRANSFER_CHANGED");
+    if (e.running) return lan_fail(LanFailure::kTransferBusy);
+    if (e.source_key && (*e.source_key != source_key || e.targets != targets)) return lan_fail(LanFailure::kTransferChanged);
     if (e.phase == "complete") return {};
     e.source_key = source_key;
     e.targets = targets;
     if (flags.cancelled) {
       e.phase = "cancelled";
-      e.error = kTransferCancelled;
+      e.error = kTransferCancelled.text();
       return lan_fail(kTransferCancelled);
     }
     e.running = true;
@@ -130,7 +130,7 @@ LanStatus LanFileService::run(const std::string& request_id, const std::string& 
   if (hosting()) {
     const auto gate = [&]() -> LanStatus {
       for (;;) {
-        if (stopped()) return lan_fail("SYNC_STOPPED");
+        if (stopped()) return lan_fail(LanFailure::kStopped);
         if (flags.cancelled) return lan_fail(kTransferCancelled);
         if (!flags.paused) return {};
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -171,8 +171,8 @@ LanStatus LanFileService::run(const std::string& request_id, const std::string& 
     }
     return {};
   }
-  e.phase = lan_failure_code(result.error()) == LanFailure::kTransferCancelled || flags.cancelled ? "cancelled" : "failed";
-  e.error = result.error();
+  e.phase = result.error().is(LanFailure::kTransferCancelled) || flags.cancelled ? "cancelled" : "failed";
+  e.error = result.error().text();
   return result;
 }
 
@@ -201,15 +201,15 @@ LanStatus LanFileService::control(const std::string& request_id, bool paused, bo
 }
 
 LanStatus LanFileService::send_record(const SyncChange& change, const std::vector<std::string>& targets) {
-  if (stopped()) return lan_fail("SYNC_STOPPED");
-  LanResult<Response> accepted = lan_fail("SYNC_STOPPED");
+  if (stopped()) return lan_fail(LanFailure::kStopped);
+  LanResult<Response> accepted = lan_fail(LanFailure::kStopped);
   if (hub_) {
     std::lock_guard lock(hub_->hub_mutex);
     if (!hub_->stopped.load()) accepted = hub_handle_transfer(hub_->hub, link_.local_peer_id, targets, change);
   } else {
     accepted = link_.request(Transfer{link_.local_peer_id, targets, change});
-    if (accepted && accepted->error) return std::unexpected(*accepted->error);
-    if (accepted && accepted->peer_id != link_.local_peer_id) return lan_fail("SYNC_INVALID_RESPONSE");
+    if (accepted && accepted->error) return std::unexpected(LanError::parse(*accepted->error));
+    if (accepted && accepted->peer_id != link_.local_peer_id) return lan_fail(LanFailure::kInvalidResponse);
   }
   if (!accepted) return std::unexpected(accepted.error());
   return {};
@@ -225,19 +225,19 @@ LanResult<std::optional<TransferGroup>> transfer_group_from_json(const Json& val
   std::vector<Json> at(6);
   if (value.is_object()) {
     for (const auto& [key, v] : value.items())
-      if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return lan_fail("SYNC_INVALID_DATA");
+      if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) return lan_fail(LanFailure::kInvalidData);
     for (std::size_t k = 0; k < 6; ++k)
       if (value.contains(kKeys[k])) at[k] = value[kKeys[k]];
   } else if (value.is_array() && (value.size() == 5 || value.size() == 6)) {
     for (std::size_t k = 0; k < value.size(); ++k) at[k] = value[k];
   } else {
-    return lan_fail("SYNC_INVALID_DATA");
+    return lan_fail(LanFailure::kInvalidData);
   }
   for (std::size_t k = 0; k < 3; ++k)
-    if (!at[k].is_string()) return lan_fail("SYNC_INVALID_DATA");
+    if (!at[k].is_string()) return lan_fail(LanFailure::kInvalidData);
   for (std::size_t k = 3; k < 5; ++k)
-    if (!at[k].is_number_unsigned()) return lan_fail("SYNC_INVALID_DATA");
-  if (!at[5].is_null() && !at[5].is_number_integer()) return lan_fail("SYNC_INVALID_DATA");
+    if (!at[k].is_number_unsigned()) return lan_fail(LanFailure::kInvalidData);
+  if (!at[5].is_null() && !at[5].is_number_integer()) return lan_fail(LanFailure::kInvalidData);
   TransferGroup g{at[0].get<std::string>(), at[1].get<std::string>(), at[2].get<std::string>(),
                   at[3].get<std::uint64_t>(), at[4].get<std::uint64_t>(), std::nullopt};
   if (!at[5].is_null()) g.created_at_ms = at[5].get<std::int64_t>();
@@ -248,7 +248,7 @@ LanResult<std::optional<TransferGroup>> transfer_group_from_json(const Json& val
 
 LanResult<SyncChange> lan_record_transfer_change(storage::StorageState& store, const TransferRecordRef& record,
                                                  const std::string& key) {
-  if (record.kind != "ocr" && record.kind != "paste") return lan_fail("SYNC_TRANSFER_UNSUPPORTED");
+  if (record.kind != "ocr" && record.kind != "paste") return lan_fail(LanFailure::kTransferUnsupported);
   auto group = transfer_group_from_json(record.group);
   if (!group) return std::unexpected(group.error());
   // The whole record travels (it is sent once, outside anybody's scope); its groups,
@@ -257,26 +257,26 @@ LanResult<SyncChange> lan_record_transfer_change(storage::StorageState& store, c
   for (const char* flag : {"images", "ocr", "favorites", "annotations", "paste", "pasteText", "pasteImages",
                            "pasteFavorites"})
     whole.flag(flag) = true;
-  const auto missing = [] { return lan_fail(storage::StorageError::invalid_data("SYNC_TRANSFER_RECORD_MISSING").display()); };
+  const auto missing = [] { return lan_fail_described(storage::StorageError::invalid_data("SYNC_TRANSFER_RECORD_MISSING").display()); };
   storage::StorageResult<std::optional<SyncChange>> built = std::optional<SyncChange>();
   {
     auto conn = storage::storage_lock_connection(store);
-    if (!conn) return lan_fail(conn.error().display());
+    if (!conn) return lan_fail_described(conn.error().display());
     if (record.kind == "ocr") {
       auto row = lan_load_ocr_record_for_sync(**conn, record.id);
-      if (!row) return lan_fail(row.error().display());
+      if (!row) return lan_fail_described(row.error().display());
       if (!*row) return missing();
       auto full = lan_load_ocr_versions(**conn, store, std::move(**row), std::nullopt);
-      if (!full) return lan_fail(full.error().display());
+      if (!full) return lan_fail_described(full.error().display());
       built = lan_build_ocr_change(**conn, key, store, key, *full, std::nullopt, whole);
     } else {
       auto item = lan_load_paste_item_for_sync(**conn, store, record.id);
-      if (!item) return lan_fail(item.error().display());
+      if (!item) return lan_fail_described(item.error().display());
       if (!*item) return missing();
       built = lan_build_paste_change(**conn, key, store, key, **item, std::nullopt, whole);
     }
   }
-  if (!built) return lan_fail(built.error().display());
+  if (!built) return lan_fail_described(built.error().display());
   if (!*built) return missing();
   SyncChange change = std::move(**built);
   change.created = true;
@@ -306,12 +306,12 @@ LanResult<std::optional<LanTransferEntry>> LanFileService::snapshot(const std::s
   auto reply = lan_transfer_status(link_, request_id);
   std::lock_guard lock(table_mutex_);
   auto it = transfers_.find(request_id);
-  if (it == transfers_.end()) return lan_fail("SYNC_FILE_NOT_READY");
+  if (it == transfers_.end()) return lan_fail(LanFailure::kFileNotReady);
   LanTransferEntry& e = it->second;
   if (e.phase != "receiving" || e.runs != copy->runs) return std::optional<LanTransferEntry>(e);
   if (!reply) {
     e.phase = "failed";
-    e.error = reply.error();
+    e.error = reply.error().text();
     return std::optional<LanTransferEntry>(e);
   }
   std::vector<FileReceipt> merged = reply->receipts;
@@ -359,10 +359,10 @@ LanResult<std::shared_ptr<LanFileService>> lan_sync_running_file_service(LanSync
   } else if (runtime && runtime->stop && !runtime->stop->load()) {
     owner = runtime;
   } else {
-    return lan_fail("SYNC_NOT_RUNNING");
+    return lan_fail(LanFailure::kNotRunning);
   }
   const LanSyncStatus status = lan_sync_status_of(state);
-  if (!status.local_peer_id || *status.local_peer_id != local_peer_id) return lan_fail("SYNC_SESSION_EXPIRED");
+  if (!status.local_peer_id || *status.local_peer_id != local_peer_id) return lan_fail(LanFailure::kSessionExpired);
   if (state.file_service && state.file_service_owner.lock() == owner) return state.file_service;
   std::shared_ptr<LanFileService> previous = std::move(state.file_service);
   if (owner == hosted) {
@@ -391,15 +391,15 @@ LanResult<std::shared_ptr<LanFileService>> lan_sync_running_file_service(LanSync
 LanStatus lan_run_file_job(LanSyncState& state, storage::StorageState* store, const std::string& local_peer_id,
                            const FileJobSource& source, const std::vector<std::string>& targets,
                            const std::string& request_id) {
-  if (!lan_request_id_is_valid(request_id)) return lan_fail("SYNC_INVALID_DATA");
+  if (!lan_request_id_is_valid(request_id)) return lan_fail(LanFailure::kInvalidData);
   auto service = lan_sync_running_file_service(state, local_peer_id);
   if (!service) return std::unexpected(service.error());
   if (targets.empty() || std::find(targets.begin(), targets.end(), local_peer_id) != targets.end())
-    return lan_fail("SYNC_TRANSFER_INVALID_TARGET");
+    return lan_fail(LanFailure::kTransferInvalidTarget);
   if (const std::string* path = std::get_if<std::string>(&source))
     return (*service)->run(request_id, *path, xfer_base_name(*path), "path:" + *path, targets);
   const TransferRecordRef& record = std::get<TransferRecordRef>(source);
-  if (!store) return lan_fail("SYNC_STORAGE_CHANGED");
+  if (!store) return lan_fail(LanFailure::kStorageChanged);
   if (record.kind == "ocr" || record.kind == "paste") {
     auto change = lan_record_transfer_change(*store, record, lan_transfer_key(local_peer_id, request_id));
     if (!change) return std::unexpected(change.error());
@@ -410,13 +410,13 @@ LanStatus lan_run_file_job(LanSyncState& state, storage::StorageState* store, co
   std::string file_path, name;
   {
     auto conn = storage::storage_lock_connection(*store);
-    if (!conn) return lan_fail(conn.error().display());
+    if (!conn) return lan_fail_described(conn.error().display());
     auto snapshot = lan_load_path_reference_for_sync(**conn, record.id);
-    if (!snapshot) return lan_fail(snapshot.error().display());
-    if (!*snapshot) return lan_fail(storage::StorageError::invalid_data("SYNC_TRANSFER_RECORD_MISSING").display());
+    if (!snapshot) return lan_fail_described(snapshot.error().display());
+    if (!*snapshot) return lan_fail_described(storage::StorageError::invalid_data("SYNC_TRANSFER_RECORD_MISSING").display());
     name = (*snapshot)->filename;
     auto chosen = lan_choose_path_file(*store, **snapshot);
-    if (!chosen) return lan_fail(chosen.error().display());
+    if (!chosen) return lan_fail_described(chosen.error().display());
     file_path = *chosen;
   }
   return (*service)->run(request_id, file_path, name, source_key, targets);
@@ -476,7 +476,7 @@ Json lan_file_descriptions_json(const std::vector<LanFileDescription>& descripti
 }
 
 LanResult<std::vector<LanFileDescription>> lan_describe_paths(const std::vector<std::string>& paths) {
-  if (paths.size() > kLanTransferEntriesMax) return lan_fail("SYNC_INVALID_DATA");
+  if (paths.size() > kLanTransferEntriesMax) return lan_fail(LanFailure::kInvalidData);
   std::vector<LanFileDescription> out;
   out.reserve(paths.size());
   for (const std::string& path : paths) {
@@ -489,7 +489,7 @@ LanResult<std::vector<LanFileDescription>> lan_describe_paths(const std::vector<
     } else {
       const std::string last = xfer_base_name(path);
       d.name = last.empty() ? utf8_lossy(path) : utf8_lossy(last);
-      d.error = described.error();
+      d.error = described.error().text();
     }
     out.push_back(std::move(d));
   }
@@ -498,7 +498,7 @@ LanResult<std::vector<LanFileDescription>> lan_describe_paths(const std::vector<
 
 LanResult<std::vector<LanFileDescription>> lan_describe_path_references(storage::StorageState& store,
                                                                         const std::vector<std::string>& ids) {
-  if (ids.size() > kLanTransferEntriesMax) return lan_fail("SYNC_INVALID_DATA");
+  if (ids.size() > kLanTransferEntriesMax) return lan_fail(LanFailure::kInvalidData);
   std::vector<LanFileDescription> out;
   out.reserve(ids.size());
   const auto coded = [](const std::string& code) { return storage::StorageError::invalid_data(code).display(); };
@@ -524,7 +524,7 @@ LanResult<std::vector<LanFileDescription>> lan_describe_path_references(storage:
           failure = coded("SYNC_FILE_NOT_REGULAR");
         } else if (auto ok = validate_sync_file(SyncFile{(*snapshot)->filename, facts->size, std::string(64, '0')});
                    !ok) {
-          failure = coded(ok.error());
+          failure = coded(ok.error().text());
         } else {
           d.name = (*snapshot)->filename;
           d.size = facts->size;

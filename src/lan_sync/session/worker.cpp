@@ -49,7 +49,7 @@ struct PendingBatch {
   bool last = false;
   std::optional<ScopeChange> command;
   // The scope command waiting for this batch: answered once the coordinator took it.
-  std::optional<Sender<std::string>> reply;
+  std::optional<Sender<LanStatus>> reply;
 };
 
 // What a round still has to send after the collection.
@@ -102,9 +102,9 @@ std::optional<std::int64_t> next_session_since(const Loop& loop) {
 
 // The coordinator's machine answered and refused: nobody serves the group there any more.
 // Every other transport failure (no route, no answer, a cut connection) may pass.
-bool link_failure_may_pass(const std::string& e, ExchangeFailure failure) {
+bool link_failure_may_pass(const LanError& e, ExchangeFailure failure) {
   if (failure == ExchangeFailure::kRefused) return false;
-  return lan_failure_is_transient(lan_failure_code(e));
+  return lan_failure_is_transient(e.code);
 }
 
 // How long the coordinator keeps a silent member: three intervals and 15 s.
@@ -126,8 +126,8 @@ bool stopped(const SessionLink& link) { return link.stop && link.stop->load(); }
 // The coordinator's answer to a round: any check that fails ends the round.
 LanStatus check_answer(const LanResult<Response>& answer, const SessionLink& link, std::uint64_t cursor) {
   if (!answer) return std::unexpected(answer.error());
-  if (stopped(link)) return std::unexpected(std::string("SYNC_STOPPED"));
-  if (answer->error) return std::unexpected(*answer->error);
+  if (stopped(link)) return lan_fail(LanFailure::kStopped);
+  if (answer->error) return std::unexpected(LanError::parse(*answer->error));
   const Response& r = *answer;
   auto listed = [&](const std::string& id) {
     return std::any_of(r.peers.begin(), r.peers.end(), [&](const PeerInfo& p) { return p.id == id; });
@@ -136,11 +136,11 @@ LanStatus check_answer(const LanResult<Response>& answer, const SessionLink& lin
                   !r.peer_id.empty() && !r.coordinator_peer_id.empty() && r.peer_id != r.coordinator_peer_id &&
                   listed(r.peer_id) && listed(r.coordinator_peer_id) && valid_interval(r.interval_seconds) &&
                   r.cursor >= cursor;
-  if (!ok) return std::unexpected(std::string("SYNC_INVALID_RESPONSE"));
+  if (!ok) return lan_fail(LanFailure::kInvalidResponse);
   return {};
 }
 
-LanStatus unreachable(Loop& loop, const std::string& error, ExchangeFailure failure) {
+LanStatus unreachable(Loop& loop, const LanError& error, ExchangeFailure failure) {
   loop.link_lost = link_failure_may_pass(error, failure);
   return std::unexpected(error);
 }
@@ -150,7 +150,7 @@ LanStatus unreachable(Loop& loop, const std::string& error, ExchangeFailure fail
 // anything), so an edit made while the link was down is on its way before the answer that
 // brings the others' edits is applied.
 LanStatus collect_round(WorkerContext& c, Loop& loop, const std::optional<ScopeChange>& command,
-                        std::optional<Sender<std::string>>& reply) {
+                        std::optional<Sender<LanStatus>>& reply) {
   const LanSyncStatus status = lan_sync_status_locked_copy(*c.state);
   const SyncScope current = scope_of(status);
   SyncScope collection = current;
@@ -164,7 +164,7 @@ LanStatus collect_round(WorkerContext& c, Loop& loop, const std::optional<ScopeC
   auto marked = lan_history_mark_next(*c.shared->store, c.data);
   if (!marked) return std::unexpected(marked.error());
   auto collected = collect_local_sync_changes_tx(c.data, *c.shared->store, collection.selection, *c.session_store);
-  if (!collected) return std::unexpected("数据格式错误：" + collected.error());
+  if (!collected) return lan_fail_described("数据格式错误：" + collected.error().text());
   lan_history_collected(c.data, collected->changes, *marked, progress);
   if (first_of_history || *marked > 0)
     lan_sync_status_update(c.app, *c.state, [&](LanSession& s) { s.history = progress; });
@@ -211,10 +211,10 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
     ExchangeFailure failure = ExchangeFailure::kNone;
     auto answer = send_to_coordinator(c.link, AutoFileReserve{c.link.local_peer_id, round.reserves.front()}, &failure);
     if (!answer) return unreachable(loop, answer.error(), failure);
-    if (answer->error) return std::unexpected(*answer->error);
+    if (answer->error) return std::unexpected(LanError::parse(*answer->error));
     round.reserves.pop_front();
   }
-  if (stopped(c.link)) return std::unexpected(std::string("SYNC_STOPPED"));
+  if (stopped(c.link)) return lan_fail(LanFailure::kStopped);
 
   while (!round.batches.empty()) {
     const PendingBatch& batch = round.batches.front();
@@ -238,10 +238,10 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
     loop.last_heard = SteadyClock::now();
     // Logged now: what the coordinator holds at or below this cursor is older than it.
     session_note_sent_changes(c.data, batch.changes, answer->cursor);
-    std::optional<Sender<std::string>> reply = std::move(round.batches.front().reply);
+    std::optional<Sender<LanStatus>> reply = std::move(round.batches.front().reply);
     round.batches.pop_front();
-    const auto fail = [&](const std::string& e) -> LanStatus {
-      if (reply) reply->send(e);
+    const auto fail = [&](const LanError& e) -> LanStatus {
+      if (reply) reply->send(std::unexpected(e));
       return std::unexpected(e);
     };
     // A change made here after the round was collected goes out before the others' changes
@@ -281,7 +281,7 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
     }  // else served again from here next round
     if (auto ok = lan_session_check_store(*c.shared->store, c.database_path); !ok) return fail(ok.error());
     if (auto ok = session_reset_mark_intents_tx(c.data, *c.shared->store, answer->scope.selection); !ok)
-      return fail("数据格式错误：" + ok.error());
+      return fail(LanError::described("数据格式错误：" + ok.error().text()));
     const Json scope = sync_scope_json(answer->scope);
     const std::uint64_t history_fresh = lan_history_fresh(c.data, history);
     lan_sync_status_update(c.app, *c.state, [&](LanSession& s) {
@@ -297,7 +297,7 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
       s.received_changes += *applied;
       lan_history_taken(s.history, history_fresh);
     });
-    if (reply) reply->send(std::string("done"));
+    if (reply) reply->send(LanStatus());
     if (defer && c.sync_now) c.sync_now->store(true);
   }
   std::vector<FileItem> files = std::move(round.files);
@@ -310,18 +310,18 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
 // A round kept from a lost link goes out first, then the round asked for now. A scope
 // command's reply goes with its batch.
 LanStatus run_round(WorkerContext& c, Loop& loop, const std::optional<ScopeChange>& command,
-                    std::optional<Sender<std::string>>& reply) {
+                    std::optional<Sender<LanStatus>>& reply) {
   loop.link_lost = false;
   if (auto ok = collect_round(c, loop, command, reply); !ok) return ok;
   return send_round(c, loop);
 }
 
 // The commands still waiting in a round that will not be sent any more.
-void answer_kept_commands(Loop& loop, const std::string& error) {
+void answer_kept_commands(Loop& loop, const LanError& error) {
   if (!loop.pending) return;
   for (auto& batch : loop.pending->batches)
     if (batch.reply) {
-      batch.reply->send(error);
+      batch.reply->send(std::unexpected(error));
       batch.reply.reset();
     }
 }
@@ -342,20 +342,20 @@ LanResult<std::uint64_t> ready_file_step(WorkerContext& c, const std::string& ke
 LanResult<FileReply> lan_file_request(const SessionLink& link, const Request& request) {
   auto answer = send_to_coordinator(link, request);
   if (!answer) return std::unexpected(answer.error());
-  if (answer->error) return std::unexpected(*answer->error);
-  if (!answer->file_reply) return std::unexpected(std::string("SYNC_INVALID_RESPONSE"));
+  if (answer->error) return std::unexpected(LanError::parse(*answer->error));
+  if (!answer->file_reply) return lan_fail(LanFailure::kInvalidResponse);
   return *answer->file_reply;
 }
 
 LanResult<std::vector<std::uint8_t>> read_staged_file_chunk(const std::string& path, std::uint64_t offset,
                                                             std::size_t length) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::unexpected(std::string("SYNC_FILE_UNAVAILABLE"));
+  if (!f) return lan_fail(LanFailure::kFileUnavailable);
   std::vector<std::uint8_t> out(length);
   const bool ok = ::fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0 &&
                   std::fread(out.data(), 1, length, f) == length;
   std::fclose(f);
-  if (!ok) return std::unexpected(std::string("SYNC_FILE_CHANGED"));
+  if (!ok) return lan_fail(LanFailure::kFileChanged);
   return out;
 }
 
@@ -368,10 +368,10 @@ void set_transfer(LanSessionShared& shared, const std::string& id, const std::fu
 // it answers, then the change goes to the chosen devices. A failed job is only replied.
 LanStatus run_file_job(WorkerContext& c, const FileJob& job) {
   if (auto ok = lan_session_check_store(*c.shared->store, c.database_path); !ok) return ok;
-  if (!job.prepare) return std::unexpected(std::string("SYNC_INVALID_DATA"));
+  if (!job.prepare) return lan_fail(LanFailure::kInvalidData);
   auto prepared = job.prepare();
-  if (!prepared) return std::unexpected("数据格式错误：" + prepared.error());
-  if (stopped(c.link)) return std::unexpected(std::string("SYNC_STOPPED"));
+  if (!prepared) return lan_fail_described("数据格式错误：" + prepared.error().text());
+  if (stopped(c.link)) return lan_fail(LanFailure::kStopped);
   const SyncChange& change = prepared->change;
   if (change.file) {
     const SyncFile& file = *change.file;
@@ -382,25 +382,25 @@ LanStatus run_file_job(WorkerContext& c, const FileJob& job) {
     auto begun = lan_file_request(c.link, FileBegin{c.link.local_peer_id, file, std::nullopt});
     if (!begun) return std::unexpected(begun.error());
     std::uint64_t offset = begun->offset;
-    if (offset > file.size) return std::unexpected(std::string("SYNC_INVALID_RESPONSE"));
+    if (offset > file.size) return lan_fail(LanFailure::kInvalidResponse);
     set_transfer(*c.shared, job.transfer_id, [&](TransferEntry& e) { e.bytes = offset; });
     while (offset < file.size) {
-      if (stopped(c.link)) return std::unexpected(std::string("SYNC_STOPPED"));
+      if (stopped(c.link)) return lan_fail(LanFailure::kStopped);
       const std::uint64_t end = std::min<std::uint64_t>(offset + kUploadChunk, file.size);
       auto chunk = read_staged_file_chunk(prepared->staged_path, offset, static_cast<std::size_t>(end - offset));
       if (!chunk) return std::unexpected(chunk.error());
       auto written = lan_file_request(c.link, FileWrite{c.link.local_peer_id, file.sha256, offset, std::nullopt,
                                                         std::move(*chunk)});
       if (!written) return std::unexpected(written.error());
-      if (written->offset != end) return std::unexpected(std::string("SYNC_INVALID_RESPONSE"));
+      if (written->offset != end) return lan_fail(LanFailure::kInvalidResponse);
       offset = end;
       set_transfer(*c.shared, job.transfer_id, [&](TransferEntry& e) { e.bytes = offset; });
     }
   }
   auto answer = send_to_coordinator(c.link, Transfer{c.link.local_peer_id, job.targets, change});
   if (!answer) return std::unexpected(answer.error());
-  if (answer->error) return std::unexpected(*answer->error);
-  if (answer->peer_id != c.link.local_peer_id) return std::unexpected(std::string("SYNC_INVALID_RESPONSE"));
+  if (answer->error) return std::unexpected(LanError::parse(*answer->error));
+  if (answer->peer_id != c.link.local_peer_id) return lan_fail(LanFailure::kInvalidResponse);
   set_transfer(*c.shared, job.transfer_id, [&](TransferEntry& e) {
     e.state = "sent";
     e.targets = job.targets;
@@ -416,14 +416,14 @@ void wait_for_next_session(const SessionLink& link, std::chrono::seconds limit) 
   const auto until = SteadyClock::now() + limit;
   while (!stopped(link) && SteadyClock::now() < until) {
     auto answer = send_to_coordinator(link, Heartbeat{link.local_peer_id});
-    if (answer && answer->error && lan_failure_code(*answer->error) == LanFailure::kSessionExpired) return;
+    if (answer && answer->error && LanError::parse(*answer->error).is(LanFailure::kSessionExpired)) return;
     if (!answer && !link_failure_may_pass(answer.error(), ExchangeFailure::kNone)) return;
     std::this_thread::sleep_for(250ms);
   }
 }
 
 void reply(SessionEvent& event, const LanStatus& result) {
-  event.reply.send(result ? std::string("done") : result.error());
+  event.reply.send(result);
   event.reply.reset();
 }
 
@@ -529,7 +529,7 @@ void lan_session_worker_loop(WorkerContext c) {
       scope_change = event.scope_change;
     }
     LanStatus result;
-    std::optional<Sender<std::string>> waiting;
+    std::optional<Sender<LanStatus>> waiting;
     if (have && scope_change) {
       waiting = std::move(event.reply);
       event.reply.reset();
@@ -537,23 +537,23 @@ void lan_session_worker_loop(WorkerContext c) {
     try {
       result = run_round(c, loop, scope_change, waiting);
     } catch (const std::exception& e) {
-      result = std::unexpected(std::string("SYNC_LOCAL_DATA_ERROR"));
+      result = lan_fail(LanFailure::kLocalDataError);
     }
-    if (waiting) waiting->send(result ? std::string("done") : result.error());
+    if (waiting) waiting->send(result);
     if (have && !scope_change && !event.ready_file_key && !event.file_job) reply(event, result);
     if (result) {
       loop.last_round = SteadyClock::now();
       if (loop.storage_full) {
         loop.storage_full = false;
         lan_sync_status_update(c.app, *c.state, [](LanSession& s) {
-          if (s.error && lan_failure_code(*s.error) == LanFailure::kStorageFull) s.error.reset();
+          if (s.error && LanError::parse(*s.error).is(LanFailure::kStorageFull)) s.error.reset();
         });
       }
       continue;
     }
     // A full data folder keeps the session: what was not applied was not acknowledged, so
     // the coordinator sends it again at a later round, applied once there is room.
-    if (!stopped(c.link) && lan_failure_code(result.error()) == LanFailure::kStorageFull) {
+    if (!stopped(c.link) && result.error().is(LanFailure::kStorageFull)) {
       if (!loop.storage_full) {
         std::fprintf(stderr, "LAN sync: the data folder is full; received changes wait for room\n");
         lan_sync_status_update(c.app, *c.state, [](LanSession& s) {
@@ -586,7 +586,7 @@ void lan_session_worker_loop(WorkerContext c) {
       std::lock_guard lock(c.state->mutex);
       interval = c.state->session.interval_seconds;
     }
-    const LanFailure code = lan_failure_code(result.error());
+    const LanFailure code = result.error().code;
     if (!stopped(c.link) && coordinator_renewed(code, loop, c.link, interval)) {
       renewed = next_session_since(loop);
       if (!renewed)
@@ -598,10 +598,10 @@ void lan_session_worker_loop(WorkerContext c) {
       else
         wait_for_next_session(c.link, member_expiry(interval));
     }
-    if (!stopped(c.link)) end_failed_session(c.app, c.state, c.link.stop, "disconnected", result.error());
+    if (!stopped(c.link)) end_failed_session(c.app, c.state, c.link.stop, "disconnected", result.error().text());
     break;
   }
-  answer_kept_commands(loop, "SYNC_STOPPED");
+  answer_kept_commands(loop, LanFailure::kStopped);
   teardown(c, renewed);
   // Once the data is parked for the next session, which the rejoin takes up.
   if (renewed) c.state->rejoin_now.store(true);

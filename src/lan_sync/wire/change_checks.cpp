@@ -193,19 +193,19 @@ bool sync_key_is_transfer(std::string_view key) { return key.find(":transfer-") 
 
 LanStatus validate_sync_file(const SyncFile& file) {
   const std::string& n = file.name;
-  if (n.empty() || n.size() > 240) return lan_fail("SYNC_FILE_INVALID");
-  if (n.back() == ' ' || n.back() == '.') return lan_fail("SYNC_FILE_INVALID");
-  if (sync_text_has_control(n)) return lan_fail("SYNC_FILE_INVALID");
-  if (n.find_first_of("<>:\"/\\|?*") != std::string::npos) return lan_fail("SYNC_FILE_INVALID");
+  if (n.empty() || n.size() > 240) return lan_fail(LanFailure::kFileInvalid);
+  if (n.back() == ' ' || n.back() == '.') return lan_fail(LanFailure::kFileInvalid);
+  if (sync_text_has_control(n)) return lan_fail(LanFailure::kFileInvalid);
+  if (n.find_first_of("<>:\"/\\|?*") != std::string::npos) return lan_fail(LanFailure::kFileInvalid);
   std::string stem = n.substr(0, n.find('.'));
   for (char& c : stem)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   // Reserved device names stay refused here too, so a peer that keeps them can take the file.
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return lan_fail("SYNC_FILE_INVALID");
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return lan_fail(LanFailure::kFileInvalid);
   if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9')
-    return lan_fail("SYNC_FILE_INVALID");
-  if (!is_lower_hex64(file.sha256)) return lan_fail("SYNC_FILE_INVALID");
-  if (file.size > kSyncFileMaxBytes) return lan_fail("SYNC_FILE_TOO_LARGE");
+    return lan_fail(LanFailure::kFileInvalid);
+  if (!is_lower_hex64(file.sha256)) return lan_fail(LanFailure::kFileInvalid);
+  if (file.size > kSyncFileMaxBytes) return lan_fail(LanFailure::kFileTooLarge);
   return {};
 }
 
@@ -275,7 +275,7 @@ StorageResult<void> check_sync_change_shape(const SyncChange& c) {
     if (!c.created || rest.size() < 9 || !rest.starts_with("transfer-")) return invalid_code();
   }
   if (c.file)
-    if (auto r = validate_sync_file(*c.file); !r) return invalid(r.error());
+    if (auto r = validate_sync_file(*c.file); !r) return invalid(r.error().text());
   if (c.created && (!c.timestamp || !has_payload(c))) return invalid("首次同步记录必须包含内容和创建时间");
   bool misfit = false;
   switch (c.record_kind) {
@@ -291,60 +291,60 @@ StorageResult<void> check_sync_change_shape(const SyncChange& c) {
 
 LanStatus validate_sync_change_size(const SyncChange& c) {
   if (c.key.empty() || c.key.size() > kSyncKeyMaxBytes || sync_text_has_control(c.key))
-    return lan_fail("SYNC_INVALID_DATA");
-  if (c.created && (!c.timestamp || !has_payload(c))) return lan_fail("SYNC_INVALID_DATA");
+    return lan_fail(LanFailure::kInvalidData);
+  if (c.created && (!c.timestamp || !has_payload(c))) return lan_fail(LanFailure::kInvalidData);
   if (c.content) {
     if (c.content->result.size() > kSyncResultMaxBytes || c.content->versions.size() > kSyncVersionsMax)
-      return lan_fail("SYNC_INVALID_DATA");
+      return lan_fail(LanFailure::kInvalidData);
     for (const auto& v : c.content->versions)
-      if (v.result.size() > kSyncResultMaxBytes) return lan_fail("SYNC_INVALID_DATA");
+      if (v.result.size() > kSyncResultMaxBytes) return lan_fail(LanFailure::kInvalidData);
   }
   BoundedJsonWriter w(kSyncChangeJsonMaxBytes);
-  if (!sync_change_serialize(w, c)) return lan_fail(w.exceeded() ? "SYNC_MESSAGE_TOO_LARGE" : "SYNC_INVALID_DATA");
+  if (!sync_change_serialize(w, c)) return lan_fail(w.exceeded() ? LanFailure::kMessageTooLarge : LanFailure::kInvalidData);
   return {};
 }
 
 LanStatus validate_sync_event(const SyncChange& c) {
-  if (auto r = storage::sync_id_validate(c.key); !r) return lan_fail(display(r.error()));
-  if (auto r = check_sync_change_shape(c); !r) return lan_fail(display(r.error()));
+  if (auto r = storage::sync_id_validate(c.key); !r) return lan_fail_described(display(r.error()));
+  if (auto r = check_sync_change_shape(c); !r) return lan_fail_described(display(r.error()));
   if (!c.content && !c.file && !c.text && !c.image && !c.annotation && !c.favorite && !c.organization)
-    return lan_fail(display(StorageError::invalid_data("同步事件没有可应用的内容")));
+    return lan_fail_described(display(StorageError::invalid_data("同步事件没有可应用的内容")));
   std::uint64_t estimate = c.key.size() + 1024;
   if (c.organization) estimate += serialize_sync_organization(*c.organization).size();
   if (c.file)
-    if (auto r = validate_sync_file(*c.file); !r) return lan_fail(display(StorageError::invalid_data(r.error())));
+    if (auto r = validate_sync_file(*c.file); !r) return lan_fail_described(display(StorageError::invalid_data(r.error().text())));
   if (c.text) estimate += json_string_length(*c.text);
   if (c.content) {
-    if (auto r = validate_sync_content(*c.content); !r) return lan_fail(display(r.error()));
+    if (auto r = validate_sync_content(*c.content); !r) return lan_fail_described(display(r.error()));
     estimate += serialize_sync_content(*c.content).size();
   }
   std::optional<InspectedSyncImage> image;
   if (c.image) {
     estimate += c.image->data.size();
     auto verified = lan_verify_sync_image(*c.image);
-    if (!verified) return lan_fail(display(verified.error()));
+    if (!verified) return lan_fail_described(display(verified.error()));
     image = InspectedSyncImage{verified->width, verified->height, verified->format};
   }
   if (c.annotation && c.annotation->set) {
     const SyncAnnotation& a = *c.annotation->set;
-    if (auto r = validate_annotation_document(a.document); !r) return lan_fail(display(r.error()));
+    if (auto r = validate_annotation_document(a.document); !r) return lan_fail_described(display(r.error()));
     std::uint64_t document_length = compact_json(a.document).size();
     auto rendered = lan_verify_sync_image(a.rendered);
-    if (!rendered) return lan_fail(display(rendered.error()));
+    if (!rendered) return lan_fail_described(display(rendered.error()));
     if (rendered->format != SyncImageFormat::kPng || rendered->width != a.output_width ||
         rendered->height != a.output_height)
-      return lan_fail(display(StorageError::invalid_data("同步标注渲染图的格式或尺寸不匹配")));
+      return lan_fail_described(display(StorageError::invalid_data("同步标注渲染图的格式或尺寸不匹配")));
     if (a.source_width < 1 || a.source_width > kSyncImageMaxSide || a.source_height < 1 ||
         a.source_height > kSyncImageMaxSide ||
         std::uint64_t(a.source_width) * a.source_height > kSyncImageMaxPixels ||
         (image && (image->width != a.source_width || image->height != a.source_height)))
-      return lan_fail(display(StorageError::invalid_data("同步标注文档与原图尺寸不匹配")));
+      return lan_fail_described(display(StorageError::invalid_data("同步标注文档与原图尺寸不匹配")));
     if (estimate + document_length + a.rendered.data.size() > kSyncEventEstimateMaxBytes)
-      return lan_fail(display(StorageError::invalid_data("同步事件超过消息大小限制")));
+      return lan_fail_described(display(StorageError::invalid_data("同步事件超过消息大小限制")));
     return {};
   }
   if (estimate > kSyncEventEstimateMaxBytes)
-    return lan_fail(display(StorageError::invalid_data("同步事件超过消息大小限制")));
+    return lan_fail_described(display(StorageError::invalid_data("同步事件超过消息大小限制")));
   return {};
 }
 

@@ -29,7 +29,7 @@ LanResult<std::string> closed_name(const JsonValue& v, std::string_view what, bo
   if (allow_object && v.type == JsonValue::Type::kObject && v.members.size() == 1 &&
       v.members[0].value.is_null())
     return v.members[0].name;
-  return lan_fail("invalid value for " + std::string(what) + ": expected a name");
+  return lan_fail_described("invalid value for " + std::string(what) + ": expected a name");
 }
 
 enum class Tag { kClear, kSet };
@@ -37,7 +37,7 @@ enum class Tag { kClear, kSet };
 LanResult<Tag> tag_from_name(const std::string& name, std::string_view what) {
   if (name == "clear") return Tag::kClear;
   if (name == "set") return Tag::kSet;
-  return lan_fail("unknown " + std::string(what) + " kind \"" + name + "\", expected clear or set");
+  return lan_fail_described("unknown " + std::string(what) + " kind \"" + name + "\", expected clear or set");
 }
 
 // The shared shape of AnnotationChange and GroupChange: "kind" and "value" side by side in
@@ -52,7 +52,7 @@ LanResult<TaggedParts> tagged_parts(const JsonValue& v, std::string_view what) {
   TaggedParts parts;
   if (v.type == JsonValue::Type::kArray) {
     if (v.items.size() != 2)
-      return lan_fail("invalid length for " + std::string(what) + ": expected 2 elements");
+      return lan_fail_described("invalid length for " + std::string(what) + ": expected 2 elements");
     std::string name;
     LAN_TRY_ASSIGN(name, closed_name(v.items[0], what, false));
     LAN_TRY_ASSIGN(parts.tag, tag_from_name(name, what));
@@ -63,24 +63,24 @@ LanResult<TaggedParts> tagged_parts(const JsonValue& v, std::string_view what) {
     for (const auto& [name, member] : v.members) {
       const JsonValue** slot = name == "kind" ? &kind : name == "value" ? &value : nullptr;
       if (slot == nullptr)
-        return lan_fail("unknown member \"" + name + "\" in " + std::string(what) + ", expected kind, value");
-      if (*slot != nullptr) return lan_fail("duplicate member \"" + name + "\" in " + std::string(what));
+        return lan_fail_described("unknown member \"" + name + "\" in " + std::string(what) + ", expected kind, value");
+      if (*slot != nullptr) return lan_fail_described("duplicate member \"" + name + "\" in " + std::string(what));
       *slot = &member;
     }
-    if (kind == nullptr) return lan_fail("missing member \"kind\" in " + std::string(what));
+    if (kind == nullptr) return lan_fail_described("missing member \"kind\" in " + std::string(what));
     std::string name;
     LAN_TRY_ASSIGN(name, closed_name(*kind, what, true));
     LAN_TRY_ASSIGN(parts.tag, tag_from_name(name, what));
     parts.value = value;
   } else {
-    return lan_fail("invalid type for " + std::string(what));
+    return lan_fail_described("invalid type for " + std::string(what));
   }
   if (parts.tag == Tag::kClear) {
     if (!json_absent_or_null(parts.value))
-      return lan_fail("invalid value for a clear " + std::string(what) + ": expected null");
+      return lan_fail_described("invalid value for a clear " + std::string(what) + ": expected null");
     parts.value = nullptr;
   } else if (parts.value == nullptr) {
-    return lan_fail("missing member \"value\" in " + std::string(what));
+    return lan_fail_described("missing member \"value\" in " + std::string(what));
   }
   return parts;
 }
@@ -100,7 +100,7 @@ LanResult<SyncGroup> sync_group_deserialize(const JsonValue& v) {
 LanResult<SyncAnnotation> sync_annotation_deserialize(const JsonValue& v) {
   RecordFields f;
   LAN_TRY_ASSIGN(f, json_record_fields(v, "SyncAnnotation", kAnnotationKeys, 6));
-  if (f[0] == nullptr) return lan_fail("missing member \"document\"");  // null is a document
+  if (f[0] == nullptr) return lan_fail_described("missing member \"document\"");  // null is a document
   for (std::size_t i = 1; i < 6; ++i) LAN_TRY(json_require(f[i], kAnnotationKeys[i]));
   SyncAnnotation a;
   a.document = json_value_to_json(*f[0]);
@@ -201,7 +201,7 @@ std::string_view sync_record_kind_name(SyncRecordKind kind) {
 LanResult<SyncRecordKind> sync_record_kind_from_name(std::string_view name) {
   for (std::size_t i = 0; i < std::size(kRecordKindNames); ++i)
     if (kRecordKindNames[i] == name) return static_cast<SyncRecordKind>(i);
-  return lan_fail("unknown record kind \"" + std::string(name) +
+  return lan_fail_described("unknown record kind \"" + std::string(name) +
                   "\", expected one of: ocr, paste_text, paste_image, path_file");
 }
 
@@ -266,7 +266,7 @@ LanResult<SyncChange> sync_change_deserialize(const JsonValue& v) {
 
 LanResult<std::vector<SyncChange>> sync_change_list_deserialize(const JsonValue& v, std::string_view name) {
   if (v.type != JsonValue::Type::kArray)
-    return lan_fail("invalid type for \"" + std::string(name) + "\": expected an array of changes");
+    return lan_fail_described("invalid type for \"" + std::string(name) + "\": expected an array of changes");
   std::vector<SyncChange> out;
   out.reserve(v.items.size());
   for (const auto& item : v.items) {
@@ -326,7 +326,7 @@ LanResult<SyncContent> sync_content_deserialize(const JsonValue& v) {
 }
 
 LanResult<std::vector<SyncVersion>> sync_version_deserialize(const JsonValue& v) {
-  if (v.type != JsonValue::Type::kArray) return lan_fail("invalid type for \"versions\": expected an array");
+  if (v.type != JsonValue::Type::kArray) return lan_fail_described("invalid type for \"versions\": expected an array");
   std::vector<SyncVersion> out;
   out.reserve(v.items.size());
   for (const auto& item : v.items) {

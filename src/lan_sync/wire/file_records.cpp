@@ -45,7 +45,7 @@ bool file_reply_serialize(BoundedJsonWriter& w, const FileReply& reply) {
 }
 
 LanResult<std::vector<FileReceipt>> file_receipt_deserialize(const JsonValue& v) {
-  if (v.type != JsonValue::Type::kArray) return lan_fail("invalid type for \"receipts\": expected an array");
+  if (v.type != JsonValue::Type::kArray) return lan_fail_described("invalid type for \"receipts\": expected an array");
   std::vector<FileReceipt> out;
   out.reserve(v.items.size());
   for (const auto& item : v.items) {
@@ -83,7 +83,7 @@ bool live_text_serialize(BoundedJsonWriter& w, const LiveText& t) {
 }
 
 LanResult<std::vector<LiveText>> live_text_deserialize(const JsonValue& v) {
-  if (v.type != JsonValue::Type::kArray) return lan_fail("invalid type for \"liveTexts\": expected an array");
+  if (v.type != JsonValue::Type::kArray) return lan_fail_described("invalid type for \"liveTexts\": expected an array");
   std::vector<LiveText> out;
   out.reserve(v.items.size());
   for (const auto& item : v.items) {
@@ -113,12 +113,12 @@ bool json_write_known_field(JsonObjectWriter& o, std::span<const KnownRecord> kn
 }
 
 LanResult<std::vector<KnownRecord>> known_records_deserialize(const JsonValue& v) {
-  if (v.type != JsonValue::Type::kArray) return lan_fail("invalid type for \"known\": expected an array");
+  if (v.type != JsonValue::Type::kArray) return lan_fail_described("invalid type for \"known\": expected an array");
   std::vector<KnownRecord> out;
   out.reserve(v.items.size());
   for (const auto& pair : v.items) {
     if (pair.type != JsonValue::Type::kArray || pair.items.size() != 2)
-      return lan_fail("invalid known record: expected [key, kind]");
+      return lan_fail_described("invalid known record: expected [key, kind]");
     KnownRecord record;
     LAN_TRY_ASSIGN(record.key, json_take_string(pair.items[0], "known key"));
     std::string kind;

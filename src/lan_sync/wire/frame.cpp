@@ -58,7 +58,7 @@ LanSessionKeys lan_derive_session_keys(const Key32& shared_secret, const Key32& 
 }
 
 LanResult<Key32> parse_recovery_secret_hex(std::string_view text) {
-  if (text.size() != 64) return lan_fail("SYNC_RECOVERY_INVALID");
+  if (text.size() != 64) return lan_fail(LanFailure::kRecoveryInvalid);
   auto nibble = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -68,7 +68,7 @@ LanResult<Key32> parse_recovery_secret_hex(std::string_view text) {
   Key32 secret{};
   for (std::size_t i = 0; i < 32; ++i) {
     int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return lan_fail("SYNC_RECOVERY_INVALID");
+    if (hi < 0 || lo < 0) return lan_fail(LanFailure::kRecoveryInvalid);
     secret[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return secret;
@@ -87,12 +87,12 @@ Greeting lan_server_greeting(const LanSessionKeys& keys) {
 LanResult<LanSessionKeys> lan_client_check_greeting(const Key32& shared_secret,
                                                     std::span<const std::uint8_t, kGreetingSize> g) {
   if (std::memcmp(g.data(), kGreetingMagic.data(), 8) != 0 || read_be32(g.data() + 8) != kProtocolVersion)
-    return lan_fail("SYNC_PROTOCOL_MISMATCH");
+    return lan_fail(LanFailure::kProtocolMismatch);
   Key32 nonce{};
   std::memcpy(nonce.data(), g.data() + 12, 32);
   LanSessionKeys keys = lan_derive_session_keys(shared_secret, nonce);
   Key32 tag = greeting_tag(keys.header_key, g.data());
-  if (!constant_time_equal(tag, Bytes(g.data() + 44, 32))) return lan_fail("SYNC_AUTH_FAILED");
+  if (!constant_time_equal(tag, Bytes(g.data() + 44, 32))) return lan_fail(LanFailure::kAuthFailed);
   return keys;
 }
 
@@ -126,13 +126,13 @@ LanResult<VerifiedHeader> lan_frame_verify_header(const LanSessionKeys& keys, Di
                                                   const std::optional<RequestId>& expected_id) {
   VerifiedHeader v;
   v.body_length = read_be64(header.data() + 28);
-  if (v.body_length < kMinBodyLength || v.body_length > kMaxBodyLength) return lan_fail("SYNC_MESSAGE_TOO_LARGE");
+  if (v.body_length < kMinBodyLength || v.body_length > kMaxBodyLength) return lan_fail(LanFailure::kMessageTooLarge);
   std::memcpy(v.request_id.data(), header.data(), 16);
   std::memcpy(v.nonce.data(), header.data() + 16, 12);
   auto input = lan_frame_auth_input(keys, direction, v.request_id, v.nonce, v.body_length);
   Key32 tag = hmac_sha256(keys.header_key, {input});
-  if (!constant_time_equal(tag, Bytes(header.data() + 36, 32))) return lan_fail("SYNC_AUTH_FAILED");
-  if (expected_id && *expected_id != v.request_id) return lan_fail("SYNC_REQUEST_MISMATCH");
+  if (!constant_time_equal(tag, Bytes(header.data() + 36, 32))) return lan_fail(LanFailure::kAuthFailed);
+  if (expected_id && *expected_id != v.request_id) return lan_fail(LanFailure::kRequestMismatch);
   return v;
 }
 
@@ -140,15 +140,15 @@ LanResult<SealedFrame> lan_seal_body(const LanSessionKeys& keys, Direction direc
                                      BoundedJsonWriter&& json, bool has_attachment,
                                      std::span<const std::uint8_t> attachment,
                                      const std::optional<Nonce12>& fixed_nonce) {
-  if (attachment.size() > kMaxAttachment) return lan_fail("SYNC_FILE_INVALID");
+  if (attachment.size() > kMaxAttachment) return lan_fail(LanFailure::kFileInvalid);
   std::vector<std::uint8_t>& buf = json.buffer();
   const std::size_t json_len = buf.size();
-  if (json_len > UINT32_MAX) return lan_fail("SYNC_MESSAGE_TOO_LARGE");
+  if (json_len > UINT32_MAX) return lan_fail(LanFailure::kMessageTooLarge);
   const std::size_t plain_len = 5 + json_len + attachment.size();
   try {
     buf.resize(plain_len + 16);
   } catch (const std::exception&) {
-    return lan_fail("SYNC_MESSAGE_TOO_LARGE");
+    return lan_fail(LanFailure::kMessageTooLarge);
   }
   std::memmove(buf.data() + 5, buf.data(), json_len);
   buf[0] = has_attachment ? 1 : 0;
@@ -158,13 +158,13 @@ LanResult<SealedFrame> lan_seal_body(const LanSessionKeys& keys, Direction direc
   SealedFrame frame;
   frame.request_id = id;
   if (fixed_nonce) frame.nonce = *fixed_nonce;
-  else if (!random_bytes(frame.nonce)) return lan_fail("SYNC_RANDOM_FAILED");
+  else if (!random_bytes(frame.nonce)) return lan_fail(LanFailure::kRandomFailed);
   frame.body_length = plain_len + 16;
   auto aad = lan_frame_auth_input(keys, direction, id, frame.nonce, frame.body_length);
   const Key32& key = direction == Direction::kRequest ? keys.client_request_key : keys.server_response_key;
   Tag16 tag{};
   if (!chacha20_poly1305_seal(key, frame.nonce, aad, std::span(buf.data(), plain_len), tag))
-    return lan_fail("SYNC_CRYPTO_FAILED");
+    return lan_fail(LanFailure::kCryptoFailed);
   std::memcpy(buf.data() + plain_len, tag.data(), 16);
   frame.body = std::move(buf);
   return frame;
@@ -172,23 +172,23 @@ LanResult<SealedFrame> lan_seal_body(const LanSessionKeys& keys, Direction direc
 
 LanResult<OpenedBody> lan_open_body(const LanSessionKeys& keys, Direction direction,
                                     const VerifiedHeader& header, std::vector<std::uint8_t>& body) {
-  if (body.size() != header.body_length) return lan_fail("SYNC_TRUNCATED_FRAME");
-  if (body.size() < 16) return lan_fail("SYNC_AUTH_FAILED");
+  if (body.size() != header.body_length) return lan_fail(LanFailure::kTruncatedFrame);
+  if (body.size() < 16) return lan_fail(LanFailure::kAuthFailed);
   const std::size_t plain_len = body.size() - 16;
   Tag16 tag{};
   std::memcpy(tag.data(), body.data() + plain_len, 16);
   auto aad = lan_frame_auth_input(keys, direction, header.request_id, header.nonce, header.body_length);
   const Key32& key = direction == Direction::kRequest ? keys.client_request_key : keys.server_response_key;
   if (!chacha20_poly1305_open(key, header.nonce, aad, std::span(body.data(), plain_len), tag))
-    return lan_fail("SYNC_AUTH_FAILED");  // the plaintext is already zeroed
+    return lan_fail(LanFailure::kAuthFailed);  // the plaintext is already zeroed
 
-  if (plain_len < 5) return lan_fail("SYNC_INVALID_MESSAGE");
+  if (plain_len < 5) return lan_fail(LanFailure::kInvalidMessage);
   std::uint8_t flag = body[0];
-  if (flag > 1) return lan_fail("SYNC_INVALID_MESSAGE");
+  if (flag > 1) return lan_fail(LanFailure::kInvalidMessage);
   std::uint64_t json_len = read_be32(body.data() + 1);
-  if (5 + json_len > plain_len) return lan_fail("SYNC_INVALID_MESSAGE");
+  if (5 + json_len > plain_len) return lan_fail(LanFailure::kInvalidMessage);
   std::size_t rest = plain_len - 5 - static_cast<std::size_t>(json_len);
-  if (flag == 1 ? rest > kMaxAttachment : rest != 0) return lan_fail("SYNC_INVALID_MESSAGE");
+  if (flag == 1 ? rest > kMaxAttachment : rest != 0) return lan_fail(LanFailure::kInvalidMessage);
   OpenedBody opened;
   opened.has_attachment = flag == 1;
   opened.json = std::string_view(reinterpret_cast<const char*>(body.data() + 5), static_cast<std::size_t>(json_len));

@@ -51,7 +51,7 @@ LanResult<std::string> client_message_json(const ClientMessage& message) {
   }
   if (!(ok && o.end())) return lan_fail(message.offer || message.kind == ClientMessageKind::kCancel
                                             ? json_write_failure(w)
-                                            : "SYNC_INVALID_MESSAGE");
+                                            : LanError(LanFailure::kInvalidMessage));
   return std::string(w.text());
 }
 
@@ -62,21 +62,21 @@ LanResult<ClientMessage> client_message_deserialize(std::string_view json) {
   if (v.type == JsonValue::Type::kObject) {
     for (const auto& [name, value] : v.members) {
       if (name != "kind") continue;
-      if (tag != nullptr) return lan_fail("duplicate member \"kind\"");
+      if (tag != nullptr) return lan_fail_described("duplicate member \"kind\"");
       tag = &value;
     }
-    if (tag == nullptr) return lan_fail("missing member \"kind\"");
+    if (tag == nullptr) return lan_fail_described("missing member \"kind\"");
   } else if (v.type == JsonValue::Type::kArray) {
-    if (v.items.empty()) return lan_fail("empty client message array");
+    if (v.items.empty()) return lan_fail_described("empty client message array");
     tag = &v.items[0];
   } else {
-    return lan_fail("a client message must be an object or an array");
+    return lan_fail_described("a client message must be an object or an array");
   }
-  if (tag->type != JsonValue::Type::kString) return lan_fail("invalid type for \"kind\"");
+  if (tag->type != JsonValue::Type::kString) return lan_fail_described("invalid type for \"kind\"");
   ClientMessage message;
   if (tag->text == "cancel") {
     // Held members are ignored for a cancel; the positional form carries none.
-    if (v.type == JsonValue::Type::kArray && v.items.size() != 1) return lan_fail("invalid length for cancel");
+    if (v.type == JsonValue::Type::kArray && v.items.size() != 1) return lan_fail_described("invalid length for cancel");
     message.kind = ClientMessageKind::kCancel;
     return message;
   }
@@ -97,7 +97,7 @@ LanResult<ClientMessage> client_message_deserialize(std::string_view json) {
     LAN_TRY_ASSIGN(message.offer, offer_deserialize(*f[1]));
     return message;
   }
-  return lan_fail("unknown client message kind \"" + tag->text + "\"");
+  return lan_fail_described("unknown client message kind \"" + tag->text + "\"");
 }
 
 bool string_pair_slices_eq(const std::vector<PeerInfo>& a, const std::vector<PeerInfo>& b, std::size_t n) {

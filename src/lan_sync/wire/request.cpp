@@ -320,14 +320,14 @@ LanResult<Request> read_kind(std::size_t kind, const KindReader& r) {
       return m;
     }
   }
-  return lan_fail("unknown request kind");
+  return lan_fail_described("unknown request kind");
 }
 
 LanResult<std::size_t> kind_from_value(const JsonValue& tag) {
-  if (tag.type != JsonValue::Type::kString) return lan_fail("invalid type for \"kind\": expected a string");
+  if (tag.type != JsonValue::Type::kString) return lan_fail_described("invalid type for \"kind\": expected a string");
   for (std::size_t i = 0; i < std::size(kKindNames); ++i)
     if (kKindNames[i] == tag.text) return i;
-  return lan_fail("unknown request kind \"" + tag.text + "\"");
+  return lan_fail_described("unknown request kind \"" + tag.text + "\"");
 }
 
 }  // namespace
@@ -348,7 +348,7 @@ LanResult<SealedFrame> request_serialize(const LanSessionKeys& keys, const Reque
   const auto* write = std::get_if<FileWrite>(&request);
   std::span<const std::uint8_t> attachment;
   if (write) attachment = write->data;
-  if (attachment.size() > kMaxAttachment) return lan_fail("SYNC_FILE_INVALID");
+  if (attachment.size() > kMaxAttachment) return lan_fail(LanFailure::kFileInvalid);
   BoundedJsonWriter w(kJsonBudget - attachment.size());
   JsonObjectWriter o(w);
   bool ok = o.str_field("kind", request_kind_name(request)) &&
@@ -365,16 +365,16 @@ LanResult<Request> request_deserialize(std::string_view json) {
     const JsonValue* tag = nullptr;
     for (const auto& [name, value] : v.members) {
       if (name != "kind") continue;
-      if (tag != nullptr) return lan_fail("duplicate member \"kind\"");
+      if (tag != nullptr) return lan_fail_described("duplicate member \"kind\"");
       tag = &value;
     }
-    if (tag == nullptr) return lan_fail("missing member \"kind\"");
+    if (tag == nullptr) return lan_fail_described("missing member \"kind\"");
     LAN_TRY_ASSIGN(kind, kind_from_value(*tag));
   } else if (v.type == JsonValue::Type::kArray) {
-    if (v.items.empty()) return lan_fail("empty request array");
+    if (v.items.empty()) return lan_fail_described("empty request array");
     LAN_TRY_ASSIGN(kind, kind_from_value(v.items[0]));
   } else {
-    return lan_fail("a request must be an object or an array");
+    return lan_fail_described("a request must be an object or an array");
   }
   const KindForm& form = kind_form(kind);
   RecordFields f;
@@ -387,9 +387,9 @@ LanResult<Request> lan_server_read_request(const LanSessionKeys& keys, const Ver
   OpenedBody opened;
   LAN_TRY_ASSIGN(opened, lan_open_body(keys, Direction::kRequest, header, body));
   auto request = request_deserialize(opened.json);
-  if (!request) return lan_fail("SYNC_INVALID_MESSAGE");
+  if (!request) return lan_fail(LanFailure::kInvalidMessage);
   auto* write = std::get_if<FileWrite>(&*request);
-  if ((write != nullptr) != opened.has_attachment) return lan_fail("SYNC_INVALID_MESSAGE");
+  if ((write != nullptr) != opened.has_attachment) return lan_fail(LanFailure::kInvalidMessage);
   if (write) write->data.assign(opened.attachment.begin(), opened.attachment.end());
   return request;
 }

@@ -40,7 +40,7 @@ bool write_response(BoundedJsonWriter& w, const Response& r) {
 }
 
 LanResult<std::vector<SyncEvent>> events_deserialize(const JsonValue& v) {
-  if (v.type != JsonValue::Type::kArray) return lan_fail("invalid type for \"events\": expected an array");
+  if (v.type != JsonValue::Type::kArray) return lan_fail_described("invalid type for \"events\": expected an array");
   std::vector<SyncEvent> out;
   out.reserve(v.items.size());
   for (const auto& item : v.items) {
@@ -79,7 +79,7 @@ LanResult<SealedFrame> response_seal(const LanSessionKeys& keys, const RequestId
   const bool has_attachment = response.file_reply && response.file_reply->chunk;
   std::span<const std::uint8_t> attachment;
   if (has_attachment) attachment = *response.file_reply->chunk;
-  if (attachment.size() > kMaxAttachment) return lan_fail("SYNC_FILE_INVALID");
+  if (attachment.size() > kMaxAttachment) return lan_fail(LanFailure::kFileInvalid);
   BoundedJsonWriter w(kJsonBudget - attachment.size());
   if (!write_response(w, response)) return lan_fail(json_write_failure(w));
   return lan_seal_body(keys, Direction::kResponse, id, std::move(w), has_attachment, attachment, fixed_nonce);
@@ -108,7 +108,7 @@ LanResult<Response> response_deserialize(std::string_view json) {
 
 LanStatus response_attach_chunk(Response& response, const OpenedBody& body) {
   if (!body.has_attachment) return {};
-  if (!response.file_reply || response.error) return lan_fail("SYNC_INVALID_MESSAGE");
+  if (!response.file_reply || response.error) return lan_fail(LanFailure::kInvalidMessage);
   response.file_reply->chunk.emplace(body.attachment.begin(), body.attachment.end());
   return {};
 }
@@ -118,7 +118,7 @@ LanResult<Response> lan_client_open_response(const LanSessionKeys& keys, const V
   OpenedBody opened;
   LAN_TRY_ASSIGN(opened, lan_open_body(keys, Direction::kResponse, header, body));
   auto response = response_deserialize(opened.json);
-  if (!response) return lan_fail("SYNC_INVALID_MESSAGE");
+  if (!response) return lan_fail(LanFailure::kInvalidMessage);
   LAN_TRY(response_attach_chunk(*response, opened));
   return response;
 }

@@ -137,7 +137,7 @@ bool json_write_id_name_list(JsonObjectWriter& o, std::string_view key, std::spa
 }
 
 LanResult<std::vector<PeerInfo>> peer_info_deserialize(const JsonValue& v) {
-  if (v.type != JsonValue::Type::kArray) return lan_fail("invalid type: expected a sequence of PeerInfo");
+  if (v.type != JsonValue::Type::kArray) return lan_fail_described("invalid type: expected a sequence of PeerInfo");
   std::vector<PeerInfo> out;
   out.reserve(v.items.size());
   for (const auto& item : v.items) {
@@ -219,7 +219,7 @@ LanResult<std::size_t> sync_scope_field_id(std::string_view name) {
     if (kScopeKeys[i].size() == name.size() && kScopeKeys[i] == name) return i;
   std::string expected;
   for (auto k : kScopeKeys) expected += (expected.empty() ? "" : ", ") + std::string(k);
-  return lan_fail("unknown member \"" + std::string(name) + "\", expected one of: " + expected);
+  return lan_fail_described("unknown member \"" + std::string(name) + "\", expected one of: " + expected);
 }
 
 bool json_write_sync_scope(BoundedJsonWriter& w, const SyncScope& scope) {
@@ -262,7 +262,7 @@ LanResult<SyncScope> json_read_sync_scope(const JsonValue& v) {
     const JsonValue* value = f[i + 1];
     if (value == nullptr) {
       if (i < kScopeRequiredFlags)
-        return lan_fail("missing member \"" + std::string(kScopeFlagNames[i]) + "\"");
+        return lan_fail_described("missing member \"" + std::string(kScopeFlagNames[i]) + "\"");
       scope.flags[i] = false;
       continue;
     }
@@ -293,9 +293,11 @@ LanResult<JsonValue> to_strict(const Json& value) {
   try {
     text = value.dump();
   } catch (const std::exception& e) {
-    return lan_fail(std::string("invalid JSON value: ") + e.what());
+    return lan_fail_described(std::string("invalid JSON value: ") + e.what());
   }
-  return json_read_strict(text);
+  auto read = json_read_strict(text);
+  if (!read) return lan_fail_described(std::move(read.error()));
+  return std::move(*read);
 }
 }  // namespace
 

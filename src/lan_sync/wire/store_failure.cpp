@@ -5,9 +5,9 @@
 
 namespace tessmark::lan_sync {
 
-std::string lan_store_failure(const storage::StorageError& error) {
-  if (storage::storage_error_is_full(error)) return "SYNC_STORAGE_FULL: " + error.display();
-  return error.display();
+LanError lan_store_failure(const storage::StorageError& error) {
+  if (storage::storage_error_is_full(error)) return LanError(LanFailure::kStorageFull, error.display());
+  return LanError::described(error.display());
 }
 
 }  // namespace tessmark::lan_sync

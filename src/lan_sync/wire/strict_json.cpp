@@ -23,10 +23,9 @@ std::string type_name(const JsonValue& v) {
   return "a value";
 }
 
-std::unexpected<std::string> wrong_type(const JsonValue& v, std::string_view name,
-                                        std::string_view expected) {
-  return std::unexpected("invalid type for \"" + std::string(name) + "\": " + type_name(v) +
-                         ", expected " + std::string(expected));
+std::unexpected<LanError> wrong_type(const JsonValue& v, std::string_view name, std::string_view expected) {
+  return lan_fail_described("invalid type for \"" + std::string(name) + "\": " + type_name(v) + ", expected " +
+                            std::string(expected));
 }
 
 }  // namespace
@@ -45,27 +44,27 @@ LanResult<std::uint64_t> json_take_u64(const JsonValue& v, std::string_view name
   if (v.type != JsonValue::Type::kNumber || !v.is_integer) return wrong_type(v, name, "an integer");
   if (v.is_negative && v.magnitude_fits && v.magnitude == 0) return 0;  // "-0"
   if (v.is_negative || !v.magnitude_fits)
-    return lan_fail("integer out of range for \"" + std::string(name) + "\"");
+    return lan_fail_described("integer out of range for \"" + std::string(name) + "\"");
   return v.magnitude;
 }
 
 LanResult<std::uint32_t> json_take_u32(const JsonValue& v, std::string_view name) {
   auto value = json_take_u64(v, name);
   if (!value) return std::unexpected(value.error());
-  if (*value > UINT32_MAX) return lan_fail("integer out of range for \"" + std::string(name) + "\"");
+  if (*value > UINT32_MAX) return lan_fail_described("integer out of range for \"" + std::string(name) + "\"");
   return static_cast<std::uint32_t>(*value);
 }
 
 LanResult<std::int64_t> json_take_i64(const JsonValue& v, std::string_view name) {
   if (v.type != JsonValue::Type::kNumber || !v.is_integer) return wrong_type(v, name, "an integer");
-  if (!v.magnitude_fits) return lan_fail("integer out of range for \"" + std::string(name) + "\"");
+  if (!v.magnitude_fits) return lan_fail_described("integer out of range for \"" + std::string(name) + "\"");
   if (v.is_negative) {
     if (v.magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1)
-      return lan_fail("integer out of range for \"" + std::string(name) + "\"");
+      return lan_fail_described("integer out of range for \"" + std::string(name) + "\"");
     return static_cast<std::int64_t>(0 - v.magnitude);
   }
   if (v.magnitude > static_cast<std::uint64_t>(INT64_MAX))
-    return lan_fail("integer out of range for \"" + std::string(name) + "\"");
+    return lan_fail_described("integer out of range for \"" + std::string(name) + "\"");
   return static_cast<std::int64_t>(v.magnitude);
 }
 
@@ -89,7 +88,7 @@ LanResult<RecordFields> record_fields(const JsonValue& v, std::string_view recor
   if (v.type == JsonValue::Type::kArray) {
     std::size_t n = v.items.size() - offset;
     if (n > keys.size() || n < min_elements)
-      return lan_fail("invalid length " + std::to_string(n) + " for " + std::string(record) +
+      return lan_fail_described("invalid length " + std::to_string(n) + " for " + std::string(record) +
                       " with " + std::to_string(keys.size()) + " fields");
     for (std::size_t i = 0; i < n; ++i) fields.at[i] = &v.items[i + offset];
     return fields;
@@ -108,11 +107,11 @@ LanResult<RecordFields> record_fields(const JsonValue& v, std::string_view recor
     if (index == keys.size()) {
       std::string expected;
       for (auto k : keys) expected += (expected.empty() ? "" : ", ") + std::string(k);
-      return lan_fail("unknown member \"" + name + "\" in " + std::string(record) +
+      return lan_fail_described("unknown member \"" + name + "\" in " + std::string(record) +
                       ", expected one of: " + expected);
     }
     if (fields.at[index] != nullptr)
-      return lan_fail("duplicate member \"" + name + "\" in " + std::string(record));
+      return lan_fail_described("duplicate member \"" + name + "\" in " + std::string(record));
     fields.at[index] = &value;
   }
   return fields;
@@ -132,8 +131,8 @@ LanResult<RecordFields> json_tagged_fields(const JsonValue& v, std::string_view 
 }
 
 LanStatus json_require(const JsonValue* v, std::string_view name) {
-  if (v == nullptr) return lan_fail("missing member \"" + std::string(name) + "\"");
-  if (v->is_null()) return lan_fail("null for required member \"" + std::string(name) + "\"");
+  if (v == nullptr) return lan_fail_described("missing member \"" + std::string(name) + "\"");
+  if (v->is_null()) return lan_fail_described("null for required member \"" + std::string(name) + "\"");
   return {};
 }
 
@@ -174,7 +173,7 @@ LanResult<std::size_t> BoundedJsonWriter::write(std::string_view bytes) {
   std::uint64_t need = static_cast<std::uint64_t>(buffer_.size()) + bytes.size();
   if (need > budget_) {
     exceeded_ = true;
-    return lan_fail("SYNC_MESSAGE_TOO_LARGE");
+    return lan_fail(LanFailure::kMessageTooLarge);
   }
   if (need > buffer_.capacity()) {
     std::uint64_t doubled = 2 * std::max<std::uint64_t>(buffer_.capacity(), 4096);
@@ -182,7 +181,7 @@ LanResult<std::size_t> BoundedJsonWriter::write(std::string_view bytes) {
     try {
       buffer_.reserve(static_cast<std::size_t>(capacity));
     } catch (const std::exception&) {
-      return lan_fail("SYNC_MESSAGE_TOO_LARGE");
+      return lan_fail(LanFailure::kMessageTooLarge);
     }
   }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());

@@ -11,34 +11,44 @@
 #include <utility>
 #include <vector>
 
+#include "lan_sync/wire/failure_code.h"
 #include "support/json.h"
 #include "support/strict_json.h"
 
 namespace tessmark::lan_sync {
 
-// Error codes travel as texts ("SYNC_AUTH_FAILED"); reader failures carry a description
-// that never leaves the process.
+// A failed step carries its typed code and detail; reader failures carry a description that
+// never leaves the process.
 template <class T>
-using LanResult = std::expected<T, std::string>;
-using LanStatus = std::expected<void, std::string>;
+using LanResult = std::expected<T, LanError>;
+using LanStatus = std::expected<void, LanError>;
 
-inline std::unexpected<std::string> lan_fail(std::string text) {
-  return std::unexpected(std::move(text));
+inline std::unexpected<LanError> lan_fail(LanFailure code, std::string detail = {}) {
+  return std::unexpected(LanError(code, std::move(detail)));
 }
+inline std::unexpected<LanError> lan_fail(LanError error) { return std::unexpected(std::move(error)); }
+// A reader's or store's description, with no code.
+inline std::unexpected<LanError> lan_fail_described(std::string text) {
+  return std::unexpected(LanError::described(std::move(text)));
+}
+
+// The failure of a step: a LAN failure as it is, the strict reader's description as one.
+inline const LanError& lan_step_failure(const LanError& e) { return e; }
+inline LanError lan_step_failure(const std::string& description) { return LanError::described(description); }
 
 // Early return of a failed step inside a reader (private to this module's sources).
 #define LAN_TRY_ASSIGN(target, expr)             \
   do {                                           \
     auto lan_try_result_ = (expr);               \
     if (!lan_try_result_)                        \
-      return std::unexpected(lan_try_result_.error()); \
+      return std::unexpected(lan_step_failure(lan_try_result_.error())); \
     target = std::move(*lan_try_result_);        \
   } while (0)
 #define LAN_TRY(expr)                            \
   do {                                           \
     auto lan_try_result_ = (expr);               \
     if (!lan_try_result_)                        \
-      return std::unexpected(lan_try_result_.error()); \
+      return std::unexpected(lan_step_failure(lan_try_result_.error())); \
   } while (0)
 
 // ---------------------------------------------------------------- reading
@@ -149,8 +159,8 @@ class JsonObjectWriter {
 };
 
 // Maps a failed message write to its code.
-inline std::string json_write_failure(const BoundedJsonWriter& w) {
-  return w.exceeded() ? "SYNC_MESSAGE_TOO_LARGE" : "SYNC_INVALID_MESSAGE";
+inline LanError json_write_failure(const BoundedJsonWriter& w) {
+  return w.exceeded() ? LanFailure::kMessageTooLarge : LanFailure::kInvalidMessage;
 }
 
 }  // namespace tessmark::lan_sync
