@@ -122,7 +122,7 @@ export function generate() {
 
 /**
  * The front end's default settings object, evaluated from its module. That module imports only the
- * values written from the back end's table, which import nothing; both are transpiled here.
+ * values written from the back end's table (which import nothing) and types; both are transpiled here.
  */
 export async function readSettingsDefaults() {
   const ts = createRequire(import.meta.url)("typescript");
@@ -133,7 +133,8 @@ export async function readSettingsDefaults() {
   const written = asModuleUrl(readFileSync(SETTINGS_BACKEND_DEFAULTS, "utf8"));
   const source = readFileSync(SETTINGS_DEFAULTS, "utf8");
   const imported = /from "\.\/backendDefaults";/g;
-  if ((source.match(imported) ?? []).length !== 1 || /^import .* from "(?!\.\/backendDefaults")/m.test(source))
+  // Type-only imports are erased when the module is transpiled, so they may name any module.
+  if ((source.match(imported) ?? []).length !== 1 || /^import (?!type ).* from "(?!\.\/backendDefaults")/m.test(source))
     throw new Error(`${SETTINGS_DEFAULTS}: expected one import, of ./backendDefaults`);
   const module = await import(asModuleUrl(source.replace(imported, `from "${written}";`)));
   return module.DEFAULT_SETTINGS;
