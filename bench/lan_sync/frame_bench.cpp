@@ -64,7 +64,7 @@ void BM_LoopbackRoundTrip(benchmark::State& state) {
   std::uint16_t port = *lan_listener_port(fd);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread listener([&] {
-    lan_transport_listener(fd, stop, [](Request) { return error_response("SYNC_X"); }, secret);
+    lan_transport_listener(fd, stop, [](Request) { return error_response(LanError::parse("SYNC_X")); }, secret);
   });
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -31,7 +31,7 @@ struct Listening {
       lan_transport_listener(
           fd, stop,
           [](Request r) {
-            Response out = error_response("SYNC_X");
+            Response out = error_response(LanError::parse("SYNC_X"));
             out.error.reset();
             if (auto* write = std::get_if<FileWrite>(&r)) out.cursor = write->data.size();
             return out;

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   };
   auto joined = send(Join{name});
   if (!joined || joined->error) {
-    emit({{"event", "error"}, {"error", joined ? *joined->error : joined.error().text()}});
+    emit({{"event", "error"}, {"error", joined ? joined->error->text() : joined.error().text()}});
     return 2;
   }
   auto root = LanTempRoot::create(folder, "files");
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
       if (status)
         for (const FileReceipt& r : status->receipts)
           receipts.push_back({{"peerId", r.peer_id}, {"bytes", r.bytes}, {"complete", r.complete},
-                              {"error", r.error.value_or("")}});
+                              {"error", r.error ? r.error->text() : std::string()}});
       emit({{"event", "status"}, {"requestId", id}, {"outcome", status ? std::string("ok") : status.error().text()},
             {"receipts", receipts}, {"cancelled", status && status->cancelled}});
     }

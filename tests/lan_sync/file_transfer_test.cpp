@@ -599,7 +599,7 @@ TEST(HubFiles, AReceiverRefusingTheNameTellsTheHubAndTheSender) {
     auto receipt = receipt_of_c(g, "job-n");
     ASSERT_TRUE(receipt);
     EXPECT_FALSE(receipt->complete);
-    EXPECT_EQ(receipt->error, "SYNC_FILE_INVALID");
+    EXPECT_EQ(receipt->error, LanError(LanFailure::kFileInvalid));
   }
   EXPECT_TRUE(names_in(g.tmp.path / "c").empty());
   // The real name still arrives, and the failure is gone from the receipt.
@@ -640,7 +640,7 @@ TEST(HubFiles, AFullSpoolFailsTheTransferOnBothSidesAndItResumesOnceThereIsRoom)
     // No room for the whole file: refused before any byte.
     std::ofstream(disk.path / "filler", std::ios::binary) << std::string(3 * kSpoolChunkBytes, 'f');
     EXPECT_EQ(code(lan_receive_file(g.link(g.c), *spool, change->key, *change->file)), "SYNC_FILE_SPOOL_FULL");
-    EXPECT_EQ(receipt_of_c(g, "job-f").value_or(FileReceipt{}).error, "SYNC_FILE_SPOOL_FULL");
+    EXPECT_EQ(receipt_of_c(g, "job-f").value_or(FileReceipt{}).error, LanError(LanFailure::kFileSpoolFull));
     EXPECT_TRUE(g.read.empty());
     fs::remove(disk.path / "filler");
   }
@@ -650,7 +650,7 @@ TEST(HubFiles, AFullSpoolFailsTheTransferOnBothSidesAndItResumesOnceThereIsRoom)
   std::ofstream(disk.path / "filler", std::ios::binary) << std::string(3 * kSpoolChunkBytes + kSpoolChunkBytes / 2, 'f');
   g.reads_left = -1;
   EXPECT_EQ(code(lan_receive_file(g.link(g.c), *spool, change->key, *change->file)), "SYNC_FILE_SPOOL_FULL");
-  EXPECT_EQ(receipt_of_c(g, "job-f").value_or(FileReceipt{}).error, "SYNC_FILE_SPOOL_FULL");
+  EXPECT_EQ(receipt_of_c(g, "job-f").value_or(FileReceipt{}).error, LanError(LanFailure::kFileSpoolFull));
   fs::remove(disk.path / "filler");
   auto path = lan_receive_file(g.link(g.c), *spool, change->key, *change->file);
   ASSERT_TRUE(path) << path.error().text();
@@ -682,13 +682,13 @@ TEST(HubFiles, RequestsAreCheckedByKeyRoleAndOffset) {
       {FileRead{g.c, g.b + ":transfer-none", 0}, "SYNC_INVALID_PEER"},
       {FileRead{g.b, g.b + ":transfer-none", 0}, "SYNC_FILE_NOT_READY"},
       {FileReceived{g.c, g.b + ":transfer-none"}, "SYNC_FILE_NOT_READY"},
-      {FileFailed{g.c, key, "disk on fire"}, "ok"},
+      {FileFailed{g.c, key, LanError::described("disk on fire")}, "ok"},
   };
   for (const auto& [request, expected] : cases)
     EXPECT_EQ(code(g.ask(request)), expected) << request_json(request).value_or("?");
   auto status = lan_transfer_status(g.link(g.b), "k");
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->receipts.at(0).error, "SYNC_LOCAL_DATA_ERROR");
+  EXPECT_EQ(status->receipts.at(0).error, LanError(LanFailure::kLocalDataError));
 
   // A transfer whose file never reached the hub is refused; the same one sent again after
   // a target failed goes out once more to that target only.

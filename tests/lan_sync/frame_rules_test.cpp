@@ -172,7 +172,7 @@ TEST(SealedBody, AttachmentLimitsOnWriting) {
   write.data.push_back(1);
   EXPECT_EQ(request_serialize(c.keys, c.id, write).error().text(), "SYNC_FILE_INVALID");
 
-  Response r = error_response("SYNC_X");
+  Response r = error_response(LanError::parse("SYNC_X"));
   r.error.reset();
   r.file_reply = FileReply{};
   r.file_reply->chunk = std::vector<std::uint8_t>(kMaxAttachment + 1);
@@ -191,7 +191,7 @@ TEST(SealedBody, AttachmentLimitsOnWriting) {
 
 TEST(SealedBody, ResponseAttachmentNeedsAFileReplyAndNoError) {
   Channel c;
-  Response r = error_response("SYNC_X");
+  Response r = error_response(LanError::parse("SYNC_X"));
   auto json = *response_json(r);  // carries an error, no file reply
   auto [h, body] = seal_raw(c.keys, Direction::kResponse, c.id, body_plain(json, 1, 3));
   EXPECT_EQ(lan_client_open_response(c.keys, h, body).error().text(), "SYNC_INVALID_MESSAGE");

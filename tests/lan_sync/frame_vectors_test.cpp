@@ -124,7 +124,7 @@ TEST(IndependentReference, KeysGreetingAndFramesMatchPythonCryptography) {
   auto request_plain = plaintext(R"({"kind":"heartbeat","peer_id":"abc"})", 0);
   ASSERT_EQ(request_plain.size(), 41u);
   // The response comes from the reference and is opened here.
-  Response response = error_response("SYNC_NOT_RUNNING");
+  Response response = error_response(LanFailure::kNotRunning);
   response.file_reply = FileReply{};
   response.error.reset();
   std::vector<std::uint8_t> chunk = {1, 2, 3};

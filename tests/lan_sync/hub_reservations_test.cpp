@@ -48,11 +48,11 @@ struct Hub {
     file = SyncFile{"notes.txt", content.size(), sha256_hex(content)};
     auto begun = request(FileBegin{peer, file, key});
     if (!begun) return begun.error().text();
-    if (begun->error) return *begun->error;
+    if (begun->error) return begun->error->text();
     const std::string part = content.substr(0, std::min(bytes, content.size()));
     auto wrote = request(FileWrite{peer, file.sha256, 0, key, std::vector<std::uint8_t>(part.begin(), part.end())});
     if (!wrote) return wrote.error().text();
-    return wrote->error ? *wrote->error : "ok";
+    return wrote->error ? wrote->error->text() : "ok";
   }
   std::vector<std::string> spool_files() const {
     std::vector<std::string> out;
@@ -73,7 +73,7 @@ SyncChange path_change(const std::string& key) {
 
 std::string code(const LanResult<Response>& r) {
   if (!r) return r.error().text();
-  return r->error ? *r->error : "ok";
+  return r->error ? r->error->text() : "ok";
 }
 
 TEST(HubReservations, AnAnnouncementIsCheckedWholeBeforeAnyRecordIsReserved) {

@@ -394,7 +394,7 @@ TEST(HubExchange, ARepeatedSequenceIsAnsweredAgainAndRoutedOnce) {
   Request sent = Exchange{b, 1, 0, {paste(b + ":one")}, 3u, patch};
   auto failed = f.request(sent);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(error_response(failed.error().text()).error, "SYNC_LOCAL_DATA_ERROR");
+  EXPECT_EQ(error_response(failed.error()).error, LanError(LanFailure::kLocalDataError));
   EXPECT_EQ(f.hub.change_sequence, 1u);
   auto again = f.request(sent);
   ASSERT_TRUE(again) << again.error().text();

@@ -115,7 +115,7 @@ TEST(LiveTextPollLoop, AppliesTheLastTextAndEndsOnABadAnswer) {
   }
   ScriptedCoordinator refused;
   Response expired = answer(0, {});
-  expired.error = "SYNC_SESSION_EXPIRED";
+  expired.error = LanError(LanFailure::kSessionExpired);
   refused.answers.push_back(expired);
   refused.run();
   EXPECT_EQ(refused.failures, std::vector<std::string>{"SYNC_SESSION_EXPIRED"});

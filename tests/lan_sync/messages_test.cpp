@@ -142,18 +142,55 @@ TEST(ResponseMessage, RoundTripsInBothForms) {
 }
 
 TEST(ResponseMessage, EmptyMembersAreLeftOutOrWrittenAsTheyStand) {
-  Response r = error_response("SYNC_SESSION_EXPIRED");
+  Response r = error_response(LanFailure::kSessionExpired);
   auto json = *response_json(r);
   EXPECT_TRUE(json.starts_with(R"({"error":"SYNC_SESSION_EXPIRED","peerId":"","coordinatorPeerId":"","cursor":0,"intervalSeconds":5,"scope":{)"));
   EXPECT_TRUE(json.ends_with(R"("peers":[],"events":[]})"));
   EXPECT_EQ(json.find("liveCursor"), std::string::npos);
   EXPECT_EQ(json.find("liveTexts"), std::string::npos);
   EXPECT_EQ(json.find("fileReply"), std::string::npos);
-  EXPECT_EQ(*error_response("disk full").error, "SYNC_LOCAL_DATA_ERROR");
-  EXPECT_EQ(*error_response("SYNC_").error, "SYNC_");  // longer than 4 characters: a code
-  EXPECT_EQ(*error_response("SYNC_io").error, "SYNC_LOCAL_DATA_ERROR");
+  EXPECT_EQ(error_response(LanError::described("disk full")).error->text(), "SYNC_LOCAL_DATA_ERROR");
+  EXPECT_EQ(error_response(LanError::parse("SYNC_")).error->text(), "SYNC_");  // longer than 4 characters: a code
+  EXPECT_EQ(error_response(LanError::parse("SYNC_io")).error->text(), "SYNC_LOCAL_DATA_ERROR");
+  EXPECT_EQ(error_response(LanError(LanFailure::kTimeout, "slow")).error->text(), "SYNC_LOCAL_DATA_ERROR");
   r.error.reset();
   EXPECT_TRUE(response_json(r)->starts_with(R"({"error":null,)"));
+}
+
+// A peer's failure text is read into its code where the message is read, and written back
+// byte for byte: a known code, one this program does not make, a detail, or no code at all.
+TEST(ResponseMessage, PeerFailureTextIsTypedOnReadAndWrittenBackUnchanged) {
+  const std::vector<std::pair<std::string, LanFailure>> cases = {
+      {"SYNC_TIMEOUT", LanFailure::kTimeout},
+      {"SYNC_TIMEOUT: slow: very", LanFailure::kTimeout},
+      {"SYNC_NEWER_PEER_CODE", LanFailure::kForeign},
+      {"SYNC_TIMEOUT:slow", LanFailure::kNoCode},
+      {"SYNC_TIMEOUT: ", LanFailure::kNoCode},
+      {"\u78c1\u76d8\u5df2\u6ee1", LanFailure::kNoCode},
+      {"", LanFailure::kNoCode},
+  };
+  for (const auto& [text, code] : cases) {
+    SCOPED_TRACE(text);
+    Response r = full_response();
+    r.file_reply->chunk.reset();
+    Json written = Json::parse(*response_json(r));
+    written["error"] = Json::parse("\"" + text + "\"");
+    written["fileReply"]["receipts"][0]["error"] = written["error"];
+    const std::string json = written.dump();
+    auto read = response_deserialize(json);
+    ASSERT_TRUE(read.has_value()) << read.error().text();
+    ASSERT_TRUE(read->error && read->file_reply && !read->file_reply->receipts.empty());
+    EXPECT_EQ(read->error->code, code);
+    EXPECT_EQ(read->file_reply->receipts[0].error->code, code);
+    EXPECT_EQ(*response_json(*read), json);
+
+    Json failed = Json::parse(*request_json(FileFailed{"p", "k", {}}));
+    failed["error"] = written["error"];
+    auto request = request_deserialize(failed.dump());
+    ASSERT_TRUE(request.has_value()) << request.error().text();
+    EXPECT_EQ(std::get<FileFailed>(*request).error.code, code);
+    EXPECT_EQ(*request_json(*request), failed.dump());
+  }
 }
 
 TEST(ResponseMessage, ReaderRefusals) {

@@ -85,7 +85,7 @@ inline std::vector<Request> every_request_kind() {
       FileWrite{"p1", std::string(64, 'd'), 65536, std::nullopt, std::vector<std::uint8_t>(1000, 0x5a)},
       FileRead{"p1", "k:1", 10},
       FileReceived{"p1", "k:1"},
-      FileFailed{"p1", "k:1", "SYNC_FILE_INVALID"},
+      FileFailed{"p1", "k:1", LanFailure::kFileInvalid},
       FileStatus{"p1", "k:1"},
       Join{"Laptop"},
       ResumeJoin{"Laptop", "dev", "p1", {KnownRecord{"a:1", SyncRecordKind::kPasteImage}}},
@@ -103,7 +103,8 @@ inline Response full_response() {
   r.live_texts = {LiveText{1, "hello", "p2", "Desk"}};
   FileReply reply;
   reply.offset = 5;
-  reply.receipts = {FileReceipt{"p2", 4, true, std::nullopt}, FileReceipt{"p3", 0, false, "SYNC_TRANSFER_TARGET_LEFT"}};
+  reply.receipts = {FileReceipt{"p2", 4, true, std::nullopt},
+                    FileReceipt{"p3", 0, false, LanError(LanFailure::kTransferTargetLeft)}};
   reply.paused = true;
   r.file_reply = reply;
   r.error = std::nullopt;

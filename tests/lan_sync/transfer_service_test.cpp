@@ -211,7 +211,8 @@ TEST(TransferService, TheHostSendsInOneHopAndAReceiverThatFailsFailsTheTransfer)
   EXPECT_EQ(service->snapshot("h-1").value()->phase, "complete");
 
   ASSERT_TRUE(service->run("h-2", path, "photo.bin", "path:" + path, {hub.c}));
-  ASSERT_TRUE(hub.link(hub.c).request(FileFailed{hub.c, lan_transfer_key(kHostPeer, "h-2"), "SYNC_FILE_WRITE_FAILED"}));
+  ASSERT_TRUE(
+      hub.link(hub.c).request(FileFailed{hub.c, lan_transfer_key(kHostPeer, "h-2"), LanFailure::kFileWriteFailed}));
   seen = service->snapshot("h-2");
   ASSERT_TRUE(seen && *seen);
   EXPECT_EQ((*seen)->phase, "failed");

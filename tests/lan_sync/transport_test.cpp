@@ -35,7 +35,7 @@ class LoopbackServer {
     port_ = *lan_listener_port(fd);
     stop_ = std::make_shared<std::atomic<bool>>(false);
     if (!handler) handler = [](Request r) {
-      Response out = error_response("SYNC_X");
+      Response out = error_response(LanError::parse("SYNC_X"));
       out.error.reset();
       out.peer_id = std::string(request_kind_name(r));
       if (auto* read = std::get_if<FileRead>(&r)) {
@@ -192,7 +192,7 @@ TEST(LoopbackTransport, TamperedReplayedAndMisdirectedFramesEndOnlyTheirConnecti
 
   // A response-direction frame sent as a request.
   auto third = server.connect_raw();
-  auto reply = *response_seal(third.keys, id, error_response("SYNC_X"));
+  auto reply = *response_seal(third.keys, id, error_response(LanError::parse("SYNC_X")));
   auto reply_header = lan_frame_seal_header(third.keys, Direction::kResponse, id, reply.nonce, reply.body_length);
   EXPECT_EQ(send_frame(third.conn, reply_header, reply.body), "closed");
   EXPECT_EQ(server.next_code(), "SYNC_AUTH_FAILED");
@@ -250,7 +250,7 @@ TEST(LoopbackTransport, OversizedFramesAndSlowPeers) {
 TEST(LoopbackTransport, HandlerPastTheDeadlineGetsNoResponse) {
   LoopbackServer server(short_deadline(300ms), [](Request) {
     std::this_thread::sleep_for(500ms);
-    return error_response("SYNC_X");
+    return error_response(LanError::parse("SYNC_X"));
   });
   auto r = server.exchange(Join{"n"});  // one attempt only
   ASSERT_FALSE(r.has_value());
@@ -289,7 +289,7 @@ TEST(LoopbackTransport, FramesBeyondTheWorkersWaitForOne) {
   options.max_connections = 2;
   LoopbackServer server(options, [](Request) {
     std::this_thread::sleep_for(150ms);
-    Response out = error_response("SYNC_X");
+    Response out = error_response(LanError::parse("SYNC_X"));
     out.error.reset();
     return out;
   });
@@ -396,7 +396,7 @@ std::string client_against(std::function<void(const LanSessionKeys&, const Verif
     auto verified = *lan_frame_verify_header(keys, Direction::kRequest, header, std::nullopt);
     std::vector<std::uint8_t> body(verified.body_length);
     if (!lan_conn_read_exact(conn, body)) return;
-    auto sealed = *response_seal(keys, verified.request_id, error_response("SYNC_X"));
+    auto sealed = *response_seal(keys, verified.request_id, error_response(LanError::parse("SYNC_X")));
     auto out_header = lan_frame_seal_header(keys, Direction::kResponse, verified.request_id, sealed.nonce,
                                             sealed.body_length);
     tamper(keys, verified, out_header, sealed.body);
@@ -417,7 +417,7 @@ TEST(LoopbackTransport, ClientRefusesTamperedResponses) {
   EXPECT_EQ(client_against([](const LanSessionKeys& k, const VerifiedHeader& v, FrameHeader& h, std::vector<std::uint8_t>& b) {
               RequestId other = v.request_id;
               other[0] ^= 1;
-              auto sealed = *response_seal(k, other, error_response("SYNC_X"));
+              auto sealed = *response_seal(k, other, error_response(LanError::parse("SYNC_X")));
               h = lan_frame_seal_header(k, Direction::kResponse, other, sealed.nonce, sealed.body_length);
               b = sealed.body;
             }),
@@ -484,7 +484,7 @@ TEST(LoopbackTransport, RetriesOnlyCutOffExchangesOfRepeatableKinds) {
   };
   auto [hb, hb_connections, hb_took] = run(2, Heartbeat{"p"});
   ASSERT_TRUE(hb.has_value()) << hb.error().text();
-  EXPECT_EQ(hb->error, "SYNC_SESSION_EXPIRED");  // the handler's failure travels as a code
+  EXPECT_EQ(hb->error, LanError(LanFailure::kSessionExpired));  // the handler's failure travels as a code
   EXPECT_EQ(hb_connections, 3);
   EXPECT_GE(hb_took, 150ms);  // waits of 50 ms and 100 ms
   auto [join, join_connections, join_took] = run(1, Join{"n"});

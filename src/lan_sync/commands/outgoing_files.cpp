@@ -45,7 +45,8 @@ LanResult<std::optional<LanFileTaskSnapshot>> task_snapshot(LanSyncState& state,
   const LanTransferEntry& e = **entry;
   LanFileTaskSnapshot shown{e.phase, e.name, e.size, e.prepared_bytes, e.uploaded_bytes, e.upload_required,
                             {}, e.paused, e.error};
-  for (const FileReceipt& r : e.receipts) shown.receipts.push_back({r.peer_id, r.bytes, r.complete, r.error});
+  for (const FileReceipt& r : e.receipts) shown.receipts.push_back(
+        {r.peer_id, r.bytes, r.complete, r.error ? std::optional(r.error->text()) : std::nullopt});
   return std::optional<LanFileTaskSnapshot>(std::move(shown));
 }
 

@@ -146,7 +146,7 @@ bool lan_file_link_stopped(const LanFileLink& link) { return link.stop && link.s
 LanResult<Response> lan_file_ask(const LanFileLink& link, const Request& request) {
   auto answer = link.request(request);
   if (!answer) return answer;
-  if (answer->error) return std::unexpected(LanError::parse(*answer->error));
+  if (answer->error) return std::unexpected(*answer->error);
   return answer;
 }
 
@@ -333,7 +333,7 @@ LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& s
     if (failure == LanFailure::kTransferCancelled) {
       lan_upload_cancel(spool, owner, file.sha256);
     } else if (failure != LanFailure::kStopped) {
-      (void)link.request(FileFailed{link.local_peer_id, key, lan_peer_error_code(code.text())});
+      (void)link.request(FileFailed{link.local_peer_id, key, lan_peer_error(code)});
     }
     return std::unexpected(code);
   };

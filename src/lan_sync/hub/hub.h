@@ -103,7 +103,7 @@ struct HubUpload {
   SyncFile file;
 };
 struct DeliveryTarget {
-  std::optional<std::string> error;
+  std::optional<LanError> error;
   std::uint64_t progress = 0;  // largest offset read; the size once received
   bool received = false;
 };

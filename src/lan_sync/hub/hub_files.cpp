@@ -174,7 +174,7 @@ LanResult<Checked> check_file_request(HubState& hub, Request& request) {
               hub_forget_upload(hub, r.key);
             }
           } else if (!target->second.received) {
-            target->second.error = lan_peer_error_code(r.error);
+            target->second.error = lan_peer_error(r.error);
           }
           return Checked(reply_with(hub, peer, FileReply{}));
         } else if constexpr (std::is_same_v<T, FileStatus>) {
@@ -292,7 +292,7 @@ std::vector<FileReceipt> hub_delivery_receipts(const HubState& hub, const HubDel
   std::vector<FileReceipt> out;
   for (const auto& [peer, target] : delivery.targets) {
     FileReceipt r{peer, target.progress, target.received, target.error};
-    if (!target.received && !hub.members.contains(peer)) r.error = "SYNC_TRANSFER_TARGET_LEFT";
+    if (!target.received && !hub.members.contains(peer)) r.error = LanError(LanFailure::kTransferTargetLeft);
     out.push_back(std::move(r));
   }
   return out;

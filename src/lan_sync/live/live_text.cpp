@@ -67,8 +67,8 @@ void lan_live_text_poll_loop(const std::string& local_peer_id, LiveTextSlot& slo
     std::optional<LanError> error;
     if (!answer)
       error = answer.error();
-    else if (answer->error && !answer->error->empty())
-      error = LanError::parse(*answer->error);
+    else if (answer->error && !answer->error->text().empty())
+      error = *answer->error;
     if (!error) {
       if (answer->cursor > highest_change_cursor) {
         highest_change_cursor = answer->cursor;

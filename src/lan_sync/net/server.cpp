@@ -423,11 +423,11 @@ RequestHandler lan_sync_request_handler(std::function<LanResult<Response>(Reques
     try {
       auto answer = hub(std::move(request));
       if (answer) return std::move(*answer);
-      return error_response(answer.error().text());
+      return error_response(answer.error());
     } catch (const std::exception& e) {
-      return error_response(e.what());
+      return error_response(LanError::described(e.what()));
     } catch (...) {
-      return error_response("hub failed");
+      return error_response(LanError::described("hub failed"));
     }
   };
 }

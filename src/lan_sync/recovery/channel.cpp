@@ -99,7 +99,7 @@ LanStatus lan_recovery_exchange(const sockaddr* address, const Key32& group_secr
       return lan_fail(LanFailure::kRecoveryUnreachable);
     return lan_fail(response.error());
   }
-  if (!response->error || LanError::parse(*response->error).is(LanFailure::kSessionExpired)) return {};
+  if (!response->error || response->error->is(LanFailure::kSessionExpired)) return {};
   return lan_fail(LanFailure::kRecoveryUnreachable);
 }
 

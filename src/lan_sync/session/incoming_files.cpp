@@ -161,7 +161,7 @@ void receive_one(const std::shared_ptr<MemberFiles>& files, const std::shared_pt
     // so it is only referenced; nothing is fetched and no upload slot of the hub is taken.
     got = lan_upload_attach(service->spool(), owner, file);
     if (!got && !stopped() && !got.error().is(LanFailure::kTransferCancelled))
-      (void)service->link().request(FileFailed{service->local_peer_id(), key, lan_peer_error(got.error()).text()});
+      (void)service->link().request(FileFailed{service->local_peer_id(), key, lan_peer_error(got.error())});
   } else {
     // The hub's "paused" answers show in the list, with the bytes held so far.
     LanFileLink watched = service->link();
@@ -201,7 +201,7 @@ void receive_one(const std::shared_ptr<MemberFiles>& files, const std::shared_pt
   } else if (!stopped()) {
     const LanError error = lan_peer_error(done.value ? done.value->error() : LanError(LanFailure::kTaskFailed));
     progress_fail(*shared, key, error, files->state);
-    (void)service->link().request(FileFailed{service->local_peer_id(), key, error.text()});
+    (void)service->link().request(FileFailed{service->local_peer_id(), key, error});
   } else {
     progress_fail(*shared, key, LanFailure::kStopped);
   }

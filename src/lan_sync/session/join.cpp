@@ -33,7 +33,7 @@ LanResult<Response> send_sending_rule(const SessionLink& link, const Response& j
   auto answer = lan_request_exchange(reinterpret_cast<const sockaddr*>(&link.coordinator), link.secret,
                                      SetSendingRule{link.local_peer_id, rule}, once);
   if (!answer) return answer;
-  if (answer->error) return std::unexpected(LanError::parse(*answer->error));
+  if (answer->error) return std::unexpected(*answer->error);
   SyncScope expected = joined.scope;
   expected.selection = rule;
   const Response& r = *answer;
@@ -185,7 +185,7 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
   auto joined = lan_request_exchange(reinterpret_cast<const sockaddr*>(&link.coordinator), link.secret, request,
                                      exchange_options);
   if (!joined) return lan_fail(label_connection_failure(LanFailure::kJoinConnectFailed, joined.error()));
-  if (joined->error) return std::unexpected(LanError::parse(*joined->error));
+  if (joined->error) return std::unexpected(*joined->error);
   if (!join_answer_identity_valid(*joined) || !valid_interval(joined->interval_seconds) ||
       (options.resume && joined->peer_id != options.resume->first.local_peer))
     return lan_fail(LanFailure::kInvalidResponse);

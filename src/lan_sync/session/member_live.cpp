@@ -61,7 +61,7 @@ MemberExtraThreads lan_member_live_text_parts(app::AppContext* app, const std::w
         auto answer = lan_request_exchange(reinterpret_cast<const sockaddr*>(&link.coordinator), link.secret,
                                            LiveTextUpdate{link.local_peer_id, revision, targets, text}, link.options());
         if (!answer) return std::unexpected(answer.error());
-        if (answer->error) return std::unexpected(LanError::parse(*answer->error));
+        if (answer->error) return std::unexpected(*answer->error);
         if (answer->live_texts.empty()) return lan_fail(LanFailure::kInvalidResponse);
         return std::pair(answer->live_texts.front().source_peer_id, answer->live_texts.front().version);
       };

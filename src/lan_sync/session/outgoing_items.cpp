@@ -93,7 +93,7 @@ LanStatus send_item(LanFileService& service, FileItem& item) {
   if (auto sent = send_staged_file(link, service.spool(), key, *file); !sent) return sent;
   auto answer = link.request(AutoFileReady{link.local_peer_id, item.change});
   if (!answer) return std::unexpected(answer.error());
-  if (answer->error) return std::unexpected(LanError::parse(*answer->error));
+  if (answer->error) return std::unexpected(*answer->error);
   return {};
 }
 

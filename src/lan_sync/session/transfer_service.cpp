@@ -208,7 +208,7 @@ LanStatus LanFileService::send_record(const SyncChange& change, const std::vecto
     if (!hub_->stopped.load()) accepted = hub_handle_transfer(hub_->hub, link_.local_peer_id, targets, change);
   } else {
     accepted = link_.request(Transfer{link_.local_peer_id, targets, change});
-    if (accepted && accepted->error) return std::unexpected(LanError::parse(*accepted->error));
+    if (accepted && accepted->error) return std::unexpected(*accepted->error);
     if (accepted && accepted->peer_id != link_.local_peer_id) return lan_fail(LanFailure::kInvalidResponse);
   }
   if (!accepted) return std::unexpected(accepted.error());
@@ -341,7 +341,7 @@ LanResult<std::optional<LanTransferEntry>> LanFileService::snapshot(const std::s
     e.phase = "failed";
     for (const FileReceipt& r : e.receipts)
       if (r.error) {
-        e.error = r.error;
+        e.error = r.error->text();
         break;
       }
   }
@@ -444,7 +444,7 @@ Json lan_transfer_entry_json(const LanTransferEntry& e) {
     item["peerId"] = r.peer_id;
     item["bytes"] = r.bytes;
     item["complete"] = r.complete;
-    item["error"] = r.error ? Json(*r.error) : Json(nullptr);
+    item["error"] = r.error ? Json(r.error->text()) : Json(nullptr);
     receipts.push_back(std::move(item));
   }
   Json out = Json::object();

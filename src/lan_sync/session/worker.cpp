@@ -127,7 +127,7 @@ bool stopped(const SessionLink& link) { return link.stop && link.stop->load(); }
 LanStatus check_answer(const LanResult<Response>& answer, const SessionLink& link, std::uint64_t cursor) {
   if (!answer) return std::unexpected(answer.error());
   if (stopped(link)) return lan_fail(LanFailure::kStopped);
-  if (answer->error) return std::unexpected(LanError::parse(*answer->error));
+  if (answer->error) return std::unexpected(*answer->error);
   const Response& r = *answer;
   auto listed = [&](const std::string& id) {
     return std::any_of(r.peers.begin(), r.peers.end(), [&](const PeerInfo& p) { return p.id == id; });
@@ -211,7 +211,7 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
     ExchangeFailure failure = ExchangeFailure::kNone;
     auto answer = send_to_coordinator(c.link, AutoFileReserve{c.link.local_peer_id, round.reserves.front()}, &failure);
     if (!answer) return unreachable(loop, answer.error(), failure);
-    if (answer->error) return std::unexpected(LanError::parse(*answer->error));
+    if (answer->error) return std::unexpected(*answer->error);
     round.reserves.pop_front();
   }
   if (stopped(c.link)) return lan_fail(LanFailure::kStopped);
@@ -342,7 +342,7 @@ LanResult<std::uint64_t> ready_file_step(WorkerContext& c, const std::string& ke
 LanResult<FileReply> lan_file_request(const SessionLink& link, const Request& request) {
   auto answer = send_to_coordinator(link, request);
   if (!answer) return std::unexpected(answer.error());
-  if (answer->error) return std::unexpected(LanError::parse(*answer->error));
+  if (answer->error) return std::unexpected(*answer->error);
   if (!answer->file_reply) return lan_fail(LanFailure::kInvalidResponse);
   return *answer->file_reply;
 }
@@ -399,7 +399,7 @@ LanStatus run_file_job(WorkerContext& c, const FileJob& job) {
   }
   auto answer = send_to_coordinator(c.link, Transfer{c.link.local_peer_id, job.targets, change});
   if (!answer) return std::unexpected(answer.error());
-  if (answer->error) return std::unexpected(LanError::parse(*answer->error));
+  if (answer->error) return std::unexpected(*answer->error);
   if (answer->peer_id != c.link.local_peer_id) return lan_fail(LanFailure::kInvalidResponse);
   set_transfer(*c.shared, job.transfer_id, [&](TransferEntry& e) {
     e.state = "sent";
@@ -416,7 +416,7 @@ void wait_for_next_session(const SessionLink& link, std::chrono::seconds limit) 
   const auto until = SteadyClock::now() + limit;
   while (!stopped(link) && SteadyClock::now() < until) {
     auto answer = send_to_coordinator(link, Heartbeat{link.local_peer_id});
-    if (answer && answer->error && LanError::parse(*answer->error).is(LanFailure::kSessionExpired)) return;
+    if (answer && answer->error && answer->error->is(LanFailure::kSessionExpired)) return;
     if (!answer && !link_failure_may_pass(answer.error(), ExchangeFailure::kNone)) return;
     std::this_thread::sleep_for(250ms);
   }

@@ -37,7 +37,7 @@ bool file_reply_serialize(BoundedJsonWriter& w, const FileReply& reply) {
     if (i && !w.raw(",")) return false;
     JsonObjectWriter ro(w);
     if (!(ro.str_field("peerId", r.peer_id) && ro.uint_field("bytes", r.bytes) &&
-          ro.bool_field("complete", r.complete) && ro.option_str_field("error", r.error) && ro.end()))
+          ro.bool_field("complete", r.complete) && ro.option_error_field("error", r.error) && ro.end()))
       return false;
   }
   return w.raw("]") && o.bool_field("paused", reply.paused) &&
@@ -56,7 +56,7 @@ LanResult<std::vector<FileReceipt>> file_receipt_deserialize(const JsonValue& v)
     LAN_TRY_ASSIGN(r.peer_id, json_take_string(*f[0], "peerId"));
     LAN_TRY_ASSIGN(r.bytes, json_take_u64(*f[1], "bytes"));
     LAN_TRY_ASSIGN(r.complete, json_take_bool(*f[2], "complete"));
-    LAN_TRY_ASSIGN(r.error, json_take_opt_string(f[3], "error"));
+    LAN_TRY_ASSIGN(r.error, json_take_opt_lan_error(f[3], "error"));
     out.push_back(std::move(r));
   }
   return out;

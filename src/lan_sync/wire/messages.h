@@ -47,7 +47,11 @@ struct FileWrite {
 };
 struct FileRead { std::string peer_id, key; std::uint64_t offset = 0; bool operator==(const FileRead&) const = default; };
 struct FileReceived { std::string peer_id, key; bool operator==(const FileReceived&) const = default; };
-struct FileFailed { std::string peer_id, key, error; bool operator==(const FileFailed&) const = default; };
+struct FileFailed {
+  std::string peer_id, key;
+  LanError error;
+  bool operator==(const FileFailed&) const = default;
+};
 struct FileStatus { std::string peer_id, key; bool operator==(const FileStatus&) const = default; };
 struct Join { std::string name; bool operator==(const Join&) const = default; };
 struct ResumeJoin {
@@ -114,7 +118,7 @@ struct Response {
   std::optional<std::uint64_t> live_cursor;
   std::vector<LiveText> live_texts;
   std::optional<FileReply> file_reply;
-  std::optional<std::string> error;
+  std::optional<LanError> error;
   std::string peer_id;
   std::string coordinator_peer_id;
   std::uint64_t cursor = 0;
@@ -127,7 +131,7 @@ struct Response {
 
 // The answer the request handler gives when the hub fails: the code (or
 // "SYNC_LOCAL_DATA_ERROR" for a text that is not a code) and empty defaults.
-Response error_response(std::string_view failure);
+Response error_response(const LanError& failure);
 
 LanResult<std::string> response_json(const Response& response, std::uint64_t budget = kJsonBudget);
 // Writes, forms and seals a response for direction 2 under the request's id.

@@ -239,7 +239,7 @@ struct FileReceipt {
   std::string peer_id;
   std::uint64_t bytes = 0;
   bool complete = false;
-  std::optional<std::string> error;
+  std::optional<LanError> error;
   bool operator==(const FileReceipt&) const = default;
 };
 

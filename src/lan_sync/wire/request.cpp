@@ -69,7 +69,7 @@ bool write_members(JsonObjectWriter& o, const FileRead& r) {
   return write_peer_key(o, r) && o.uint_field("offset", r.offset);
 }
 bool write_members(JsonObjectWriter& o, const FileFailed& r) {
-  return write_peer_key(o, r) && o.str_field("error", r.error);
+  return write_peer_key(o, r) && o.str_field("error", r.error.text());
 }
 bool write_members(JsonObjectWriter& o, const Join& r) { return o.str_field("name", r.name); }
 bool write_members(JsonObjectWriter& o, const ResumeJoin& r) {
@@ -270,7 +270,9 @@ LanResult<Request> read_kind(std::size_t kind, const KindReader& r) {
       FileFailed m;
       LAN_TRY_ASSIGN(m.peer_id, r.str(0));
       LAN_TRY_ASSIGN(m.key, r.str(1));
-      LAN_TRY_ASSIGN(m.error, r.str(2));
+      std::string error;
+      LAN_TRY_ASSIGN(error, r.str(2));
+      m.error = LanError::parse(error);
       return m;
     }
     case 15: {

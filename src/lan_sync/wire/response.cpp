@@ -21,7 +21,7 @@ bool write_response(BoundedJsonWriter& w, const Response& r) {
     if (!w.raw("]")) return false;
   }
   if (r.file_reply && !(o.key("fileReply") && file_reply_serialize(w, *r.file_reply))) return false;
-  if (!(o.option_str_field("error", r.error) && o.str_field("peerId", r.peer_id) &&
+  if (!(o.option_error_field("error", r.error) && o.str_field("peerId", r.peer_id) &&
         o.str_field("coordinatorPeerId", r.coordinator_peer_id) && o.uint_field("cursor", r.cursor) &&
         o.uint_field("intervalSeconds", r.interval_seconds) && json_write_sync_scope_field(o, r.scope) &&
         json_write_id_name_list(o, "peers", r.peers)))
@@ -59,9 +59,11 @@ LanResult<std::vector<SyncEvent>> events_deserialize(const JsonValue& v) {
 
 }  // namespace
 
-Response error_response(std::string_view failure) {
+Response error_response(const LanError& failure) {
   Response r;
-  r.error = lan_text_is_failure_code(failure) ? std::string(failure) : std::string("SYNC_LOCAL_DATA_ERROR");
+  // Only a bare code goes to the peer; a detail or a sentence stays here.
+  const std::string text = failure.text();
+  r.error = lan_text_is_failure_code(text) ? LanError::parse(text) : LanError(LanFailure::kLocalDataError);
   r.interval_seconds = 5;
   r.scope = default_sync_scope();
   return r;
@@ -95,7 +97,7 @@ LanResult<Response> response_deserialize(std::string_view json) {
   LAN_TRY_ASSIGN(r.live_cursor, json_take_opt_u64(f[0], "liveCursor"));
   if (f[1] != nullptr) LAN_TRY_ASSIGN(r.live_texts, live_text_deserialize(*f[1]));
   if (f[2] != nullptr) LAN_TRY_ASSIGN(r.file_reply, file_reply_deserialize(*f[2]));
-  LAN_TRY_ASSIGN(r.error, json_take_opt_string(f[3], "error"));
+  LAN_TRY_ASSIGN(r.error, json_take_opt_lan_error(f[3], "error"));
   LAN_TRY_ASSIGN(r.peer_id, json_take_string(*f[4], "peerId"));
   LAN_TRY_ASSIGN(r.coordinator_peer_id, json_take_string(*f[5], "coordinatorPeerId"));
   LAN_TRY_ASSIGN(r.cursor, json_take_u64(*f[6], "cursor"));

@@ -149,6 +149,12 @@ LanResult<std::optional<T>> take_optional(const JsonValue* v, std::string_view n
 LanResult<std::optional<std::string>> json_take_opt_string(const JsonValue* v, std::string_view name) {
   return take_optional<std::string>(v, name, json_take_string);
 }
+LanResult<std::optional<LanError>> json_take_opt_lan_error(const JsonValue* v, std::string_view name) {
+  std::optional<std::string> text;
+  LAN_TRY_ASSIGN(text, json_take_opt_string(v, name));
+  if (!text) return std::optional<LanError>();
+  return std::optional<LanError>(LanError::parse(*text));
+}
 LanResult<std::optional<std::uint64_t>> json_take_opt_u64(const JsonValue* v, std::string_view name) {
   return take_optional<std::uint64_t>(v, name, json_take_u64);
 }

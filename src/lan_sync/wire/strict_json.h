@@ -87,6 +87,8 @@ LanResult<std::optional<std::uint64_t>> json_take_opt_u64(const JsonValue* v, st
 LanResult<std::optional<std::uint32_t>> json_take_opt_u32(const JsonValue* v, std::string_view name);
 LanResult<std::optional<std::int64_t>> json_take_opt_i64(const JsonValue* v, std::string_view name);
 LanResult<std::optional<bool>> json_take_opt_bool(const JsonValue* v, std::string_view name);
+// A peer's failure text, read once into its code; its text() gives back the same bytes.
+LanResult<std::optional<LanError>> json_take_opt_lan_error(const JsonValue* v, std::string_view name);
 // Defaulted booleans: absent reads `fallback`, null is refused.
 LanResult<bool> json_take_defaulted_bool(const JsonValue* v, std::string_view name, bool fallback);
 
@@ -143,6 +145,9 @@ class JsonObjectWriter {
   bool int_field(std::string_view name, std::int64_t value) { return key(name) && w_.sint(value); }
   bool option_str_field(std::string_view name, const std::optional<std::string>& value) {
     return key(name) && (value ? w_.string(*value) : w_.null());
+  }
+  bool option_error_field(std::string_view name, const std::optional<LanError>& value) {
+    return key(name) && (value ? w_.string(value->text()) : w_.null());
   }
   bool option_uint_field(std::string_view name, const std::optional<std::uint64_t>& value) {
     return key(name) && (value ? w_.uint(*value) : w_.null());
