@@ -15,8 +15,6 @@ namespace {
 using storage::Connection;
 using storage::StorageResult;
 
-std::string display(const storage::StorageError& e) { return lan_store_failure(e).text(); }
-
 }  // namespace
 
 std::shared_ptr<LanUploadRegistry> lan_upload_registry_new() { return std::make_shared<LanUploadRegistry>(); }
@@ -37,7 +35,7 @@ LanResult<std::pair<LanSessionData, std::string>> create_lan_session_tables(stor
   if (device_id.empty() || device_id.size() > 128 || device_id.find(':') != std::string::npos)
     return lan_fail_described("同步设备标识无效");
   auto done = records::lan_capture_begin(store, {});
-  if (!done) return lan_fail_described(display(done.error()));
+  if (!done) return lan_fail(lan_store_failure(done.error()));
   LanSessionData data;
   data.device_id = device_id;
   data.upload_registry = lan_upload_registry_new();
@@ -48,7 +46,7 @@ LanResult<std::pair<LanSessionData, std::string>> create_lan_session_tables(stor
     data.history_new = true;
   }
   if (resend_since) {
-    if (auto ok = records::lan_capture_own_since(store, *resend_since); !ok) return lan_fail_described(display(ok.error()));
+    if (auto ok = records::lan_capture_own_since(store, *resend_since); !ok) return lan_fail(lan_store_failure(ok.error()));
   } else if (auto ok = lan_resend_mark_session(store, data); !ok) {
     return std::unexpected(ok.error());
   }
@@ -57,7 +55,7 @@ LanResult<std::pair<LanSessionData, std::string>> create_lan_session_tables(stor
 
 LanStatus resume_lan_session_tables(LanSessionData& data, storage::StorageState& store) {
   auto done = records::lan_capture_begin(store, data.saved_group_keys);
-  if (!done) return lan_fail_described(display(done.error()));
+  if (!done) return lan_fail(lan_store_failure(done.error()));
   data.selection = SelectionPart{};
   data.upload_registry = lan_upload_registry_new();
   data.tables_dropped = false;
@@ -67,7 +65,7 @@ LanStatus resume_lan_session_tables(LanSessionData& data, storage::StorageState&
 LanStatus drop_lan_session_tables(LanSessionData& data, storage::StorageState& store) {
   if (data.tables_dropped) return {};
   auto rows = records::lan_capture_end(store);
-  if (!rows) return lan_fail_described(display(rows.error()));
+  if (!rows) return lan_fail(lan_store_failure(rows.error()));
   data.saved_group_keys = std::move(*rows);
   data.tables_dropped = true;
   return {};
@@ -86,7 +84,7 @@ LanStatus session_reset_mark_intents_tx(LanSessionData& data, storage::StorageSt
   SelectionPart copy = data.selection;
   auto done = records::record_write_transaction(
       store, [&](Connection& conn) -> StorageResult<void> { return selection_part_reset(copy, conn, rule); });
-  if (!done) return lan_fail_described(display(done.error()));
+  if (!done) return lan_fail(lan_store_failure(done.error()));
   data.selection = std::move(copy);
   return {};
 }
@@ -117,7 +115,7 @@ LanResult<CollectedChanges> collect_local_sync_changes_tx(LanSessionData& data, 
   auto collected = records::record_write_transaction(store, [&](Connection& conn) -> StorageResult<CollectionResult> {
     return session_store.prepare_selection(copy, rule, data, conn);
   });
-  if (!collected) return lan_fail_described(display(collected.error()));
+  if (!collected) return lan_fail(lan_store_failure(collected.error()));
   data.selection = std::move(copy);
   data.pending_ocr_updates = std::move(collected->pending_ocr_updates);
   CollectedChanges out;
@@ -163,7 +161,7 @@ LanResult<CollectedChanges> collect_local_sync_changes_tx(LanSessionData& data, 
     if (change && change->created) {
       auto file = session_store.read_path_file(store, item);
       if (!file) {
-        warnings.push_back(item.file_name + "\n" + display(file.error()));
+        warnings.push_back(item.file_name + "\n" + lan_store_failure(file.error()).text());
         data.known_path_ids.insert(item.local_id);
         continue;
       }
