@@ -486,6 +486,10 @@ void lan_history_taken(LanHistoryProgress& progress, std::uint64_t taken);
 std::uint64_t lan_history_fresh(LanSessionData& data, std::uint64_t taken);
 storage::StorageResult<void> selection_part_reset(SelectionPart& part, storage::Connection& conn,
                                                   const SelectionRule& rule);
+// A failure of the session's own bookkeeping as the round reports it: a full data folder keeps
+// its code, so the session waits for room instead of ending; anything else is a data format error.
+LanError lan_bookkeeping_failure(const LanError& failure);
+LanError lan_bookkeeping_failure(const storage::StorageError& failure);
 LanStatus session_reset_mark_intents_tx(LanSessionData& data, storage::StorageState& store,
                                         const SelectionRule& rule);
 LanResult<CollectedChanges> collect_local_sync_changes_tx(LanSessionData& data, storage::StorageState& store,

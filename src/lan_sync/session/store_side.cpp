@@ -513,7 +513,7 @@ LanResult<std::vector<SyncChange>> rebuild_whole(StoreSide& side, const std::vec
         }
         return {};
       });
-  if (!done) return lan_fail_described("数据格式错误：" + done.error().display());
+  if (!done) return lan_fail(lan_bookkeeping_failure(done.error()));
   return out;
 }
 
@@ -705,7 +705,7 @@ class RecordHostRoundStore final : public HostRoundStore {
     auto collected =
         collect_local_sync_changes_tx(*member_->data, *member_->side->store, view.scope.selection,
                                       *member_->session_store);
-    if (!collected) return lan_fail_described("数据格式错误：" + collected.error().text());
+    if (!collected) return lan_fail(lan_bookkeeping_failure(collected.error()));
     member_->collected_ms = collected_at;
     lan_history_collected(*member_->data, collected->changes, *marked, progress);
     if (state && (first_of_history || *marked > 0)) {
@@ -757,7 +757,7 @@ class RecordHostRoundStore final : public HostRoundStore {
     member_->side->round_scope = scope;
     if (!member_->data || member_->data->selection.rule == scope.selection) return {};
     if (auto ok = session_reset_mark_intents_tx(*member_->data, *member_->side->store, scope.selection); !ok)
-      return lan_fail_described("数据格式错误：" + ok.error().text());
+      return lan_fail(lan_bookkeeping_failure(ok.error()));
     return {};
   }
 

@@ -7,6 +7,7 @@
 #include "lan_sync/wire/failure_code.h"
 #include "records/lan_capture.h"
 #include "records/records.h"
+#include "storage/storage.h"
 
 namespace tessmark::lan_sync {
 
@@ -16,6 +17,16 @@ using storage::Connection;
 using storage::StorageResult;
 
 }  // namespace
+
+LanError lan_bookkeeping_failure(const LanError& failure) {
+  if (failure.is(LanFailure::kStorageFull)) return failure;
+  return LanError::described("数据格式错误：" + failure.text());
+}
+
+LanError lan_bookkeeping_failure(const storage::StorageError& failure) {
+  if (storage::storage_error_is_full(failure)) return lan_store_failure(failure);
+  return LanError::described("数据格式错误：" + failure.display());
+}
 
 std::shared_ptr<LanUploadRegistry> lan_upload_registry_new() { return std::make_shared<LanUploadRegistry>(); }
 

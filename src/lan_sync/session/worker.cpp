@@ -164,7 +164,7 @@ LanStatus collect_round(WorkerContext& c, Loop& loop, const std::optional<ScopeC
   auto marked = lan_history_mark_next(*c.shared->store, c.data);
   if (!marked) return std::unexpected(marked.error());
   auto collected = collect_local_sync_changes_tx(c.data, *c.shared->store, collection.selection, *c.session_store);
-  if (!collected) return lan_fail_described("数据格式错误：" + collected.error().text());
+  if (!collected) return lan_fail(lan_bookkeeping_failure(collected.error()));
   lan_history_collected(c.data, collected->changes, *marked, progress);
   if (first_of_history || *marked > 0)
     lan_sync_status_update(c.app, *c.state, [&](LanSession& s) { s.history = progress; });
@@ -281,7 +281,7 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
     }  // else served again from here next round
     if (auto ok = lan_session_check_store(*c.shared->store, c.database_path); !ok) return fail(ok.error());
     if (auto ok = session_reset_mark_intents_tx(c.data, *c.shared->store, answer->scope.selection); !ok)
-      return fail(LanError::described("数据格式错误：" + ok.error().text()));
+      return fail(lan_bookkeeping_failure(ok.error()));
     const Json scope = sync_scope_json(answer->scope);
     const std::uint64_t history_fresh = lan_history_fresh(c.data, history);
     lan_sync_status_update(c.app, *c.state, [&](LanSession& s) {
@@ -370,7 +370,7 @@ LanStatus run_file_job(WorkerContext& c, const FileJob& job) {
   if (auto ok = lan_session_check_store(*c.shared->store, c.database_path); !ok) return ok;
   if (!job.prepare) return lan_fail(LanFailure::kInvalidData);
   auto prepared = job.prepare();
-  if (!prepared) return lan_fail_described("数据格式错误：" + prepared.error().text());
+  if (!prepared) return lan_fail(lan_bookkeeping_failure(prepared.error()));
   if (stopped(c.link)) return lan_fail(LanFailure::kStopped);
   const SyncChange& change = prepared->change;
   if (change.file) {
