@@ -53,6 +53,7 @@ struct SyncRecordRow {
   std::optional<std::string> group_wire_key;
   std::vector<std::string> tag_names;  // the record's own tags (no system tags), sorted
   std::string note;
+  std::int64_t note_updated_at_ms = 0;  // 0: no note row
   bool pin_history = false, pin_favorites = false, pin_archive = false;
 };
 

@@ -1,6 +1,7 @@
 // The rows of records received from peers: the state the exchange compares and the writers
 // of each part, all inside the caller's write transaction.
 #include <algorithm>
+#include <tuple>
 
 #include "records/record_sync.h"
 #include "records/record_sync_apply.h"
@@ -130,10 +131,17 @@ StorageResult<void> fill_organisation(Connection& conn, SyncRecordRow& out, cons
   out.tag_names = std::move(*tags);
   std::sort(out.tag_names.begin(), out.tag_names.end());
   auto note = conn.query_row(
-      "SELECT content FROM record_notes WHERE kind = ?1 AND record_id = ?2", [](const Row& r) { return r.get_text(0); },
+      "SELECT content, updated_at_ms FROM record_notes WHERE kind = ?1 AND record_id = ?2",
+      [](const Row& r) -> StorageResult<std::pair<std::string, std::int64_t>> {
+        auto text = r.get_text(0);
+        if (!text) return std::unexpected(text.error());
+        auto at = r.get_i64(1);
+        if (!at) return std::unexpected(at.error());
+        return std::pair{std::move(*text), *at};
+      },
       storage::record_kind_text(out.kind), out.id);
   if (!note) return std::unexpected(note.error());
-  out.note = note->value_or("");
+  if (*note) std::tie(out.note, out.note_updated_at_ms) = std::move(**note);
   bool* pins[] = {&out.pin_history, &out.pin_favorites, &out.pin_archive};
   const char* scopes[] = {"history", "favorites", "archive"};
   for (int i = 0; i < 3; ++i) {

@@ -6,6 +6,8 @@
 #include "lan_sync/apply_fixture.h"
 #include "content_browser/content_browser.h"
 #include "lan_sync/lan_sync.h"
+#include "records/lan_capture.h"
+#include "records/record_sync.h"
 
 namespace tessmark::lan_sync {
 namespace {
@@ -162,6 +164,103 @@ TEST(LanApplyPaste, BothSidesEditingTheTextKeepTheLosingTextAsAVersion) {
     ASSERT_TRUE(versions) << versions.error().display();
     EXPECT_EQ(*versions, std::vector<std::string>{"text of A"});
     EXPECT_GE(conflicts, 1);
+  }
+}
+
+void write_note_here(Device& d, const std::string& id, const std::string& note) {
+  ASSERT_TRUE(records::record_write_transaction(*d.store, [&](storage::Connection& conn) {
+                return storage::record_note_replace(conn, RecordKind::kPaste, id, note);
+              }).has_value());
+}
+
+std::string note_here(Device& d, const std::string& id) {
+  auto n = records::record_write_transaction(
+      *d.store, [&](storage::Connection& conn) { return records::record_note_content_read(conn, RecordKind::kPaste, id); });
+  return n && *n ? **n : std::string();
+}
+
+std::vector<std::string> kept_notes(Device& d, const std::string& id) {
+  std::vector<std::string> out;
+  auto kept = records::record_write_transaction(*d.store, [&](storage::Connection& conn) {
+    return records::record_note_kept_versions(conn, RecordKind::kPaste, id);
+  });
+  for (const auto& k : kept.value_or(std::vector<records::KeptNote>{})) out.push_back(k.content);
+  return out;
+}
+
+SyncChange with_note(SyncChange c, const std::string& note) {
+  c.organization = SyncOrganization{};
+  c.organization->note = note;
+  return c;
+}
+
+// After a restart the ledger is empty and the copy held stands as the baseline. A note
+// written here after the delivered mark was made while the group could not have it: it
+// stays over the group's, which is kept as a version and answered as the note that lost.
+TEST(LanApplyPaste, ANoteWrittenHereAfterTheDeliveredMarkStaysOverTheGroupsStateAfterARestart) {
+  const std::int64_t now = lan_apply_now_ms();
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> mark;
+    const char* group_note;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"written after the mark", now - 60'000, "noted on A", true},
+      {"the group had no note", now - 60'000, "", true},
+      {"written before the mark", now + 60'000, "noted on A", false},
+      {"no mark", std::nullopt, "noted on A", false},
+      {"the group has the same note", now - 60'000, "noted here", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device d("peer-b");
+    const std::string key = "peer-a:paste-" + std::to_string(n++);
+    ASSERT_TRUE(lan_apply_paste_change(d.paste, *d.store, created_text(key, "base"), d.own(), false));
+    const std::string id = d.paste.entries.at(key).local_id;
+    write_note_here(d, id, "noted here");
+    d.paste = PasteLedger{};
+    ASSERT_TRUE(records::lan_capture_begin(*d.store, {}).has_value());
+    ApplyContext context = d.own();
+    context.delivered_before_ms = c.mark;
+    SyncChange state = created_text(key, "base");
+    if (*c.group_note) state = with_note(state, c.group_note);
+    auto out = lan_apply_paste_change(d.paste, *d.store, state, context, false);
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    EXPECT_EQ(note_here(d, id), c.stays || std::string(c.group_note) == "noted here" ? "noted here" : c.group_note);
+    const bool met = c.stays && out->has_value() && (*out)->lost_note == std::string(c.group_note);
+    EXPECT_EQ(met, c.stays);
+    if (c.stays) {
+      // The next collection sends the note: the baseline holds the group's.
+      EXPECT_TRUE((*out)->unsent.note);
+      EXPECT_EQ(d.paste.entries.at(key).baseline->note, c.group_note);
+      auto marked = records::record_write_transaction(
+          *d.store, [&](storage::Connection& conn) { return records::lan_change_rows(conn, RecordKind::kPaste); });
+      ASSERT_TRUE(marked.has_value());
+      EXPECT_TRUE(std::any_of(marked->begin(), marked->end(), [&](const auto& r) { return r.id == id; }));
+    }
+    EXPECT_EQ(kept_notes(d, id), c.stays && *c.group_note ? std::vector<std::string>{c.group_note}
+                                                          : std::vector<std::string>{});
+  }
+}
+
+// Both devices edited the note since the baseline: the greater peer id's note is current, and
+// the other stays a version of the item here.
+TEST(LanApplyPaste, BothSidesEditingTheNoteKeepTheLosingNoteAsAVersion) {
+  for (const bool here_wins : {true, false}) {
+    SCOPED_TRACE(here_wins ? "this device's note wins" : "the sender's note wins");
+    Device d(here_wins ? "peer-b" : "peer-a"), sender(here_wins ? "peer-a" : "peer-b");
+    const std::string key = sender.peer_id + ":paste-1";
+    ASSERT_TRUE(lan_apply_paste_change(d.paste, *d.store, created_text(key, "base"), d.context_from(sender), false));
+    const std::string id = d.paste.entries.at(key).local_id;
+    write_note_here(d, id, "note of " + d.peer_id);
+    SyncChange remote = with_note(text_change(key, "base"), "note of " + sender.peer_id);
+    remote.text.reset();
+    auto out = lan_apply_paste_change(d.paste, *d.store, remote, d.context_from(sender), false);
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    EXPECT_EQ(note_here(d, id), "note of peer-b");
+    EXPECT_EQ(kept_notes(d, id), std::vector<std::string>{"note of peer-a"});
   }
 }
 

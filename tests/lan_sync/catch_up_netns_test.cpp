@@ -169,6 +169,7 @@ class CatchUpNetns : public ::testing::Test {
   }
 
   void restart_c_amid_edits_of_its_record(const RestartCase& t);
+  void note_on_c_before_it_is_back(bool own, bool a_noted, bool killed = false);
 
   std::unique_ptr<Namespaces> net_;
   testing::TempDir tmp_;
@@ -491,6 +492,71 @@ TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfAKilledDevicesOwnFileReferenceToItA
 
 TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfAnOwnFileReferenceTheRestartDoesNotSendAgain) {
   restart_c_amid_edits_of_its_record({.killed = false, .note_away = true, .before_the_mark = true, .rec = Rec::kPath});
+}
+
+// C quits and, started again, notes a record before it is back in the group: its own or A's,
+// with A's note of it made meanwhile or none. C's note reached the group last, so it ends on
+// every store; A's note it met stays a version on C.
+void CatchUpNetns::note_on_c_before_it_is_back(bool own, bool a_noted, bool killed) {
+  const std::string older = own ? "made on C before it quit" : "made on A before C quit";
+  (own ? *c_ : *a_).ok("save_text_snippet", {{"content", older}});
+  ASSERT_GE(until_both_have({older}, 60s), 0) << counts({older});
+  if (killed) {
+    c_->kill_now();
+  } else {
+    c_->child.reset();
+    ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 2; }, 60s));
+  }
+  const std::string theirs = "noted on A while C was closed", ours = "noted on C before it was back";
+  if (a_noted) {
+    save_note(*a_, older, theirs);
+    ASSERT_TRUE(until([&] { return note_on(*b_, older) == theirs; }, 60s));
+  }
+  c_->start();
+  save_note(*c_, older, ours);
+  c_->enable_lan();
+  ASSERT_TRUE(until([&] { return c_->ok("get_lan_sync_status")["state"] == "connected"; }, 120s))
+      << c_->ok("get_lan_sync_status").dump();
+  // Killed, C is still a member when A's note is logged, so A's note reaches it as a change
+  // meeting C's unsent one, decided as such a meeting is in a session: one of the two stays
+  // everywhere and C keeps the other as a version.
+  const auto settled = [&](Instance& i) {
+    const std::string n = note_on(i, older);
+    return killed ? n == note_on(*a_, older) && (n == ours || n == theirs) : n == ours;
+  };
+  const double seconds = until_on(all(), settled, 60s);
+  EXPECT_GE(seconds, 0) << "A: " << note_on(*a_, older) << "; B: " << note_on(*b_, older) << "; C: "
+                        << note_on(*c_, older);
+  std::cout << "[ figure ] the note C made before it was back settled on every store " << seconds
+            << " s after its start\n";
+  const std::string kept = c_->one("SELECT group_concat(v.content) FROM record_note_versions v JOIN paste_items r ON "
+                                   "r.id = v.record_id WHERE v.kind = 'paste' AND r.text_content = '" + older + "'");
+  if (a_noted) {
+    const std::string lost = note_on(*c_, older) == ours ? theirs : ours;
+    EXPECT_NE(kept.find(lost), std::string::npos) << kept;
+  }
+  for (Instance* i : all())
+    EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
+}
+
+TEST_F(CatchUpNetns, ThreeDevicesKeepANoteMadeOnARestartedDeviceBeforeItWasBack) {
+  note_on_c_before_it_is_back(/*own=*/true, /*a_noted=*/false);
+}
+
+TEST_F(CatchUpNetns, ThreeDevicesKeepTheLaterNoteOfARestartedDeviceOverOneMadeWhileItWasAway) {
+  note_on_c_before_it_is_back(/*own=*/true, /*a_noted=*/true);
+}
+
+TEST_F(CatchUpNetns, ThreeDevicesKeepARestartedDevicesNoteOfAnotherDevicesRecord) {
+  note_on_c_before_it_is_back(/*own=*/false, /*a_noted=*/true);
+}
+
+TEST_F(CatchUpNetns, ThreeDevicesSettleTheNoteOfAKilledDeviceAndOneMadeWhileItWasAway) {
+  note_on_c_before_it_is_back(/*own=*/true, /*a_noted=*/true, /*killed=*/true);
+}
+
+TEST_F(CatchUpNetns, ThreeDevicesSettleAKilledDevicesNoteOfAnotherDevicesRecord) {
+  note_on_c_before_it_is_back(/*own=*/false, /*a_noted=*/true, /*killed=*/true);
 }
 
 }  // namespace

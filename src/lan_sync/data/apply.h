@@ -37,7 +37,22 @@ struct ApplyContext {
   // is left to lan_apply_sync_batch. Path references always sync: their staged file is
   // settled right after the commit.
   storage::CommitSync commit_sync = storage::CommitSync::kEach;
+  // When the group last took a round of this device (its delivered mark) in an earlier
+  // launch. A note stored here after it, on a record whose baseline a restart lost, was made
+  // here while the group could not have it.
+  std::optional<std::int64_t> delivered_before_ms;
 };
+
+// A record held here with no baseline (a restart lost it) meets the group's state: when its
+// note was written here after the delivered mark and differs from the group's, it is this
+// device's edit the group never had. The group's note becomes the baseline's, so the note
+// stays and is sent as the later edit; answers the group's note, which lost.
+std::optional<std::string> lan_note_edited_away(const records::SyncRecordRow& row, const SyncChange& change,
+                                                const ApplyContext& context, RecordSnapshot& baseline);
+// Keeps a note that lost to one made here as a version of the record, and has the record
+// looked at again so the next cycle sends the note that stayed.
+storage::StorageResult<void> lan_keep_note_met_away(storage::Connection& conn, storage::RecordKind kind,
+                                                    const std::string& local_id, const std::string& lost_note);
 
 // Makes every change applied so far durable with one sync; answers before the batch is
 // acknowledged. A power loss before it can drop only whole changes from the batch's end,
@@ -138,6 +153,9 @@ struct PasteLedgerEntry {
   std::optional<RecordSnapshot> baseline;  // none: known, never applied again this session
   std::string local_id;
   SyncRecordKind record_kind = SyncRecordKind::kPasteText;
+  // The baseline is the copy held here, sent again after a restart, not a state agreed with
+  // the group: a note written here since the delivered mark still counts as edited here.
+  bool held_copy = false;
   bool operator==(const PasteLedgerEntry&) const = default;
 };
 struct PasteLedger {
@@ -159,6 +177,7 @@ struct AppliedPasteChange {
   SyncRecordKind record_kind = SyncRecordKind::kPasteText;
   int conflicts = 0;
   UnsentParts unsent;
+  std::optional<std::string> lost_note;  // the group's note, kept as a version (lan_note_edited_away)
 };
 
 // "lan-paste-" (or "lan-live-" for live text) and the SHA-256 of the key.

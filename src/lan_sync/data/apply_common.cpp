@@ -144,6 +144,25 @@ RecordSnapshot sync_snapshot_of(const records::SyncRecordRow& row, std::string_v
   return s;
 }
 
+std::optional<std::string> lan_note_edited_away(const records::SyncRecordRow& row, const SyncChange& change,
+                                                const ApplyContext& context, RecordSnapshot& baseline) {
+  if (!context.delivered_before_ms || row.note_updated_at_ms <= *context.delivered_before_ms) return std::nullopt;
+  // A whole state without a note says the group holds none.
+  const std::optional<std::string> theirs =
+      change.organization && change.organization->note ? change.organization->note
+                                                        : change.created ? std::optional<std::string>("") : std::nullopt;
+  if (!theirs || *theirs == row.note) return std::nullopt;
+  baseline.note = *theirs;
+  return theirs;
+}
+
+StorageResult<void> lan_keep_note_met_away(storage::Connection& conn, RecordKind kind, const std::string& local_id,
+                                           const std::string& lost_note) {
+  if (!lost_note.empty())
+    if (auto kept = records::record_note_keep_version(conn, kind, local_id, lost_note); !kept) return kept;
+  return records::lan_mark_records_changed(conn, kind, {local_id});
+}
+
 StorageResult<std::int64_t> lan_import_sync_image(storage::Connection& conn, const std::string& data_dir,
                                                   const std::string& sync_key, const SyncImageImport& r,
                                                   std::vector<std::string>& created_files) {
@@ -293,6 +312,17 @@ StorageResult<bool> lan_apply_groups_and_tags(storage::Connection& conn, RecordK
   if (auto v = validate_sync_organization(*organization); !v) return std::unexpected(v.error());
   const SyncOrganization& o = *organization;
   bool changed = false;
+  if (o.note && part_decision_is_conflict(plan.note)) {
+    // Both devices edited the note since the baseline: the one that lost stays a version here.
+    std::optional<std::string> losing = *o.note;
+    if (plan.note == PartDecision::kConflictRemoteWins) {
+      auto held = records::record_note_content_read(conn, kind, local_id);
+      if (!held) return std::unexpected(held.error());
+      losing = *held;
+    }
+    if (losing)
+      if (auto r = records::record_note_keep_version(conn, kind, local_id, *losing); !r) return std::unexpected(r.error());
+  }
   if (o.note && part_decision_writes(plan.note)) {
     auto c = write_note(conn, kind, local_id, *o.note);
     if (!c) return std::unexpected(c.error());

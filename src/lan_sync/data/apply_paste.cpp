@@ -49,12 +49,13 @@ const char* image_media_type(SyncImageFormat f) {
 StorageResult<PasteOutcome> apply_in(storage::Connection& conn, const std::optional<std::string>& data_dir,
                                      const std::string& local_id, const std::optional<RecordSnapshot>& known_baseline,
                                      const SyncChange& change, const std::optional<VerifiedSyncImage>& image,
-                                     const ApplyContext& context, bool live, bool own_key,
+                                     const ApplyContext& context, bool live, bool own_key, bool held_copy,
                                      std::vector<std::string>& created_files) {
   PasteOutcome out;
   auto row = records::sync_record_row_read(conn, RecordKind::kPaste, local_id);
   if (!row) return std::unexpected(row.error());
   std::optional<RecordSnapshot> baseline = known_baseline;
+  std::optional<std::string> lost_note;
   bool is_new = !baseline;
   if (is_new && *row) {
     // The id is this key's own: the record came here before, in a session whose bookkeeping
@@ -64,6 +65,9 @@ StorageResult<PasteOutcome> apply_in(storage::Connection& conn, const std::optio
     baseline = sync_snapshot_of(**row, context.local_peer_id);
     if (baseline->kind != change.record_kind) return std::unexpected(StorageError::invalid_data("同步记录类型不能改变"));
     is_new = false;
+    lost_note = lan_note_edited_away(**row, change, context, *baseline);
+  } else if (held_copy && baseline && *row) {
+    lost_note = lan_note_edited_away(**row, change, context, *baseline);
   }
   if (baseline && !*row) return out;     // deleted here since the baseline
   if (own_key && !*row) return out;      // this device's own record, gone here: not made again
@@ -144,6 +148,11 @@ StorageResult<PasteOutcome> apply_in(storage::Connection& conn, const std::optio
     if (!kept) return std::unexpected(kept.error());
     changed = changed || *kept;
   }
+  if (lost_note) {
+    if (auto r = lan_keep_note_met_away(conn, RecordKind::kPaste, local_id, *lost_note); !r)
+      return std::unexpected(r.error());
+    changed = true;
+  }
   if (change.favorite && part_decision_writes(plan.favorite)) {
     if (auto r = records::sync_favorite_write(conn, RecordKind::kPaste, local_id, *change.favorite, now); !r)
       return std::unexpected(r.error());
@@ -167,7 +176,7 @@ StorageResult<PasteOutcome> apply_in(storage::Connection& conn, const std::optio
     if (auto r = lan_apply_transfer_group(conn, change, RecordKind::kPaste, local_id); !r)
       return std::unexpected(r.error());
   }
-  AppliedPasteChange result{local_id, {}, is_new, content, change.record_kind, plan.conflicts};
+  AppliedPasteChange result{local_id, {}, is_new, content, change.record_kind, plan.conflicts, {}, lost_note};
   if (changed) {
     auto archived = records::archive_by_retention(conn, lan_apply_retention(context.retention, RecordKind::kPaste, is_new), {});
     if (!archived) return std::unexpected(archived.error());
@@ -199,12 +208,13 @@ LanResult<std::optional<AppliedPasteChange>> lan_apply_paste_change(PasteLedger&
                                                                     const ApplyContext& context, bool live) {
   std::optional<RecordSnapshot> baseline;
   std::string local_id;
-  bool own_key = false;
+  bool own_key = false, held_copy = false;
   if (auto found = ledger.entries.find(change.key); found != ledger.entries.end()) {
     if (found->second.record_kind != change.record_kind) return lan_fail_described("同步记录类型不能改变");
     if (!found->second.baseline) return std::optional<AppliedPasteChange>();
     baseline = found->second.baseline;
     local_id = found->second.local_id;
+    held_copy = found->second.held_copy;
   } else if (const std::string own = context.local_peer_id + ":paste-";
              !live && !context.local_peer_id.empty() && change.key.size() > own.size() && change.key.starts_with(own)) {
     // This device's own record, exchanged in a launch whose bookkeeping is gone: the key names
@@ -224,7 +234,7 @@ LanResult<std::optional<AppliedPasteChange>> lan_apply_paste_change(PasteLedger&
   std::optional<std::string> data_dir = store.data_dir();
   std::vector<std::string> created_files;
   auto outcome = records::record_write_transaction(store, context.commit_sync, [&](storage::Connection& conn) {
-    return apply_in(conn, data_dir, local_id, baseline, change, image, context, live, own_key, created_files);
+    return apply_in(conn, data_dir, local_id, baseline, change, image, context, live, own_key, held_copy, created_files);
   });
   if (!outcome) {
     lan_remove_created_files(created_files);

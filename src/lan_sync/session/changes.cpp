@@ -70,19 +70,16 @@ bool one_time_key(const std::string& key) { return key.find(":transfer-") != std
 
 const std::int64_t launched_ms = now_unix_ms();
 
-// A record this device held before it was started, sent whole: this launch has no note of
-// having exchanged it (a restart), so the group holds it already, maybe edited since. The
-// send is no edit of its own, and what the group changed before it still applies here.
-bool sent_again_after_start(const SyncChange& change) {
+}  // namespace
+
+bool session_sent_again_after_start(const SyncChange& change) {
   return change.created && change.timestamp && *change.timestamp < launched_ms;
 }
-
-}  // namespace
 
 void session_note_sent_changes(LanSessionData& data, const std::vector<SyncChange>& sent, std::uint64_t answered) {
   if (answered == 0) return;
   for (const SyncChange& change : sent) {
-    if (one_time_key(change.key) || sent_again_after_start(change)) continue;
+    if (one_time_key(change.key) || session_sent_again_after_start(change)) continue;
     const auto carried = carried_parts(change);
     if (std::none_of(carried.begin(), carried.end(), [](bool b) { return b; })) continue;
     SentParts& parts = data.sent_parts[change.key];

@@ -302,8 +302,14 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
   std::vector<ClipboardCandidate> candidates;
   std::vector<ReceivedFileEntry> file_entries;
 
+  // Notes of the group that yielded to one made here while the group could not have it.
+  Json notes_met_away = Json::array();
   auto summarise = [&](const AppliedChange& a) {
     const LanApplyOutcome& o = a.outcome;
+    if (o.lost_note && !o.lost_note->empty())
+      notes_met_away.push_back(Json{{"kind", o.kind == 0 ? "ocr" : o.kind == 3 ? "path_ref" : "paste"},
+                                    {"recordId", o.record_id}, {"otherNote", *o.lost_note},
+                                    {"lostNote", *o.lost_note}, {"ownEditLost", false}});
     if (o.created) content_kind = o.kind == 0 ? 0 : o.kind == 3 ? 2 : 1;
     if (o.synced_clipboard) synced_clipboard = true;
     auto path = session_store.resolve_clipboard_path(store, o);
@@ -458,6 +464,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
               {"archivedIds", archived},
               {"auxiliaryChanged", auxiliary}});
   for (const Json& conflict : note_conflicts) emit(app, "lan-sync-note-conflict", conflict);
+  for (const Json& conflict : notes_met_away) emit(app, "lan-sync-note-conflict", conflict);
   if (first_error) return std::unexpected(*first_error);
   return received.size() + received_paste.size() + received_path.size();
 }

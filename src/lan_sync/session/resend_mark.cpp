@@ -32,7 +32,7 @@ std::string resend_path(storage::StorageState& store) {
 
 }  // namespace
 
-std::optional<std::int64_t> lan_resend_since(storage::StorageState& store, const std::string& peer_id) {
+std::optional<std::int64_t> lan_resend_delivered_ms(storage::StorageState& store, const std::string& peer_id) {
   const std::string path = resend_path(store);
   if (path.empty() || peer_id.empty()) return std::nullopt;
   std::error_code ec;
@@ -44,8 +44,14 @@ std::optional<std::int64_t> lan_resend_since(storage::StorageState& store, const
   if (!read || !read->is_object() || read->value("peer", "") != sha256_hex(peer_id) ||
       !(*read)["deliveredMs"].is_number_integer())
     return std::nullopt;
+  return (*read)["deliveredMs"].get<std::int64_t>();
+}
+
+std::optional<std::int64_t> lan_resend_since(storage::StorageState& store, const std::string& peer_id) {
+  auto delivered = lan_resend_delivered_ms(store, peer_id);
   // A record stamped just before a collection may have committed just after it.
-  return (*read)["deliveredMs"].get<std::int64_t>() - kResendSlackMs;
+  if (delivered) *delivered -= kResendSlackMs;
+  return delivered;
 }
 
 void lan_resend_note_delivered(storage::StorageState& store, LanSessionData& data, std::int64_t collected_ms) {

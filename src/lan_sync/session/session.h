@@ -201,6 +201,9 @@ struct LanApplyOutcome {
   bool created = false;
   bool synced_clipboard = false;
   std::uint8_t kind = 0;  // 0 OCR, 1 text paste, 2 image paste, 3 path reference
+  // The group's note that yielded to one made here while the group could not have it
+  // (empty: the group had none).
+  std::optional<std::string> lost_note;
 };
 
 // Nothing applied, the failure, or what was applied.
@@ -421,6 +424,10 @@ bool sync_change_admitted(const SyncScope& scope, const SyncChange& change);
 // device ends with the send: such parts are not applied. `answered` is the cursor that
 // answered the send (UINT64_MAX: taken, not answered yet); `sequence` the received
 // change's place in the log.
+// A record this device held before it was started, sent whole: this launch has no note of
+// having exchanged it (a restart), so the group holds it already, maybe edited since. The
+// send is no edit of its own, and what the group changed before it still applies here.
+bool session_sent_again_after_start(const SyncChange& change);
 void session_note_sent_changes(LanSessionData& data, const std::vector<SyncChange>& sent, std::uint64_t answered);
 // Once the cursor passed a send, every change logged before it has arrived.
 void session_forget_sent_changes(LanSessionData& data, std::uint64_t cursor);
@@ -460,6 +467,8 @@ LanStatus resume_lan_session_tables(LanSessionData& data, storage::StorageState&
 LanStatus lan_resend_mark_session(storage::StorageState& store, const LanSessionData& data);
 // The stored mark for `peer_id` (less its slack), when there is one.
 std::optional<std::int64_t> lan_resend_since(storage::StorageState& store, const std::string& peer_id);
+// The collection time of the last round of `peer_id` the group took, as the file holds it.
+std::optional<std::int64_t> lan_resend_delivered_ms(storage::StorageState& store, const std::string& peer_id);
 // A round collected at `collected_ms` was taken by the coordinator whole.
 void lan_resend_note_delivered(storage::StorageState& store, LanSessionData& data, std::int64_t collected_ms);
 LanStatus drop_lan_session_tables(LanSessionData& data, storage::StorageState& store);

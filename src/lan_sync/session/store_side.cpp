@@ -54,6 +54,7 @@ ApplyContext apply_context(StoreSide& side, const SyncChange& change) {
   // One sync for the whole received batch (sync_applied), each change still its own
   // transaction.
   c.commit_sync = storage::CommitSync::kDeferred;
+  c.delivered_before_ms = side.delivered_before_ms;
   return c;
 }
 
@@ -82,7 +83,8 @@ StorageResult<KindCollection> take_kind(StoreSide& side, Connection& conn, Recor
                                         KindCycleChanges<Snapshot>& cycle,
                                         const std::function<void(const std::string& key, const std::string& id,
                                                                  const std::optional<RecordSnapshot>&,
-                                                                 const Snapshot&)>& also) {
+                                                                 const Snapshot&, const std::optional<SyncChange>&)>&
+                                            also) {
   KindCollection out;
   const auto before = [&](const std::string& key) {
     if (unconfirmed.contains(key)) return;
@@ -93,7 +95,7 @@ StorageResult<KindCollection> take_kind(StoreSide& side, Connection& conn, Recor
     const std::string id = entry.baseline.id;
     auto applied = applier_snapshot(conn, kind, id, side.local_peer_id);
     if (!applied) return std::unexpected(applied.error());
-    if (also) also(entry.key, id, *applied, entry.baseline);
+    if (also) also(entry.key, id, *applied, entry.baseline, entry.change);
     before(entry.key);
     state.key_by_id[id] = entry.key;
     state.ledger[entry.key] = SelectionLedgerEntry<Snapshot>{entry.baseline, id};
@@ -147,8 +149,10 @@ StorageResult<CollectionResult> prepare(StoreSide& side, SelectionPart& part, co
   auto paste = take_kind<PasteSyncSnapshot>(
       side, conn, RecordKind::kPaste, side.paste, side.unconfirmed_paste, cycle->paste,
       [&](const std::string& key, const std::string& id, const std::optional<RecordSnapshot>& applied,
-          const PasteSyncSnapshot& sent) {
-        side.paste_ledger.entries[key] = PasteLedgerEntry{applied, id, sent.kind};
+          const PasteSyncSnapshot& sent, const std::optional<SyncChange>& change) {
+        // Sent again whole after a restart: what it holds was never agreed with the group.
+        const bool held = !side.paste.ledger.contains(key) && change && session_sent_again_after_start(*change);
+        side.paste_ledger.entries[key] = PasteLedgerEntry{applied, id, sent.kind, held};
         side.paste_ledger.key_by_id[id] = key;
       });
   if (!paste) return std::unexpected(paste.error());
@@ -156,7 +160,7 @@ StorageResult<CollectionResult> prepare(StoreSide& side, SelectionPart& part, co
   auto path = take_kind<PathSyncSnapshot>(
       side, conn, RecordKind::kPathRef, side.path, side.unconfirmed_path, cycle->path,
       [&](const std::string& key, const std::string& id, const std::optional<RecordSnapshot>& applied,
-          const PathSyncSnapshot& sent) {
+          const PathSyncSnapshot& sent, const std::optional<SyncChange>&) {
         side.path_ledger.entries[key] = PathLedgerEntry{applied, id};
         side.path_ledger.key_by_id[id] = key;
         side.path_files[id] = sent;
@@ -300,7 +304,13 @@ ApplyResult apply_paste(StoreSide& side, LanSessionData& data, const SyncChange&
         }
         keep_unsent_organisation(fresh, sent, unsent);
       });
-  return paste_outcome(out, (*out)->record_kind == SyncRecordKind::kPasteImage ? 2 : 1, change);
+  // No earlier baseline to keep it from: the group's note is what it last had.
+  if (const auto& lost = (*out)->lost_note)
+    if (auto entry = side.paste.ledger.find(change.key); entry != side.paste.ledger.end() && entry->second.baseline)
+      entry->second.baseline->organisation.note = *lost;
+  ApplyResult result = paste_outcome(out, (*out)->record_kind == SyncRecordKind::kPasteImage ? 2 : 1, change);
+  if (auto* o = std::get_if<LanApplyOutcome>(&result)) o->lost_note = (*out)->lost_note;
+  return result;
 }
 
 ApplyResult apply_path(StoreSide& side, LanSessionData& data, const SyncChange& change, SessionStore& files) {
@@ -377,7 +387,11 @@ LanStatus begin_session(StoreSide& side, const std::shared_ptr<StoreSide>& self,
   side.local_peer_id = data.device_id;
   std::shared_ptr<StoreSide> kept = std::move(data.store_side);
   data.store_side = self;
-  if (!kept || kept.get() == &side || kept->store != side.store) return {};
+  if (!kept || kept.get() == &side || kept->store != side.store) {
+    if (!kept) side.delivered_before_ms = lan_resend_delivered_ms(*side.store, data.device_id);
+    return {};
+  }
+  side.delivered_before_ms = kept->delivered_before_ms;
   side.ocr = std::move(kept->ocr);
   side.paste = std::move(kept->paste);
   side.path = std::move(kept->path);

@@ -40,6 +40,9 @@ struct StoreSide {
   UnconfirmedEntries<OcrSyncSnapshot> unconfirmed_ocr;
   UnconfirmedEntries<PasteSyncSnapshot> unconfirmed_paste;
   UnconfirmedEntries<PathSyncSnapshot> unconfirmed_path;
+  // The delivered mark as this store side's first session found it: what an earlier launch
+  // left (ApplyContext::delivered_before_ms).
+  std::optional<std::int64_t> delivered_before_ms;
 };
 
 // A member session's store side over `store`. `state` gives the scope the collection runs
