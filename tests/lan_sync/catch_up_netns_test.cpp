@@ -170,6 +170,17 @@ class CatchUpNetns : public ::testing::Test {
 
   void restart_c_amid_edits_of_its_record(const RestartCase& t);
 
+  // A is killed, B hosts the room, and C (out of the group) rejoins it under B.
+  void fail_over_to_b_and_rejoin_c() {
+  a_->kill_now();
+  ASSERT_TRUE(until([&] { return b_->ok("get_lan_sync_status")["state"] == "hosting"; }, 90s))
+      << b_->ok("get_lan_sync_status").dump();
+  Json back = c_->call("rejoin_lan_group");
+  ASSERT_TRUE(back.contains("ok")) << back.dump();
+  ASSERT_TRUE(until([&] { return c_->ok("get_lan_sync_status")["state"] == "connected"; }, 60s))
+      << c_->ok("get_lan_sync_status").dump();
+  }
+
   // A path reference's file, by its name anywhere below a device's home.
   static std::size_t files_named(const Instance& i, const std::string& name) {
     std::size_t n = 0;
@@ -369,13 +380,7 @@ TEST_F(CatchUpNetns, ThreeDevicesGiveAMemberBackWhatOnlyTheGoneHostRelayed) {
       if (count_of(*a_, t) != "1" || count_of(*b_, t) != "1") return false;
     return true;
   }, 60s)) << counts(away);
-  a_->kill_now();
-  ASSERT_TRUE(until([&] { return b_->ok("get_lan_sync_status")["state"] == "hosting"; }, 90s))
-      << b_->ok("get_lan_sync_status").dump();
-  Json back = c_->call("rejoin_lan_group");
-  ASSERT_TRUE(back.contains("ok")) << back.dump();
-  ASSERT_TRUE(until([&] { return c_->ok("get_lan_sync_status")["state"] == "connected"; }, 60s))
-      << c_->ok("get_lan_sync_status").dump();
+  ASSERT_NO_FATAL_FAILURE(fail_over_to_b_and_rejoin_c());
   const auto start = Clock::now();
   EXPECT_TRUE(until([&] { return count_of(*c_, away[0]) == "1" && count_of(*c_, away[1]) == "1"; }, 60s)) << counts(away);
   std::cout << "[ figure ] the texts only the gone host had relayed on the returning member "
@@ -437,7 +442,9 @@ void CatchUpNetns::restart_c_amid_edits_of_its_record(const RestartCase& t) {
   if (rec == Rec::kPath)
     for (Instance* i : all()) {
       // The file has arrived where the record did not start.
-      if (i != c_.get()) ASSERT_TRUE(until([&] { return files_of(*i) == 1; }, 60s)) << i->home;
+      if (i != c_.get()) {
+        ASSERT_TRUE(until([&] { return files_of(*i) == 1; }, 60s)) << i->home;
+      }
       files_before[i] = files_of(*i);
     }
   Json paid = a_->ok("create_tag", {{"name", "paid"}});
@@ -484,7 +491,9 @@ void CatchUpNetns::restart_c_amid_edits_of_its_record(const RestartCase& t) {
   for (Instance* i : all()) {
     EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
     EXPECT_EQ(i->one(copies), "1");
-    if (rec == Rec::kPath) EXPECT_EQ(files_of(*i), files_before[i]) << i->home;
+    if (rec == Rec::kPath) {
+      EXPECT_EQ(files_of(*i), files_before[i]) << i->home;
+    }
   }
 }
 
@@ -561,13 +570,7 @@ TEST_F(CatchUpNetns, ThreeDevicesGiveAMemberBackTheFileReferencesOnlyTheGoneHost
   ASSERT_NO_FATAL_FAILURE(import_file(*a_, away[0].name, 31));
   ASSERT_NO_FATAL_FAILURE(import_file(*b_, away[1].name, 32));
   ASSERT_GE(until_files_on({a_.get(), b_.get()}, away, 60s), 0) << file_counts(away);
-  a_->kill_now();
-  ASSERT_TRUE(until([&] { return b_->ok("get_lan_sync_status")["state"] == "hosting"; }, 90s))
-      << b_->ok("get_lan_sync_status").dump();
-  Json back = c_->call("rejoin_lan_group");
-  ASSERT_TRUE(back.contains("ok")) << back.dump();
-  ASSERT_TRUE(until([&] { return c_->ok("get_lan_sync_status")["state"] == "connected"; }, 60s))
-      << c_->ok("get_lan_sync_status").dump();
+  ASSERT_NO_FATAL_FAILURE(fail_over_to_b_and_rejoin_c());
   const double seconds = until_files_on({c_.get()}, away, 60s);
   EXPECT_GE(seconds, 0) << file_counts(away);
   std::cout << "[ figure ] the file references only the gone host relayed on the returning member " << seconds
