@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 
 #include "lan_sync/ipc_instance.h"
 #include "lan_sync/netns_fixture.h"
@@ -576,6 +577,35 @@ TEST_F(CatchUpNetns, ThreeDevicesGiveAMemberBackTheFileReferencesOnlyTheGoneHost
   std::cout << "[ figure ] the file references only the gone host relayed on the returning member " << seconds
             << " s after its rejoin\n";
   EXPECT_EQ(files_named(*b_, away[0].name), 1u);
+}
+
+// A is killed and started again, so it has lost what its sessions knew, and comes back under
+// the new host, which owes it every record its store has: the file reference A holds already
+// is not fetched again, while one made after its return arrives as usual.
+TEST_F(CatchUpNetns, ThreeDevicesFetchNoFileARestartedOldHostHoldsAlready) {
+  const Made before{"made-on-B-before-the-failover.bin", b_.get()};
+  ASSERT_NO_FATAL_FAILURE(import_file(*b_, before.name, 41));
+  ASSERT_GE(until_files_on(all(), {before}, 60s), 0) << file_counts({before});
+  a_->kill_now();
+  ASSERT_TRUE(until([&] {
+    const Json b = b_->ok("get_lan_sync_status"), c = c_->ok("get_lan_sync_status");
+    return (b["state"] == "hosting" && c["state"] == "connected") || (c["state"] == "hosting" && b["state"] == "connected");
+  }, 90s)) << b_->ok("get_lan_sync_status").dump() << "\n" << c_->ok("get_lan_sync_status").dump();
+  a_->start();
+  a_->enable_lan();
+  ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["state"] == "connected"; }, 120s))
+      << a_->ok("get_lan_sync_status").dump();
+  std::this_thread::sleep_for(std::chrono::seconds(2 * kInterval));
+  const Made after{"made-on-B-after-A-was-back.bin", b_.get()};
+  ASSERT_NO_FATAL_FAILURE(import_file(*b_, after.name, 42));
+  ASSERT_GE(until_files_on({a_.get()}, {after}, 60s), 0) << file_counts({after});
+  std::set<std::string> fetched;
+  const Json status = a_->ok("get_lan_sync_status");
+  for (const Json& f : status.value("incomingFiles", Json::array())) fetched.insert(f.value("name", ""));
+  EXPECT_TRUE(fetched.contains(after.name)) << printable(status);
+  EXPECT_FALSE(fetched.contains(before.name)) << printable(status);
+  EXPECT_EQ(refs_named(*a_, before.name), "1");
+  EXPECT_EQ(files_named(*a_, before.name), 1u);
 }
 
 }  // namespace

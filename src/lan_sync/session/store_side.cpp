@@ -636,6 +636,13 @@ StorageResult<std::pair<std::string, bool>> RecordSessionStore::read_path_file(s
 
 StorageResult<void> RecordSessionStore::check_paste_text_limit(const SyncChange&) { return {}; }
 
+bool RecordSessionStore::holds_received_path(const std::string& key) {
+  auto held = records::record_read(*side_->store, [&](Connection& conn) {
+    return records::sync_record_id_exists(conn, RecordKind::kPathRef, lan_path_local_id(key));
+  });
+  return held && *held;
+}
+
 StorageResult<OcrApplied> RecordSessionStore::apply_ocr(storage::StorageState&, const std::string& local_id,
                                                         const std::optional<RecordSnapshot>& prior,
                                                         const SyncChange& change,
