@@ -10,6 +10,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 
 #include "lan_sync/ipc_instance.h"
 #include "lan_sync/netns_fixture.h"
@@ -171,6 +172,56 @@ class CatchUpNetns : public ::testing::Test {
   void restart_c_amid_edits_of_its_record(const RestartCase& t);
   void note_on_c_before_it_is_back(bool own, bool a_noted, bool killed = false);
 
+  // A is killed, B hosts the room, and C (out of the group) rejoins it under B.
+  void fail_over_to_b_and_rejoin_c() {
+  a_->kill_now();
+  ASSERT_TRUE(until([&] { return b_->ok("get_lan_sync_status")["state"] == "hosting"; }, 90s))
+      << b_->ok("get_lan_sync_status").dump();
+  Json back = c_->call("rejoin_lan_group");
+  ASSERT_TRUE(back.contains("ok")) << back.dump();
+  ASSERT_TRUE(until([&] { return c_->ok("get_lan_sync_status")["state"] == "connected"; }, 60s))
+      << c_->ok("get_lan_sync_status").dump();
+  }
+
+  // A path reference's file, by its name anywhere below a device's home.
+  static std::size_t files_named(const Instance& i, const std::string& name) {
+    std::size_t n = 0;
+    for (const std::string& f : netns::files_below(i.home)) n += std::filesystem::path(f).filename() == name;
+    return n;
+  }
+  static std::string refs_named(const Instance& i, const std::string& name) {
+    return i.one("SELECT count(*) FROM path_references r WHERE" + where_text(Rec::kPath, name));
+  }
+  // `on` imports a file of its own as a path reference, named `name`.
+  void import_file(Instance& on, const std::string& name, int seed) {
+    const std::string source = tmp_ / name;
+    netns::write_random_file(source, 600'000, seed);
+    Json imported = on.call("import_path_reference_files", {{"paths", {source}}});
+    ASSERT_TRUE(imported.contains("ok")) << printable(imported);
+  }
+  // A file reference and the device that made it.
+  struct Made {
+    std::string name;
+    const Instance* by;
+  };
+  // Seconds until each of `on` holds every reference of `made` once, with its file where it
+  // was received, or -1 after `limit`.
+  double until_files_on(const std::vector<Instance*>& on, const std::vector<Made>& made, std::chrono::seconds limit) {
+    return until_on(on, [&](Instance& i) {
+      for (const Made& m : made)
+        if (refs_named(i, m.name) != "1" || (&i != m.by && files_named(i, m.name) != 1)) return false;
+      return true;
+    }, limit);
+  }
+  std::string file_counts(const std::vector<Made>& made) {
+    std::string out;
+    for (const Made& m : made)
+      for (Instance* i : all())
+        out += m.name + " on " + i->home + ": " + refs_named(*i, m.name) + " refs, " +
+               std::to_string(files_named(*i, m.name)) + " files\n";
+    return out;
+  }
+
   std::unique_ptr<Namespaces> net_;
   testing::TempDir tmp_;
   std::unique_ptr<Instance> a_, b_, c_;
@@ -331,13 +382,7 @@ TEST_F(CatchUpNetns, ThreeDevicesGiveAMemberBackWhatOnlyTheGoneHostRelayed) {
       if (count_of(*a_, t) != "1" || count_of(*b_, t) != "1") return false;
     return true;
   }, 60s)) << counts(away);
-  a_->kill_now();
-  ASSERT_TRUE(until([&] { return b_->ok("get_lan_sync_status")["state"] == "hosting"; }, 90s))
-      << b_->ok("get_lan_sync_status").dump();
-  Json back = c_->call("rejoin_lan_group");
-  ASSERT_TRUE(back.contains("ok")) << back.dump();
-  ASSERT_TRUE(until([&] { return c_->ok("get_lan_sync_status")["state"] == "connected"; }, 60s))
-      << c_->ok("get_lan_sync_status").dump();
+  ASSERT_NO_FATAL_FAILURE(fail_over_to_b_and_rejoin_c());
   const auto start = Clock::now();
   EXPECT_TRUE(until([&] { return count_of(*c_, away[0]) == "1" && count_of(*c_, away[1]) == "1"; }, 60s)) << counts(away);
   std::cout << "[ figure ] the texts only the gone host had relayed on the returning member "
@@ -384,21 +429,13 @@ void CatchUpNetns::restart_c_amid_edits_of_its_record(const RestartCase& t) {
   const std::string older = rec == Rec::kPath ? "made-on-C-before-its-restart.bin" : "made on C before its restart";
   const std::string copies =
       std::string("SELECT count(*) FROM ") + table_of(rec).table + " r WHERE" + where_text(rec, older);
-  // A path reference's file, by its name anywhere below a device's home.
-  const auto files_named = [&](const Instance& i) {
-    std::size_t n = 0;
-    for (const std::string& f : netns::files_below(i.home)) n += std::filesystem::path(f).filename() == older;
-    return n;
-  };
+  const auto files_of = [&](const Instance& i) { return files_named(i, older); };
   if (rec == Rec::kOcr) {
     Json saved = c_->ok("save_ocr_image", {{"imageBase64", base64_encode(ipc_instance::png(5))}, {"filename", "c.png"}});
     c_->ok("create_history_record", {{"record", {{"id", "shot-on-c"}, {"timestamp", now_unix_ms()}, {"result", older},
                                                  {"imageAssetFilePk", saved["assetFilePk"]}}}});
   } else if (rec == Rec::kPath) {
-    const std::string source = tmp_ / older;
-    netns::write_random_file(source, 700'000, 9);
-    Json imported = c_->call("import_path_reference_files", {{"paths", {source}}});
-    ASSERT_TRUE(imported.contains("ok")) << printable(imported);
+    ASSERT_NO_FATAL_FAILURE(import_file(*c_, older, 9));
   } else {
     c_->ok("save_text_snippet", {{"content", older}});
   }
@@ -407,8 +444,10 @@ void CatchUpNetns::restart_c_amid_edits_of_its_record(const RestartCase& t) {
   if (rec == Rec::kPath)
     for (Instance* i : all()) {
       // The file has arrived where the record did not start.
-      if (i != c_.get()) ASSERT_TRUE(until([&] { return files_named(*i) == 1; }, 60s)) << i->home;
-      files_before[i] = files_named(*i);
+      if (i != c_.get()) {
+        ASSERT_TRUE(until([&] { return files_of(*i) == 1; }, 60s)) << i->home;
+      }
+      files_before[i] = files_of(*i);
     }
   Json paid = a_->ok("create_tag", {{"name", "paid"}});
   const auto note = [&] { save_note(*a_, older, "noted on A around C's restart", rec); };
@@ -454,7 +493,9 @@ void CatchUpNetns::restart_c_amid_edits_of_its_record(const RestartCase& t) {
   for (Instance* i : all()) {
     EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
     EXPECT_EQ(i->one(copies), "1");
-    if (rec == Rec::kPath) EXPECT_EQ(files_named(*i), files_before[i]) << i->home;
+    if (rec == Rec::kPath) {
+      EXPECT_EQ(files_of(*i), files_before[i]) << i->home;
+    }
   }
 }
 
@@ -557,6 +598,79 @@ TEST_F(CatchUpNetns, ThreeDevicesSettleTheNoteOfAKilledDeviceAndOneMadeWhileItWa
 
 TEST_F(CatchUpNetns, ThreeDevicesSettleAKilledDevicesNoteOfAnotherDevicesRecord) {
   note_on_c_before_it_is_back(/*own=*/false, /*a_noted=*/true, /*killed=*/true);
+}
+
+// C quits while A and B each make a file reference; started again, C has lost what it knew and
+// comes back to the same host: both references reach it with their files, once, and the one it
+// had before it quit is neither doubled nor fetched as new.
+TEST_F(CatchUpNetns, ThreeDevicesGiveARestartedMemberTheFileReferencesMadeWhileItWasAway) {
+  const Made before{"made-on-B-before-C-quit.bin", b_.get()};
+  ASSERT_NO_FATAL_FAILURE(import_file(*b_, before.name, 21));
+  ASSERT_GE(until_files_on(all(), {before}, 60s), 0) << file_counts({before});
+  c_->child.reset();
+  ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 2; }, 60s));
+  const std::vector<Made> away{{"made-on-A-while-C-was-closed.bin", a_.get()},
+                               {"made-on-B-while-C-was-closed.bin", b_.get()}};
+  ASSERT_NO_FATAL_FAILURE(import_file(*a_, away[0].name, 22));
+  ASSERT_NO_FATAL_FAILURE(import_file(*b_, away[1].name, 23));
+  ASSERT_GE(until_files_on({a_.get(), b_.get()}, away, 60s), 0) << file_counts(away);
+  c_->start();
+  c_->enable_lan();
+  ASSERT_TRUE(until([&] { return c_->ok("get_lan_sync_status")["state"] == "connected"; }, 120s))
+      << c_->ok("get_lan_sync_status").dump();
+  const double seconds = until_files_on({c_.get()}, away, 60s);
+  EXPECT_GE(seconds, 0) << file_counts(away);
+  std::cout << "[ figure ] the file references of the absence on the restarted member " << seconds
+            << " s after it was connected\n";
+  std::vector<Made> every = away;
+  every.push_back(before);
+  EXPECT_GE(until_files_on(all(), every, 5s), 0) << file_counts(every);
+}
+
+// C leaves while A and B each make a file reference; then A is killed and B hosts the room. C
+// rejoins under B: A's reference, which only B still has, and B's own reach it with their files.
+TEST_F(CatchUpNetns, ThreeDevicesGiveAMemberBackTheFileReferencesOnlyTheGoneHostRelayed) {
+  ASSERT_NO_FATAL_FAILURE(step_out(*c_, 2));
+  const std::vector<Made> away{{"made-on-A-while-C-was-away.bin", a_.get()},
+                               {"made-on-B-while-C-was-away.bin", b_.get()}};
+  ASSERT_NO_FATAL_FAILURE(import_file(*a_, away[0].name, 31));
+  ASSERT_NO_FATAL_FAILURE(import_file(*b_, away[1].name, 32));
+  ASSERT_GE(until_files_on({a_.get(), b_.get()}, away, 60s), 0) << file_counts(away);
+  ASSERT_NO_FATAL_FAILURE(fail_over_to_b_and_rejoin_c());
+  const double seconds = until_files_on({c_.get()}, away, 60s);
+  EXPECT_GE(seconds, 0) << file_counts(away);
+  std::cout << "[ figure ] the file references only the gone host relayed on the returning member " << seconds
+            << " s after its rejoin\n";
+  EXPECT_EQ(files_named(*b_, away[0].name), 1u);
+}
+
+// A is killed and started again, so it has lost what its sessions knew, and comes back under
+// the new host, which owes it every record its store has: the file reference A holds already
+// is not fetched again, while one made after its return arrives as usual.
+TEST_F(CatchUpNetns, ThreeDevicesFetchNoFileARestartedOldHostHoldsAlready) {
+  const Made before{"made-on-B-before-the-failover.bin", b_.get()};
+  ASSERT_NO_FATAL_FAILURE(import_file(*b_, before.name, 41));
+  ASSERT_GE(until_files_on(all(), {before}, 60s), 0) << file_counts({before});
+  a_->kill_now();
+  ASSERT_TRUE(until([&] {
+    const Json b = b_->ok("get_lan_sync_status"), c = c_->ok("get_lan_sync_status");
+    return (b["state"] == "hosting" && c["state"] == "connected") || (c["state"] == "hosting" && b["state"] == "connected");
+  }, 90s)) << b_->ok("get_lan_sync_status").dump() << "\n" << c_->ok("get_lan_sync_status").dump();
+  a_->start();
+  a_->enable_lan();
+  ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["state"] == "connected"; }, 120s))
+      << a_->ok("get_lan_sync_status").dump();
+  std::this_thread::sleep_for(std::chrono::seconds(2 * kInterval));
+  const Made after{"made-on-B-after-A-was-back.bin", b_.get()};
+  ASSERT_NO_FATAL_FAILURE(import_file(*b_, after.name, 42));
+  ASSERT_GE(until_files_on({a_.get()}, {after}, 60s), 0) << file_counts({after});
+  std::set<std::string> fetched;
+  const Json status = a_->ok("get_lan_sync_status");
+  for (const Json& f : status.value("incomingFiles", Json::array())) fetched.insert(f.value("name", ""));
+  EXPECT_TRUE(fetched.contains(after.name)) << printable(status);
+  EXPECT_FALSE(fetched.contains(before.name)) << printable(status);
+  EXPECT_EQ(refs_named(*a_, before.name), "1");
+  EXPECT_EQ(files_named(*a_, before.name), 1u);
 }
 
 }  // namespace

@@ -47,9 +47,7 @@ class DriverStore final : public HostRoundStore {
     return changes.size();
   }
   LanStatus adopt_scope(const SyncScope&) override { return {}; }
-  LanResult<std::vector<SyncChange>> rebuild(const std::vector<std::string>&, const SenderView&) override {
-    return std::vector<SyncChange>{};
-  }
+  LanResult<HostRebuilt> rebuild(const std::vector<std::string>&, const SenderView&) override { return HostRebuilt{}; }
   std::vector<HostFileItem> collect_files() override { return {}; }
   void routed(std::span<const SyncChange>) override {}
 

@@ -368,5 +368,72 @@ TEST(HubReservations, AReferenceSentAgainByItsOwnerKeepsTheGroupsStateAndOffersI
   EXPECT_EQ(h.hub.record_states.at(key).organization->tags, (std::vector<std::string>{"paid", "sent"}));
 }
 
+// A reference a returning member lacks and only the host's store can give (`host_owed`): the
+// host stages its file and it goes, with the group's state, to the members it is owed to that
+// lack it, once; one that took the file in this session is not sent it again, and a failed
+// staging leaves the record with the group.
+TEST(HubReservations, AReferenceOwedToReturningMembersGoesFromTheHostOnlyToThoseThatLackIt) {
+  SyncScope scope = files_scope();
+  scope.flag("fileTags") = true;
+  Hub h(scope);
+  const std::string key = h.b + ":path-owed", failing = h.b + ":path-failing";
+  const std::string content = "a referenced file";
+  SyncFile file;
+  for (const std::string& k : {key, failing}) {
+    ASSERT_EQ(code(h.request(AutoFileReserve{h.b, {path_change(k)}})), "ok");
+    ASSERT_EQ(h.upload(h.b, k, content, file), "ok");
+    SyncChange ready = path_change(k);
+    ready.file = file;
+    ASSERT_EQ(code(h.request(AutoFileReady{h.b, ready})), "ok");
+  }
+  ASSERT_EQ(code(h.request(FileReceived{h.c, key})), "ok");
+  const std::string d = hub_join_member(h.hub, "D").value().peer_id;
+  ASSERT_FALSE(h.hub.members.at(d).known_keys.contains(key));
+  h.hub.members.at(h.c).known_keys.erase(key);  // as after C's restart
+  const std::map<std::string, std::set<std::string>> owed{{key, {h.c, d}}, {failing, {d}}};
+  SyncChange rebuilt = path_change(key);
+  rebuilt.organization = SyncOrganization{};
+  rebuilt.organization->tags = std::vector<std::string>{"paid"};
+  const SenderView view{scope, 0};
+  const std::set<std::string> staged = hub_reserve_host_owed_files(h.hub, {rebuilt, path_change(failing)}, owed, view);
+  ASSERT_EQ(staged, (std::set<std::string>{key, failing}));
+  EXPECT_EQ(h.hub.auto_file_reservations.at(key).recipients, std::set<std::string>{d}) << "C took its file already";
+  EXPECT_TRUE(h.hub.members.at(h.c).known_keys.contains(key));
+  EXPECT_FALSE(h.hub.members.at(d).known_keys.contains(key)) << "known only with its file";
+  EXPECT_TRUE(hub_reserve_host_owed_files(h.hub, {rebuilt}, owed, view).empty()) << "staged once";
+  EXPECT_EQ(h.hub.auto_file_reservations.at(key).recipients, std::set<std::string>{d});
+
+  // The host's staging of one fails: the record stays with the group, its key not withheld.
+  ASSERT_EQ(code(hub_auto_file_failed(h.hub, kHost, failing, std::nullopt)), "ok");
+  EXPECT_FALSE(h.hub.auto_file_reservations.contains(failing));
+  EXPECT_FALSE(h.hub.withheld_keys.contains(failing));
+
+  // Its owner leaves before the host has staged the file: the host's staging is its own.
+  ASSERT_EQ(code(h.request(Leave{h.b})), "ok");
+  // The host stages the other's file into the spool under the key, as its file thread does.
+  ASSERT_TRUE(lan_upload_begin(*h.hub.spool, key, file));
+  ASSERT_TRUE(lan_upload_write(*h.hub.spool, key, file.sha256, 0,
+                               std::vector<std::uint8_t>(content.begin(), content.end())));
+  lan_hub_offer_file(h.hub, key, file);
+  hub_settle_deliveries(h.hub);
+  SyncChange ready = rebuilt;
+  ready.file = file;
+  const std::uint64_t before = h.hub.change_sequence;
+  ASSERT_EQ(code(hub_accept_auto_file_ready(h.hub, kHost, ready)), "ok");
+  ASSERT_EQ(h.hub.change_sequence, before + 1);
+  const ChangeLogEntry& offered = h.hub.change_log.back();
+  EXPECT_EQ(offered.recipients, std::unordered_set<std::string>{d});
+  ASSERT_TRUE(offered.change.created && offered.change.file);
+  EXPECT_EQ(offered.change.organization->tags, std::vector<std::string>{"paid"});
+  EXPECT_TRUE(h.hub.members.at(d).known_keys.contains(key));
+  auto chunk = h.request(FileRead{d, key, 0});
+  ASSERT_EQ(code(chunk), "ok");
+  ASSERT_TRUE(chunk->file_reply->chunk);
+  EXPECT_EQ(chunk->file_reply->chunk->size(), content.size());
+  // Owed again (a repeated round): D has it now, nothing more goes out.
+  EXPECT_TRUE(hub_reserve_host_owed_files(h.hub, {rebuilt}, owed, view).empty());
+  EXPECT_EQ(h.hub.change_sequence, before + 1);
+}
+
 }  // namespace
 }  // namespace tessmark::lan_sync::reservations_test

@@ -134,6 +134,9 @@ struct HubReservation {
   // Its owner's reference sent again whole (a restart): the members that have it keep
   // getting its edits while the file goes to those that lack it.
   bool resent = false;
+  // Staged by the host from its own store for returning members that lack the record
+  // (`host_owed`); they learn the key only with its file. Its owner's own send replaces it.
+  bool owed = false;
 };
 
 struct HubState {
@@ -301,6 +304,13 @@ LanStatus hub_host_send_file_staged(HubContext& context, const std::string& path
 LanResult<Response> hub_auto_file_reservations(HubState& hub, const std::string& sender,
                                                const std::vector<SyncChange>& changes,
                                                const std::optional<SenderView>& view = std::nullopt);
+// Path references of `host_owed` rebuilt by the host (each its change without the file): each
+// reserved, with the host as its source, for the members it is owed to that are present, still
+// lack it and did not receive its file in this session. Answers the keys whose file the host is
+// to stage now.
+std::set<std::string> hub_reserve_host_owed_files(HubState& hub, const std::vector<SyncChange>& changes,
+                                                  const std::map<std::string, std::set<std::string>>& owed,
+                                                  const SenderView& view);
 // The owner's file is in the spool: the reservation becomes a delivery and a log entry.
 LanResult<Response> hub_accept_auto_file_ready(HubState& hub, const std::string& peer_id, SyncChange change);
 // The owner could not upload: the pending reservation is blocked and its key withheld.

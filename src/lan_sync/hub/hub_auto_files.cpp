@@ -34,12 +34,13 @@ bool newer_mark(const SyncChange& change, const SyncChange& stored) {
 bool marked_again(const SyncChange& c) { return c.organization && c.organization->selected == true; }
 
 // The sender's own reference of this session announced again whole and unmarked (a restart
-// lost what it had exchanged), with no file of it still pending.
+// lost what it had exchanged), with no file of its own still pending (one the host stages for
+// returning members gives way to it).
 bool sent_again(const HubState& hub, const SyncChange& c) {
   auto kind = hub.record_kinds.find(c.key);
   if (kind == hub.record_kinds.end() || kind->second != SyncRecordKind::kPathFile || marked_again(c)) return false;
   auto held = hub.auto_file_reservations.find(c.key);
-  return held == hub.auto_file_reservations.end() || held->second.ready_digest.has_value();
+  return held == hub.auto_file_reservations.end() || held->second.ready_digest.has_value() || held->second.owed;
 }
 
 std::uint64_t reserve_add_saturating(std::uint64_t a, std::uint64_t b) {
@@ -199,6 +200,58 @@ LanResult<Response> hub_auto_file_reservations(HubState& hub, const std::string&
   return member_reply(hub, sender);
 }
 
+std::set<std::string> hub_reserve_host_owed_files(HubState& hub, const std::vector<SyncChange>& changes,
+                                                  const std::map<std::string, std::set<std::string>>& owed,
+                                                  const SenderView& view) {
+  std::set<std::string> staged;
+  for (const SyncChange& c : changes) {
+    auto to = owed.find(c.key);
+    auto kind = hub.record_kinds.find(c.key);
+    if (to == owed.end() || kind == hub.record_kinds.end() || kind->second != SyncRecordKind::kPathFile ||
+        c.record_kind != SyncRecordKind::kPathFile || !c.created || c.file || !c.timestamp ||
+        hub.withheld_keys.contains(c.key) || !sync_scope_allows_change(view.scope, c))
+      continue;
+    SyncChange measured = c;
+    measured.created = false;
+    if (!validate_sync_change_size(measured) || !validate_sync_event(measured)) continue;
+    const auto first = hub.deliveries.find(c.key);
+    std::set<std::string> lacking;
+    for (const std::string& id : to->second) {
+      auto m = hub.members.find(id);
+      if (m == hub.members.end() || id == hub.host_peer_id || m->second.known_keys.contains(c.key)) continue;
+      // A member that took its file in this session has it (a restart lost only the key).
+      if (first != hub.deliveries.end())
+        if (auto t = first->second.targets.find(id); t != first->second.targets.end() && t->second.received) {
+          m->second.known_keys.insert(c.key);
+          continue;
+        }
+      lacking.insert(id);
+    }
+    if (lacking.empty()) continue;
+    if (auto held = hub.auto_file_reservations.find(c.key);
+        held != hub.auto_file_reservations.end() && !held->second.ready_digest) {
+      // Its file is on its way already: they take it with the others.
+      held->second.recipients.insert(lacking.begin(), lacking.end());
+      if (!held->second.owed)
+        for (const std::string& id : lacking) hub.members.at(id).known_keys.insert(c.key);
+      continue;
+    }
+    HubReservation r;
+    r.change = c;
+    r.organization = trimmed_organization(c, c.organization, view.scope);
+    r.scope = view.scope;
+    r.origin = hub.host_peer_id;
+    r.recipients = std::move(lacking);
+    r.resent = true;  // the members that have it go on getting its edits meanwhile
+    r.owed = true;
+    if (view.scope.flag("fileFavorites")) r.favorite = c.favorite;
+    hub.file_controls.erase(c.key);  // a cancel from when its owner left ends no new delivery
+    hub.auto_file_reservations.insert_or_assign(c.key, std::move(r));
+    staged.insert(c.key);
+  }
+  return staged;
+}
+
 LanResult<Response> hub_accept_auto_file_ready(HubState& hub, const std::string& peer_id, SyncChange change) {
   hub_expire_stale_peers(hub);
   if (!hub.members.contains(peer_id)) return lan_fail(LanFailure::kSessionExpired);
@@ -246,7 +299,8 @@ LanResult<Response> hub_accept_auto_file_ready(HubState& hub, const std::string&
   if (!hub.record_states.contains(key)) hub_keep_record_state(hub, deliver);
   std::set<std::string> targets;
   for (const std::string& id : r.recipients)
-    if (hub.members.contains(id)) targets.insert(id);
+    if (auto m = hub.members.find(id); m != hub.members.end() && !(r.owed && m->second.known_keys.contains(key)))
+      targets.insert(id);
   if (targets.empty()) {
     r.ready_digest = digest;
     hub_forget_upload(hub, key);
@@ -269,6 +323,13 @@ LanResult<Response> hub_accept_auto_file_ready(HubState& hub, const std::string&
   } else {
     hub_register_delivery(hub, peer_id, deliver, targets);
   }
+  // Those it was owed to learn the key with its file, so its later edits follow it; a cancel
+  // from its owner leaving meanwhile is not this delivery's.
+  if (hub.auto_file_reservations.at(key).owed) {
+    hub.file_controls.erase(key);
+    for (const std::string& id : targets)
+      if (auto m = hub.members.find(id); m != hub.members.end()) m->second.known_keys.insert(key);
+  }
   hub.change_log_bytes += written.size();
   ChangeLogEntry entry;
   entry.sequence = ++hub.change_sequence;
@@ -289,6 +350,14 @@ LanResult<Response> hub_auto_file_failed(HubState& hub, const std::string& peer_
   auto held = hub.auto_file_reservations.find(key);
   if (held == hub.auto_file_reservations.end()) return lan_fail(LanFailure::kRecordOutsideSession);
   if (held->second.origin != peer_id) return lan_fail(LanFailure::kInvalidPeer);
+  if (held->second.owed) {
+    // The group has the record: only the returning members go without it, nothing is withheld.
+    if (!held->second.ready_digest) {
+      hub.auto_file_reservations.erase(held);
+      hub_forget_upload(hub, key);
+    }
+    return member_reply(hub, peer_id);
+  }
   if (selection_generation(held->second.change) == generation && !held->second.ready_digest) {
     held->second.blocked = true;
     hub.withheld_keys.insert(key);

@@ -307,8 +307,15 @@ void hub_forget_upload(HubState& hub, const std::string& key) {
 void hub_settle_files(HubState& hub) {
   const auto is_member = [&hub](const std::string& id) { return hub.members.contains(id); };
   std::vector<std::string> departed;
+  // The host stages a departed owner's reference for returning members (`owed`): the upload is its own.
+  const auto staged_by_host = [&hub](const std::string& key) {
+    auto r = hub.auto_file_reservations.find(key);
+    return r != hub.auto_file_reservations.end() && r->second.owed;
+  };
   for (const auto& [key, upload] : hub.uploads)
-    if (auto colon = key.find(':'); colon != std::string::npos && !is_member(key.substr(0, colon))) departed.push_back(key);
+    if (auto colon = key.find(':');
+        colon != std::string::npos && !is_member(key.substr(0, colon)) && !staged_by_host(key))
+      departed.push_back(key);
   for (const std::string& key : departed) {
     hub.file_controls[key] = TransferControl{false, true};
     hub_forget_upload(hub, key);

@@ -286,13 +286,13 @@ LanStatus HubHost::host_round() {
   std::vector<HostFileItem> files;
   if (own_store_) files = own_store_->collect_files();
   // What returning members lack and only this store still has, rebuilt whole.
-  std::vector<SyncChange> owed_changes;
+  HostRebuilt rebuilt;
   if (!owed.empty() && own_store_) {
     std::vector<std::string> keys;
     for (const auto& [key, members] : owed) keys.push_back(key);
-    auto rebuilt = own_store_->rebuild(keys, view);
-    if (!rebuilt) return std::unexpected(rebuilt.error());
-    owed_changes = std::move(*rebuilt);
+    auto got = own_store_->rebuild(keys, view);
+    if (!got) return std::unexpected(got.error());
+    rebuilt = std::move(*got);
   }
   const std::uint64_t sent = collected.size();
   Response pulled;
@@ -338,8 +338,13 @@ LanStatus HubHost::host_round() {
         step = std::unexpected(reserved.error());
     }
     if (step) {
-      hub_route_host_owed(hub, std::move(owed_changes), owed,
-                          SenderView{sync_scope_common(hub_host_effective_scope(hub), view.scope), view.generation});
+      const SenderView owed_view{sync_scope_common(hub_host_effective_scope(hub), view.scope), view.generation};
+      hub_route_host_owed(hub, std::move(rebuilt.changes), owed, owed_view);
+      std::vector<SyncChange> refs;
+      for (const HostFileItem& item : rebuilt.files) refs.push_back(item.change);
+      const std::set<std::string> reserved = hub_reserve_host_owed_files(hub, refs, owed, owed_view);
+      std::erase_if(rebuilt.files, [&](const HostFileItem& item) { return !reserved.contains(item.change.key); });
+      for (HostFileItem& item : rebuilt.files) files.push_back(std::move(item));
       auto reply = hub_pull_for_host(hub);
       if (reply)
         pulled = std::move(*reply);

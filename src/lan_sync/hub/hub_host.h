@@ -29,6 +29,13 @@ struct HostFileItem {
   std::string name;
 };
 
+// Records of the host's store rebuilt whole: paste items and OCR records as changes, path
+// references as file items whose file the host itself stages.
+struct HostRebuilt {
+  std::vector<SyncChange> changes;
+  std::vector<HostFileItem> files;
+};
+
 // The hosting device's own member: its store takes part in each round like a member's, in
 // process. `attach` runs once in start(), before any thread, with the host's peer id; every
 // other call comes from the hub thread. Without one the host sends nothing and applies nothing.
@@ -45,9 +52,9 @@ class HostRoundStore {
   virtual LanResult<std::uint64_t> apply(std::vector<SyncChange> changes, const SyncScope& scope) = 0;
   // The local session takes a new scope.
   virtual LanStatus adopt_scope(const SyncScope& scope) = 0;
-  // These records (wire keys) as the host's store holds them, each as a whole change; a key
-  // the store no longer has is left out.
-  virtual LanResult<std::vector<SyncChange>> rebuild(const std::vector<std::string>& keys, const SenderView& view) = 0;
+  // These records (wire keys) as the host's store holds them, each whole; a key the store no
+  // longer has is left out.
+  virtual LanResult<HostRebuilt> rebuild(const std::vector<std::string>& keys, const SenderView& view) = 0;
   // The new path references the last `collect` found, taken once.
   virtual std::vector<HostFileItem> collect_files() = 0;
   // The collected changes the hub took this round (a round the key limit ended: its first part).

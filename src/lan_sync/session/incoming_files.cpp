@@ -27,6 +27,7 @@ struct IncomingFile {
   SyncFile file;
   std::uint64_t sequence = 0;
   std::optional<std::string> peer_name;
+  bool held = false;  // here already: the hub is only told so
 };
 
 constexpr std::size_t kIncomingShown = 8;
@@ -147,6 +148,11 @@ void receive_one(const std::shared_ptr<MemberFiles>& files, const std::shared_pt
                  const IncomingFile& in) {
   const std::string& key = in.key;
   const SyncFile& file = in.file;
+  if (in.held) {
+    if (auto service = incoming_service(*files, shared->stop_flag); service && !service->hosting())
+      (void)lan_confirm_received(service->link(), key);
+    return;
+  }
   progress_begin(*shared, in);
   const auto stopped = [&] { return shared->stop_flag && shared->stop_flag->load(); };
   auto service = incoming_service(*files, shared->stop_flag);
@@ -247,6 +253,14 @@ class MemberReceivedFiles final : public SessionReceivedFiles {
     }
     files_->wake.notify_one();
     return {};
+  }
+
+  void confirm_held(const std::string& key) override {
+    {
+      std::lock_guard lock(files_->mutex);
+      files_->queue.push_back(IncomingFile{key, {}, 0, std::nullopt, true});
+    }
+    files_->wake.notify_one();
   }
 
   LanResult<std::optional<StagedFile>> staged(const SyncChange& change) override {

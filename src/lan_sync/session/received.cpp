@@ -66,6 +66,10 @@ LanResult<std::vector<SyncEvent>> session_filter_delivered_events(LanSessionShar
       continue;
     }
     bool start = false;
+    // A file of a record this store holds is not fetched again: the change applies against
+    // the copy held, and the hub is told it is here.
+    const bool held = !copy.one_time && copy.change.created && copy.change.file &&
+                      session_store.holds_received_path(copy.change.key);
     {
       std::lock_guard lock(shared.incoming_mutex);
       auto it = shared.incoming_file_table.find(copy.change.key);
@@ -76,6 +80,10 @@ LanResult<std::vector<SyncEvent>> session_filter_delivered_events(LanSessionShar
         if (copy.change.favorite) it->second.event.change.favorite = copy.change.favorite;
       } else if (!copy.change.file) {
         out.push_back(std::move(copy));
+      } else if (held) {
+        copy.change.file.reset();
+        out.push_back(std::move(copy));
+        session_store.confirm_held_file(event.change.key);
       } else {
         IncomingFileEntry entry;
         const std::string& key = copy.change.key;

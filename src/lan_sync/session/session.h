@@ -229,6 +229,9 @@ class SessionReceivedFiles {
   // The file of a received path-file change, stored under the data directory through the
   // receive ledger once its bytes have arrived; none before that.
   virtual LanResult<std::optional<StagedFile>> staged(const SyncChange& change) = 0;
+  // Tells the hub that the file of a delivered path-file change is here already (the record
+  // was received before), off the worker's thread; nothing is fetched.
+  virtual void confirm_held(const std::string& /*key*/) {}
 };
 
 // The store side of the exchange: what the session collects from the record store and how
@@ -281,12 +284,16 @@ class SessionStore {
   // The local file of an applied record for the synced clipboard; none for a text item.
   virtual storage::StorageResult<std::optional<std::string>> resolve_clipboard_path(storage::StorageState& store,
                                                                                     const LanApplyOutcome& outcome) = 0;
+  // This store holds the path reference of another device's `key` already, with its file (a
+  // restart lost the session's knowledge of it, not the record).
+  virtual bool holds_received_path(const std::string& /*key*/) { return false; }
 
   // Fetches the file of a waiting path-file change through the received files. Without
   // them the change stays pending, since a path reference is never applied without its file.
   LanStatus start_incoming_file(const std::string& key);
   // The received file of a path-file change; none without the received files.
   LanResult<std::optional<StagedFile>> staged_file(const SyncChange& change);
+  void confirm_held_file(const std::string& key);
   void set_received_files(std::shared_ptr<SessionReceivedFiles> files) { received_files_ = std::move(files); }
 
   // Where received paths go on the clipboard; absent: the application's (tests set it).

@@ -9,6 +9,10 @@ LanStatus SessionStore::start_incoming_file(const std::string& key) {
   return received_files_->start(key);
 }
 
+void SessionStore::confirm_held_file(const std::string& key) {
+  if (received_files_) received_files_->confirm_held(key);
+}
+
 LanResult<std::optional<StagedFile>> SessionStore::staged_file(const SyncChange& change) {
   if (!received_files_) return std::optional<StagedFile>();
   return received_files_->staged(change);

@@ -482,12 +482,12 @@ struct HostMember {
   }
 };
 
-// The records under `keys` as this store holds them now, each built whole (as new); paste
-// items and OCR records only (a path reference's file travels through a reservation). A record
-// whose change cannot be built is left out, as a collection leaves it out.
-LanResult<std::vector<SyncChange>> rebuild_whole(StoreSide& side, const std::vector<std::string>& keys,
-                                                 const SyncScope& scope) {
-  std::vector<SyncChange> out;
+// The records under `keys` as this store holds them now, each built whole (as new); a path
+// reference as its change without the file and the local file to stage, which travels through
+// a reservation. A record whose change or file cannot be had is left out, as a collection
+// leaves it out.
+LanResult<HostRebuilt> rebuild_whole(StoreSide& side, const std::vector<std::string>& keys, const SyncScope& scope) {
+  HostRebuilt out;
   // A marked-only rule sends what its marks select, which a whole record does not say.
   if (scope.selection.marked_only) return out;
   const auto left_out = [](const std::string& key, const StorageError& e) {
@@ -522,8 +522,28 @@ LanResult<std::vector<SyncChange>> rebuild_whole(StoreSide& side, const std::vec
               continue;
             }
             change = std::move(*built);
+          } else if (auto p = side.path.ledger.find(key);
+                     p != side.path.ledger.end() && p->second.baseline && scope.flag("files")) {
+            auto snapshot = lan_load_path_reference_for_sync(conn, p->second.local_id);
+            if (!snapshot) return std::unexpected(snapshot.error());
+            if (!*snapshot) continue;
+            auto file = lan_choose_path_file(*side.store, **snapshot);
+            if (!file) {
+              left_out(key, file.error());
+              continue;
+            }
+            auto org = lan_build_organization_change(conn, side.local_peer_id, SyncRecordKind::kPathFile,
+                                                     (*snapshot)->organisation, std::nullopt, scope);
+            if (!org) {
+              left_out(key, org.error());
+              continue;
+            }
+            std::optional<bool> favorite;
+            if (scope.flag("fileFavorites")) favorite = (*snapshot)->favorite;
+            out.files.push_back(HostFileItem{build_path_sync_change(**snapshot, key, false, favorite, std::move(*org)),
+                                             std::move(*file), (*snapshot)->filename});
           }
-          if (change) out.push_back(std::move(*change));
+          if (change) out.changes.push_back(std::move(*change));
         }
         return {};
       });
@@ -629,6 +649,13 @@ StorageResult<std::pair<std::string, bool>> RecordSessionStore::read_path_file(s
 }
 
 StorageResult<void> RecordSessionStore::check_paste_text_limit(const SyncChange&) { return {}; }
+
+bool RecordSessionStore::holds_received_path(const std::string& key) {
+  auto held = records::record_read(*side_->store, [&](Connection& conn) {
+    return records::sync_record_id_exists(conn, RecordKind::kPathRef, lan_path_local_id(key));
+  });
+  return held && *held;
+}
 
 StorageResult<OcrApplied> RecordSessionStore::apply_ocr(storage::StorageState&, const std::string& local_id,
                                                         const std::optional<RecordSnapshot>& prior,
@@ -801,8 +828,8 @@ class RecordHostRoundStore final : public HostRoundStore {
     member_->history_held = hold;
   }
 
-  LanResult<std::vector<SyncChange>> rebuild(const std::vector<std::string>& keys, const SenderView& view) override {
-    if (!member_->data) return std::vector<SyncChange>{};
+  LanResult<HostRebuilt> rebuild(const std::vector<std::string>& keys, const SenderView& view) override {
+    if (!member_->data) return HostRebuilt{};
     std::lock_guard lock(member_->mutex);
     if (auto ok = lan_session_check_store(*member_->side->store, member_->database_path); !ok)
       return std::unexpected(ok.error());

@@ -64,6 +64,7 @@ class RecordSessionStore final : public SessionStore {
                                                std::vector<std::string>& created_files) override;
   ApplyResult apply_paste(LanSessionData& data, storage::StorageState& store, const SyncChange& change) override;
   ApplyResult apply_path(LanSessionData& data, storage::StorageState& store, const SyncChange& change) override;
+  bool holds_received_path(const std::string& key) override;
   std::unique_ptr<SavedBookkeeping> remember_bookkeeping() override;
   LanStatus begin_session(LanSessionData& data) override;
   void collection_delivered() override;
