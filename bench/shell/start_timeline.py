@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Where a start's time goes, from launch to the image history's first rows, in the real application.
 
-Starts BUILD on one copy of HOME (a large store's home: a start writes to it), once unreported (a
-seeded store's first start does a first start's work) and then --runs times, waits each time for
+Starts each BUILD on one copy of HOME (a large store's home: a start writes to it), once unreported
+(a seeded store's first start does a first start's work) and then --runs times, waits each time for
 the first rows as first_waits.py does, then reads the page's own timings:
 the navigation, the paint entries and any performance marks (a build may add its own to look closer).
 Prints one timeline per start in ms from the launch (of xvfb-run, as first_waits.py counts it) to
-the first rows; with --runs N the median of each step over the starts closes it.
+the first rows; with --runs N the median of each step over the starts closes it, per build. Builds
+given are started in turn, run by run, so that load on the machine hits them alike: on a shared
+machine one start varies by a second, so compare builds only within one run of this script.
 
-usage: start_timeline.py HOME BUILD_DIR [--runs N] [--scratch DIR]
-Run it pinned, e.g. `taskset -c 2,3 python3 bench/shell/start_timeline.py ...`.
+usage: start_timeline.py HOME BUILD_DIR [BUILD_DIR ...] [--runs N] [--scratch DIR]
+Run it pinned to idle cores, e.g. `taskset -c 2,3 python3 bench/shell/start_timeline.py ...`.
 """
 import argparse
 import os
@@ -52,29 +54,32 @@ def one_start(build, home):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("home")
-    ap.add_argument("build")
+    ap.add_argument("builds", nargs="+")
     ap.add_argument("--runs", type=int, default=1)
     ap.add_argument("--scratch", default=None, help="where the copy of HOME is made")
     args = ap.parse_args()
-    seen = {}
+    seen = {build: {} for build in args.builds}
     scratch = tempfile.mkdtemp(prefix="start-timeline-", dir=args.scratch)
     try:
         home = os.path.join(scratch, "home")
         shutil.copytree(args.home, home, symlinks=True)
         # The first start on a seeded store does a first start's work (settings written down).
-        one_start(args.build, home)
+        for build in args.builds:
+            one_start(build, home)
         for run in range(args.runs):
-            report(run, one_start(args.build, home), seen)
+            for build in args.builds:
+                report(f"{run + 1}" if len(args.builds) == 1 else f"{run + 1} {build}", one_start(build, home), seen[build])
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     if args.runs > 1:
-        print("median:")
-        for name, values in sorted(seen.items(), key=lambda kv: statistics.median(kv[1])):
-            print(f"  {statistics.median(values):8.0f}  {name} ({len(values)} of {args.runs})")
+        for build in args.builds:
+            print("median:" if len(args.builds) == 1 else f"median {build}:")
+            for name, values in sorted(seen[build].items(), key=lambda kv: statistics.median(kv[1])):
+                print(f"  {statistics.median(values):8.0f}  {name} ({len(values)} of {args.runs})")
 
 
 def report(run, steps, seen):
-    print(f"run {run + 1}:")
+    print(f"run {run}:")
     for name, at in sorted(steps, key=lambda s: s[1]):
         print(f"  {at:8.0f}  {name}")
         seen.setdefault(name, []).append(at)
