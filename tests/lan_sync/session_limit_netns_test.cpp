@@ -29,20 +29,27 @@ constexpr int kKeyLimit = 300;
 // Records each side has before the group: both sides together are two sessions' worth and more.
 constexpr int kEach = 300;
 
+// Fresh instances, one in each namespace, with the hub's key limit lowered to `key_limit`.
+std::vector<std::unique_ptr<Instance>> started(const std::vector<std::string>& namespaces, const testing::TempDir& tmp,
+                                               int key_limit) {
+  std::vector<std::unique_ptr<Instance>> devices;
+  for (const std::string& ns : namespaces) {
+    devices.push_back(std::make_unique<Instance>(ns, tmp / ns));
+    devices.back()->kill_now();
+    devices.back()->extra_env = {"TESSMARK_TEST_LAN_SESSION_KEYS=" + std::to_string(key_limit)};
+    devices.back()->start();
+    devices.back()->enable_lan();
+  }
+  return devices;
+}
+
 TEST(SessionLimitNetns, RecordsPastTheKeyLimitReachEveryStoreOnceUnderOneHost) {
   if (const std::string why = netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
   Namespaces net("10.79.0", 3);
   ASSERT_TRUE(net.ok());
   testing::TempDir tmp;
-  std::vector<std::unique_ptr<Instance>> devices;
+  auto devices = started({net.a(), net.b(), net.c()}, tmp, kKeyLimit);
   const std::vector<std::string> names{"Device A", "Device B", "Device C"};
-  for (const std::string& ns : {net.a(), net.b(), net.c()}) {
-    devices.push_back(std::make_unique<Instance>(ns, tmp / ns));
-    devices.back()->kill_now();
-    devices.back()->extra_env = {"TESSMARK_TEST_LAN_SESSION_KEYS=" + std::to_string(kKeyLimit)};
-    devices.back()->start();
-    devices.back()->enable_lan();
-  }
   Instance &a = *devices[0], &b = *devices[1], &c = *devices[2];
   SyncScope scope = default_sync_scope();
   for (auto& f : scope.flags) f = true;
@@ -135,14 +142,7 @@ TEST(SessionLimitNetns, HistoriesPastTheKeyLimitReachEveryStoreOnceWithTheirProg
                              {"pins", false}, {"groups", false}, {"allGroups", true}, {"groupKeys", Json::array()},
                              {"wholeGroups", false}, {"tagsEnabled", false}, {"notes", false}, {"allTags", true},
                              {"tagNames", Json::array()}};
-  std::vector<std::unique_ptr<Instance>> devices;
-  for (const std::string& ns : {net.a(), net.b()}) {
-    devices.push_back(std::make_unique<Instance>(ns, tmp / ns));
-    devices.back()->kill_now();
-    devices.back()->extra_env = {"TESSMARK_TEST_LAN_SESSION_KEYS=" + std::to_string(kKeyLimit)};
-    devices.back()->start();
-    devices.back()->enable_lan();
-  }
+  auto devices = started({net.a(), net.b()}, tmp, kKeyLimit);
   Instance &a = *devices[0], &b = *devices[1];
   // B's alone is more than a session takes, so its progress stops short of the whole at least once.
   static constexpr int kOnB = kKeyLimit + kKeyLimit / 2;
@@ -222,15 +222,8 @@ TEST(SessionLimitNetns, AHistoryLeftHalfWayGoesOnWithItsProgressAfterARejoin) {
   Namespaces net("10.79.2", 2);
   ASSERT_TRUE(net.ok());
   testing::TempDir tmp;
-  std::vector<std::unique_ptr<Instance>> devices;
-  for (const std::string& ns : {net.a(), net.b()}) {
-    devices.push_back(std::make_unique<Instance>(ns, tmp / ns));
-    devices.back()->kill_now();
-    // Above one slice of the history, so B can leave a session with room left in it.
-    devices.back()->extra_env = {"TESSMARK_TEST_LAN_SESSION_KEYS=3000"};
-    devices.back()->start();
-    devices.back()->enable_lan();
-  }
+  // Above one slice of the history, so B can leave a session with room left in it.
+  auto devices = started({net.a(), net.b()}, tmp, 3000);
   Instance &a = *devices[0], &b = *devices[1];
   static constexpr int kOnB = 5'000;
   ASSERT_TRUE(b.call_many("save_text_snippet", kOnB, [&](int n) {
