@@ -29,20 +29,27 @@ constexpr int kKeyLimit = 300;
 // Records each side has before the group: both sides together are two sessions' worth and more.
 constexpr int kEach = 300;
 
+// Fresh instances, one in each namespace, with the hub's key limit lowered to `key_limit`.
+std::vector<std::unique_ptr<Instance>> started(const std::vector<std::string>& namespaces, const testing::TempDir& tmp,
+                                               int key_limit) {
+  std::vector<std::unique_ptr<Instance>> devices;
+  for (const std::string& ns : namespaces) {
+    devices.push_back(std::make_unique<Instance>(ns, tmp / ns));
+    devices.back()->kill_now();
+    devices.back()->extra_env = {"TESSMARK_TEST_LAN_SESSION_KEYS=" + std::to_string(key_limit)};
+    devices.back()->start();
+    devices.back()->enable_lan();
+  }
+  return devices;
+}
+
 TEST(SessionLimitNetns, RecordsPastTheKeyLimitReachEveryStoreOnceUnderOneHost) {
   if (const std::string why = netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
   Namespaces net("10.79.0", 3);
   ASSERT_TRUE(net.ok());
   testing::TempDir tmp;
-  std::vector<std::unique_ptr<Instance>> devices;
+  auto devices = started({net.a(), net.b(), net.c()}, tmp, kKeyLimit);
   const std::vector<std::string> names{"Device A", "Device B", "Device C"};
-  for (const std::string& ns : {net.a(), net.b(), net.c()}) {
-    devices.push_back(std::make_unique<Instance>(ns, tmp / ns));
-    devices.back()->kill_now();
-    devices.back()->extra_env = {"TESSMARK_TEST_LAN_SESSION_KEYS=" + std::to_string(kKeyLimit)};
-    devices.back()->start();
-    devices.back()->enable_lan();
-  }
   Instance &a = *devices[0], &b = *devices[1], &c = *devices[2];
   SyncScope scope = default_sync_scope();
   for (auto& f : scope.flags) f = true;
@@ -135,14 +142,7 @@ TEST(SessionLimitNetns, HistoriesPastTheKeyLimitReachEveryStoreOnceWithTheirProg
                              {"pins", false}, {"groups", false}, {"allGroups", true}, {"groupKeys", Json::array()},
                              {"wholeGroups", false}, {"tagsEnabled", false}, {"notes", false}, {"allTags", true},
                              {"tagNames", Json::array()}};
-  std::vector<std::unique_ptr<Instance>> devices;
-  for (const std::string& ns : {net.a(), net.b()}) {
-    devices.push_back(std::make_unique<Instance>(ns, tmp / ns));
-    devices.back()->kill_now();
-    devices.back()->extra_env = {"TESSMARK_TEST_LAN_SESSION_KEYS=" + std::to_string(kKeyLimit)};
-    devices.back()->start();
-    devices.back()->enable_lan();
-  }
+  auto devices = started({net.a(), net.b()}, tmp, kKeyLimit);
   Instance &a = *devices[0], &b = *devices[1];
   // B's alone is more than a session takes, so its progress stops short of the whole at least once.
   static constexpr int kOnB = kKeyLimit + kKeyLimit / 2;
@@ -212,6 +212,70 @@ TEST(SessionLimitNetns, HistoriesPastTheKeyLimitReachEveryStoreOnceWithTheirProg
   EXPECT_EQ(a.one(count_sql), all);
   EXPECT_EQ(b.one(count_sql), all);
   EXPECT_TRUE(until([&] { return b.ok("get_lan_sync_status")["state"] == "connected"; }, 60s));
+}
+
+// A member that leaves while its history is under way and comes back into the same room
+// goes on from where it was: every record once, and its status counts on from the progress it
+// had (it once lost the count, and with it "n of m", for the rest of the history).
+TEST(SessionLimitNetns, AHistoryLeftHalfWayGoesOnWithItsProgressAfterARejoin) {
+  if (const std::string why = netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
+  Namespaces net("10.79.2", 2);
+  ASSERT_TRUE(net.ok());
+  testing::TempDir tmp;
+  // Above one slice of the history, so B can leave a session with room left in it.
+  auto devices = started({net.a(), net.b()}, tmp, 3000);
+  Instance &a = *devices[0], &b = *devices[1];
+  static constexpr int kOnB = 5'000;
+  ASSERT_TRUE(b.call_many("save_text_snippet", kOnB, [&](int n) {
+    return Json{{"content", "half way B " + std::to_string(n)}};
+  }));
+  Json rule = b.ok("get_lan_sync_status")["scope"]["selection"];
+  rule["includeExisting"] = true;
+  rule["markedOnly"] = false;
+  ASSERT_EQ(b.ok("set_lan_sync_scope", {{"scope", {{"selection", rule}}}})["scope"]["selection"]["includeExisting"], true);
+  SyncScope scope = default_sync_scope();
+  for (auto& f : scope.flags) f = true;
+  Json hosted = a.ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", kInterval},
+                                        {"scope", sync_scope_json(scope)}});
+  ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
+  ASSERT_EQ(b.ok("join_lan_sync", {{"invitation", hosted["invitation"]}, {"deviceName", "Device B"}})["state"],
+            "connected");
+  const auto synced = [&] {
+    (void)a.ok("get_lan_sync_status");  // reads A's events too, so its output never fills
+    const Json history = b.ok("get_lan_sync_status").value("history", Json());
+    return history.is_object() ? history["synced"].get<std::uint64_t>() : 0;
+  };
+  std::uint64_t left_at = 0;
+  ASSERT_TRUE(until([&] { return (left_at = synced()) > 0; }, 60s));
+  ASSERT_LT(left_at, kOnB) << "the history went whole before B left";
+
+  ASSERT_TRUE(until([&] { return remembered_members(b.home) == 2; }, 30s));
+  ASSERT_TRUE(b.call("set_lan_auto_repair", {{"enabled", false}}).contains("ok"));
+  ASSERT_EQ(b.ok("stop_lan_sync")["state"], "stopped");
+  // The host may be busy applying what B sent: asked again, as the user would.
+  Json rejoined;
+  ASSERT_TRUE(until([&] { return synced() >= 0 && (rejoined = b.call("rejoin_lan_group")).contains("ok"); }, 60s))
+      << rejoined.dump() << "\nA: " << a.ok("get_lan_sync_status").dump();
+  ASSERT_TRUE(until([&] { return b.ok("get_lan_sync_status")["state"] == "connected"; }, 30s));
+  // Back in: the key limit's next sessions rejoin by themselves again.
+  ASSERT_TRUE(b.call("set_lan_auto_repair", {{"enabled", true}}).contains("ok"));
+
+  const std::string count_sql = "SELECT count(*) || ' ' || count(DISTINCT text_content) FROM paste_items WHERE "
+                                "text_content LIKE 'half way %'";
+  const std::string all = std::to_string(kOnB) + " " + std::to_string(kOnB);
+  EXPECT_TRUE(until([&] { return synced() <= kOnB && a.one(count_sql) == all; }, 120s)) << "A " << a.one(count_sql);
+  EXPECT_TRUE(until([&] { return synced() == kOnB; }, 30s)) << b.ok("get_lan_sync_status").dump();
+  // Counted on, never from nothing again: each window event counts at least what the one before did.
+  std::uint64_t last = 0;
+  for (const Json& e : b.events) {
+    const Json history = e.value("payload", Json()).value("history", Json());
+    if (!history.is_object()) continue;
+    EXPECT_EQ(history["total"], kOnB) << history.dump();
+    EXPECT_GE(history["synced"].get<std::uint64_t>(), last) << history.dump();
+    last = history["synced"].get<std::uint64_t>();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2 * kInterval));
+  EXPECT_EQ(a.one(count_sql), all);
 }
 
 }  // namespace

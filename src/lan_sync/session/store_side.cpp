@@ -701,12 +701,18 @@ class RecordHostRoundStore final : public HostRoundStore {
     if (auto state = member_->side->state.lock()) {
       std::lock_guard lock(state->mutex);
       if (auto rule = selection_rule_from_json(state->session.sending_selection)) include_existing = rule->include_existing;
-      state->session.history = {};
     }
     auto made = host_session_data(*member_, host_peer_id, room);
-    // Alone the host has nobody to send its history to: it waits for the first member.
-    member_->history_waiting = include_existing && !lan_resend_since(*member_->side->store, host_peer_id);
     if (!made) return std::unexpected(made.error());
+    // An earlier session's history under way goes on with its progress; otherwise the host,
+    // alone, has nobody to send its history to and waits for the first member.
+    const bool carried = made->first.history_before_ms != 0;
+    member_->history_waiting = !carried && include_existing && !lan_resend_since(*member_->side->store, host_peer_id);
+    if (!carried)
+      if (auto state = member_->side->state.lock()) {
+        std::lock_guard lock(state->mutex);
+        state->session.history = {};
+      }
     member_->data = std::move(made->first);
     member_->database_path = std::move(made->second);
     member_->room = room;

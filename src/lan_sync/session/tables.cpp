@@ -70,6 +70,10 @@ LanStatus resume_lan_session_tables(LanSessionData& data, storage::StorageState&
   data.selection = SelectionPart{};
   data.upload_registry = lan_upload_registry_new();
   data.tables_dropped = false;
+  // A history under way goes on where it was, counted again at the first collection
+  // against the progress the status kept, not started over.
+  data.history_new = false;
+  data.history_counted = false;
   return lan_resend_mark_session(store, data);
 }
 
