@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -16,8 +17,11 @@
 #include "image_codec/image_codec.h"
 #include "lan_sync/data/apply.h"
 #include "platform/file_facts.h"
+#include "records/lan_capture.h"
+#include "records/record_sync.h"
 #include "records/records.h"
 #include "storage/assets.h"
+#include "storage/record_facets.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/atomic_file.h"
@@ -186,6 +190,41 @@ inline void exchange(Device& a, Device& b, const std::string& key) {
   }
   a.settle_sent();
   b.settle_sent();
+}
+
+inline void write_note_here(Device& d, const std::string& id, const std::string& note,
+                            storage::RecordKind kind = storage::RecordKind::kPaste) {
+  ASSERT_TRUE(records::record_write_transaction(*d.store, [&](storage::Connection& conn) {
+                return storage::record_note_replace(conn, kind, id, note);
+              }).has_value());
+}
+
+inline std::string note_here(Device& d, const std::string& id, storage::RecordKind kind = storage::RecordKind::kPaste) {
+  auto n = records::record_write_transaction(
+      *d.store, [&](storage::Connection& conn) { return records::record_note_content_read(conn, kind, id); });
+  return n && *n ? **n : std::string();
+}
+
+inline std::vector<std::string> kept_notes(Device& d, const std::string& id,
+                                           storage::RecordKind kind = storage::RecordKind::kPaste) {
+  std::vector<std::string> out;
+  auto kept = records::record_write_transaction(
+      *d.store, [&](storage::Connection& conn) { return records::record_note_kept_versions(conn, kind, id); });
+  for (const auto& k : kept.value_or(std::vector<records::KeptNote>{})) out.push_back(k.content);
+  return out;
+}
+
+inline SyncChange with_note(SyncChange c, const std::string& note) {
+  c.organization = SyncOrganization{};
+  c.organization->note = note;
+  return c;
+}
+
+// Whether the capture tables hold `id` as changed here (the next collection looks at it).
+inline bool marked_changed(Device& d, storage::RecordKind kind, const std::string& id) {
+  auto marked = records::record_write_transaction(
+      *d.store, [&](storage::Connection& conn) { return records::lan_change_rows(conn, kind); });
+  return marked && std::any_of(marked->begin(), marked->end(), [&](const auto& r) { return r.id == id; });
 }
 
 }  // namespace tessmark::lan_sync::apply_testing

@@ -5,6 +5,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "records/lan_capture.h"
 #include "storage/record_facets.h"
 
 namespace tessmark::lan_sync {
@@ -190,6 +191,63 @@ TEST(LanApplyOcr, BothSidesEditingTheTextConvergeWithTheLosingTextKeptAsAVersion
   for (const auto& v : sa->content->versions) kept |= v.result == "text of A";
   EXPECT_TRUE(kept);
   EXPECT_GE(a.conflicts + b.conflicts, 1);
+}
+
+// After a restart the applier's baseline is the copy held: found by the key-derived id, or
+// the record sent again whole. A note written here after the delivered mark stays over the
+// group's, which is kept as a version, answered as the note that lost, and the record is
+// looked at again so the note goes out.
+TEST(LanApplyOcr, ANoteWrittenHereAfterTheDeliveredMarkStaysOverTheGroupsStateAfterARestart) {
+  const std::int64_t now = lan_apply_now_ms();
+  enum class Road { kCopyHeldByKey, kSentAgainWhole, kSentAgainNotHeld };
+  struct Case {
+    const char* name;
+    Road road;
+    std::optional<std::int64_t> mark;
+    const char* group_note;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"held by key, written after the mark", Road::kCopyHeldByKey, now - 60'000, "noted on A", true},
+      {"held by key, the group had no note", Road::kCopyHeldByKey, now - 60'000, "", true},
+      {"held by key, written before the mark", Road::kCopyHeldByKey, now + 60'000, "noted on A", false},
+      {"sent again, written after the mark", Road::kSentAgainWhole, now - 60'000, "noted on A", true},
+      {"sent again, no mark", Road::kSentAgainWhole, std::nullopt, "noted on A", false},
+      {"sent again, the same note", Road::kSentAgainWhole, now - 60'000, "noted here", false},
+      {"a baseline agreed with the group", Road::kSentAgainNotHeld, now - 60'000, "noted on A", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device d("peer-b");
+    const std::string key = "peer-a:r" + std::to_string(n++);
+    ASSERT_TRUE(d.apply_ocr(created_ocr(key, png_image(8, 8, n), "hello"), d.own()).has_value());
+    const std::string id = d.ocr.at(key).local_id;
+    write_note_here(d, id, "noted here", RecordKind::kOcr);
+    ASSERT_TRUE(records::lan_capture_begin(*d.store, {}).has_value());
+    ApplyContext context = d.own();
+    context.delivered_before_ms = c.mark;
+    SyncChange state = created_ocr(key, png_image(8, 8, n), "hello");
+    if (*c.group_note) state = with_note(state, c.group_note);
+    std::optional<RecordSnapshot> baseline;
+    if (c.road != Road::kCopyHeldByKey) baseline = d.snapshot(RecordKind::kOcr, id);
+    std::vector<std::string> created;
+    auto out = lan_apply_ocr_record_change(*d.store, id, baseline, state, created, context,
+                                           c.road == Road::kSentAgainWhole);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_TRUE(out->applied);
+    const bool same = std::string(c.group_note) == "noted here";
+    EXPECT_EQ(note_here(d, id, RecordKind::kOcr), c.stays || same ? "noted here" : c.group_note);
+    EXPECT_EQ(out->lost_note.has_value(), c.stays);
+    if (c.stays) {
+      EXPECT_EQ(*out->lost_note, c.group_note);
+      EXPECT_EQ(out->new_baseline->note, c.group_note);
+      EXPECT_TRUE(out->unsent.note);
+      EXPECT_TRUE(marked_changed(d, RecordKind::kOcr, id));
+    }
+    EXPECT_EQ(kept_notes(d, id, RecordKind::kOcr),
+              c.stays && *c.group_note ? std::vector<std::string>{c.group_note} : std::vector<std::string>{});
+  }
 }
 
 TEST(LanApplyOcr, OnesOwnChangeComingBackWritesNothing) {

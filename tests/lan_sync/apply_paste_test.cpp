@@ -167,33 +167,6 @@ TEST(LanApplyPaste, BothSidesEditingTheTextKeepTheLosingTextAsAVersion) {
   }
 }
 
-void write_note_here(Device& d, const std::string& id, const std::string& note) {
-  ASSERT_TRUE(records::record_write_transaction(*d.store, [&](storage::Connection& conn) {
-                return storage::record_note_replace(conn, RecordKind::kPaste, id, note);
-              }).has_value());
-}
-
-std::string note_here(Device& d, const std::string& id) {
-  auto n = records::record_write_transaction(
-      *d.store, [&](storage::Connection& conn) { return records::record_note_content_read(conn, RecordKind::kPaste, id); });
-  return n && *n ? **n : std::string();
-}
-
-std::vector<std::string> kept_notes(Device& d, const std::string& id) {
-  std::vector<std::string> out;
-  auto kept = records::record_write_transaction(*d.store, [&](storage::Connection& conn) {
-    return records::record_note_kept_versions(conn, RecordKind::kPaste, id);
-  });
-  for (const auto& k : kept.value_or(std::vector<records::KeptNote>{})) out.push_back(k.content);
-  return out;
-}
-
-SyncChange with_note(SyncChange c, const std::string& note) {
-  c.organization = SyncOrganization{};
-  c.organization->note = note;
-  return c;
-}
-
 // After a restart the ledger is empty and the copy held stands as the baseline. A note
 // written here after the delivered mark was made while the group could not have it: it
 // stays over the group's, which is kept as a version and answered as the note that lost.
@@ -235,10 +208,7 @@ TEST(LanApplyPaste, ANoteWrittenHereAfterTheDeliveredMarkStaysOverTheGroupsState
       // The next collection sends the note: the baseline holds the group's.
       EXPECT_TRUE((*out)->unsent.note);
       EXPECT_EQ(d.paste.entries.at(key).baseline->note, c.group_note);
-      auto marked = records::record_write_transaction(
-          *d.store, [&](storage::Connection& conn) { return records::lan_change_rows(conn, RecordKind::kPaste); });
-      ASSERT_TRUE(marked.has_value());
-      EXPECT_TRUE(std::any_of(marked->begin(), marked->end(), [&](const auto& r) { return r.id == id; }));
+      EXPECT_TRUE(marked_changed(d, RecordKind::kPaste, id));
     }
     EXPECT_EQ(kept_notes(d, id), c.stays && *c.group_note ? std::vector<std::string>{c.group_note}
                                                           : std::vector<std::string>{});

@@ -170,7 +170,7 @@ class CatchUpNetns : public ::testing::Test {
   }
 
   void restart_c_amid_edits_of_its_record(const RestartCase& t);
-  void note_on_c_before_it_is_back(bool own, bool a_noted, bool killed = false);
+  void note_on_c_before_it_is_back(bool own, bool a_noted, bool killed = false, Rec rec = Rec::kPaste);
 
   // A is killed, B hosts the room, and C (out of the group) rejoins it under B.
   void fail_over_to_b_and_rejoin_c() {
@@ -538,10 +538,19 @@ TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfAnOwnFileReferenceTheRestartDoesNot
 // C quits and, started again, notes a record before it is back in the group: its own or A's,
 // with A's note of it made meanwhile or none. C's note reached the group last, so it ends on
 // every store; A's note it met stays a version on C.
-void CatchUpNetns::note_on_c_before_it_is_back(bool own, bool a_noted, bool killed) {
+void CatchUpNetns::note_on_c_before_it_is_back(bool own, bool a_noted, bool killed, Rec rec) {
   const std::string older = own ? "made on C before it quit" : "made on A before C quit";
-  (own ? *c_ : *a_).ok("save_text_snippet", {{"content", older}});
-  ASSERT_GE(until_both_have({older}, 60s), 0) << counts({older});
+  const RecTable t = table_of(rec);
+  Instance& maker = own ? *c_ : *a_;
+  if (rec == Rec::kOcr) {
+    Json saved = maker.ok("save_ocr_image", {{"imageBase64", base64_encode(ipc_instance::png(own ? 6 : 7))}, {"filename", "n.png"}});
+    maker.ok("create_history_record", {{"record", {{"id", "noted-shot"}, {"timestamp", now_unix_ms()}, {"result", older},
+                                                   {"imageAssetFilePk", saved["assetFilePk"]}}}});
+  } else {
+    maker.ok("save_text_snippet", {{"content", older}});
+  }
+  const std::string copies = std::string("SELECT count(*) FROM ") + t.table + " r WHERE" + where_text(rec, older);
+  ASSERT_GE(until_on(all(), [&](Instance& i) { return i.one(copies) == "1"; }, 60s), 0);
   if (killed) {
     c_->kill_now();
   } else {
@@ -550,11 +559,11 @@ void CatchUpNetns::note_on_c_before_it_is_back(bool own, bool a_noted, bool kill
   }
   const std::string theirs = "noted on A while C was closed", ours = "noted on C before it was back";
   if (a_noted) {
-    save_note(*a_, older, theirs);
-    ASSERT_TRUE(until([&] { return note_on(*b_, older) == theirs; }, 60s));
+    save_note(*a_, older, theirs, rec);
+    ASSERT_TRUE(until([&] { return note_on(*b_, older, rec) == theirs; }, 60s));
   }
   c_->start();
-  save_note(*c_, older, ours);
+  save_note(*c_, older, ours, rec);
   c_->enable_lan();
   ASSERT_TRUE(until([&] { return c_->ok("get_lan_sync_status")["state"] == "connected"; }, 120s))
       << c_->ok("get_lan_sync_status").dump();
@@ -562,22 +571,22 @@ void CatchUpNetns::note_on_c_before_it_is_back(bool own, bool a_noted, bool kill
   // meeting C's unsent one, decided as such a meeting is in a session: one of the two stays
   // everywhere and C keeps the other as a version.
   const auto settled = [&](Instance& i) {
-    const std::string n = note_on(i, older);
-    return killed ? n == note_on(*a_, older) && (n == ours || n == theirs) : n == ours;
+    const std::string n = note_on(i, older, rec);
+    return killed ? n == note_on(*a_, older, rec) && (n == ours || n == theirs) : n == ours;
   };
   const double seconds = until_on(all(), settled, 60s);
-  EXPECT_GE(seconds, 0) << "A: " << note_on(*a_, older) << "; B: " << note_on(*b_, older) << "; C: "
-                        << note_on(*c_, older);
+  EXPECT_GE(seconds, 0) << "A: " << note_on(*a_, older, rec) << "; B: " << note_on(*b_, older, rec) << "; C: "
+                        << note_on(*c_, older, rec);
   std::cout << "[ figure ] the note C made before it was back settled on every store " << seconds
             << " s after its start\n";
-  const std::string kept = c_->one("SELECT group_concat(v.content) FROM record_note_versions v JOIN paste_items r ON "
-                                   "r.id = v.record_id WHERE v.kind = 'paste' AND r.text_content = '" + older + "'");
+  const std::string kept = c_->one(std::string("SELECT group_concat(v.content) FROM record_note_versions v JOIN ") +
+                                   t.table + " r ON r.id = v.record_id WHERE v.kind = '" + t.kind + "' AND" +
+                                   where_text(rec, older));
   if (a_noted) {
-    const std::string lost = note_on(*c_, older) == ours ? theirs : ours;
+    const std::string lost = note_on(*c_, older, rec) == ours ? theirs : ours;
     EXPECT_NE(kept.find(lost), std::string::npos) << kept;
   }
-  for (Instance* i : all())
-    EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
+  for (Instance* i : all()) EXPECT_EQ(i->one(copies), "1") << i->home;
 }
 
 TEST_F(CatchUpNetns, ThreeDevicesKeepANoteMadeOnARestartedDeviceBeforeItWasBack) {
@@ -598,6 +607,19 @@ TEST_F(CatchUpNetns, ThreeDevicesSettleTheNoteOfAKilledDeviceAndOneMadeWhileItWa
 
 TEST_F(CatchUpNetns, ThreeDevicesSettleAKilledDevicesNoteOfAnotherDevicesRecord) {
   note_on_c_before_it_is_back(/*own=*/false, /*a_noted=*/true, /*killed=*/true);
+}
+
+// The same for OCR records: C's own record, quit and killed, and one of A's.
+TEST_F(CatchUpNetns, ThreeDevicesKeepTheLaterNoteOfARestartedDeviceOnItsOwnOcrRecord) {
+  note_on_c_before_it_is_back(/*own=*/true, /*a_noted=*/true, /*killed=*/false, Rec::kOcr);
+}
+
+TEST_F(CatchUpNetns, ThreeDevicesSettleTheNoteOfAKilledDeviceOnItsOwnOcrRecord) {
+  note_on_c_before_it_is_back(/*own=*/true, /*a_noted=*/true, /*killed=*/true, Rec::kOcr);
+}
+
+TEST_F(CatchUpNetns, ThreeDevicesKeepARestartedDevicesNoteOfAnotherDevicesOcrRecord) {
+  note_on_c_before_it_is_back(/*own=*/false, /*a_noted=*/true, /*killed=*/false, Rec::kOcr);
 }
 
 // C quits while A and B each make a file reference; started again, C has lost what it knew and

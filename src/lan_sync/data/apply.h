@@ -137,15 +137,21 @@ struct OcrApplyOutcome {
   bool record_created = false;
   int conflicts = 0;  // parts both sides edited since the baseline
   UnsentParts unsent;
+  std::optional<std::string> lost_note;  // the group's note, kept as a version (lan_note_edited_away)
 };
 
-// Takes the store's write connection itself; the caller must not hold it.
+// The local id of another device's OCR record received under `sync_key`: "lan-" + SHA-256.
+std::string lan_ocr_local_id(const std::string& sync_key);
+
+// Takes the store's write connection itself; the caller must not hold it. `held_copy`: the
+// baseline is the copy held here, sent again after a restart (PasteLedgerEntry::held_copy).
 storage::StorageResult<OcrApplyOutcome> lan_apply_ocr_record_change(storage::StorageState& store,
                                                                     const std::string& local_id,
                                                                     const std::optional<RecordSnapshot>& baseline,
                                                                     const SyncChange& change,
                                                                     std::vector<std::string>& created_files,
-                                                                    const ApplyContext& context);
+                                                                    const ApplyContext& context,
+                                                                    bool held_copy = false);
 
 // ---- paste items ----
 

@@ -104,11 +104,13 @@ bool own_record(const ApplyContext& context, const std::string& local_id, const 
 
 }  // namespace
 
+std::string lan_ocr_local_id(const std::string& sync_key) { return "lan-" + sha256_hex(sync_key); }
+
 StorageResult<OcrApplyOutcome> lan_apply_ocr_record_change(storage::StorageState& store, const std::string& local_id,
                                                            const std::optional<RecordSnapshot>& known_baseline,
                                                            const SyncChange& change,
                                                            std::vector<std::string>& created_files,
-                                                           const ApplyContext& context) {
+                                                           const ApplyContext& context, bool held_copy) {
   auto prepared = prepare(change);
   if (!prepared) return std::unexpected(prepared.error());
   // Taken before the write lock: the data directory is read under the store's access gate.
@@ -122,11 +124,21 @@ StorageResult<OcrApplyOutcome> lan_apply_ocr_record_change(storage::StorageState
     if (!row) return std::unexpected(row.error());
     bool creating = false;
     std::optional<RecordSnapshot> held;
+    std::optional<std::string> lost_note;
     if (!known_baseline && own_record(context, local_id, change.key)) {
       // This device's own record, exchanged in a launch whose bookkeeping is gone: the copy
       // held counts as the last one synced. Gone here: not made again.
       if (!*row) return out;
       held = sync_snapshot_of(**row, context.local_peer_id);
+      lost_note = lan_note_edited_away(**row, change, context, *held);
+    } else if (!known_baseline && *row && change.created && local_id == lan_ocr_local_id(change.key)) {
+      // Another device's record, come here in a session whose bookkeeping is gone (a
+      // restart): the copy held counts as the last one synced, so the group's edits apply.
+      held = sync_snapshot_of(**row, context.local_peer_id);
+      lost_note = lan_note_edited_away(**row, change, context, *held);
+    } else if (held_copy && known_baseline && *row) {
+      held = known_baseline;
+      lost_note = lan_note_edited_away(**row, change, context, *held);
     }
     const std::optional<RecordSnapshot>& baseline = held ? held : known_baseline;
     if (!baseline) {
@@ -232,7 +244,11 @@ StorageResult<OcrApplyOutcome> lan_apply_ocr_record_change(storage::StorageState
         return std::unexpected(r.error());
     auto org = lan_apply_groups_and_tags(conn, RecordKind::kOcr, local_id, change.organization, plan);
     if (!org) return std::unexpected(org.error());
-    changed = changed || *org || content_written || out.image_replaced || plan.collected;
+    if (lost_note)
+      if (auto r = lan_keep_note_met_away(conn, RecordKind::kOcr, local_id, *lost_note); !r)
+        return std::unexpected(r.error());
+    out.lost_note = lost_note;
+    changed = changed || *org || content_written || out.image_replaced || plan.collected || lost_note;
 
     if (content_written || out.image_replaced || creating) {
       auto checked = (!creating && out.image_replaced && !text_changed)

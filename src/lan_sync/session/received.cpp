@@ -18,8 +18,6 @@ namespace {
 
 const LanError kStorageChanged = LanError::described("数据格式错误：SYNC_STORAGE_CHANGED");
 
-std::string local_ocr_id(const std::string& key) { return "lan-" + sha256_hex(key); }
-
 // The id of this device's own OCR record that `key` was minted for ("<peer id>:<id>").
 std::optional<std::string> own_ocr_id(const std::string& peer_id, const std::string& key) {
   if (peer_id.empty() || key.size() <= peer_id.size() + 1 || !key.starts_with(peer_id) || key[peer_id.size()] != ':' ||
@@ -138,7 +136,7 @@ ApplyResult lan_apply_received_change(LanSessionData& data, storage::StorageStat
     local_id = std::move(*own);
   } else {
     if (!change.created) return {};
-    local_id = local_ocr_id(change.key);
+    local_id = lan_ocr_local_id(change.key);
   }
   std::vector<std::string> created_files;
   auto applied = session_store.apply_ocr(store, local_id, prior, change, created_files);

@@ -75,6 +75,23 @@ StorageResult<std::optional<RecordSnapshot>> applier_snapshot(Connection& conn, 
   return std::optional(sync_snapshot_of(**row, key_namespace));
 }
 
+// Sent again whole after a restart: what the record holds was never agreed with the group.
+template <class Snapshot>
+bool sent_again_held(const KindExchangeState<Snapshot>& state, const std::string& key,
+                     const std::optional<SyncChange>& change) {
+  return !state.ledger.contains(key) && change && session_sent_again_after_start(*change);
+}
+
+// The exporter's baseline of a record whose group's note yielded to one made here: no earlier
+// baseline to keep the note from, so the group's note is what the group last had.
+template <class Snapshot>
+void sent_note_was_groups(KindExchangeState<Snapshot>& state, const std::string& key,
+                          const std::optional<std::string>& lost) {
+  if (!lost) return;
+  if (auto entry = state.ledger.find(key); entry != state.ledger.end() && entry->second.baseline)
+    entry->second.baseline->organisation.note = *lost;
+}
+
 // One kind of the cycle as the session's collection: the entry kept under each key (the
 // applier's baseline of what was sent) and the change; the exporter's state follows.
 template <class Snapshot>
@@ -143,16 +160,19 @@ StorageResult<CollectionResult> prepare(StoreSide& side, SelectionPart& part, co
   auto cycle = lan_prepare_selection(context, conn);
   if (!cycle) return std::unexpected(cycle.error());
   CollectionResult out;
-  auto ocr = take_kind<OcrSyncSnapshot>(side, conn, RecordKind::kOcr, side.ocr, side.unconfirmed_ocr, cycle->ocr, nullptr);
+  auto ocr = take_kind<OcrSyncSnapshot>(
+      side, conn, RecordKind::kOcr, side.ocr, side.unconfirmed_ocr, cycle->ocr,
+      [&](const std::string& key, const std::string&, const std::optional<RecordSnapshot>&, const OcrSyncSnapshot&,
+          const std::optional<SyncChange>& change) {
+        if (sent_again_held(side.ocr, key, change)) side.ocr_held_copies.insert(key);
+      });
   if (!ocr) return std::unexpected(ocr.error());
   out.ocr = std::move(*ocr);
   auto paste = take_kind<PasteSyncSnapshot>(
       side, conn, RecordKind::kPaste, side.paste, side.unconfirmed_paste, cycle->paste,
       [&](const std::string& key, const std::string& id, const std::optional<RecordSnapshot>& applied,
           const PasteSyncSnapshot& sent, const std::optional<SyncChange>& change) {
-        // Sent again whole after a restart: what it holds was never agreed with the group.
-        const bool held = !side.paste.ledger.contains(key) && change && session_sent_again_after_start(*change);
-        side.paste_ledger.entries[key] = PasteLedgerEntry{applied, id, sent.kind, held};
+        side.paste_ledger.entries[key] = PasteLedgerEntry{applied, id, sent.kind, sent_again_held(side.paste, key, change)};
         side.paste_ledger.key_by_id[id] = key;
       });
   if (!paste) return std::unexpected(paste.error());
@@ -234,8 +254,9 @@ StorageResult<OcrApplied> apply_ocr(StoreSide& side, const std::string& local_id
                                     const std::optional<RecordSnapshot>& prior, const SyncChange& change,
                                     std::vector<std::string>& created_files) {
   auto out = lan_apply_ocr_record_change(*side.store, local_id, prior, change, created_files,
-                                         apply_context(side, change));
+                                         apply_context(side, change), side.ocr_held_copies.contains(change.key));
   if (!out) return std::unexpected(out.error());
+  side.ocr_held_copies.erase(change.key);
   if (!out->applied) return OcrApplied{true, std::nullopt, std::nullopt};
   note_outcome(side, {}, static_cast<std::uint64_t>(out->conflicts));
   const UnsentParts unsent = out->unsent;
@@ -249,6 +270,7 @@ StorageResult<OcrApplied> apply_ocr(StoreSide& side, const std::string& local_id
         return std::optional(std::move(*full));
       },
       [&](OcrSyncSnapshot& fresh, const OcrSyncSnapshot& sent) { keep_unsent_organisation(fresh, sent, unsent); });
+  sent_note_was_groups(side.ocr, change.key, out->lost_note);
   OcrApplied applied;
   applied.state = out->new_baseline;
   if (out->changed) {
@@ -256,6 +278,7 @@ StorageResult<OcrApplied> apply_ocr(StoreSide& side, const std::string& local_id
     outcome.created = out->record_created;
     outcome.synced_clipboard = clipboard_candidate(change, outcome.created);
     outcome.archived_ids = archived_ids(out->archived);
+    outcome.lost_note = out->lost_note;
     applied.outcome = std::move(outcome);
   }
   return applied;
@@ -304,10 +327,7 @@ ApplyResult apply_paste(StoreSide& side, LanSessionData& data, const SyncChange&
         }
         keep_unsent_organisation(fresh, sent, unsent);
       });
-  // No earlier baseline to keep it from: the group's note is what it last had.
-  if (const auto& lost = (*out)->lost_note)
-    if (auto entry = side.paste.ledger.find(change.key); entry != side.paste.ledger.end() && entry->second.baseline)
-      entry->second.baseline->organisation.note = *lost;
+  sent_note_was_groups(side.paste, change.key, (*out)->lost_note);
   ApplyResult result = paste_outcome(out, (*out)->record_kind == SyncRecordKind::kPasteImage ? 2 : 1, change);
   if (auto* o = std::get_if<LanApplyOutcome>(&result)) o->lost_note = (*out)->lost_note;
   return result;
@@ -396,6 +416,7 @@ LanStatus begin_session(StoreSide& side, const std::shared_ptr<StoreSide>& self,
   side.paste = std::move(kept->paste);
   side.path = std::move(kept->path);
   side.paste_ledger = std::move(kept->paste_ledger);
+  side.ocr_held_copies = std::move(kept->ocr_held_copies);
   side.path_ledger = std::move(kept->path_ledger);
   side.unconfirmed_ocr = std::move(kept->unconfirmed_ocr);
   side.unconfirmed_paste = std::move(kept->unconfirmed_paste);
@@ -420,6 +441,7 @@ class SideBookkeeping final : public SessionStore::SavedBookkeeping {
     side_->paste.journal(journal_);
     side_->path.journal(journal_);
     side_->paste_ledger.journal(journal_);
+    journal_.watch(side_->ocr_held_copies);
     side_->path_ledger.journal(journal_);
   }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "lan_sync/data/apply.h"
@@ -37,6 +38,9 @@ struct StoreSide {
   std::map<std::string, PathSyncSnapshot> path_files;  // collected new references, by local id
   PasteLedger paste_ledger;
   PathLedger path_ledger;
+  // OCR keys whose applier baseline is the copy held here, sent again after a restart, until
+  // their first received change (PasteLedgerEntry::held_copy).
+  JournaledSet<std::set<std::string>> ocr_held_copies;
   UnconfirmedEntries<OcrSyncSnapshot> unconfirmed_ocr;
   UnconfirmedEntries<PasteSyncSnapshot> unconfirmed_paste;
   UnconfirmedEntries<PathSyncSnapshot> unconfirmed_path;
