@@ -2,6 +2,7 @@
 // list order by walking the keys' time index and the group creation times together, so a page
 // reads about as many keys as it shows. Totals and scope counts come from the kept counts.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <future>
 #include <functional>
@@ -385,13 +386,16 @@ StorageResult<ContentUnitPage> content_unit_page(storage::StorageState& store, C
                              "INDEXED BY idx_list_keys_month WHERE " + s.where);
     if (!stmt) return std::unexpected(stmt.error());
     if (auto b = s.bind_month(*stmt); !b) return std::unexpected(b.error());
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    const storage::Row r = stmt->row();
-    auto all = r.get_i64(0), grouped = r.get_i64(1), groups = r.get_i64(2);
-    if (!all || !grouped || !groups) return std::unexpected(!all ? all.error() : !grouped ? grouped.error() : groups.error());
-    page.records = *all;
-    page.total = *all - *grouped + *groups;
+    auto counts = stmt->read_one([](const storage::Row& r) -> StorageResult<std::array<std::int64_t, 3>> {
+      auto all = r.get_i64(0), grouped = r.get_i64(1), groups = r.get_i64(2);
+      if (!all || !grouped || !groups) return std::unexpected(!all ? all.error() : !grouped ? grouped.error() : groups.error());
+      return std::array{*all, *grouped, *groups};
+    });
+    if (!counts) return std::unexpected(counts.error());
+    if (!*counts) return std::unexpected(StorageError::sqlite("Query returned no rows"));
+    const auto [all, grouped, groups] = **counts;
+    page.records = all;
+    page.total = all - grouped + groups;
     return page;
   }
   auto records = conn.query_value<std::int64_t>(

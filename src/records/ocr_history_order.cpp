@@ -354,12 +354,11 @@ class Order {
     auto b = from ? stmt->bind_all(to.stamp, to.restoration, to.pk, from->stamp, from->restoration, from->pk)
                   : stmt->bind_all(to.stamp, to.restoration, to.pk, top, top, top);
     if (!b) return std::unexpected(b.error());
-    auto has = stmt->step();
-    if (!has) return std::unexpected(has.error());
-    auto n = stmt->row().get_i64(0);
+    auto n = stmt->read_one([](const storage::Row& r) { return r.get_i64(0); });
     stmt->reset();
     if (!n) return std::unexpected(n.error());
-    return *n;
+    if (!*n) return std::unexpected(StorageError::sqlite("Query returned no rows"));
+    return **n;
   }
 
   StorageResult<std::int64_t> ungrouped_at_or_before(const HistoryPosition& at) {

@@ -202,8 +202,9 @@ TEST(LanApplyPaste, ANoteWrittenHereAfterTheDeliveredMarkStaysOverTheGroupsState
     auto out = lan_apply_paste_change(d.paste, *d.store, state, context, false);
     ASSERT_TRUE(out.has_value()) << out.error().text();
     EXPECT_EQ(note_here(d, id), c.stays || std::string(c.group_note) == "noted here" ? "noted here" : c.group_note);
-    const bool met = c.stays && out->has_value() && (*out)->lost_note == std::string(c.group_note);
-    EXPECT_EQ(met, c.stays);
+    // Nothing applied (the same state) answers no change, which loses no note either.
+    EXPECT_EQ(out->has_value() && (*out)->lost_note.has_value(), c.stays);
+    if (c.stays && out->has_value()) EXPECT_EQ((*out)->lost_note, std::string(c.group_note));
     if (c.stays) {
       // The next collection sends the note: the baseline holds the group's.
       EXPECT_TRUE((*out)->unsent.note);

@@ -115,28 +115,27 @@ class CatchUpNetns : public ::testing::Test {
     ASSERT_EQ(who.ok("stop_lan_sync")["state"], "stopped");
     ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == left; }, 30s));
   }
-  // Where each kind of record lives: its table, the column holding its text, its key, its
-  // tag links and the kind name notes and commands use.
+  // Where each kind of record lives: its table, the column holding its text, its key (its tag
+  // links name it alike), its tag links and the kind name notes and commands use.
   struct RecTable {
     const char* table;
     const char* text;
     const char* pk;
     const char* tags;
-    const char* tag_pk;
     const char* kind;
   };
   static RecTable table_of(Rec r) {
     switch (r) {
-      case Rec::kOcr: return {"ocr_records", "result", "record_pk", "ocr_record_tags", "record_pk", "ocr"};
-      case Rec::kPath: return {"path_references", "filename", "path_ref_pk", "path_reference_tags", "path_ref_pk", "path_ref"};
+      case Rec::kOcr: return {"ocr_records", "result", "record_pk", "ocr_record_tags", "ocr"};
+      case Rec::kPath: return {"path_references", "filename", "path_ref_pk", "path_reference_tags", "path_ref"};
       case Rec::kPaste: break;
     }
-    return {"paste_items", "text_content", "item_pk", "paste_item_tags", "item_pk", "paste"};
+    return {"paste_items", "text_content", "item_pk", "paste_item_tags", "paste"};
   }
   static std::string where_text(Rec r, const std::string& text) {
     return std::string(" r.") + table_of(r).text + " = '" + text + "'";
   }
-  static std::string paste_id(const Instance& i, const std::string& text, Rec r = Rec::kPaste) {
+  static std::string record_id(const Instance& i, const std::string& text, Rec r = Rec::kPaste) {
     return i.one(std::string("SELECT id FROM ") + table_of(r).table + " r WHERE" + where_text(r, text));
   }
   static std::string note_on(const Instance& i, const std::string& text, Rec r = Rec::kPaste) {
@@ -147,11 +146,11 @@ class CatchUpNetns : public ::testing::Test {
   static std::string tags_on(const Instance& i, const std::string& text, Rec r = Rec::kPaste) {
     const RecTable t = table_of(r);
     return i.one(std::string("SELECT group_concat(t.name) FROM ") + t.tags + " l JOIN tags t ON t.tag_pk = l.tag_pk " +
-                 "JOIN " + t.table + " r ON r." + t.pk + " = l." + t.tag_pk + " WHERE" + where_text(r, text) +
+                 "JOIN " + t.table + " r ON r." + t.pk + " = l." + t.pk + " WHERE" + where_text(r, text) +
                  " AND t.id NOT LIKE 'system:%'");
   }
   static void save_note(Instance& i, const std::string& text, const std::string& note, Rec r = Rec::kPaste) {
-    const std::string id = paste_id(i, text, r);
+    const std::string id = record_id(i, text, r);
     const char* kind = table_of(r).kind;
     Json now = i.ok("get_record_note", {{"kind", kind}, {"recordId", id}});
     i.ok("save_record_note", {{"kind", kind}, {"recordId", id}, {"expectedRowVersion", now["rowVersion"]},
@@ -174,13 +173,13 @@ class CatchUpNetns : public ::testing::Test {
 
   // A is killed, B hosts the room, and C (out of the group) rejoins it under B.
   void fail_over_to_b_and_rejoin_c() {
-  a_->kill_now();
-  ASSERT_TRUE(until([&] { return b_->ok("get_lan_sync_status")["state"] == "hosting"; }, 90s))
-      << b_->ok("get_lan_sync_status").dump();
-  Json back = c_->call("rejoin_lan_group");
-  ASSERT_TRUE(back.contains("ok")) << back.dump();
-  ASSERT_TRUE(until([&] { return c_->ok("get_lan_sync_status")["state"] == "connected"; }, 60s))
-      << c_->ok("get_lan_sync_status").dump();
+    a_->kill_now();
+    ASSERT_TRUE(until([&] { return b_->ok("get_lan_sync_status")["state"] == "hosting"; }, 90s))
+        << b_->ok("get_lan_sync_status").dump();
+    Json back = c_->call("rejoin_lan_group");
+    ASSERT_TRUE(back.contains("ok")) << back.dump();
+    ASSERT_TRUE(until([&] { return c_->ok("get_lan_sync_status")["state"] == "connected"; }, 60s))
+        << c_->ok("get_lan_sync_status").dump();
   }
 
   // A path reference's file, by its name anywhere below a device's home.
@@ -356,7 +355,7 @@ TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfOlderRecordsAfterARejoinAndAFailove
     return host != nullptr;
   }, 90s)) << b_->ok("get_lan_sync_status").dump() << "\n" << c_->ok("get_lan_sync_status").dump();
   Json paid = host->ok("create_tag", {{"name", "paid"}});
-  host->ok("set_record_tags", {{"kind", "paste"}, {"recordId", paste_id(*host, older)}, {"tagIds", {paid["id"]}}});
+  host->ok("set_record_tags", {{"kind", "paste"}, {"recordId", record_id(*host, older)}, {"tagIds", {paid["id"]}}});
   save_note(*host, older, "noted on the new host");
   seconds = until_on({member}, [&](Instance& i) { return note_on(i, older) == "noted on the new host" && tags_on(i, older) == "paid"; }, 60s);
   EXPECT_GE(seconds, 0) << "member: " << note_on(*member, older) << " / " << tags_on(*member, older);
@@ -453,7 +452,7 @@ void CatchUpNetns::restart_c_amid_edits_of_its_record(const RestartCase& t) {
   const auto note = [&] { save_note(*a_, older, "noted on A around C's restart", rec); };
   const auto tag = [&] {
     a_->ok("set_record_tags",
-           {{"kind", table_of(rec).kind}, {"recordId", paste_id(*a_, older, rec)}, {"tagIds", {paid["id"]}}});
+           {{"kind", table_of(rec).kind}, {"recordId", record_id(*a_, older, rec)}, {"tagIds", {paid["id"]}}});
   };
   if (t.killed) {
     c_->kill_now();

@@ -29,6 +29,22 @@ constexpr int kKeyLimit = 300;
 // Records each side has before the group: both sides together are two sessions' worth and more.
 constexpr int kEach = 300;
 
+// Checks that each history event the window got counts at least what the one before did
+// (and, given, names `total`); answers how many there were.
+std::size_t expect_progress_never_back(const Instance& d, const char* who, std::optional<std::uint64_t> total = {}) {
+  std::uint64_t last = 0;
+  std::size_t seen = 0;
+  for (const Json& e : d.events) {
+    const Json history = e.value("payload", Json()).value("history", Json());
+    if (!history.is_object()) continue;
+    ++seen;
+    if (total) EXPECT_EQ(history["total"], *total) << who << history.dump();
+    EXPECT_GE(history["synced"].get<std::uint64_t>(), last) << who << history.dump();
+    last = history["synced"].get<std::uint64_t>();
+  }
+  return seen;
+}
+
 // Fresh instances, one in each namespace, with the hub's key limit lowered to `key_limit`.
 std::vector<std::unique_ptr<Instance>> started(const std::vector<std::string>& namespaces, const testing::TempDir& tmp,
                                                int key_limit) {
@@ -198,15 +214,8 @@ TEST(SessionLimitNetns, HistoriesPastTheKeyLimitReachEveryStoreOnceWithTheirProg
                    return p.value("history", Json()) == Json{{"synced", kOnB}, {"total", kOnB}};
                  }).is_null());
   // Never back across a session change: each window event counts at least what the one before did.
-  for (Instance* d : {&a, &b}) {
-    std::uint64_t last = 0;
-    for (const Json& e : d->events) {
-      const Json history = e.value("payload", Json()).value("history", Json());
-      if (!history.is_object()) continue;
-      EXPECT_GE(history["synced"].get<std::uint64_t>(), last) << (d == &a ? "A: " : "B: ") << history.dump();
-      last = history["synced"].get<std::uint64_t>();
-    }
-  }
+  expect_progress_never_back(a, "A: ");
+  expect_progress_never_back(b, "B: ");
   // A record of each side came once, not once per session.
   std::this_thread::sleep_for(std::chrono::seconds(2 * kInterval));
   EXPECT_EQ(a.one(count_sql), all);
@@ -254,7 +263,10 @@ TEST(SessionLimitNetns, AHistoryLeftHalfWayGoesOnWithItsProgressAfterARejoin) {
   ASSERT_EQ(b.ok("stop_lan_sync")["state"], "stopped");
   // The host may be busy applying what B sent: asked again, as the user would.
   Json rejoined;
-  ASSERT_TRUE(until([&] { return synced() >= 0 && (rejoined = b.call("rejoin_lan_group")).contains("ok"); }, 60s))
+  ASSERT_TRUE(until([&] {
+    (void)synced();  // keeps both devices' output read while the host is busy
+    return (rejoined = b.call("rejoin_lan_group")).contains("ok");
+  }, 60s))
       << rejoined.dump() << "\nA: " << a.ok("get_lan_sync_status").dump();
   ASSERT_TRUE(until([&] { return b.ok("get_lan_sync_status")["state"] == "connected"; }, 30s));
   // Back in: the key limit's next sessions rejoin by themselves again.
@@ -266,14 +278,7 @@ TEST(SessionLimitNetns, AHistoryLeftHalfWayGoesOnWithItsProgressAfterARejoin) {
   EXPECT_TRUE(until([&] { return synced() <= kOnB && a.one(count_sql) == all; }, 120s)) << "A " << a.one(count_sql);
   EXPECT_TRUE(until([&] { return synced() == kOnB; }, 30s)) << b.ok("get_lan_sync_status").dump();
   // Counted on, never from nothing again: each window event counts at least what the one before did.
-  std::uint64_t last = 0;
-  for (const Json& e : b.events) {
-    const Json history = e.value("payload", Json()).value("history", Json());
-    if (!history.is_object()) continue;
-    EXPECT_EQ(history["total"], kOnB) << history.dump();
-    EXPECT_GE(history["synced"].get<std::uint64_t>(), last) << history.dump();
-    last = history["synced"].get<std::uint64_t>();
-  }
+  EXPECT_GT(expect_progress_never_back(b, "B: ", kOnB), 0u) << "no progress reached B's window";
   std::this_thread::sleep_for(std::chrono::seconds(2 * kInterval));
   EXPECT_EQ(a.one(count_sql), all);
 }

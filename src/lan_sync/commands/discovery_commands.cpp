@@ -191,7 +191,7 @@ CommandResult invite(Invocation& inv) {
         pairing_invite_session(job);
       }).detach();
     } catch (...) {
-      invitation_set_phase(*run.invitations, *id, "failed", "SYNC_WORKER_FAILED", std::nullopt);
+      invitation_set_phase(*run.invitations, *id, "failed", std::string(lan_failure_text(LanFailure::kWorkerFailed)), std::nullopt);
       return fail(LanFailure::kWorkerFailed);
     }
   }
@@ -480,7 +480,7 @@ CommandResult reset_identity(Invocation& inv) {
     std::optional<std::string> outcome;
     if (core->settings.enabled == Setting::kOn) {
       if (core->shutdown_flag.load()) {
-        outcome = "SYNC_STOPPED";
+        outcome = std::string(lan_failure_text(LanFailure::kStopped));
       } else if (auto run = lan_discovery_start(*core, &inv.app(), lan, data_dir); !run) {
         outcome = run.error().text();
       } else {

@@ -294,7 +294,7 @@ CommandResult get_lan_live_text(Invocation& inv) {
     return commands::Reply(member());
   }
   auto held = (*host)->live_text();
-  if ((*host)->is_stopping()) return commands::error_text("SYNC_STOPPED");
+  if ((*host)->is_stopping()) return commands::error_text(std::string(lan_failure_text(LanFailure::kStopped)));
   return commands::Reply(held ? serialize_live_text_payload(*held) : Json());
 }
 

@@ -130,16 +130,15 @@ StorageResult<OcrApplyOutcome> lan_apply_ocr_record_change(storage::StorageState
       // held counts as the last one synced. Gone here: not made again.
       if (!*row) return out;
       held = sync_snapshot_of(**row, context.local_peer_id);
-      lost_note = lan_note_edited_away(**row, change, context, *held);
     } else if (!known_baseline && *row && change.created && local_id == lan_ocr_local_id(change.key)) {
       // Another device's record, come here in a session whose bookkeeping is gone (a
       // restart): the copy held counts as the last one synced, so the group's edits apply.
       held = sync_snapshot_of(**row, context.local_peer_id);
-      lost_note = lan_note_edited_away(**row, change, context, *held);
     } else if (held_copy && known_baseline && *row) {
       held = known_baseline;
-      lost_note = lan_note_edited_away(**row, change, context, *held);
     }
+    // Each road above holds a copy of a row that is here.
+    if (held) lost_note = lan_note_edited_away(**row, change, context, *held);
     const std::optional<RecordSnapshot>& baseline = held ? held : known_baseline;
     if (!baseline) {
       auto exists = records::sync_record_id_exists(conn, RecordKind::kOcr, local_id);

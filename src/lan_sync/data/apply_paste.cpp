@@ -57,6 +57,7 @@ StorageResult<PasteOutcome> apply_in(storage::Connection& conn, const std::optio
   std::optional<RecordSnapshot> baseline = known_baseline;
   std::optional<std::string> lost_note;
   bool is_new = !baseline;
+  bool from_held = held_copy;  // the baseline is a copy held here, not one exchanged in this launch
   if (is_new && *row) {
     // The id is this key's own: the record came here before, in a session whose bookkeeping
     // is gone (a restart). The copy held here counts as the last one synced, so the group's
@@ -65,10 +66,9 @@ StorageResult<PasteOutcome> apply_in(storage::Connection& conn, const std::optio
     baseline = sync_snapshot_of(**row, context.local_peer_id);
     if (baseline->kind != change.record_kind) return std::unexpected(StorageError::invalid_data("同步记录类型不能改变"));
     is_new = false;
-    lost_note = lan_note_edited_away(**row, change, context, *baseline);
-  } else if (held_copy && baseline && *row) {
-    lost_note = lan_note_edited_away(**row, change, context, *baseline);
+    from_held = true;
   }
+  if (from_held && baseline && *row) lost_note = lan_note_edited_away(**row, change, context, *baseline);
   if (baseline && !*row) return out;     // deleted here since the baseline
   if (own_key && !*row) return out;      // this device's own record, gone here: not made again
   RecordSnapshot local;

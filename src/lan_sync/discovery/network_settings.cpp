@@ -88,7 +88,7 @@ void lan_discovery_startup(DiscoveryCore& core, app::AppContext* app, std::share
   if (core.runtime || core.shutdown_flag.load()) return;
   std::optional<std::string> outcome;
   if (data_dir.empty()) {
-    outcome = "SYNC_NETWORK_LOAD_FAILED";
+    outcome = std::string(lan_failure_text(LanFailure::kNetworkLoadFailed));
   } else if (auto loaded = lan_network_settings_load(core.settings, data_dir); !loaded) {
     outcome = loaded.error().text();
   } else if (core.settings.enabled == Setting::kOn) {

@@ -113,14 +113,14 @@ class Worker {
   void restart(DiscoveryClock::time_point now, std::optional<RefreshRequest>& request) {
     std::optional<std::string> error;
     if (auto browsing = responder_->restart_browse(std::string(kServiceType)); !browsing) {
-      error = "SYNC_DISCOVERY_FAILED";
+      error = std::string(lan_failure_text(LanFailure::kDiscoveryFailed));
     } else {
       {
         std::lock_guard lock(run_.shared->mutex);
         run_.shared->peers.clear();
       }
       if (!responder_->register_service(own_service(*run_.context, hex_, run_.pairing_port)))
-        error = "SYNC_DISCOVERY_FAILED";
+        error = std::string(lan_failure_text(LanFailure::kDiscoveryFailed));
     }
     next_restart_ = now + 30s;
     if (!error) {
@@ -139,7 +139,7 @@ class Worker {
       using K = platform::MdnsMonitorEvent::Kind;
       if (e.kind != K::kError && e.kind != K::kAnnounced && e.kind != K::kAddressAdded) continue;
       std::lock_guard lock(run_.shared->mutex);
-      if (e.kind == K::kError) run_.shared->error = "SYNC_DISCOVERY_FAILED";
+      if (e.kind == K::kError) run_.shared->error = std::string(lan_failure_text(LanFailure::kDiscoveryFailed));
       else run_.shared->error.reset();
     }
   }
@@ -174,7 +174,7 @@ class Worker {
         }
         if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) break;
         std::lock_guard lock(run_.shared->mutex);
-        run_.shared->error = "SYNC_DISCOVERY_LISTEN_FAILED";
+        run_.shared->error = std::string(lan_failure_text(LanFailure::kDiscoveryListenFailed));
         return false;
       }
       if (!*accepted) break;

@@ -144,11 +144,11 @@ class Listener {
   ~Listener() { secure_zero(std::span(secret_)); }
 
   void run() {
-    LanStatus failure;
-    if (std::error_code failed = sockets_.set_blocking(listen_fd_, false)) failure = lan_fail(lan_io_failure(failed.value()));
+    LanStatus outcome;
+    if (std::error_code failed = sockets_.set_blocking(listen_fd_, false)) outcome = lan_fail(lan_io_failure(failed.value()));
     std::vector<platform::SocketWatch> watches;
     std::vector<PendingRef> polled;
-    while (failure) {
+    while (outcome) {
       reap();
       start_ready();
       if (stop_ && stop_->load()) break;
@@ -167,7 +167,7 @@ class Listener {
       (void)sockets_.wait_readable(watches, std::chrono::milliseconds(25));
       for (std::size_t i = 0; i < polled.size(); ++i)
         if (watches[i + 1].ready) step(polled[i]);
-      if (watches[0].ready) failure = accept_waiting();
+      if (watches[0].ready) outcome = accept_waiting();
     }
 
     // Shutting the sockets down releases any thread blocked in a read or write.
@@ -184,7 +184,6 @@ class Listener {
     }
     ready_.clear();
     sockets_.close(listen_fd_);
-    if (!failure && !(stop_ && stop_->load()) && options_.on_failure) options_.on_failure(failure.error().text());
   }
 
  private:

@@ -30,9 +30,6 @@ struct LanListenerOptions {
   // Request bodies of all connections together, arrived or being handled; a body of more
   // than 64 KiB waits for room (its peer's sending stalls) rather than pass it.
   std::size_t body_memory_limit = 2 * kSyncFrameLimit;
-  // The listener's own failure while the stop flag is down (the sync service then shows
-  // "error" with this code).
-  std::function<void(const std::string& code)> on_failure;
   // Diagnostics seam: the outcome of every served connection ("" on success). Nothing is
   // sent to the peer either way.
   std::function<void(const std::string& code)> on_connection_end;

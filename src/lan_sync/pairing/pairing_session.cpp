@@ -57,7 +57,7 @@ struct HostSession {
     if (phase == "accepted") return answer({ServerMessageKind::kAccepted, {}, {}});
     done = true;
     if (phase == "declined") return answer({ServerMessageKind::kDeclined, {}, {}});
-    if (phase == "expired" || phase == "cancelled") return answer(failed("SYNC_PAIR_EXPIRED"));
+    if (phase == "expired" || phase == "cancelled") return answer(failed(std::string(lan_failure_text(LanFailure::kPairExpired))));
     return lan_fail(LanFailure::kInvalidMessage);
   }
 

@@ -114,11 +114,6 @@ void lan_sync_runtime_shutdown(std::shared_ptr<SessionRuntime> runtime) {
   runtime.reset();  // joins the session's own threads
 }
 
-LanError label_connection_failure(LanFailure label, const LanError& error) {
-  if (lan_failure_is_transport(error.code)) return LanError(label, error.text());
-  return error;
-}
-
 bool join_answer_identity_valid(const Response& r) {
   auto listed = [&](const std::string& id) {
     return std::any_of(r.peers.begin(), r.peers.end(), [&](const PeerInfo& p) { return p.id == id; });
@@ -184,7 +179,7 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
   ExchangeOptions exchange_options;
   auto joined = lan_request_exchange(reinterpret_cast<const sockaddr*>(&link.coordinator), link.secret, request,
                                      exchange_options);
-  if (!joined) return lan_fail(label_connection_failure(LanFailure::kJoinConnectFailed, joined.error()));
+  if (!joined) return lan_fail(lan_stage_error(LanFailure::kJoinConnectFailed, joined.error()));
   if (joined->error) return std::unexpected(*joined->error);
   if (!join_answer_identity_valid(*joined) || !valid_interval(joined->interval_seconds) ||
       (options.resume && joined->peer_id != options.resume->first.local_peer))

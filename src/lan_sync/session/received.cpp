@@ -206,6 +206,13 @@ std::optional<std::pair<std::string, std::string>> local_record(const LanSession
   return std::pair{std::string(kind), *id};
 }
 
+// The window's notice of a note that lost: `other` the other device's note, `lost` the one
+// kept as a version.
+Json note_conflict_notice(const std::string& kind, const std::string& record_id, const std::string& other,
+                          const std::string& lost, bool own_lost) {
+  return Json{{"kind", kind}, {"recordId", record_id}, {"otherNote", other}, {"lostNote", lost}, {"ownEditLost", own_lost}};
+}
+
 // A note that lost a conflict: kept beside its record, and the user told on this device.
 struct LostNote {
   std::string kind, record_id, content;
@@ -220,8 +227,7 @@ void note_conflict(const LanSessionData& data, const SyncChange& change, const s
     return;
   auto record = local_record(data, change);
   if (!record) return;
-  out.push_back(Json{{"kind", record->first}, {"recordId", record->second}, {"otherNote", their_note},
-                     {"lostNote", their_note}, {"ownEditLost", false}});
+  out.push_back(note_conflict_notice(record->first, record->second, their_note, their_note, false));
   lost.push_back({record->first, record->second, their_note});
 }
 
@@ -259,8 +265,7 @@ void settle_note_meetings(LanSessionData& data, storage::StorageState& store, Js
     if (!stored || !*stored) continue;
     const bool own_lost = **stored == m.theirs;
     if (!own_lost && **stored != m.own) continue;
-    out.push_back(Json{{"kind", m.kind}, {"recordId", m.record_id}, {"otherNote", m.theirs},
-                       {"lostNote", own_lost ? m.own : m.theirs}, {"ownEditLost", own_lost}});
+    out.push_back(note_conflict_notice(m.kind, m.record_id, m.theirs, own_lost ? m.own : m.theirs, own_lost));
     lost.push_back({m.kind, m.record_id, own_lost ? m.own : m.theirs});
   }
 }
@@ -313,9 +318,8 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
   auto summarise = [&](const AppliedChange& a) {
     const LanApplyOutcome& o = a.outcome;
     if (o.lost_note && !o.lost_note->empty())
-      notes_met_away.push_back(Json{{"kind", o.kind == 0 ? "ocr" : o.kind == 3 ? "path_ref" : "paste"},
-                                    {"recordId", o.record_id}, {"otherNote", *o.lost_note},
-                                    {"lostNote", *o.lost_note}, {"ownEditLost", false}});
+      notes_met_away.push_back(note_conflict_notice(o.kind == 0 ? "ocr" : o.kind == 3 ? "path_ref" : "paste",
+                                                    o.record_id, *o.lost_note, *o.lost_note, false));
     if (o.created) content_kind = o.kind == 0 ? 0 : o.kind == 3 ? 2 : 1;
     if (o.synced_clipboard) synced_clipboard = true;
     auto path = session_store.resolve_clipboard_path(store, o);

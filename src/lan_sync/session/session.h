@@ -627,8 +627,6 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
 // Stops the running session (if any): "stopped" in the status.
 void lan_sync_stop_session(app::AppContext* app, const std::shared_ptr<LanSyncState>& state);
 
-// Connection failures of a stage get the stage's label; other errors stay as they are.
-LanError label_connection_failure(LanFailure label, const LanError& error);
 bool join_answer_identity_valid(const Response& answer);
 bool join_group_differs_from_offer(const std::string& local_peer_id, const Response& answer, const Offer& offer);
 std::vector<KnownRecord> lan_session_known_records(const LanSessionData& data);

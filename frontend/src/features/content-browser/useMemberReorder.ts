@@ -12,7 +12,7 @@ export function useMemberReorder(options: {
   runAction: (work: () => Promise<unknown>) => Promise<void>;
   scrollRef: RefObject<HTMLDivElement | null>;
 }) {
-  const { t, groups, runAction, scrollRef } = options;
+  const { t, groups, members, runAction, scrollRef } = options;
   const [draggedMember, setDraggedMember] = useState<string | null>(null);
   const memberFocus = useRef<string | null>(null);
   const moveMember = (row: ContentPageItem, moving: ContentReference, target: ContentReference | undefined) => {
@@ -31,6 +31,6 @@ export function useMemberReorder(options: {
     if (!card) return;
     memberFocus.current = null;
     card.focus({ preventScroll: true });
-  }, [options.members]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [members, scrollRef]);
   return { draggedMember, setDraggedMember, moveMember };
 }
