@@ -674,6 +674,14 @@ TEST_F(CatchUpNetns, ThreeDevicesKeepARestartedDevicesNoteOfAnotherDevicesFileRe
   note_on_c_before_it_is_back(/*own=*/false, /*a_noted=*/true, /*killed=*/false, Rec::kPath);
 }
 
+TEST_F(CatchUpNetns, ThreeDevicesSettleTheNoteOfAKilledDeviceOnItsOwnFileReference) {
+  note_on_c_before_it_is_back(/*own=*/true, /*a_noted=*/true, /*killed=*/true, Rec::kPath);
+}
+
+TEST_F(CatchUpNetns, ThreeDevicesSettleAKilledDevicesNoteOfAnotherDevicesFileReference) {
+  note_on_c_before_it_is_back(/*own=*/false, /*a_noted=*/true, /*killed=*/true, Rec::kPath);
+}
+
 // C quits while A and B each make a file reference; started again, C has lost what it knew and
 // comes back to the same host: both references reach it with their files, once, and the one it
 // had before it quit is neither doubled nor fetched as new.
