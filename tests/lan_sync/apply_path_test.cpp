@@ -209,14 +209,7 @@ TEST(LanApplyPath, TheGroupsStateOfThisDevicesOwnReferenceLandsOnItAfterARestart
 TEST(LanApplyPath, TheGroupsStateLandsOnAReferenceHeldFromBeforeARestart) {
   const std::int64_t now = lan_apply_now_ms();
   enum class Road { kOthersWhole, kOthersUpdate, kOwnUpdate, kSentAgainWhole, kAgreed };
-  struct Case {
-    const char* name;
-    Road road;
-    std::optional<std::int64_t> mark;
-    const char* group_note;
-    bool stays;
-  };
-  const Case cases[] = {
+  const NoteMetAwayCase<Road> cases[] = {
       {"another device's, whole, written after the mark", Road::kOthersWhole, now - 60'000, "noted on A", true},
       {"another device's, whole, the group had no note", Road::kOthersWhole, now - 60'000, "", true},
       {"another device's, an update, written after the mark", Road::kOthersUpdate, now - 60'000, "noted on A", true},
@@ -228,7 +221,7 @@ TEST(LanApplyPath, TheGroupsStateLandsOnAReferenceHeldFromBeforeARestart) {
       {"a baseline agreed with the group", Road::kAgreed, now - 60'000, "noted on A", false},
   };
   int n = 0;
-  for (const Case& k : cases) {
+  for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Device d("peer-b");
     Staging staging{d};
@@ -273,19 +266,10 @@ TEST(LanApplyPath, TheGroupsStateLandsOnAReferenceHeldFromBeforeARestart) {
     EXPECT_EQ(d.count("SELECT count(*) FROM path_references"), 1);
     EXPECT_FALSE((*out)->inserted);
     EXPECT_EQ(d.row(RecordKind::kPathRef, id)->tag_names, std::vector<std::string>{"paid"});
-    const bool same = std::string(k.group_note) == "noted here";
-    EXPECT_EQ(note_here(d, id, RecordKind::kPathRef), k.stays || same ? "noted here" : k.group_note);
-    EXPECT_EQ((*out)->lost_note.has_value(), k.stays);
     const PathLedgerEntry& entry = ledger.entries.at(key);
     EXPECT_FALSE(entry.held_copy);
-    if (k.stays) {
-      EXPECT_EQ(*(*out)->lost_note, k.group_note);
-      EXPECT_EQ(entry.baseline->note, k.group_note);
-      EXPECT_TRUE((*out)->unsent.note);
-      EXPECT_TRUE(marked_changed(d, RecordKind::kPathRef, id));
-    }
-    EXPECT_EQ(kept_notes(d, id, RecordKind::kPathRef),
-              k.stays && *k.group_note ? std::vector<std::string>{k.group_note} : std::vector<std::string>{});
+    ASSERT_TRUE(entry.baseline);
+    expect_note_met_away(d, RecordKind::kPathRef, id, k, (*out)->lost_note, *entry.baseline, (*out)->unsent);
   }
 }
 
