@@ -422,8 +422,9 @@ TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfOlderRecordsToARestartedOldHost) {
 }
 
 // C is restarted, so it has lost what its sessions knew and sends its recent records again
-// whole. A edits one of them while C is gone (`away`) and another part right after C is back
-// in the room: both edits end on every store, C's own copy included, and nothing is doubled.
+// whole. A edits one of them, or a record of B's that C holds, while C is gone (`away`) and
+// another part right after C is back in the room: both edits end on every store, C's copy
+// included, and nothing is doubled.
 void CatchUpNetns::restart_c_amid_edits_of_its_record(const RestartCase& t) {
   const Rec rec = t.rec;
   Instance& maker = t.bs ? *b_ : *c_;
@@ -491,7 +492,7 @@ void CatchUpNetns::restart_c_amid_edits_of_its_record(const RestartCase& t) {
   }, 60s);
   EXPECT_GE(seconds, 0) << "C: " << note_on(*c_, older, rec) << " / " << tags_on(*c_, older, rec) << "; B: "
                         << note_on(*b_, older, rec) << " / " << tags_on(*b_, older, rec);
-  std::cout << "[ figure ] A's edits of the restarted device's record on every store " << seconds
+  std::cout << "[ figure ] A's edits of the record the restarted device holds on every store " << seconds
             << " s after the last was saved\n";
   for (Instance* i : all()) {
     EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
