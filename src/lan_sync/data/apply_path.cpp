@@ -198,8 +198,8 @@ LanResult<std::optional<AppliedPasteChange>> lan_apply_path_reference_change(Pat
     return records::sync_record_id_exists(conn, RecordKind::kPathRef, local_id);
   });
   if (!current) return lan_fail_described(current.error().display());
-  // Another device's reference held here, its state sent without the file (the file is here):
-  // only one held applies.
+  // Another device's state without its file applies only to a copy held here: it has nothing
+  // to make a reference from.
   if (!known && !change.created && !*current) return std::optional<AppliedPasteChange>();
   std::optional<StagedFile> staged;
   if (!known && !*current) {
