@@ -1,0 +1,103 @@
+// What the window reads again after a write while a list is shown, on an existing store (e.g.
+// one seeded by record_scale_seed): the page in Chromium through the test bridge shows a list,
+// then new paste items are saved as clipboard collection saves them (the record, then its
+// event); every command the page sends in the 2 s after each write is counted with its answer's
+// bytes and time. A figure-printing script, not a test.
+//
+//   node bench/content_browser/write_rereads.mjs BUILD_DIR STORE_HOME [--writes 5] [--cores 5,6]
+//        [--view content|paste|image] [--verbose]
+// The store is copied to a scratch home first (the writes change it).
+import { spawnSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+
+import { launchChromium, median, preferBrowseMode, startAppOnHome } from "./seeded_app.mjs";
+
+const build = resolve(process.argv[2]);
+const store = resolve(process.argv[3]);
+const option = (name, fallback) => {
+  const at = process.argv.indexOf(name);
+  return at > 0 ? process.argv[at + 1] : fallback;
+};
+const writes = Number(option("--writes", 5));
+const cores = option("--cores", null);
+const only = option("--view", null);
+const verbose = process.argv.includes("--verbose");
+
+const VIEWS = [
+  { name: "combined list", mode: "combined", open: "content", rows: ".content-rows .content-card" },
+  { name: "paste list", mode: "separate", open: "paste", rows: "[data-history-kind='paste'] [data-record-id]" },
+  { name: "image list", mode: "separate", open: "image", rows: "[data-history-row]" },
+];
+
+const scratch = mkdtempSync(join(tmpdir(), "tessmark-rereads-"));
+let running = null;
+let browser = null;
+try {
+  const home = join(scratch, "home");
+  if (spawnSync("cp", ["-a", store, home]).status !== 0) throw new Error("copying the store failed");
+  running = await startAppOnHome(build, home, cores);
+  const { url, bridge } = running;
+  const emit = (event, payload) =>
+    fetch(`${bridge.origin}/__test/emit`, {
+      method: "POST",
+      headers: { "x-tessmark-bridge-token": bridge.token, "content-type": "application/json" },
+      body: JSON.stringify({ event, payload }),
+    });
+  browser = await launchChromium();
+  let written = 0;
+  for (const view of VIEWS.filter((v) => !only || v.open === only)) {
+    const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+    await preferBrowseMode(page, view.mode);
+    let calls = [];
+    page.on("requestfinished", async (request) => {
+      if (!request.url().includes("/__ipc/invoke")) return;
+      let cmd = "?";
+      let args = null;
+      try {
+        ({ cmd, args } = JSON.parse(request.postData() ?? "{}"));
+      } catch {}
+      const timing = request.timing();
+      const body = await (await request.response())?.body().catch(() => null);
+      calls.push({ cmd, at: Date.now(), ms: timing.responseEnd, bytes: body?.length ?? 0 });
+      if (verbose) console.log(`    ${cmd} ${String(JSON.stringify(args ?? null)).slice(0, 160)} ${body?.length ?? 0} bytes`);
+    });
+    await page.goto(url);
+    await page.waitForSelector(".app-shell", { timeout: 120000 });
+    const option = `[data-workspace-option='${view.open}']`;
+    if (await page.$(option)) await page.click(option, { timeout: 120000 });
+    await page.waitForSelector(view.rows, { timeout: 120000 });
+    await page.waitForTimeout(4000);
+    const perWrite = [];
+    for (let i = 0; i < writes; i++) {
+      calls = [];
+      written += 1;
+      const path = await bridge.invoke("save_text_snippet", { content: `reread bench ${written} ${Date.now()}` });
+      const found = await bridge.invoke("query_active_paste_snippets", { pinnedFirst: false, cursor: null, limit: 1 });
+      const id = found?.items?.[0]?.id ?? found?.[0]?.id ?? String(path);
+      await emit("clipboard-collection-saved", { kind: "paste", count: 1, recordIds: [id] });
+      await page.waitForTimeout(2000);
+      perWrite.push(calls);
+    }
+    await page.close();
+    const byCommand = new Map();
+    for (const round of perWrite)
+      for (const call of round) {
+        const entry = byCommand.get(call.cmd) ?? { count: 0, bytes: [], ms: [] };
+        entry.count += 1;
+        entry.bytes.push(call.bytes);
+        entry.ms.push(call.ms);
+        byCommand.set(call.cmd, entry);
+      }
+    console.log(`\n${view.name}: per write (${writes} writes)`);
+    const total = perWrite.map((round) => round.reduce((sum, c) => sum + c.bytes, 0));
+    console.log(`  all calls: ${perWrite.map((r) => r.length).join(", ")} calls; median ${median(total)} bytes`);
+    for (const [cmd, entry] of [...byCommand].sort((a, b) => median(b[1].bytes) - median(a[1].bytes)))
+      console.log(`  ${cmd}: ${(entry.count / writes).toFixed(1)} a write, ${median(entry.bytes)} bytes, median ${median(entry.ms).toFixed(1)} ms (max ${Math.max(...entry.ms).toFixed(1)})`);
+  }
+} finally {
+  await browser?.close();
+  running?.stop();
+  rmSync(scratch, { recursive: true, force: true });
+}
