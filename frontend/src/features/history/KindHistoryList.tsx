@@ -407,6 +407,8 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
             onTagFilter={addTagFilter}
           />
         ))}
+        {/* At the end of what scrolls: below it, it would be in view at once and load every page. */}
+        <HistoryLoadMore t={t} filters={filters} list={list} />
       </div>
       <ListState
         t={t}
@@ -421,7 +423,6 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
         onClear={() => clearAll(filters, changeFilters, search.flush, () => searchRef.current?.focus())}
         onIncludeArchive={() => changeFilters({ ...filters, includeArchived: true })}
       />
-      <HistoryLoadMore t={t} filters={filters} list={list} />
     </div>
   );
 }
