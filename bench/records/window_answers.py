@@ -46,7 +46,7 @@ ROWS = [
     ("tag list", "list_tags", {}),
     ("history summary", "get_history_scope_summary", {}),
     ("paste pins", "query_record_pins", {"kind": "paste", "scope": "history"}),
-    ("filter tags, paste", "get_available_filter_tags", {"kind": "paste", "scope": "history"}),
+    ("filter tags, paste", "get_available_filter_tags", {"kind": "paste", "scope": "active"}),
 ]
 
 

@@ -156,7 +156,10 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
         if (e.payload?.workspace === config.workspace) added(1);
       }),
     ];
-    const onReload = () => {
+    const onReload = (e: Event) => {
+      // Records collected in the background: this kind's come through the additions above, and
+      // other kinds' leave this list and its pins as they are.
+      if ((e as CustomEvent).detail?.background === true) return;
       void list.reload();
       refreshPins();
     };
