@@ -1,6 +1,7 @@
 // Paging and in-place updates of the per-kind history lists: what a load asks for, how a reload
 // that keeps the loaded rows reads pages, how write answers change a loaded list, and the order
 // new rows take. Pure functions; the list hook (useHistoryList) owns the state and the calls.
+import { sameData } from "./listRules";
 
 export const PAGE_SIZE = 100;
 
@@ -59,6 +60,19 @@ export type PageReader<T extends ListRecord> = (cursor: string | null, limit: nu
 /** How many rows a reload that keeps the loaded count must reach. */
 export function reloadTarget(loaded: number, addedInBackground: number, loadMoreRunning: boolean): number {
   return Math.max(PAGE_SIZE, loaded + Math.max(0, addedInBackground) + (loadMoreRunning ? PAGE_SIZE : 0));
+}
+
+/**
+ * The fresh rows with each row equal to a shown one (same id, same data) taken from the shown
+ * list, so a reload after a write redraws only the rows that changed.
+ */
+export function reuseUnchanged<T extends ListRecord>(shown: readonly T[], fresh: T[]): T[] {
+  if (shown.length === 0) return fresh;
+  const before = new Map(shown.map((item) => [item.id, item]));
+  return fresh.map((item) => {
+    const old = before.get(item.id);
+    return old && sameData(old, item) ? old : item;
+  });
 }
 
 /** Appends items not yet present (by id); an item seen again replaces the earlier copy in place. */

@@ -4,7 +4,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { connectIpc } from "../../src/ipc";
 import { ScriptedBackEnd } from "./scriptedBackEnd";
-import { applyWriteAnswer, compareImageItems, hasActiveFilter, clearedFilters, NO_FILTERS, readPages, reloadTarget, type ImageHistoryItem, type Page } from "../../src/record-lists/historyPaging";
+import { applyWriteAnswer, compareImageItems, hasActiveFilter, clearedFilters, NO_FILTERS, readPages, reloadTarget, reuseUnchanged, type ImageHistoryItem, type Page } from "../../src/record-lists/historyPaging";
 import { checkScopeSummary } from "../../src/features/history/api";
 import { deleteRecords, deletionMessage, DeletionBusyError } from "../../src/features/history/deletion";
 import { imageSummary, lineCount } from "../../src/records";
@@ -72,6 +72,23 @@ describe("reload paging", () => {
     expect(n).toBe(3);
     expect(page.items).toHaveLength(200);
     expect(page.nextCursor).toBeNull();
+  });
+
+  it("a reload keeps the shown object of every unchanged row, in the fresh order, and takes the changed ones", () => {
+    const shown = [
+      { id: "b", text: "two" },
+      { id: "c", text: "three" },
+    ];
+    const fresh = [
+      { id: "a", text: "new" },
+      { id: "b", text: "two" },
+      { id: "c", text: "three, edited" },
+    ];
+    const kept = reuseUnchanged(shown, fresh);
+    expect(kept.map((row) => row.text)).toEqual(["new", "two", "three, edited"]);
+    expect(kept[0]).toBe(fresh[0]);
+    expect(kept[1]).toBe(shown[0]);
+    expect(kept[2]).toBe(fresh[2]);
   });
 });
 
