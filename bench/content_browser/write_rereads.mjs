@@ -43,21 +43,8 @@ try {
   if (spawnSync("cp", ["-a", store, home]).status !== 0) throw new Error("copying the store failed");
   running = await startAppOnHome(build, home, cores);
   const { url, bridge } = running;
-  const emit = (event, payload) =>
-    fetch(`${bridge.origin}/__test/emit`, {
-      method: "POST",
-      headers: { "x-tessmark-bridge-token": bridge.token, "content-type": "application/json" },
-      body: JSON.stringify({ event, payload }),
-    });
-  const appWindow = async (script) => {
-    const answer = await fetch(`${bridge.origin}/__test/eval`, {
-      method: "POST",
-      headers: { "x-tessmark-bridge-token": bridge.token, "content-type": "application/json" },
-      body: JSON.stringify({ window: "main", script }),
-    }).then((r) => r.json());
-    if (!("ok" in answer)) throw new Error(`the application window answered ${JSON.stringify(answer)}`);
-    return answer.ok;
-  };
+  const emit = (event, payload) => bridge.emit(event, payload);
+  const appWindow = (script) => bridge.inWindow(script);
   const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   let written = 0;
   const write = async () => {

@@ -25,13 +25,7 @@ const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
 const held = new Map();
 // How often the page sent each command.
 const reads = new Map();
-// A back end event, as the application sends it to its windows.
-const emit = (event, payload) =>
-  fetch(`${bridge.origin}/__test/emit`, {
-    method: "POST",
-    headers: { "x-tessmark-bridge-token": bridge.token, "content-type": "application/json" },
-    body: JSON.stringify({ event, payload }),
-  });
+const emit = (event, payload) => bridge.emit(event, payload);
 page.on("pageerror", (e) => console.error(`page error: ${e}`));
 await page.route("**/__ipc/invoke", async (route) => {
   let request = {};
