@@ -92,7 +92,8 @@ export function mergeById<T extends ListRecord>(into: T[], more: T[]): T[] {
 }
 
 /**
- * Reads pages of at most 100 from the start until `target` rows are held, the list ends, a page
+ * Reads pages of at most 100 from the start until `target` rows are held (the last page asks for
+ * what is left), the list ends, a page
  * comes back empty, or a cursor repeats (a cursor seen before would read the same rows again).
  */
 export async function readPages<T extends ListRecord>(read: PageReader<T>, target: number): Promise<Page<T> & { pages: number }> {
@@ -103,7 +104,9 @@ export async function readPages<T extends ListRecord>(read: PageReader<T>, targe
   let pages = 0;
   const seen = new Set<string>();
   for (;;) {
-    const page = await read(cursor, PAGE_SIZE);
+    // The last page asks only for the rows still wanted: a whole page would grow the list by up
+    // to a page on every reload after a write, and each later reload would read it all again.
+    const page = await read(cursor, Math.min(PAGE_SIZE, Math.max(1, target - items.length)));
     pages += 1;
     total = page.total;
     displayIndices = mergeDisplayIndices(displayIndices, page.displayIndices);

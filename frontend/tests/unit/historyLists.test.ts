@@ -26,14 +26,24 @@ function pagedStore(total: number) {
 }
 
 describe("reload paging", () => {
-  it("a reload after 250 loaded rows reads three pages and keeps all of them", async () => {
+  it("a reload after 250 loaded rows reads three pages and holds the 250 rows again", async () => {
     const store = pagedStore(1000);
     const page = await readPages(store.read, reloadTarget(250, 0, false));
-    expect(store.calls.map((c) => c.cursor)).toEqual([null, "100", "200"]);
-    expect(store.calls.every((c) => c.limit <= 100)).toBe(true);
-    expect(page.items.length).toBeGreaterThanOrEqual(250);
+    expect(store.calls).toEqual([
+      { cursor: null, limit: 100 },
+      { cursor: "100", limit: 100 },
+      { cursor: "200", limit: 50 },
+    ]);
+    expect(page.items).toHaveLength(250);
     expect(new Set(page.items.map((i) => i.id)).size).toBe(page.items.length);
-    expect(page.nextCursor).toBe("300");
+    expect(page.nextCursor).toBe("250");
+  });
+
+  it("reloads after one write each keep the list at its rows plus the new ones", async () => {
+    const store = pagedStore(100_000);
+    let loaded = 100;
+    for (let write = 0; write < 5; write++) loaded = (await readPages(store.read, reloadTarget(loaded, 1, false))).items.length;
+    expect(loaded).toBe(105);
   });
 
   it.each([
