@@ -366,6 +366,9 @@ export default function ImageHistoryView({ t }: ViewProps) {
             search={filters.search}
           />
         ))}
+        {/* At the end of what scrolls, not while rows wait to be drawn: the next page would be
+            asked with this one unseen. */}
+        {items.length <= rowsLimit && <HistoryLoadMore t={t} filters={filters} list={list} />}
       </div>
       <ListState
         t={t}
@@ -382,8 +385,6 @@ export default function ImageHistoryView({ t }: ViewProps) {
         onClear={() => clearAll(filters, changeFilters, search.flush, () => searchRef.current?.focus())}
         onIncludeArchive={() => changeFilters({ ...filters, includeArchived: true })}
       />
-      {/* Not while rows wait to be drawn: the next page would be asked with this one unseen. */}
-      {items.length <= rowsLimit && <HistoryLoadMore t={t} filters={filters} list={list} />}
     </div>
   );
 }
