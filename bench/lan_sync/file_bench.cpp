@@ -1,7 +1,7 @@
 // A file through the hub in-process (no network): a member's upload in 512 KiB chunks into
 // the hub's spool and another member's download of the delivery, the hub's per-chunk cost
-// with its disk work. Also how long one chunk keeps the hub lock (every heartbeat, poll
-// and exchange of the group waits that long).
+// with its disk work, and the staging of a local file alone. Also how long one chunk keeps
+// the hub lock (every heartbeat, poll and exchange of the group waits that long).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -73,6 +73,25 @@ void BM_FileThroughTheHubInProcess(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_FileThroughTheHubInProcess)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A local file staged into the send spool: its copy and digest, before the upload can begin.
+void BM_StagingAFile(benchmark::State& state) {
+  const std::uint64_t bytes = static_cast<std::uint64_t>(state.range(0)) << 20;
+  Files f(bytes);
+  int round = 0;
+  for (auto _ : state) {
+    const std::string owner = "bench-" + std::to_string(++round);
+    auto staged = lan_stage_file_for_sending(*f.b_spool, f.source, "source.bin", nullptr,
+                                             [] { return LanStatus{}; }, owner);
+    if (!staged) {
+      state.SkipWithError(staged.error().text().c_str());
+      break;
+    }
+    (void)lan_upload_release(*f.b_spool, owner, *staged);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_StagingAFile)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 1,000 different files of 4 KiB sent by hand, each under its own request id, through a
 // member's transfer service (staging, upload, transfer, progress) and taken in by another

@@ -1,10 +1,12 @@
 // Local files before sending: the image test by content and name, and the staging into the
 // send spool with its quota, its one spool file per content, stop requests and changed files.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <webp/encode.h>
 #include <webp/mux_types.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -180,6 +182,20 @@ TEST(SendSpoolStaging, RefusesWhatCannotBeSentAndLeavesNothingBehind) {
     if (done == kSendSpoolBlockBytes) std::ofstream(file, std::ios::app) << "more";
   }, kOpen, "t");
   EXPECT_EQ(grown, LanResult<SyncFile>(std::unexpected(LanError(LanFailure::kFileChanged))));
+
+  // The disk refuses the copy after its first block (a file size limit for this process): the
+  // staging fails with the write's code and keeps nothing of the copy.
+  std::ofstream(file, std::ios::trunc) << big;
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto* const old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = before;
+  small.rlim_cur = kSendSpoolBlockBytes;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto refused = lan_stage_file_for_sending(s.spool, file, "big.bin", nullptr, kOpen, "t");
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(refused, LanResult<SyncFile>(std::unexpected(LanError(LanFailure::kFileWriteFailed))));
   EXPECT_EQ(s.spool_files(), 0u);
   EXPECT_EQ(s.spool.reserved_bytes, 0u);
   EXPECT_TRUE(s.spool.files.empty());

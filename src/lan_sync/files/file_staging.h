@@ -31,6 +31,9 @@ struct LanSpoolUpload {
   std::string temp_name;  // inside the spool folder
   std::uint64_t received = 0;
   std::shared_ptr<Sha256> hasher;
+  // One chunk at a time goes into the file: the kernel writes one at a time anyway, and
+  // the others wait asleep here instead of spinning on its lock.
+  std::shared_ptr<std::mutex> writing = std::make_shared<std::mutex>();
   bool cancelled = false;
   bool hashing = false;
   std::set<std::uint64_t> placing;

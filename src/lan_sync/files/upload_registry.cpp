@@ -133,7 +133,7 @@ LanResult<std::uint64_t> lan_upload_begin(LanSendSpool& spool, const std::string
     auto created = lan_create_private_file(*dir + "/" + name);
     if (!created) return lan_fail(LanFailure::kFileWriteFailed);
     spool.reserved_bytes = total;
-    spool.uploads.emplace(ref, LanSpoolUpload{file, name, 0, std::make_shared<Sha256>(), false, false});
+    spool.uploads.emplace(ref, LanSpoolUpload{file, name, 0, std::make_shared<Sha256>(), std::make_shared<std::mutex>(), false, false});
   }
   if (file.size == 0) {
     auto done = lan_upload_write(spool, owner, file.sha256, 0, {});
@@ -150,6 +150,7 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
   const std::string ref = owner + ":" + sha256;
   std::string path;
   std::shared_ptr<Sha256> hasher;
+  std::shared_ptr<std::mutex> writing;
   {
     std::lock_guard lock(spool.mutex);
     if (spool.grants.contains(ref))
@@ -170,12 +171,14 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
     if (!dir) return std::unexpected(dir.error());
     path = *dir + "/" + upload.temp_name;
     hasher = upload.hasher;
+    writing = upload.writing;
     upload.placing.insert(offset);
   }
   // The chunk goes to its counted place, so bytes of an earlier failed write never stay.
   // Chunks of one upload are written side by side; only their digest goes in file order.
   bool wrote = true, disk_full = false;
   if (!chunk.empty()) {
+    std::lock_guard one_at_a_time(*writing);
     auto folder = platform::open_folder_no_follow(std::filesystem::path(path).parent_path().string());
     auto out = folder ? platform::open_file_at(folder->get(), std::filesystem::path(path).filename().string(), true)
                       : std::expected<UniqueFd, std::error_code>(std::unexpected(folder.error()));

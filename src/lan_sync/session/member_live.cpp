@@ -27,8 +27,13 @@ std::thread member_live_text_poll(app::AppContext* app, const SessionLink& link,
       auto answer = lan_request_exchange(reinterpret_cast<const sockaddr*>(&link.coordinator), link.secret,
                                          LiveTextPoll{link.local_peer_id, cursor}, options);
       // The worker's next round comes at once when the coordinator's log moved (a file sent
-      // here waits for it), not only at the interval.
-      if (answer && !answer->error && shared) shared->coordinator_cursor.store(answer->cursor);
+      // here waits for it), not only at the interval: the worker is woken, not left to its
+      // next look.
+      if (answer && !answer->error && shared && shared->coordinator_cursor.exchange(answer->cursor) < answer->cursor) {
+        SessionEvent moved;
+        moved.cursor_moved = true;
+        (void)shared->commands.send(std::move(moved));
+      }
       return answer;
     };
     seams.fail = [&](const LanError& error) {

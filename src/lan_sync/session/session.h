@@ -339,6 +339,8 @@ struct SessionEvent {
   std::optional<FileJob> file_job;
   std::optional<std::string> ready_file_key;
   std::optional<ScopeChange> scope_change;
+  // Only wakes the worker to look at the coordinator's cursor at once; no reply.
+  bool cursor_moved = false;
 };
 
 struct IncomingFileEntry {

@@ -481,7 +481,7 @@ void lan_session_worker_loop(WorkerContext c) {
     SessionEvent event;
     bool have = false;
     auto got = c.commands.recv_for(100ms);
-    if (got.status == RecvStatus::kValue) {
+    if (got.status == RecvStatus::kValue && !got.value->cursor_moved) {
       event = std::move(*got.value);
       have = true;
     }
