@@ -247,8 +247,8 @@ StorageResult<RecordTagsResult> record_tags_set(Connection& conn, RecordKind kin
     if (lan_mark_intent_active())
       if (auto m = lan_mark_tag_intent(conn, kind, id, pk); !m) return std::unexpected(m.error());
   }
-  // A user's own command: received tags and privacy passes are no edit of this device.
-  if (links_changed && lan_mark_intent_active())
+  // Received tags and privacy passes come quietly: those are no edit of this device.
+  if (links_changed && !PrivacyTagReconcileSuppressed::active())
     if (auto r = local_edit_note(conn, kind, id, EditedPart::kTags); !r) return std::unexpected(r.error());
   bool has_private = contains(*validated, kSystemTagPrivate);
   if (auto r = private_tag_reconcile(conn, kind, id, had_private, has_private); !r) return std::unexpected(r.error());
