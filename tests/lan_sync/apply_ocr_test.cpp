@@ -254,9 +254,9 @@ TEST(LanApplyOcr, ANoteWrittenHereAfterTheDeliveredMarkStaysOverTheGroupsStateAf
   }
 }
 
-// Tags, favourite and pins of a recognised image as its note: edited here after the delivered
-// mark, each stays over the group's state on both roads a restart leaves; received here, it
-// yields.
+// Text, tags, favourite and pins of a recognised image as its note: edited here after the
+// delivered mark, each stays over the group's state on both roads a restart leaves (the group's
+// text a version); received here, it yields.
 TEST(LanApplyOcr, APartEditedHereAfterTheDeliveredMarkStaysOverTheGroupsStateAfterARestart) {
   struct Case {
     const char* name;
@@ -279,7 +279,9 @@ TEST(LanApplyOcr, APartEditedHereAfterTheDeliveredMarkStaysOverTheGroupsStateAft
     const std::int64_t mark = lan_apply_now_ms();
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
     if (c.user_edit) {
+      const std::int64_t pk = d.row(RecordKind::kOcr, id)->pk;
       edit_here(d, [&](storage::Connection& conn) -> storage::StorageResult<void> {
+        if (auto r = records::set_ocr_manual_edit_text(conn, pk, id, "edited here", std::nullopt, mark); !r) return r;
         if (auto r = tag_here(conn, RecordKind::kOcr, id, {"paid"}); !r) return r;
         if (auto r = records::set_record_favorite(conn, RecordKind::kOcr, id, true); !r) return std::unexpected(r.error());
         return storage::record_pin_set(conn, "ocr", "history", id, true);
@@ -307,12 +309,16 @@ TEST(LanApplyOcr, APartEditedHereAfterTheDeliveredMarkStaysOverTheGroupsStateAft
     EXPECT_EQ(here->tags, c.user_edit ? std::vector<std::string>{"paid"} : groups_tags);
     if (c.user_edit) EXPECT_TRUE(here->favorite);
     EXPECT_EQ(out->met_away.parts.tags && out->met_away.parts.favorite, c.user_edit);
-    EXPECT_EQ(out->met_away.parts.pins, c.user_edit);
+    EXPECT_EQ(out->met_away.parts.pins && out->met_away.parts.content, c.user_edit);
     EXPECT_FALSE(out->met_away.lost_note());
     if (c.user_edit) {
       // The next collection sends them: the baseline holds the group's.
       EXPECT_EQ(out->new_baseline->tags, groups_tags);
       EXPECT_FALSE(out->new_baseline->favorite || out->new_baseline->pins.history);
+      EXPECT_EQ(here->content->result, "edited here");
+      EXPECT_EQ(out->new_baseline->content->result, "hello");
+      EXPECT_TRUE(std::any_of(here->content->versions.begin(), here->content->versions.end(),
+                              [](const SyncVersion& v) { return v.id.starts_with("lan-conflict-") && v.result == "hello"; }));
       EXPECT_TRUE(out->unsent.tags && out->unsent.favorite && out->unsent.pins);
       EXPECT_TRUE(marked_changed(d, RecordKind::kOcr, id));
     }

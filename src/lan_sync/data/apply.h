@@ -52,7 +52,7 @@ struct UnsentParts {
 };
 
 // The parts of a record held here that stayed over the group's state, with the group's value
-// of each (in `groups`; a paste's text under content), and those edited here that a change
+// of each (in `groups`; the text under content), and those edited here that a change
 // neither carries nor states whole: the group's value is unknown, so they are sent again.
 struct PartsMetAway {
   UnsentParts parts;
@@ -73,8 +73,8 @@ struct PartsMetAway {
 storage::StorageResult<PartsMetAway> lan_parts_edited_away(storage::Connection& conn, storage::RecordKind kind,
                                                            const records::SyncRecordRow& row, const SyncChange& change,
                                                            const ApplyContext& context, RecordSnapshot& baseline);
-// Keeps the group's note and paste text that lost as versions of the record, and has the
-// record looked at again so the next cycle sends what stayed.
+// Keeps the group's note and paste text that lost as versions of the record (an OCR record's
+// text is the applier's), and has the record looked at again so the next cycle sends what stayed.
 storage::StorageResult<void> lan_keep_parts_met_away(storage::Connection& conn, storage::RecordKind kind,
                                                      const std::string& local_id, const PartsMetAway& met);
 

@@ -208,11 +208,17 @@ StorageResult<PartsMetAway> lan_parts_edited_away(storage::Connection& conn, Rec
        again.pins);
   meet(edited(EditedPart::kGroup), groups_value(theirs.group, whole), local.group, baseline.group, groups.group,
        kept.group, again.group);
-  // A paste's text; its time goes with it, and the text that lost stays a version.
+  // The text (a paste's with its time, an OCR record's with its versions); the text that lost
+  // stays a version.
   if (kind == RecordKind::kPaste && local.text) {
     std::string their_text;
     meet(edited(EditedPart::kText), theirs.text, *local.text, their_text, their_text, kept.content, again.content);
     if (kept.content) baseline.text = groups.text = their_text;
+  } else if (kind == RecordKind::kOcr && local.content) {
+    SyncContent their_content;
+    meet(edited(EditedPart::kText), theirs.content, *local.content, their_content, their_content, kept.content,
+         again.content);
+    if (kept.content) baseline.content = groups.content = their_content;
   }
   return met;
 }

@@ -195,6 +195,12 @@ StorageResult<OcrApplyOutcome> lan_apply_ocr_record_change(storage::StorageState
       if (auto r = records::sync_ocr_content_write(conn, record_pk, content); !r) return std::unexpected(r.error());
       content_written = true;
       text_changed = creating || !local.content || content.result != local.content->result;
+    } else if (out.met_away.parts.content && out.met_away.groups.content) {
+      // The text edited here stays; the group's becomes one of its versions.
+      records::SyncOcrContent content = content_row(*local.content);
+      keep_losing_text(content, out.met_away.groups.content->result);
+      if (auto r = records::sync_ocr_content_write(conn, record_pk, content); !r) return std::unexpected(r.error());
+      content_written = true;
     }
     if (change.favorite && part_decision_writes(plan.favorite)) {
       if (auto r = records::sync_favorite_write(conn, RecordKind::kOcr, local_id, *change.favorite, now); !r)

@@ -95,6 +95,11 @@ void resend_parts(Snapshot& sent, const UnsentParts& again) {
   if (again.group) o.group = o.group ? std::nullopt : std::optional(Membership{kNone, kNone, 0, std::nullopt});
   if constexpr (requires { sent.text; })
     if (again.content) sent.text = kNone;
+  if constexpr (requires { sent.row_version; })
+    if (again.content) {
+      sent.content.result = kNone;
+      sent.row_version = -1;  // no row has it: the next load reads the text
+    }
 }
 
 // The exporter's baseline of a record whose group's parts yielded to edits made here: no
@@ -123,6 +128,11 @@ void sent_parts_were_groups(KindExchangeState<Snapshot>& state, const std::strin
                       : std::nullopt;
   if constexpr (requires { sent.text; })
     if (met.parts.content) sent.text = g.text;
+  if constexpr (requires { sent.row_version; })
+    if (met.parts.content && g.content) {
+      sent.content = *g.content;
+      sent.row_version = -1;
+    }
 }
 
 // One kind of the cycle as the session's collection: the entry kept under each key (the
