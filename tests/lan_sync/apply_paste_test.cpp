@@ -173,6 +173,13 @@ TEST(LanApplyPaste, BothSidesEditingTheTextKeepTheLosingTextAsAVersion) {
   }
 }
 
+// Another device's text item received here in a session; answers its local id.
+std::string received_item(Device& d, const std::string& key) {
+  auto out = lan_apply_paste_change(d.paste, *d.store, created_text(key, "base"), d.own(), false);
+  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().text());
+  return d.paste.entries.at(key).local_id;
+}
+
 // After a restart the ledger is empty and the copy held stands as the baseline. A note
 // written here after the delivered mark was made while the group could not have it: it
 // stays over the group's, which is kept as a version and answered as the note that lost.
@@ -196,8 +203,7 @@ TEST(LanApplyPaste, ANoteWrittenHereAfterTheDeliveredMarkStaysOverTheGroupsState
     SCOPED_TRACE(c.name);
     Device d("peer-b");
     const std::string key = "peer-a:paste-" + std::to_string(n++);
-    ASSERT_TRUE(lan_apply_paste_change(d.paste, *d.store, created_text(key, "base"), d.own(), false));
-    const std::string id = d.paste.entries.at(key).local_id;
+    const std::string id = received_item(d, key);
     write_note_here(d, id, "noted here");
     d.paste = PasteLedger{};
     ASSERT_TRUE(records::lan_capture_begin(*d.store, {}).has_value());
@@ -328,8 +334,7 @@ TEST(LanApplyPaste, APartEditedHereAfterTheDeliveredMarkStaysOverTheGroupsStateA
     SCOPED_TRACE(c.name);
     Device d("peer-b");
     const std::string key = "peer-a:paste-" + std::to_string(n++);
-    ASSERT_TRUE(lan_apply_paste_change(d.paste, *d.store, created_text(key, "base"), d.own(), false));
-    const std::string id = d.paste.entries.at(key).local_id;
+    const std::string id = received_item(d, key);
     const auto tick = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3)); };
     if (c.before_mark) c.before_mark(d, id, key);
     tick();

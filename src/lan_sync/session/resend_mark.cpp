@@ -68,7 +68,8 @@ void lan_resend_note_delivered(storage::StorageState& store, LanSessionData& dat
     delivered.erase(delivered.begin());
   }
   delivered.push_back(collected_ms);
-  if (forget_until) {
+  if (forget_until && collected_ms - data.edits_forgotten_ms >= kResendWriteEveryMs) {
+    data.edits_forgotten_ms = collected_ms;
     auto forgot = records::record_write_transaction(store, storage::CommitSync::kDeferred, [&](storage::Connection& conn) {
       return storage::local_edits_forget_until(conn, *forget_until);
     });

@@ -98,6 +98,7 @@ struct LanSessionData {
   // Collection times of the delivered rounds of the last minute, oldest first: edits made here
   // up to one a minute old are forgotten (storage/local_edits.h).
   std::vector<std::int64_t> edits_delivered_ms;
+  std::int64_t edits_forgotten_ms = 0;  // when they were last forgotten
   std::vector<std::string> file_warnings;  // newest 20
   // The parts a received group changes: each keeps an undo journal while the group is open
   // (lan_session_data_journal lists them).
