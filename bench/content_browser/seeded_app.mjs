@@ -22,6 +22,29 @@ export const ms = (value) => `${value.toFixed(0)} ms`;
 // bridge. stop() ends the application and removes the home.
 export async function startSeededApp(build, records) {
   const home = mkdtempSync(join(tmpdir(), "tessmark-list-bench-"));
+  const remove = () => rmSync(home, { recursive: true, force: true });
+  try {
+    const seeding = Date.now();
+    const seeded = spawnSync(join(build, "bench/content_list_seed"), [home, String(records)], { stdio: "inherit" });
+    if (seeded.status !== 0) throw new Error("seeding failed");
+    console.log(`store: ${records} records seeded in ${ms(Date.now() - seeding)}`);
+    const app = await startAppOnHome(build, home);
+    return {
+      ...app,
+      stop: () => {
+        app.stop();
+        remove();
+      },
+    };
+  } catch (error) {
+    remove();
+    throw error;
+  }
+}
+
+// Starts the application on an existing home (its store under .pix_hub) and waits for its
+// bridge; `cores` pins it (taskset list). stop() ends the application and leaves the home.
+export async function startAppOnHome(build, home, cores = null) {
   let app = null;
   const stop = () => {
     if (app) {
@@ -29,17 +52,12 @@ export async function startSeededApp(build, records) {
         process.kill(-app.pid, "SIGTERM");
       } catch {}
     }
-    rmSync(home, { recursive: true, force: true });
   };
   try {
-    const seeding = Date.now();
-    const seeded = spawnSync(join(build, "bench/content_list_seed"), [home, String(records)], { stdio: "inherit" });
-    if (seeded.status !== 0) throw new Error("seeding failed");
-    console.log(`store: ${records} records seeded in ${ms(Date.now() - seeding)}`);
     // A fresh home would open the first-start guide over the window.
     writeFileSync(join(home, ".pix_hub", "onboarding.json"), JSON.stringify({ completed: true, roles: [], tipsEnabled: false, dismissedTips: [], copyCount: 0 }));
 
-    mkdirSync(join(home, "rt"), { mode: 0o700 });
+    mkdirSync(join(home, "rt"), { mode: 0o700, recursive: true });
     const env = {
       ...process.env,
       HOME: home,
@@ -51,7 +69,9 @@ export async function startSeededApp(build, records) {
       TESSMARK_TEST_BRIDGE: join(home, "bridge.json"),
     };
     delete env.DISPLAY;
-    app = spawn("xvfb-run", ["-a", "-s", "-screen 0 1280x800x24 -nolisten tcp", "dbus-run-session", "--", join(build, "src/main/tessmark")], {
+    rmSync(join(home, "bridge.json"), { force: true });
+    const command = ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24 -nolisten tcp", "dbus-run-session", "--", join(build, "src/main/tessmark")];
+    app = spawn(cores ? "taskset" : command[0], cores ? ["-c", cores, ...command] : command.slice(1), {
       env,
       detached: true,
       stdio: "ignore",

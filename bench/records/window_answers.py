@@ -44,6 +44,9 @@ ROWS = [
     ("image list, page 1", "query_active_history", dict(LIST, includeVersions=False)),
     ("content list, page 1", "query_content_records", {"query": CONTENT}),
     ("tag list", "list_tags", {}),
+    ("history summary", "get_history_scope_summary", {}),
+    ("paste pins", "query_record_pins", {"kind": "paste", "scope": "history"}),
+    ("filter tags, paste", "get_available_filter_tags", {"kind": "paste", "scope": "active"}),
 ]
 
 

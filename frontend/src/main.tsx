@@ -16,6 +16,9 @@ import { loadComponentStyles } from "./appearance/componentStyles";
 import { dropFirstImagePage } from "./features/history/firstPage";
 
 const SETTINGS_WAIT_MS = 300;
+// How long the first render waits for the image list's first page once the settings are in:
+// with it the rows come in that render, not in a second one after it.
+const FIRST_PAGE_WAIT_MS = 200;
 // On a first start no language is remembered: the settings' own is waited for longer, so the
 // window does not open in another language and change a moment later.
 const FIRST_START_SETTINGS_WAIT_MS = 5000;
@@ -75,7 +78,7 @@ async function renderRole(role: WindowRole, label: string, remembered: Language,
       Promise.race([settingsLanguage, new Promise<Language>((resolve) => setTimeout(() => resolve(remembered), settingsWaitMs))]),
     );
     // The image list's first page is asked for once the settings say the window opens on it.
-    void import("./features/history/startPage")
+    const firstPage = import("./features/history/startPage")
       .then((start) => start.askFirstImagePageIfShown(settingsRead, () => firstCommitDone))
       .catch(() => undefined);
     const [failure, main, , table] = await Promise.allSettled([
@@ -85,7 +88,11 @@ async function renderRole(role: WindowRole, label: string, remembered: Language,
       tableLoaded,
     ]);
     // A slow answer does not hold the window back: it then renders as before and updates.
-    await Promise.race([settingsRead, new Promise((resolve) => setTimeout(resolve, settingsWaitMs))]);
+    const settingsCame = await Promise.race([
+      settingsRead.then(() => true),
+      new Promise<boolean>((resolve) => setTimeout(() => resolve(false), settingsWaitMs)),
+    ]);
+    if (settingsCame) await Promise.race([firstPage, new Promise((resolve) => setTimeout(resolve, FIRST_PAGE_WAIT_MS))]);
     if (failure.status === "rejected" || table.status === "rejected" || !table.value) {
       if (failure.status === "rejected") reportFrontendError("frontend_render", failure.reason);
       return failedWindow();

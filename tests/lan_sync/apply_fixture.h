@@ -272,4 +272,34 @@ inline bool marked_changed(Device& d, storage::RecordKind kind, const std::strin
   return marked && std::any_of(marked->begin(), marked->end(), [&](const auto& r) { return r.id == id; });
 }
 
+// A note written here ("noted here") meets the group's state after a restart, by road `road`,
+// with the delivered mark `mark`: whether it stays over `group_note`.
+template <class Road>
+struct NoteMetAwayCase {
+  const char* name;
+  Road road;
+  std::optional<std::int64_t> mark;
+  const char* group_note;
+  bool stays;
+};
+
+// The store after such a meeting and what the apply answered: the note that stays, the group's
+// kept as a version and as the new baseline's, the record looked at again so its note goes out.
+template <class Road>
+void expect_note_met_away(Device& d, storage::RecordKind kind, const std::string& id, const NoteMetAwayCase<Road>& c,
+                          const std::optional<std::string>& lost_note, const RecordSnapshot& next_baseline,
+                          const UnsentParts& unsent) {
+  const bool same = std::string(c.group_note) == "noted here";
+  EXPECT_EQ(note_here(d, id, kind), c.stays || same ? "noted here" : c.group_note);
+  EXPECT_EQ(lost_note.has_value(), c.stays);
+  if (c.stays) {
+    EXPECT_EQ(lost_note.value_or("?"), c.group_note);
+    EXPECT_EQ(next_baseline.note, c.group_note);
+    EXPECT_TRUE(unsent.note);
+    EXPECT_TRUE(marked_changed(d, kind, id));
+  }
+  EXPECT_EQ(kept_notes(d, id, kind),
+            c.stays && *c.group_note ? std::vector<std::string>{c.group_note} : std::vector<std::string>{});
+}
+
 }  // namespace tessmark::lan_sync::apply_testing

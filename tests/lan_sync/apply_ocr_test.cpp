@@ -204,14 +204,7 @@ TEST(LanApplyOcr, BothSidesEditingTheTextConvergeWithTheLosingTextKeptAsAVersion
 TEST(LanApplyOcr, ANoteWrittenHereAfterTheDeliveredMarkStaysOverTheGroupsStateAfterARestart) {
   const std::int64_t now = lan_apply_now_ms();
   enum class Road { kCopyHeldByKey, kSentAgainWhole, kSentAgainNotHeld };
-  struct Case {
-    const char* name;
-    Road road;
-    std::optional<std::int64_t> mark;
-    const char* group_note;
-    bool stays;
-  };
-  const Case cases[] = {
+  const NoteMetAwayCase<Road> cases[] = {
       {"held by key, written after the mark", Road::kCopyHeldByKey, now - 60'000, "noted on A", true},
       {"held by key, the group had no note", Road::kCopyHeldByKey, now - 60'000, "", true},
       {"held by key, written before the mark", Road::kCopyHeldByKey, now + 60'000, "noted on A", false},
@@ -240,17 +233,8 @@ TEST(LanApplyOcr, ANoteWrittenHereAfterTheDeliveredMarkStaysOverTheGroupsStateAf
                                            c.road == Road::kSentAgainWhole);
     ASSERT_TRUE(out.has_value()) << out.error().display();
     EXPECT_TRUE(out->applied);
-    const bool same = std::string(c.group_note) == "noted here";
-    EXPECT_EQ(note_here(d, id, RecordKind::kOcr), c.stays || same ? "noted here" : c.group_note);
-    EXPECT_EQ(out->met_away.lost_note().has_value(), c.stays);
-    if (c.stays) {
-      EXPECT_EQ(*out->met_away.lost_note(), c.group_note);
-      EXPECT_EQ(out->new_baseline->note, c.group_note);
-      EXPECT_TRUE(out->unsent.note);
-      EXPECT_TRUE(marked_changed(d, RecordKind::kOcr, id));
-    }
-    EXPECT_EQ(kept_notes(d, id, RecordKind::kOcr),
-              c.stays && *c.group_note ? std::vector<std::string>{c.group_note} : std::vector<std::string>{});
+    ASSERT_TRUE(out->new_baseline);
+    expect_note_met_away(d, RecordKind::kOcr, id, c, out->met_away.lost_note(), *out->new_baseline, out->unsent);
   }
 }
 

@@ -202,5 +202,93 @@ TEST(LanApplyPath, TheGroupsStateOfThisDevicesOwnReferenceLandsOnItAfterARestart
   }
 }
 
+// A reference held here meets the group's state after a restart, by each road it comes: the
+// group's tag lands on the copy with no file asked for, and a note written here after the
+// delivered mark that differs from the group's stays (the group's kept as a version, the
+// reference looked at again), unless the baseline was agreed with the group.
+TEST(LanApplyPath, TheGroupsStateLandsOnAReferenceHeldFromBeforeARestart) {
+  const std::int64_t now = lan_apply_now_ms();
+  enum class Road { kOthersWhole, kOthersUpdate, kOwnUpdate, kSentAgainWhole, kAgreed };
+  const NoteMetAwayCase<Road> cases[] = {
+      {"another device's, whole, written after the mark", Road::kOthersWhole, now - 60'000, "noted on A", true},
+      {"another device's, whole, the group had no note", Road::kOthersWhole, now - 60'000, "", true},
+      {"another device's, an update, written after the mark", Road::kOthersUpdate, now - 60'000, "noted on A", true},
+      {"another device's, an update, written before the mark", Road::kOthersUpdate, now + 60'000, "noted on A", false},
+      {"its own, an update saying the group has no note", Road::kOwnUpdate, now - 60'000, "", true},
+      {"its own, an update, no mark", Road::kOwnUpdate, std::nullopt, "noted on A", false},
+      {"its own, the same note", Road::kOwnUpdate, now - 60'000, "noted here", false},
+      {"sent again whole, written after the mark", Road::kSentAgainWhole, now - 60'000, "noted on A", true},
+      {"a baseline agreed with the group", Road::kAgreed, now - 60'000, "noted on A", false},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Device d("peer-b");
+    Staging staging{d};
+    const bool own = k.road == Road::kOwnUpdate;
+    const std::string key = (own ? "peer-b:path-" : "peer-a:path-") + std::to_string(++n);
+    std::string id = lan_path_local_id(key);
+    if (own) {
+      id = key.substr(std::string("peer-b:path-").size());
+      ASSERT_TRUE(records::record_write_transaction(*d.store, [&](storage::Connection& conn) -> storage::StorageResult<void> {
+                    auto r = conn.execute("INSERT INTO path_references (id, original_path, filename, byte_size, "
+                                          "created_at_ms) VALUES (?1, '/home/b/notes.txt', 'notes.txt', 9, 1700000000000)",
+                                          id);
+                    if (!r) return std::unexpected(r.error());
+                    return {};
+                  }).has_value());
+    } else {
+      PathLedger before;  // the launch before the restart
+      ASSERT_TRUE(lan_apply_path_reference_change(before, *d.store, staging.source(), created_path(key, staging.content),
+                                                  d.own())
+                      .has_value());
+    }
+    write_note_here(d, id, "noted here", RecordKind::kPathRef);
+    ASSERT_TRUE(records::lan_capture_begin(*d.store, {}).has_value());
+    PathLedger ledger;
+    if (k.road == Road::kSentAgainWhole || k.road == Road::kAgreed)
+      ledger.entries[key] = PathLedgerEntry{d.snapshot(RecordKind::kPathRef, id), id, k.road == Road::kSentAgainWhole};
+    SyncChange state = created_path(key, staging.content);
+    state.file.reset();  // the file is here; the state comes without it
+    if (k.road == Road::kOthersUpdate || k.road == Road::kOwnUpdate) {
+      state.created = false;
+      state.timestamp.reset();
+    }
+    state = with_note(state, k.group_note);
+    state.organization->tags = std::vector<std::string>{"paid"};
+    ApplyContext context = d.own();
+    context.delivered_before_ms = k.mark;
+    const int calls = staging.calls;
+    auto out = lan_apply_path_reference_change(ledger, *d.store, staging.source(), state, context);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    ASSERT_TRUE(out->has_value());
+    EXPECT_EQ(staging.calls, calls);
+    EXPECT_EQ(d.count("SELECT count(*) FROM path_references"), 1);
+    EXPECT_FALSE((*out)->inserted);
+    EXPECT_EQ(d.row(RecordKind::kPathRef, id)->tag_names, std::vector<std::string>{"paid"});
+    const PathLedgerEntry& entry = ledger.entries.at(key);
+    EXPECT_FALSE(entry.held_copy);
+    ASSERT_TRUE(entry.baseline);
+    expect_note_met_away(d, RecordKind::kPathRef, id, k, (*out)->met_away.lost_note(), *entry.baseline, (*out)->unsent);
+  }
+}
+
+// Another device's reference not held here: its state without the file is not applied, and
+// nothing is asked for.
+TEST(LanApplyPath, AStateWithoutTheFileOfAReferenceNotHereAppliesNothing) {
+  Device d("peer-b");
+  Staging staging{d};
+  PathLedger ledger;
+  SyncChange state = with_note(created_path("peer-a:path-7", staging.content), "noted on A");
+  state.created = false;
+  state.timestamp.reset();
+  state.file.reset();
+  auto out = lan_apply_path_reference_change(ledger, *d.store, staging.source(), state, d.own());
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_FALSE(out->has_value());
+  EXPECT_EQ(staging.calls, 0);
+  EXPECT_EQ(d.count("SELECT count(*) FROM path_references"), 0);
+}
+
 }  // namespace
 }  // namespace tessmark::lan_sync

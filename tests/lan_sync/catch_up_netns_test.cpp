@@ -44,7 +44,8 @@ struct RestartCase {
   bool killed;     // else quit, which leaves the group
   bool note_away;  // the note while it is gone and the tag after its return, or the other way
   bool before_the_mark = false;  // the record is older than what the device counts as delivered
-  Rec rec = Rec::kPaste;         // which of C's records
+  Rec rec = Rec::kPaste;         // which kind of record
+  bool bs = false;               // B's record, held on C, instead of one of C's
   // C's own edit after its start, while A notes the record; A's edits all come while C is gone.
   Edit c_edit = Edit::kNone;
   bool a_same_part = false;  // A also tags the record "urgent" meanwhile
@@ -435,11 +436,15 @@ TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfOlderRecordsToARestartedOldHost) {
 }
 
 // C is restarted, so it has lost what its sessions knew and sends its recent records again
-// whole. A edits one of them while C is gone (`away`) and another part right after C is back
-// in the room: both edits end on every store, C's own copy included, and nothing is doubled.
+// whole. A edits one of them, or a record of B's that C holds, while C is gone (`away`) and
+// another part right after C is back in the room: both edits end on every store, C's copy
+// included, and nothing is doubled.
 void CatchUpNetns::restart_c_amid_edits_of_its_record(const RestartCase& t) {
   const Rec rec = t.rec;
-  const std::string older = rec == Rec::kPath ? "made-on-C-before-its-restart.bin" : "made on C before its restart";
+  Instance& maker = t.bs ? *b_ : *c_;
+  const std::string older = rec != Rec::kPath ? "made on C before its restart"
+                            : t.bs            ? "made-on-B-before-C-restarted.bin"
+                                              : "made-on-C-before-its-restart.bin";
   const std::string copies =
       std::string("SELECT count(*) FROM ") + table_of(rec).table + " r WHERE" + where_text(rec, older);
   const auto files_of = [&](const Instance& i) { return files_named(i, older); };
@@ -448,7 +453,7 @@ void CatchUpNetns::restart_c_amid_edits_of_its_record(const RestartCase& t) {
     c_->ok("create_history_record", {{"record", {{"id", "shot-on-c"}, {"timestamp", now_unix_ms()}, {"result", older},
                                                  {"imageAssetFilePk", saved["assetFilePk"]}}}});
   } else if (rec == Rec::kPath) {
-    ASSERT_NO_FATAL_FAILURE(import_file(*c_, older, 9));
+    ASSERT_NO_FATAL_FAILURE(import_file(maker, older, 9));
   } else {
     c_->ok("save_text_snippet", {{"content", older}});
   }
@@ -457,7 +462,7 @@ void CatchUpNetns::restart_c_amid_edits_of_its_record(const RestartCase& t) {
   if (rec == Rec::kPath)
     for (Instance* i : all()) {
       // The file has arrived where the record did not start.
-      if (i != c_.get()) {
+      if (i != &maker) {
         ASSERT_TRUE(until([&] { return files_of(*i) == 1; }, 60s)) << i->home;
       }
       files_before[i] = files_of(*i);
@@ -521,7 +526,7 @@ void CatchUpNetns::restart_c_amid_edits_of_its_record(const RestartCase& t) {
   EXPECT_GE(seconds, 0) << "C: " << note_on(*c_, older, rec) << " / " << tags_on(*c_, older, rec) << " / "
                         << favourite_and_pin(*c_, older, rec) << "; B: " << note_on(*b_, older, rec) << " / "
                         << tags_on(*b_, older, rec) << " / " << favourite_and_pin(*b_, older, rec);
-  std::cout << "[ figure ] the edits of the restarted device's record on every store " << seconds
+  std::cout << "[ figure ] the edits of the record the restarted device holds on every store " << seconds
             << " s after the last was saved\n";
   for (Instance* i : all()) {
     EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
@@ -529,6 +534,11 @@ void CatchUpNetns::restart_c_amid_edits_of_its_record(const RestartCase& t) {
     if (rec == Rec::kPath) {
       EXPECT_EQ(files_of(*i), files_before[i]) << i->home;
     }
+  }
+  if (rec == Rec::kPath) {
+    // Nothing was fetched again by the restarted device.
+    const Json status = c_->ok("get_lan_sync_status");
+    for (const Json& f : status.value("incomingFiles", Json::array())) EXPECT_NE(f.value("name", ""), older);
   }
 }
 
@@ -583,14 +593,32 @@ TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfAnOwnFileReferenceTheRestartDoesNot
   restart_c_amid_edits_of_its_record({.killed = false, .note_away = true, .before_the_mark = true, .rec = Rec::kPath});
 }
 
+// B's file reference, held on C: A's edits made while C was away, and after, land on C's copy,
+// which C does not fetch again, quit or killed.
+TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfAnotherDevicesFileReferenceToAQuitDeviceAfterItsStart) {
+  restart_c_amid_edits_of_its_record({.killed = false, .note_away = true, .rec = Rec::kPath, .bs = true});
+}
+
+TEST_F(CatchUpNetns, ThreeDevicesCarryTheTagOfAnotherDevicesFileReferenceToAQuitDeviceAfterItsStart) {
+  restart_c_amid_edits_of_its_record({.killed = false, .note_away = false, .rec = Rec::kPath, .bs = true});
+}
+
+TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfAnotherDevicesFileReferenceToAKilledDeviceAfterItsStart) {
+  restart_c_amid_edits_of_its_record({.killed = true, .note_away = true, .rec = Rec::kPath, .bs = true});
+}
+
 // C quits and, started again, notes a record before it is back in the group: its own or A's,
 // with A's note of it made meanwhile or none. C's note reached the group last, so it ends on
 // every store; A's note it met stays a version on C.
 void CatchUpNetns::note_on_c_before_it_is_back(bool own, bool a_noted, bool killed, Rec rec) {
-  const std::string older = own ? "made on C before it quit" : "made on A before C quit";
+  const std::string older = rec == Rec::kPath ? (own ? "made-on-C-before-it-quit.bin" : "made-on-A-before-C-quit.bin")
+                            : own            ? "made on C before it quit"
+                                             : "made on A before C quit";
   const RecTable t = table_of(rec);
   Instance& maker = own ? *c_ : *a_;
-  if (rec == Rec::kOcr) {
+  if (rec == Rec::kPath) {
+    ASSERT_NO_FATAL_FAILURE(import_file(maker, older, own ? 51 : 52));
+  } else if (rec == Rec::kOcr) {
     Json saved = maker.ok("save_ocr_image", {{"imageBase64", base64_encode(ipc_instance::png(own ? 6 : 7))}, {"filename", "n.png"}});
     maker.ok("create_history_record", {{"record", {{"id", "noted-shot"}, {"timestamp", now_unix_ms()}, {"result", older},
                                                    {"imageAssetFilePk", saved["assetFilePk"]}}}});
@@ -599,6 +627,14 @@ void CatchUpNetns::note_on_c_before_it_is_back(bool own, bool a_noted, bool kill
   }
   const std::string copies = std::string("SELECT count(*) FROM ") + t.table + " r WHERE" + where_text(rec, older);
   ASSERT_GE(until_on(all(), [&](Instance& i) { return i.one(copies) == "1"; }, 60s), 0);
+  std::map<const Instance*, std::size_t> files_before;
+  if (rec == Rec::kPath)
+    for (Instance* i : all()) {
+      if (i != &maker) {
+        ASSERT_TRUE(until([&] { return files_named(*i, older) == 1; }, 60s)) << i->home;
+      }
+      files_before[i] = files_named(*i, older);
+    }
   if (killed) {
     c_->kill_now();
   } else {
@@ -634,7 +670,12 @@ void CatchUpNetns::note_on_c_before_it_is_back(bool own, bool a_noted, bool kill
     const std::string lost = note_on(*c_, older, rec) == ours ? theirs : ours;
     EXPECT_NE(kept.find(lost), std::string::npos) << kept;
   }
-  for (Instance* i : all()) EXPECT_EQ(i->one(copies), "1") << i->home;
+  for (Instance* i : all()) {
+    EXPECT_EQ(i->one(copies), "1") << i->home;
+    if (rec == Rec::kPath) {
+      EXPECT_EQ(files_named(*i, older), files_before[i]) << i->home;
+    }
+  }
 }
 
 TEST_F(CatchUpNetns, ThreeDevicesKeepANoteMadeOnARestartedDeviceBeforeItWasBack) {
@@ -668,6 +709,27 @@ TEST_F(CatchUpNetns, ThreeDevicesSettleTheNoteOfAKilledDeviceOnItsOwnOcrRecord) 
 
 TEST_F(CatchUpNetns, ThreeDevicesKeepARestartedDevicesNoteOfAnotherDevicesOcrRecord) {
   note_on_c_before_it_is_back(/*own=*/false, /*a_noted=*/true, /*killed=*/false, Rec::kOcr);
+}
+
+// The same for file references: C's own, with no note of the group's or A's, and one of A's.
+TEST_F(CatchUpNetns, ThreeDevicesKeepANoteMadeOnARestartedDeviceBeforeItWasBackOnItsOwnFileReference) {
+  note_on_c_before_it_is_back(/*own=*/true, /*a_noted=*/false, /*killed=*/false, Rec::kPath);
+}
+
+TEST_F(CatchUpNetns, ThreeDevicesKeepTheLaterNoteOfARestartedDeviceOnItsOwnFileReference) {
+  note_on_c_before_it_is_back(/*own=*/true, /*a_noted=*/true, /*killed=*/false, Rec::kPath);
+}
+
+TEST_F(CatchUpNetns, ThreeDevicesKeepARestartedDevicesNoteOfAnotherDevicesFileReference) {
+  note_on_c_before_it_is_back(/*own=*/false, /*a_noted=*/true, /*killed=*/false, Rec::kPath);
+}
+
+TEST_F(CatchUpNetns, ThreeDevicesSettleTheNoteOfAKilledDeviceOnItsOwnFileReference) {
+  note_on_c_before_it_is_back(/*own=*/true, /*a_noted=*/true, /*killed=*/true, Rec::kPath);
+}
+
+TEST_F(CatchUpNetns, ThreeDevicesSettleAKilledDevicesNoteOfAnotherDevicesFileReference) {
+  note_on_c_before_it_is_back(/*own=*/false, /*a_noted=*/true, /*killed=*/true, Rec::kPath);
 }
 
 // C quits while A and B each make a file reference; started again, C has lost what it knew and

@@ -395,10 +395,19 @@ TEST(HubReservations, AReferenceOwedToReturningMembersGoesFromTheHostOnlyToThose
   rebuilt.organization = SyncOrganization{};
   rebuilt.organization->tags = std::vector<std::string>{"paid"};
   const SenderView view{scope, 0};
+  const std::uint64_t logged = h.hub.change_sequence;
   const std::set<std::string> staged = hub_reserve_host_owed_files(h.hub, {rebuilt, path_change(failing)}, owed, view);
   ASSERT_EQ(staged, (std::set<std::string>{key, failing}));
   EXPECT_EQ(h.hub.auto_file_reservations.at(key).recipients, std::set<std::string>{d}) << "C took its file already";
   EXPECT_TRUE(h.hub.members.at(h.c).known_keys.contains(key));
+  // C is given the group's state of it without the file, which it holds.
+  ASSERT_EQ(h.hub.change_sequence, logged + 1);
+  const ChangeLogEntry& state = h.hub.change_log.back();
+  EXPECT_EQ(state.recipients, std::unordered_set<std::string>{h.c});
+  EXPECT_EQ(state.change.key, key);
+  EXPECT_FALSE(state.change.created);
+  EXPECT_FALSE(state.change.file);
+  EXPECT_EQ(state.change.organization, hub_own_path_state(h.hub.record_states.at(key))->organization);
   EXPECT_FALSE(h.hub.members.at(d).known_keys.contains(key)) << "known only with its file";
   EXPECT_TRUE(hub_reserve_host_owed_files(h.hub, {rebuilt}, owed, view).empty()) << "staged once";
   EXPECT_EQ(h.hub.auto_file_reservations.at(key).recipients, std::set<std::string>{d});

@@ -1,8 +1,11 @@
 // The combined browser's content groups: one store per window, one load at a time, reloaded on
-// the events that change groups while any view listens.
+// the events that may change groups while any view listens. The list is large at scale, so an
+// event that says the groups stayed (records saved, promoted or tagged) or names only records
+// outside every group reads nothing.
 import { useEffect, useSyncExternalStore } from "react";
 import type { Translator } from "../i18n/catalogue";
 import { mutateContentGroup as sendGroupMutation, type GroupMutation, type ContentGroupInfo, type ContentReference, queryContentGroupsCommand } from "../records";
+import { sameData } from "../record-lists/listRules";
 import { listenerSet } from "../state/listenerSet";
 
 export interface ContentGroup extends ContentGroupInfo {
@@ -49,12 +52,12 @@ let inflight: Promise<void> | null = null;
 const listeners = listenerSet({
   first: () => {
     if (typeof window === "undefined") return;
-    for (const name of RELOAD_EVENTS) window.addEventListener(name, invalidate);
+    for (const name of RELOAD_EVENTS) window.addEventListener(name, onChange);
     window.addEventListener("tessmark:record-pins-changed", onPins);
   },
   last: () => {
     if (typeof window === "undefined") return;
-    for (const name of RELOAD_EVENTS) window.removeEventListener(name, invalidate);
+    for (const name of RELOAD_EVENTS) window.removeEventListener(name, onChange);
     window.removeEventListener("tessmark:record-pins-changed", onPins);
     // The pending load's answer is no longer wanted.
     invalidations += 1;
@@ -78,9 +81,11 @@ export function loadContentGroups(): Promise<void> {
   publish({ loading: true });
   inflight = (async () => {
     try {
-      const groups = readContentGroups(await queryContentGroupsCommand());
+      const answer = readContentGroups(await queryContentGroupsCommand());
       if (seen === invalidations) {
         stale = false;
+        // An unchanged answer keeps the list, so the views' memos and cards stay as they are.
+        const groups = sameData(state.groups, answer) ? state.groups : answer;
         publish({ groups, loading: false, loaded: true, error: null });
       }
     } catch (error) {
@@ -99,8 +104,46 @@ const RELOAD_EVENTS = [
   "tessmark:ai-workspace-changed",
   "tessmark:lan-sync-history-changed",
   "tessmark:image-group-records-changed",
-  "tessmark:paste-text-changed",
+  "tessmark:clipboard-collection-cleaned",
+  "tessmark:privacy-record-tags-changed",
+  "tessmark:paste-favorite-changed",
+  "tessmark:path-favorite-changed",
 ];
+
+const memberIds = new WeakMap<readonly ContentGroup[], Set<string>>();
+function isMember(groups: readonly ContentGroup[], id: unknown): boolean {
+  if (typeof id !== "string") return false;
+  let ids = memberIds.get(groups);
+  if (!ids) {
+    ids = new Set(groups.flatMap((g) => g.members.map((m) => m.id)));
+    memberIds.set(groups, ids);
+  }
+  return ids.has(id);
+}
+
+/**
+ * Whether a window event may change the groups as `groups` holds them. Favourites and record
+ * edits or removals matter only for members (a group counts its favourites and its live
+ * members); an event marked `groupsUnchanged` never matters; every other event may.
+ */
+export function mayChangeGroups(name: string, detail: unknown, groups: readonly ContentGroup[]): boolean {
+  const d = (detail ?? {}) as Record<string, unknown>;
+  if (d.groupsUnchanged === true) return false;
+  if (name === "tessmark:paste-favorite-changed" || name === "tessmark:path-favorite-changed") return isMember(groups, d.id);
+  if (name === "tessmark:history-data-changed" && Array.isArray(d.upserted) && Array.isArray(d.removedIds)) {
+    const ids = [...d.upserted.map((r) => (r as { id?: unknown } | null)?.id), ...d.removedIds];
+    return ids.some((id) => isMember(groups, id));
+  }
+  return true;
+}
+
+function onChange(event: Event): void {
+  const detail = (event as CustomEvent).detail;
+  if ((detail as { groupsUnchanged?: unknown } | null)?.groupsUnchanged === true) return;
+  // Until an answer is in, the members are not known. Members change only by events that reload
+  // anyway, so the held answer tells them while a newer one loads.
+  if (!state.loaded || mayChangeGroups(event.type, detail, state.groups)) invalidate();
+}
 let queued = false;
 function invalidate(): void {
   invalidations += 1;
@@ -121,12 +164,14 @@ export function subscribeContentGroups(listener: () => void): () => void {
   return listeners.subscribe(listener);
 }
 
-/** The groups for a view; loads when stale or never loaded. */
-export function useContentGroups(): ContentGroupsState {
-  const snapshot = useSyncExternalStore(subscribeContentGroups, contentGroupsState);
+const noSubscription = () => () => undefined;
+
+/** The groups for a view; loads when stale or never loaded. A view that is not `enabled` neither loads nor follows changes. */
+export function useContentGroups(enabled = true): ContentGroupsState {
+  const snapshot = useSyncExternalStore(enabled ? subscribeContentGroups : noSubscription, contentGroupsState);
   useEffect(() => {
-    if (stale || !state.loaded) void loadContentGroups();
-  }, []);
+    if (enabled && (stale || !state.loaded)) void loadContentGroups();
+  }, [enabled]);
   return snapshot;
 }
 

@@ -1,6 +1,7 @@
 // Paging and in-place updates of the per-kind history lists: what a load asks for, how a reload
 // that keeps the loaded rows reads pages, how write answers change a loaded list, and the order
 // new rows take. Pure functions; the list hook (useHistoryList) owns the state and the calls.
+import { sameData } from "./listRules";
 
 export const PAGE_SIZE = 100;
 
@@ -61,6 +62,19 @@ export function reloadTarget(loaded: number, addedInBackground: number, loadMore
   return Math.max(PAGE_SIZE, loaded + Math.max(0, addedInBackground) + (loadMoreRunning ? PAGE_SIZE : 0));
 }
 
+/**
+ * The fresh rows with each row equal to a shown one (same id, same data) taken from the shown
+ * list, so a reload after a write redraws only the rows that changed.
+ */
+export function reuseUnchanged<T extends ListRecord>(shown: readonly T[], fresh: T[]): T[] {
+  if (shown.length === 0) return fresh;
+  const before = new Map(shown.map((item) => [item.id, item]));
+  return fresh.map((item) => {
+    const old = before.get(item.id);
+    return old && sameData(old, item) ? old : item;
+  });
+}
+
 /** Appends items not yet present (by id); an item seen again replaces the earlier copy in place. */
 export function mergeById<T extends ListRecord>(into: T[], more: T[]): T[] {
   const out = [...into];
@@ -78,7 +92,8 @@ export function mergeById<T extends ListRecord>(into: T[], more: T[]): T[] {
 }
 
 /**
- * Reads pages of at most 100 from the start until `target` rows are held, the list ends, a page
+ * Reads pages of at most 100 from the start until `target` rows are held (the last page asks for
+ * what is left), the list ends, a page
  * comes back empty, or a cursor repeats (a cursor seen before would read the same rows again).
  */
 export async function readPages<T extends ListRecord>(read: PageReader<T>, target: number): Promise<Page<T> & { pages: number }> {
@@ -89,7 +104,9 @@ export async function readPages<T extends ListRecord>(read: PageReader<T>, targe
   let pages = 0;
   const seen = new Set<string>();
   for (;;) {
-    const page = await read(cursor, PAGE_SIZE);
+    // The last page asks only for the rows still wanted: a whole page would grow the list by up
+    // to a page on every reload after a write, and each later reload would read it all again.
+    const page = await read(cursor, Math.min(PAGE_SIZE, Math.max(1, target - items.length)));
     pages += 1;
     total = page.total;
     displayIndices = mergeDisplayIndices(displayIndices, page.displayIndices);

@@ -151,7 +151,7 @@ export async function deleteTag(id: string): Promise<void> {
   try {
     await deleteTagCommand({ tagId: id, expectedRowVersion: current?.rowVersion ?? 0 });
     setCatalogue(state.tags.filter((t) => t.id !== id));
-    broadcastContentChange(null);
+    broadcastContentChange(null, { groupsUnchanged: true });
   } catch (error) {
     return failAndReload(error);
   }
@@ -170,7 +170,7 @@ async function readTagIds(kind: RecordKind, recordIds: string[]): Promise<Record
 }
 
 function afterTagWrite(kind: RecordKind, recordIds: readonly string[]): void {
-  broadcastContentChange(recordIds.map((id) => ({ kind, id })));
+  broadcastContentChange(recordIds.map((id) => ({ kind, id })), { groupsUnchanged: true });
   void refreshTags().catch(keptAsStoreError);
 }
 

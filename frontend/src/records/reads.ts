@@ -104,12 +104,16 @@ export async function readTextSnippet(path: string): Promise<string> {
 
 // ---- events ----
 
-/** Tells every view that content of these references (or of all kinds) changed. */
-export function broadcastContentChange(references?: readonly ContentReference[] | null): void {
+/**
+ * Tells every view that content of these references (or of all kinds) changed; `groupsUnchanged`
+ * says no group's name, members or favourites did, so the group list is not read again.
+ */
+export function broadcastContentChange(references?: readonly ContentReference[] | null, options: { groupsUnchanged?: boolean } = {}): void {
   const kinds = references && references.length > 0 ? kindsOf(references) : [...CONTENT_KINDS];
-  window.dispatchEvent(new CustomEvent("tessmark:content-changed", { detail: { kinds } }));
-  for (const kind of kinds) window.dispatchEvent(new CustomEvent("tessmark:image-group-records-changed", { detail: { kind } }));
-  window.dispatchEvent(new CustomEvent("tessmark:lan-sync-history-changed", { detail: { kinds } }));
+  const mark = options.groupsUnchanged ? { groupsUnchanged: true } : {};
+  window.dispatchEvent(new CustomEvent("tessmark:content-changed", { detail: { kinds, ...mark } }));
+  for (const kind of kinds) window.dispatchEvent(new CustomEvent("tessmark:image-group-records-changed", { detail: { kind, ...mark } }));
+  window.dispatchEvent(new CustomEvent("tessmark:lan-sync-history-changed", { detail: { kinds, ...mark } }));
 }
 
 /** Asks the settings dialog for its file cleanup page. */

@@ -2,7 +2,8 @@
 // store seeded through the real commands: a loaded page draws only its new cards, hovering peeks
 // at a record, clicking and arrow keys open it in the detail pane (image with its text, pasted
 // text, file reference with its foldable file information), the record menu opens an image in
-// the result tab, and a record deleted elsewhere says so. Prints one line per check.
+// the result tab, texts collected meanwhile leave the group list unread while a group made elsewhere
+// shows, and a record deleted elsewhere says so. Prints one line per check.
 import { bridgeFromUrl, failureCount, launchChromium, seedStore, until, verify } from "./seed.mjs";
 
 const url = process.argv[2];
@@ -22,12 +23,16 @@ const browser = await launchChromium();
 const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
 // Commands whose answers the test holds back (an action that keeps running).
 const held = new Map();
+// How often the page sent each command.
+const reads = new Map();
+const emit = (event, payload) => bridge.emit(event, payload);
 page.on("pageerror", (e) => console.error(`page error: ${e}`));
 await page.route("**/__ipc/invoke", async (route) => {
   let request = {};
   try {
     request = JSON.parse(route.request().postData() ?? "{}");
   } catch {}
+  reads.set(request.cmd, (reads.get(request.cmd) ?? 0) + 1);
   if (held.has(request.cmd)) await held.get(request.cmd);
   if (request.cmd === "get_content_preferences") {
     return route.fulfill({
@@ -205,6 +210,34 @@ try {
     await until(() => page.$eval(".content-browser", (el) => el.dataset.busy === "false"), "the finished action");
     const freed = await page.$$eval(".workspace-mode-switcher .ant-segmented-item", (items) => items.every((i) => !i.classList.contains("ant-segmented-item-disabled")));
     verify(lockedNav && modeSwitch && stayed && freed, "a running list action locks the workspace navigation until it ends", `${lockedNav} ${modeSwitch} ${stayed} ${freed}`);
+  }
+
+  // Texts collected while the list shows come in without the group list read again; a group an
+  // agent makes is read once and shows with its name.
+  {
+    await page.waitForTimeout(500);
+    reads.clear();
+    const newest = () => page.$eval(".content-rows > [data-row-key]", (el) => el.textContent ?? "").catch(() => "");
+    const collected = [];
+    for (let i = 1; i <= 8; i++) {
+      await bridge.invoke("save_text_snippet", { content: `collected burst ${i}` });
+      const [latest] = (await bridge.invoke("query_active_paste_snippets", { pinnedFirst: false, cursor: null, limit: 1 })).items;
+      collected.push(latest.id);
+      await emit("clipboard-collection-saved", { kind: "paste", count: 1, recordIds: [latest.id] });
+    }
+    await until(async () => (await newest()).includes("collected burst 8"), "the last collected text on top");
+    await page.waitForTimeout(800);
+    const burstReads = reads.get("query_content_groups") ?? 0;
+    await bridge.invoke("mutate_content_group", { mutation: { action: "create", name: "burst group", members: collected.slice(-2).map((id) => ({ kind: "paste", id })) }, aiReview: { changeIds: [] } });
+    await emit("ai-workspace-changed", null);
+    const named = await until(
+      () => page.$$eval(".content-group-row .content-card-label", (els) => els.some((el) => el.textContent === "burst group")),
+      "the new group's name in the list",
+      60000,
+      { soft: true },
+    );
+    const groupReads = (reads.get("query_content_groups") ?? 0) - burstReads;
+    verify(burstReads === 0 && named && groupReads >= 1 && groupReads <= 2, "collected texts leave the group list unread; a group made elsewhere is read and named", `${burstReads} reads in the burst, ${groupReads} after the group, named ${named}`);
   }
 
   // A record deleted elsewhere: the open pane says it is unavailable.

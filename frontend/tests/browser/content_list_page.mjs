@@ -21,15 +21,7 @@ const stamp = (what) => console.error(`[${((Date.now() - started) / 1000).toFixe
 await saveSettingsPatch(bridge.invoke, { enable_max_history_count: false });
 // The application's own window hears every record the seeding adds. It shows its file-reference
 // list meanwhile and notes when that list's events arrive and when it reads its first page.
-const appWindow = async (script) => {
-  const answer = await fetch(`${bridge.origin}/__test/eval`, {
-    method: "POST",
-    headers: { "x-tessmark-bridge-token": bridge.token, "content-type": "application/json" },
-    body: JSON.stringify({ window: "main", script }),
-  }).then((r) => r.json());
-  if (!("ok" in answer)) throw new Error(`the application window answered ${JSON.stringify(answer)}`);
-  return answer.ok;
-};
+const appWindow = (script) => bridge.inWindow(script);
 await appWindow(`
   const watch = (window.__burstWatch = { events: [], reloads: [] });
   const ipc = window.__TESSMARK_IPC__;

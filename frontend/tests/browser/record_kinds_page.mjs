@@ -2,7 +2,7 @@
 // test bridge, on a store seeded through the real commands: paging without repeats, search,
 // keyboard movement, the detail pane of each kind, revising text (a version appears), writing a
 // note, relocating a missing file and deleting from each list; every change shows at once and
-// survives a reload. Prints one line per check.
+// survives a reload; a long list reads further pages only when scrolled. Prints one line per check.
 //   usage: record_kinds_page.mjs URL FIXTURE_DIR
 import { bridgeFromUrl, failureCount, launchChromium, saveSettingsPatch, until, verify } from "./seed.mjs";
 import { renameSync, writeFileSync } from "node:fs";
@@ -471,6 +471,29 @@ try {
   const tagged = await inv("get_records_tag_ids", { kind: "path_ref", recordIds: [bigId, goneId] });
   const bulkTag = (await inv("list_tags")).find((tag) => tag.name === "bulk-tagged")?.id;
   verify(shown && !!bulkTag && tagged[bigId].includes(bulkTag) && tagged[goneId].includes(bulkTag), "tagging a selection from the selection bar shows on every row at once and is stored", JSON.stringify(tagged));
+
+  // ---- a long pasted list reads its next page only when scrolled to its end ----
+  await page.evaluate(async () => {
+    for (let i = 0; i < 150; i++) await window.__TESSMARK_IPC__.invoke("save_text_snippet", { content: `long list text ${i}` });
+  });
+  const laterPages = [];
+  page.on("request", (request) => {
+    if (!request.url().includes("/__ipc/invoke")) return;
+    const body = JSON.parse(request.postData() ?? "{}");
+    if (body.cmd === "query_active_paste_snippets" && body.args?.cursor) laterPages.push(body.args.cursor);
+  });
+  await reload();
+  await workspace("粘贴内容");
+  await until(async () => (await rowIds("paste")).length >= 100, "the first page of the long pasted list");
+  await page.waitForTimeout(1500);
+  const unscrolled = { pages: laterPages.length, rows: (await rowIds("paste")).length };
+  await page.$eval("[data-history-kind=paste] .history-list", (el) => el.scrollTo({ top: el.scrollHeight }));
+  const scrolled = await until(async () => (await rowIds("paste")).length > 100, "the next page after scrolling", 20000, { soft: true });
+  verify(
+    unscrolled.pages === 0 && unscrolled.rows === 100 && scrolled && laterPages.length >= 1,
+    "a long pasted list reads no page beyond the first until it is scrolled to its end, then the next",
+    `${unscrolled.pages} pages and ${unscrolled.rows} rows unscrolled, ${laterPages.length} pages after`,
+  );
 } catch (error) {
   verify(false, error?.stack ?? error);
 } finally {

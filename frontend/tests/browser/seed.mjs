@@ -187,6 +187,24 @@ export function bridgeFromUrl(url) {
       });
       return settle(response);
     },
+    /** Sends a back end event to the application's windows, as the back end sends its own. */
+    emit(event, payload) {
+      return fetch(`${origin}/__test/emit`, {
+        method: "POST",
+        headers: { ...headers, "content-type": "application/json" },
+        body: JSON.stringify({ event, payload }),
+      });
+    },
+    /** Runs a script in one of the application's own windows and answers what it returns. */
+    async inWindow(script, window = "main") {
+      const answer = await fetch(`${origin}/__test/eval`, {
+        method: "POST",
+        headers: { ...headers, "content-type": "application/json" },
+        body: JSON.stringify({ window, script }),
+      }).then((r) => r.json());
+      if (!("ok" in answer)) throw new Error(`the application window answered ${JSON.stringify(answer)}`);
+      return answer.ok;
+    },
   };
 }
 

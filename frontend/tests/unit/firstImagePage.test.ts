@@ -6,6 +6,7 @@ import { connectScriptedBackEnd, type ScriptedBackEnd } from "./scriptedBackEnd"
 import { NO_FILTERS, PAGE_SIZE } from "../../src/record-lists/historyPaging";
 import { askFirstImagePage, dropFirstImagePage, readImagePage, takeSettledFirstImagePage } from "../../src/features/history/api";
 import { askFirstImagePageIfShown } from "../../src/features/history/startPage";
+import { FIRST_IMAGE_PAGE, settledFirstImagePage } from "../../src/features/history/firstPage";
 import { loadSettingsOnce, resetSettingsStoreForTests } from "../../src/app-settings";
 import { loadContentPreferences, resetContentPreferencesForTests } from "../../src/workspace-preferences/contentPreferences";
 
@@ -83,10 +84,14 @@ describe("the first image page asked for at start", () => {
       backEnd.handlers.load_settings = settings;
       backEnd.handlers.get_startup_status = () => ({ enabled: false });
       backEnd.handlers.get_content_preferences = preferences;
+      // The page answers after a while: the window's first render waits for it.
+      backEnd.handlers.query_active_history = later(page(answers.shift()!));
       // The settings come after two calls, as the window's do.
       const settingsRead = loadSettingsOnce();
       await askFirstImagePageIfShown(settingsRead, () => rendered);
       expect(backEnd.named("query_active_history")).toHaveLength(asked);
+      // Resolved with the page there, ready for the list's first render.
+      if (asked) expect(settledFirstImagePage(FIRST_IMAGE_PAGE)?.value).toMatchObject({ items: [{ id: "early" }] });
       // What was asked is what the list's first read takes.
       if (asked) expect((await readImagePage(NO_FILTERS, null, PAGE_SIZE)).items[0].id).toBe("early");
       // The browse mode's read ends inside the test: the stores are shared with later files.

@@ -79,12 +79,12 @@ describe("history events", () => {
       vi.advanceTimersByTime(SAVED_COALESCE_MS - 1);
       expect(seen).toEqual([]);
       vi.advanceTimersByTime(1);
-      expect(seen).toEqual([{ type: "tessmark:history-data-changed", detail: { kinds: ["ocr", "paste"], added: 5, background: true } }]);
+      expect(seen).toEqual([{ type: "tessmark:history-data-changed", detail: { kinds: ["ocr", "paste"], added: 5, background: true, groupsUnchanged: true } }]);
     });
 
     it("passes on a lone promotion at once and merges a burst of them per kind", () => {
       backEnd.emit("clipboard-collection-promoted", { kind: "path_ref", ids: ["f1"] });
-      expect(seen).toEqual([{ type: "tessmark:image-group-records-changed", detail: { kind: "path_ref" } }]);
+      expect(seen).toEqual([{ type: "tessmark:image-group-records-changed", detail: { kind: "path_ref", groupsUnchanged: true } }]);
       for (const [kind, id] of [["path_ref", "f2"], ["paste", "p1"], ["path_ref", "f3"], ["paste", "p2"]]) {
         vi.advanceTimersByTime(20);
         backEnd.emit("clipboard-collection-promoted", { kind, ids: [id] });
@@ -92,8 +92,8 @@ describe("history events", () => {
       expect(seen).toHaveLength(1);
       vi.advanceTimersByTime(BURST_QUIET_MS);
       expect(seen.slice(1)).toEqual([
-        { type: "tessmark:image-group-records-changed", detail: { kind: "path_ref" } },
-        { type: "tessmark:image-group-records-changed", detail: { kind: "paste" } },
+        { type: "tessmark:image-group-records-changed", detail: { kind: "path_ref", groupsUnchanged: true } },
+        { type: "tessmark:image-group-records-changed", detail: { kind: "paste", groupsUnchanged: true } },
       ]);
       vi.advanceTimersByTime(10 * BURST_QUIET_MS);
       expect(seen).toHaveLength(3);

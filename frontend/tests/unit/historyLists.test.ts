@@ -4,7 +4,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { connectIpc } from "../../src/ipc";
 import { ScriptedBackEnd } from "./scriptedBackEnd";
-import { applyWriteAnswer, compareImageItems, hasActiveFilter, clearedFilters, NO_FILTERS, readPages, reloadTarget, type ImageHistoryItem, type Page } from "../../src/record-lists/historyPaging";
+import { applyWriteAnswer, compareImageItems, hasActiveFilter, clearedFilters, NO_FILTERS, readPages, reloadTarget, reuseUnchanged, type ImageHistoryItem, type Page } from "../../src/record-lists/historyPaging";
 import { checkScopeSummary } from "../../src/features/history/api";
 import { deleteRecords, deletionMessage, DeletionBusyError } from "../../src/features/history/deletion";
 import { imageSummary, lineCount } from "../../src/records";
@@ -26,14 +26,24 @@ function pagedStore(total: number) {
 }
 
 describe("reload paging", () => {
-  it("a reload after 250 loaded rows reads three pages and keeps all of them", async () => {
+  it("a reload after 250 loaded rows reads three pages and holds the 250 rows again", async () => {
     const store = pagedStore(1000);
     const page = await readPages(store.read, reloadTarget(250, 0, false));
-    expect(store.calls.map((c) => c.cursor)).toEqual([null, "100", "200"]);
-    expect(store.calls.every((c) => c.limit <= 100)).toBe(true);
-    expect(page.items.length).toBeGreaterThanOrEqual(250);
+    expect(store.calls).toEqual([
+      { cursor: null, limit: 100 },
+      { cursor: "100", limit: 100 },
+      { cursor: "200", limit: 50 },
+    ]);
+    expect(page.items).toHaveLength(250);
     expect(new Set(page.items.map((i) => i.id)).size).toBe(page.items.length);
-    expect(page.nextCursor).toBe("300");
+    expect(page.nextCursor).toBe("250");
+  });
+
+  it("reloads after one write each keep the list at its rows plus the new ones", async () => {
+    const store = pagedStore(100_000);
+    let loaded = 100;
+    for (let write = 0; write < 5; write++) loaded = (await readPages(store.read, reloadTarget(loaded, 1, false))).items.length;
+    expect(loaded).toBe(105);
   });
 
   it.each([
@@ -72,6 +82,23 @@ describe("reload paging", () => {
     expect(n).toBe(3);
     expect(page.items).toHaveLength(200);
     expect(page.nextCursor).toBeNull();
+  });
+
+  it("a reload keeps the shown object of every unchanged row, in the fresh order, and takes the changed ones", () => {
+    const shown = [
+      { id: "b", text: "two" },
+      { id: "c", text: "three" },
+    ];
+    const fresh = [
+      { id: "a", text: "new" },
+      { id: "b", text: "two" },
+      { id: "c", text: "three, edited" },
+    ];
+    const kept = reuseUnchanged(shown, fresh);
+    expect(kept.map((row) => row.text)).toEqual(["new", "two", "three, edited"]);
+    expect(kept[0]).toBe(fresh[0]);
+    expect(kept[1]).toBe(shown[0]);
+    expect(kept[2]).toBe(fresh[2]);
   });
 });
 

@@ -1,6 +1,6 @@
 // Tags and groups in the record views: name rules, chips of a record, the strip's fit, the tag
 // store's create-or-reuse over a scripted back end, group names and limits, and the group draft.
-import { beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { connectScriptedBackEnd, recordingWindow, ScriptedBackEnd } from "./scriptedBackEnd";
 import { translator } from "../../src/i18n/catalogue";
 import {
@@ -28,7 +28,8 @@ import {
   startGroupDraft,
   toggleDraftMember,
 } from "../../src/grouping/groupDraft";
-import { resetContentGroupsForTests, type ContentGroup } from "../../src/grouping/contentGroups";
+import { contentGroupsState, loadContentGroups, resetContentGroupsForTests, subscribeContentGroups, type ContentGroup } from "../../src/grouping/contentGroups";
+import { broadcastContentChange } from "../../src/records/reads";
 import { kindGroupStore, kindGroupTargets, readKindGroups, resetKindGroupsForTests } from "../../src/grouping/kindGroups";
 import { groupTagChange, memberTagSelection } from "../../src/grouping/GroupCommands";
 import { matchingGroups } from "../../src/grouping/AddToGroupPicker";
@@ -259,6 +260,61 @@ describe("group preview", () => {
     const group = { id: "g", name: "G", revision: "1", favoriteCount: 0, createdAtMs: null, members: [{ kind: "paste" as const, id: "b" }, { kind: "ocr" as const, id: "a" }, { kind: "ocr" as const, id: "gone" }] };
     const ordered = orderedMembers(group, [item("ocr", "a"), item("paste", "b"), item("paste", "a")]);
     expect(ordered.map((m) => `${m.reference.kind}:${m.reference.id}`)).toEqual(["paste:b", "ocr:a"]);
+  });
+});
+
+describe("group store reloads", () => {
+  let backEnd: ScriptedBackEnd;
+  const member = (id: string) => ({ kind: "paste" as const, id });
+  const stored: ContentGroup[] = [{ id: "g1", name: "Trip", revision: "r1", members: [member("m1"), member("m2")], favoriteCount: 0, createdAtMs: 1 }];
+  const settle = async () => {
+    for (let i = 0; i < 5; i++) await Promise.resolve();
+    await new Promise((resolve) => setTimeout(resolve, 0));
+  };
+  const send = (type: string, detail: unknown) => window.dispatchEvent(new CustomEvent(type, { detail }));
+  let unsubscribe = () => {};
+
+  beforeEach(async () => {
+    backEnd = connectScriptedBackEnd();
+    resetContentGroupsForTests();
+    backEnd.handlers.query_content_groups = () => JSON.parse(JSON.stringify(stored));
+    unsubscribe = subscribeContentGroups(() => undefined);
+    await loadContentGroups();
+    backEnd.calls = [];
+  });
+  afterEach(() => unsubscribe());
+
+  it.each<[string, string, unknown, number]>([
+    ["records collected in the background", "tessmark:history-data-changed", { kinds: ["paste"], added: 0, background: true, groupsUnchanged: true }, 0],
+    ["a record collected again", "tessmark:image-group-records-changed", { kind: "paste", groupsUnchanged: true }, 0],
+    ["a pasted text edited", "tessmark:paste-text-changed", { record: { id: "m1" } }, 0],
+    ["a favourite outside every group", "tessmark:paste-favorite-changed", { id: "loose", favoritedAt: 5 }, 0],
+    ["a favourite of a member", "tessmark:paste-favorite-changed", { id: "m2", favoritedAt: 5 }, 1],
+    ["an image outside every group edited", "tessmark:history-data-changed", { upserted: [{ id: "loose" }], removedIds: [] }, 0],
+    ["a member deleted", "tessmark:history-data-changed", { upserted: [], removedIds: ["m1"] }, 1],
+    ["records changed, nothing said of groups", "tessmark:content-changed", { kinds: ["paste"] }, 1],
+    ["a group changed in a kind's list", "tessmark:image-group-records-changed", { kind: "ocr" }, 1],
+    ["a sync", "tessmark:lan-sync-history-changed", { receivedPasteIds: ["x"] }, 1],
+    ["records cleaned up", "tessmark:clipboard-collection-cleaned", { removedIds: { paste: ["m1"] } }, 1],
+    ["the assistant's edit", "tessmark:ai-workspace-changed", null, 1],
+  ])("%s: %i reads", async (_name, type, detail, reads) => {
+    send(type, detail);
+    await settle();
+    expect(backEnd.named("query_content_groups")).toHaveLength(reads);
+  });
+
+  it("a burst of collected records reads nothing while a group change still reads once, and an unchanged answer keeps the list", async () => {
+    const before = contentGroupsState().groups;
+    for (let i = 0; i < 20; i++) {
+      send("tessmark:history-data-changed", { kinds: ["paste"], added: 0, background: true, groupsUnchanged: true });
+      broadcastContentChange([member(`new-${i}`)], { groupsUnchanged: true });
+    }
+    await settle();
+    expect(backEnd.named("query_content_groups")).toHaveLength(0);
+    broadcastContentChange([member("m1")]);
+    await settle();
+    expect(backEnd.named("query_content_groups")).toHaveLength(1);
+    expect(contentGroupsState().groups).toBe(before);
   });
 });
 

@@ -215,6 +215,7 @@ LanResult<std::optional<AppliedPasteChange>> lan_apply_paste_change(PasteLedger&
 struct PathLedgerEntry {
   std::optional<RecordSnapshot> baseline;  // none: known, never applied again this session
   std::string local_id;
+  bool held_copy = false;  // as PasteLedgerEntry::held_copy
   bool operator==(const PathLedgerEntry&) const = default;
 };
 struct PathLedger {

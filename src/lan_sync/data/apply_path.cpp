@@ -1,6 +1,7 @@
 // A received path reference written into the store in one transaction: a new one takes its
 // staged received file as backup; an image a transfer sent alone becomes an OCR record;
-// a known one follows the peer's favourite and organisation where this device kept them.
+// a known one follows the peer's favourite and organisation where this device kept them, and
+// one held from before a restart takes the group's state over its copy.
 #include "lan_sync/data/apply.h"
 #include "lan_sync/wire/failure_code.h"
 #include "records/record_maintenance.h"
@@ -47,17 +48,25 @@ StorageResult<std::int64_t> register_staged(storage::Connection& conn, const Syn
 StorageError not_ready() { return StorageError::invalid_data("SYNC_FILE_NOT_READY"); }
 
 StorageResult<PathOutcome> reference_in(storage::Connection& conn, const std::string& data_dir,
-                                        const std::string& local_id, const std::optional<RecordSnapshot>& baseline,
+                                        const std::string& local_id, std::optional<RecordSnapshot> baseline,
                                         const SyncChange& change, const std::optional<StagedFile>& staged,
-                                        const ApplyContext& context) {
+                                        const ApplyContext& context, bool held) {
   PathOutcome out;
   auto row = records::sync_record_row_read(conn, RecordKind::kPathRef, local_id);
   if (!row) return std::unexpected(row.error());
-  if (!baseline && *row) {  // a reference made meanwhile by another writer
-    out.baseline = sync_snapshot_of(**row, context.local_peer_id);
-    return out;
+  if (!baseline && *row) {
+    // The id is this key's own: the reference came here in a session whose bookkeeping is gone
+    // (a restart). The copy held counts as the last one synced, so the group's edits apply.
+    baseline = sync_snapshot_of(**row, context.local_peer_id);
+    held = true;
   }
-  if (baseline && !*row) return out;  // deleted here since the baseline
+  if ((baseline || held) && !*row) return out;  // deleted here since the baseline
+  PartsMetAway met;
+  if (held) {
+    auto away = lan_parts_edited_away(conn, RecordKind::kPathRef, **row, change, context, *baseline);
+    if (!away) return std::unexpected(away.error());
+    met = std::move(*away);
+  }
   out.applied = true;
   bool creating = !*row;
   RecordSnapshot local;
@@ -92,7 +101,10 @@ StorageResult<PathOutcome> reference_in(storage::Connection& conn, const std::st
   }
   auto org = lan_apply_groups_and_tags(conn, RecordKind::kPathRef, local_id, change.organization, plan);
   if (!org) return std::unexpected(org.error());
-  changed = changed || *org;
+  if (met.any())
+    if (auto r = lan_keep_parts_met_away(conn, RecordKind::kPathRef, local_id, met); !r)
+      return std::unexpected(r.error());
+  changed = changed || *org || met.any();
   if (creating) {
     auto marked = sync_key_is_transfer(change.key) ? lan_mark_transfer_received(conn, RecordKind::kPathRef, local_id)
                                                    : lan_mark_sync_received(conn, RecordKind::kPathRef, local_id);
@@ -105,7 +117,7 @@ StorageResult<PathOutcome> reference_in(storage::Connection& conn, const std::st
         records::archive_by_retention(conn, lan_apply_retention(context.retention, RecordKind::kPathRef, creating), {});
     if (!archived) return std::unexpected(archived.error());
     out.result = AppliedPasteChange{local_id, std::move(*archived), creating, creating, SyncRecordKind::kPathFile,
-                                    plan.conflicts};
+                                    plan.conflicts, {}, std::move(met)};
     records::note_record_change(conn, RecordKind::kPathRef, {local_id},
                                 creating ? records::RecordChange::kCreated : records::RecordChange::kUpdated);
   }
@@ -157,39 +169,42 @@ LanResult<std::optional<AppliedPasteChange>> lan_apply_path_reference_change(Pat
   std::optional<RecordSnapshot> baseline;
   std::string local_id;
   bool known = false;
+  bool held = false;  // the baseline is the copy held here, not a state agreed with the group
   if (auto found = ledger.entries.find(change.key); found != ledger.entries.end()) {
     if (!found->second.baseline) return std::optional<AppliedPasteChange>();
     baseline = found->second.baseline;
     local_id = found->second.local_id;
     known = true;
+    held = found->second.held_copy;
   } else if (const std::string own = context.local_peer_id + ":path-";
              !context.local_peer_id.empty() && change.key.size() > own.size() && change.key.starts_with(own)) {
     // This device's own reference, exchanged in a launch whose bookkeeping is gone: the key
     // names it here and the copy held counts as the last one synced, so the group's edits
     // apply; its file is here already. One deleted here is not made again.
     local_id = change.key.substr(own.size());
-    auto held = records::record_read(store, [&](storage::Connection& conn) -> StorageResult<std::optional<RecordSnapshot>> {
-      auto row = records::sync_record_row_read(conn, RecordKind::kPathRef, local_id);
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return std::optional<RecordSnapshot>();
-      return std::optional<RecordSnapshot>(sync_snapshot_of(**row, context.local_peer_id));
+    auto found_here = records::record_read(store, [&](storage::Connection& conn) {
+      return records::sync_record_id_exists(conn, RecordKind::kPathRef, local_id);
     });
-    if (!held) return lan_fail_described(held.error().display());
-    if (!*held) return std::optional<AppliedPasteChange>();
-    baseline = std::move(*held);
-    known = true;
+    if (!found_here) return lan_fail_described(found_here.error().display());
+    if (!*found_here) return std::optional<AppliedPasteChange>();
+    known = held = true;
   } else {
-    if (!change.created) return std::optional<AppliedPasteChange>();
     local_id = lan_path_local_id(change.key);
-    auto image_record = records::record_read(
-        store, [&](storage::Connection& conn) { return records::sync_record_id_exists(conn, RecordKind::kOcr, local_id); });
-    if (!image_record) return lan_fail_described(image_record.error().display());
-    if (*image_record) return std::optional<AppliedPasteChange>();  // already received as an image
+    if (change.created) {
+      auto image_record = records::record_read(store, [&](storage::Connection& conn) {
+        return records::sync_record_id_exists(conn, RecordKind::kOcr, local_id);
+      });
+      if (!image_record) return lan_fail_described(image_record.error().display());
+      if (*image_record) return std::optional<AppliedPasteChange>();  // already received as an image
+    }
   }
   auto current = records::record_read(store, [&](storage::Connection& conn) {
     return records::sync_record_id_exists(conn, RecordKind::kPathRef, local_id);
   });
   if (!current) return lan_fail_described(current.error().display());
+  // Another device's state without its file applies only to a copy held here: it has nothing
+  // to make a reference from.
+  if (!known && !change.created && !*current) return std::optional<AppliedPasteChange>();
   std::optional<StagedFile> staged;
   if (!known && !*current) {
     auto taken = staged_source(change);
@@ -202,7 +217,7 @@ LanResult<std::optional<AppliedPasteChange>> lan_apply_path_reference_change(Pat
   bool as_image = staged && staged->image_media_type && !change.group;
   auto outcome = records::record_write_transaction(store, [&](storage::Connection& conn) {
     return as_image ? image_in(conn, local_id, change, *staged, context)
-                    : reference_in(conn, data_dir.value_or(""), local_id, baseline, change, staged, context);
+                    : reference_in(conn, data_dir.value_or(""), local_id, baseline, change, staged, context, held);
   });
   // The transaction has ended: a staged file that no committed row took is rolled back now.
   if (!outcome) {

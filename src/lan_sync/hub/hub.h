@@ -236,8 +236,9 @@ void hub_backfill_member(HubState& hub, const std::string& peer_id);
 void hub_backfill_own(HubState& hub, const std::string& peer_id);
 // The record's state as it stands after `c`, kept for members that come back.
 void hub_keep_record_state(HubState& hub, const SyncChange& c);
-// A kept path reference's state as its own device takes it back: the favourite and
-// organisation as an update without the file, which that device has; none when empty.
+// A kept path reference's state as a device that has its file takes it back (its own device,
+// or a member that took the file): the favourite and organisation as an update without the
+// file; none when empty.
 std::optional<SyncChange> hub_own_path_state(const SyncChange& kept);
 // The kept state of one record logged for `peer_id` alone; false when the log is full.
 bool hub_log_kept_state_for(HubState& hub, const std::string& peer_id, const SyncChange& change);

@@ -219,9 +219,13 @@ std::set<std::string> hub_reserve_host_owed_files(HubState& hub, const std::vect
     for (const std::string& id : to->second) {
       auto m = hub.members.find(id);
       if (m == hub.members.end() || id == hub.host_peer_id || m->second.known_keys.contains(c.key)) continue;
-      // A member that took its file in this session has it (a restart lost only the key).
+      // A member that took its file in this session has it (a restart lost only the key): it
+      // gets the group's state without the file, which may have changed while it was away.
       if (first != hub.deliveries.end())
         if (auto t = first->second.targets.find(id); t != first->second.targets.end() && t->second.received) {
+          auto kept = hub.record_states.find(c.key);
+          if (auto state = hub_own_path_state(kept != hub.record_states.end() ? kept->second : c))
+            (void)hub_log_kept_state_for(hub, id, *state);
           m->second.known_keys.insert(c.key);
           continue;
         }

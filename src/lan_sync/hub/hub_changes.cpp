@@ -114,7 +114,8 @@ void hub_keep_record_state(HubState& hub, const SyncChange& c) {
   it->second = std::move(next);
 }
 
-// A created path reference's state without its file, as an update: the owner has the file.
+// A created path reference's state without its file, as an update, for a device that has the
+// file: its owner, or a member that took it.
 std::optional<SyncChange> hub_own_path_state(const SyncChange& kept) {
   SyncChange own;
   own.key = kept.key;

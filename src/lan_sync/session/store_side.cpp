@@ -223,8 +223,8 @@ StorageResult<CollectionResult> prepare(StoreSide& side, SelectionPart& part, co
   auto path = take_kind<PathSyncSnapshot>(
       side, conn, RecordKind::kPathRef, side.path, side.unconfirmed_path, cycle->path,
       [&](const std::string& key, const std::string& id, const std::optional<RecordSnapshot>& applied,
-          const PathSyncSnapshot& sent, const std::optional<SyncChange>&) {
-        side.path_ledger.entries[key] = PathLedgerEntry{applied, id};
+          const PathSyncSnapshot& sent, const std::optional<SyncChange>& change) {
+        side.path_ledger.entries[key] = PathLedgerEntry{applied, id, sent_again_held(side.path, key, change)};
         side.path_ledger.key_by_id[id] = key;
         side.path_files[id] = sent;
       });
@@ -348,6 +348,7 @@ ApplyResult paste_outcome(const LanResult<std::optional<AppliedPasteChange>>& ou
   o.synced_clipboard = clipboard_candidate(change, o.created);
   o.archived_ids = archived_ids((*out)->archived);
   o.kind = kind;
+  o.lost_note = (*out)->met_away.lost_note();
   return o;
 }
 
@@ -371,9 +372,7 @@ ApplyResult apply_paste(StoreSide& side, LanSessionData& data, const SyncChange&
         keep_unsent_organisation(fresh, sent, unsent);
       });
   sent_parts_were_groups(side.paste, change.key, (*out)->met_away);
-  ApplyResult result = paste_outcome(out, (*out)->record_kind == SyncRecordKind::kPasteImage ? 2 : 1, change);
-  if (auto* o = std::get_if<LanApplyOutcome>(&result)) o->lost_note = (*out)->met_away.lost_note();
-  return result;
+  return paste_outcome(out, (*out)->record_kind == SyncRecordKind::kPasteImage ? 2 : 1, change);
 }
 
 ApplyResult apply_path(StoreSide& side, LanSessionData& data, const SyncChange& change, SessionStore& files) {
@@ -390,6 +389,7 @@ ApplyResult apply_path(StoreSide& side, LanSessionData& data, const SyncChange& 
   refresh_sent<PathSyncSnapshot>(
       side, side.path, change.key, id, [&](Connection& conn) { return lan_load_path_reference_for_sync(conn, id); },
       [&](PathSyncSnapshot& fresh, const PathSyncSnapshot& sent) { keep_unsent_organisation(fresh, sent, unsent); });
+  sent_parts_were_groups(side.path, change.key, (*out)->met_away);
   return paste_outcome(out, 3, change);
 }
 

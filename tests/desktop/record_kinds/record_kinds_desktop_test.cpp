@@ -16,7 +16,7 @@ TEST(RecordKinds, ListsPanesAndEditorsWorkOnASeededStore) {
   const std::string fixtures = home / "fixtures";
   std::filesystem::create_directories(fixtures);
   auto browser = run_browser_page(app, "record_kinds_page.mjs", {fixtures});
-  expect_page_plan(browser, 42);
+  expect_page_plan(browser, 43);
 }
 
 }  // namespace

@@ -3,11 +3,12 @@
 import type { InputRef } from "antd";
 import { useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { useContentRevision } from "../../record-lists/contentRevision";
-import { buildContentQuery, sameData, SEARCH_DEBOUNCE_MS } from "../../record-lists/listRules";
+import { buildContentQuery, SEARCH_DEBOUNCE_MS } from "../../record-lists/listRules";
 import { useContentList } from "./useContentList";
 import { usePathAvailability } from "./usePathAvailability";
 import { subscribeTagNavigation, takeTagNavigation } from "../../record-tags";
-import { getContentGroupRecords, queryContentGroups, type ContentGroupInfo, recordFilePath, type ContentItem } from "../../records";
+import { getContentGroupRecords, type ContentGroupInfo, recordFilePath, type ContentItem } from "../../records";
+import { loadContentGroups, useContentGroups } from "../../grouping";
 
 export type MembersState = { state: "loading" | "slow" | "failed" | "ready"; items: ContentItem[] };
 
@@ -85,26 +86,14 @@ export function useBrowserListState(options: { active: boolean; scope: string; g
   }, [scope]);
 
   // ---- groups ----
+  // The window's one group store: read again only on changes that may touch a group.
   const contentRevision = useContentRevision();
-  const [groups, setGroups] = useState<Map<string, ContentGroupInfo> | null>(null);
-  const [groupsFailed, setGroupsFailed] = useState(false);
-  const [groupRetry, setGroupRetry] = useState(0);
-  useEffect(() => {
-    if (!active) return;
-    let live = true;
-    queryContentGroups().then(
-      (answer) => {
-        if (!live) return;
-        // An unchanged answer keeps the map, so the cards' actions stay as they are.
-        setGroups((current) => (current && sameData([...current.values()], answer) ? current : new Map(answer.map((g) => [g.id, g]))));
-        setGroupsFailed(false);
-      },
-      () => live && setGroupsFailed(true),
-    );
-    return () => {
-      live = false;
-    };
-  }, [active, contentRevision, groupRetry]);
+  const groupStore = useContentGroups(active);
+  const groups = useMemo(
+    () => (groupStore.loaded ? new Map<string, ContentGroupInfo>(groupStore.groups.map((g) => [g.id, g])) : null),
+    [groupStore.loaded, groupStore.groups],
+  );
+  const groupsFailed = groupStore.error !== null;
   const [expanded, setExpanded] = useState<Set<string>>(new Set());
   // Members of expanded groups, read once per content revision; "slow" after 300 ms.
   const [members, setMembers] = useState<Map<string, MembersState>>(new Map());
@@ -175,7 +164,7 @@ export function useBrowserListState(options: { active: boolean; scope: string; g
     contentRevision,
     groups,
     groupsFailed,
-    retryGroups: () => setGroupRetry((n) => n + 1),
+    retryGroups: () => void loadContentGroups(),
     expanded,
     setExpanded,
     members,

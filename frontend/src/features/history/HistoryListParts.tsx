@@ -85,15 +85,22 @@ export function useTagNavigationTarget(kind: RecordKind, enabled: boolean, chang
 export function useScopeCounts(kind: RecordKind): { counts: ScopeCounts | null; refresh: () => void } {
   const [counts, setCounts] = useState<ScopeCounts | null>(null);
   const gen = useRef(0);
+  const queued = useRef(false);
   const refresh = useCallback(() => {
-    const mine = ++gen.current;
-    readScopeSummary().then(
-      (summary) => {
-        // An answer that fails its checks is ignored.
-        if (mine === gen.current && summary) setCounts(summary[kind]);
-      },
-      (error) => console.error("[history] scope summary failed", error),
-    );
+    // Asks in one run (an event heard here and by the list's own handler) make one read.
+    if (queued.current) return;
+    queued.current = true;
+    queueMicrotask(() => {
+      queued.current = false;
+      const mine = ++gen.current;
+      readScopeSummary().then(
+        (summary) => {
+          // An answer that fails its checks is ignored.
+          if (mine === gen.current && summary) setCounts(summary[kind]);
+        },
+        (error) => console.error("[history] scope summary failed", error),
+      );
+    });
   }, [kind]);
   useEffect(() => {
     refresh();

@@ -28,12 +28,20 @@ import { imageSummary, isPrivateRecord, lineCount, noteHistoryLoad, registerHist
 const RELOAD_EVENTS = ["tessmark:image-group-records-changed", "tessmark:lan-sync-history-changed", "tessmark:history-summary-invalidated"];
 
 // The first rows of a start draw in one short pass; the rest follow once that frame is shown.
-const FIRST_ROWS = 24;
+// The pass holds what the window's height can show: a row is at least its thumbnail's box with
+// padding and border tall.
+const FIRST_ROWS_MAX = 24;
+const ROW_MIN_PX = 50;
+
+function firstRows(): number {
+  return Math.min(FIRST_ROWS_MAX, Math.max(1, Math.ceil(window.innerHeight / ROW_MIN_PX)));
+}
 
 function useFirstRowsLimit(count: number): number {
   const [limited, setLimited] = useState(true);
+  const [firstPass] = useState(firstRows);
   useEffect(() => {
-    if (!limited || count <= FIRST_ROWS) return;
+    if (!limited || count <= firstPass) return;
     let timer = 0;
     const frame = requestAnimationFrame(() => {
       timer = window.setTimeout(() => setLimited(false), 0);
@@ -42,8 +50,8 @@ function useFirstRowsLimit(count: number): number {
       cancelAnimationFrame(frame);
       window.clearTimeout(timer);
     };
-  }, [limited, count]);
-  return limited ? FIRST_ROWS : Infinity;
+  }, [limited, count, firstPass]);
+  return limited ? firstPass : Infinity;
 }
 
 export default function ImageHistoryView({ t }: ViewProps) {
@@ -358,6 +366,9 @@ export default function ImageHistoryView({ t }: ViewProps) {
             search={filters.search}
           />
         ))}
+        {/* At the end of what scrolls, not while rows wait to be drawn: the next page would be
+            asked with this one unseen. */}
+        {items.length <= rowsLimit && <HistoryLoadMore t={t} filters={filters} list={list} />}
       </div>
       <ListState
         t={t}
@@ -374,8 +385,6 @@ export default function ImageHistoryView({ t }: ViewProps) {
         onClear={() => clearAll(filters, changeFilters, search.flush, () => searchRef.current?.focus())}
         onIncludeArchive={() => changeFilters({ ...filters, includeArchived: true })}
       />
-      {/* Not while rows wait to be drawn: the next page would be asked with this one unseen. */}
-      {items.length <= rowsLimit && <HistoryLoadMore t={t} filters={filters} list={list} />}
     </div>
   );
 }

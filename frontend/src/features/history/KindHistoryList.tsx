@@ -156,7 +156,10 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
         if (e.payload?.workspace === config.workspace) added(1);
       }),
     ];
-    const onReload = () => {
+    const onReload = (e: Event) => {
+      // Records collected in the background: this kind's come through the additions above, and
+      // other kinds' leave this list and its pins as they are.
+      if ((e as CustomEvent).detail?.background === true) return;
       void list.reload();
       refreshPins();
     };
@@ -407,6 +410,8 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
             onTagFilter={addTagFilter}
           />
         ))}
+        {/* At the end of what scrolls: below it, it would be in view at once and load every page. */}
+        <HistoryLoadMore t={t} filters={filters} list={list} />
       </div>
       <ListState
         t={t}
@@ -421,7 +426,6 @@ export function KindHistoryList(props: { t: Translator; kind: Kind; favoritesOnl
         onClear={() => clearAll(filters, changeFilters, search.flush, () => searchRef.current?.focus())}
         onIncludeArchive={() => changeFilters({ ...filters, includeArchived: true })}
       />
-      <HistoryLoadMore t={t} filters={filters} list={list} />
     </div>
   );
 }

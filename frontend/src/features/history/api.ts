@@ -67,8 +67,8 @@ export type PageCommand = CommandCall<PageArgs, PageAnswer | null>;
 const queryActiveHistory = command<PageArgs & { includeVersions: boolean }, PageAnswer | null>("query_active_history");
 
 /** Asks for the image list's first page as the window starts (see firstPage.ts). */
-export function askFirstImagePage(): void {
-  startFirstImagePage(queryActiveHistory);
+export function askFirstImagePage(): Promise<void> {
+  return startFirstImagePage(queryActiveHistory);
 }
 export { dropFirstImagePage };
 export const queryActivePasteSnippets: PageCommand = command("query_active_paste_snippets");

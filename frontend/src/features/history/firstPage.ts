@@ -17,13 +17,16 @@ let early: Promise<unknown> | null = null;
 // The early answer once it has come (a failure never is): the list's first render may take it.
 let settled: { value: unknown } | null = null;
 
-/** Sends the first page's read through `read` (the list's own command, from api.ts). */
-export function startFirstImagePage(read: (args: typeof FIRST_IMAGE_PAGE) => Promise<unknown>): void {
+/**
+ * Sends the first page's read through `read` (the list's own command, from api.ts); resolves
+ * once the answer has come or failed.
+ */
+export function startFirstImagePage(read: (args: typeof FIRST_IMAGE_PAGE) => Promise<unknown>): Promise<void> {
   const asked = read(FIRST_IMAGE_PAGE);
   early = asked;
   settled = null;
   // A failure is the taker's to show; an untaken one is not reported.
-  asked.then(
+  return asked.then(
     (value) => {
       if (early === asked) settled = { value };
     },

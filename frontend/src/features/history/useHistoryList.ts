@@ -11,6 +11,7 @@ import {
   normalizeFilters,
   readPages,
   reloadTarget,
+  reuseUnchanged,
   PAGE_SIZE,
   type HistoryFilters,
   type ListRecord,
@@ -90,7 +91,8 @@ export function useHistoryList<T extends ListRecord>(read: ListReader<T>, filter
         const page = await readPages<T>((cursor, limit) => readRef.current(f, cursor, limit), target);
         if (mine !== generation.current || filtersKey(filtersRef.current) !== k) return "stale";
         cache.current.put(k, page);
-        set({ items: page.items, total: page.total, nextCursor: page.nextCursor, displayIndices: page.displayIndices, loading: false, error: null, loaded: true });
+        const items = reuseUnchanged(stateRef.current.items, page.items);
+        set({ items, total: page.total, nextCursor: page.nextCursor, displayIndices: page.displayIndices, loading: false, error: null, loaded: true });
         return "applied";
       } catch (error) {
         if (mine !== generation.current) return "stale";

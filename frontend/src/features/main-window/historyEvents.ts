@@ -62,13 +62,15 @@ export function installHistoryEventRelay(): () => void {
     pending.clear();
     if (disposed) return;
     // `added` counts the images; the paste and path lists take their own counts from the event.
-    send("tessmark:history-data-changed", { kinds: Object.keys(counts), added: counts.ocr ?? 0, background: true });
+    // Records just collected belong to no group.
+    send("tessmark:history-data-changed", { kinds: Object.keys(counts), added: counts.ocr ?? 0, background: true, groupsUnchanged: true });
   };
   const promoted = new Set<Kind>();
   const promotions = burstCoalescer(() => {
     const kinds = [...promoted];
     promoted.clear();
-    for (const kind of kinds) send("tessmark:image-group-records-changed", { kind });
+    // A record collected again only moves up its list.
+    for (const kind of kinds) send("tessmark:image-group-records-changed", { kind, groupsUnchanged: true });
   });
   const subscriptions = [
     listen("clipboard-collection-saved", (event) => {
