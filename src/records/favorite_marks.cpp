@@ -2,6 +2,7 @@
 // re-stamped, the favourite lists order by it) and removed with the record's favourite pin.
 #include "records/record_edits.h"
 #include "records/records.h"
+#include "storage/local_edits.h"
 #include "storage/record_facets.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
@@ -63,6 +64,8 @@ StorageResult<std::int64_t> set_record_favorite(Connection& conn, RecordKind kin
     if (storage::json_is_favorite(extra)) return record_key;
     extra["favoriteAtMs"] = unix_now_ms();
     if (auto r = conn.execute(update, record_key, json_compact(extra)); !r) return std::unexpected(r.error());
+    if (auto r = storage::local_edit_note(conn, kind, id, storage::EditedPart::kFavorite); !r)
+      return std::unexpected(r.error());
     if (storage::lan_mark_intent_active())
       if (auto r = storage::lan_mark_intent_add(conn, kind, id, "favorite"); !r) return std::unexpected(r.error());
     note_record_change(conn, kind, {id}, RecordChange::kUpdated);
@@ -78,7 +81,14 @@ StorageResult<std::int64_t> set_record_favorite(Connection& conn, RecordKind kin
   auto unpinned =
       conn.execute("DELETE FROM " + std::string(t.favorites_pin_table) + " WHERE " + key + " = ?1", record_key);
   if (!unpinned) return std::unexpected(unpinned.error());
-  if (changed || *unpinned > 0) note_record_change(conn, kind, {id}, RecordChange::kUpdated);
+  if (changed || *unpinned > 0) {
+    if (auto r = storage::local_edit_note(conn, kind, id, storage::EditedPart::kFavorite); !r)
+      return std::unexpected(r.error());
+    if (*unpinned > 0)
+      if (auto r = storage::local_edit_note(conn, kind, id, storage::EditedPart::kPins); !r)
+        return std::unexpected(r.error());
+    note_record_change(conn, kind, {id}, RecordChange::kUpdated);
+  }
   return record_key;
 }
 

@@ -6,6 +6,7 @@
 #include "records/content_groups.h"
 #include "records/record_ai.h"
 #include "records/records.h"
+#include "storage/local_edits.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
 
@@ -34,12 +35,23 @@ StorageResult<MemberRows> member_rows(Connection& conn, const std::string& group
       group_id);
 }
 
-void note_members(Connection& conn, const MemberRows& members) {
+// Every group write here is this device's own: received groups go through sync_group_write.
+StorageResult<void> group_edited_here(Connection& conn, RecordKind kind, const std::vector<std::string>& ids) {
+  for (const auto& id : ids)
+    if (auto r = storage::local_edit_note(conn, kind, id, storage::EditedPart::kGroup); !r) return r;
+  return {};
+}
+
+StorageResult<void> note_members(Connection& conn, const MemberRows& members) {
   std::map<RecordKind, std::vector<std::string>> by_kind;
   std::set<std::pair<RecordKind, std::string>> seen;
   for (const auto& m : members)
     if (seen.insert(m).second) by_kind[m.first].push_back(m.second);
-  for (auto& [kind, ids] : by_kind) note_record_change(conn, kind, std::move(ids), RecordChange::kUpdated);
+  for (auto& [kind, ids] : by_kind) {
+    if (auto r = group_edited_here(conn, kind, ids); !r) return r;
+    note_record_change(conn, kind, std::move(ids), RecordChange::kUpdated);
+  }
+  return {};
 }
 
 }  // namespace
@@ -89,16 +101,14 @@ StorageResult<void> write_content_group(Connection& conn, const ContentGroupRow&
       return std::unexpected(r.error());
   }
   dropped->insert(dropped->end(), placed.begin(), placed.end());
-  note_members(conn, *dropped);
-  return {};
+  return note_members(conn, *dropped);
 }
 
 StorageResult<void> delete_content_group(Connection& conn, const std::string& group_id) {
   auto members = member_rows(conn, group_id, "1");
   if (!members) return std::unexpected(members.error());
   if (auto r = conn.execute("DELETE FROM content_groups WHERE id=?1", group_id); !r) return std::unexpected(r.error());
-  note_members(conn, *members);
-  return {};
+  return note_members(conn, *members);
 }
 
 StorageResult<void> write_legacy_group(Connection& conn, RecordKind kind, const std::string& group_id,
@@ -116,6 +126,7 @@ StorageResult<void> write_legacy_group(Connection& conn, RecordKind kind, const 
     if (!r) return std::unexpected(r.error());
     if (*r > 0) written.push_back(record_ids[i]);
   }
+  if (auto r = group_edited_here(conn, kind, written); !r) return r;
   note_record_change(conn, kind, std::move(written), RecordChange::kUpdated);
   return {};
 }
@@ -126,7 +137,10 @@ StorageResult<void> clear_legacy_group_member(Connection& conn, RecordKind kind,
                             std::string(t.legacy_group_key) + "') WHERE id = ?1",
                         record_id);
   if (!r) return std::unexpected(r.error());
-  if (*r > 0) note_record_change(conn, kind, {record_id}, RecordChange::kUpdated);
+  if (*r > 0) {
+    if (auto e = group_edited_here(conn, kind, {record_id}); !e) return e;
+    note_record_change(conn, kind, {record_id}, RecordChange::kUpdated);
+  }
   return {};
 }
 
@@ -138,6 +152,7 @@ StorageResult<void> clear_legacy_group(Connection& conn, RecordKind kind, const 
                                 key + "') WHERE json_extract(unknown_json, '$." + key + ".id') = ?1 RETURNING id",
                             [](const storage::Row& r) { return r.get_text(0); }, group_id);
   if (!ids) return std::unexpected(ids.error());
+  if (auto r = group_edited_here(conn, kind, *ids); !r) return r;
   note_record_change(conn, kind, std::move(*ids), RecordChange::kUpdated);
   return {};
 }

@@ -7,6 +7,7 @@
 #include "records/record_edits.h"
 #include "records/record_writers.h"
 #include "records/records.h"
+#include "storage/local_edits.h"
 #include "storage/assets.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
@@ -120,6 +121,8 @@ StorageResult<std::int64_t> delete_ocr_record_version(Connection& conn, const st
       record_pk, v.result, v.prompt_name, v.prompt_text, v.engine, v.model,
       record_json_ocr_status(v.id, v.unknown_json), unix_now_ms());
   if (!u) return std::unexpected(u.error());
+  if (auto e = storage::local_edit_note(conn, RecordKind::kOcr, record_id, storage::EditedPart::kText); !e)
+    return std::unexpected(e.error());
   note_record_change(conn, RecordKind::kOcr, {record_id}, RecordChange::kUpdated);
   return record_pk;
 }
@@ -187,6 +190,8 @@ StorageResult<void> set_ocr_manual_edit_text(Connection& conn, std::int64_t reco
       "ocr_status = NULL, engine = ?3, row_version = row_version + 1, updated_at_ms = ?4 WHERE record_pk = ?1",
       record_pk, text, engine, now);
   if (!u) return std::unexpected(u.error());
+  if (auto e = storage::local_edit_note(conn, RecordKind::kOcr, id, storage::EditedPart::kText); !e)
+    return std::unexpected(e.error());
   note_record_change(conn, RecordKind::kOcr, {id}, RecordChange::kUpdated);
   return {};
 }

@@ -5,6 +5,7 @@
 #include "records/record_writers.h"
 #include "records/records.h"
 #include "storage/assets.h"
+#include "storage/local_edits.h"
 #include "storage/record_rows.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
@@ -55,6 +56,8 @@ StorageResult<void> paste_text_item_replace(Connection& conn, const storage::Pas
       row.item_pk, text, files->front(), name, static_cast<std::int64_t>(text.size()),
       static_cast<std::int64_t>(paste_text_line_count(text)));
   if (!r) return std::unexpected(r.error());
+  if (auto e = storage::local_edit_note(conn, storage::RecordKind::kPaste, row.id, storage::EditedPart::kText); !e)
+    return std::unexpected(e.error());
   note_record_change(conn, storage::RecordKind::kPaste, {row.id}, RecordChange::kUpdated);
   return {};
 }

@@ -4,6 +4,7 @@
 #include "records/record_edits.h"
 #include "records/records.h"
 #include "records/row_support.h"
+#include "storage/local_edits.h"
 #include "storage/record_rows.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
@@ -51,7 +52,11 @@ StorageResult<std::int64_t> set_path_reference_favorite(Connection& conn, const 
                      : conn.execute("UPDATE path_references SET unknown_json = json_remove(unknown_json, "
                                     "'$.favoriteAtMs') WHERE id = ?1 AND ?2 > 0",
                                     id, now);
-  if (changed && *changed > 0) note_record_change(conn, RecordKind::kPathRef, {id}, RecordChange::kUpdated);
+  if (changed && *changed > 0) {
+    if (auto e = storage::local_edit_note(conn, RecordKind::kPathRef, id, storage::EditedPart::kFavorite); !e)
+      return std::unexpected(e.error());
+    note_record_change(conn, RecordKind::kPathRef, {id}, RecordChange::kUpdated);
+  }
   return changed;
 }
 

@@ -74,6 +74,26 @@ CREATE TABLE IF NOT EXISTS record_note_versions (
 CREATE INDEX IF NOT EXISTS record_note_versions_record ON record_note_versions (kind, record_id, version_pk);
 )sql";
 
+// Parts edited here until a round of LAN sync's group took them (storage/local_edits.h); the
+// row of kind '' says since when, written once when the table is made.
+constexpr std::string_view kLocalEdits = R"sql(
+CREATE TABLE IF NOT EXISTS record_local_edits (
+  kind TEXT NOT NULL CHECK (kind IN ('ocr', 'paste', 'path_ref', '')),
+  record_id TEXT NOT NULL,
+  part TEXT NOT NULL,
+  edited_at_ms INTEGER NOT NULL,
+  PRIMARY KEY (kind, record_id, part)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS record_local_edits_time ON record_local_edits (edited_at_ms);
+INSERT INTO record_local_edits(kind, record_id, part, edited_at_ms)
+  SELECT '', '', 'since', {now} WHERE NOT EXISTS (SELECT 1 FROM record_local_edits WHERE kind = '');
+)sql";
+constexpr std::string_view kLocalEditsTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS record_local_edits_{kind}_deleted BEFORE DELETE ON {table} BEGIN
+  DELETE FROM record_local_edits WHERE kind = '{kind}' AND record_id = old.id;
+END;
+)sql";
+
 constexpr std::string_view kRecordNotesTriggers = R"sql(
 CREATE TRIGGER IF NOT EXISTS record_notes_{kind}_deleted BEFORE DELETE ON {table} BEGIN
   DELETE FROM record_notes WHERE kind = '{kind}' AND record_id = old.id;
@@ -516,6 +536,10 @@ StorageResult<void> execute_ensure_batch(Connection& conn, std::string_view sql)
 
 StorageResult<void> run_ensure_sequence(Connection& conn) {
   if (auto r = execute_ensure_batch(conn, std::string(kRecordNotes) + per_kind(kRecordNotesTriggers)); !r) return r;
+  if (auto r = execute_ensure_batch(conn, replace_all(std::string(kLocalEdits), "{now}", kNowMsSql) +
+                                               per_kind(kLocalEditsTriggers));
+      !r)
+    return r;
   // The receipt triggers name content_group_members; it must exist before them, or a
   // later ALTER TABLE of this sequence (which re-checks every trigger) fails.
   if (auto r = execute_ensure_batch(conn, kContentGroups); !r) return r;

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "storage/facet_sql.h"
+#include "storage/local_edits.h"
 #include "storage/privacy_marks.h"
 #include "storage/record_facets.h"
 #include "storage/storage_sql.h"
@@ -134,6 +135,7 @@ StorageResult<RecordNote> record_note_write(Connection& conn, RecordKind kind, c
   if (expected_row_version != current->row_version)
     return storage_fail(StorageError::conflict("备注", id, expected_row_version, current->row_version));
   if (auto w = note_row_write(conn, kind, id, *normalized, expected_row_version); !w) return std::unexpected(w.error());
+  if (auto e = local_edit_note(conn, kind, id, EditedPart::kNote); !e) return std::unexpected(e.error());
   return record_note_read(conn, kind, id);
 }
 

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "storage/facet_sql.h"
+#include "storage/local_edits.h"
 #include "storage/record_facets.h"
 #include "storage/storage_sql.h"
 
@@ -38,9 +39,17 @@ StorageResult<void> record_pin_set(Connection& conn, std::string_view kind, std:
   }();
   if (!found) return std::unexpected(found.error());
   std::int64_t record_key = *found;
+  // A user's own command: received pins and retention passes are no edit of this device.
+  const auto edited_here = [&]() -> StorageResult<void> {
+    if (!lan_mark_intent_active()) return {};
+    auto parsed = record_kind_from_text(kind);
+    if (!parsed) return {};
+    return local_edit_note(conn, *parsed, id, EditedPart::kPins);
+  };
   if (!pinned) {
     auto r = facet_sql::execute(conn, "DELETE FROM " + pins + " WHERE " + key + " = ?1", record_key);
     if (!r) return std::unexpected(r.error());
+    if (*r > 0) return edited_here();
     return {};
   }
   if (scope == "favorites") {
@@ -86,6 +95,7 @@ StorageResult<void> record_pin_set(Connection& conn, std::string_view kind, std:
   if (!ins) return std::unexpected(ins.error());
   auto parsed = parse_tag_record_kind(kind);
   if (!parsed) return std::unexpected(parsed.error());
+  if (auto r = edited_here(); !r) return r;
   if (lan_mark_intent_active()) return lan_mark_intent_add(conn, *parsed, id, "pin");
   return {};
 }

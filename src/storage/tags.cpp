@@ -5,6 +5,7 @@
 #include <set>
 
 #include "storage/facet_sql.h"
+#include "storage/local_edits.h"
 #include "storage/privacy_marks.h"
 #include "storage/record_facets.h"
 #include "storage/storage_sql.h"
@@ -227,8 +228,10 @@ StorageResult<RecordTagsResult> record_tags_set(Connection& conn, RecordKind kin
   if (!before) return std::unexpected(before.error());
   bool had_private = contains(*before, kSystemTagPrivate);
 
+  bool links_changed = false;
   for (std::int64_t pk : current) {
     if (wanted.contains(pk)) continue;
+    links_changed = true;
     auto r = facet_sql::execute(conn, "DELETE FROM " + std::string(k.tag_table) + " WHERE " + std::string(k.key_column) +
                                         "=?1 AND tag_pk=?2",
                                 *key, pk);
@@ -236,6 +239,7 @@ StorageResult<RecordTagsResult> record_tags_set(Connection& conn, RecordKind kin
   }
   for (std::int64_t pk : wanted) {
     if (current.contains(pk)) continue;
+    links_changed = true;
     auto r = facet_sql::execute(conn, "INSERT INTO " + std::string(k.tag_table) + " (" + std::string(k.key_column) +
                                         ", tag_pk) VALUES (?1, ?2)",
                                 *key, pk);
@@ -243,6 +247,9 @@ StorageResult<RecordTagsResult> record_tags_set(Connection& conn, RecordKind kin
     if (lan_mark_intent_active())
       if (auto m = lan_mark_tag_intent(conn, kind, id, pk); !m) return std::unexpected(m.error());
   }
+  // Received tags and privacy passes come quietly: those are no edit of this device.
+  if (links_changed && !PrivacyTagReconcileSuppressed::active())
+    if (auto r = local_edit_note(conn, kind, id, EditedPart::kTags); !r) return std::unexpected(r.error());
   bool has_private = contains(*validated, kSystemTagPrivate);
   if (auto r = private_tag_reconcile(conn, kind, id, had_private, has_private); !r) return std::unexpected(r.error());
   auto after = record_tag_ids(conn, kind, id);

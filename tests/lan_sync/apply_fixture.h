@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -22,6 +23,7 @@
 #include "records/records.h"
 #include "storage/assets.h"
 #include "storage/record_facets.h"
+#include "storage/local_edits.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
 #include "support/atomic_file.h"
@@ -192,10 +194,53 @@ inline void exchange(Device& a, Device& b, const std::string& key) {
   b.settle_sent();
 }
 
+// The user's own edit on this device, as its commands make it (a part edited here is kept).
+inline void edit_here(Device& d, const std::function<storage::StorageResult<void>(storage::Connection&)>& body) {
+  storage::LanMarkIntentScope user(true);
+  auto done = records::record_write_transaction(*d.store, [&](storage::Connection& conn) { return body(conn); });
+  ASSERT_TRUE(done.has_value()) << done.error().display();
+}
+
 inline void write_note_here(Device& d, const std::string& id, const std::string& note,
                             storage::RecordKind kind = storage::RecordKind::kPaste) {
-  ASSERT_TRUE(records::record_write_transaction(*d.store, [&](storage::Connection& conn) {
-                return storage::record_note_replace(conn, kind, id, note);
+  edit_here(d, [&](storage::Connection& conn) -> storage::StorageResult<void> {
+    auto current = storage::record_note_read(conn, kind, id);
+    if (!current) return std::unexpected(current.error());
+    auto written = storage::record_note_write(conn, kind, id, current->row_version, note);
+    if (!written) return std::unexpected(written.error());
+    return {};
+  });
+}
+
+// The record's own tags become `names` (made when missing), as the tag editor sets them.
+inline storage::StorageResult<void> tag_here(storage::Connection& conn, storage::RecordKind kind, const std::string& id,
+                                             const std::vector<std::string>& names) {
+  std::vector<std::string> ids;
+  for (const auto& name : names) {
+    auto normal = storage::normalize_tag_name(name);
+    if (!normal) return std::unexpected(normal.error());
+    ids.push_back("tag-" + normal->second);
+    auto made = conn.execute("INSERT INTO tags (id, name, name_key) VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING",
+                             ids.back(), normal->first, normal->second);
+    if (!made) return std::unexpected(made.error());
+  }
+  auto set = storage::record_tags_set(conn, kind, id, ids);
+  if (!set) return std::unexpected(set.error());
+  return {};
+}
+
+inline SyncChange with_tags(SyncChange c, std::vector<std::string> tags) {
+  if (!c.organization) c.organization = SyncOrganization{};
+  c.organization->tags = std::move(tags);
+  return c;
+}
+
+// Edits are kept only from `since_ms` on, as in a store a version without them opened first.
+inline void edits_kept_since(Device& d, std::int64_t since_ms) {
+  ASSERT_TRUE(records::record_write_transaction(*d.store, [&](storage::Connection& conn) -> storage::StorageResult<void> {
+                auto r = conn.execute("UPDATE record_local_edits SET edited_at_ms = ?1 WHERE kind = ''", since_ms);
+                if (!r) return std::unexpected(r.error());
+                return {};
               }).has_value());
 }
 

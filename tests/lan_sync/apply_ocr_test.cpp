@@ -3,9 +3,13 @@
 // coming back writes nothing; a failing change leaves the store and the disk as they were.
 #include "lan_sync/apply_fixture.h"
 
+#include <chrono>
+#include <thread>
+
 #include <opencv2/imgcodecs.hpp>
 
 #include "records/lan_capture.h"
+#include "records/record_edits.h"
 #include "storage/record_facets.h"
 
 namespace tessmark::lan_sync {
@@ -230,7 +234,78 @@ TEST(LanApplyOcr, ANoteWrittenHereAfterTheDeliveredMarkStaysOverTheGroupsStateAf
     ASSERT_TRUE(out.has_value()) << out.error().display();
     EXPECT_TRUE(out->applied);
     ASSERT_TRUE(out->new_baseline);
-    expect_note_met_away(d, RecordKind::kOcr, id, c, out->lost_note, *out->new_baseline, out->unsent);
+    expect_note_met_away(d, RecordKind::kOcr, id, c, out->met_away.lost_note(), *out->new_baseline, out->unsent);
+  }
+}
+
+// Text, tags, favourite and pins of a recognised image as its note: edited here after the
+// delivered mark, each stays over the group's state on both roads a restart leaves (the group's
+// text a version); received here, it yields.
+TEST(LanApplyOcr, APartEditedHereAfterTheDeliveredMarkStaysOverTheGroupsStateAfterARestart) {
+  struct Case {
+    const char* name;
+    bool sent_again;    // else held by its key
+    bool user_edit;     // else the same parts received after the mark
+    bool group_tagged;  // the group's state carries the tag "urgent"
+  };
+  const Case cases[] = {
+      {"held by key, edited here", false, true, true},
+      {"sent again whole, edited here", true, true, false},
+      {"held by key, received after the mark", false, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device d("peer-b");
+    const std::string key = "peer-a:p" + std::to_string(n++);
+    ASSERT_TRUE(d.apply_ocr(created_ocr(key, png_image(8, 8, n), "hello"), d.own()).has_value());
+    const std::string id = d.ocr.at(key).local_id;
+    const std::int64_t mark = lan_apply_now_ms();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    if (c.user_edit) {
+      const std::int64_t pk = d.row(RecordKind::kOcr, id)->pk;
+      edit_here(d, [&](storage::Connection& conn) -> storage::StorageResult<void> {
+        if (auto r = records::set_ocr_manual_edit_text(conn, pk, id, "edited here", std::nullopt, mark); !r) return r;
+        if (auto r = tag_here(conn, RecordKind::kOcr, id, {"paid"}); !r) return r;
+        if (auto r = records::set_record_favorite(conn, RecordKind::kOcr, id, true); !r) return std::unexpected(r.error());
+        return storage::record_pin_set(conn, "ocr", "history", id, true);
+      });
+    } else {
+      SyncChange received;
+      received.key = key;
+      received.record_kind = SyncRecordKind::kOcr;
+      received.favorite = true;
+      ASSERT_TRUE(d.apply_ocr(with_tags(received, {"paid"}), d.own()).has_value());
+    }
+    ASSERT_TRUE(records::lan_capture_begin(*d.store, {}).has_value());
+    ApplyContext context = d.own();
+    context.delivered_before_ms = mark;
+    SyncChange state = created_ocr(key, png_image(8, 8, n), "hello");
+    if (c.group_tagged) state = with_tags(state, {"urgent"});
+    std::optional<RecordSnapshot> baseline;
+    if (c.sent_again) baseline = d.snapshot(RecordKind::kOcr, id);
+    std::vector<std::string> created;
+    auto out = lan_apply_ocr_record_change(*d.store, id, baseline, state, created, context, c.sent_again);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    const auto here = d.snapshot(RecordKind::kOcr, id);
+    const std::vector<std::string> groups_tags = c.group_tagged ? std::vector<std::string>{"urgent"}
+                                                                : std::vector<std::string>{};
+    EXPECT_EQ(here->tags, c.user_edit ? std::vector<std::string>{"paid"} : groups_tags);
+    if (c.user_edit) EXPECT_TRUE(here->favorite);
+    EXPECT_EQ(out->met_away.parts.tags && out->met_away.parts.favorite, c.user_edit);
+    EXPECT_EQ(out->met_away.parts.pins && out->met_away.parts.content, c.user_edit);
+    EXPECT_FALSE(out->met_away.lost_note());
+    if (c.user_edit) {
+      // The next collection sends them: the baseline holds the group's.
+      EXPECT_EQ(out->new_baseline->tags, groups_tags);
+      EXPECT_FALSE(out->new_baseline->favorite || out->new_baseline->pins.history);
+      EXPECT_EQ(here->content->result, "edited here");
+      EXPECT_EQ(out->new_baseline->content->result, "hello");
+      EXPECT_TRUE(std::any_of(here->content->versions.begin(), here->content->versions.end(),
+                              [](const SyncVersion& v) { return v.id.starts_with("lan-conflict-") && v.result == "hello"; }));
+      EXPECT_TRUE(out->unsent.tags && out->unsent.favorite && out->unsent.pins);
+      EXPECT_TRUE(marked_changed(d, RecordKind::kOcr, id));
+    }
   }
 }
 

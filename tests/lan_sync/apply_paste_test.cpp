@@ -3,7 +3,13 @@
 // received one, and a failed apply that takes its published file with it.
 #include <fstream>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "lan_sync/apply_fixture.h"
+#include "records/content_groups.h"
+#include "records/record_edits.h"
 #include "content_browser/content_browser.h"
 #include "lan_sync/lan_sync.h"
 #include "records/lan_capture.h"
@@ -167,6 +173,13 @@ TEST(LanApplyPaste, BothSidesEditingTheTextKeepTheLosingTextAsAVersion) {
   }
 }
 
+// Another device's text item received here in a session; answers its local id.
+std::string received_item(Device& d, const std::string& key) {
+  auto out = lan_apply_paste_change(d.paste, *d.store, created_text(key, "base"), d.own(), false);
+  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().text());
+  return d.paste.entries.at(key).local_id;
+}
+
 // After a restart the ledger is empty and the copy held stands as the baseline. A note
 // written here after the delivered mark was made while the group could not have it: it
 // stays over the group's, which is kept as a version and answered as the note that lost.
@@ -190,8 +203,7 @@ TEST(LanApplyPaste, ANoteWrittenHereAfterTheDeliveredMarkStaysOverTheGroupsState
     SCOPED_TRACE(c.name);
     Device d("peer-b");
     const std::string key = "peer-a:paste-" + std::to_string(n++);
-    ASSERT_TRUE(lan_apply_paste_change(d.paste, *d.store, created_text(key, "base"), d.own(), false));
-    const std::string id = d.paste.entries.at(key).local_id;
+    const std::string id = received_item(d, key);
     write_note_here(d, id, "noted here");
     d.paste = PasteLedger{};
     ASSERT_TRUE(records::lan_capture_begin(*d.store, {}).has_value());
@@ -203,8 +215,8 @@ TEST(LanApplyPaste, ANoteWrittenHereAfterTheDeliveredMarkStaysOverTheGroupsState
     ASSERT_TRUE(out.has_value()) << out.error().text();
     EXPECT_EQ(note_here(d, id), c.stays || std::string(c.group_note) == "noted here" ? "noted here" : c.group_note);
     // Nothing applied (the same state) answers no change, which loses no note either.
-    EXPECT_EQ(out->has_value() && (*out)->lost_note.has_value(), c.stays);
-    if (c.stays && out->has_value()) EXPECT_EQ((*out)->lost_note, std::string(c.group_note));
+    EXPECT_EQ(out->has_value() && (*out)->met_away.lost_note().has_value(), c.stays);
+    if (c.stays && out->has_value()) EXPECT_EQ((*out)->met_away.lost_note(), std::string(c.group_note));
     if (c.stays) {
       // The next collection sends the note: the baseline holds the group's.
       EXPECT_TRUE((*out)->unsent.note);
@@ -213,6 +225,132 @@ TEST(LanApplyPaste, ANoteWrittenHereAfterTheDeliveredMarkStaysOverTheGroupsState
     }
     EXPECT_EQ(kept_notes(d, id), c.stays && *c.group_note ? std::vector<std::string>{c.group_note}
                                                           : std::vector<std::string>{});
+  }
+}
+
+// The other parts the same way: one the user edited here after the delivered mark stays over
+// the group's state and goes out as the later edit; one received here, or edited before the
+// mark, yields. A note received after the last mark was written is no edit made here.
+TEST(LanApplyPaste, APartEditedHereAfterTheDeliveredMarkStaysOverTheGroupsStateAfterARestart) {
+  using Edit = std::function<void(Device&, const std::string& id, const std::string& key)>;
+  using Check = std::function<void(Device&, const std::string& id, const RecordSnapshot& baseline)>;
+  const Edit tag_paid = [](Device& d, const std::string& id, const std::string&) {
+    edit_here(d, [&](storage::Connection& conn) { return tag_here(conn, RecordKind::kPaste, id, {"paid"}); });
+  };
+  const auto tags_are = [](std::vector<std::string> here, std::vector<std::string> base) -> Check {
+    return [=](Device& d, const std::string& id, const RecordSnapshot& baseline) {
+      EXPECT_EQ(d.snapshot(RecordKind::kPaste, id)->tags, here);
+      EXPECT_EQ(baseline.tags, base);
+    };
+  };
+  struct Case {
+    const char* name;
+    Edit before_mark, after_mark;
+    SyncChange (*group)(SyncChange);
+    bool stays;
+    Check check;
+  };
+  const Case cases[] = {
+      {"tags edited after the mark", nullptr, tag_paid,
+       [](SyncChange c) { return with_tags(std::move(c), {"urgent"}); }, true, tags_are({"paid"}, {"urgent"})},
+      {"tags edited after the mark, the group has none", nullptr, tag_paid, [](SyncChange c) { return c; }, true,
+       tags_are({"paid"}, {})},
+      {"tags edited before the mark", tag_paid, nullptr,
+       [](SyncChange c) { return with_tags(std::move(c), {"urgent"}); }, false, tags_are({"urgent"}, {"urgent"})},
+      {"the group has the same tags", nullptr, tag_paid,
+       [](SyncChange c) { return with_tags(std::move(c), {"paid"}); }, false, tags_are({"paid"}, {"paid"})},
+      {"a favourite and a pin made after the mark", nullptr,
+       [](Device& d, const std::string& id, const std::string&) {
+         edit_here(d, [&](storage::Connection& conn) -> storage::StorageResult<void> {
+           if (auto r = records::set_record_favorite(conn, RecordKind::kPaste, id, true); !r)
+             return std::unexpected(r.error());
+           return storage::record_pin_set(conn, "paste", "history", id, true);
+         });
+       },
+       [](SyncChange c) { return c; }, true,
+       [](Device& d, const std::string& id, const RecordSnapshot& baseline) {
+         auto here = d.snapshot(RecordKind::kPaste, id);
+         EXPECT_TRUE(here->favorite && here->pins.history);
+         EXPECT_FALSE(baseline.favorite || baseline.pins.history);
+       }},
+      {"a group made after the mark", nullptr,
+       [](Device& d, const std::string& id, const std::string&) {
+         edit_here(d, [&](storage::Connection& conn) -> storage::StorageResult<void> {
+           return records::write_content_group(conn, {"g-here", "Invoices", 1'700'000'000'000, {}, {}},
+                                               {{RecordKind::kPaste, id}});
+         });
+       },
+       [](SyncChange c) { return c; }, true,
+       [](Device& d, const std::string& id, const RecordSnapshot& baseline) {
+         auto here = d.snapshot(RecordKind::kPaste, id);
+         ASSERT_TRUE(here->group);
+         EXPECT_EQ(here->group->name, "Invoices");
+         EXPECT_FALSE(baseline.group);
+       }},
+      {"the text edited after the mark", nullptr,
+       [](Device& d, const std::string& id, const std::string&) {
+         edit_text_here(d, id, "edited here", 1'700'000'000'500);
+         edit_here(d, [&](storage::Connection& conn) {
+           return storage::local_edit_note(conn, RecordKind::kPaste, id, storage::EditedPart::kText);
+         });
+       },
+       [](SyncChange c) {
+         c.text = "edited on A";
+         return c;
+       },
+       true,
+       [](Device& d, const std::string& id, const RecordSnapshot& baseline) {
+         EXPECT_EQ(d.snapshot(RecordKind::kPaste, id)->text, "edited here");
+         EXPECT_EQ(baseline.text, "edited on A");
+         EXPECT_EQ(d.count("SELECT count(*) FROM paste_text_versions v JOIN paste_items p ON p.item_pk = v.item_pk "
+                           "WHERE p.id = '" + id + "' AND v.text_content = 'edited on A'"),
+                   1);
+       }},
+      {"a note received after the mark", nullptr,
+       [](Device& d, const std::string&, const std::string& key) {
+         ASSERT_TRUE(lan_apply_paste_change(d.paste, *d.store, with_note(text_change(key, "base"), "received"),
+                                            d.own(), false));
+       },
+       [](SyncChange c) { return with_note(std::move(c), "later on A"); }, false,
+       [](Device& d, const std::string& id, const RecordSnapshot&) {
+         EXPECT_EQ(note_here(d, id), "later on A");
+         EXPECT_EQ(kept_notes(d, id), std::vector<std::string>{});
+       }},
+      {"a note of a store that kept no edits at the mark", nullptr,
+       [](Device& d, const std::string& id, const std::string&) {
+         edits_kept_since(d, lan_apply_now_ms());
+         ASSERT_TRUE(records::record_write_transaction(*d.store, [&](storage::Connection& conn) {
+                       return storage::record_note_replace(conn, RecordKind::kPaste, id, "noted here");
+                     }).has_value());
+       },
+       [](SyncChange c) { return with_note(std::move(c), "noted on A"); }, true,
+       [](Device& d, const std::string& id, const RecordSnapshot&) {
+         EXPECT_EQ(note_here(d, id), "noted here");
+         EXPECT_EQ(kept_notes(d, id), std::vector<std::string>{"noted on A"});
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device d("peer-b");
+    const std::string key = "peer-a:paste-" + std::to_string(n++);
+    const std::string id = received_item(d, key);
+    const auto tick = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3)); };
+    if (c.before_mark) c.before_mark(d, id, key);
+    tick();
+    const std::int64_t mark = lan_apply_now_ms();
+    tick();
+    if (c.after_mark) c.after_mark(d, id, key);
+    d.paste = PasteLedger{};
+    ASSERT_TRUE(records::lan_capture_begin(*d.store, {}).has_value());
+    ApplyContext context = d.own();
+    context.delivered_before_ms = mark;
+    auto out = lan_apply_paste_change(d.paste, *d.store, c.group(created_text(key, "base")), context, false);
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    EXPECT_EQ(out->has_value() && (*out)->met_away.parts.any(), c.stays);
+    if (c.stays) EXPECT_TRUE(marked_changed(d, RecordKind::kPaste, id));
+    ASSERT_TRUE(d.paste.entries.at(key).baseline);
+    c.check(d, id, *d.paste.entries.at(key).baseline);
   }
 }
 

@@ -269,7 +269,7 @@ TEST(LanApplyPath, TheGroupsStateLandsOnAReferenceHeldFromBeforeARestart) {
     const PathLedgerEntry& entry = ledger.entries.at(key);
     EXPECT_FALSE(entry.held_copy);
     ASSERT_TRUE(entry.baseline);
-    expect_note_met_away(d, RecordKind::kPathRef, id, k, (*out)->lost_note, *entry.baseline, (*out)->unsent);
+    expect_note_met_away(d, RecordKind::kPathRef, id, k, (*out)->met_away.lost_note(), *entry.baseline, (*out)->unsent);
   }
 }
 

@@ -36,6 +36,9 @@ using Clock = std::chrono::steady_clock;
 // Which kind of record a test follows, found by its text (a path reference by its file's name).
 enum class Rec { kPaste, kOcr, kPath };
 
+// What the restarted device edits of its record before it is back in the group.
+enum class Edit { kNone, kTag, kFavouriteAndPin };
+
 // How a device stops before its restart, and which of another device's edits come meanwhile.
 struct RestartCase {
   bool killed;     // else quit, which leaves the group
@@ -43,6 +46,9 @@ struct RestartCase {
   bool before_the_mark = false;  // the record is older than what the device counts as delivered
   Rec rec = Rec::kPaste;         // which kind of record
   bool bs = false;               // B's record, held on C, instead of one of C's
+  // C's own edit after its start, while A notes the record; A's edits all come while C is gone.
+  Edit c_edit = Edit::kNone;
+  bool a_same_part = false;  // A also tags the record "urgent" meanwhile
 };
 
 class CatchUpNetns : public ::testing::Test {
@@ -149,6 +155,14 @@ class CatchUpNetns : public ::testing::Test {
     return i.one(std::string("SELECT group_concat(t.name) FROM ") + t.tags + " l JOIN tags t ON t.tag_pk = l.tag_pk " +
                  "JOIN " + t.table + " r ON r." + t.pk + " = l." + t.pk + " WHERE" + where_text(r, text) +
                  " AND t.id NOT LIKE 'system:%'");
+  }
+  // "favourite,pinned" as 0 or 1 each.
+  static std::string favourite_and_pin(const Instance& i, const std::string& text, Rec r) {
+    const RecTable t = table_of(r);
+    const std::string pins = r == Rec::kOcr ? "history_pins" : "paste_pins";
+    return i.one(std::string("SELECT (COALESCE(json_extract(r.unknown_json, '$.favoriteAtMs'), 0) > 0) || ',' || "
+                             "EXISTS(SELECT 1 FROM ") + pins + " p WHERE p." + t.pk + " = r." + t.pk + ") FROM " +
+                 t.table + " r WHERE" + where_text(r, text));
   }
   static void save_note(Instance& i, const std::string& text, const std::string& note, Rec r = Rec::kPaste) {
     const std::string id = record_id(i, text, r);
@@ -477,22 +491,42 @@ void CatchUpNetns::restart_c_amid_edits_of_its_record(const RestartCase& t) {
     (*read)["deliveredMs"] = (*read)["deliveredMs"].get<std::int64_t>() + 10 * 60'000;
     std::ofstream(mark) << read->dump();
   }
-  t.note_away ? note() : tag();
+  const bool c_edits = t.c_edit != Edit::kNone;
+  if (t.a_same_part) {
+    Json urgent = a_->ok("create_tag", {{"name", "urgent"}});
+    a_->ok("set_record_tags",
+           {{"kind", table_of(rec).kind}, {"recordId", record_id(*a_, older, rec)}, {"tagIds", {urgent["id"]}}});
+  }
+  t.note_away || c_edits ? note() : tag();
   // B has it, so the group's rounds have passed it.
   ASSERT_TRUE(until([&] {
-    return t.note_away ? note_on(*b_, older, rec) == "noted on A around C's restart" : tags_on(*b_, older, rec) == "paid";
+    return (t.note_away || c_edits ? note_on(*b_, older, rec) == "noted on A around C's restart"
+                                   : tags_on(*b_, older, rec) == "paid") &&
+           (!t.a_same_part || tags_on(*b_, older, rec) == "urgent");
   }, 60s));
   c_->start();
+  const std::string c_id = record_id(*c_, older, rec);
+  if (t.c_edit == Edit::kTag) {
+    Json paid_on_c = c_->ok("create_tag", {{"name", "paid"}});
+    c_->ok("set_record_tags", {{"kind", table_of(rec).kind}, {"recordId", c_id}, {"tagIds", {paid_on_c["id"]}}});
+  } else if (t.c_edit == Edit::kFavouriteAndPin) {
+    c_->ok(rec == Rec::kOcr ? "set_history_favorite" : "set_paste_favorite", {{"recordId", c_id}, {"favorite", true}});
+    c_->ok("set_record_pin", {{"kind", table_of(rec).kind}, {"scope", "history"}, {"recordId", c_id}, {"pinned", true}});
+  }
   c_->enable_lan();
   ASSERT_TRUE(until([&] { return c_->ok("get_lan_sync_status")["state"] == "connected"; }, 120s))
       << c_->ok("get_lan_sync_status").dump();
-  t.note_away ? tag() : note();
+  if (!c_edits) t.note_away ? tag() : note();
+  // C's edit came last to the group: it stays over the state A left, with A's note beside it.
+  const bool tagged = t.c_edit != Edit::kFavouriteAndPin;
   const double seconds = until_on(all(), [&](Instance& i) {
-    return note_on(i, older, rec) == "noted on A around C's restart" && tags_on(i, older, rec) == "paid";
+    return note_on(i, older, rec) == "noted on A around C's restart" && (!tagged || tags_on(i, older, rec) == "paid") &&
+           (tagged || favourite_and_pin(i, older, rec) == "1,1");
   }, 60s);
-  EXPECT_GE(seconds, 0) << "C: " << note_on(*c_, older, rec) << " / " << tags_on(*c_, older, rec) << "; B: "
-                        << note_on(*b_, older, rec) << " / " << tags_on(*b_, older, rec);
-  std::cout << "[ figure ] A's edits of the record the restarted device holds on every store " << seconds
+  EXPECT_GE(seconds, 0) << "C: " << note_on(*c_, older, rec) << " / " << tags_on(*c_, older, rec) << " / "
+                        << favourite_and_pin(*c_, older, rec) << "; B: " << note_on(*b_, older, rec) << " / "
+                        << tags_on(*b_, older, rec) << " / " << favourite_and_pin(*b_, older, rec);
+  std::cout << "[ figure ] the edits of the record the restarted device holds on every store " << seconds
             << " s after the last was saved\n";
   for (Instance* i : all()) {
     EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
@@ -528,6 +562,21 @@ TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfAQuitDevicesOwnOcrRecordToItAfterIt
 
 TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfAnOwnOcrRecordTheRestartDoesNotSendAgain) {
   restart_c_amid_edits_of_its_record({.killed = false, .note_away = true, .before_the_mark = true, .rec = Rec::kOcr});
+}
+
+// C's own edits after its start, before it is back: a tag, a favourite with a pin, and a tag
+// over the one A gave the record meanwhile; A's note of the record made meanwhile stays too.
+TEST_F(CatchUpNetns, ThreeDevicesKeepATagARestartedDeviceGaveItsRecordBeforeItWasBack) {
+  restart_c_amid_edits_of_its_record({.killed = false, .note_away = true, .c_edit = Edit::kTag});
+}
+
+TEST_F(CatchUpNetns, ThreeDevicesKeepAFavouriteAndPinAKilledDeviceGaveItsOcrRecordBeforeItWasBack) {
+  restart_c_amid_edits_of_its_record(
+      {.killed = true, .note_away = true, .rec = Rec::kOcr, .c_edit = Edit::kFavouriteAndPin});
+}
+
+TEST_F(CatchUpNetns, ThreeDevicesKeepTheLaterTagOfARestartedDeviceOverOneGivenWhileItWasAway) {
+  restart_c_amid_edits_of_its_record({.killed = false, .note_away = true, .c_edit = Edit::kTag, .a_same_part = true});
 }
 
 // The same for a path reference of C's, quit and killed: its file reaches each other store

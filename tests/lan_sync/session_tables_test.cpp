@@ -141,6 +141,27 @@ TEST_F(SessionTables, ExistingOwnRecordsAreMarkedOnlyForADeviceNewToTheGroup) {
   }
 }
 
+// Parts edited here stay kept a minute past the delivered round that took them, so a record
+// whose group's state comes later still meets them; the row saying since when stays.
+TEST_F(SessionTables, EditsMadeHereAreForgottenAMinuteAfterTheRoundThatTookThem) {
+  exec("INSERT INTO record_local_edits(kind, record_id, part, edited_at_ms) VALUES "
+       "('paste', 'p1', 'tags', 1000), ('paste', 'p2', 'note', 5000)");
+  LanSessionData data;
+  data.device_id = std::string(32, 'd');
+  const auto kept = [&] { return rows("SELECT record_id FROM record_local_edits ORDER BY 1"); };
+  struct Round {
+    std::int64_t collected_ms;
+    std::vector<std::string> kept;
+  };
+  const Round rounds[] = {
+      {2'000, {"", "p1", "p2"}}, {50'000, {"", "p1", "p2"}}, {62'000, {"", "p2"}}, {111'000, {""}}};
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.collected_ms);
+    lan_resend_note_delivered(*store_, data, r.collected_ms);
+    EXPECT_EQ(kept(), r.kept);
+  }
+}
+
 // Slices go oldest first from the record after the last one, ties by kind and id, only records
 // made before the device entered the group; the count of what is left starts at a time.
 TEST_F(SessionTables, HistorySlicesGoOldestFirstAndEndWhenNoneIsLeft) {

@@ -4,11 +4,14 @@
 // Both the member (answers with log places) and the hosting device (one pull per round).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 #include "lan_sync/hub/hub_host.h"
 #include "lan_sync/session/session.h"
 #include "lan_sync/session/store_side.h"
+#include "records/record_edits.h"
 #include "storage/record_facets.h"
 #include "sync_store_fixture.h"
 
@@ -231,6 +234,58 @@ TEST(LanSupersededChanges, AfterAStartTheGroupsEditsOfOwnOcrRecordsLandOnThem) {
   EXPECT_EQ(b.db.value("SELECT COUNT(*) FROM ocr_record_tags"), 1);
   EXPECT_EQ(b.db.value("SELECT COUNT(*) FROM ocr_records"), 1);
   EXPECT_TRUE(b.collect().empty());  // what arrived is not sent back
+}
+
+// Restarted, this device edits its own recognised image before it is back: its text and tags.
+// The group's state of the record arrives without them; they stay, and the next collection
+// sends them as the later edit.
+TEST(LanSupersededChanges, ARestartedDevicesOwnEditsGoOutAfterTheGroupsStateOfItsRecord) {
+  Member b;
+  b.db.ocr("r1", 1'700'000'000'000, "recognised text", b.db.add_file("assets/r1.png", testing::png_bytes(2, 2, 1)));
+  ASSERT_EQ(b.db.value("SELECT COUNT(*) FROM ocr_records"), 1);
+  LanSessionData before;
+  before.device_id = kSelf;
+  lan_resend_note_delivered(b.db.store(), before, now_unix_ms());
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  {
+    storage::LanMarkIntentScope user(true);
+    ASSERT_TRUE(b.db.write([](storage::Connection& conn) -> storage::StorageResult<void> {
+      auto pk = conn.query_value<std::int64_t>("SELECT record_pk FROM ocr_records WHERE id = 'r1'");
+      if (!pk) return std::unexpected(pk.error());
+      if (auto r = records::set_ocr_manual_edit_text(conn, *pk, "r1", "edited here", std::nullopt, now_unix_ms()); !r)
+        return r;
+      if (auto r = conn.execute("INSERT INTO tags (id, name, name_key) VALUES ('tag-paid', 'paid', 'paid')"); !r)
+        return std::unexpected(r.error());
+      auto tagged = storage::record_tags_set(conn, RecordKind::kOcr, "r1", {"tag-paid"});
+      if (!tagged) return std::unexpected(tagged.error());
+      return {};
+    }).has_value());
+  }
+  // Made while no session ran: nothing noted them for a collection.
+  b.db.exec("DELETE FROM temp.tessmark_lan_records");
+  // The launch's store side starts from the mark the earlier launch left.
+  b.data.store_side.reset();
+  b.session_store = std::make_unique<RecordSessionStore>(b.db.shared(), b.state);
+  ASSERT_TRUE(b.session_store->begin_session(b.data).has_value());
+  EXPECT_TRUE(b.collect().empty());
+
+  SyncChange groups = edit(kSelf + ":r1", "noted on A", std::vector<std::string>{"urgent"});
+  groups.record_kind = SyncRecordKind::kOcr;
+  groups.created = true;
+  groups.timestamp = 1'700'000'000'000;
+  const std::string image = testing::png_bytes(2, 2, 1);
+  groups.image = SyncImage{sha256_hex(image), base64_encode(image)};
+  groups.content = SyncContent{1'700'000'000'000, "recognised text", std::nullopt, std::nullopt, std::nullopt,
+                               std::nullopt, std::nullopt, {}};
+  b.receive({{1, groups, false}});
+  EXPECT_EQ(b.db.value("SELECT COUNT(*) FROM ocr_records WHERE result = 'edited here'"), 1);
+  const SyncChange later = only(b.collect());
+  EXPECT_FALSE(later.created);
+  ASSERT_TRUE(later.content.has_value());
+  EXPECT_EQ(later.content->result, "edited here");
+  ASSERT_TRUE(later.organization && later.organization->tags);
+  EXPECT_EQ(*later.organization->tags, std::vector<std::string>{"paid"});
+  EXPECT_FALSE(later.organization->note);  // the group's note was not edited here
 }
 
 // Back after a lost link, a round sends a batch collected before an offline edit and then

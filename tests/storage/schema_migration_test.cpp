@@ -17,7 +17,9 @@ using test::read_bytes;
 using test::scalar;
 
 const char* const kEnsuredObjects[] = {
-    "record_notes", "record_notes_ocr_deleted", "record_note_versions", "record_note_versions_paste_deleted", "ai_operations", "ai_changes", "ai_write_context",
+    "record_notes", "record_notes_ocr_deleted", "record_note_versions", "record_note_versions_paste_deleted",
+    "record_local_edits", "record_local_edits_time", "record_local_edits_path_ref_deleted", "ai_operations",
+    "ai_changes", "ai_write_context",
     "ai_cleanup_suggestions", "cleanup_paste_deleted", "ai_receipt_asset_refs", "ai_receipt_release_assets",
     "ai_receipt_tag_removed", "ai_receipt_annotation_delete", "ai_receipt_tags_created", "ai_receipt_ocr_soft_deleted",
     "ai_assistant_messages", "idx_ai_assistant_messages_conv", "source_app_settings", "source_app_tag_settings",

@@ -43,16 +43,40 @@ struct ApplyContext {
   std::optional<std::int64_t> delivered_before_ms;
 };
 
-// A record held here with no baseline (a restart lost it) meets the group's state: when its
-// note was written here after the delivered mark and differs from the group's, it is this
-// device's edit the group never had. The group's note becomes the baseline's, so the note
-// stays and is sent as the later edit; answers the group's note, which lost.
-std::optional<std::string> lan_note_edited_away(const records::SyncRecordRow& row, const SyncChange& change,
-                                                const ApplyContext& context, RecordSnapshot& baseline);
-// Keeps a note that lost to one made here as a version of the record, and has the record
-// looked at again so the next cycle sends the note that stayed.
-storage::StorageResult<void> lan_keep_note_met_away(storage::Connection& conn, storage::RecordKind kind,
-                                                    const std::string& local_id, const std::string& lost_note);
+// Parts edited here since the last send that the apply left as they were: the next send
+// still carries them.
+struct UnsentParts {
+  bool content = false;  // a paste's text or image, with the time
+  bool favorite = false, group = false, tags = false, note = false, pins = false;
+  bool any() const { return content || favorite || group || tags || note || pins; }
+};
+
+// The parts of a record held here that stayed over the group's state, with the group's value
+// of each (in `groups`; the text under content), and those edited here that a change
+// neither carries nor states whole: the group's value is unknown, so they are sent again.
+struct PartsMetAway {
+  UnsentParts parts;
+  RecordSnapshot groups;
+  UnsentParts resend;
+  bool any() const { return parts.any() || resend.any(); }
+  // The group's note when it yielded: the window is told of it.
+  std::optional<std::string> lost_note() const {
+    return parts.note ? std::optional(groups.note) : std::nullopt;
+  }
+};
+
+// A record held here with no agreed baseline (a restart lost it) meets the group's state: each
+// part the user edited here after the delivered mark (storage/local_edits.h) that differs from
+// the group's is this device's edit the group never had. The group's value becomes the
+// baseline's, so the part stays and is sent as the later edit. Without any recorded edit of
+// the record, a note stored after the mark counts only when edits were not kept yet then.
+storage::StorageResult<PartsMetAway> lan_parts_edited_away(storage::Connection& conn, storage::RecordKind kind,
+                                                           const records::SyncRecordRow& row, const SyncChange& change,
+                                                           const ApplyContext& context, RecordSnapshot& baseline);
+// Keeps the group's note and paste text that lost as versions of the record (an OCR record's
+// text is the applier's), and has the record looked at again so the next cycle sends what stayed.
+storage::StorageResult<void> lan_keep_parts_met_away(storage::Connection& conn, storage::RecordKind kind,
+                                                     const std::string& local_id, const PartsMetAway& met);
 
 // Makes every change applied so far durable with one sync; answers before the batch is
 // acknowledged. A power loss before it can drop only whole changes from the batch's end,
@@ -116,13 +140,6 @@ storage::StorageResult<void> lan_mark_transfer_received(storage::Connection& con
 storage::StorageResult<void> lan_apply_transfer_group(storage::Connection& conn, const SyncChange& change,
                                                       storage::RecordKind kind, const std::string& local_id);
 
-// Parts edited here since the last send that the apply left as they were: the next send
-// still carries them.
-struct UnsentParts {
-  bool content = false;  // a paste's text or image, with the time
-  bool favorite = false, group = false, tags = false, note = false, pins = false;
-};
-
 // Where the next baseline keeps a part the stored record no longer equals.
 UnsentParts unsent_parts(const RecordSnapshot& next, const RecordSnapshot& stored);
 
@@ -137,7 +154,7 @@ struct OcrApplyOutcome {
   bool record_created = false;
   int conflicts = 0;  // parts both sides edited since the baseline
   UnsentParts unsent;
-  std::optional<std::string> lost_note;  // the group's note, kept as a version (lan_note_edited_away)
+  PartsMetAway met_away;  // parts kept over the group's state (lan_parts_edited_away)
 };
 
 // The local id of another device's OCR record received under `sync_key`: "lan-" + SHA-256.
@@ -183,7 +200,7 @@ struct AppliedPasteChange {
   SyncRecordKind record_kind = SyncRecordKind::kPasteText;
   int conflicts = 0;
   UnsentParts unsent;
-  std::optional<std::string> lost_note;  // the group's note, kept as a version (lan_note_edited_away)
+  PartsMetAway met_away;  // parts kept over the group's state (lan_parts_edited_away)
 };
 
 // "lan-paste-" (or "lan-live-" for live text) and the SHA-256 of the key.

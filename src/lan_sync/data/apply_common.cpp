@@ -11,6 +11,7 @@
 #include "platform/file_facts.h"
 #include "platform/folder_entries.h"
 #include "records/records.h"
+#include "storage/local_edits.h"
 #include "storage/assets.h"
 #include "support/hash.h"
 
@@ -144,22 +145,92 @@ RecordSnapshot sync_snapshot_of(const records::SyncRecordRow& row, std::string_v
   return s;
 }
 
-std::optional<std::string> lan_note_edited_away(const records::SyncRecordRow& row, const SyncChange& change,
-                                                const ApplyContext& context, RecordSnapshot& baseline) {
-  if (!context.delivered_before_ms || row.note_updated_at_ms <= *context.delivered_before_ms) return std::nullopt;
-  // A whole state without a note says the group holds none.
-  const std::optional<std::string> theirs =
-      change.organization && change.organization->note ? change.organization->note
-                                                        : change.created ? std::optional<std::string>("") : std::nullopt;
-  if (!theirs || *theirs == row.note) return std::nullopt;
-  baseline.note = *theirs;
-  return theirs;
+namespace {
+
+// The group's value of a part: carried, or left out of a whole state (a created change), which
+// says the group holds the empty value.
+template <class T>
+std::optional<T> groups_value(const std::optional<T>& carried, bool whole, T empty = T{}) {
+  if (carried) return carried;
+  if (whole) return empty;
+  return std::nullopt;
 }
 
-StorageResult<void> lan_keep_note_met_away(storage::Connection& conn, RecordKind kind, const std::string& local_id,
-                                           const std::string& lost_note) {
-  if (!lost_note.empty())
-    if (auto kept = records::record_note_keep_version(conn, kind, local_id, lost_note); !kept) return kept;
+// A part edited here meets the group's value: it stays over a different one (the baseline takes
+// the group's value), and one whose value the change does not tell is sent again.
+template <class T>
+void meet(bool edited, const std::optional<T>& theirs, const T& local, T& baseline_part, T& groups_part, bool& kept,
+          bool& resend) {
+  if (!edited) return;
+  if (!theirs) {
+    resend = true;
+    return;
+  }
+  if (*theirs == local) return;
+  baseline_part = *theirs;
+  groups_part = *theirs;
+  kept = true;
+}
+
+}  // namespace
+
+StorageResult<PartsMetAway> lan_parts_edited_away(storage::Connection& conn, RecordKind kind,
+                                                  const records::SyncRecordRow& row, const SyncChange& change,
+                                                  const ApplyContext& context, RecordSnapshot& baseline) {
+  PartsMetAway met;
+  if (!context.delivered_before_ms) return met;
+  const std::int64_t mark = *context.delivered_before_ms;
+  auto edits = storage::local_edits_read(conn, kind, row.id);
+  if (!edits) return std::unexpected(edits.error());
+  auto since = storage::local_edits_kept_since(conn);
+  if (!since) return std::unexpected(since.error());
+  const auto edited = [&](storage::EditedPart part) {
+    auto e = edits->find(part);
+    return e != edits->end() && e->second > mark;
+  };
+  // Edits kept only from after the mark (a store opened first by a version without them): the
+  // note's own time is all there is to go by.
+  const bool note_by_time = edits->empty() && (!*since || **since > mark) && row.note_updated_at_ms > mark;
+  const RecordSnapshot local = sync_snapshot_of(row, context.local_peer_id);
+  const ReceivedParts theirs = received_parts(change);
+  const bool whole = change.created;
+  UnsentParts& kept = met.parts;
+  UnsentParts& again = met.resend;
+  RecordSnapshot& groups = met.groups;
+  using storage::EditedPart;
+  meet(edited(EditedPart::kNote) || note_by_time, groups_value(theirs.note, whole), local.note, baseline.note,
+       groups.note, kept.note, again.note);
+  meet(edited(EditedPart::kTags), groups_value(theirs.tags, whole), local.tags, baseline.tags, groups.tags, kept.tags,
+       again.tags);
+  meet(edited(EditedPart::kFavorite), groups_value(theirs.favorite, whole), local.favorite, baseline.favorite,
+       groups.favorite, kept.favorite, again.favorite);
+  meet(edited(EditedPart::kPins), groups_value(theirs.pins, whole), local.pins, baseline.pins, groups.pins, kept.pins,
+       again.pins);
+  meet(edited(EditedPart::kGroup), groups_value(theirs.group, whole), local.group, baseline.group, groups.group,
+       kept.group, again.group);
+  // The text (a paste's with its time, an OCR record's with its versions); the text that lost
+  // stays a version.
+  if (kind == RecordKind::kPaste && local.text) {
+    std::string their_text;
+    meet(edited(EditedPart::kText), theirs.text, *local.text, their_text, their_text, kept.content, again.content);
+    if (kept.content) baseline.text = groups.text = their_text;
+  } else if (kind == RecordKind::kOcr && local.content) {
+    SyncContent their_content;
+    meet(edited(EditedPart::kText), theirs.content, *local.content, their_content, their_content, kept.content,
+         again.content);
+    if (kept.content) baseline.content = groups.content = their_content;
+  }
+  return met;
+}
+
+StorageResult<void> lan_keep_parts_met_away(storage::Connection& conn, RecordKind kind, const std::string& local_id,
+                                            const PartsMetAway& met) {
+  if (!met.any()) return {};
+  if (met.parts.note && !met.groups.note.empty())
+    if (auto kept = records::record_note_keep_version(conn, kind, local_id, met.groups.note); !kept) return kept;
+  if (met.parts.content && met.groups.text)
+    if (auto kept = records::sync_paste_text_version_keep(conn, local_id, *met.groups.text, lan_apply_now_ms()); !kept)
+      return std::unexpected(kept.error());
   return records::lan_mark_records_changed(conn, kind, {local_id});
 }
 

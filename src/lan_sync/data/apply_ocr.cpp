@@ -124,7 +124,6 @@ StorageResult<OcrApplyOutcome> lan_apply_ocr_record_change(storage::StorageState
     if (!row) return std::unexpected(row.error());
     bool creating = false;
     std::optional<RecordSnapshot> held;
-    std::optional<std::string> lost_note;
     if (!known_baseline && own_record(context, local_id, change.key)) {
       // This device's own record, exchanged in a launch whose bookkeeping is gone: the copy
       // held counts as the last one synced. Gone here: not made again.
@@ -138,7 +137,11 @@ StorageResult<OcrApplyOutcome> lan_apply_ocr_record_change(storage::StorageState
       held = known_baseline;
     }
     // Each road above holds a copy of a row that is here.
-    if (held) lost_note = lan_note_edited_away(**row, change, context, *held);
+    if (held) {
+      auto away = lan_parts_edited_away(conn, RecordKind::kOcr, **row, change, context, *held);
+      if (!away) return std::unexpected(away.error());
+      out.met_away = std::move(*away);
+    }
     const std::optional<RecordSnapshot>& baseline = held ? held : known_baseline;
     if (!baseline) {
       auto exists = records::sync_record_id_exists(conn, RecordKind::kOcr, local_id);
@@ -192,6 +195,12 @@ StorageResult<OcrApplyOutcome> lan_apply_ocr_record_change(storage::StorageState
       if (auto r = records::sync_ocr_content_write(conn, record_pk, content); !r) return std::unexpected(r.error());
       content_written = true;
       text_changed = creating || !local.content || content.result != local.content->result;
+    } else if (out.met_away.parts.content && out.met_away.groups.content) {
+      // The text edited here stays; the group's becomes one of its versions.
+      records::SyncOcrContent content = content_row(*local.content);
+      keep_losing_text(content, out.met_away.groups.content->result);
+      if (auto r = records::sync_ocr_content_write(conn, record_pk, content); !r) return std::unexpected(r.error());
+      content_written = true;
     }
     if (change.favorite && part_decision_writes(plan.favorite)) {
       if (auto r = records::sync_favorite_write(conn, RecordKind::kOcr, local_id, *change.favorite, now); !r)
@@ -243,11 +252,9 @@ StorageResult<OcrApplyOutcome> lan_apply_ocr_record_change(storage::StorageState
         return std::unexpected(r.error());
     auto org = lan_apply_groups_and_tags(conn, RecordKind::kOcr, local_id, change.organization, plan);
     if (!org) return std::unexpected(org.error());
-    if (lost_note)
-      if (auto r = lan_keep_note_met_away(conn, RecordKind::kOcr, local_id, *lost_note); !r)
-        return std::unexpected(r.error());
-    out.lost_note = lost_note;
-    changed = changed || *org || content_written || out.image_replaced || plan.collected || lost_note;
+    if (auto r = lan_keep_parts_met_away(conn, RecordKind::kOcr, local_id, out.met_away); !r)
+      return std::unexpected(r.error());
+    changed = changed || *org || content_written || out.image_replaced || plan.collected || out.met_away.any();
 
     if (content_written || out.image_replaced || creating) {
       auto checked = (!creating && out.image_replaced && !text_changed)

@@ -55,7 +55,7 @@ StorageResult<PasteOutcome> apply_in(storage::Connection& conn, const std::optio
   auto row = records::sync_record_row_read(conn, RecordKind::kPaste, local_id);
   if (!row) return std::unexpected(row.error());
   std::optional<RecordSnapshot> baseline = known_baseline;
-  std::optional<std::string> lost_note;
+  PartsMetAway met;
   bool is_new = !baseline;
   bool from_held = held_copy;  // the baseline is a copy held here, not one exchanged in this launch
   if (is_new && *row) {
@@ -68,7 +68,11 @@ StorageResult<PasteOutcome> apply_in(storage::Connection& conn, const std::optio
     is_new = false;
     from_held = true;
   }
-  if (from_held && baseline && *row) lost_note = lan_note_edited_away(**row, change, context, *baseline);
+  if (from_held && baseline && *row) {
+    auto away = lan_parts_edited_away(conn, RecordKind::kPaste, **row, change, context, *baseline);
+    if (!away) return std::unexpected(away.error());
+    met = std::move(*away);
+  }
   if (baseline && !*row) return out;     // deleted here since the baseline
   if (own_key && !*row) return out;      // this device's own record, gone here: not made again
   RecordSnapshot local;
@@ -148,8 +152,8 @@ StorageResult<PasteOutcome> apply_in(storage::Connection& conn, const std::optio
     if (!kept) return std::unexpected(kept.error());
     changed = changed || *kept;
   }
-  if (lost_note) {
-    if (auto r = lan_keep_note_met_away(conn, RecordKind::kPaste, local_id, *lost_note); !r)
+  if (met.any()) {
+    if (auto r = lan_keep_parts_met_away(conn, RecordKind::kPaste, local_id, met); !r)
       return std::unexpected(r.error());
     changed = true;
   }
@@ -176,7 +180,7 @@ StorageResult<PasteOutcome> apply_in(storage::Connection& conn, const std::optio
     if (auto r = lan_apply_transfer_group(conn, change, RecordKind::kPaste, local_id); !r)
       return std::unexpected(r.error());
   }
-  AppliedPasteChange result{local_id, {}, is_new, content, change.record_kind, plan.conflicts, {}, lost_note};
+  AppliedPasteChange result{local_id, {}, is_new, content, change.record_kind, plan.conflicts, {}, met};
   if (changed) {
     auto archived = records::archive_by_retention(conn, lan_apply_retention(context.retention, RecordKind::kPaste, is_new), {});
     if (!archived) return std::unexpected(archived.error());

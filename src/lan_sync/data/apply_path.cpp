@@ -61,8 +61,12 @@ StorageResult<PathOutcome> reference_in(storage::Connection& conn, const std::st
     held = true;
   }
   if ((baseline || held) && !*row) return out;  // deleted here since the baseline
-  std::optional<std::string> lost_note;
-  if (held) lost_note = lan_note_edited_away(**row, change, context, *baseline);
+  PartsMetAway met;
+  if (held) {
+    auto away = lan_parts_edited_away(conn, RecordKind::kPathRef, **row, change, context, *baseline);
+    if (!away) return std::unexpected(away.error());
+    met = std::move(*away);
+  }
   out.applied = true;
   bool creating = !*row;
   RecordSnapshot local;
@@ -97,10 +101,10 @@ StorageResult<PathOutcome> reference_in(storage::Connection& conn, const std::st
   }
   auto org = lan_apply_groups_and_tags(conn, RecordKind::kPathRef, local_id, change.organization, plan);
   if (!org) return std::unexpected(org.error());
-  if (lost_note)
-    if (auto r = lan_keep_note_met_away(conn, RecordKind::kPathRef, local_id, *lost_note); !r)
+  if (met.any())
+    if (auto r = lan_keep_parts_met_away(conn, RecordKind::kPathRef, local_id, met); !r)
       return std::unexpected(r.error());
-  changed = changed || *org || lost_note;
+  changed = changed || *org || met.any();
   if (creating) {
     auto marked = sync_key_is_transfer(change.key) ? lan_mark_transfer_received(conn, RecordKind::kPathRef, local_id)
                                                    : lan_mark_sync_received(conn, RecordKind::kPathRef, local_id);
@@ -113,7 +117,7 @@ StorageResult<PathOutcome> reference_in(storage::Connection& conn, const std::st
         records::archive_by_retention(conn, lan_apply_retention(context.retention, RecordKind::kPathRef, creating), {});
     if (!archived) return std::unexpected(archived.error());
     out.result = AppliedPasteChange{local_id, std::move(*archived), creating, creating, SyncRecordKind::kPathFile,
-                                    plan.conflicts, {}, lost_note};
+                                    plan.conflicts, {}, std::move(met)};
     records::note_record_change(conn, RecordKind::kPathRef, {local_id},
                                 creating ? records::RecordChange::kCreated : records::RecordChange::kUpdated);
   }

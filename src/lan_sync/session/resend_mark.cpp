@@ -4,6 +4,7 @@
 // sending again what was made here since then; a device with a new peer id starts afresh.
 // The file names the peer id only by its SHA-256.
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -12,6 +13,8 @@
 #include "lan_sync/session/session.h"
 #include "lan_sync/wire/failure_code.h"
 #include "records/lan_capture.h"
+#include "records/records.h"
+#include "storage/local_edits.h"
 #include "support/atomic_file.h"
 #include "support/hash.h"
 #include "support/json.h"
@@ -24,6 +27,7 @@ constexpr const char* kResendFile = "lan-sync-resend.json";
 // Writes at most this often; a mark that lags only sends a few records again.
 constexpr std::int64_t kResendWriteEveryMs = 10'000;
 constexpr std::int64_t kResendSlackMs = 60'000;
+constexpr std::int64_t kEditsKeptMs = 60'000;
 
 std::string resend_path(storage::StorageState& store) {
   auto dir = store.data_dir();
@@ -55,6 +59,22 @@ std::optional<std::int64_t> lan_resend_since(storage::StorageState& store, const
 }
 
 void lan_resend_note_delivered(storage::StorageState& store, LanSessionData& data, std::int64_t collected_ms) {
+  // A minute behind: an edit a restarted device made of a record it has not exchanged since is
+  // in no collection; it waits here for the group's state of that record.
+  std::optional<std::int64_t> forget_until;
+  auto& delivered = data.edits_delivered_ms;
+  while (!delivered.empty() && delivered.front() <= collected_ms - kEditsKeptMs) {
+    forget_until = delivered.front();
+    delivered.erase(delivered.begin());
+  }
+  delivered.push_back(collected_ms);
+  if (forget_until && collected_ms - data.edits_forgotten_ms >= kResendWriteEveryMs) {
+    data.edits_forgotten_ms = collected_ms;
+    auto forgot = records::record_write_transaction(store, storage::CommitSync::kDeferred, [&](storage::Connection& conn) {
+      return storage::local_edits_forget_until(conn, *forget_until);
+    });
+    if (!forgot) std::fprintf(stderr, "LAN sync could not forget delivered edits: %s\n", forgot.error().display().c_str());
+  }
   if (collected_ms - data.resend_written_ms < kResendWriteEveryMs) return;
   // A history not sent whole yet keeps the mark away: a device back without one sends its
   // history again, with one it would send only what it made since.

@@ -95,6 +95,10 @@ struct LanSessionData {
   std::shared_ptr<LanUploadRegistry> upload_registry;
   bool tables_dropped = false;
   std::int64_t resend_written_ms = 0;  // when lan-sync-resend.json was last written
+  // Collection times of the delivered rounds of the last minute, oldest first: edits made here
+  // up to one a minute old are forgotten (storage/local_edits.h).
+  std::vector<std::int64_t> edits_delivered_ms;
+  std::int64_t edits_forgotten_ms = 0;  // when they were last forgotten
   std::vector<std::string> file_warnings;  // newest 20
   // The parts a received group changes: each keeps an undo journal while the group is open
   // (lan_session_data_journal lists them).

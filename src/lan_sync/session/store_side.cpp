@@ -82,14 +82,57 @@ bool sent_again_held(const KindExchangeState<Snapshot>& state, const std::string
   return !state.ledger.contains(key) && change && session_sent_again_after_start(*change);
 }
 
-// The exporter's baseline of a record whose group's note yielded to one made here: no earlier
-// baseline to keep the note from, so the group's note is what the group last had.
+// Parts whose group's value is unknown: the exporter's baseline takes a value no record holds
+// (it was the record as stored), so the next collection sends each as it is here.
 template <class Snapshot>
-void sent_note_was_groups(KindExchangeState<Snapshot>& state, const std::string& key,
-                          const std::optional<std::string>& lost) {
-  if (!lost) return;
-  if (auto entry = state.ledger.find(key); entry != state.ledger.end() && entry->second.baseline)
-    entry->second.baseline->organisation.note = *lost;
+void resend_parts(Snapshot& sent, const UnsentParts& again) {
+  static const std::string kNone = "\x1f";
+  RecordOrganization& o = sent.organisation;
+  if (again.favorite) sent.favorite = !sent.favorite;
+  if (again.pins) o.pinned_history = !o.pinned_history;
+  if (again.tags) o.tags = {kNone};
+  if (again.note) o.note = kNone;
+  if (again.group) o.group = o.group ? std::nullopt : std::optional(Membership{kNone, kNone, 0, std::nullopt});
+  if constexpr (requires { sent.text; })
+    if (again.content) sent.text = kNone;
+  if constexpr (requires { sent.row_version; })
+    if (again.content) {
+      sent.content.result = kNone;
+      sent.row_version = -1;  // no row has it: the next load reads the text
+    }
+}
+
+// The exporter's baseline of a record whose group's parts yielded to edits made here: no
+// earlier baseline to keep them from, so each takes what the group last had and the next
+// collection sends the part made here as the later edit.
+template <class Snapshot>
+void sent_parts_were_groups(KindExchangeState<Snapshot>& state, const std::string& key, const PartsMetAway& met) {
+  if (!met.any()) return;
+  auto entry = state.ledger.find(key);
+  if (entry == state.ledger.end() || !entry->second.baseline) return;
+  Snapshot& sent = *entry->second.baseline;
+  resend_parts(sent, met.resend);
+  const RecordSnapshot& g = met.groups;
+  RecordOrganization& o = sent.organisation;
+  if (met.parts.favorite) sent.favorite = g.favorite;
+  if (met.parts.tags) o.tags = g.tags;
+  if (met.parts.note) o.note = g.note;
+  if (met.parts.pins) {
+    o.pinned_history = g.pins.history;
+    o.pinned_favorites = g.pins.favorites;
+    o.pinned_archive = g.pins.archive;
+  }
+  // Only compared with the record's own group, so the group's one stands under its wire key.
+  if (met.parts.group)
+    o.group = g.group ? std::optional(Membership{g.group->key, g.group->name, g.group->position, g.group->created_at_ms})
+                      : std::nullopt;
+  if constexpr (requires { sent.text; })
+    if (met.parts.content) sent.text = g.text;
+  if constexpr (requires { sent.row_version; })
+    if (met.parts.content && g.content) {
+      sent.content = *g.content;
+      sent.row_version = -1;
+    }
 }
 
 // One kind of the cycle as the session's collection: the entry kept under each key (the
@@ -270,7 +313,7 @@ StorageResult<OcrApplied> apply_ocr(StoreSide& side, const std::string& local_id
         return std::optional(std::move(*full));
       },
       [&](OcrSyncSnapshot& fresh, const OcrSyncSnapshot& sent) { keep_unsent_organisation(fresh, sent, unsent); });
-  sent_note_was_groups(side.ocr, change.key, out->lost_note);
+  sent_parts_were_groups(side.ocr, change.key, out->met_away);
   OcrApplied applied;
   applied.state = out->new_baseline;
   if (out->changed) {
@@ -278,7 +321,7 @@ StorageResult<OcrApplied> apply_ocr(StoreSide& side, const std::string& local_id
     outcome.created = out->record_created;
     outcome.synced_clipboard = clipboard_candidate(change, outcome.created);
     outcome.archived_ids = archived_ids(out->archived);
-    outcome.lost_note = out->lost_note;
+    outcome.lost_note = out->met_away.lost_note();
     applied.outcome = std::move(outcome);
   }
   return applied;
@@ -305,7 +348,7 @@ ApplyResult paste_outcome(const LanResult<std::optional<AppliedPasteChange>>& ou
   o.synced_clipboard = clipboard_candidate(change, o.created);
   o.archived_ids = archived_ids((*out)->archived);
   o.kind = kind;
-  o.lost_note = (*out)->lost_note;
+  o.lost_note = (*out)->met_away.lost_note();
   return o;
 }
 
@@ -328,7 +371,7 @@ ApplyResult apply_paste(StoreSide& side, LanSessionData& data, const SyncChange&
         }
         keep_unsent_organisation(fresh, sent, unsent);
       });
-  sent_note_was_groups(side.paste, change.key, (*out)->lost_note);
+  sent_parts_were_groups(side.paste, change.key, (*out)->met_away);
   return paste_outcome(out, (*out)->record_kind == SyncRecordKind::kPasteImage ? 2 : 1, change);
 }
 
@@ -346,7 +389,7 @@ ApplyResult apply_path(StoreSide& side, LanSessionData& data, const SyncChange& 
   refresh_sent<PathSyncSnapshot>(
       side, side.path, change.key, id, [&](Connection& conn) { return lan_load_path_reference_for_sync(conn, id); },
       [&](PathSyncSnapshot& fresh, const PathSyncSnapshot& sent) { keep_unsent_organisation(fresh, sent, unsent); });
-  sent_note_was_groups(side.path, change.key, (*out)->lost_note);
+  sent_parts_were_groups(side.path, change.key, (*out)->met_away);
   return paste_outcome(out, 3, change);
 }
 
