@@ -1,5 +1,7 @@
 // Text snippets named by their file path: saved without duplicates, read back whole, and
 // paste items deleted for good (their file queued for collection when nothing else uses it).
+#include <optional>
+
 #include "app/app_context.h"
 #include "clipboard_collection/clipboard_collection.h"
 #include "paste_snippets/paste_snippets_internal.h"
@@ -137,7 +139,13 @@ StorageResult<std::optional<records::SavedItemOutcome>> just_collected_text(
 BodyResult save_text_snippet_body(app::AppContext& app, StorageState& state, settings::SettingsStore& settings,
                                   const std::string& content) {
   namespace cc = clipboard_collection;
-  // Held for the whole save, as the clipboard collector holds it: a text being filed here
+  // A text not stored yet has its file written before the clipboard lock, so that saves
+  // coming together write their files side by side and only file their rows one at a time.
+  // A failure here is left to the locked road, which tries again and says it.
+  std::optional<records::PreparedTextFile> prepared;
+  if (auto known = cc::find_paste_text_by_content(state, content); known && !*known)
+    if (auto file = records::prepare_paste_text_file(state, content)) prepared.emplace(std::move(*file));
+  // Held for the whole filing, as the clipboard collector holds it: a text being filed here
   // is never collected a second time meanwhile.
   auto clipboard_lock = cc::clipboard_registry().lock();
   auto clipboard = platform::system_clipboard();
@@ -173,7 +181,8 @@ BodyResult save_text_snippet_body(app::AppContext& app, StorageState& state, set
       remember(**found);
       answer = (*found)->paths.front();
     } else {
-      auto added = cc::add_paste_text_record(state, settings, content);
+      auto added = prepared ? records::add_paste_text_record(state, settings, content, *prepared)
+                            : cc::add_paste_text_record(state, settings, content);
       if (!added) return fail_text(added.error());
       remember(*added);
       answer = added->paths.front();

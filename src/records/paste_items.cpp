@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <utility>
 
 #include "platform/file_facts.h"
 #include "records/record_maintenance.h"
@@ -169,15 +170,40 @@ StorageResult<void> upsert_paste_item(Connection& conn, const PasteItemWrite& it
   return {};
 }
 
+PreparedTextFile::PreparedTextFile(PreparedTextFile&& other) noexcept
+    : data_dir_(std::move(other.data_dir_)), path_(std::exchange(other.path_, {})) {}
+
+PreparedTextFile::~PreparedTextFile() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  fs::remove(path_, ignored);
+}
+
+StorageResult<PreparedTextFile> prepare_paste_text_file(storage::StorageState& state, std::string_view text) {
+  auto write_scope = storage::storage_begin_write(state);
+  auto data_dir = state.data_dir();
+  if (!data_dir || !is_valid_utf8(*data_dir)) return storage::storage_fail(no_data_dir());
+  auto path = write_text_derived_file(*data_dir, text);
+  if (!path) return std::unexpected(path.error());
+  PreparedTextFile prepared;
+  prepared.data_dir_ = *data_dir;
+  prepared.path_ = std::move(*path);
+  return prepared;
+}
+
 StorageResult<SavedPasteText> save_paste_text_item(storage::StorageState& state, settings::SettingsStore& settings,
                                                    std::string_view text,
-                                                   const Json& metadata, const std::optional<SourceAppInfo>& source_app) {
+                                                   const Json& metadata, const std::optional<SourceAppInfo>& source_app,
+                                                   PreparedTextFile* prepared) {
   auto policy = paste_only_retention(settings);
   if (!policy) return std::unexpected(policy.error());
   auto write_scope = storage::storage_begin_write(state);
   auto data_dir = state.data_dir();
   if (!data_dir || !is_valid_utf8(*data_dir)) return storage::storage_fail(no_data_dir());
-  auto path = write_text_derived_file(*data_dir, text);
+  // From here on the file is this save's: removed below when the row cannot be written.
+  auto path = prepared && !prepared->path_.empty() && prepared->data_dir_ == *data_dir
+                  ? StorageResult<std::string>(std::exchange(prepared->path_, {}))
+                  : write_text_derived_file(*data_dir, text);
   if (!path) return std::unexpected(path.error());
   auto saved = [&]() -> StorageResult<SavedPasteText> {
     auto reg = read_asset_file_checked(state, *path, "paste_text");
@@ -209,13 +235,27 @@ StorageResult<SavedPasteText> save_paste_text_item(storage::StorageState& state,
   return saved;
 }
 
-StorageResult<SavedItemOutcome> add_paste_text_record(storage::StorageState& state, settings::SettingsStore& settings,
-                                                      std::string_view text) {
-  auto saved = save_paste_text_item(state, settings, text, Json::object(), std::nullopt);
+namespace {
+
+StorageResult<SavedItemOutcome> add_text_record(storage::StorageState& state, settings::SettingsStore& settings,
+                                                std::string_view text, PreparedTextFile* prepared) {
+  auto saved = save_paste_text_item(state, settings, text, Json::object(), std::nullopt, prepared);
   if (!saved) return std::unexpected(saved.error());
   SavedItemOutcome out = collected_records_of(SavedItemKind::kText, saved->id, saved->path);
   out.created_count = 1;
   return out;
+}
+
+}  // namespace
+
+StorageResult<SavedItemOutcome> add_paste_text_record(storage::StorageState& state, settings::SettingsStore& settings,
+                                                      std::string_view text) {
+  return add_text_record(state, settings, text, nullptr);
+}
+
+StorageResult<SavedItemOutcome> add_paste_text_record(storage::StorageState& state, settings::SettingsStore& settings,
+                                                      std::string_view text, PreparedTextFile& prepared) {
+  return add_text_record(state, settings, text, &prepared);
 }
 
 StorageResult<std::optional<SavedItemOutcome>> find_paste_text_by_content(storage::StorageState& state,

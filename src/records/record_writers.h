@@ -230,9 +230,37 @@ struct SavedPasteText {
 // transaction.
 StorageResult<SavedPasteText> save_paste_text_item(storage::StorageState& state, settings::SettingsStore& settings,
                                                    std::string_view text,
-                                                   const Json& metadata, const std::optional<SourceAppInfo>& source_app);
+                                                   const Json& metadata, const std::optional<SourceAppInfo>& source_app,
+                                                   class PreparedTextFile* prepared = nullptr);
 StorageResult<SavedItemOutcome> add_paste_text_record(storage::StorageState& state, settings::SettingsStore& settings,
                                                       std::string_view text);
+
+// A new text's file written before its record is filed, so that the file system's work runs
+// beside other saves instead of inside the locks that filing holds. Removed again unless a
+// save took it.
+class PreparedTextFile {
+ public:
+  PreparedTextFile() = default;
+  PreparedTextFile(PreparedTextFile&& other) noexcept;
+  PreparedTextFile& operator=(PreparedTextFile&&) = delete;
+  ~PreparedTextFile();
+  const std::string& path() const { return path_; }
+
+ private:
+  friend StorageResult<PreparedTextFile> prepare_paste_text_file(storage::StorageState&, std::string_view);
+  friend StorageResult<SavedPasteText> save_paste_text_item(storage::StorageState&, settings::SettingsStore&,
+                                                            std::string_view, const Json&,
+                                                            const std::optional<SourceAppInfo>&, PreparedTextFile*);
+  std::string data_dir_;
+  std::string path_;
+};
+// The file of `text` in the current data directory's month folder, as save_paste_text_item
+// would write it.
+StorageResult<PreparedTextFile> prepare_paste_text_file(storage::StorageState& state, std::string_view text);
+// As above with the file `prepare_paste_text_file` wrote for this same text; written anew when
+// the data directory moved since.
+StorageResult<SavedItemOutcome> add_paste_text_record(storage::StorageState& state, settings::SettingsStore& settings,
+                                                      std::string_view text, PreparedTextFile& prepared);
 // The newest text item holding exactly this text whose file is still that content.
 StorageResult<std::optional<SavedItemOutcome>> find_paste_text_by_content(storage::StorageState& state,
                                                                           std::string_view text);
