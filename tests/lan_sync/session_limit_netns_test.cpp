@@ -59,6 +59,20 @@ std::vector<std::unique_ptr<Instance>> started(const std::vector<std::string>& n
   return devices;
 }
 
+// A hosts with every kind of record in scope and B joins; false, with the answer shown, when
+// either does not.
+bool host_and_join(Instance& a, Instance& b) {
+  SyncScope scope = default_sync_scope();
+  for (auto& f : scope.flags) f = true;
+  Json hosted = a.ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", kInterval},
+                                        {"scope", sync_scope_json(scope)}});
+  EXPECT_EQ(hosted["state"], "hosting") << hosted.dump();
+  if (hosted["state"] != "hosting") return false;
+  Json joined = b.ok("join_lan_sync", {{"invitation", hosted["invitation"]}, {"deviceName", "Device B"}});
+  EXPECT_EQ(joined["state"], "connected") << joined.dump();
+  return joined["state"] == "connected";
+}
+
 TEST(SessionLimitNetns, RecordsPastTheKeyLimitReachEveryStoreOnceUnderOneHost) {
   if (const std::string why = netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
   Namespaces net("10.79.0", 3);
@@ -242,13 +256,7 @@ TEST(SessionLimitNetns, AHistoryLeftHalfWayGoesOnWithItsProgressAfterARejoin) {
   rule["includeExisting"] = true;
   rule["markedOnly"] = false;
   ASSERT_EQ(b.ok("set_lan_sync_scope", {{"scope", {{"selection", rule}}}})["scope"]["selection"]["includeExisting"], true);
-  SyncScope scope = default_sync_scope();
-  for (auto& f : scope.flags) f = true;
-  Json hosted = a.ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", kInterval},
-                                        {"scope", sync_scope_json(scope)}});
-  ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
-  ASSERT_EQ(b.ok("join_lan_sync", {{"invitation", hosted["invitation"]}, {"deviceName", "Device B"}})["state"],
-            "connected");
+  ASSERT_TRUE(host_and_join(a, b));
   const auto synced = [&] {
     (void)a.ok("get_lan_sync_status");  // reads A's events too, so its output never fills
     const Json history = b.ok("get_lan_sync_status").value("history", Json());
@@ -293,13 +301,7 @@ TEST(SessionLimitNetns, ARejoinAfterLeavingAFullSessionByHandGoesIntoTheNextSess
   testing::TempDir tmp;
   auto devices = started({net.a(), net.b()}, tmp, kKeyLimit);
   Instance &a = *devices[0], &b = *devices[1];
-  SyncScope scope = default_sync_scope();
-  for (auto& f : scope.flags) f = true;
-  Json hosted = a.ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", kInterval},
-                                        {"scope", sync_scope_json(scope)}});
-  ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
-  ASSERT_EQ(b.ok("join_lan_sync", {{"invitation", hosted["invitation"]}, {"deviceName", "Device B"}})["state"],
-            "connected");
+  ASSERT_TRUE(host_and_join(a, b));
   ASSERT_TRUE(until([&] { return remembered_members(a.home) == 2 && remembered_members(b.home) == 2; }, 60s));
   const auto count = [](Instance& d, const std::string& like) {
     (void)d.ok("get_lan_sync_status");  // keeps the instance's output read
