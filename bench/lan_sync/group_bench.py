@@ -432,8 +432,10 @@ def saves(a, b, c):
     print("B saved %d new texts in %.1f s: %.0f a second, %.2f ms each, CPU %.2f ms a save (%.1f s)" % (
         n, took, n / took, 1000.0 * took / n, 1000.0 * cpu / n, cpu))
     print("  answer after p50 %.0f ms, p99 %.0f ms (64 in flight)" % (1000 * pct(waits, 50), 1000 * pct(waits, 99)))
-    time.sleep(3 * INTERVAL)
-    print("  C has %d of them" % count_rows(c, "rate %"))
+    done = time.time()
+    while count_rows(c, "rate %") < n and time.time() < done + 180:
+        time.sleep(0.5)
+    print("  C has %d of them %.1f s after the last answer" % (count_rows(c, "rate %"), time.time() - done))
 
 
 def mixed(a, b, c):
