@@ -10,7 +10,10 @@ made earlier on B for the rest, so a 60 s run stays under the limit.
 history: A and B each save HISTORY records (default 100,000; SEED_DIR keeps them for the next run) before the group, both with a
 sending rule that includes existing records; A hosts, B joins; timed from B's join until both
 stores hold both histories (as many sessions as the 10,000-key limit needs).
-SESSION_KEYS lowers the key limit (the test switch), so that every rate run crosses it."""
+SESSION_KEYS lowers the key limit (the test switch), so that every rate run crosses it.
+saves: B files new texts as fast as it answers (64 requests in flight) for SECONDS while in the
+group: records a second, ms per save (answer wait and B's CPU). B_CORES pins B alone (taskset list).
+PERF=1 records B with perf (call graphs) into perf-b.data in the working folder."""
 import json, os, random, select, sqlite3, subprocess, sys, tempfile, threading, time, shutil
 
 BUILD = sys.argv[1]
@@ -61,7 +64,8 @@ class Instance:
                "XDG_CONFIG_HOME=" + self.home + "/config", "XDG_RUNTIME_DIR=" + self.home + "/run"]
         if os.environ.get("SESSION_KEYS"):  # the test switch: lowers the hub's key limit
             env.append("TESSMARK_TEST_LAN_SESSION_KEYS=" + os.environ["SESSION_KEYS"])
-        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, "env"] + env + [IPC], stdin=subprocess.PIPE,
+        pin = ["taskset", "-c", os.environ["B_CORES"]] if name == "b" and os.environ.get("B_CORES") else []
+        self.proc = subprocess.Popen(["ip", "netns", "exec", ns] + pin + ["env"] + env + [IPC], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, bufsize=0)
         self.buf = b""
         self.on_event = None  # called with each status event's payload
@@ -115,6 +119,10 @@ class Instance:
                 return os.path.join(root, "pix_hub.sqlite3")
         return None
 
+    def pid(self):
+        # The application under "ip netns exec" and "env", which exec into it.
+        return self.proc.pid
+
     def cpu_s(self):
         with open("/proc/%d/stat" % self.proc.pid) as f:
             parts = f.read().rsplit(")", 1)[1].split()
@@ -156,6 +164,8 @@ def main():
             rate(a, b, c)
         if "mixed" in PARTS:
             mixed(a, b, c)
+        if "saves" in PARTS:
+            saves(a, b, c)
     finally:
         cleanup(procs)
 
@@ -388,6 +398,44 @@ def rate(a, b, c):
         pct(stored, 50), pct(stored, 99), max(stored) if stored else float("nan"), pct(queued, 50), pct(queued, 99)))
     for name, x, y in zip("ABC", cpu0, cpu1):
         print("CPU %s during the run: %.1f s" % (name, y - x))
+
+
+def saves(a, b, c):
+    # As many new texts as B answers, with a bounded queue: the save road's own speed.
+    perf = None
+    if os.environ.get("PERF"):
+        perf = subprocess.Popen(["perf", "record", "--call-graph", os.environ.get("PERF_GRAPH", "fp"), "-F", "499", "-o", "perf-b.data", "-p", str(b.pid())],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    pending, waits, n = [], [], 0
+    sent_at = {}
+    cpu0 = b.cpu_s()
+    start = time.time()
+    while time.time() - start < SECONDS:
+        i = b.send("save_text_snippet", {"content": "rate %06d" % n})
+        sent_at[i] = time.time()
+        pending.append(i)
+        n += 1
+        while len(pending) >= 64:
+            j = pending.pop(0)
+            r = b.wait(j)
+            if "ok" not in r:
+                raise RuntimeError("save: %s" % r)
+            waits.append(b.answered_at[j] - sent_at[j])
+    for j in pending:
+        b.wait(j)
+        waits.append(b.answered_at[j] - sent_at[j])
+    took = time.time() - start
+    cpu = b.cpu_s() - cpu0
+    if perf:
+        perf.send_signal(2)
+        perf.wait()
+    print("B saved %d new texts in %.1f s: %.0f a second, %.2f ms each, CPU %.2f ms a save (%.1f s)" % (
+        n, took, n / took, 1000.0 * took / n, 1000.0 * cpu / n, cpu))
+    print("  answer after p50 %.0f ms, p99 %.0f ms (64 in flight)" % (1000 * pct(waits, 50), 1000 * pct(waits, 99)))
+    done = time.time()
+    while count_rows(c, "rate %") < n and time.time() < done + 180:
+        time.sleep(0.5)
+    print("  C has %d of them %.1f s after the last answer" % (count_rows(c, "rate %"), time.time() - done))
 
 
 def mixed(a, b, c):

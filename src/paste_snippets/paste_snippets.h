@@ -159,8 +159,18 @@ class FairSlots {
   std::uint64_t next_ticket_ = 0, serving_ = 0;
 };
 
+// A new text whose save waits for the clipboard lock (snippets.cpp).
+struct QueuedText;
+// Saves of new texts waiting for the clipboard lock: the one that holds it files them all in
+// one write transaction, each still checked on its own, and answers each.
+struct TextFilingQueue {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<QueuedText>> waiting;  // in the order the saves came
+};
+
 struct PasteSnippetsState {
   PendingRelocations relocations;
+  TextFilingQueue filing;
   // At most two modification checks hash files at once.
   FairSlots modification_checks{2};
   // Error journal (operation, text, elapsed ms); empty: not wired.

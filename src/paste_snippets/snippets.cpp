@@ -1,5 +1,10 @@
 // Text snippets named by their file path: saved without duplicates, read back whole, and
 // paste items deleted for good (their file queued for collection when nothing else uses it).
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
 #include "app/app_context.h"
 #include "clipboard_collection/clipboard_collection.h"
 #include "paste_snippets/paste_snippets_internal.h"
@@ -134,53 +139,145 @@ StorageResult<std::optional<records::SavedItemOutcome>> just_collected_text(
 
 }  // namespace
 
-BodyResult save_text_snippet_body(app::AppContext& app, StorageState& state, settings::SettingsStore& settings,
-                                  const std::string& content) {
-  namespace cc = clipboard_collection;
-  // Held for the whole save, as the clipboard collector holds it: a text being filed here
-  // is never collected a second time meanwhile.
-  auto clipboard_lock = cc::clipboard_registry().lock();
-  auto clipboard = platform::system_clipboard();
-  auto s0 = cc::clipboard_sequence_number(*clipboard);
-  const std::string key = state.data_dir().value_or("");
-  std::string answer;
-  std::optional<cc::SavedItemOutcome> collected;
-  if (s0) {
-    auto found = just_collected_text(clipboard_lock, state, key, *s0, content);
-    if (!found) return fail_text(found.error());
-    collected = std::move(*found);
+struct QueuedText {
+  std::string content;
+  records::PreparedTextFile file;
+  std::optional<BodyResult> answer;  // set, under the clipboard lock, by the save that filed it
+};
+
+namespace {
+
+namespace cc = clipboard_collection;
+
+// A save's text under the clipboard lock, held as the clipboard collector holds it: a text
+// being filed here is never collected a second time meanwhile.
+struct LockedFiling {
+  app::AppContext& app;
+  StorageState& state;
+  settings::SettingsStore& settings;
+  cc::ClipboardCollectionRegistry::Guard& clipboard_lock;
+  platform::Clipboard& clipboard;
+  std::string key;  // the data directory
+
+  // Remembered only while the clipboard still holds the content that was checked.
+  void remember(const std::optional<cc::ClipboardTextOrigin>& origin, const cc::SavedItemOutcome& outcome) {
+    if (!origin) return;
+    auto now = cc::clipboard_sequence_number(clipboard);
+    if (now && *now == origin->sequence)
+      clipboard_lock.file_cache_insert(key, origin->sequence, origin->fingerprint, outcome);
   }
-  if (collected) {
-    auto promoted = cc::clipboard_collection_promote_tx(state, *collected);
-    if (!promoted) return fail_text(promoted.error());
-    cc::emit_clipboard_collection_promoted(app, cc::SavedItemKind::kText, *promoted);
-    answer = collected->paths.front();
-  } else {
-    const auto origin = cc::clipboard_text_origin(app, *clipboard, content);
-    // Remembered only while the clipboard still holds the content that was checked.
-    auto remember = [&](const cc::SavedItemOutcome& outcome) {
-      if (!origin) return;
-      auto now = cc::clipboard_sequence_number(*clipboard);
-      if (now && *now == origin->sequence)
-        clipboard_lock.file_cache_insert(key, origin->sequence, origin->fingerprint, outcome);
-    };
+
+  // The answer when the text is stored already (just collected from the clipboard, or found),
+  // promoted as a new save; none for a new text, with the clipboard's hold on it in `origin`.
+  std::optional<BodyResult> stored(const std::string& content, std::optional<cc::ClipboardTextOrigin>& origin) {
+    if (auto s0 = cc::clipboard_sequence_number(clipboard)) {
+      auto collected = just_collected_text(clipboard_lock, state, key, *s0, content);
+      if (!collected) return fail_text(collected.error());
+      if (*collected) {
+        auto promoted = cc::clipboard_collection_promote_tx(state, **collected);
+        if (!promoted) return fail_text(promoted.error());
+        cc::emit_clipboard_collection_promoted(app, cc::SavedItemKind::kText, *promoted);
+        return Json((*collected)->paths.front());
+      }
+    }
+    origin = cc::clipboard_text_origin(app, clipboard, content);
     auto found = cc::find_paste_text_by_content(state, content);
     if (!found) return fail_text(found.error());
-    if (*found) {
-      auto promoted = cc::clipboard_collection_promote_tx(state, **found);
-      if (!promoted) return fail_text(promoted.error());
-      cc::emit_clipboard_collection_promoted(app, (*found)->kind, *promoted);
-      remember(**found);
-      answer = (*found)->paths.front();
-    } else {
-      auto added = cc::add_paste_text_record(state, settings, content);
-      if (!added) return fail_text(added.error());
-      remember(*added);
-      answer = added->paths.front();
+    if (!*found) return std::nullopt;
+    auto promoted = cc::clipboard_collection_promote_tx(state, **found);
+    if (!promoted) return fail_text(promoted.error());
+    cc::emit_clipboard_collection_promoted(app, (*found)->kind, *promoted);
+    remember(origin, **found);
+    return Json((*found)->paths.front());
+  }
+
+  BodyResult added(const StorageResult<cc::SavedItemOutcome>& outcome, const std::optional<cc::ClipboardTextOrigin>& origin) {
+    if (!outcome) return fail_text(outcome.error());
+    remember(origin, *outcome);
+    return Json(outcome->paths.front());
+  }
+
+  // Every queued text answered, in order: those stored already as one save answers them, the
+  // new ones filed in one write transaction (each alone when that fails, for its own answer),
+  // and a text given twice filed once.
+  void file_all(const std::vector<std::shared_ptr<QueuedText>>& batch) {
+    std::vector<QueuedText*> fresh, repeated;
+    std::vector<std::optional<cc::ClipboardTextOrigin>> origins;
+    std::set<std::string_view> contents;
+    for (const auto& q : batch) {
+      if (contents.contains(q->content)) {
+        repeated.push_back(q.get());
+        continue;
+      }
+      std::optional<cc::ClipboardTextOrigin> origin;
+      if (auto answer = stored(q->content, origin)) {
+        q->answer = std::move(*answer);
+        continue;
+      }
+      contents.insert(q->content);
+      fresh.push_back(q.get());
+      origins.push_back(std::move(origin));
+    }
+    std::vector<records::TextToFile> texts;
+    for (QueuedText* q : fresh) texts.push_back({q->content, &q->file});
+    auto filed = texts.empty() ? StorageResult<std::vector<cc::SavedItemOutcome>>()
+                               : records::add_paste_text_records(state, settings, texts);
+    for (std::size_t i = 0; i < fresh.size(); ++i)
+      fresh[i]->answer = filed ? added(std::move((*filed)[i]), origins[i])
+                               : added(records::add_paste_text_record(state, settings, fresh[i]->content, fresh[i]->file),
+                                       origins[i]);
+    for (QueuedText* q : repeated) {
+      std::optional<cc::ClipboardTextOrigin> origin;
+      auto answer = stored(q->content, origin);
+      q->answer = answer ? std::move(*answer)
+                         : added(records::add_paste_text_record(state, settings, q->content, q->file), origin);
     }
   }
+};
+
+}  // namespace
+
+BodyResult save_text_snippet_body(app::AppContext& app, StorageState& state, settings::SettingsStore& settings,
+                                  const std::string& content) {
+  // A text not stored yet has its file written before the clipboard lock, and waits in the
+  // queue: saves coming together write their files side by side and file their rows in one
+  // write transaction. A failure here is left to the locked road, which tries again and says it.
+  auto snippets = app.try_state<PasteSnippetsState>();
+  std::shared_ptr<QueuedText> mine;
+  if (auto known = cc::find_paste_text_by_content(state, content); known && !*known)
+    if (auto file = records::prepare_paste_text_file(state, content)) {
+      mine = std::make_shared<QueuedText>();
+      mine->content = content;
+      mine->file = std::move(*file);
+      if (snippets) {
+        std::lock_guard lock(snippets->filing.mutex);
+        snippets->filing.waiting.push_back(mine);
+      }
+    }
+  auto clipboard_lock = cc::clipboard_registry().lock();
+  auto clipboard = platform::system_clipboard();
+  LockedFiling filing{app, state, settings, clipboard_lock, *clipboard, state.data_dir().value_or("")};
+  BodyResult answer;
+  if (mine) {
+    if (!mine->answer) {
+      std::vector<std::shared_ptr<QueuedText>> batch;
+      if (snippets) {
+        std::lock_guard lock(snippets->filing.mutex);
+        batch.swap(snippets->filing.waiting);
+      } else {
+        batch.push_back(mine);
+      }
+      filing.file_all(batch);
+    }
+    answer = std::move(*mine->answer);
+  } else {
+    std::optional<cc::ClipboardTextOrigin> origin;
+    auto known = filing.stored(content, origin);
+    answer = known ? std::move(*known) : filing.added(cc::add_paste_text_record(state, settings, content), origin);
+  }
+  if (!answer) return answer;
   app.emit("workspace-content-added", Json{{"workspace", "paste"}, {"source", "manual"}}, "main");
-  return Json(std::move(answer));
+  return answer;
 }
 
 }  // namespace tessmark::paste_snippets

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <utility>
 
 #include "platform/file_facts.h"
 #include "records/record_maintenance.h"
@@ -169,44 +170,113 @@ StorageResult<void> upsert_paste_item(Connection& conn, const PasteItemWrite& it
   return {};
 }
 
-StorageResult<SavedPasteText> save_paste_text_item(storage::StorageState& state, settings::SettingsStore& settings,
-                                                   std::string_view text,
-                                                   const Json& metadata, const std::optional<SourceAppInfo>& source_app) {
-  auto policy = paste_only_retention(settings);
-  if (!policy) return std::unexpected(policy.error());
+PreparedTextFile::PreparedTextFile(PreparedTextFile&& other) noexcept
+    : data_dir_(std::move(other.data_dir_)), path_(std::exchange(other.path_, {})) {}
+
+PreparedTextFile& PreparedTextFile::operator=(PreparedTextFile&& other) noexcept {
+  if (this == &other) return *this;
+  PreparedTextFile dropped(std::move(*this));
+  data_dir_ = std::move(other.data_dir_);
+  path_ = std::exchange(other.path_, {});
+  return *this;
+}
+
+PreparedTextFile::~PreparedTextFile() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  fs::remove(path_, ignored);
+}
+
+std::string PreparedTextFile::take_for(const std::string& data_dir) {
+  return data_dir == data_dir_ ? std::exchange(path_, {}) : std::string();
+}
+
+StorageResult<PreparedTextFile> prepare_paste_text_file(storage::StorageState& state, std::string_view text) {
   auto write_scope = storage::storage_begin_write(state);
   auto data_dir = state.data_dir();
   if (!data_dir || !is_valid_utf8(*data_dir)) return storage::storage_fail(no_data_dir());
   auto path = write_text_derived_file(*data_dir, text);
   if (!path) return std::unexpected(path.error());
-  auto saved = [&]() -> StorageResult<SavedPasteText> {
-    auto reg = read_asset_file_checked(state, *path, "paste_text");
-    if (!reg) return std::unexpected(reg.error());
-    if (!reg->files.front().managed_path)
-      return storage::storage_fail(StorageError::integrity("新文本派生文件没有 managed_path"));
-    PasteItemWrite item;
-    item.id = paste_file_item_id(*reg->files.front().managed_path);
-    item.kind = storage::PasteItemKind::kText;
-    item.text_content = std::string(text);
-    item.filename = fs::path(*path).filename().string();
-    item.byte_size = text.size();
-    item.line_count = paste_text_line_count(text);
-    item.modified_at_ms = unix_now_ms();
-    auto written = record_write_transaction(state, [&](Connection& conn) -> StorageResult<bool> {
-      auto file = single_registered_file(conn, *reg);
-      if (!file) return std::unexpected(file.error());
-      item.asset_file_pk = *file;
-      if (auto r = upsert_paste_item(conn, item, metadata); !r) return std::unexpected(r.error());
-      if (auto r = source_app_attribute_record(conn, storage::RecordKind::kPaste, item.id, source_app); !r)
-        return std::unexpected(r.error());
-      if (auto r = archive_by_retention(conn, *policy, {}); !r) return std::unexpected(r.error());
-      return true;
-    });
-    if (!written) return std::unexpected(written.error());
-    return SavedPasteText{utf8_lossy(*path), item.id};
-  }();
-  if (!saved) return std::unexpected(remove_file_if_exists(*path, std::move(saved.error())));
-  return saved;
+  PreparedTextFile prepared;
+  prepared.data_dir_ = *data_dir;
+  prepared.path_ = std::move(*path);
+  return prepared;
+}
+
+namespace {
+
+// A new text item up to its row: its file (the one written ahead when it lies in this data
+// directory), the file's registration and the row's values.
+struct TextItemDraft {
+  std::string path;
+  storage::AssetRegistration reg;
+  PasteItemWrite item;
+};
+
+StorageResult<TextItemDraft> draft_text_item(storage::StorageState& state, const std::string& data_dir,
+                                             std::string_view text, PreparedTextFile* prepared) {
+  std::string ahead = prepared ? prepared->take_for(data_dir) : std::string();
+  auto path = !ahead.empty() ? StorageResult<std::string>(std::move(ahead)) : write_text_derived_file(data_dir, text);
+  if (!path) return std::unexpected(path.error());
+  // From here on the file is this draft's: removed again when it cannot be filed.
+  auto reg = read_asset_file_checked(state, *path, "paste_text");
+  if (!reg) return std::unexpected(remove_file_if_exists(*path, std::move(reg.error())));
+  if (!reg->files.front().managed_path)
+    return std::unexpected(
+        remove_file_if_exists(*path, StorageError::integrity("新文本派生文件没有 managed_path")));
+  TextItemDraft draft;
+  draft.item.id = paste_file_item_id(*reg->files.front().managed_path);
+  draft.item.kind = storage::PasteItemKind::kText;
+  draft.item.text_content = std::string(text);
+  draft.item.filename = fs::path(*path).filename().string();
+  draft.item.byte_size = text.size();
+  draft.item.line_count = paste_text_line_count(text);
+  draft.item.modified_at_ms = unix_now_ms();
+  draft.path = std::move(*path);
+  draft.reg = std::move(*reg);
+  return draft;
+}
+
+// Inside the caller's record write transaction: the draft's row, its source and the paste
+// items' retention rule.
+StorageResult<void> write_text_item(Connection& conn, TextItemDraft& draft, const Json& metadata,
+                                    const std::optional<SourceAppInfo>& source_app,
+                                    const storage::RetentionPolicy& policy) {
+  auto file = single_registered_file(conn, draft.reg);
+  if (!file) return std::unexpected(file.error());
+  draft.item.asset_file_pk = *file;
+  if (auto r = upsert_paste_item(conn, draft.item, metadata); !r) return std::unexpected(r.error());
+  if (auto r = source_app_attribute_record(conn, storage::RecordKind::kPaste, draft.item.id, source_app); !r)
+    return std::unexpected(r.error());
+  if (auto r = archive_by_retention(conn, policy, {}); !r) return std::unexpected(r.error());
+  return {};
+}
+
+SavedItemOutcome text_outcome(const TextItemDraft& draft) {
+  SavedItemOutcome out = collected_records_of(SavedItemKind::kText, draft.item.id, utf8_lossy(draft.path));
+  out.created_count = 1;
+  return out;
+}
+
+}  // namespace
+
+StorageResult<SavedPasteText> save_paste_text_item(storage::StorageState& state, settings::SettingsStore& settings,
+                                                   std::string_view text,
+                                                   const Json& metadata, const std::optional<SourceAppInfo>& source_app,
+                                                   PreparedTextFile* prepared) {
+  auto policy = paste_only_retention(settings);
+  if (!policy) return std::unexpected(policy.error());
+  auto write_scope = storage::storage_begin_write(state);
+  auto data_dir = state.data_dir();
+  if (!data_dir || !is_valid_utf8(*data_dir)) return storage::storage_fail(no_data_dir());
+  auto draft = draft_text_item(state, *data_dir, text, prepared);
+  if (!draft) return std::unexpected(draft.error());
+  auto written = record_write_transaction(state, [&](Connection& conn) -> StorageResult<bool> {
+    if (auto r = write_text_item(conn, *draft, metadata, source_app, *policy); !r) return std::unexpected(r.error());
+    return true;
+  });
+  if (!written) return std::unexpected(remove_file_if_exists(draft->path, std::move(written.error())));
+  return SavedPasteText{utf8_lossy(draft->path), draft->item.id};
 }
 
 StorageResult<SavedItemOutcome> add_paste_text_record(storage::StorageState& state, settings::SettingsStore& settings,
@@ -215,6 +285,46 @@ StorageResult<SavedItemOutcome> add_paste_text_record(storage::StorageState& sta
   if (!saved) return std::unexpected(saved.error());
   SavedItemOutcome out = collected_records_of(SavedItemKind::kText, saved->id, saved->path);
   out.created_count = 1;
+  return out;
+}
+
+StorageResult<SavedItemOutcome> add_paste_text_record(storage::StorageState& state, settings::SettingsStore& settings,
+                                                      std::string_view text, PreparedTextFile& prepared) {
+  const TextToFile one{text, &prepared};
+  auto saved = add_paste_text_records(state, settings, std::span(&one, 1));
+  if (!saved) return std::unexpected(saved.error());
+  return std::move(saved->front());
+}
+
+StorageResult<std::vector<SavedItemOutcome>> add_paste_text_records(storage::StorageState& state,
+                                                                    settings::SettingsStore& settings,
+                                                                    std::span<const TextToFile> texts) {
+  auto policy = paste_only_retention(settings);
+  if (!policy) return std::unexpected(policy.error());
+  auto write_scope = storage::storage_begin_write(state);
+  auto data_dir = state.data_dir();
+  if (!data_dir || !is_valid_utf8(*data_dir)) return storage::storage_fail(no_data_dir());
+  std::vector<TextItemDraft> drafts;
+  drafts.reserve(texts.size());
+  const auto drop_files = [&](StorageError error) {
+    for (const TextItemDraft& d : drafts) error = remove_file_if_exists(d.path, std::move(error));
+    return std::unexpected(std::move(error));
+  };
+  for (const TextToFile& t : texts) {
+    auto draft = draft_text_item(state, *data_dir, t.text, t.prepared);
+    if (!draft) return drop_files(std::move(draft.error()));
+    drafts.push_back(std::move(*draft));
+  }
+  auto written = record_write_transaction(state, [&](Connection& conn) -> StorageResult<bool> {
+    for (TextItemDraft& d : drafts)
+      if (auto r = write_text_item(conn, d, Json::object(), std::nullopt, *policy); !r)
+        return std::unexpected(r.error());
+    return true;
+  });
+  if (!written) return drop_files(std::move(written.error()));
+  std::vector<SavedItemOutcome> out;
+  out.reserve(drafts.size());
+  for (const TextItemDraft& d : drafts) out.push_back(text_outcome(d));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -230,9 +231,46 @@ struct SavedPasteText {
 // transaction.
 StorageResult<SavedPasteText> save_paste_text_item(storage::StorageState& state, settings::SettingsStore& settings,
                                                    std::string_view text,
-                                                   const Json& metadata, const std::optional<SourceAppInfo>& source_app);
+                                                   const Json& metadata, const std::optional<SourceAppInfo>& source_app,
+                                                   class PreparedTextFile* prepared = nullptr);
 StorageResult<SavedItemOutcome> add_paste_text_record(storage::StorageState& state, settings::SettingsStore& settings,
                                                       std::string_view text);
+
+// A new text's file written before its record is filed, so that the file system's work runs
+// beside other saves instead of inside the locks that filing holds. Removed again unless a
+// save took it.
+class PreparedTextFile {
+ public:
+  PreparedTextFile() = default;
+  PreparedTextFile(PreparedTextFile&& other) noexcept;
+  PreparedTextFile& operator=(PreparedTextFile&& other) noexcept;
+  ~PreparedTextFile();
+  const std::string& path() const { return path_; }
+  // The file, from now on the caller's, when it lies in `data_dir`; empty when not (the data
+  // directory moved since), and then still removed with this object.
+  std::string take_for(const std::string& data_dir);
+
+ private:
+  friend StorageResult<PreparedTextFile> prepare_paste_text_file(storage::StorageState&, std::string_view);
+  std::string data_dir_;
+  std::string path_;
+};
+// The file of `text` in the current data directory's month folder, as save_paste_text_item
+// would write it.
+StorageResult<PreparedTextFile> prepare_paste_text_file(storage::StorageState& state, std::string_view text);
+// As add_paste_text_record with the file `prepare_paste_text_file` wrote for this same text;
+// written anew when the data directory moved since.
+StorageResult<SavedItemOutcome> add_paste_text_record(storage::StorageState& state, settings::SettingsStore& settings,
+                                                      std::string_view text, PreparedTextFile& prepared);
+struct TextToFile {
+  std::string_view text;
+  PreparedTextFile* prepared = nullptr;  // its file, when written ahead
+};
+// New text items filed in one write transaction, in this order, each as add_paste_text_record
+// files it; all or none (the files of a failed write removed again).
+StorageResult<std::vector<SavedItemOutcome>> add_paste_text_records(storage::StorageState& state,
+                                                                    settings::SettingsStore& settings,
+                                                                    std::span<const TextToFile> texts);
 // The newest text item holding exactly this text whose file is still that content.
 StorageResult<std::optional<SavedItemOutcome>> find_paste_text_by_content(storage::StorageState& state,
                                                                           std::string_view text);

@@ -59,6 +59,20 @@ std::vector<std::unique_ptr<Instance>> started(const std::vector<std::string>& n
   return devices;
 }
 
+// A hosts with every kind of record in scope and B joins; false, with the answer shown, when
+// either does not.
+bool host_and_join(Instance& a, Instance& b) {
+  SyncScope scope = default_sync_scope();
+  for (auto& f : scope.flags) f = true;
+  Json hosted = a.ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", kInterval},
+                                        {"scope", sync_scope_json(scope)}});
+  EXPECT_EQ(hosted["state"], "hosting") << hosted.dump();
+  if (hosted["state"] != "hosting") return false;
+  Json joined = b.ok("join_lan_sync", {{"invitation", hosted["invitation"]}, {"deviceName", "Device B"}});
+  EXPECT_EQ(joined["state"], "connected") << joined.dump();
+  return joined["state"] == "connected";
+}
+
 TEST(SessionLimitNetns, RecordsPastTheKeyLimitReachEveryStoreOnceUnderOneHost) {
   if (const std::string why = netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
   Namespaces net("10.79.0", 3);
@@ -242,13 +256,7 @@ TEST(SessionLimitNetns, AHistoryLeftHalfWayGoesOnWithItsProgressAfterARejoin) {
   rule["includeExisting"] = true;
   rule["markedOnly"] = false;
   ASSERT_EQ(b.ok("set_lan_sync_scope", {{"scope", {{"selection", rule}}}})["scope"]["selection"]["includeExisting"], true);
-  SyncScope scope = default_sync_scope();
-  for (auto& f : scope.flags) f = true;
-  Json hosted = a.ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", kInterval},
-                                        {"scope", sync_scope_json(scope)}});
-  ASSERT_EQ(hosted["state"], "hosting") << hosted.dump();
-  ASSERT_EQ(b.ok("join_lan_sync", {{"invitation", hosted["invitation"]}, {"deviceName", "Device B"}})["state"],
-            "connected");
+  ASSERT_TRUE(host_and_join(a, b));
   const auto synced = [&] {
     (void)a.ok("get_lan_sync_status");  // reads A's events too, so its output never fills
     const Json history = b.ok("get_lan_sync_status").value("history", Json());
@@ -281,6 +289,56 @@ TEST(SessionLimitNetns, AHistoryLeftHalfWayGoesOnWithItsProgressAfterARejoin) {
   EXPECT_GT(expect_progress_never_back(b, "B: ", kOnB), 0u) << "no progress reached B's window";
   std::this_thread::sleep_for(std::chrono::seconds(2 * kInterval));
   EXPECT_EQ(a.one(count_sql), all);
+}
+
+// A member that left a full session by hand knows that session's keys; the host's next session
+// holds some of its own by the time the member asks to come back. The rejoin goes into the
+// next session instead of being refused for the limit, and records flow both ways after it.
+TEST(SessionLimitNetns, ARejoinAfterLeavingAFullSessionByHandGoesIntoTheNextSession) {
+  if (const std::string why = netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
+  Namespaces net("10.79.3", 2);
+  ASSERT_TRUE(net.ok());
+  testing::TempDir tmp;
+  auto devices = started({net.a(), net.b()}, tmp, kKeyLimit);
+  Instance &a = *devices[0], &b = *devices[1];
+  ASSERT_TRUE(host_and_join(a, b));
+  ASSERT_TRUE(until([&] { return remembered_members(a.home) == 2 && remembered_members(b.home) == 2; }, 60s));
+  const auto count = [](Instance& d, const std::string& like) {
+    (void)d.ok("get_lan_sync_status");  // keeps the instance's output read
+    return std::stoi(d.one("SELECT count(DISTINCT text_content) FROM paste_items WHERE text_content LIKE '" + like + "'"));
+  };
+  // The session full: every key it may hold is one of A's records, all on B.
+  ASSERT_TRUE(a.call_many("save_text_snippet", kKeyLimit, [](int n) {
+    return Json{{"content", "full A " + std::to_string(n)}};
+  }));
+  ASSERT_TRUE(until([&] { return count(b, "full A %") == kKeyLimit; }, 90s)) << count(b, "full A %");
+
+  ASSERT_TRUE(b.call("set_lan_auto_repair", {{"enabled", false}}).contains("ok"));
+  ASSERT_EQ(b.ok("stop_lan_sync")["state"], "stopped");
+  // Past the limit: the host goes on in its next session with these.
+  constexpr int kAfter = 20;
+  ASSERT_TRUE(a.call_many("save_text_snippet", kAfter, [](int n) {
+    return Json{{"content", "after A " + std::to_string(n)}};
+  }));
+  std::this_thread::sleep_for(std::chrono::seconds(2 * kInterval));
+  ASSERT_EQ(a.ok("get_lan_sync_status")["state"], "hosting");
+
+  Json rejoined;
+  ASSERT_TRUE(until([&] {
+    (void)a.ok("get_lan_sync_status");
+    rejoined = b.call("rejoin_lan_group");
+    return rejoined.contains("ok") || printable(rejoined).find("SYNC_SESSION_LIMIT") != std::string::npos;
+  }, 60s)) << printable(rejoined);
+  ASSERT_TRUE(rejoined.contains("ok")) << printable(rejoined);
+  ASSERT_TRUE(until([&] { return b.ok("get_lan_sync_status")["state"] == "connected"; }, 30s));
+
+  constexpr int kOnB = 10;
+  ASSERT_TRUE(b.call_many("save_text_snippet", kOnB, [](int n) {
+    return Json{{"content", "back B " + std::to_string(n)}};
+  }));
+  EXPECT_TRUE(until([&] { return count(a, "back B %") == kOnB; }, 60s)) << count(a, "back B %");
+  EXPECT_TRUE(until([&] { return count(b, "after A %") == kAfter; }, 60s)) << count(b, "after A %");
+  EXPECT_EQ(count(b, "full A %"), kKeyLimit);
 }
 
 }  // namespace

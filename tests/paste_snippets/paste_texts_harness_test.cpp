@@ -2,6 +2,11 @@
 // versions under a token, and deleted.
 #include <sys/stat.h>
 
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "harness_fixture.h"
 
 namespace tessmark::paste_snippets::test {
@@ -43,6 +48,38 @@ TEST_F(PasteTexts, SavingTheSameTextTwiceKeepsOneItemAndReadsBack) {
   EXPECT_EQ(ok("read_text_snippet", {{"path", first}}), "edited outside");
   fs::remove(first.get<std::string>());
   EXPECT_EQ(ok("read_text_snippet", {{"path", first}}), text);
+}
+
+// Saves under way together write their files side by side: each text still ends as one
+// record with one file holding it, a text sent twice answers one path, and no file is left
+// over from a save that found its text already stored.
+TEST_F(PasteTexts, SavesUnderWayTogetherFileEachTextOnceWithItsOwnFile) {
+  constexpr int kTexts = 120;
+  std::vector<std::pair<int, std::string>> sent;
+  // Each text twice in a row: the second is mostly under way before the first is filed.
+  for (int n = 0; n < kTexts; ++n)
+    for (int twice = 0; twice < 2; ++twice) {
+      const std::string text = "together " + std::to_string(n) + (n % 3 ? "" : "\nwith a second line");
+      sent.emplace_back(ipc.send("save_text_snippet", {{"content", text}}), text);
+    }
+  std::map<std::string, std::string> path_of;
+  for (const auto& [id, text] : sent) {
+    Json r = ipc.reply(id);
+    ASSERT_TRUE(r.contains("ok") && r["ok"].is_string()) << r;
+    auto [it, fresh] = path_of.emplace(text, r["ok"].get<std::string>());
+    EXPECT_EQ(it->second, r["ok"].get<std::string>()) << text;
+    if (fresh) EXPECT_EQ(read_file(it->second), text);
+  }
+  EXPECT_EQ(path_of.size(), static_cast<std::size_t>(kTexts));
+  EXPECT_EQ(scalar("SELECT count(*) FROM paste_items"), kTexts);
+  EXPECT_EQ(scalar("SELECT count(DISTINCT text_content) FROM paste_items"), kTexts);
+  EXPECT_EQ(scalar("SELECT count(*) FROM asset_files"), kTexts);
+  int files = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(data_dir() + "/assets/paste", ec);
+       !ec && it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file()) ++files;
+  EXPECT_EQ(files, kTexts);
 }
 
 TEST_F(PasteTexts, ReadingRefusesWhatIsNotTextWithoutWaiting) {

@@ -35,9 +35,9 @@ const shown = (language: "zh_CN" | "en_US", history?: { synced: number; total: n
 
 describe("the session panel's history progress", () => {
   it("says n of m in either language, with a bar as far along", () => {
-    expect(shown("en_US", { synced: 200, total: 300 })).toMatchObject({ text: "200 of 300 records synced" });
+    expect(shown("en_US", { synced: 200, total: 300 })).toMatchObject({ text: "200 of 300 records sent to the group" });
     expect(shown("en_US", { synced: 200, total: 300 })?.percent).toBe("66");
-    expect(shown("zh_CN", { synced: 300, total: 300 })).toMatchObject({ text: "已同步 300 / 300 条记录" });
+    expect(shown("zh_CN", { synced: 300, total: 300 })).toMatchObject({ text: "已发送 300 / 300 条记录到同步组" });
   });
 
   it("shows nothing when this device sends no history", () => {

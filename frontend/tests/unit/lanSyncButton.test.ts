@@ -223,12 +223,12 @@ describe("history progress", () => {
   const cases: Array<[string, "zh_CN" | "en_US", { synced: number; total: number } | undefined, string | null]> = [
     ["no history sent", "zh_CN", undefined, null],
     ["an empty history", "zh_CN", { synced: 0, total: 0 }, null],
-    ["nothing taken yet", "en_US", { synced: 0, total: 300 }, "0 of 300 records synced"],
-    ["on the way", "en_US", { synced: 200, total: 300 }, "200 of 300 records synced"],
-    ["on the way, in Chinese", "zh_CN", { synced: 200, total: 300 }, "已同步 200 / 300 条记录"],
-    ["done", "zh_CN", { synced: 100000, total: 100000 }, "已同步 100000 / 100000 条记录"],
-    ["never past the whole", "en_US", { synced: 301, total: 300 }, "300 of 300 records synced"],
-    ["one record", "en_US", { synced: 1, total: 1 }, "1 of 1 record synced"],
+    ["nothing taken yet", "en_US", { synced: 0, total: 300 }, "0 of 300 records sent to the group"],
+    ["on the way", "en_US", { synced: 200, total: 300 }, "200 of 300 records sent to the group"],
+    ["on the way, in Chinese", "zh_CN", { synced: 200, total: 300 }, "已发送 200 / 300 条记录到同步组"],
+    ["done", "zh_CN", { synced: 100000, total: 100000 }, "已发送 100000 / 100000 条记录到同步组"],
+    ["never past the whole", "en_US", { synced: 301, total: 300 }, "300 of 300 records sent to the group"],
+    ["one record", "en_US", { synced: 1, total: 1 }, "1 of 1 record sent to the group"],
   ];
   it.each(cases)("%s", (_name, language, history, expected) => {
     expect(historyProgressLabel(translator(language), withHistory(history))).toBe(expected);

@@ -45,6 +45,9 @@ LanResult<Response> send_sending_rule(const SessionLink& link, const Response& j
   return answer;
 }
 
+// A record stamped just before the session was parked may commit just after.
+constexpr std::int64_t kJoinCommitSlackMs = 2'000;
+
 // Fresh data, or the parked data of the same group, peer id and database.
 LanResult<std::pair<LanSessionData, std::string>> prepare_data(LanSyncState& state, storage::StorageState& store,
                                                                const std::string& resume_key,
@@ -179,6 +182,21 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
   ExchangeOptions exchange_options;
   auto joined = lan_request_exchange(reinterpret_cast<const sockaddr*>(&link.coordinator), link.secret, request,
                                      exchange_options);
+  // The parked session's keys do not fit the host's session (it reached its key limit while
+  // this device was away, or its next one holds records of its own by now): this device comes
+  // back as into the next session, sending again what the group has not had from it.
+  if (auto* resume = std::get_if<ResumeJoin>(&request);
+      resume && !resume->known.empty() && joined && joined->error && joined->error->is(LanFailure::kSessionLimit)) {
+    {
+      std::lock_guard lock(state->paused_mutex);
+      if (state->paused && state->paused->resume_key == *room && !state->paused->next_session_since)
+        state->paused->next_session_since =
+            lan_resend_since(*store, state->paused->data.device_id).value_or(now_unix_ms() - kJoinCommitSlackMs);
+    }
+    resume->known.clear();
+    joined = lan_request_exchange(reinterpret_cast<const sockaddr*>(&link.coordinator), link.secret, request,
+                                  exchange_options);
+  }
   if (!joined) return lan_fail(lan_stage_error(LanFailure::kJoinConnectFailed, joined.error()));
   if (joined->error) return std::unexpected(*joined->error);
   if (!join_answer_identity_valid(*joined) || !valid_interval(joined->interval_seconds) ||

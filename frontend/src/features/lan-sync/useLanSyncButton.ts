@@ -138,7 +138,7 @@ export function incomingFileLabel(t: Translator, sync: LanSyncStatus | null): st
   return `${active.name} ${t(active.phase === "paused" ? "lan_sync_incoming_file_paused" : "lan_sync_incoming_file_saving")}`;
 }
 
-/** How far this device's earlier records reached the group ("n of m records synced"); null when it sends none. */
+/** How many of this device's earlier records the group's host took ("n of m records sent to the group"): the wire tells a member nothing of what the other stores applied. Null when it sends none. */
 export function historyProgressLabel(t: Translator, sync: LanSyncStatus | null): string | null {
   const history = sync?.history;
   if (!history || history.total <= 0) return null;
