@@ -16,14 +16,12 @@ StorageResult<std::int64_t> cleanup_suggested_record_count(storage::Connection& 
       "WHERE p.id = ac.record_id)))");
 }
 
-// Counted from the notes (one row per record and kind), not by probing every record.
+// Counted from the notes (one row per record and kind), each found among the key rows: a
+// record has one exactly while it is live, and they are small where the records are not.
 StorageResult<std::int64_t> noted_record_count(storage::Connection& conn) {
   return conn.query_value<std::int64_t>(
-      "SELECT (SELECT count(*) FROM record_notes rn JOIN ocr_records r ON r.id = rn.record_id WHERE "
-      "rn.kind = 'ocr' AND rn.content <> '' AND r.deleted_at_ms IS NULL) + (SELECT count(*) FROM "
-      "record_notes rn JOIN paste_items r ON r.id = rn.record_id WHERE rn.kind = 'paste' AND "
-      "rn.content <> '') + (SELECT count(*) FROM record_notes rn JOIN path_references r ON r.id = "
-      "rn.record_id WHERE rn.kind = 'path_ref' AND rn.content <> '')");
+      "SELECT count(*) FROM record_notes rn CROSS JOIN record_list_keys k ON k.kind = rn.kind AND k.id = rn.record_id "
+      "WHERE rn.content <> ''");
 }
 
 // From the versions' own index, not by probing every paste item.

@@ -26,8 +26,8 @@ Json kept_list(storage::StorageState& store) {
   return tags ? as_json(*tags) : Json();
 }
 
-// A fresh read in one snapshot; the version history's count checked against a probe of every
-// paste item, the statement its count replaced.
+// A fresh read in one snapshot; the version history's, the notes' and each user tag's counts
+// checked against the statements they replaced.
 Json read_list(storage::StorageState& store) {
   auto out = storage::storage_read_transaction(store, [](storage::Connection& conn) -> storage::StorageResult<Json> {
     auto tags = record_tags::tag_choice_list(conn);
@@ -39,6 +39,15 @@ Json read_list(storage::StorageState& store) {
     for (const auto& t : *tags) {
       if (t.id == "system:paste-versions") {
         EXPECT_EQ(t.usage_count, static_cast<std::uint64_t>(*probed));
+      }
+      if (t.id == "system:note") {
+        auto noted = conn.query_value<std::int64_t>(
+            "SELECT (SELECT count(*) FROM record_notes rn JOIN ocr_records r ON r.id = rn.record_id WHERE rn.kind = 'ocr' "
+            "AND rn.content <> '' AND r.deleted_at_ms IS NULL) + (SELECT count(*) FROM record_notes rn JOIN paste_items r "
+            "ON r.id = rn.record_id WHERE rn.kind = 'paste' AND rn.content <> '') + (SELECT count(*) FROM record_notes rn "
+            "JOIN path_references r ON r.id = rn.record_id WHERE rn.kind = 'path_ref' AND rn.content <> '')");
+        if (!noted) return std::unexpected(noted.error());
+        EXPECT_EQ(t.usage_count, static_cast<std::uint64_t>(*noted));
       }
       if (t.id.starts_with("system:") && t.id != "system:private") continue;
       // A user tag counts every link row, deleted images' too.
