@@ -21,16 +21,6 @@ constexpr std::string_view kUsageCountSql =
     "(SELECT count(*) FROM paste_item_tags pit WHERE pit.tag_pk = t.tag_pk) + "
     "(SELECT count(*) FROM path_reference_tags prt WHERE prt.tag_pk = t.tag_pk)";
 
-// The same counts for the whole list, from the live records' tallies plus the few links of
-// deleted images, instead of counting every link of every tag after each write.
-constexpr std::string_view kListWithUsageSql =
-    "WITH deleted(tag_pk, n) AS (SELECT l.tag_pk, count(*) FROM ocr_records r CROSS JOIN ocr_record_tags l "
-    "ON l.record_pk = r.record_pk WHERE r.deleted_at_ms IS NOT NULL GROUP BY l.tag_pk) "
-    "SELECT t.id, t.name, t.row_version, "
-    "(SELECT COALESCE(sum(c.n), 0) FROM record_tag_tallies c WHERE c.tag_pk = t.tag_pk) + "
-    "COALESCE((SELECT d.n FROM deleted d WHERE d.tag_pk = t.tag_pk), 0) "
-    "FROM tags t ORDER BY t.name_key, t.tag_pk";
-
 StorageResult<TagDto> read_tag(const storage::Row& r) {
   auto id = r.get_text(0);
   auto name = r.get_text(1);
@@ -125,7 +115,24 @@ StorageResult<TagDto> tag_create(StorageState& store, std::string_view raw_name)
 }
 
 StorageResult<std::vector<TagDto>> tag_choice_list(Connection& conn) {
-  auto stored = conn.query_all(std::string(kListWithUsageSql), read_tag);
+  // The same counts as kUsageCountSql, without counting every link of every tag after each write.
+  auto links = records::tag_link_counts(conn);
+  if (!links) return std::unexpected(links.error());
+  auto stored = conn.query_all(
+      "SELECT t.tag_pk, t.id, t.name, t.row_version FROM tags t ORDER BY t.name_key, t.tag_pk",
+      [&](const storage::Row& r) -> StorageResult<TagDto> {
+        auto pk = r.get_i64(0);
+        auto id = r.get_text(1);
+        auto name = r.get_text(2);
+        auto version = r.get_i64(3);
+        if (!pk) return std::unexpected(pk.error());
+        if (!id) return std::unexpected(id.error());
+        if (!name) return std::unexpected(name.error());
+        if (!version) return std::unexpected(version.error());
+        const auto found = links->find(*pk);
+        const std::int64_t count = found == links->end() ? 0 : found->second;
+        return TagDto{std::move(*id), std::move(*name), *version, static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0))};
+      });
   if (!stored) return std::unexpected(stored.error());
   std::vector<TagDto> out;
   auto cleanup = count_of(conn, records::cleanup_suggested_record_count);
