@@ -81,7 +81,7 @@ try {
       handler.postMessage = async (text) => {
         const began = performance.now();
         const reply = await post(text);
-        calls.push({ cmd: JSON.parse(text).cmd, ms: performance.now() - began, bytes: String(reply).length });
+        calls.push({ cmd: JSON.parse(text).cmd, at: began - (window.__rereadsFrom ?? began), ms: performance.now() - began, bytes: String(reply).length });
         return reply;
       };
       document.querySelector("[data-workspace-option='${view.open}']")?.click();
@@ -90,10 +90,12 @@ try {
     await pause(4000);
     const perWrite = [];
     for (let i = 0; i < writes; i++) {
-      await appWindow("window.__rereads.length = 0; return true;");
+      await appWindow("window.__rereads.length = 0; window.__rereadsFrom = performance.now(); return true;");
       await write();
       await pause(2000);
       perWrite.push(JSON.parse(await appWindow("return JSON.stringify(window.__rereads)")));
+      // When each call began after the write was sent, and how long it took.
+      if (verbose) console.log(`    ${perWrite.at(-1).map((c) => `${c.cmd}@${Math.round(c.at)}+${Math.round(c.ms)}`).join(" ")}`);
     }
     report(view, perWrite);
   }

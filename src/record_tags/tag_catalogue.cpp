@@ -115,9 +115,24 @@ StorageResult<TagDto> tag_create(StorageState& store, std::string_view raw_name)
 }
 
 StorageResult<std::vector<TagDto>> tag_choice_list(Connection& conn) {
-  auto stored = conn.query_all("SELECT t.id, t.name, t.row_version, " + std::string(kUsageCountSql) +
-                                   " FROM tags t ORDER BY t.name_key, t.tag_pk",
-                               read_tag);
+  // The same counts as kUsageCountSql, without counting every link of every tag after each write.
+  auto links = records::tag_link_counts(conn);
+  if (!links) return std::unexpected(links.error());
+  auto stored = conn.query_all(
+      "SELECT t.tag_pk, t.id, t.name, t.row_version FROM tags t ORDER BY t.name_key, t.tag_pk",
+      [&](const storage::Row& r) -> StorageResult<TagDto> {
+        auto pk = r.get_i64(0);
+        auto id = r.get_text(1);
+        auto name = r.get_text(2);
+        auto version = r.get_i64(3);
+        if (!pk) return std::unexpected(pk.error());
+        if (!id) return std::unexpected(id.error());
+        if (!name) return std::unexpected(name.error());
+        if (!version) return std::unexpected(version.error());
+        const auto found = links->find(*pk);
+        const std::int64_t count = found == links->end() ? 0 : found->second;
+        return TagDto{std::move(*id), std::move(*name), *version, static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0))};
+      });
   if (!stored) return std::unexpected(stored.error());
   std::vector<TagDto> out;
   auto cleanup = count_of(conn, records::cleanup_suggested_record_count);

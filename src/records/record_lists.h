@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -386,6 +387,10 @@ StorageResult<std::int64_t> noted_record_count(storage::Connection& conn);
 StorageResult<std::int64_t> versioned_paste_text_count(storage::Connection& conn);
 // Archived live records of every kind.
 StorageResult<std::int64_t> archived_record_count(storage::Connection& conn);
+
+// Link rows per tag key, whatever the state of their record: the live records' tallies plus
+// the few links of deleted images. Tags without links are left out.
+StorageResult<std::unordered_map<std::int64_t, std::int64_t>> tag_link_counts(storage::Connection& conn);
 
 struct TagTallyRow {
   std::string tag_id;

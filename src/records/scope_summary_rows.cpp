@@ -72,8 +72,7 @@ StorageResult<ArchiveScopeRow> archive_scope_row(storage::StorageState& store, C
   // The history scope: live records not archived, and pinned ones wherever they are.
   std::vector<std::int64_t> in_scope, archived;
   auto served = with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
-    mirror.each(kind, [&](std::int64_t pk, const storage::ListKeyValues& v) {
-      if (!v.favorite) return;
+    mirror.each_favorite(kind, [&](std::int64_t pk, const storage::ListKeyValues& v) {
       if (!v.archived || v.history_pinned) in_scope.push_back(pk);
       if (v.archived) archived.push_back(pk);
     });

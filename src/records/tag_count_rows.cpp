@@ -1,5 +1,7 @@
 // Record counts behind the system tags of the tag choice list.
 #include <optional>
+#include <unordered_map>
+#include <utility>
 
 #include "records/record_lists.h"
 #include "records/records.h"
@@ -16,14 +18,12 @@ StorageResult<std::int64_t> cleanup_suggested_record_count(storage::Connection& 
       "WHERE p.id = ac.record_id)))");
 }
 
-// Counted from the notes (one row per record and kind), not by probing every record.
+// Counted from the notes (one row per record and kind), each found among the key rows: a
+// record has one exactly while it is live, and they are small where the records are not.
 StorageResult<std::int64_t> noted_record_count(storage::Connection& conn) {
   return conn.query_value<std::int64_t>(
-      "SELECT (SELECT count(*) FROM record_notes rn JOIN ocr_records r ON r.id = rn.record_id WHERE "
-      "rn.kind = 'ocr' AND rn.content <> '' AND r.deleted_at_ms IS NULL) + (SELECT count(*) FROM "
-      "record_notes rn JOIN paste_items r ON r.id = rn.record_id WHERE rn.kind = 'paste' AND "
-      "rn.content <> '') + (SELECT count(*) FROM record_notes rn JOIN path_references r ON r.id = "
-      "rn.record_id WHERE rn.kind = 'path_ref' AND rn.content <> '')");
+      "SELECT count(*) FROM record_notes rn CROSS JOIN record_list_keys k ON k.kind = rn.kind AND k.id = rn.record_id "
+      "WHERE rn.content <> ''");
 }
 
 // From the versions' own index, not by probing every paste item.
@@ -36,6 +36,22 @@ StorageResult<std::int64_t> versioned_paste_text_count(storage::Connection& conn
 // The month tallies hold exactly the archived live records.
 StorageResult<std::int64_t> archived_record_count(storage::Connection& conn) {
   return conn.query_value<std::int64_t>("SELECT COALESCE(sum(n), 0) FROM record_month_tallies");
+}
+
+StorageResult<std::unordered_map<std::int64_t, std::int64_t>> tag_link_counts(storage::Connection& conn) {
+  auto rows = conn.query_all(
+      "SELECT tag_pk, sum(n) FROM (SELECT tag_pk, n FROM record_tag_tallies UNION ALL SELECT l.tag_pk, count(*) "
+      "FROM ocr_records r CROSS JOIN ocr_record_tags l ON l.record_pk = r.record_pk WHERE r.deleted_at_ms IS NOT NULL "
+      "GROUP BY l.tag_pk) GROUP BY tag_pk",
+      [](const storage::Row& r) -> StorageResult<std::pair<std::int64_t, std::int64_t>> {
+        auto pk = r.get_i64(0);
+        auto n = r.get_i64(1);
+        if (!pk) return std::unexpected(pk.error());
+        if (!n) return std::unexpected(n.error());
+        return std::pair{*pk, *n};
+      });
+  if (!rows) return std::unexpected(rows.error());
+  return std::unordered_map<std::int64_t, std::int64_t>(rows->begin(), rows->end());
 }
 
 namespace {

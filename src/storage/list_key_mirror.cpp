@@ -305,6 +305,13 @@ void ListKeyMirror::each(RecordKind kind, const std::function<void(std::int64_t,
     if (k.flags[at] & kLive) visit(k.pk[at], values_at(k, at));
 }
 
+void ListKeyMirror::each_favorite(RecordKind kind,
+                                  const std::function<void(std::int64_t, const ListKeyValues&)>& visit) const {
+  const KindKeys& k = kinds_[static_cast<int>(kind)];
+  for (std::size_t at = 0; at < k.pk.size(); ++at)
+    if ((k.flags[at] & (kLive | kFavorite)) == (kLive | kFavorite)) visit(k.pk[at], values_at(k, at));
+}
+
 void ListKeyMirror::each_grouped(RecordKind kind,
                                  const std::function<void(std::int64_t, const ListKeyValues&)>& visit) const {
   const KindKeys& k = kinds_[static_cast<int>(kind)];

@@ -48,6 +48,8 @@ class ListKeyMirror {
   Walk walk(RecordKind kind) const { return Walk(*this, kind); }
   // Every held row of one kind, in rising primary-key order.
   void each(RecordKind kind, const std::function<void(std::int64_t pk, const ListKeyValues&)>& visit) const;
+  // The same for the favourite rows alone, without making the values of the others.
+  void each_favorite(RecordKind kind, const std::function<void(std::int64_t pk, const ListKeyValues&)>& visit) const;
   // Every held row of one kind that is in a group, in no set order: the few a list holds in
   // memory, found without a walk over all of them.
   void each_grouped(RecordKind kind, const std::function<void(std::int64_t pk, const ListKeyValues&)>& visit) const;

@@ -26,8 +26,8 @@ Json kept_list(storage::StorageState& store) {
   return tags ? as_json(*tags) : Json();
 }
 
-// A fresh read in one snapshot; the version history's count checked against a probe of every
-// paste item, the statement its count replaced.
+// A fresh read in one snapshot; the version history's, the notes' and each user tag's counts
+// checked against the statements they replaced.
 Json read_list(storage::StorageState& store) {
   auto out = storage::storage_read_transaction(store, [](storage::Connection& conn) -> storage::StorageResult<Json> {
     auto tags = record_tags::tag_choice_list(conn);
@@ -36,8 +36,29 @@ Json read_list(storage::StorageState& store) {
         "SELECT count(*) FROM paste_items p WHERE p.kind = 'text' AND EXISTS(SELECT 1 FROM paste_text_versions pv "
         "WHERE pv.item_pk = p.item_pk)");
     if (!probed) return std::unexpected(probed.error());
-    for (const auto& t : *tags)
-      if (t.id == "system:paste-versions") EXPECT_EQ(t.usage_count, static_cast<std::uint64_t>(*probed));
+    for (const auto& t : *tags) {
+      if (t.id == "system:paste-versions") {
+        EXPECT_EQ(t.usage_count, static_cast<std::uint64_t>(*probed));
+      }
+      if (t.id == "system:note") {
+        auto noted = conn.query_value<std::int64_t>(
+            "SELECT (SELECT count(*) FROM record_notes rn JOIN ocr_records r ON r.id = rn.record_id WHERE rn.kind = 'ocr' "
+            "AND rn.content <> '' AND r.deleted_at_ms IS NULL) + (SELECT count(*) FROM record_notes rn JOIN paste_items r "
+            "ON r.id = rn.record_id WHERE rn.kind = 'paste' AND rn.content <> '') + (SELECT count(*) FROM record_notes rn "
+            "JOIN path_references r ON r.id = rn.record_id WHERE rn.kind = 'path_ref' AND rn.content <> '')");
+        if (!noted) return std::unexpected(noted.error());
+        EXPECT_EQ(t.usage_count, static_cast<std::uint64_t>(*noted));
+      }
+      if (t.id.starts_with("system:") && t.id != "system:private") continue;
+      // A user tag counts every link row, deleted images' too.
+      auto links = conn.query_value<std::int64_t>(
+          "SELECT (SELECT count(*) FROM ocr_record_tags l JOIN tags t ON t.tag_pk = l.tag_pk WHERE t.id = ?1) + "
+          "(SELECT count(*) FROM paste_item_tags l JOIN tags t ON t.tag_pk = l.tag_pk WHERE t.id = ?1) + "
+          "(SELECT count(*) FROM path_reference_tags l JOIN tags t ON t.tag_pk = l.tag_pk WHERE t.id = ?1)",
+          t.id);
+      if (!links) return std::unexpected(links.error());
+      EXPECT_EQ(t.usage_count, static_cast<std::uint64_t>(*links)) << t.id;
+    }
     return as_json(*tags);
   });
   EXPECT_TRUE(out.has_value()) << out.error().display();
@@ -77,6 +98,12 @@ const std::pair<const char*, const char*> kWrites[] = {
      "UPDATE ocr_records SET deleted_at_ms = 5 WHERE record_pk IN (SELECT record_pk FROM ocr_records WHERE record_pk % "
      "45 = 3 LIMIT 4) OR id = 'o1004';"
      "DELETE FROM paste_items WHERE item_pk % 70 = 16 OR item_pk IN (SELECT item_pk FROM paste_items WHERE item_pk % 70 = 6 LIMIT 1)"},
+    {"deleted images tagged",
+     "INSERT OR IGNORE INTO ocr_record_tags(record_pk, tag_pk) SELECT record_pk, (SELECT tag_pk FROM tags WHERE id = "
+     "'fresh') FROM ocr_records WHERE deleted_at_ms IS NOT NULL"},
+    {"a deleted image restored",
+     "UPDATE ocr_records SET deleted_at_ms = NULL WHERE id = 'o1004'; DELETE FROM paste_item_tags WHERE item_pk % 20 = 9"},
+    {"deleted images purged", "DELETE FROM ocr_records WHERE deleted_at_ms IS NOT NULL"},
 };
 
 TEST(TagList, KeptListAnswersAsAFreshReadAfterEveryWrite) {

@@ -2,6 +2,8 @@
 // every kind of write, and the content list read through them pages exactly as the full
 // list statement does.
 #include <gtest/gtest.h>
+
+#include <sstream>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 
 #include "testing/ipc_session.h"
@@ -141,6 +144,16 @@ void expect_mirror_exact(storage::ListKeyMirror& mirror, storage::Connection& co
     EXPECT_EQ(held, rows);
     mirror.each(kind, [&](std::int64_t pk, const storage::ListKeyValues& k) { every.emplace_back(pk, text(k)); });
     EXPECT_EQ(every, rows);
+    // The favourite rows alone, in the same order (the flags are the fourth word, favourite last).
+    std::vector<std::pair<std::int64_t, std::string>> favorites, favorite_rows;
+    for (const auto& [pk, row] : rows) {
+      std::istringstream words(row);
+      std::string word;
+      for (int i = 0; i < 4; ++i) words >> word;
+      if (word.size() == 3 && word[2] == '1') favorite_rows.emplace_back(pk, row);
+    }
+    mirror.each_favorite(kind, [&](std::int64_t pk, const storage::ListKeyValues& k) { favorites.emplace_back(pk, text(k)); });
+    EXPECT_EQ(favorites, favorite_rows);
     // Each month's rows alone, and none for a month no row has.
     std::map<std::string, std::vector<std::pair<std::int64_t, std::string>>> by_month, in_month;
     for (const auto& [pk, row] : rows)

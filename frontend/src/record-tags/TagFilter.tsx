@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { Translator } from "../i18n/catalogue";
 import { InlineNotice } from "../feedback/InlineNotice";
 import { TagCatalogueNotice } from "./TagCatalogueNotice";
-import { openManager, useTagStore, requestTags } from "./tagStore";
+import { openManager, useTagStore, requestTags, subscribeUnchangedReads } from "./tagStore";
 import { CLIPBOARD_TAG, GROUP_TAG, SYNC_TAG, TRANSFER_TAG, tagDisplayName, tagNameKey } from "./tagRules";
 import { getAvailableFilterTags } from "./api";
 import { type RecordKind } from "../records";
@@ -94,7 +94,11 @@ function useAvailability(scope: TagFilterScope | undefined, catalogueRevision: n
     };
     window.addEventListener("focus", refresh);
     for (const name of AVAILABILITY_EVENTS) window.addEventListener(name, refresh);
+    // The catalogue is read again after writes that may move a tag, and so is the scope's use
+    // of tags: a changed catalogue moves the key, one found as shown asks here.
+    const stopReads = subscribeUnchangedReads(refresh);
     return () => {
+      stopReads();
       generation.current += 1;
       window.removeEventListener("focus", refresh);
       for (const name of AVAILABILITY_EVENTS) window.removeEventListener(name, refresh);

@@ -24,14 +24,24 @@ let state: TagStoreState = EMPTY;
 let loadSequence = 0;
 let pending: Promise<void> | null = null;
 const listeners = listenerSet({ first: () => attachReloads(), last: () => detachReloads() });
+// Told of each read that found the catalogue as shown (one that changed it moves `revision`).
+const unchangedReads = listenerSet();
 
 function publish(patch: Partial<TagStoreState>): void {
   state = { ...state, ...patch };
   listeners.notify();
 }
 
-function setCatalogue(tags: Tag[]): void {
+const sameTag = (a: Tag, b: Tag) => a.id === b.id && a.name === b.name && a.rowVersion === b.rowVersion && a.usageCount === b.usageCount;
+
+/** False when the catalogue was already as given (nothing is published). */
+function setCatalogue(tags: Tag[]): boolean {
+  // A reload that finds the catalogue as shown changes nothing, so no tag view draws again
+  // (the list is read again after most writes, and every record row shows its tags).
+  const unchanged = state.loaded && !state.loading && state.error === null && tags.length === state.tags.length && tags.every((t, i) => sameTag(t, state.tags[i]));
+  if (unchanged) return false;
   publish({ tags, byId: new Map(tags.map((t) => [t.id, t])), revision: state.revision + 1, loading: false, loaded: true, error: null });
+  return true;
 }
 
 export function tagStoreState(): TagStoreState {
@@ -42,6 +52,11 @@ export function subscribeTags(listener: () => void): () => void {
   return listeners.subscribe(listener);
 }
 
+/** Listens to the reads that found the catalogue as shown; a changed one moves `revision`. */
+export function subscribeUnchangedReads(listener: () => void): () => void {
+  return unchangedReads.subscribe(listener);
+}
+
 export function useTagStore(): TagStoreState {
   return useSyncExternalStore(subscribeTags, tagStoreState);
 }
@@ -49,11 +64,12 @@ export function useTagStore(): TagStoreState {
 /** Loads the catalogue; only the newest load may change the store. */
 export function refreshTags(): Promise<void> {
   const mine = ++loadSequence;
-  publish({ loading: true });
+  // A catalogue on show stays as it is while it is read again.
+  if (!state.loaded || state.error !== null) publish({ loading: true });
   const run = (async () => {
     try {
       const tags = readCatalogue(await listTags());
-      if (mine === loadSequence) setCatalogue(tags);
+      if (mine === loadSequence && !setCatalogue(tags)) unchangedReads.notify();
     } catch (error) {
       if (mine === loadSequence) publish({ loading: false, error: error instanceof Error ? error.message : String(error) });
       throw error;

@@ -15,7 +15,7 @@ import {
   tagNameProblem,
   type Tag,
 } from "../../src/record-tags/tagRules";
-import { createTag, resetTagStoreForTests, tagStoreState, refreshTags } from "../../src/record-tags/tagStore";
+import { createTag, resetTagStoreForTests, subscribeTags, subscribeUnchangedReads, tagStoreState, refreshTags } from "../../src/record-tags/tagStore";
 import { batchTagRefusal } from "../../src/record-tags/TagEditors";
 import { orderedMembers, railTarget } from "../../src/features/content-browser/GroupPreviewOverlay";
 import { addRefusal, createRefusal, defaultGroupName, draggedSet, groupErrorText, groupNameValid, inGroupOrder, reorderedMembers, type GroupCandidate } from "../../src/grouping/groupRules";
@@ -162,6 +162,48 @@ describe("tag store", () => {
     release([tag("tag_old", "Old")]);
     await first;
     expect(tagStoreState().tags.map((t) => t.id)).toEqual(["tag_new"]);
+  });
+
+  it("draws nothing again for a reload that finds the catalogue as shown, and once for each change", async () => {
+    let notified = 0;
+    let unchanged = 0;
+    const stop = subscribeTags(() => (notified += 1));
+    // The scope's tag availability asks again on an unchanged read, as it does on a new revision.
+    const stopUnchanged = subscribeUnchangedReads(() => (unchanged += 1));
+    await refreshTags();
+    const shown = tagStoreState();
+    expect(shown.loaded).toBe(true);
+    notified = 0;
+    const cases: Array<[string, Tag[], number]> = [
+      ["the same answer", [tag("tag_1", "Work")], 0],
+      ["a count moved", [tag("tag_1", "Work", 1)], 1],
+      ["the same again", [tag("tag_1", "Work", 1)], 0],
+      ["renamed", [tag("tag_1", "Play", 1)], 1],
+      ["a newer row version", [{ ...tag("tag_1", "Play", 1), rowVersion: 2 }], 1],
+      ["a tag added", [{ ...tag("tag_1", "Play", 1), rowVersion: 2 }, tag("tag_2", "Zoo")], 1],
+      ["a tag gone", [tag("tag_2", "Zoo")], 1],
+    ];
+    for (const [name, answer, draws] of cases) {
+      const before = tagStoreState();
+      catalogue = answer;
+      notified = 0;
+      unchanged = 0;
+      await refreshTags();
+      expect(notified, name).toBe(draws);
+      expect(unchanged, name).toBe(1 - draws);
+      if (draws === 0) expect(tagStoreState(), name).toBe(before);
+      expect(tagStoreState().tags, name).toEqual(answer);
+    }
+    // A failed reload is shown, and the next one that succeeds clears it even with the same list.
+    backEnd.handlers.list_tags = () => Promise.reject(new Error("store busy"));
+    await expect(refreshTags()).rejects.toThrow("store busy");
+    expect(tagStoreState().error).toBe("store busy");
+    backEnd.handlers.list_tags = () => catalogue;
+    await refreshTags();
+    expect(tagStoreState().error).toBeNull();
+    expect(tagStoreState().tags).toEqual(catalogue);
+    stop();
+    stopUnchanged();
   });
 });
 

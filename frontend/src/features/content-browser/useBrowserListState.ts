@@ -100,7 +100,8 @@ export function useBrowserListState(options: { active: boolean; scope: string; g
   const membersGeneration = useRef(0);
   useEffect(() => {
     membersGeneration.current += 1;
-    setMembers(new Map());
+    // With no group open there is nothing to forget, and nothing to draw again.
+    setMembers((current) => (current.size === 0 ? current : new Map()));
   }, [contentRevision]);
   useEffect(() => {
     const generation = membersGeneration.current;
