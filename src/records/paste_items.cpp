@@ -187,8 +187,16 @@ PreparedTextFile::~PreparedTextFile() {
   fs::remove(path_, ignored);
 }
 
-std::string PreparedTextFile::take_for(const std::string& data_dir) {
-  return data_dir == data_dir_ ? std::exchange(path_, {}) : std::string();
+std::string PreparedTextFile::take_for(const std::string& data_dir, std::string_view text) {
+  if (path_.empty()) return {};
+  if (data_dir == data_dir_) return std::exchange(path_, {});
+  // The directory moved since: the move took this file along under the same name, with no row
+  // of its own. That copy is this text's; written anew beside it, it would stay unregistered.
+  std::error_code ec;
+  const fs::path copy = fs::path(data_dir) / fs::path(path_).lexically_relative(data_dir_);
+  const auto size = fs::file_size(copy, ec);
+  if (ec || size != text.size()) return {};
+  return copy.string();
 }
 
 StorageResult<PreparedTextFile> prepare_paste_text_file(storage::StorageState& state, std::string_view text) {
@@ -215,7 +223,7 @@ struct TextItemDraft {
 
 StorageResult<TextItemDraft> draft_text_item(storage::StorageState& state, const std::string& data_dir,
                                              std::string_view text, PreparedTextFile* prepared) {
-  std::string ahead = prepared ? prepared->take_for(data_dir) : std::string();
+  std::string ahead = prepared ? prepared->take_for(data_dir, text) : std::string();
   auto path = !ahead.empty() ? StorageResult<std::string>(std::move(ahead)) : write_text_derived_file(data_dir, text);
   if (!path) return std::unexpected(path.error());
   // From here on the file is this draft's: removed again when it cannot be filed.

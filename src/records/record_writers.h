@@ -246,9 +246,10 @@ class PreparedTextFile {
   PreparedTextFile& operator=(PreparedTextFile&& other) noexcept;
   ~PreparedTextFile();
   const std::string& path() const { return path_; }
-  // The file, from now on the caller's, when it lies in `data_dir`; empty when not (the data
-  // directory moved since), and then still removed with this object.
-  std::string take_for(const std::string& data_dir);
+  // The file, from now on the caller's, when it lies in `data_dir`. When the data directory
+  // moved since, the copy of it the move took along (same name below `data_dir`, as long as
+  // `text`), the original still removed with this object; empty when there is none.
+  std::string take_for(const std::string& data_dir, std::string_view text);
 
  private:
   friend StorageResult<PreparedTextFile> prepare_paste_text_file(storage::StorageState&, std::string_view);
