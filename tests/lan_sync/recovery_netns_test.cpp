@@ -513,7 +513,9 @@ TEST_F(RecoveryNetns, TheIndependentPeersRecoveryEndAndOursAnswerEachOther) {
     std::vector<std::string> args{"ask", host, to_port.empty() ? port : to_port, to.empty() ? id_a : to, with_secret,
                                   "--listen-port", "45999"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return peer(args, {id_d, peer_d, "Peer asking"})->event("asked", 30s);
+    // D asks under the name it answers with: B's list, merged after D's answer, would
+    // otherwise put an older name back, and A and B can hand it to each other for long.
+    return peer(args, {id_d, peer_d, "Peer listening"})->event("asked", 30s);
   };
 
   // Refusals first: neither leaves D in A's group.
