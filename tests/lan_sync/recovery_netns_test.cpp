@@ -513,7 +513,9 @@ TEST_F(RecoveryNetns, TheIndependentPeersRecoveryEndAndOursAnswerEachOther) {
     std::vector<std::string> args{"ask", host, to_port.empty() ? port : to_port, to.empty() ? id_a : to, with_secret,
                                   "--listen-port", "45999"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return peer(args, {id_d, peer_d, "Peer asking"})->event("asked", 30s);
+    // D asks under the name it answers with: a later view of B still listing an older name
+    // would replace D's answer, and A and B can pass that name back and forth for long.
+    return peer(args, {id_d, peer_d, "Peer listening"})->event("asked", 30s);
   };
 
   // Refusals first: neither leaves D in A's group.
@@ -533,7 +535,7 @@ TEST_F(RecoveryNetns, TheIndependentPeersRecoveryEndAndOursAnswerEachOther) {
   EXPECT_EQ(answered["connectedCount"], 1);
   EXPECT_EQ(answered["group"], true);
   EXPECT_EQ(answered["members"], Json::array({std::min(id_a, id_b), std::max(id_a, id_b)}));
-  // A filed D at the address it came from, probes it there, and takes D's answer.
+  // A filed D at the address it came from, probes it there, and D's answer keeps that entry.
   Json probed = listener->event("probed", 30s);
   ASSERT_TRUE(probed.is_object());
   EXPECT_TRUE(probed["error"].is_null()) << printable(probed);
