@@ -5,6 +5,7 @@
 
 #include "content_browser/content_browser.h"
 #include "pins/pins_internal.h"
+#include "storage/local_edits.h"
 #include "storage/storage_sql.h"
 #include "support/clock.h"
 
@@ -118,14 +119,23 @@ StorageResult<RecordPinsChange> record_pins_batch_apply(storage::StorageState& s
           StorageError::invalid_data("每类内容最多置顶 " + std::to_string(storage::kPinListLimit) + " 条"));
     const std::string insert = "INSERT INTO " + pins + " (" + key + ", position, pinned_at_ms) VALUES (?1, ?2, ?3)";
     const std::string remove = "DELETE FROM " + pins + " WHERE " + key + " = ?1";
+    // A user's own command, as record_pin_set tells it.
+    const auto edited_here = [&](const std::string& id) -> StorageResult<void> {
+      if (!storage::lan_mark_intent_active()) return {};
+      return storage::local_edit_note(conn, *kind_number, id, storage::EditedPart::kPins);
+    };
     for (const auto& w : work) {
       if (!pinned) {
-        if (auto r = conn.execute(remove, w.key); !r) return std::unexpected(r.error());
+        auto r = conn.execute(remove, w.key);
+        if (!r) return std::unexpected(r.error());
+        if (*r > 0)
+          if (auto e = edited_here(w.id); !e) return std::unexpected(e.error());
         continue;
       }
       if (pinned_ids.contains(w.id)) continue;  // group mode: already pinned, kept as it is
       highest += 1;
       if (auto r = conn.execute(insert, w.key, highest, unix_now_ms()); !r) return std::unexpected(r.error());
+      if (auto e = edited_here(w.id); !e) return std::unexpected(e.error());
       if (storage::lan_mark_intent_active())
         if (auto r = storage::lan_mark_intent_add(conn, *kind_number, w.id, "pin"); !r) return std::unexpected(r.error());
     }

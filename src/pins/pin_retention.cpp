@@ -9,6 +9,7 @@
 
 #include "content_browser/content_browser.h"
 #include "pins/pins_internal.h"
+#include "storage/local_edits.h"
 #include "records/record_edits.h"
 #include "records/record_maintenance.h"
 #include "records/records.h"
@@ -195,8 +196,12 @@ StorageResult<UnpinOutcome> unpin_history_apply(storage::StorageState& store, co
       if (group_id) out.record_ids = record_ids;
       return out;
     }
-    for (const auto& id : removed)
+    // The user's unpin, run outside a LAN mark scope: it counts as edited here all the same.
+    for (const auto& id : removed) {
       if (auto r = storage::record_pin_set(conn, kind, "history", id, false); !r) return std::unexpected(r.error());
+      if (auto r = storage::local_edit_note(conn, *kind_number, id, storage::EditedPart::kPins); !r)
+        return std::unexpected(r.error());
+    }
 
     std::vector<std::string> archived;
     auto active = conn.query_value<bool>("SELECT EXISTS(SELECT 1 FROM " + t->record_table +

@@ -9,7 +9,10 @@
 
 #include "lan_sync/apply_fixture.h"
 #include "records/content_groups.h"
+#include "records/record_ai.h"
 #include "records/record_edits.h"
+#include "pins/pins.h"
+#include "records/record_writers.h"
 #include "content_browser/content_browser.h"
 #include "lan_sync/lan_sync.h"
 #include "records/lan_capture.h"
@@ -48,6 +51,25 @@ void edit_text_here(Device& d, const std::string& id, const std::string& text, s
                 if (!n) return std::unexpected(n.error());
                 return {};
               }).has_value());
+}
+
+// The user's own text edit, as the editor saves it: a new file and the item's writer.
+void replace_text_here(Device& d, const std::string& id, const std::string& text) {
+  auto dir = d.store->data_dir();
+  ASSERT_TRUE(dir);
+  auto file = records::write_text_derived_file(*dir, text);
+  ASSERT_TRUE(file.has_value()) << file.error().display();
+  auto reg = records::read_asset_file_checked(*d.store, *file, "paste_text");
+  ASSERT_TRUE(reg.has_value()) << reg.error().display();
+  auto done = records::record_write_transaction(*d.store, [&](storage::Connection& conn) -> storage::StorageResult<void> {
+    auto pk = records::paste_item_pk(conn, id);
+    if (!pk) return std::unexpected(pk.error());
+    auto row = records::paste_item_by_pk(conn, *pk);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return storage::storage_fail(storage::StorageError::not_found("paste", id));
+    return records::paste_text_item_replace(conn, **row, text, *file, *reg);
+  });
+  ASSERT_TRUE(done.has_value()) << done.error().display();
 }
 
 TEST(LanApplyPaste, ACreatedTextBecomesAnItemWithItsTextFile) {
@@ -243,6 +265,21 @@ TEST(LanApplyPaste, APartEditedHereAfterTheDeliveredMarkStaysOverTheGroupsStateA
       EXPECT_EQ(baseline.tags, base);
     };
   };
+  // A pin the group knows: received, so it is no edit made here.
+  const Edit pin_here = [](Device& d, const std::string& id, const std::string&) {
+    edit_here(d, [&](storage::Connection& conn) { return storage::record_pin_set(conn, "paste", "history", id, true); });
+  };
+  const auto pinned_in_history = [](SyncChange c) {
+    if (!c.organization) c.organization = SyncOrganization{};
+    c.organization->pins = SyncPins{true, false, false};
+    return c;
+  };
+  const auto pins_are = [](bool here, bool base) -> Check {
+    return [=](Device& d, const std::string& id, const RecordSnapshot& baseline) {
+      EXPECT_EQ(d.snapshot(RecordKind::kPaste, id)->pins.history, here);
+      EXPECT_EQ(baseline.pins.history, base);
+    };
+  };
   struct Case {
     const char* name;
     Edit before_mark, after_mark;
@@ -273,6 +310,18 @@ TEST(LanApplyPaste, APartEditedHereAfterTheDeliveredMarkStaysOverTheGroupsStateA
          EXPECT_TRUE(here->favorite && here->pins.history);
          EXPECT_FALSE(baseline.favorite || baseline.pins.history);
        }},
+      {"the history unpin after the mark", pin_here,
+       [](Device& d, const std::string& id, const std::string&) {
+         ASSERT_TRUE(pins::unpin_history_apply(*d.store, storage::RetentionPolicy{}, "paste", {id}, std::nullopt,
+                                               lan_apply_now_ms()));
+       },
+       pinned_in_history, true, pins_are(false, true)},
+      {"a selection pinned after the mark", nullptr,
+       [](Device& d, const std::string& id, const std::string&) {
+         storage::LanMarkIntentScope lan(true);
+         ASSERT_TRUE(pins::record_pins_batch_apply(*d.store, "paste", "history", std::nullopt, {id}, true));
+       },
+       [](SyncChange c) { return c; }, true, pins_are(true, false)},
       {"a group made after the mark", nullptr,
        [](Device& d, const std::string& id, const std::string&) {
          edit_here(d, [&](storage::Connection& conn) -> storage::StorageResult<void> {
@@ -289,10 +338,7 @@ TEST(LanApplyPaste, APartEditedHereAfterTheDeliveredMarkStaysOverTheGroupsStateA
        }},
       {"the text edited after the mark", nullptr,
        [](Device& d, const std::string& id, const std::string&) {
-         edit_text_here(d, id, "edited here", 1'700'000'000'500);
-         edit_here(d, [&](storage::Connection& conn) {
-           return storage::local_edit_note(conn, RecordKind::kPaste, id, storage::EditedPart::kText);
-         });
+         replace_text_here(d, id, "edited here");
        },
        [](SyncChange c) {
          c.text = "edited on A";

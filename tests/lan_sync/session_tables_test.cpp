@@ -6,6 +6,7 @@
 #include "lan_sync/session/session.h"
 #include "memory_session_store.h"
 #include "records/record_sync.h"
+#include "storage/local_edits.h"
 #include "storage/storage_sql.h"
 #include "testing/temp_dir.h"
 
@@ -141,25 +142,46 @@ TEST_F(SessionTables, ExistingOwnRecordsAreMarkedOnlyForADeviceNewToTheGroup) {
   }
 }
 
-// Parts edited here stay kept a minute past the delivered round that took them, so a record
-// whose group's state comes later still meets them; the row saying since when stays.
-TEST_F(SessionTables, EditsMadeHereAreForgottenAMinuteAfterTheRoundThatTookThem) {
-  exec("INSERT INTO record_local_edits(kind, record_id, part, edited_at_ms) VALUES "
-       "('paste', 'p1', 'tags', 1000), ('paste', 'p2', 'note', 5000)");
+// An edit made here before a restart waits for the group's state of its record however many
+// rounds go by first (a long catch-up): it stays newer than the launch's mark, so the applier
+// still tells it from the group's older value.
+TEST_F(SessionTables, AnEditMadeHereStillMeetsAGroupStateThatArrivesRoundsLater) {
+  const std::string peer(32, 'd');
+  LanSessionData before;
+  before.device_id = peer;
+  const std::int64_t start = now_unix_ms();
+  lan_resend_note_delivered(*store_, before, start - 5'000);  // the last launch's delivered round
+  exec("INSERT INTO record_local_edits(kind, record_id, part, edited_at_ms) VALUES ('paste', 'p1', 'tags', " +
+       std::to_string(start - 1'000) + ")");
+  const auto mark = lan_resend_mark_for_edits(*store_, peer);
+  ASSERT_EQ(mark, start - 5'000);
   LanSessionData data;
-  data.device_id = std::string(32, 'd');
-  const auto kept = [&] { return rows("SELECT record_id FROM record_local_edits ORDER BY 1"); };
-  struct Round {
-    std::int64_t collected_ms;
-    std::vector<std::string> kept;
-  };
-  const Round rounds[] = {
-      {2'000, {"", "p1", "p2"}}, {50'000, {"", "p1", "p2"}}, {62'000, {"", "p2"}}, {111'000, {""}}};
-  for (const Round& r : rounds) {
-    SCOPED_TRACE(r.collected_ms);
-    lan_resend_note_delivered(*store_, data, r.collected_ms);
-    EXPECT_EQ(kept(), r.kept);
-  }
+  data.device_id = peer;
+  for (const std::int64_t after : {1'000, 61'000, 130'000, 600'000}) lan_resend_note_delivered(*store_, data, start + after);
+  auto edits = storage::storage_write_transaction(
+      *store_, [&](Connection& c) { return storage::local_edits_read(c, storage::RecordKind::kPaste, "p1"); });
+  ASSERT_TRUE(edits.has_value());
+  ASSERT_TRUE(edits->contains(storage::EditedPart::kTags));
+  EXPECT_GT(edits->at(storage::EditedPart::kTags), *mark);
+}
+
+// A launch forgets the edits at or before its mark (they are never read again: later marks
+// are later still); another peer id's mark forgets nothing, and leaving the group forgets
+// every edit. The row saying since when edits are kept stays.
+TEST_F(SessionTables, EditsAreForgottenAtTheLaunchsMarkAndAllOfThemOnLeaving) {
+  const std::string peer(32, 'e');
+  LanSessionData data;
+  data.device_id = peer;
+  lan_resend_note_delivered(*store_, data, 50'000);
+  exec("INSERT INTO record_local_edits(kind, record_id, part, edited_at_ms) VALUES "
+       "('paste', 'p1', 'tags', 40000), ('ocr', 'o1', 'note', 50000), ('paste', 'p2', 'pins', 50001)");
+  const auto kept = [&] { return rows("SELECT kind || ':' || record_id FROM record_local_edits ORDER BY 1"); };
+  EXPECT_EQ(lan_resend_mark_for_edits(*store_, std::string(32, 'f')), std::nullopt);
+  EXPECT_EQ(kept(), (std::vector<std::string>{":", "ocr:o1", "paste:p1", "paste:p2"}));
+  EXPECT_EQ(lan_resend_mark_for_edits(*store_, peer), 50'000);
+  EXPECT_EQ(kept(), (std::vector<std::string>{":", "paste:p2"}));
+  lan_edits_forget_all(*store_);
+  EXPECT_EQ(kept(), (std::vector<std::string>{":"}));
 }
 
 // Slices go oldest first from the record after the last one, ties by kind and id, only records

@@ -1,6 +1,8 @@
 // Row readers and loaders: every record kind by id, conversions and their failures.
 #include <gtest/gtest.h>
 
+#include "storage/local_edits.h"
+#include "storage/record_facets.h"
 #include "storage/storage_sql.h"
 #include "store_fixture.h"
 
@@ -144,6 +146,46 @@ TEST(RecordRowsPoisoned, LoaderReturnsTheLockError) {
   auto r = storage_get_paste_item(*state, "p1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, StorageError::Kind::kLockPoisoned);
+}
+
+// The parts edited here go with their record: a soft-deleted OCR record keeps them until it is
+// purged, a deleted paste item or path reference takes them at once.
+TEST_F(RecordRows, EditsMadeHereGoWhenTheirRecordIsDeletedOrPurged) {
+  const std::pair<RecordKind, std::string> records[] = {
+      {RecordKind::kOcr, "r1"}, {RecordKind::kPaste, "p1"}, {RecordKind::kPathRef, "f1"}};
+  auto written = storage_write_transaction(*state_, [&](Connection& conn) -> StorageResult<void> {
+    for (const auto& [kind, id] : records) {
+      if (auto n = record_note_write(conn, kind, id, 0, "noted here"); !n) return std::unexpected(n.error());
+      if (auto e = local_edit_note(conn, kind, id, EditedPart::kTags); !e) return e;
+    }
+    return {};
+  });
+  ASSERT_TRUE(written) << written.error().display();
+  const auto edits_of = [&](std::string_view id) {
+    return scalar<std::int64_t>(*state_, "SELECT count(*) FROM record_local_edits WHERE record_id = ?1",
+                                std::string(id));
+  };
+  struct Step {
+    const char* what;
+    const char* sql;
+    std::int64_t r1, p1, f1;
+  };
+  const Step steps[] = {
+      {"edited", "", 2, 2, 2},
+      {"the OCR record soft-deleted", "UPDATE ocr_records SET deleted_at_ms = 5, delete_batch_id = 'b' WHERE id = 'r1'",
+       2, 2, 2},
+      {"the paste item deleted", "DELETE FROM paste_items WHERE id = 'p1'", 2, 0, 2},
+      {"the OCR record purged", "DELETE FROM ocr_records WHERE id = 'r1'", 0, 0, 2},
+      {"the path reference deleted", "DELETE FROM path_references WHERE id = 'f1'", 0, 0, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (*step.sql) exec(*state_, step.sql);
+    EXPECT_EQ(edits_of("r1"), step.r1);
+    EXPECT_EQ(edits_of("p1"), step.p1);
+    EXPECT_EQ(edits_of("f1"), step.f1);
+  }
+  EXPECT_EQ(scalar<std::int64_t>(*state_, "SELECT count(*) FROM record_local_edits WHERE kind = ''"), 1);
 }
 
 }  // namespace

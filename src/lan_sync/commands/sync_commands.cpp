@@ -237,6 +237,7 @@ CommandResult stop_lan_sync(Invocation& inv) {
   }
   frame.leave_group();
   Json payload = lan_sync_stop_holding_operation(inv.app(), *state);
+  if (auto store = inv.app().try_state<storage::StorageState>()) lan_edits_forget_all(*store);
   // Stopped either way; a failed marking is still the answer (the event told the state).
   if (auto left = frame.outcome(); !left) return commands::error_text(left.error().text());
   return commands::Reply(payload);

@@ -27,7 +27,6 @@ constexpr const char* kResendFile = "lan-sync-resend.json";
 // Writes at most this often; a mark that lags only sends a few records again.
 constexpr std::int64_t kResendWriteEveryMs = 10'000;
 constexpr std::int64_t kResendSlackMs = 60'000;
-constexpr std::int64_t kEditsKeptMs = 60'000;
 
 std::string resend_path(storage::StorageState& store) {
   auto dir = store.data_dir();
@@ -58,23 +57,29 @@ std::optional<std::int64_t> lan_resend_since(storage::StorageState& store, const
   return delivered;
 }
 
+namespace {
+
+void forget_edits_until(storage::StorageState& store, std::int64_t until_ms) {
+  auto forgot = records::record_write_transaction(store, storage::CommitSync::kDeferred, [&](storage::Connection& conn) {
+    return storage::local_edits_forget_until(conn, until_ms);
+  });
+  if (!forgot) std::fprintf(stderr, "LAN sync could not forget delivered edits: %s\n", forgot.error().display().c_str());
+}
+
+}  // namespace
+
+std::optional<std::int64_t> lan_resend_mark_for_edits(storage::StorageState& store, const std::string& peer_id) {
+  auto delivered = lan_resend_delivered_ms(store, peer_id);
+  // Only edits after the mark are read this launch, and later marks are later still.
+  if (delivered) forget_edits_until(store, *delivered);
+  return delivered;
+}
+
+void lan_edits_forget_all(storage::StorageState& store) {
+  forget_edits_until(store, std::numeric_limits<std::int64_t>::max());
+}
+
 void lan_resend_note_delivered(storage::StorageState& store, LanSessionData& data, std::int64_t collected_ms) {
-  // A minute behind: an edit a restarted device made of a record it has not exchanged since is
-  // in no collection; it waits here for the group's state of that record.
-  std::optional<std::int64_t> forget_until;
-  auto& delivered = data.edits_delivered_ms;
-  while (!delivered.empty() && delivered.front() <= collected_ms - kEditsKeptMs) {
-    forget_until = delivered.front();
-    delivered.erase(delivered.begin());
-  }
-  delivered.push_back(collected_ms);
-  if (forget_until && collected_ms - data.edits_forgotten_ms >= kResendWriteEveryMs) {
-    data.edits_forgotten_ms = collected_ms;
-    auto forgot = records::record_write_transaction(store, storage::CommitSync::kDeferred, [&](storage::Connection& conn) {
-      return storage::local_edits_forget_until(conn, *forget_until);
-    });
-    if (!forgot) std::fprintf(stderr, "LAN sync could not forget delivered edits: %s\n", forgot.error().display().c_str());
-  }
   if (collected_ms - data.resend_written_ms < kResendWriteEveryMs) return;
   // A history not sent whole yet keeps the mark away: a device back without one sends its
   // history again, with one it would send only what it made since.

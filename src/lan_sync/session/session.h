@@ -95,10 +95,6 @@ struct LanSessionData {
   std::shared_ptr<LanUploadRegistry> upload_registry;
   bool tables_dropped = false;
   std::int64_t resend_written_ms = 0;  // when lan-sync-resend.json was last written
-  // Collection times of the delivered rounds of the last minute, oldest first: edits made here
-  // up to one a minute old are forgotten (storage/local_edits.h).
-  std::vector<std::int64_t> edits_delivered_ms;
-  std::int64_t edits_forgotten_ms = 0;  // when they were last forgotten
   std::vector<std::string> file_warnings;  // newest 20
   // The parts a received group changes: each keeps an undo journal while the group is open
   // (lan_session_data_journal lists them).
@@ -482,6 +478,11 @@ LanStatus lan_resend_mark_session(storage::StorageState& store, const LanSession
 std::optional<std::int64_t> lan_resend_since(storage::StorageState& store, const std::string& peer_id);
 // The collection time of the last round of `peer_id` the group took, as the file holds it.
 std::optional<std::int64_t> lan_resend_delivered_ms(storage::StorageState& store, const std::string& peer_id);
+// The same mark, read once a launch for telling edits made here (storage/local_edits.h): the
+// edits at or before it are forgotten.
+std::optional<std::int64_t> lan_resend_mark_for_edits(storage::StorageState& store, const std::string& peer_id);
+// The device left its group: no edit made here has a group's state to meet.
+void lan_edits_forget_all(storage::StorageState& store);
 // A round collected at `collected_ms` was taken by the coordinator whole.
 void lan_resend_note_delivered(storage::StorageState& store, LanSessionData& data, std::int64_t collected_ms);
 LanStatus drop_lan_session_tables(LanSessionData& data, storage::StorageState& store);

@@ -451,7 +451,7 @@ LanStatus begin_session(StoreSide& side, const std::shared_ptr<StoreSide>& self,
   std::shared_ptr<StoreSide> kept = std::move(data.store_side);
   data.store_side = self;
   if (!kept || kept.get() == &side || kept->store != side.store) {
-    if (!kept) side.delivered_before_ms = lan_resend_delivered_ms(*side.store, data.device_id);
+    if (!kept) side.delivered_before_ms = lan_resend_mark_for_edits(*side.store, data.device_id);
     return {};
   }
   side.delivered_before_ms = kept->delivered_before_ms;
