@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "lan_sync/files/upload_registry.h"
 #include "lan_sync/hub/hub.h"
@@ -442,6 +443,38 @@ TEST(HubReservations, AReferenceOwedToReturningMembersGoesFromTheHostOnlyToThose
   // Owed again (a repeated round): D has it now, nothing more goes out.
   EXPECT_TRUE(hub_reserve_host_owed_files(h.hub, {rebuilt}, owed, view).empty());
   EXPECT_EQ(h.hub.change_sequence, before + 1);
+}
+
+// A returning member that holds the file is owed only the group's state of it: with the hub's
+// log full it is not taken as knowing the key but stays owed, and the next round with room logs it.
+TEST(HubReservations, AStateOwedWithTheLogFullStaysOwedUntilARoundHasRoom) {
+  Hub h;
+  const std::string key = h.b + ":path-held";
+  SyncFile file;
+  ASSERT_EQ(code(h.request(AutoFileReserve{h.b, {path_change(key)}})), "ok");
+  ASSERT_EQ(h.upload(h.b, key, "a referenced file", file), "ok");
+  SyncChange ready = path_change(key);
+  ready.file = file;
+  ASSERT_EQ(code(h.request(AutoFileReady{h.b, ready})), "ok");
+  ASSERT_EQ(code(h.request(FileReceived{h.c, key})), "ok");
+  h.hub.members.at(h.c).known_keys.erase(key);  // as after C's restart
+  const SenderView view{files_scope(), 0};
+  const std::uint64_t room = h.hub.change_log_bytes, logged = h.hub.change_sequence;
+
+  h.hub.change_log_bytes = kHubMaxLogBytes;
+  EXPECT_TRUE(hub_reserve_host_owed_files(h.hub, {path_change(key)}, {{key, {h.c}}}, view).empty());
+  EXPECT_EQ(h.hub.change_sequence, logged);
+  EXPECT_FALSE(h.hub.members.at(h.c).known_keys.contains(key)) << "nothing logged, so not known";
+  EXPECT_EQ(h.hub.host_owed, (std::map<std::string, std::set<std::string>>{{key, {h.c}}}));
+
+  h.hub.change_log_bytes = room;
+  const auto owed = std::exchange(h.hub.host_owed, {});  // as the host's next round takes it
+  EXPECT_TRUE(hub_reserve_host_owed_files(h.hub, {path_change(key)}, owed, view).empty());
+  ASSERT_EQ(h.hub.change_sequence, logged + 1);
+  EXPECT_EQ(h.hub.change_log.back().recipients, std::unordered_set<std::string>{h.c});
+  EXPECT_EQ(h.hub.change_log.back().change.key, key);
+  EXPECT_TRUE(h.hub.members.at(h.c).known_keys.contains(key));
+  EXPECT_TRUE(h.hub.host_owed.empty());
 }
 
 }  // namespace

@@ -257,8 +257,16 @@ TEST(HubNextSession, WhatOnlyTheHostsStoreKnowsReachesTheReturningMemberThatLack
   EXPECT_EQ(f.hub.host_owed.at(own), std::set<std::string>{c});
   EXPECT_EQ(f.hub.host_owed.at(relayed), std::set<std::string>{c});
 
-  const auto owed = std::exchange(f.hub.host_owed, {});
+  auto owed = std::exchange(f.hub.host_owed, {});
   const SenderView view{scope_with_paste(), 0};
+  // With the log full nothing is logged and all of it stays owed, for the next round.
+  const std::uint64_t room = f.hub.change_log_bytes, logged = f.hub.change_sequence;
+  f.hub.change_log_bytes = kHubMaxLogBytes;
+  hub_route_host_owed(f.hub, {paste(own), paste(relayed), paste(known)}, owed, view);
+  EXPECT_EQ(f.hub.change_sequence, logged);
+  EXPECT_EQ(f.hub.host_owed, owed);
+  f.hub.change_log_bytes = room;
+  owed = std::exchange(f.hub.host_owed, {});
   hub_route_host_owed(f.hub, {paste(own), paste(relayed), paste(known)}, owed, view);
   auto pulled = exchange(f, c, 1, back->cursor);
   ASSERT_TRUE(pulled) << pulled.error().text();

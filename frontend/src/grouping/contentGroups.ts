@@ -124,11 +124,13 @@ function isMember(groups: readonly ContentGroup[], id: unknown): boolean {
 /**
  * Whether a window event may change the groups as `groups` holds them. Favourites and record
  * edits or removals matter only for members (a group counts its favourites and its live
- * members); an event marked `groupsUnchanged` never matters; every other event may.
+ * members); an event marked `groupsUnchanged` never matters, one marked `groupsMayChange`
+ * (records restored, no longer among the members held) always does; every other event may.
  */
 export function mayChangeGroups(name: string, detail: unknown, groups: readonly ContentGroup[]): boolean {
   const d = (detail ?? {}) as Record<string, unknown>;
   if (d.groupsUnchanged === true) return false;
+  if (d.groupsMayChange === true) return true;
   if (name === "tessmark:paste-favorite-changed" || name === "tessmark:path-favorite-changed") return isMember(groups, d.id);
   if (name === "tessmark:history-data-changed" && Array.isArray(d.upserted) && Array.isArray(d.removedIds)) {
     const ids = [...d.upserted.map((r) => (r as { id?: unknown } | null)?.id), ...d.removedIds];

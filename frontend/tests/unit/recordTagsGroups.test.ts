@@ -30,6 +30,7 @@ import {
 } from "../../src/grouping/groupDraft";
 import { contentGroupsState, loadContentGroups, resetContentGroupsForTests, subscribeContentGroups, type ContentGroup } from "../../src/grouping/contentGroups";
 import { broadcastContentChange } from "../../src/records/reads";
+import { undoDeletion } from "../../src/features/history/deletion";
 import { kindGroupStore, kindGroupTargets, readKindGroups, resetKindGroupsForTests } from "../../src/grouping/kindGroups";
 import { groupTagChange, memberTagSelection } from "../../src/grouping/GroupCommands";
 import { matchingGroups } from "../../src/grouping/AddToGroupPicker";
@@ -334,6 +335,7 @@ describe("group store reloads", () => {
     ["a favourite of a member", "tessmark:paste-favorite-changed", { id: "m2", favoritedAt: 5 }, 1],
     ["an image outside every group edited", "tessmark:history-data-changed", { upserted: [{ id: "loose" }], removedIds: [] }, 0],
     ["a member deleted", "tessmark:history-data-changed", { upserted: [], removedIds: ["m1"] }, 1],
+    ["a deleted member restored", "tessmark:history-data-changed", { upserted: [{ id: "m3" }], removedIds: [], groupsMayChange: true }, 1],
     ["records changed, nothing said of groups", "tessmark:content-changed", { kinds: ["paste"] }, 1],
     ["a group changed in a kind's list", "tessmark:image-group-records-changed", { kind: "ocr" }, 1],
     ["a sync", "tessmark:lan-sync-history-changed", { receivedPasteIds: ["x"] }, 1],
@@ -343,6 +345,13 @@ describe("group store reloads", () => {
     send(type, detail);
     await settle();
     expect(backEnd.named("query_content_groups")).toHaveLength(reads);
+  });
+
+  it("undoing a delete reads the groups again, though the restored records are no longer members", async () => {
+    backEnd.handlers.undo_history_delete = () => ({ upserted: [{ id: "m3" }], removedIds: [] });
+    await undoDeletion("token");
+    await settle();
+    expect(backEnd.named("query_content_groups")).toHaveLength(1);
   });
 
   it("a burst of collected records reads nothing while a group change still reads once, and an unchanged answer keeps the list", async () => {

@@ -248,7 +248,8 @@ void hub_backfill_owed(HubState& hub, const std::string& peer_id);
 // records excepted) becomes the host's to send (`host_owed`).
 void hub_note_host_owed(HubState& hub, const std::string& peer_id);
 // The host's records rebuilt whole from its store for `host_owed`: each logged only for the
-// members it is owed to that are present and still lack it, under the host's view.
+// members it is owed to that are present and still lack it, under the host's view. With the
+// log full it goes back into `host_owed`.
 void hub_route_host_owed(HubState& hub, std::vector<SyncChange> changes,
                          const std::map<std::string, std::set<std::string>>& owed, const SenderView& view);
 LanResult<Response> hub_collect_member_changes(const HubState& hub, const std::string& peer_id,
@@ -307,8 +308,8 @@ LanResult<Response> hub_auto_file_reservations(HubState& hub, const std::string&
                                                const std::optional<SenderView>& view = std::nullopt);
 // Path references of `host_owed` rebuilt by the host (each its change without the file): each
 // reserved, with the host as its source, for the members it is owed to that are present, still
-// lack it and did not receive its file in this session. Answers the keys whose file the host is
-// to stage now.
+// lack it and did not receive its file in this session (those are logged the group's state, or
+// owed again while the log is full). Answers the keys whose file the host is to stage now.
 std::set<std::string> hub_reserve_host_owed_files(HubState& hub, const std::vector<SyncChange>& changes,
                                                   const std::map<std::string, std::set<std::string>>& owed,
                                                   const SenderView& view);

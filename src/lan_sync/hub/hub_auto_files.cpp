@@ -224,8 +224,12 @@ std::set<std::string> hub_reserve_host_owed_files(HubState& hub, const std::vect
       if (first != hub.deliveries.end())
         if (auto t = first->second.targets.find(id); t != first->second.targets.end() && t->second.received) {
           auto kept = hub.record_states.find(c.key);
-          if (auto state = hub_own_path_state(kept != hub.record_states.end() ? kept->second : c))
-            (void)hub_log_kept_state_for(hub, id, *state);
+          auto state = hub_own_path_state(kept != hub.record_states.end() ? kept->second : c);
+          // With the log full it stays unknown and owed, so the next round logs the state.
+          if (state && !hub_log_kept_state_for(hub, id, *state)) {
+            hub.host_owed[c.key].insert(id);
+            continue;
+          }
           m->second.known_keys.insert(c.key);
           continue;
         }

@@ -218,7 +218,13 @@ void hub_route_host_owed(HubState& hub, std::vector<SyncChange> changes,
     if (!sync_change_trim(view.scope, c, sync_scope_allows_change(view.scope, c))) continue;
     const std::string encoded = serialize_sync_change(c);
     if (encoded.empty()) continue;
-    if (add_saturating(hub.change_log_bytes, encoded.size()) > kHubMaxLogBytes) break;
+    if (add_saturating(hub.change_log_bytes, encoded.size()) > kHubMaxLogBytes) {
+      // Still owed: the next round rebuilds it once the log has room.
+      for (const std::string& id : to->second)
+        if (auto m = hub.members.find(id); m != hub.members.end() && !m->second.known_keys.contains(c.key))
+          hub.host_owed[c.key].insert(id);
+      continue;
+    }
     ChangeLogEntry entry;
     for (const std::string& id : to->second)
       if (auto m = hub.members.find(id); m != hub.members.end() && id != hub.host_peer_id &&

@@ -85,8 +85,12 @@ export function deletionMessage(outcome: DeletionOutcome, filesDeleted: boolean)
   return { kind: "success", key: "history_deleted_n", args: [deleted], detail: "" };
 }
 
-/** Brings soft-deleted image records back; the lists put the answer's records in place. */
+/**
+ * Brings soft-deleted image records back; the lists put the answer's records in place. The
+ * groups left them at the delete, so `groupsMayChange` has the group list read them again.
+ */
 export async function undoDeletion(undoToken: string): Promise<void> {
   const answer = await undoHistoryDelete({ undoToken });
-  window.dispatchEvent(new CustomEvent("tessmark:history-data-changed", { detail: answer ?? { upserted: [], removedIds: [] } }));
+  const detail = { ...(answer ?? { upserted: [], removedIds: [] }), groupsMayChange: true };
+  window.dispatchEvent(new CustomEvent("tessmark:history-data-changed", { detail }));
 }
