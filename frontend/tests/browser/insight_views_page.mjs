@@ -81,6 +81,17 @@ const margins = (selector) =>
     const boxes = [...view.querySelectorAll("*")].map((e) => e.getBoundingClientRect()).filter((r) => r.width > 0 && r.height > 0);
     return { left: Math.min(...boxes.map((r) => r.left)), right: innerWidth - Math.max(...boxes.map((r) => r.right)) };
   }, selector);
+/** The view's margins once two reads agree: a drawer measured while it still slides in stands off to one side. */
+async function settledMargins(selector) {
+  let last = null;
+  const settled = await until(async () => {
+    const now = await margins(selector);
+    const same = last && now.left === last.left && now.right === last.right;
+    last = now;
+    return same ? now : null;
+  }, `${selector} in place`, 10000, { soft: true });
+  return settled ?? last;
+}
 
 await runChecks(browser, async () => {
   // ---- month names follow the window's language ----
@@ -102,13 +113,13 @@ await runChecks(browser, async () => {
   const colours = await cellColours();
   const steps = [0, 1, 2, 3, 4].map((level) => contrast(colours[level], level === 0 ? colours.surface : colours[level - 1]));
   verify(steps.every((s) => s >= 1.25), "in the dark theme empty days stand out from the surface and each busier level from the one before", JSON.stringify({ colours, steps }));
-  const stats = await margins(".stats-view");
+  const stats = await settledMargins(".stats-view");
   await closeDrawer();
   await page.click("[data-topbar-action='favorites']");
   await page.locator(".favorites-view").waitFor({ timeout: 60000 });
   await new Promise((r) => setTimeout(r, 500));
   if (shots) await page.screenshot({ path: `${shots}/insight-favorites-dark.png` });
-  const favorites = await margins(".favorites-view");
+  const favorites = await settledMargins(".favorites-view");
   verify([stats, favorites].every((m) => m.left >= 16 && m.right >= 16), "statistics and favourites keep their content off the window's edges", JSON.stringify({ stats, favorites }));
   await closeDrawer();
 
