@@ -3,6 +3,7 @@
 // whole bundles newest first; each change must still be the head of what it touched.
 #include "records/ai_history_store.h"
 #include "records/record_writers.h"
+#include "storage/local_edits.h"
 #include "storage/record_facets.h"
 
 namespace tessmark::records::ai_history {
@@ -220,7 +221,7 @@ UndoResult undo_pin(Connection& conn, storage::RecordKind kind, const std::strin
 }
 
 // Puts one record field back to the value the change found there.
-UndoResult undo_apply_change(Connection& conn, const Change& c, const Json& before, std::int64_t now_ms) {
+UndoResult undo_apply_field(Connection& conn, const Change& c, const Json& before, std::int64_t now_ms) {
   if (c.kind == "tag") {
     if (c.field != "record" || !before.is_null()) return undo_conflict();
     auto used = conn.query_value<bool>(
@@ -362,6 +363,25 @@ UndoResult undo_apply_change(Connection& conn, const Change& c, const Json& befo
   }
   if (c.field == "content_group") return undo_content_group(conn, c.kind, c.record_id, before);
   return undo_conflict();
+}
+
+// The part of the record an undo puts back, which LAN sync keeps as an edit made here like
+// the user's own; tags note themselves through their writer, archive and cleanup are no part.
+std::optional<storage::EditedPart> undone_part(const Change& c) {
+  if (c.field == "pin" || (c.field == "favorite" && c.field_key.starts_with("pin:"))) return storage::EditedPart::kPins;
+  if (c.field == "favorite") return storage::EditedPart::kFavorite;
+  if (c.field == "text") return storage::EditedPart::kText;
+  if (c.field == "group" || c.field == "content_group") return storage::EditedPart::kGroup;
+  return std::nullopt;
+}
+
+UndoResult undo_apply_change(Connection& conn, const Change& c, const Json& before, std::int64_t now_ms) {
+  if (auto applied = undo_apply_field(conn, c, before, now_ms); !applied) return applied;
+  const auto part = undone_part(c);
+  const auto kind = storage::record_kind_from_text(c.kind);
+  if (!part || !kind) return {};
+  if (auto r = storage::local_edit_note(conn, *kind, c.record_id, *part); !r) return std::unexpected(r.error());
+  return {};
 }
 
 // Moves the field head (and for group changes the group heads) back one step.

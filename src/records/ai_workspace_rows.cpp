@@ -3,6 +3,7 @@
 // record, and the text edits of one record.
 #include "records/record_ai.h"
 #include "records/records.h"
+#include "storage/local_edits.h"
 #include "storage/record_facets.h"
 #include "storage/storage.h"
 #include "storage/storage_sql.h"
@@ -24,7 +25,10 @@ StorageResult<void> ocr_current_text_set(Connection& conn, std::int64_t record_p
       "UPDATE ocr_records SET result=?2,row_version=row_version+1,updated_at_ms=?3 WHERE record_pk=?1", record_pk,
       text, now_ms);
   if (!written) return std::unexpected(written.error());
-  return {};
+  // An agent's edit, or the user's undo of one: made on this device either way.
+  auto id = conn.query_value<std::string>("SELECT id FROM ocr_records WHERE record_pk=?1", record_pk);
+  if (!id) return std::unexpected(id.error());
+  return storage::local_edit_note(conn, RecordKind::kOcr, *id, storage::EditedPart::kText);
 }
 
 StorageResult<std::optional<std::string>> paste_text_content(Connection& conn, const std::string& id) {

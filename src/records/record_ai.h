@@ -142,7 +142,7 @@ StorageResult<void> ai_activity_finish(storage::StorageState& store, const AiAct
 
 // The record_pk of a live (not deleted) OCR record.
 StorageResult<std::optional<std::int64_t>> live_ocr_record_pk(storage::Connection& conn, const std::string& id);
-// Makes `text` the OCR record's current text, bumping its row version.
+// Makes `text` the OCR record's current text, bumping its row version; an edit made here.
 StorageResult<void> ocr_current_text_set(storage::Connection& conn, std::int64_t record_pk, const std::string& text,
                                          std::int64_t now_ms);
 // The saved text of a text paste item; none for a missing item or one of another kind.

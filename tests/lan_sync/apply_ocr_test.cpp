@@ -1,6 +1,7 @@
 // Received OCR records against real stores: two devices exchange one record both ways until
 // both hold the same parts; a part edited here since the baseline survives; one's own change
 // coming back writes nothing; a failing change leaves the store and the disk as they were.
+#include "lan_sync/agent_call.h"
 #include "lan_sync/apply_fixture.h"
 
 #include <chrono>
@@ -239,19 +240,21 @@ TEST(LanApplyOcr, ANoteWrittenHereAfterTheDeliveredMarkStaysOverTheGroupsStateAf
 }
 
 // Text, tags, favourite and pins of a recognised image as its note: edited here after the
-// delivered mark, each stays over the group's state on both roads a restart leaves (the group's
-// text a version); received here, it yields.
+// delivered mark, by the user or by an agent's tools, each stays over the group's state on
+// both roads a restart leaves (the group's text a version); received here, it yields.
 TEST(LanApplyOcr, APartEditedHereAfterTheDeliveredMarkStaysOverTheGroupsStateAfterARestart) {
+  enum class By { kUser, kAgent, kReceived };  // received: the same parts came after the mark
   struct Case {
     const char* name;
     bool sent_again;    // else held by its key
-    bool user_edit;     // else the same parts received after the mark
+    By by;
     bool group_tagged;  // the group's state carries the tag "urgent"
   };
   const Case cases[] = {
-      {"held by key, edited here", false, true, true},
-      {"sent again whole, edited here", true, true, false},
-      {"held by key, received after the mark", false, false, true},
+      {"held by key, edited here", false, By::kUser, true},
+      {"sent again whole, edited here", true, By::kUser, false},
+      {"held by key, edited by an agent here", false, By::kAgent, true},
+      {"held by key, received after the mark", false, By::kReceived, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -262,7 +265,8 @@ TEST(LanApplyOcr, APartEditedHereAfterTheDeliveredMarkStaysOverTheGroupsStateAft
     const std::string id = d.ocr.at(key).local_id;
     const std::int64_t mark = lan_apply_now_ms();
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    if (c.user_edit) {
+    const bool edited_here = c.by != By::kReceived;
+    if (c.by == By::kUser) {
       const std::int64_t pk = d.row(RecordKind::kOcr, id)->pk;
       edit_here(d, [&](storage::Connection& conn) -> storage::StorageResult<void> {
         if (auto r = records::set_ocr_manual_edit_text(conn, pk, id, "edited here", std::nullopt, mark); !r) return r;
@@ -270,6 +274,15 @@ TEST(LanApplyOcr, APartEditedHereAfterTheDeliveredMarkStaysOverTheGroupsStateAft
         if (auto r = records::set_record_favorite(conn, RecordKind::kOcr, id, true); !r) return std::unexpected(r.error());
         return storage::record_pin_set(conn, "ocr", "history", id, true);
       });
+    } else if (c.by == By::kAgent) {
+      agent_call(d, "update_record_text", Json{{"requestId", "r1"}, {"kind", "ocr"}, {"recordId", id},
+                                               {"text", "edited here"}, {"expectedText", "hello"}});
+      const Json paid = agent_call(d, "create_tag", Json{{"requestId", "r2"}, {"name", "paid"}});
+      agent_call(d, "add_record_tags", Json{{"requestId", "r3"}, {"kind", "ocr"}, {"recordIds", {id}},
+                                            {"tagIds", {paid["tag"]["id"]}}});
+      agent_call(d, "add_favorite", Json{{"requestId", "r4"}, {"kind", "ocr"}, {"recordId", id}});
+      agent_call(d, "set_record_pins", Json{{"requestId", "r5"}, {"kind", "ocr"}, {"recordIds", {id}},
+                                            {"scope", "history"}, {"pinned", true}});
     } else {
       SyncChange received;
       received.key = key;
@@ -290,12 +303,12 @@ TEST(LanApplyOcr, APartEditedHereAfterTheDeliveredMarkStaysOverTheGroupsStateAft
     const auto here = d.snapshot(RecordKind::kOcr, id);
     const std::vector<std::string> groups_tags = c.group_tagged ? std::vector<std::string>{"urgent"}
                                                                 : std::vector<std::string>{};
-    EXPECT_EQ(here->tags, c.user_edit ? std::vector<std::string>{"paid"} : groups_tags);
-    if (c.user_edit) EXPECT_TRUE(here->favorite);
-    EXPECT_EQ(out->met_away.parts.tags && out->met_away.parts.favorite, c.user_edit);
-    EXPECT_EQ(out->met_away.parts.pins && out->met_away.parts.content, c.user_edit);
+    EXPECT_EQ(here->tags, edited_here ? std::vector<std::string>{"paid"} : groups_tags);
+    if (edited_here) EXPECT_TRUE(here->favorite);
+    EXPECT_EQ(out->met_away.parts.tags && out->met_away.parts.favorite, edited_here);
+    EXPECT_EQ(out->met_away.parts.pins && out->met_away.parts.content, edited_here);
     EXPECT_FALSE(out->met_away.lost_note());
-    if (c.user_edit) {
+    if (edited_here) {
       // The next collection sends them: the baseline holds the group's.
       EXPECT_EQ(out->new_baseline->tags, groups_tags);
       EXPECT_FALSE(out->new_baseline->favorite || out->new_baseline->pins.history);

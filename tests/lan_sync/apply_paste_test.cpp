@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "lan_sync/agent_call.h"
 #include "lan_sync/apply_fixture.h"
 #include "records/content_groups.h"
 #include "records/record_ai.h"
@@ -250,9 +251,10 @@ TEST(LanApplyPaste, ANoteWrittenHereAfterTheDeliveredMarkStaysOverTheGroupsState
   }
 }
 
-// The other parts the same way: one the user edited here after the delivered mark stays over
-// the group's state and goes out as the later edit; one received here, or edited before the
-// mark, yields. A note received after the last mark was written is no edit made here.
+// The other parts the same way: one the user (or an agent for the user) edited here after the
+// delivered mark stays over the group's state and goes out as the later edit; one received
+// here, or edited before the mark, yields. A note received after the last mark was written is
+// no edit made here.
 TEST(LanApplyPaste, APartEditedHereAfterTheDeliveredMarkStaysOverTheGroupsStateAfterARestart) {
   using Edit = std::function<void(Device&, const std::string& id, const std::string& key)>;
   using Check = std::function<void(Device&, const std::string& id, const RecordSnapshot& baseline)>;
@@ -320,6 +322,12 @@ TEST(LanApplyPaste, APartEditedHereAfterTheDeliveredMarkStaysOverTheGroupsStateA
        [](Device& d, const std::string& id, const std::string&) {
          storage::LanMarkIntentScope lan(true);
          ASSERT_TRUE(pins::record_pins_batch_apply(*d.store, "paste", "history", std::nullopt, {id}, true));
+       },
+       [](SyncChange c) { return c; }, true, pins_are(true, false)},
+      {"a pin an agent set after the mark", nullptr,
+       [](Device& d, const std::string& id, const std::string&) {
+         agent_call(d, "set_record_pins", Json{{"requestId", "r1"}, {"kind", "paste"}, {"recordIds", {id}},
+                                               {"scope", "history"}, {"pinned", true}});
        },
        [](SyncChange c) { return c; }, true, pins_are(true, false)},
       {"a group made after the mark", nullptr,

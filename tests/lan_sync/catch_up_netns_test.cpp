@@ -579,6 +579,36 @@ TEST_F(CatchUpNetns, ThreeDevicesKeepTheLaterTagOfARestartedDeviceOverOneGivenWh
   restart_c_amid_edits_of_its_record({.killed = false, .note_away = true, .c_edit = Edit::kTag, .a_same_part = true});
 }
 
+// C's link is down when A tags A's record "urgent" and C, later, tags it "paid"; C then stops
+// sync and quits before the link is back. Stopping is no leaving of the group: started again
+// and back in it by hand, C's later tag stays over A's on every store.
+TEST_F(CatchUpNetns, ThreeDevicesKeepATagADeviceGaveBeforeItStoppedSyncAndQuit) {
+  const std::string text = "made on A before C stopped";
+  a_->ok("save_text_snippet", {{"content", text}});
+  ASSERT_GE(until_on(all(), [&](Instance& i) { return count_of(i, text) == "1"; }, 60s), 0);
+  ASSERT_TRUE(net_->set_link(2, false));
+  Json urgent = a_->ok("create_tag", {{"name", "urgent"}});
+  a_->ok("set_record_tags", {{"kind", "paste"}, {"recordId", record_id(*a_, text)}, {"tagIds", {urgent["id"]}}});
+  ASSERT_TRUE(until([&] { return tags_on(*b_, text) == "urgent"; }, 60s));
+  Json paid = c_->ok("create_tag", {{"name", "paid"}});
+  c_->ok("set_record_tags", {{"kind", "paste"}, {"recordId", record_id(*c_, text)}, {"tagIds", {paid["id"]}}});
+  ASSERT_TRUE(c_->call("set_lan_auto_repair", {{"enabled", false}}).contains("ok"));
+  ASSERT_EQ(c_->ok("stop_lan_sync")["state"], "stopped");
+  c_->child.reset();
+  ASSERT_TRUE(net_->set_link(2, true));
+  c_->start();
+  c_->enable_lan();
+  ASSERT_EQ(tags_on(*c_, text), "paid");
+  ASSERT_TRUE(until([&] { return c_->call("rejoin_lan_group").contains("ok"); }, 60s));
+  ASSERT_TRUE(until([&] { return c_->ok("get_lan_sync_status")["state"] == "connected"; }, 120s))
+      << c_->ok("get_lan_sync_status").dump();
+  const double seconds = until_on(all(), [&](Instance& i) { return tags_on(i, text) == "paid"; }, 60s);
+  EXPECT_GE(seconds, 0) << "A: " << tags_on(*a_, text) << "; B: " << tags_on(*b_, text) << "; C: " << tags_on(*c_, text);
+  std::cout << "[ figure ] the tag of the device that stopped sync on every store " << seconds
+            << " s after it was back\n";
+  for (Instance* i : all()) EXPECT_EQ(count_of(*i, text), "1");
+}
+
 // The same for a path reference of C's, quit and killed: its file reaches each other store
 // once and is not asked of C again.
 TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfAQuitDevicesOwnFileReferenceToItAfterItsStart) {

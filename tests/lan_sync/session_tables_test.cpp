@@ -184,6 +184,36 @@ TEST_F(SessionTables, EditsAreForgottenAtTheLaunchsMarkAndAllOfThemOnLeaving) {
   EXPECT_EQ(kept(), (std::vector<std::string>{":"}));
 }
 
+// The mark is written at most every 10 s, so the last rounds before a stop or a quit would
+// count as undelivered; the session's end writes the last round taken whole, and an edit that
+// round delivered is no edit made here at the next start. A history not sent whole keeps the
+// mark where it was even then.
+TEST_F(SessionTables, TheSessionsEndWritesItsLastDeliveredRoundSoItsEditsAreNotMadeHereAtTheNextStart) {
+  for (const bool history_unsent : {false, true}) {
+    SCOPED_TRACE(history_unsent ? "a history not sent whole" : "every round taken whole");
+    const std::string peer(32, history_unsent ? 'h' : 'g');
+    auto made = create_lan_session_tables(*store_, peer);
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    LanSessionData& data = made->first;
+    const std::int64_t start = now_unix_ms();
+    lan_resend_note_delivered(*store_, data, start);
+    exec("INSERT OR REPLACE INTO record_local_edits(kind, record_id, part, edited_at_ms) VALUES ('paste', 'p1', "
+         "'tags', " + std::to_string(start + 2'000) + ")");
+    data.history_unsent = history_unsent;
+    lan_resend_note_delivered(*store_, data, start + 3'000);  // within 10 s of the last write
+    EXPECT_EQ(lan_resend_delivered_ms(*store_, peer), start);
+    ASSERT_TRUE(drop_lan_session_tables(data, *store_).has_value());
+    const std::int64_t written = history_unsent ? start : start + 3'000;
+    EXPECT_EQ(lan_resend_delivered_ms(*store_, peer), written);
+    // The next launch reads the mark.
+    EXPECT_EQ(lan_resend_mark_for_edits(*store_, peer), written);
+    auto edits = storage::storage_write_transaction(
+        *store_, [&](Connection& c) { return storage::local_edits_read(c, storage::RecordKind::kPaste, "p1"); });
+    ASSERT_TRUE(edits.has_value());
+    EXPECT_EQ(edits->contains(storage::EditedPart::kTags), history_unsent);
+  }
+}
+
 // Slices go oldest first from the record after the last one, ties by kind and id, only records
 // made before the device entered the group; the count of what is left starts at a time.
 TEST_F(SessionTables, HistorySlicesGoOldestFirstAndEndWhenNoneIsLeft) {

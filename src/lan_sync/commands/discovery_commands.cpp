@@ -405,6 +405,8 @@ CommandResult forget_group(Invocation& inv) {
     second = group_recovery_forget(*ctx->recovery);
     stopped = lan_sync_stop_locked(*ctx);
   }
+  // No group is left for the edits made here to meet.
+  if (auto store = inv.app().try_state<storage::StorageState>()) lan_edits_forget_all(*store);
   for (const auto* r : {&first, &second, &stopped})
     if (!*r) return fail(r->error());
   return answer_status(*core);
@@ -476,6 +478,8 @@ CommandResult reset_identity(Invocation& inv) {
     }
     GroupRecoveryRecord fresh{1, new_id, enabled_flag, startup_flag, false, {}, std::nullopt};
     if (auto written = group_recovery_write_file(data_dir, fresh); !written) return fail(written.error());
+    // The new identity is in no group: nothing made here under the old one meets a group's state.
+    if (auto store = inv.app().try_state<storage::StorageState>()) lan_edits_forget_all(*store);
     if (auto read = group_recovery_read_file(*core->recovery, data_dir, new_id); !read) return fail(read.error());
     std::optional<std::string> outcome;
     if (core->settings.enabled == Setting::kOn) {

@@ -236,8 +236,9 @@ CommandResult stop_lan_sync(Invocation& inv) {
     }
   }
   frame.leave_group();
+  // The group stays remembered: edits made here and not yet delivered are kept for its next
+  // session (forgetting the group forgets them).
   Json payload = lan_sync_stop_holding_operation(inv.app(), *state);
-  if (auto store = inv.app().try_state<storage::StorageState>()) lan_edits_forget_all(*store);
   // Stopped either way; a failed marking is still the answer (the event told the state).
   if (auto left = frame.outcome(); !left) return commands::error_text(left.error().text());
   return commands::Reply(payload);

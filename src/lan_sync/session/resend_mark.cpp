@@ -79,15 +79,30 @@ void lan_edits_forget_all(storage::StorageState& store) {
   forget_edits_until(store, std::numeric_limits<std::int64_t>::max());
 }
 
-void lan_resend_note_delivered(storage::StorageState& store, LanSessionData& data, std::int64_t collected_ms) {
-  if (collected_ms - data.resend_written_ms < kResendWriteEveryMs) return;
-  // A history not sent whole yet keeps the mark away: a device back without one sends its
-  // history again, with one it would send only what it made since.
-  if (lan_history_more(data) || data.history_unsent) return;
+namespace {
+
+void write_resend_mark(storage::StorageState& store, LanSessionData& data, std::int64_t collected_ms) {
   const std::string path = resend_path(store);
   if (path.empty() || data.device_id.empty()) return;
   const Json mark{{"peer", sha256_hex(data.device_id)}, {"deliveredMs", collected_ms}};
   if (!atomic_replace_file(path, mark.dump())) data.resend_written_ms = collected_ms;
+}
+
+}  // namespace
+
+void lan_resend_note_delivered(storage::StorageState& store, LanSessionData& data, std::int64_t collected_ms) {
+  // A history not sent whole yet keeps the mark away: a device back without one sends its
+  // history again, with one it would send only what it made since.
+  if (lan_history_more(data) || data.history_unsent) return;
+  data.resend_delivered_ms = std::max(data.resend_delivered_ms, collected_ms);
+  if (collected_ms - data.resend_written_ms < kResendWriteEveryMs) return;
+  write_resend_mark(store, data, collected_ms);
+}
+
+void lan_resend_note_session_end(storage::StorageState& store, LanSessionData& data) {
+  // Else the edits of the last rounds before a stop or a quit would count as made here at
+  // the next start; only a kill leaves the mark up to kResendWriteEveryMs behind.
+  if (data.resend_delivered_ms > data.resend_written_ms) write_resend_mark(store, data, data.resend_delivered_ms);
 }
 
 LanStatus lan_resend_mark_session(storage::StorageState& store, const LanSessionData& data) {

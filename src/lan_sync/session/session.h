@@ -95,6 +95,7 @@ struct LanSessionData {
   std::shared_ptr<LanUploadRegistry> upload_registry;
   bool tables_dropped = false;
   std::int64_t resend_written_ms = 0;  // when lan-sync-resend.json was last written
+  std::int64_t resend_delivered_ms = 0;  // the last round taken whole: written by the session's end at the latest
   std::vector<std::string> file_warnings;  // newest 20
   // The parts a received group changes: each keeps an undo journal while the group is open
   // (lan_session_data_journal lists them).
@@ -481,10 +482,14 @@ std::optional<std::int64_t> lan_resend_delivered_ms(storage::StorageState& store
 // The same mark, read once a launch for telling edits made here (storage/local_edits.h): the
 // edits at or before it are forgotten.
 std::optional<std::int64_t> lan_resend_mark_for_edits(storage::StorageState& store, const std::string& peer_id);
-// The device left its group: no edit made here has a group's state to meet.
+// The device forgot its group (stopping sync keeps it): no edit made here has a group's
+// state to meet.
 void lan_edits_forget_all(storage::StorageState& store);
 // A round collected at `collected_ms` was taken by the coordinator whole.
 void lan_resend_note_delivered(storage::StorageState& store, LanSessionData& data, std::int64_t collected_ms);
+// The session ends: the last round taken whole goes into lan-sync-resend.json, if not yet.
+void lan_resend_note_session_end(storage::StorageState& store, LanSessionData& data);
+// The session ends: its tables go, and its delivered mark is written.
 LanStatus drop_lan_session_tables(LanSessionData& data, storage::StorageState& store);
 // The history among `changes`: own records made before the device entered the group.
 std::uint64_t lan_history_count(const LanSessionData& data, std::span<const SyncChange> changes);

@@ -79,6 +79,7 @@ LanStatus resume_lan_session_tables(LanSessionData& data, storage::StorageState&
 
 LanStatus drop_lan_session_tables(LanSessionData& data, storage::StorageState& store) {
   if (data.tables_dropped) return {};
+  lan_resend_note_session_end(store, data);
   auto rows = records::lan_capture_end(store);
   if (!rows) return lan_fail(lan_store_failure(rows.error()));
   data.saved_group_keys = std::move(*rows);
