@@ -595,6 +595,8 @@ TEST_F(CatchUpNetns, ThreeDevicesKeepATagADeviceGaveBeforeItStoppedSyncAndQuit) 
   ASSERT_TRUE(c_->call("set_lan_auto_repair", {{"enabled", false}}).contains("ok"));
   ASSERT_EQ(c_->ok("stop_lan_sync")["state"], "stopped");
   c_->child.reset();
+  // Its leave was lost with the link: the host lets it go at its expiry.
+  ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 2; }, 90s));
   ASSERT_TRUE(net_->set_link(2, true));
   c_->start();
   c_->enable_lan();
