@@ -12,9 +12,13 @@
 
 namespace tessmark::lan_sync::apply_testing {
 
+// The operation of the last call, for the AI history's undo of it.
+inline std::string last_agent_operation;
+
 inline Json agent_call(Device& d, std::string_view tool, const Json& args) {
   static int operations = 0;
   const std::string op = "agent-op-" + std::to_string(++operations);
+  last_agent_operation = op;
   auto begun = records::record_write_transaction(*d.store, [&](storage::Connection& conn) -> storage::StorageResult<void> {
     auto r = conn.execute(
         "INSERT INTO ai_operations(id,task_id,task_name,tool,fingerprint,created_at_ms,state) "
@@ -29,6 +33,12 @@ inline Json agent_call(Device& d, std::string_view tool, const Json& args) {
   storage::AiWriteContextScope context(storage::AiWriteContext{.operation_id = op, .source = "ai"});
   auto answer = automation::workspace::run_workspace_tool({*d.store, settings, scope, false}, tool, args);
   EXPECT_TRUE(answer.has_value()) << tool << ": " << (answer ? "" : answer.error().text);
+  auto ended = records::record_write_transaction(*d.store, [&](storage::Connection& conn) -> storage::StorageResult<void> {
+    auto r = conn.execute("UPDATE ai_operations SET state='completed', ended_at_ms=created_at_ms WHERE id=?1", op);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  });
+  EXPECT_TRUE(ended.has_value()) << ended.error().display();
   return answer ? *answer : Json();
 }
 

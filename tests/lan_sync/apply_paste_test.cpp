@@ -330,6 +330,17 @@ TEST(LanApplyPaste, APartEditedHereAfterTheDeliveredMarkStaysOverTheGroupsStateA
                                                {"scope", "history"}, {"pinned", true}});
        },
        [](SyncChange c) { return c; }, true, pins_are(true, false)},
+      {"an agent's pin the user undid after the mark",
+       [](Device& d, const std::string& id, const std::string&) {
+         agent_call(d, "set_record_pins", Json{{"requestId", "r1"}, {"kind", "paste"}, {"recordIds", {id}},
+                                               {"scope", "history"}, {"pinned", true}});
+       },
+       [](Device& d, const std::string&, const std::string&) {
+         auto undone = records::ai_history_resolve(*d.store, "undo", {}, {last_agent_operation}, lan_apply_now_ms());
+         ASSERT_TRUE(undone.has_value()) << undone.error().display();
+         EXPECT_EQ((*undone)["changed"], 1);
+       },
+       pinned_in_history, true, pins_are(false, true)},
       {"a group made after the mark", nullptr,
        [](Device& d, const std::string& id, const std::string&) {
          edit_here(d, [&](storage::Connection& conn) -> storage::StorageResult<void> {
