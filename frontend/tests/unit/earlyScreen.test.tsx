@@ -134,7 +134,10 @@ describe("the rows drawn before the window's first render", () => {
     expect(screen).not.toBeNull();
     const overlay = document.querySelector<HTMLElement>(".early-screen")!;
     expect(overlay.inert).toBe(true);
-    expect([...overlay.querySelectorAll<HTMLElement>(".history-row")].map((row) => row.dataset.recordId)).toEqual(before.slice(1, count + 1).map((item) => item.id));
+    expect(screen.rows.map((row) => row.dataset.recordId)).toEqual(before.slice(1, count + 1).map((item) => item.id));
+    // Drawn without the marks a script finds a record's row by.
+    expect(overlay.querySelectorAll(".history-row")).toHaveLength(count);
+    expect(overlay.querySelector("[data-record-id], [data-history-row], [data-record-card]")).toBeNull();
     expect(overlay.querySelector(".history-view.image-history")).not.toBeNull();
     screen.remove();
     expect(document.querySelector(".early-screen")).toBeNull();

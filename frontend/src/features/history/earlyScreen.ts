@@ -15,6 +15,8 @@ import { firstRowsCount, historyRowClass, ROW_CLASS } from "./rowParts";
 
 const STORE_KEY = "tessmark.firstScreen";
 const LIST = `.image-history .history-list`;
+// The attributes pages and scripts find a record's row by; the early rows are drawn without them.
+const ROW_MARKS = ["data-history-row", "data-record-card", "data-record-id"];
 
 interface KeptScreen {
   key: string;
@@ -26,6 +28,7 @@ interface KeptScreen {
 }
 
 export interface EarlyScreen {
+  /** The rows as built, before the marks were taken off the ones drawn. */
   rows: HTMLElement[];
   remove: () => void;
 }
@@ -68,7 +71,8 @@ export function drawEarlyScreen(doc: Document, key: string): EarlyScreen | null 
   screen.innerHTML = kept.html;
   const list = screen.querySelector(LIST);
   if (!list) return null;
-  list.append(...rows);
+  // Drawn without the marks scripts find a record's row by: nothing reaches these rows.
+  list.append(...rows.map(unmarked));
   const styles = kept.styles.map((text) => {
     const style = doc.createElement("style");
     style.textContent = text;
@@ -130,6 +134,12 @@ export function keepFirstScreen(doc: Document, key: string): boolean {
     }
   }
   return differs;
+}
+
+function unmarked(row: HTMLElement): HTMLElement {
+  const copy = row.cloneNode(true) as HTMLElement;
+  for (const name of ROW_MARKS) copy.removeAttribute(name);
+  return copy;
 }
 
 function rowsOf(root: Element | null): HTMLElement[] {
