@@ -133,7 +133,7 @@ describe("the rows drawn before the window's first render", () => {
     const screen = drawEarlyScreen(document, "key")!;
     expect(screen).not.toBeNull();
     const overlay = document.querySelector<HTMLElement>(".early-screen")!;
-    expect(overlay.inert).toBe(true);
+    expect(overlay.hasAttribute("inert")).toBe(true);
     expect(screen.rows.map((row) => row.dataset.recordId)).toEqual(before.slice(1, count + 1).map((item) => item.id));
     // Drawn without the marks a script finds a record's row by.
     expect(overlay.querySelectorAll(".history-row")).toHaveLength(count);

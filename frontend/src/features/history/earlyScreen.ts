@@ -66,7 +66,7 @@ export function drawEarlyScreen(doc: Document, key: string): EarlyScreen | null 
   if (!rows) return null;
   const screen = doc.createElement("div");
   screen.className = "early-screen";
-  screen.inert = true;
+  screen.setAttribute("inert", "");
   screen.setAttribute("aria-hidden", "true");
   screen.innerHTML = kept.html;
   const list = screen.querySelector(LIST);
