@@ -3,7 +3,8 @@
 
 Starts each BUILD on one copy of HOME (a large store's home: a start writes to it), once unreported
 (a seeded store's first start does a first start's work) and then --runs times, waits each time for
-the first rows as first_waits.py does, then reads the page's own timings:
+the first rows as first_waits.py does (drawn by the page's render or before it), then reads the
+page's own timings:
 the navigation, the paint entries and any performance marks (a build may add its own to look closer).
 Prints one timeline per start in ms from the launch (of xvfb-run, as first_waits.py counts it) to
 the first rows; with --runs N the median of each step over the starts closes it, per build. Builds
@@ -29,6 +30,9 @@ PAGE = ("const nav = performance.getEntriesByType('navigation')[0] || {};"
         " nav: {responseEnd: nav.responseEnd, domInteractive: nav.domInteractive, loaded: nav.loadEventEnd},"
         " paints: performance.getEntriesByType('paint').map((e) => ({name: e.name, start: e.startTime})),"
         " marks: performance.getEntriesByType('mark').map((e) => ({name: e.name, start: e.startTime}))};")
+# The page marks its first render's commit (the window takes input from then on); a build without
+# the mark draws no rows before that render, so its first rows are seen at that commit.
+FIRST_COMMIT = "tessmark:first-commit"
 
 
 def one_start(build, home):
@@ -37,7 +41,11 @@ def one_start(build, home):
     try:
         wait_for_rows(app)
         rows_at = time.time()
-        page = app.eval(PAGE)["ok"]
+        while True:
+            page = app.eval(PAGE)["ok"]
+            if FIRST_COMMIT in [m["name"] for m in page["marks"]] or not page["marks"] or time.monotonic() - app.started > 120:
+                break
+            time.sleep(0.02)
     finally:
         app.stop()
     origin = page["origin"] / 1000.0
@@ -47,7 +55,8 @@ def one_start(build, home):
              ("page script parsed (interactive)", ms(origin) + page["nav"]["domInteractive"])]
     steps += [(f"paint {p['name']}", ms(origin) + p["start"]) for p in page["paints"]]
     steps += [(f"mark {m['name']}", ms(origin) + m["start"]) for m in page["marks"]]
-    steps += [("first rows seen", ms(rows_at))]
+    committed = [ms(origin) + m["start"] for m in page["marks"] if m["name"] == FIRST_COMMIT]
+    steps += [("first rows seen", ms(rows_at)), ("first render committed (takes input)", committed[0] if committed else ms(rows_at))]
     return steps
 
 

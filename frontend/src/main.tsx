@@ -1,5 +1,5 @@
 // Boot of every window: language, error reporting, then the view its label selects.
-import { StrictMode, useEffect, type ReactNode } from "react";
+import { StrictMode, useEffect, useLayoutEffect, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { installDevtoolsKeyGuard, installGlobalErrorReporting, reportFrontendError } from "./boot/errors";
 import { installTooltipGuard } from "./boot/tooltipGuard";
@@ -14,6 +14,7 @@ import { roleAttributes, usesDarkProvider, windowRole, type WindowRole } from ".
 import { ipc, readWindowLabel } from "./ipc";
 import { loadComponentStyles } from "./appearance/componentStyles";
 import { dropFirstImagePage } from "./features/history/firstPage";
+import type { EarlyScreen } from "./features/history/earlyScreen";
 
 const SETTINGS_WAIT_MS = 300;
 // How long the first render waits for the image list's first page once the settings are in:
@@ -25,12 +26,25 @@ const FIRST_START_SETTINGS_WAIT_MS = 5000;
 
 // Set once the window's first render is committed (its effects have run).
 let firstCommitDone = false;
+// The main window's first screen drawn before its first render (null when none was), and the
+// module that keeps the frame of that render for the next start under `key`.
+let firstScreen: { key: string; early: EarlyScreen | null; screens: typeof import("./features/history/earlyScreen") } | null = null;
 
-/** Calls `onCommit` once the tree under it has been committed the first time. */
-function FirstCommit(props: { onCommit: () => void; children: ReactNode }) {
-  const { onCommit } = props;
+/** Calls `onShown` before the first commit is painted, `onCommit` once its effects have run. */
+function FirstCommit(props: { onShown: () => void; onCommit: () => void; children: ReactNode }) {
+  const { onShown, onCommit } = props;
+  useLayoutEffect(() => onShown(), [onShown]);
   useEffect(() => onCommit(), [onCommit]);
   return props.children;
+}
+
+/** After the first commit: whether the early screen drew what the render did, and the frame kept. */
+function settleFirstScreen(): void {
+  if (!firstScreen) return;
+  const { key, early, screens } = firstScreen;
+  firstScreen = null;
+  if (early && !screens.sameRows(early.rows, document)) performance.mark("tessmark:early-rows-differed");
+  if (screens.keepFirstScreen(document, key) && early) performance.mark("tessmark:early-frame-differed");
 }
 
 /**
@@ -81,11 +95,12 @@ async function renderRole(role: WindowRole, label: string, remembered: Language,
     const firstPage = import("./features/history/startPage")
       .then((start) => start.askFirstImagePageIfShown(settingsRead, () => firstCommitDone))
       .catch(() => undefined);
-    const [failure, main, , table] = await Promise.allSettled([
+    const [failure, main, , table, screens] = await Promise.allSettled([
       import("./features/main-window/MainWindowFailure"),
       import("./features/main-window/App"),
       loadComponentStyles(document),
       tableLoaded,
+      import("./features/history/earlyScreen"),
     ]);
     // A slow answer does not hold the window back: it then renders as before and updates.
     const settingsCame = await Promise.race([
@@ -102,6 +117,14 @@ async function renderRole(role: WindowRole, label: string, remembered: Language,
       return <failure.value.MainWindowFailure />;
     }
     const { MainWindowBoundary } = failure.value;
+    // With the first page in, its rows are drawn now in the frame the last start's first render
+    // drew, while this render runs.
+    if (screens.status === "fulfilled") {
+      const key = screens.value.firstScreenKey(document);
+      const early = settingsCame ? screens.value.drawEarlyScreen(document, key) : null;
+      if (early) performance.mark("tessmark:early-screen");
+      firstScreen = { key, early, screens: screens.value };
+    }
     return (
       <MainWindowBoundary>
         <main.value.App />
@@ -132,11 +155,22 @@ async function boot(): Promise<void> {
   }
   const root = createRoot(document.getElementById("root")!);
   const view = await renderRole(role, label, remembered, known !== null);
+  // The early screen is painted before the render holds the thread.
+  if (firstScreen?.early) await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
   // The render runs after the next frame has begun, so the frame alone would come before it.
   await new Promise<void>((resolve) =>
     root.render(
       <StrictMode>
-        <FirstCommit onCommit={resolve}>{view}</FirstCommit>
+        <FirstCommit
+          onShown={() => firstScreen?.early?.remove()}
+          onCommit={() => {
+            performance.mark("tessmark:first-commit");
+            settleFirstScreen();
+            resolve();
+          }}
+        >
+          {view}
+        </FirstCommit>
       </StrictMode>,
     ),
   );

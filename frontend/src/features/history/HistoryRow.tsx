@@ -10,6 +10,7 @@ import { RecordContextMenu, RecordMoreButton, RecordTime } from "../../record-li
 import type { MenuItem } from "../../record-lists";
 import { RecordTagEditor, RecordNoteLine, TagStrip } from "../../record-tags";
 import { type RecordKind } from "../../records";
+import { historyRowClass, ROW_CLASS, rowSummaryClass } from "./rowParts";
 
 export interface HistoryRowRecord {
   id: string;
@@ -66,7 +67,7 @@ export function HistoryRow(props: HistoryRowProps) {
   return (
     <RecordContextMenu t={t} target={target} items={menu} disabled={props.disabled}>
       <div
-        className={`history-row${props.selected ? " selected" : ""}${props.current ? " current" : ""}${props.pinned ? " pinned" : ""}`}
+        className={historyRowClass(props)}
         role="option"
         aria-selected={props.selected}
         aria-current={props.current ? "true" : undefined}
@@ -89,24 +90,24 @@ export function HistoryRow(props: HistoryRowProps) {
       >
         {props.selecting && <Checkbox checked={props.selected} onClick={(e) => e.stopPropagation()} onChange={(e) => props.onActivate(e.nativeEvent)} />}
         {props.thumb}
-        <span className="history-row-main">
-          <span className="history-row-line">
-            {props.index !== null && <span className="history-row-number">#{props.index}</span>}
-            <span className={`history-row-summary${props.summaryMuted ? " muted" : ""}`}>{props.concealed ? t("history_private_hidden") : props.summary}</span>
+        <span className={ROW_CLASS.main}>
+          <span className={ROW_CLASS.line}>
+            {props.index !== null && <span className={ROW_CLASS.number}>#{props.index}</span>}
+            <span className={rowSummaryClass(props.summaryMuted)}>{props.concealed ? t("history_private_hidden") : props.summary}</span>
           </span>
-          <span className="history-row-meta">
-            {props.pinned && <span className="history-row-pin">{t("record_pinned_marker")}</span>}
+          <span className={ROW_CLASS.meta}>
+            {props.pinned && <span className={ROW_CLASS.pin}>{t("record_pinned_marker")}</span>}
             {item.favoritedAt ? (
-              <span className="history-row-favorite" aria-label={t("history_favorited")}>
+              <span className={ROW_CLASS.favorite} aria-label={t("history_favorited")}>
                 ★
               </span>
             ) : null}
-            <RecordTime t={t} record={item} className="history-row-time" />
+            <RecordTime t={t} record={item} className={ROW_CLASS.time} />
             {props.badges}
             {item.archiveMonth && <span>{t("history_archived_badge")}</span>}
             <ReceivedMarker t={t} kind={kind} id={item.id} />
           </span>
-          <span className="history-row-tags" onClick={(e) => e.stopPropagation()}>
+          <span className={ROW_CLASS.tags} onClick={(e) => e.stopPropagation()}>
             <TagStrip
               t={t}
               kind={kind}
@@ -123,7 +124,7 @@ export function HistoryRow(props: HistoryRowProps) {
           </span>
           <RecordNoteLine t={t} kind={kind} recordId={item.id} tagIds={tagIds} concealed={props.concealed} />
         </span>
-        <span className="history-row-actions" onClick={(e) => e.stopPropagation()}>
+        <span className={ROW_CLASS.actions} onClick={(e) => e.stopPropagation()}>
           {/* Built on first use: a long list would otherwise build one popover per row. It stays
               afterwards, so a choice left for the tag manager comes back with it. */}
           {tagEditorBuilt && (
@@ -131,7 +132,7 @@ export function HistoryRow(props: HistoryRowProps) {
               <span className="content-card-tag-anchor" aria-hidden="true" />
             </RecordTagEditor>
           )}
-          <RecordMoreButton t={t} target={target} items={menu} inlineKeys={[]} disabled={props.disabled} className="history-row-menu" />
+          <RecordMoreButton t={t} target={target} items={menu} inlineKeys={[]} disabled={props.disabled} className={ROW_CLASS.menu} />
         </span>
       </div>
     </RecordContextMenu>

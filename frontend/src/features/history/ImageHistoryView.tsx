@@ -17,6 +17,7 @@ import { archiveMenuItem, clearAll, FiltersBar, useKindHasGroups, HistoryLoadMor
 import { useFilterChanges, useGroupDraftRows, useRowSelection, useScopeCounts, useTagNavigationTarget, useTags } from "./HistoryListParts";
 import { useHistoryList } from "./useHistoryList";
 import { HistoryRow } from "./HistoryRow";
+import { firstRowsCount, ROW_CLASS } from "./rowParts";
 import { rowAnchor, useHistoryDeletion, useHistoryPins } from "./rowActions";
 import type { Translator } from "../../i18n/catalogue";
 import type { MenuItem } from "../../record-lists";
@@ -27,19 +28,9 @@ import { imageSummary, isPrivateRecord, lineCount, noteHistoryLoad, registerHist
 
 const RELOAD_EVENTS = ["tessmark:image-group-records-changed", "tessmark:lan-sync-history-changed", "tessmark:history-summary-invalidated"];
 
-// The first rows of a start draw in one short pass; the rest follow once that frame is shown.
-// The pass holds what the window's height can show: a row is at least its thumbnail's box with
-// padding and border tall.
-const FIRST_ROWS_MAX = 24;
-const ROW_MIN_PX = 50;
-
-function firstRows(): number {
-  return Math.min(FIRST_ROWS_MAX, Math.max(1, Math.ceil(window.innerHeight / ROW_MIN_PX)));
-}
-
 function useFirstRowsLimit(count: number): number {
   const [limited, setLimited] = useState(true);
-  const [firstPass] = useState(firstRows);
+  const [firstPass] = useState(firstRowsCount);
   useEffect(() => {
     if (!limited || count <= firstPass) return;
     let timer = 0;
@@ -439,7 +430,7 @@ const ImageRow = memo(function ImageRow(props: {
       selecting={props.selecting}
       selected={props.selected}
       current={props.current}
-      thumb={<span className="history-thumb-box">{thumb.state === "ready" ? <img className="history-thumb" src={thumb.url} alt="" /> : null}</span>}
+      thumb={<span className={ROW_CLASS.thumbBox}>{thumb.state === "ready" ? <img className={ROW_CLASS.thumb} src={thumb.url} alt="" /> : null}</span>}
       summary={summary.kind === "text" ? <Highlighted text={summary.text} search={props.search} /> : t(summary.kind === "pending" ? "history_pending_ocr" : "history_no_text_detected")}
       summaryMuted={summary.kind !== "text"}
       badges={

@@ -128,8 +128,20 @@ export async function readImagePage(f: HistoryFilters, cursor: string | null, li
  * malformed one, or a short page with more behind it.
  */
 export function takeSettledFirstImagePage(): Page<ImageHistoryItem> | null {
-  const args = { ...pageArgs(NO_FILTERS, null, PAGE_SIZE), includeVersions: false };
-  const answer = settledFirstImagePage(args);
+  const page = settledFirstPage();
+  if (page) void takeFirstImagePage(firstPageArgs());
+  return page;
+}
+
+/** The page `takeSettledFirstImagePage` would give, left for the list to take. */
+export function peekSettledFirstImagePage(): Page<ImageHistoryItem> | null {
+  return settledFirstPage();
+}
+
+const firstPageArgs = () => ({ ...pageArgs(NO_FILTERS, null, PAGE_SIZE), includeVersions: false });
+
+function settledFirstPage(): Page<ImageHistoryItem> | null {
+  const answer = settledFirstImagePage(firstPageArgs());
   if (!answer) return null;
   let page: Page<ImageHistoryItem>;
   try {
@@ -138,7 +150,6 @@ export function takeSettledFirstImagePage(): Page<ImageHistoryItem> | null {
     return null;
   }
   if (page.items.length > 0 && page.nextCursor && page.items.length < PAGE_SIZE) return null;
-  void takeFirstImagePage(args);
   return { ...page, items: mergeById([], page.items), nextCursor: page.items.length > 0 ? page.nextCursor : null };
 }
 

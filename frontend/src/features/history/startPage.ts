@@ -10,12 +10,15 @@ import { askFirstImagePage } from "./api";
  * mode counts only when its read has come by the time the settings have: waiting for it would
  * let the render begin first. `settingsRead` is the window's settings load (defaults when it
  * failed, as the window then shows); nothing is asked once `rendered()`, as the list has then
- * read on its own. Resolves once the page asked for has come or failed, at once when none is.
+ * read on its own. Resolves once the page asked for and the preferences have come or failed, at
+ * once when no page is asked for.
  */
 export async function askFirstImagePageIfShown(settingsRead: Promise<unknown>, rendered: () => boolean): Promise<void> {
-  void loadContentPreferences();
+  const preferencesRead = loadContentPreferences();
   await settingsRead.catch(() => false);
   const preferences = preferencesSnapshot();
   const combined = preferences.loaded && preferences.value.browseMode === "combined";
-  if (!rendered() && currentSettings().startup_page === "image" && !combined) await askFirstImagePage();
+  // The preferences' answer is waited for too: the first render then draws the same frame at
+  // every start (the early screen of the next start is that frame).
+  if (!rendered() && currentSettings().startup_page === "image" && !combined) await Promise.all([askFirstImagePage(), preferencesRead]);
 }
