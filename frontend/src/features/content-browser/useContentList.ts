@@ -2,7 +2,7 @@
 // same query that keep as many items as were shown, and "load more" by cursor. Every load takes
 // a sequence number; only the newest may change the view. A content change starts the refresh
 // from the change itself, before anything it makes the window draw, and the list draws once,
-// with the answer: waiting for a render of its own first made the read start 20-30 ms late.
+// with the answer: behind a render of a long list the read would start 20-30 ms late.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText } from "../../feedback/failureNotice";
 import { contentRevision, subscribeContentRevision } from "../../record-lists/contentRevision";
