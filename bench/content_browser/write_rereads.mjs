@@ -7,7 +7,7 @@
 // too, so a per-kind list hears each write twice. A figure-printing script, not a test.
 //
 //   node bench/content_browser/write_rereads.mjs BUILD_DIR STORE_HOME [--writes 5] [--cores 5,6]
-//        [--view content|paste|image] [--window app] [--verbose]
+//        [--view content|paste|image|path] [--window app] [--verbose]
 // The store is copied to a scratch home first (the writes change it).
 import { spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
@@ -33,6 +33,7 @@ const VIEWS = [
   { name: "combined list", mode: "combined", open: "content", rows: ".content-rows .content-card" },
   { name: "paste list", mode: "separate", open: "paste", rows: "[data-history-kind='paste'] [data-record-id]" },
   { name: "image list", mode: "separate", open: "image", rows: "[data-history-row]" },
+  { name: "file-reference list", mode: "separate", open: "path", rows: "[data-history-kind='path_ref'] [data-record-id]" },
 ];
 
 const scratch = mkdtempSync(join(tmpdir(), "tessmark-rereads-"));
@@ -51,7 +52,9 @@ try {
     written += 1;
     await bridge.invoke("save_text_snippet", { content: `reread bench ${written} ${Date.now()}` });
     const found = await bridge.invoke("query_active_paste_snippets", { pinnedFirst: false, cursor: null, limit: 1 });
-    await emit("clipboard-collection-saved", { kind: "paste", count: 1, recordIds: [found.items[0].id] });
+    // As the collector tells of a text it gave no tag and whose save archived nothing (no source
+    // program; the paste limit is off in a seeded store).
+    await emit("clipboard-collection-saved", { kind: "paste", count: 1, recordIds: [found.items[0].id], tagsUnchanged: true });
   };
   const report = (view, perWrite) => {
     const byCommand = new Map();

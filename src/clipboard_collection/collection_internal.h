@@ -206,8 +206,10 @@ void emit_collection_status(app::AppContext& app, std::string_view state, std::o
 void clipboard_collection_flush_daily(app::AppContext& app);
 
 // "clipboard-collection-saved" payload. `record_ids` names the records a collected image went to,
-// so that the main window can offer them to automatic recognition.
-Json collection_saved_event_record(std::string_view kind, std::uint64_t count, const std::vector<std::string>& record_ids = {});
+// so that the main window can offer them to automatic recognition. `tags_unchanged` (the save
+// gave no tag and archived nothing) lets the window keep its tag list instead of reading it again.
+Json collection_saved_event_record(std::string_view kind, std::uint64_t count, const std::vector<std::string>& record_ids = {},
+                                   bool tags_unchanged = false);
 // A running content recording that collects clipboard items hears of each one.
 std::optional<Json> content_recording_begin(app::AppContext& app);
 void content_recording_finish(app::AppContext& app, const std::optional<Json>& begun,

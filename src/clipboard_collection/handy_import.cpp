@@ -260,7 +260,8 @@ void handy_collection_import(app::AppContext& app, ClipboardCollectionState& col
         } else {
           if (*saved && (**saved).saved_count > 0) {
             clipboard_collection_emit_status(app, "watching", std::nullopt, (**saved).saved_count);
-            app.emit("clipboard-collection-saved", collection_saved_event_record("paste", (**saved).saved_count));
+            app.emit("clipboard-collection-saved", collection_saved_event_record("paste", (**saved).saved_count, {},
+                                                                                 (**saved).outcome.tags_unchanged));
             emit_background_content_added(app, "paste");
           }
           app.emit("source-applications-changed", Json(nullptr));

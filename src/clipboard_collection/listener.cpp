@@ -359,8 +359,10 @@ class Listener {
       const std::string kind(saved_item_event_kind(item.outcome.kind));
       emit_background_content_added(app_, kind);
       const bool image = item.outcome.kind == SavedItemKind::kOcrImage;
-      app_.emit("clipboard-collection-saved", collection_saved_event_record(kind, item.outcome.paths.size(),
-                                                                            image ? item.outcome.record_ids : std::vector<std::string>{}));
+      app_.emit("clipboard-collection-saved",
+                collection_saved_event_record(kind, item.outcome.paths.size(),
+                                              image ? item.outcome.record_ids : std::vector<std::string>{},
+                                              item.outcome.tags_unchanged));
     }
     return true;
   }
@@ -400,7 +402,8 @@ std::function<void()> clipboard_collection_listener(app::AppContext& app,
   };
 }
 
-Json collection_saved_event_record(std::string_view kind, std::uint64_t count, const std::vector<std::string>& record_ids) {
+Json collection_saved_event_record(std::string_view kind, std::uint64_t count, const std::vector<std::string>& record_ids,
+                                   bool tags_unchanged) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   const std::uint64_t n = g_event_counter.fetch_add(1) + 1;
@@ -411,6 +414,7 @@ Json collection_saved_event_record(std::string_view kind, std::uint64_t count, c
   out["kind"] = std::string(kind);
   out["count"] = count;
   if (!record_ids.empty()) out["recordIds"] = record_ids;
+  if (tags_unchanged) out["tagsUnchanged"] = true;
   return out;
 }
 

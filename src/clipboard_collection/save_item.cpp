@@ -125,6 +125,7 @@ StorageResult<CollectedItemOutcome> save_text(storage::StorageState& store, sett
   auto saved = save_paste_text_item(store, settings, text, clipboard_collection_metadata(), source);
   if (!saved) return std::unexpected(saved.error());
   out.outcome = collected_records_of(SavedItemKind::kText, saved->id, saved->path);
+  out.outcome.tags_unchanged = saved->tags_unchanged;
   out.saved_count = 1;
   return out;
 }

@@ -67,6 +67,7 @@ StorageResult<SavedItemOutcome> clipboard_collection_save_image(storage::Storage
     auto keys = collected_image_dedup_keys(settings, *reg, image_bytes);
     if (!keys) return std::unexpected(keys.error());
     const std::int64_t now = unix_now_ms();
+    // True when no tag was given and nothing archived.
     auto written = record_write_transaction(state, [&](storage::Connection& conn) -> StorageResult<bool> {
       auto files = storage::register_asset_by_sha256(conn, *reg);
       if (!files) return std::unexpected(files.error());
@@ -83,13 +84,16 @@ StorageResult<SavedItemOutcome> clipboard_collection_save_image(storage::Storage
       in.image_asset_file_pk = files->front();
       in.extra = unknown_json;
       if (auto r = insert_ocr_record(conn, in); !r) return std::unexpected(r.error());
-      if (auto a = source_app_attribute_record(conn, storage::RecordKind::kOcr, record_id, source_app); !a)
-        return std::unexpected(a.error());
-      if (auto m = archive_by_retention(conn, *policy, {}); !m) return std::unexpected(m.error());
-      return true;
+      auto tagged = source_app_attribute_record(conn, storage::RecordKind::kOcr, record_id, source_app);
+      if (!tagged) return std::unexpected(tagged.error());
+      auto archived = archive_by_retention(conn, *policy, {});
+      if (!archived) return std::unexpected(archived.error());
+      return !*tagged && archived->none();
     });
     if (!written) return std::unexpected(written.error());
-    return collected_records_of(SavedItemKind::kOcrImage, record_id, utf8_lossy(image_path));
+    SavedItemOutcome out = collected_records_of(SavedItemKind::kOcrImage, record_id, utf8_lossy(image_path));
+    out.tags_unchanged = *written;
+    return out;
   }();
   if (!saved) return std::unexpected(remove_file_if_exists(image_path, std::move(saved.error())));
   return saved;

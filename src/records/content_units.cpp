@@ -84,6 +84,62 @@ bool unit_before(std::int64_t pin_a, std::int64_t time_a, std::int64_t rest_a, c
   return key_a < key_b;
 }
 
+// Whether a key row is one of the scope's rows, as ScopeSql::where tests it (the kind and
+// month aside).
+bool in_scope(const ContentQuery& q, const storage::ListKeyValues& k) {
+  if (q.scope == "history") return !k.archived || k.history_pinned;
+  if (q.scope == "archive") return k.archived;
+  if (q.scope == "favorites") return k.favorite;
+  return true;
+}
+
+// A scope's grouped key rows and their groups as the key rows' copy counted them, kept while
+// none of the copy's grouped rows changes (its group stamps hold): most writes touch none.
+struct KeptGroupCount {
+  std::string scope;
+  std::optional<RecordKind> kind;
+  std::array<std::uint64_t, 3> stamps{};
+  std::int64_t rows = 0, groups = 0;
+};
+using KeptGroupCounts = std::vector<KeptGroupCount>;
+
+// The grouped rows of the query's scope and kind and their distinct groups; false (nothing
+// counted) where the copy cannot serve this snapshot.
+StorageResult<bool> grouped_in_scope(storage::StorageState& store, Connection& conn, const ContentQuery& q,
+                                     std::int64_t& rows, std::int64_t& groups) {
+  return with_list_key_mirror(store, conn, [&](const storage::ListKeyMirror& mirror) {
+    std::array<std::uint64_t, 3> stamps{};
+    for (RecordKind kind : storage::kRecordKinds) stamps[static_cast<int>(kind)] = mirror.group_stamp(kind);
+    auto count = [&] {
+      rows = 0;
+      std::unordered_set<const std::string*> seen;  // the copy holds each group id once
+      for (RecordKind kind : storage::kRecordKinds) {
+        if (q.kind && *q.kind != kind) continue;
+        mirror.each_grouped(kind, [&](std::int64_t, const storage::ListKeyValues& k) {
+          if (!in_scope(q, k)) return;
+          ++rows;
+          seen.insert(k.group_id);
+        });
+      }
+      groups = static_cast<std::int64_t>(seen.size());
+    };
+    auto slot = store.content_group_counts.lock();
+    if (!slot) return count();  // counted, not kept
+    auto& held = **slot;
+    if (!held) held = std::make_shared<KeptGroupCounts>();
+    auto& kept = *std::static_pointer_cast<KeptGroupCounts>(held);
+    auto it = std::find_if(kept.begin(), kept.end(), [&](const KeptGroupCount& k) { return k.scope == q.scope && k.kind == q.kind; });
+    if (it != kept.end() && it->stamps == stamps) {
+      rows = it->rows, groups = it->groups;
+      return;
+    }
+    count();
+    KeptGroupCount made{q.scope, q.kind, stamps, rows, groups};
+    if (it != kept.end()) *it = std::move(made);
+    else kept.push_back(std::move(made));
+  });
+}
+
 bool after_position(const ContentUnit& u, const std::optional<ContentPosition>& c) {
   return !c || unit_before(c->pin, c->time, c->restoration, c->key, u.pin_rank, u.entered_at, u.restoration, u.key);
 }
@@ -366,11 +422,7 @@ StorageResult<ContentUnitPage> content_unit_page(storage::StorageState& store, C
       for (RecordKind kind : storage::kRecordKinds) {
         if (q.kind && *q.kind != kind) continue;
         mirror.each_in_month(kind, *s.month, [&](std::int64_t, const storage::ListKeyValues& k) {
-          if (q.scope == "history" ? k.archived && !k.history_pinned
-              : q.scope == "archive" ? !k.archived
-              : q.scope == "favorites" ? !k.favorite
-                                       : false)
-            return;
+          if (!in_scope(q, k)) return;
           ++in_month;
           if (k.group_id) ++grouped_in_month, month_groups.insert(k.group_id);
         });
@@ -401,6 +453,16 @@ StorageResult<ContentUnitPage> content_unit_page(storage::StorageState& store, C
   auto records = conn.query_value<std::int64_t>(
       "SELECT COALESCE(sum(n), 0) FROM record_list_counts k WHERE " + s.where);
   if (!records) return std::unexpected(records.error());
+  page.records = *records;
+  // The scope's grouped rows and their groups, kept from the key rows' copy where it serves
+  // this snapshot: the statement below walks every grouped key row of the scope (3-5 ms at 1M).
+  std::int64_t grouped_rows = 0, groups = 0;
+  auto served = grouped_in_scope(store, conn, q, grouped_rows, groups);
+  if (!served) return std::unexpected(served.error());
+  if (*served) {
+    page.total = *records - grouped_rows + groups;
+    return page;
+  }
   auto grouped = conn.query_row(
       "SELECT count(*), count(DISTINCT k.group_id) FROM record_list_keys k INDEXED BY idx_list_keys_group "
       "WHERE k.group_id IS NOT NULL AND " + s.where,
@@ -410,7 +472,6 @@ StorageResult<ContentUnitPage> content_unit_page(storage::StorageState& store, C
         return std::pair{*a, *b};
       });
   if (!grouped) return std::unexpected(grouped.error());
-  page.records = *records;
   page.total = *records - (*grouped)->first + (*grouped)->second;
   return page;
 }

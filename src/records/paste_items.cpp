@@ -246,18 +246,19 @@ StorageResult<TextItemDraft> draft_text_item(storage::StorageState& state, const
 }
 
 // Inside the caller's record write transaction: the draft's row, its source and the paste
-// items' retention rule.
-StorageResult<void> write_text_item(Connection& conn, TextItemDraft& draft, const Json& metadata,
+// items' retention rule. True when no tag was given and nothing archived.
+StorageResult<bool> write_text_item(Connection& conn, TextItemDraft& draft, const Json& metadata,
                                     const std::optional<SourceAppInfo>& source_app,
                                     const storage::RetentionPolicy& policy) {
   auto file = single_registered_file(conn, draft.reg);
   if (!file) return std::unexpected(file.error());
   draft.item.asset_file_pk = *file;
   if (auto r = upsert_paste_item(conn, draft.item, metadata); !r) return std::unexpected(r.error());
-  if (auto r = source_app_attribute_record(conn, storage::RecordKind::kPaste, draft.item.id, source_app); !r)
-    return std::unexpected(r.error());
-  if (auto r = archive_by_retention(conn, policy, {}); !r) return std::unexpected(r.error());
-  return {};
+  auto tagged = source_app_attribute_record(conn, storage::RecordKind::kPaste, draft.item.id, source_app);
+  if (!tagged) return std::unexpected(tagged.error());
+  auto archived = archive_by_retention(conn, policy, {});
+  if (!archived) return std::unexpected(archived.error());
+  return !*tagged && archived->none();
 }
 
 SavedItemOutcome text_outcome(const TextItemDraft& draft) {
@@ -280,11 +281,10 @@ StorageResult<SavedPasteText> save_paste_text_item(storage::StorageState& state,
   auto draft = draft_text_item(state, *data_dir, text, prepared);
   if (!draft) return std::unexpected(draft.error());
   auto written = record_write_transaction(state, [&](Connection& conn) -> StorageResult<bool> {
-    if (auto r = write_text_item(conn, *draft, metadata, source_app, *policy); !r) return std::unexpected(r.error());
-    return true;
+    return write_text_item(conn, *draft, metadata, source_app, *policy);
   });
   if (!written) return std::unexpected(remove_file_if_exists(draft->path, std::move(written.error())));
-  return SavedPasteText{utf8_lossy(draft->path), draft->item.id};
+  return SavedPasteText{utf8_lossy(draft->path), draft->item.id, *written};
 }
 
 StorageResult<SavedItemOutcome> add_paste_text_record(storage::StorageState& state, settings::SettingsStore& settings,

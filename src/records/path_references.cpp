@@ -151,22 +151,27 @@ StorageResult<SavedItemOutcome> clipboard_collection_save_files(storage::Storage
     out.paths.push_back(ref.original_path);
     fresh.push_back(std::move(ref));
   }
+  // True when no tag was given and nothing archived.
   auto written = record_write_transaction(state, [&](Connection& conn) -> StorageResult<bool> {
+    bool tagged = false;
     for (const auto& ref : fresh) {
       Json extra = collected ? clipboard_collection_metadata() : Json::object();
       extra["sourceModifiedAtMs"] = ref.source_modified_at_ms ? Json(*ref.source_modified_at_ms) : Json(nullptr);
       if (auto r = insert_path_reference(conn, ref, std::nullopt, extra); !r) return std::unexpected(r.error());
-      if (auto r = source_app_attribute_record(conn, storage::RecordKind::kPathRef, ref.id, source_app); !r)
-        return std::unexpected(r.error());
+      auto r = source_app_attribute_record(conn, storage::RecordKind::kPathRef, ref.id, source_app);
+      if (!r) return std::unexpected(r.error());
+      tagged = tagged || *r;
     }
     if (!collected)
       if (auto r = touch_path_reference_imported(conn, out.record_ids); !r) return std::unexpected(r.error());
-    if (!fresh.empty())
-      if (auto r = archive_by_retention(conn, *policy, {}); !r) return std::unexpected(r.error());
-    return true;
+    if (fresh.empty()) return !tagged;
+    auto archived = archive_by_retention(conn, *policy, {});
+    if (!archived) return std::unexpected(archived.error());
+    return !tagged && archived->none();
   });
   if (!written) return std::unexpected(written.error());
   out.created_count = fresh.size();
+  out.tags_unchanged = *written;
   return out;
 }
 

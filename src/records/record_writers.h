@@ -49,6 +49,9 @@ struct SavedItemOutcome {
   std::vector<std::string> paths;
   SavedItemKind kind = SavedItemKind::kOcrImage;
   std::uint64_t created_count = 0;  // records the save inserted (file saves count them)
+  // The save gave no record a tag and archived none, so the tag list answers as before; false
+  // when it did, or where the save does not tell.
+  bool tags_unchanged = false;
   bool operator==(const SavedItemOutcome&) const = default;
 };
 SavedItemOutcome collected_records_of(SavedItemKind kind, std::string id, std::string path);
@@ -225,6 +228,7 @@ StorageResult<void> paste_text_item_replace(storage::Connection& conn, const sto
 struct SavedPasteText {
   std::string path;
   std::string id;
+  bool tags_unchanged = false;  // as SavedItemOutcome's
 };
 // File, asset registration and row of a new text item, all or nothing (the file is removed
 // again when the row cannot be written). Retention rules of paste items run in the same

@@ -80,9 +80,9 @@ StorageResult<SourceAppRow> source_app_load(Connection& conn, const std::string&
   return std::move(**row);
 }
 
-StorageResult<void> source_app_attribute_record(Connection& conn, RecordKind kind, const std::string& record_id,
+StorageResult<bool> source_app_attribute_record(Connection& conn, RecordKind kind, const std::string& record_id,
                                                 const std::optional<SourceAppInfo>& app) {
-  if (!app) return {};
+  if (!app) return false;
   struct Switches {
     bool apps = false, tags = false;
   };
@@ -96,32 +96,34 @@ StorageResult<void> source_app_attribute_record(Connection& conn, RecordKind kin
       });
   if (!switches) return std::unexpected(switches.error());
   if (!*switches) return storage::storage_fail(storage::StorageError::sqlite("Query returned no rows"));
-  if (!(*switches)->apps) return {};
-  if (auto r = source_app_upsert(conn, *app, true); !r) return r;
+  if (!(*switches)->apps) return false;
+  if (auto r = source_app_upsert(conn, *app, true); !r) return std::unexpected(r.error());
   const std::string evidence(source_app_evidence_text(app->evidence));
   if (auto r = conn.execute("UPDATE source_apps SET last_evidence=?2 WHERE id=?1", app->id, evidence); !r)
     return std::unexpected(r.error());
   auto linked = conn.execute("INSERT OR IGNORE INTO source_app_records VALUES(?1,?2,?3,?4)",
                              std::string(storage::record_kind_text(kind)), record_id, app->id, evidence);
   if (!linked) return std::unexpected(linked.error());
-  if (*linked == 0) return {};
+  if (*linked == 0) return false;
   auto row = source_app_load(conn, app->id);
   if (!row) return std::unexpected(row.error());
   const bool screenshot =
       app->evidence == SourceAppEvidence::kScreenshotRegion || app->evidence == SourceAppEvidence::kScreenshotForeground;
-  if (!screenshot && row->excluded) return {};
-  if (app->evidence == SourceAppEvidence::kForeground && !row->inference_allowed) return {};
+  if (!screenshot && row->excluded) return false;
+  if (app->evidence == SourceAppEvidence::kForeground && !row->inference_allowed) return false;
 
   const auto& k = storage::record_kind_table(kind);
   StorageResult<std::vector<std::int64_t>> attached;
+  bool tag_made = false;
   if ((*switches)->tags && row->tag_ids.empty()) {
     auto name = storage::normalize_tag_name(row->name);
-    if (!name) return {};
+    if (!name) return false;
     auto made = conn.execute(
         "INSERT INTO tags(id,name,name_key) VALUES('tag_' || lower(hex(randomblob(16))),?1,?2) "
         "ON CONFLICT(name_key) DO NOTHING",
         name->first, name->second);
     if (!made) return std::unexpected(made.error());
+    tag_made = *made > 0;
     attached = attach_tags(conn, kind,
                            "SELECT r." + std::string(k.key_column) + ", t.tag_pk FROM " + std::string(k.record_table) +
                                " r CROSS JOIN tags t WHERE r.id = ?1 AND t.name_key = ?2",
@@ -134,8 +136,8 @@ StorageResult<void> source_app_attribute_record(Connection& conn, RecordKind kin
   }
   if (!attached) return std::unexpected(attached.error());
   for (std::int64_t tag_pk : *attached)
-    if (auto r = record_in_lan_session(conn, kind, record_id, tag_pk); !r) return r;
-  return {};
+    if (auto r = record_in_lan_session(conn, kind, record_id, tag_pk); !r) return std::unexpected(r.error());
+  return tag_made || !attached->empty();
 }
 
 Json source_app_row_to_json(const SourceAppRow& row) {

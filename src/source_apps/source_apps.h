@@ -139,8 +139,8 @@ Json source_app_row_to_json(const SourceAppRow& row);
 
 // Inside the caller's write transaction: links the record to the application (first link
 // wins) and gives it the application's tags, or its automatic name tag. Nothing while
-// source tracking is off.
-StorageResult<void> source_app_attribute_record(storage::Connection& conn, storage::RecordKind kind,
+// source tracking is off. True when the record got a tag or a tag was made for it.
+StorageResult<bool> source_app_attribute_record(storage::Connection& conn, storage::RecordKind kind,
                                                 const std::string& record_id, const std::optional<SourceAppInfo>& app);
 // `touch`: the application was seen now (last_seen_at moves); otherwise it keeps its time.
 StorageResult<void> source_app_upsert(storage::Connection& conn, const SourceAppInfo& app, bool touch);

@@ -167,6 +167,9 @@ struct RetentionPolicy {
 struct ArchivedRecords {
   std::vector<std::string> ocr, paste, path_ref;
   std::uint64_t ocr_count = 0, paste_count = 0, path_ref_count = 0;  // rows changed per kind
+  bool none() const {
+    return ocr_count + paste_count + path_ref_count == 0 && ocr.empty() && paste.empty() && path_ref.empty();
+  }
 };
 // "YYYY-MM" of the local date of time_ms (fallback_ms when time_ms <= 0).
 std::string archive_month_key(std::int64_t time_ms, std::int64_t fallback_ms);

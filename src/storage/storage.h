@@ -235,6 +235,8 @@ class StorageState {
   PoisonMutex<std::shared_ptr<void>> stored_group_copy;
   // The history lists' grouped rows in order, kept between calls (the records own what is held).
   PoisonMutex<std::shared_ptr<void>> history_groups;
+  // The combined list's grouped-row counts per scope, kept between calls (the records own what is held).
+  PoisonMutex<std::shared_ptr<void>> content_group_counts;
   // The tag list's answer kept between calls (the tag catalogue owns what is held).
   PoisonMutex<std::shared_ptr<void>> tag_list;
   // Raised by every commit of the write connection, before the commit (commit hook) and,

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "clipboard_collection/clipboard_collection.h"
+#include "clipboard_collection/collection_internal.h"
 #include "records/record_writers.h"
 #include "settings/settings_store.h"
 #include "testing/asset_store_fixture.h"
@@ -181,6 +182,56 @@ TEST(PathReferences, BackupCopiesRespectTheLimitAndKeepAPresentCopy) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->paths, copied->paths);
   EXPECT_EQ(f.query_int("SELECT count(*) FROM asset_files"), 1);
+}
+
+// The collector's saved-record event lets the window keep its tag list: only a save that gave
+// no record a tag and archived none says so.
+TEST(CollectedSaves, SayWhetherTheTagListCouldHaveChanged) {
+  StoreFixture f;
+  settings::SettingsStore limited;
+  {
+    settings::AppSettings s;
+    s.history_retention_mode = "archive";
+    s.enable_text_paste_history_limit = true;
+    s.text_paste_history_limit = 1;
+    limited.pin_write_lock().value() = s;
+  }
+  const SourceAppInfo notepad{"np", "Note Pad", "/usr/bin/np", "linux", SourceAppEvidence::kClipboardOwner};
+  struct Case {
+    const char* what;
+    const char* tag_switch;  // source_app_tag_settings.enabled before the save
+    std::string text;
+    std::optional<SourceAppInfo> source;
+    settings::SettingsStore* settings;
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {"a text from nowhere, the paste limit with nothing over it", "0", "one", std::nullopt, &limited, true},
+      {"a text its program is known for, tagging off", "0", "two", notepad, &settings_store(), true},
+      {"the program's name tag is made and given", "1", "three", notepad, &settings_store(), false},
+      {"the name tag, now there, given again", "1", "four", notepad, &settings_store(), false},
+      {"the paste limit archives the older items", "0", "five", std::nullopt, &limited, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    f.exec(std::string("UPDATE source_app_tag_settings SET enabled = ") + c.tag_switch);
+    auto saved = clipboard_collection_save_item(f.state(), *c.settings, ReadText{c.text}, c.source);
+    ASSERT_TRUE(saved && *saved) << (saved ? "nothing saved" : saved.error().display());
+    EXPECT_EQ((*saved)->outcome.tags_unchanged, c.unchanged);
+    const Json event = collection_saved_event_record("paste", 1, {}, (*saved)->outcome.tags_unchanged);
+    EXPECT_EQ(event.contains("tagsUnchanged"), c.unchanged);
+  }
+  EXPECT_EQ(f.query_int("SELECT count(*) FROM paste_item_tags"), 2);
+
+  write_file(f.tmp() + "/a.txt", "a");
+  auto file = clipboard_collection_save_item(f.state(), settings_store(), ReadFiles{{f.tmp() + "/a.txt"}}, std::nullopt);
+  ASSERT_TRUE(file && *file);
+  EXPECT_TRUE((*file)->outcome.tags_unchanged);
+  write_file(f.tmp() + "/b.txt", "b");
+  f.exec("UPDATE source_app_tag_settings SET enabled = 1");
+  auto tagged = clipboard_collection_save_item(f.state(), settings_store(), ReadFiles{{f.tmp() + "/b.txt"}}, notepad);
+  ASSERT_TRUE(tagged && *tagged);
+  EXPECT_FALSE((*tagged)->outcome.tags_unchanged);
 }
 
 }  // namespace

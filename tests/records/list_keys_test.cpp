@@ -391,6 +391,80 @@ TEST(RecordListKeys, HistoryPagesWithGroupsFromTheKeysInMemoryEqualTheStatements
   }
 }
 
+// The combined list's totals, with the grouped rows counted from the key rows' copy and kept
+// between calls while no grouped row changes, equal a count of the key rows after every
+// write, the grouped records' own included.
+TEST(RecordListKeys, ContentTotalsKeptBetweenCallsEqualACountOfTheKeysAfterEveryWrite) {
+  testing::TempDir home;
+  seed(home, 600);
+  auto store = storage::open_record_store(home.path() + "/.pix_hub").value();
+  records::start_record_copies(*store, 0);
+  store->list_key_mirror.lock().value()->building.wait();
+  auto conn = storage::Connection::open(database(home), storage::OpenMode::kReadWriteCreate).value();
+  ASSERT_TRUE(conn.execute_batch("PRAGMA foreign_keys = ON").has_value());
+  const std::pair<const char*, const char*> scopes[] = {{"history", "(k.archived = 0 OR k.history_pinned = 1)"},
+                                                        {"all", "1"},
+                                                        {"archive", "k.archived = 1"},
+                                                        {"favorites", "k.favorite = 1"}};
+  const std::optional<storage::RecordKind> kinds[] = {std::nullopt, storage::RecordKind::kOcr, storage::RecordKind::kPaste,
+                                                      storage::RecordKind::kPathRef};
+  auto compare = [&] {
+    auto checked = storage::storage_read_transaction(*store, [&](storage::Connection& reader) -> storage::StorageResult<bool> {
+      auto served = records::with_list_key_mirror(*store, reader, [](const storage::ListKeyMirror&) {});
+      if (!served) return std::unexpected(served.error());
+      EXPECT_TRUE(*served);
+      for (const auto& [scope, where] : scopes) {
+        for (const auto& kind : kinds) {
+          const std::string of_kind = kind ? " AND k.kind = '" + std::string(storage::record_kind_text(*kind)) + "'" : "";
+          SCOPED_TRACE(std::string(scope) + of_kind);
+          auto counted = reader.query_value<std::int64_t>(
+              "SELECT count(*) - count(k.group_id) + count(DISTINCT k.group_id) FROM record_list_keys k WHERE " +
+              std::string(where) + of_kind);
+          if (!counted) return std::unexpected(counted.error());
+          records::ContentQuery q;
+          q.scope = scope;
+          q.kind = kind;
+          // Counted the first time after a write that moved a grouped row, kept the second.
+          for (int call = 0; call < 2; ++call) {
+            auto page = records::content_unit_page(*store, reader, q, std::nullopt);
+            if (!page) return std::unexpected(page.error());
+            EXPECT_EQ(page->total, *counted) << "call " << call;
+          }
+        }
+      }
+      return true;
+    });
+    ASSERT_TRUE(checked.has_value()) << checked.error().display();
+  };
+  compare();
+  EXPECT_TRUE(static_cast<bool>(**store->content_group_counts.lock())) << "the counts are kept";
+  const std::string grouped = "(SELECT k.id FROM record_list_keys k WHERE k.kind = 'ocr' AND k.group_id IS NOT NULL AND "
+                              "k.archived = 0 AND k.history_pinned = 0 ORDER BY k.id LIMIT 1 OFFSET ";
+  const std::pair<std::string, std::string> grouped_writes[] = {
+      {"a grouped image archived", "UPDATE ocr_records SET archived_month = '2024-03' WHERE id = " + grouped + "1)"},
+      {"a grouped image favorited", "UPDATE ocr_records SET unknown_json = json_set(unknown_json, '$.favoriteAtMs', 5) "
+                                    "WHERE id = " + grouped + "2)"},
+      {"a grouped image pinned", "INSERT INTO history_pins(record_pk, position, pinned_at_ms) SELECT record_pk, 600, 1 FROM "
+                                 "ocr_records WHERE id = " + grouped + "3)"},
+      {"a grouped image deleted", "UPDATE ocr_records SET deleted_at_ms = 9 WHERE id = " + grouped + "4)"},
+      {"a group's last members leave it", "DELETE FROM content_group_members WHERE group_id = (SELECT group_id FROM "
+                                          "content_group_members GROUP BY group_id ORDER BY count(*), group_id LIMIT 1)"},
+  };
+  for (const auto& [name, sql] : grouped_writes) {
+    SCOPED_TRACE(name);
+    auto done = conn.execute_batch(sql);
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+    EXPECT_GT(sqlite3_changes(conn.handle()), 0) << "the write found its record";
+    compare();
+  }
+  for (const auto& [name, sql] : kWrites) {
+    SCOPED_TRACE(name);
+    auto done = conn.execute_batch(sql);
+    ASSERT_TRUE(done.has_value()) << done.error().display();
+    compare();
+  }
+}
+
 // Each kind's ids in memory answer an id search as instr(lower(id), lower(term)) over the key
 // rows does, in one read transaction.
 void expect_ids_exact(storage::ListKeyIds& ids, storage::Connection& conn, std::uint64_t revision = 0) {

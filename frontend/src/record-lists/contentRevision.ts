@@ -24,7 +24,8 @@ export const CONTENT_CHANGE_EVENTS = [
 let content = 0;
 let focus = 0;
 let pending = false;
-let installed = false;
+// The window listened to: tests replace it between files.
+let installedOn: unknown = null;
 const subscribers = listenerSet();
 
 function notify(): void {
@@ -42,8 +43,8 @@ function raiseSoon(): void {
 }
 
 function install(): void {
-  if (installed || typeof window === "undefined") return;
-  installed = true;
+  if (typeof window === "undefined" || installedOn === window) return;
+  installedOn = window;
   for (const name of CONTENT_CHANGE_EVENTS) window.addEventListener(name, raiseSoon);
   window.addEventListener("focus", () => {
     focus += 1;

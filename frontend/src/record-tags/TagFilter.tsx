@@ -55,6 +55,8 @@ export async function availableFilterTags(scope: TagFilterScope): Promise<string
 /** Availability of a scope, cached per catalogue revision and re-read on the events that change it. */
 function useAvailability(scope: TagFilterScope | undefined, catalogueRevision: number) {
   const [ids, setIds] = useState<string[] | null>(null);
+  const idsRef = useRef(ids);
+  idsRef.current = ids;
   const [failed, setFailed] = useState(false);
   const generation = useRef(0);
   const key = scope ? `${catalogueRevision}:${scope.kind}:${scope.scope}` : null;
@@ -97,9 +99,17 @@ function useAvailability(scope: TagFilterScope | undefined, catalogueRevision: n
     // The catalogue is read again after writes that may move a tag, and so is the scope's use
     // of tags: a changed catalogue moves the key, one found as shown asks here.
     const stopReads = subscribeUnchangedReads(refresh);
+    // Records collected by a save that gave no tag and archived nothing leave the catalogue
+    // unread; of the scope's tags they can only bring the first collected record's.
+    const onCollected = (event: Event) => {
+      if ((event as CustomEvent).detail?.tagsUnchanged !== true) return;
+      if (!idsRef.current?.includes(CLIPBOARD_TAG)) refresh();
+    };
+    window.addEventListener("tessmark:history-data-changed", onCollected);
     return () => {
       stopReads();
       generation.current += 1;
+      window.removeEventListener("tessmark:history-data-changed", onCollected);
       window.removeEventListener("focus", refresh);
       for (const name of AVAILABILITY_EVENTS) window.removeEventListener(name, refresh);
     };

@@ -230,10 +230,12 @@ export async function mutateRecordsTags(
 export const openManager = (section: TagManagerSection = "tags") => openTagManager(section);
 export const closeManager = () => closeTagManager();
 
-// The catalogue reloads when other views change records, while anything listens.
+// The catalogue reloads when other views change records, while anything listens; not for
+// records collected by a save that said it gave no tag and archived nothing.
 const RELOAD_EVENTS = ["tessmark:ai-workspace-changed", "tessmark:lan-sync-history-changed", "tessmark:history-data-changed", "tessmark:paste-text-changed"];
 let reloadQueued = false;
-const queueReload = () => {
+const queueReload = (event: Event) => {
+  if ((event as CustomEvent).detail?.tagsUnchanged === true) return;
   if (reloadQueued) return;
   reloadQueued = true;
   queueMicrotask(() => {

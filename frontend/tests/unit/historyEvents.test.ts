@@ -27,8 +27,10 @@ class BackEnd implements Transport {
 
 describe("history events", () => {
   it.each([
-    [{ kind: "ocr", count: 2 }, { kind: "ocr", count: 2, recordIds: [] }],
-    [{ kind: "ocr", count: 1, recordIds: ["img-1", "", 7] }, { kind: "ocr", count: 1, recordIds: ["img-1"] }],
+    [{ kind: "ocr", count: 2 }, { kind: "ocr", count: 2, recordIds: [], tagsUnchanged: false }],
+    [{ kind: "ocr", count: 1, recordIds: ["img-1", "", 7] }, { kind: "ocr", count: 1, recordIds: ["img-1"], tagsUnchanged: false }],
+    [{ kind: "paste", count: 1, tagsUnchanged: true }, { kind: "paste", count: 1, recordIds: [], tagsUnchanged: true }],
+    [{ kind: "paste", count: 1, tagsUnchanged: "yes" }, { kind: "paste", count: 1, recordIds: [], tagsUnchanged: false }],
     [{ kind: "paste", count: 0 }, null],
     [{ kind: "paste", count: -1 }, null],
     [{ kind: "paste", count: 1.5 }, null],
@@ -80,6 +82,23 @@ describe("history events", () => {
       expect(seen).toEqual([]);
       vi.advanceTimersByTime(1);
       expect(seen).toEqual([{ type: "tessmark:history-data-changed", detail: { kinds: ["ocr", "paste"], added: 5, background: true, groupsUnchanged: true } }]);
+    });
+
+    it("marks a burst's reload tagsUnchanged only when every save of it said so", () => {
+      const bursts: Array<[string, Array<boolean | undefined>, boolean]> = [
+        ["one save that gave no tag", [true], true],
+        ["three such saves", [true, true, true], true],
+        ["one of three gave a tag or archived", [true, undefined, true], false],
+        ["a save that does not say", [undefined], false],
+        ["the next burst starts afresh", [true], true],
+      ];
+      for (const [name, saves, unchanged] of bursts) {
+        seen.length = 0;
+        for (const mark of saves) backEnd.emit("clipboard-collection-saved", { kind: "paste", count: 1, ...(mark === undefined ? {} : { tagsUnchanged: mark }) });
+        vi.advanceTimersByTime(SAVED_COALESCE_MS);
+        expect(seen, name).toHaveLength(1);
+        expect((seen[0].detail as { tagsUnchanged?: boolean }).tagsUnchanged === true, name).toBe(unchanged);
+      }
     });
 
     it("passes on a lone promotion at once and merges a burst of them per kind", () => {

@@ -35,6 +35,7 @@ import { kindGroupStore, kindGroupTargets, readKindGroups, resetKindGroupsForTes
 import { groupTagChange, memberTagSelection } from "../../src/grouping/GroupCommands";
 import { matchingGroups } from "../../src/grouping/AddToGroupPicker";
 import { movedOrder, pinnedTooltip } from "../../src/grouping/PinnedStrip";
+import { installHistoryEventRelay, SAVED_COALESCE_MS } from "../../src/features/main-window/historyEvents";
 
 const en = translator("en_US");
 const zh = translator("zh_CN");
@@ -163,6 +164,29 @@ describe("tag store", () => {
     release([tag("tag_old", "Old")]);
     await first;
     expect(tagStoreState().tags.map((t) => t.id)).toEqual(["tag_new"]);
+  });
+
+  it("reads the catalogue again after collected records unless their save said it gave no tag and archived nothing", async () => {
+    const stopRelay = installHistoryEventRelay();
+    const stop = subscribeTags(() => undefined);
+    await refreshTags();
+    const saved = (tagsUnchanged?: boolean) =>
+      backEnd.emit("clipboard-collection-saved", { kind: "paste", count: 1, ...(tagsUnchanged === undefined ? {} : { tagsUnchanged }) });
+    const cases: Array<[string, () => void, number]> = [
+      ["a text collected without a tag", () => saved(true), 0],
+      ["a burst of such texts", () => [1, 2, 3].forEach(() => saved(true)), 0],
+      ["a text given its program's tag, within a burst", () => [true, undefined, true].forEach(saved), 1],
+      ["a save from a road that does not say", () => saved(), 1],
+      ["a record received from the group", () => window.dispatchEvent(new CustomEvent("tessmark:lan-sync-history-changed", { detail: {} })), 1],
+    ];
+    for (const [name, happen, reads] of cases) {
+      const before = backEnd.named("list_tags").length;
+      happen();
+      await new Promise((resolve) => setTimeout(resolve, SAVED_COALESCE_MS + 20));
+      expect(backEnd.named("list_tags").length - before, name).toBe(reads);
+    }
+    stop();
+    stopRelay();
   });
 
   it("draws nothing again for a reload that finds the catalogue as shown, and once for each change", async () => {

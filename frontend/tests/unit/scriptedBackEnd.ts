@@ -25,7 +25,15 @@ export class ScriptedBackEnd implements Transport {
   postRaw(command: string, _body: Uint8Array, headers: Record<string, string> = {}): Promise<Envelope> {
     return this.run(command, {}, headers);
   }
-  start(_receive: (message: IncomingMessage) => void): void {}
+  private receive: (message: IncomingMessage) => void = () => {};
+  private eventId = 0;
+  start(receive: (message: IncomingMessage) => void): void {
+    this.receive = receive;
+  }
+  /** A back-end event, as the shell delivers it. */
+  emit(event: string, payload: unknown): void {
+    this.receive({ kind: "event", event, id: ++this.eventId, payload });
+  }
   named(cmd: string) {
     return this.calls.filter((c) => c.cmd === cmd);
   }

@@ -2,7 +2,6 @@
 // of rows, the content groups and the members of expanded groups, and which files are missing.
 import type { InputRef } from "antd";
 import { useEffect, useMemo, useRef, useState, type RefObject } from "react";
-import { useContentRevision } from "../../record-lists/contentRevision";
 import { buildContentQuery, SEARCH_DEBOUNCE_MS } from "../../record-lists/listRules";
 import { useContentList } from "./useContentList";
 import { usePathAvailability } from "./usePathAvailability";
@@ -87,7 +86,9 @@ export function useBrowserListState(options: { active: boolean; scope: string; g
 
   // ---- groups ----
   // The window's one group store: read again only on changes that may touch a group.
-  const contentRevision = useContentRevision();
+  // The revision of the rows shown: what depends on it changes with the answer, in the same
+  // render, not in one of its own before the answer is read.
+  const contentRevision = list.revision;
   const groupStore = useContentGroups(active);
   const groups = useMemo(
     () => (groupStore.loaded ? new Map<string, ContentGroupInfo>(groupStore.groups.map((g) => [g.id, g])) : null),
@@ -95,7 +96,7 @@ export function useBrowserListState(options: { active: boolean; scope: string; g
   );
   const groupsFailed = groupStore.error !== null;
   const [expanded, setExpanded] = useState<Set<string>>(new Set());
-  // Members of expanded groups, read once per content revision; "slow" after 300 ms.
+  // Members of expanded groups, read once per content revision of the rows; "slow" after 300 ms.
   const [members, setMembers] = useState<Map<string, MembersState>>(new Map());
   const membersGeneration = useRef(0);
   useEffect(() => {

@@ -93,7 +93,7 @@ export function useBrowserSelection(options: {
     for (const row of items) if (row.record && !row.groupId) map.set(referenceKey(row.record.reference), row.record);
     return map;
   }, [items]);
-  useEffect(() => setSelectionRecords(new Map()), [contentRevision]);
+  useEffect(() => setSelectionRecords((current) => (current.size === 0 ? current : new Map())), [contentRevision]);
   useEffect(() => {
     const wanted = [...selected.values()].filter((ref) => !knownRecords.has(referenceKey(ref)) && !selectionRecords.has(referenceKey(ref)));
     if (wanted.length === 0 || wanted.length > MAX_SELECTION) return;

@@ -18,12 +18,15 @@ export const SAVED_COALESCE_MS = 100;
 type Kind = RecordKind;
 const isKind = isContentKind;
 
-/** A `clipboard-collection-saved` payload, or null when its kind or count is not usable. */
-export function savedPayload(payload: unknown): { kind: Kind; count: number; recordIds: string[] } | null {
-  const { kind, count, recordIds } = (payload ?? {}) as { kind?: unknown; count?: unknown; recordIds?: unknown };
+/**
+ * A `clipboard-collection-saved` payload, or null when its kind or count is not usable.
+ * `tagsUnchanged`: the save said it gave no tag and archived nothing (unsaid counts as changed).
+ */
+export function savedPayload(payload: unknown): { kind: Kind; count: number; recordIds: string[]; tagsUnchanged: boolean } | null {
+  const { kind, count, recordIds, tagsUnchanged } = (payload ?? {}) as { kind?: unknown; count?: unknown; recordIds?: unknown; tagsUnchanged?: unknown };
   if (!isKind(kind) || typeof count !== "number" || !Number.isSafeInteger(count) || count <= 0) return null;
   const ids = Array.isArray(recordIds) ? recordIds.filter((id): id is string => typeof id === "string" && id !== "") : [];
-  return { kind, count, recordIds: ids };
+  return { kind, count, recordIds: ids, tagsUnchanged: tagsUnchanged === true };
 }
 
 const ID_LISTS = ["receivedIds", "createdImageIds", "receivedPasteIds", "createdPasteIds", "receivedPathIds", "createdPathIds", "archivedIds"] as const;
@@ -55,15 +58,19 @@ const send = (name: string, detail: unknown) => window.dispatchEvent(new CustomE
 export function installHistoryEventRelay(): () => void {
   let disposed = false;
   const pending = new Map<Kind, number>();
+  // Whether every save of the burst said the tag list stays as it is.
+  let tagsUnchanged = true;
   let timer: ReturnType<typeof setTimeout> | null = null;
   const flush = () => {
     timer = null;
     const counts = Object.fromEntries(pending);
     pending.clear();
+    const tags = tagsUnchanged ? { tagsUnchanged: true } : {};
+    tagsUnchanged = true;
     if (disposed) return;
     // `added` counts the images; the paste and path lists take their own counts from the event.
     // Records just collected belong to no group.
-    send("tessmark:history-data-changed", { kinds: Object.keys(counts), added: counts.ocr ?? 0, background: true, groupsUnchanged: true });
+    send("tessmark:history-data-changed", { kinds: Object.keys(counts), added: counts.ocr ?? 0, background: true, groupsUnchanged: true, ...tags });
   };
   const promoted = new Set<Kind>();
   const promotions = burstCoalescer(() => {
@@ -78,6 +85,7 @@ export function installHistoryEventRelay(): () => void {
       if (disposed || !saved) return;
       if (saved.kind === "ocr") offerCollectedImages(saved.recordIds);
       pending.set(saved.kind, (pending.get(saved.kind) ?? 0) + saved.count);
+      tagsUnchanged &&= saved.tagsUnchanged;
       timer ??= setTimeout(flush, SAVED_COALESCE_MS);
     }),
     listen("clipboard-collection-promoted", (event) => {
