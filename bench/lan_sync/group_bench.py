@@ -244,9 +244,33 @@ def history():
         last_print = 0.0
         got = (0, 0)
         arrived = {}
+        # The window's progress, sampled each second: it must never go back, pass its total or
+        # stop short of it once every record is there.
+        progress = {"A": [], "B": []}
+        faults = []
+        stalled_since = [time.time(), 0, 0]
+        longest_still = 0.0
         while time.time() - start < 3600:
             got = (count_rows(a, "hist %"), count_rows(b, "hist %"))
             now = time.time()
+            for name, inst in (("A", a), ("B", b)):
+                h = inst.ok("get_lan_sync_status").get("history")
+                if not h:
+                    continue
+                seen = progress[name]
+                if h["synced"] > h["total"]:
+                    faults.append("%.1f s: %s progress %d of %d, over its total" % (now - start, name, h["synced"], h["total"]))
+                if seen and seen[-1][2] == h["total"] and h["synced"] < seen[-1][1]:
+                    faults.append("%.1f s: %s progress went back from %d to %d of %d" % (
+                        now - start, name, seen[-1][1], h["synced"], h["total"]))
+                if not seen or (seen[-1][1], seen[-1][2]) != (h["synced"], h["total"]):
+                    seen.append((now - start, h["synced"], h["total"]))
+            if list(got) != stalled_since[1:]:
+                longest_still = max(longest_still, now - stalled_since[0])
+                stalled_since = [now, *got]
+            elif now - stalled_since[0] > 120:
+                faults.append("%.1f s: no record arrived for 120 s (A %d, B %d)" % (now - start, got[0], got[1]))
+                break
             for n, (side, way) in enumerate((("A", "B -> A"), ("B", "A -> B"))):
                 if got[n] == want and way not in arrived:
                     arrived[way] = now - start
@@ -263,6 +287,16 @@ def history():
             time.sleep(1)
         took = time.time() - start
         cpu1 = [i.cpu_s() for i in (a, b)]
+        # The progress may show the last slice a round later than the stores hold it.
+        settle = time.time() + 10 * INTERVAL
+        while got == (want, want) and time.time() < settle:
+            hist = [i.ok("get_lan_sync_status").get("history") for i in (a, b)]
+            for name, h in zip("AB", hist):
+                if h and progress[name] and (progress[name][-1][1], progress[name][-1][2]) != (h["synced"], h["total"]):
+                    progress[name].append((time.time() - start, h["synced"], h["total"]))
+            if all(not h or h["synced"] == h["total"] for h in hist):
+                break
+            time.sleep(0.5)
         hist = [i.ok("get_lan_sync_status").get("history") for i in (a, b)]
         print("histories of %d + %d records: A has %d, B has %d after %.1f s (%.0f records a second); progress A %s, B %s" % (
             each, each, got[0], got[1], took, (got[0] + got[1] - 2 * each) / took, hist[0], hist[1]))
@@ -270,6 +304,15 @@ def history():
             print("CPU %s during the run: %.1f s" % (name, y - x))
         print("rows (once each when equal to the records): A %d, B %d" % (
             count_rows(a, "hist %", False), count_rows(b, "hist %", False)))
+        for name in "AB":
+            seen = progress[name]
+            step = max(1, len(seen) // 12)
+            print("progress %s (s, n, m): %s" % (name, ", ".join(
+                "%.0f %d/%d" % x for x in seen[::step] + ([seen[-1]] if seen and (len(seen) - 1) % step else []))))
+            if seen and got == (want, want) and seen[-1][1] != seen[-1][2]:
+                faults.append("%s progress stopped at %d of %d with every record there" % (name, seen[-1][1], seen[-1][2]))
+        print("longest time no record arrived on either store: %.1f s" % longest_still)
+        print("faults: %s" % ("; ".join(faults) if faults else "none"))
     finally:
         cleanup(procs)
 
