@@ -431,6 +431,13 @@ def rate(a, b, c):
     cpu1 = [i.cpu_s() for i in (a, b, c)]
     delays = [seen[t] - sent[t] for t in sent if t in seen]
     print("B made %d changes in %.1f s (%.0f a second); C has %d of them" % (n, made_s, n / made_s, len(delays)))
+    # The host's own store applies what its hub routed in rounds of its own, a little later.
+    on_a, a_wait = count_rows(a, "rate %"), time.time()
+    while on_a < n and time.time() - a_wait < 60:
+        time.sleep(0.5)
+        on_a = count_rows(a, "rate %")
+    print("A has %d of them %.1f s after C's last; rows (once each when equal to the changes): A %d, C %d" % (
+        on_a, time.time() - a_wait, count_rows(a, "rate %", False), count_rows(c, "rate %", False)))
     print("delay B -> A -> C: p50 %.2f s, p99 %.2f s, max %.2f s (two intervals: %d s)" % (
         pct(delays, 50), pct(delays, 99), max(delays) if delays else float("nan"), 2 * INTERVAL))
     # From B's answer (the record stored there) instead of the request: without the wait in
