@@ -9,7 +9,9 @@ mixed makes a share of new records (NEW_SHARE, default 0.3) and edits the notes 
 made earlier on B for the rest, so a 60 s run stays under the limit.
 history: A and B each save HISTORY records (default 100,000; SEED_DIR keeps them for the next run) before the group, both with a
 sending rule that includes existing records; A hosts, B joins; timed from B's join until both
-stores hold both histories (as many sessions as the 10,000-key limit needs).
+stores hold both histories (as many sessions as the 10,000-key limit needs). HISTORY_ON=A or B seeds only
+that side (the other joins or hosts with none). KILL_HOST=1: once B's progress is whole and its next rounds
+went, A is killed before its store holds everything B sent and started again on its home.
 SESSION_KEYS lowers the key limit (the test switch), so that every rate run crosses it.
 saves: B files new texts as fast as it answers (64 requests in flight) for SECONDS while in the
 group: records a second, ms per save (answer wait and B's CPU). B_CORES pins B alone (taskset list).
@@ -65,19 +67,27 @@ class Instance:
         if os.environ.get("SESSION_KEYS"):  # the test switch: lowers the hub's key limit
             env.append("TESSMARK_TEST_LAN_SESSION_KEYS=" + os.environ["SESSION_KEYS"])
         pin = ["taskset", "-c", os.environ["B_CORES"]] if name == "b" and os.environ.get("B_CORES") else []
-        self.proc = subprocess.Popen(["ip", "netns", "exec", ns] + pin + ["env"] + env + [IPC], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, bufsize=0)
-        self.buf = b""
+        self.argv = ["ip", "netns", "exec", ns] + pin + ["env"] + env + [IPC]
         self.on_event = None  # called with each status event's payload
         self.next_id = 1
         self.lock = threading.Lock()
         self.replies = {}
         self.answered_at = {}  # request id -> when its answer came
         self.cv = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
+        self._start()
 
-    def _read(self):
-        for line in self.proc.stdout:
+    def _start(self):
+        self.proc = subprocess.Popen(self.argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+        threading.Thread(target=self._read, args=(self.proc,), daemon=True).start()
+
+    def kill_and_start(self):
+        """Killed as by a crash, then started again on the same home."""
+        self.proc.kill()
+        self.proc.wait()
+        self._start()
+
+    def _read(self, proc):
+        for line in proc.stdout:
             try:
                 j = json.loads(line)
             except ValueError:
@@ -185,6 +195,7 @@ def count_rows(inst, like, distinct=True):
 
 def history():
     each = int(os.environ.get("HISTORY", "100000"))
+    sides = os.environ.get("HISTORY_ON", "AB")
     procs = []
     try:
         bridge()
@@ -205,7 +216,8 @@ def history():
                 inst.wait(i)
             print("%s saved %d records in %.1f s" % (name, each, time.time() - started))
 
-        seeders = [threading.Thread(target=seed, args=(name, inst)) for name, inst in (("A", a), ("B", b))]
+        seeders = [threading.Thread(target=seed, args=(name, inst)) for name, inst in (("A", a), ("B", b))
+                   if name in sides]
         if not reuse:
             for t in seeders:
                 t.start()
@@ -240,15 +252,48 @@ def history():
             return seen
         a.on_event, b.on_event = watch("A"), watch("B")
         b.ok("join_lan_sync", {"invitation": hosted["invitation"], "deviceName": "B"})
-        want = 2 * each
+        want = len(sides) * each
         last_print = 0.0
         got = (0, 0)
         arrived = {}
+        # The window's progress, sampled each second: it must never go back, pass its total or
+        # stop short of it once every record is there.
+        progress = {"A": [], "B": []}
+        faults = []
+        stalled_since = [time.time(), 0, 0]
+        kill_at = None if os.environ.get("KILL_HOST") == "1" else -1
+        longest_still = 0.0
         while time.time() - start < 3600:
             got = (count_rows(a, "hist %"), count_rows(b, "hist %"))
             now = time.time()
+            for name, inst in (("A", a), ("B", b)):
+                h = inst.ok("get_lan_sync_status").get("history")
+                if not h:
+                    continue
+                seen = progress[name]
+                if h["synced"] > h["total"]:
+                    faults.append("%.1f s: %s progress %d of %d, over its total" % (now - start, name, h["synced"], h["total"]))
+                if seen and seen[-1][2] == h["total"] and h["synced"] < seen[-1][1]:
+                    faults.append("%.1f s: %s progress went back from %d to %d of %d" % (
+                        now - start, name, seen[-1][1], h["synced"], h["total"]))
+                if not seen or (seen[-1][1], seen[-1][2]) != (h["synced"], h["total"]):
+                    seen.append((now - start, h["synced"], h["total"]))
+                if name == "B" and kill_at is None and h["synced"] == h["total"] and got[0] < want:
+                    kill_at = now + 4  # B's rounds after its last slice write its resend mark
+            if kill_at is not None and kill_at > 0 and now >= kill_at:
+                kill_at = -1
+                print("  %.1f s: A killed holding %d of %d" % (now - start, got[0], want), flush=True)
+                a.kill_and_start()
+                procs.append(a.proc)
+                a.ok("set_lan_sync_enabled", {"enabled": True})
+            if list(got) != stalled_since[1:]:
+                longest_still = max(longest_still, now - stalled_since[0])
+                stalled_since = [now, *got]
+            elif now - stalled_since[0] > 120:
+                faults.append("%.1f s: no record arrived for 120 s (A %d, B %d)" % (now - start, got[0], got[1]))
+                break
             for n, (side, way) in enumerate((("A", "B -> A"), ("B", "A -> B"))):
-                if got[n] == want and way not in arrived:
+                if got[n] == want and way[0] in sides and way not in arrived:
                     arrived[way] = now - start
                     print("%s: every record on %s after %.1f s (%.0f records a second)" % (
                         way, side, arrived[way], each / arrived[way]), flush=True)
@@ -263,13 +308,36 @@ def history():
             time.sleep(1)
         took = time.time() - start
         cpu1 = [i.cpu_s() for i in (a, b)]
+        # The progress may show the last slice a round later than the stores hold it.
+        settle = time.time() + 10 * INTERVAL
+        while got == (want, want) and time.time() < settle:
+            hist = [i.ok("get_lan_sync_status").get("history") for i in (a, b)]
+            for name, h in zip("AB", hist):
+                if h and progress[name] and (progress[name][-1][1], progress[name][-1][2]) != (h["synced"], h["total"]):
+                    progress[name].append((time.time() - start, h["synced"], h["total"]))
+            if all(not h or h["synced"] == h["total"] for h in hist):
+                break
+            time.sleep(0.5)
         hist = [i.ok("get_lan_sync_status").get("history") for i in (a, b)]
         print("histories of %d + %d records: A has %d, B has %d after %.1f s (%.0f records a second); progress A %s, B %s" % (
-            each, each, got[0], got[1], took, (got[0] + got[1] - 2 * each) / took, hist[0], hist[1]))
+            each if "A" in sides else 0, each if "B" in sides else 0, got[0], got[1], took,
+            (got[0] + got[1] - want) / took, hist[0], hist[1]))
         for name, x, y in zip("AB", cpu0, cpu1):
             print("CPU %s during the run: %.1f s" % (name, y - x))
         print("rows (once each when equal to the records): A %d, B %d" % (
             count_rows(a, "hist %", False), count_rows(b, "hist %", False)))
+        for name in "AB":
+            seen = progress[name]
+            step = max(1, len(seen) // 12)
+            print("progress %s (s, n, m): %s" % (name, ", ".join(
+                "%.0f %d/%d" % x for x in seen[::step] + ([seen[-1]] if seen and (len(seen) - 1) % step else []))))
+            if seen and got == (want, want) and seen[-1][1] != seen[-1][2]:
+                faults.append("%s progress stopped at %d of %d with every record there" % (name, seen[-1][1], seen[-1][2]))
+        print("longest time no record arrived on either store: %.1f s" % longest_still)
+        print("faults: %s" % ("; ".join(faults) if faults else "none"))
+        if faults and os.environ.get("KEEP_DIR"):  # both homes, to look at what is missing
+            for name, inst in (("a", a), ("b", b)):
+                shutil.copytree(inst.home, os.path.join(os.environ["KEEP_DIR"], name), ignore=shutil.ignore_patterns("run"))
     finally:
         cleanup(procs)
 
@@ -388,6 +456,13 @@ def rate(a, b, c):
     cpu1 = [i.cpu_s() for i in (a, b, c)]
     delays = [seen[t] - sent[t] for t in sent if t in seen]
     print("B made %d changes in %.1f s (%.0f a second); C has %d of them" % (n, made_s, n / made_s, len(delays)))
+    # The host's own store applies what its hub routed in rounds of its own, a little later.
+    on_a, a_wait = count_rows(a, "rate %"), time.time()
+    while on_a < n and time.time() - a_wait < 60:
+        time.sleep(0.5)
+        on_a = count_rows(a, "rate %")
+    print("A has %d of them %.1f s after C's last; rows (once each when equal to the changes): A %d, C %d" % (
+        on_a, time.time() - a_wait, count_rows(a, "rate %", False), count_rows(c, "rate %", False)))
     print("delay B -> A -> C: p50 %.2f s, p99 %.2f s, max %.2f s (two intervals: %d s)" % (
         pct(delays, 50), pct(delays, 99), max(delays) if delays else float("nan"), 2 * INTERVAL))
     # From B's answer (the record stored there) instead of the request: without the wait in

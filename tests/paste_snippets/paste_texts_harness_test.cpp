@@ -2,8 +2,11 @@
 // versions under a token, and deleted.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -80,6 +83,60 @@ TEST_F(PasteTexts, SavesUnderWayTogetherFileEachTextOnceWithItsOwnFile) {
        !ec && it != fs::recursive_directory_iterator(); ++it)
     if (it->is_regular_file()) ++files;
   EXPECT_EQ(files, kTexts);
+}
+
+// The store refuses some rows (a trigger stands for any row it cannot take): the batch's write
+// fails as a whole, and every text is then filed alone, the refused ones answering their error.
+TEST_F(PasteTexts, ABatchWhoseWriteFailsFilesEveryOtherTextAloneWithItsOwnFile) {
+  ok("save_text_snippet", {{"content", "before the batch"}});
+  exec("CREATE TRIGGER refuse_some BEFORE INSERT ON paste_items WHEN NEW.text_content LIKE 'refused%' "
+       "BEGIN SELECT RAISE(ABORT, 'row refused'); END;");
+  // Holding the store's write lock keeps the first save in its write with the clipboard lock
+  // held, so that every save sent after it is queued and filed in one batch.
+  auto holder = storage::Connection::open(data_dir() + "/pix_hub.sqlite3", storage::OpenMode::kReadWriteCreate);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->execute_batch("BEGIN IMMEDIATE"));
+  const auto wait_for_files = [&](std::size_t n) {
+    for (int i = 0; i < 500 && text_files() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(text_files(), n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  };
+  std::vector<std::pair<int, std::string>> sent;
+  sent.emplace_back(ipc.send("save_text_snippet", {{"content", "first, alone"}}), "first, alone");
+  wait_for_files(2);
+  std::set<std::string> refused;
+  // Fewer than the server's request threads, so that every save is under way at once.
+  for (int n = 0; n < 26; ++n) {
+    const bool refuse = n == 4 || n == 17 || n == 25;
+    const std::string text = (refuse ? "refused " : "batched ") + std::to_string(n);
+    if (refuse) refused.insert(text);
+    // One kept and one refused text twice: the second copy is filed after the batch.
+    for (int copies = n == 8 || n == 17 ? 2 : 1; copies > 0; --copies)
+      sent.emplace_back(ipc.send("save_text_snippet", {{"content", text}}), text);
+  }
+  wait_for_files(sent.size() + 1);
+  ASSERT_TRUE(holder->execute_batch("COMMIT"));
+
+  std::map<std::string, std::string> path_of;
+  for (const auto& [id, text] : sent) {
+    Json r = ipc.reply(id);
+    if (refused.contains(text)) {
+      ASSERT_TRUE(r.contains("err") && r["err"].is_string()) << text << ": " << r;
+      EXPECT_NE(r["err"].get<std::string>().find("row refused"), std::string::npos) << r;
+      continue;
+    }
+    ASSERT_TRUE(r.contains("ok") && r["ok"].is_string()) << text << ": " << r;
+    auto [it, fresh] = path_of.emplace(text, r["ok"].get<std::string>());
+    EXPECT_EQ(it->second, r["ok"].get<std::string>()) << text;
+    if (fresh) EXPECT_EQ(read_file(it->second), text);
+  }
+  const std::int64_t kept = 1 + 1 + 23;
+  EXPECT_EQ(static_cast<std::int64_t>(path_of.size()), kept - 1);
+  EXPECT_EQ(scalar("SELECT count(*) FROM paste_items"), kept);
+  EXPECT_EQ(scalar("SELECT count(DISTINCT text_content) FROM paste_items"), kept);
+  EXPECT_EQ(scalar("SELECT count(*) FROM paste_items WHERE text_content LIKE 'refused%'"), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM asset_files"), kept);
+  EXPECT_EQ(text_files(), static_cast<std::size_t>(kept)) << "no file without its row";
 }
 
 TEST_F(PasteTexts, ReadingRefusesWhatIsNotTextWithoutWaiting) {
