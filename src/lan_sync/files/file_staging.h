@@ -31,9 +31,12 @@ struct LanSpoolUpload {
   std::string temp_name;  // inside the spool folder
   std::uint64_t received = 0;
   std::shared_ptr<Sha256> hasher;
-  // One chunk at a time goes into the file: the kernel writes one at a time anyway, and
-  // the others wait asleep here instead of spinning on its lock.
-  std::shared_ptr<std::mutex> writing = std::make_shared<std::mutex>();
+  // The bytes in the file from its start: chunks go in one at a time and in file order (the
+  // kernel writes one at a time anyway), the others waiting asleep instead of spinning on its lock.
+  std::uint64_t written = 0;
+  // Chunks that could not be written, and the last one's failure, for the chunks waiting behind.
+  std::uint64_t write_failures = 0;
+  LanFailure write_failure = LanFailure::kFileWriteFailed;
   bool cancelled = false;
   bool hashing = false;
   std::set<std::uint64_t> placing;

@@ -133,7 +133,7 @@ LanResult<std::uint64_t> lan_upload_begin(LanSendSpool& spool, const std::string
     auto created = lan_create_private_file(*dir + "/" + name);
     if (!created) return lan_fail(LanFailure::kFileWriteFailed);
     spool.reserved_bytes = total;
-    spool.uploads.emplace(ref, LanSpoolUpload{file, name, 0, std::make_shared<Sha256>(), std::make_shared<std::mutex>(), false, false});
+    spool.uploads.emplace(ref, LanSpoolUpload{file, name, 0, std::make_shared<Sha256>()});
   }
   if (file.size == 0) {
     auto done = lan_upload_write(spool, owner, file.sha256, 0, {});
@@ -150,7 +150,7 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
   const std::string ref = owner + ":" + sha256;
   std::string path;
   std::shared_ptr<Sha256> hasher;
-  std::shared_ptr<std::mutex> writing;
+  std::uint64_t failures_seen = 0;
   {
     std::lock_guard lock(spool.mutex);
     if (spool.grants.contains(ref))
@@ -162,8 +162,8 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
     // The same chunk twice at once: the bytes on disk must be the ones counted.
     if (upload.placing.contains(offset)) return lan_fail(LanFailure::kTransferBusy);
     if (saturating_add(offset, chunk.size()) > upload.file.size) return lan_fail(LanFailure::kFileInvalidOffset);
-    // A chunk sent on another connection before the ones ahead of it lands at its place at
-    // once and is counted in its turn. Anything else is out of place.
+    // A chunk sent on another connection before the ones ahead of it waits for them, and is
+    // written and counted in its turn. Anything else is out of place.
     const std::uint64_t ahead = offset - upload.received;
     if (offset < upload.received || ahead % kSpoolChunkBytes != 0 || ahead > kSpoolWriteAheadChunks * kSpoolChunkBytes)
       return lan_fail(LanFailure::kFileInvalidOffset);
@@ -171,25 +171,8 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
     if (!dir) return std::unexpected(dir.error());
     path = *dir + "/" + upload.temp_name;
     hasher = upload.hasher;
-    writing = upload.writing;
+    failures_seen = upload.write_failures;
     upload.placing.insert(offset);
-  }
-  // The chunk goes to its counted place, so bytes of an earlier failed write never stay.
-  // Chunks of one upload are written side by side; only their digest goes in file order.
-  bool wrote = true, disk_full = false;
-  if (!chunk.empty()) {
-    std::lock_guard one_at_a_time(*writing);
-    auto folder = platform::open_folder_no_follow(std::filesystem::path(path).parent_path().string());
-    auto out = folder ? platform::open_file_at(folder->get(), std::filesystem::path(path).filename().string(), true)
-                      : std::expected<UniqueFd, std::error_code>(std::unexpected(folder.error()));
-    std::error_code failed = out ? platform::write_at(out->get(), offset,
-                                                      std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()))
-                                 : out.error();
-    wrote = !failed;
-    disk_full = failed == std::errc::no_space_on_device;
-    // The disk writes while the rest arrives, so the store's flush of the whole file at the
-    // end has little left to do.
-    if (wrote) platform::start_writeback(out->get());
   }
   // The same upload still (a cancel may have taken it away, and its file), this chunk unfinished.
   const auto ours = [&]() -> LanSpoolUpload* {
@@ -200,25 +183,18 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
     if (upload) upload->placing.erase(offset);
     spool.turn.notify_all();
   };
-  {
-    std::unique_lock lock(spool.mutex);
-    LanSpoolUpload* upload = ours();
-    if (!upload) return lan_fail(LanFailure::kTransferCancelled);
-    if (upload->cancelled || disk_full || !wrote) {
-      leave(upload);
-      if (upload->cancelled) return lan_fail(LanFailure::kTransferCancelled);
-      return lan_fail(disk_full ? LanFailure::kFileSpoolFull : LanFailure::kFileWriteFailed);
-    }
-    // Its turn: every chunk ahead of it counted.
+  // Under the lock: waits until `ready` says it is this chunk's turn, at most
+  // kSpoolWriteTurnWait; a failure has given the chunk up.
+  const auto wait_turn = [&](std::unique_lock<std::mutex>& lock, const auto& ready) -> LanResult<LanSpoolUpload*> {
     const auto until = std::chrono::steady_clock::now() + kSpoolWriteTurnWait;
     for (;;) {
-      upload = ours();
+      LanSpoolUpload* upload = ours();
       if (!upload) return lan_fail(LanFailure::kTransferCancelled);
       if (upload->cancelled) {
         leave(upload);
         return lan_fail(LanFailure::kTransferCancelled);
       }
-      if (!upload->hashing && offset == upload->received) break;
+      if (ready(*upload)) return upload;
       if (give_up && give_up()) {
         leave(upload);
         return lan_fail(LanFailure::kStopped);
@@ -228,11 +204,65 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
       if (offset < upload->received ||
           (spool.turn.wait_until(lock, wake) == std::cv_status::timeout && std::chrono::steady_clock::now() >= until)) {
         upload = ours();
-        if (upload && !upload->hashing && offset == upload->received) break;
+        if (upload && !upload->cancelled && ready(*upload)) return upload;
         leave(upload);
         return lan_fail(LanFailure::kFileInvalidOffset);
       }
     }
+  };
+  // The chunk goes to its counted place, so bytes of an earlier failed write never stay.
+  // Chunks go into the file in file order, each while the one before it is hashed: taken as
+  // they came, one straggler held up the digest of all the chunks written past it.
+  bool wrote = true, disk_full = false;
+  if (!chunk.empty()) {
+    auto folder = platform::open_folder_no_follow(std::filesystem::path(path).parent_path().string());
+    auto out = folder ? platform::open_file_at(folder->get(), std::filesystem::path(path).filename().string(), true)
+                      : std::expected<UniqueFd, std::error_code>(std::unexpected(folder.error()));
+    std::error_code failed = out ? std::error_code() : out.error();
+    if (out) {
+      std::unique_lock lock(spool.mutex);
+      // A chunk ahead that could not be written never comes: its failure is this one's too.
+      auto turn = wait_turn(lock, [&](const LanSpoolUpload& u) {
+        return u.written >= offset || u.write_failures != failures_seen;
+      });
+      if (!turn) return std::unexpected(turn.error());
+      if ((*turn)->write_failures != failures_seen) {
+        const LanFailure failure = (*turn)->write_failure;
+        leave(*turn);
+        return lan_fail(failure);
+      }
+      lock.unlock();
+      failed = platform::write_at(out->get(), offset,
+                                  std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+    }
+    wrote = !failed;
+    disk_full = failed == std::errc::no_space_on_device;
+    if (wrote) {
+      {
+        std::lock_guard lock(spool.mutex);
+        if (LanSpoolUpload* upload = ours()) upload->written = std::max(upload->written, offset + chunk.size());
+        spool.turn.notify_all();
+      }
+      // The disk writes while the rest arrives, so the store's flush of the whole file at the
+      // end has little left to do.
+      platform::start_writeback(out->get());
+    }
+  }
+  {
+    std::unique_lock lock(spool.mutex);
+    LanSpoolUpload* upload = ours();
+    if (!upload) return lan_fail(LanFailure::kTransferCancelled);
+    if (upload->cancelled || disk_full || !wrote) {
+      leave(upload);
+      if (upload->cancelled) return lan_fail(LanFailure::kTransferCancelled);
+      upload->write_failure = disk_full ? LanFailure::kFileSpoolFull : LanFailure::kFileWriteFailed;
+      ++upload->write_failures;
+      return lan_fail(upload->write_failure);
+    }
+    // Its turn: every chunk ahead of it counted.
+    auto turn = wait_turn(lock, [&](const LanSpoolUpload& u) { return !u.hashing && offset == u.received; });
+    if (!turn) return std::unexpected(turn.error());
+    upload = *turn;
     upload->hashing = true;
   }
   hasher->update(chunk);
