@@ -365,11 +365,20 @@ LanResult<UniqueFd> lan_spool_place_completed(LanSendSpool& spool, const std::st
 }
 
 LanResult<std::vector<std::uint8_t>> lan_spool_read_chunk(int fd, std::uint64_t size, std::uint64_t offset) {
-  if (offset > size) return lan_fail(LanFailure::kFileInvalidOffset);
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(std::min<std::uint64_t>(kSpoolChunkBytes, size - offset)));
-  auto n = platform::read_at(fd, offset, std::span<char>(reinterpret_cast<char*>(out.data()), out.size()));
-  if (!n || *n != out.size()) return lan_fail(LanFailure::kFileUnavailable);
+  std::vector<std::uint8_t> out;
+  LAN_TRY(lan_spool_read_chunk_into(fd, size, offset, out));
   return out;
+}
+
+LanStatus lan_spool_read_chunk_into(int fd, std::uint64_t size, std::uint64_t offset, std::vector<std::uint8_t>& out) {
+  if (offset > size) return lan_fail(LanFailure::kFileInvalidOffset);
+  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kSpoolChunkBytes, size - offset)));
+  auto n = platform::read_at(fd, offset, std::span<char>(reinterpret_cast<char*>(out.data()), out.size()));
+  if (!n || *n != out.size()) {
+    out.clear();
+    return lan_fail(LanFailure::kFileUnavailable);
+  }
+  return {};
 }
 
 std::string lan_peer_error_code(std::string_view text) {

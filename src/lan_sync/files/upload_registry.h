@@ -62,6 +62,9 @@ LanResult<UniqueFd> lan_spool_place_completed(LanSendSpool& spool, const std::st
                                               const std::string& name);
 // At most 512 KiB of an open completed file of `size` bytes from `offset`.
 LanResult<std::vector<std::uint8_t>> lan_spool_read_chunk(int fd, std::uint64_t size, std::uint64_t offset);
+// The same into `out`, which a sender keeps from chunk to chunk: its bytes are not set again
+// before the read, and it ends exactly the chunk's size.
+LanStatus lan_spool_read_chunk_into(int fd, std::uint64_t size, std::uint64_t offset, std::vector<std::uint8_t>& out);
 // A text fit to send to a peer: a code of "SYNC_" and A-Z/"_" only, else "SYNC_LOCAL_DATA_ERROR".
 std::string lan_peer_error_code(std::string_view text);
 // The same for a failure value: a bare code as it is, anything else "SYNC_LOCAL_DATA_ERROR".
