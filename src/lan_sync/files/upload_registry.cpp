@@ -214,10 +214,11 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
   // Chunks go into the file in file order, each while the one before it is hashed: taken as
   // they came, one straggler held up the digest of all the chunks written past it.
   bool wrote = true, disk_full = false;
+  std::expected<UniqueFd, std::error_code> out = std::unexpected(std::error_code());
   if (!chunk.empty()) {
     auto folder = platform::open_folder_no_follow(std::filesystem::path(path).parent_path().string());
-    auto out = folder ? platform::open_file_at(folder->get(), std::filesystem::path(path).filename().string(), true)
-                      : std::expected<UniqueFd, std::error_code>(std::unexpected(folder.error()));
+    out = folder ? platform::open_file_at(folder->get(), std::filesystem::path(path).filename().string(), true)
+                 : std::expected<UniqueFd, std::error_code>(std::unexpected(folder.error()));
     std::error_code failed = out ? std::error_code() : out.error();
     if (out) {
       std::unique_lock lock(spool.mutex);
@@ -238,16 +239,17 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
     wrote = !failed;
     disk_full = failed == std::errc::no_space_on_device;
     if (wrote) {
-      {
-        std::lock_guard lock(spool.mutex);
-        if (LanSpoolUpload* upload = ours()) upload->written = std::max(upload->written, offset + chunk.size());
-        spool.turn.notify_all();
-      }
-      // The disk writes while the rest arrives, so the store's flush of the whole file at the
-      // end has little left to do.
-      platform::start_writeback(out->get());
+      std::lock_guard lock(spool.mutex);
+      if (LanSpoolUpload* upload = ours()) upload->written = std::max(upload->written, offset + chunk.size());
+      spool.turn.notify_all();
     }
   }
+  // The disk writes while the rest arrives, so the store's flush of the whole file at the end
+  // has little left to do; started once the chunk is counted, so the chunks behind it do not
+  // wait for it.
+  const auto write_back = [&] {
+    if (out && wrote) platform::start_writeback(out->get(), offset, chunk.size());
+  };
   {
     std::unique_lock lock(spool.mutex);
     LanSpoolUpload* upload = ours();
@@ -266,18 +268,22 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
     upload->hashing = true;
   }
   hasher->update(chunk);
-  std::lock_guard lock(spool.mutex);
-  LanSpoolUpload* upload = ours();
-  if (!upload) {
-    spool.turn.notify_all();
-    return lan_fail(LanFailure::kTransferCancelled);
+  LanResult<std::uint64_t> held = lan_fail(LanFailure::kTransferCancelled);
+  {
+    std::lock_guard lock(spool.mutex);
+    LanSpoolUpload* upload = ours();
+    if (!upload) {
+      spool.turn.notify_all();
+      return held;
+    }
+    upload->hashing = false;
+    leave(upload);
+    if (upload->cancelled) return held;
+    upload->received += chunk.size();
+    held = upload->received < upload->file.size ? LanResult<std::uint64_t>(upload->received) : complete(spool, ref, sha256);
   }
-  upload->hashing = false;
-  leave(upload);
-  if (upload->cancelled) return lan_fail(LanFailure::kTransferCancelled);
-  upload->received += chunk.size();
-  if (upload->received < upload->file.size) return upload->received;
-  return complete(spool, ref, sha256);
+  write_back();
+  return held;
 }
 
 void lan_upload_cancel(LanSendSpool& spool, const std::string& owner, const std::string& sha256) {

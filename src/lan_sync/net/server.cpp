@@ -369,7 +369,7 @@ class Listener {
           c->body.resize(grown);
         }
         got = sockets_.receive_some(
-            c->fd, into(c->body.data() + c->body_got, std::min(c->body.size() - c->body_got, kMaxSocketChunk * 4)));
+            c->fd, into(c->body.data() + c->body_got, std::min(c->body.size() - c->body_got, kMaxSocketChunk)));
         if (got && *got) c->body_got += **got;
       }
       if (!got) return close_waiting(c, lan_io_failure(got.error().value()));
