@@ -31,9 +31,11 @@ struct LanSpoolUpload {
   std::string temp_name;  // inside the spool folder
   std::uint64_t received = 0;
   std::shared_ptr<Sha256> hasher;
-  // The bytes in the file from its start: chunks go in one at a time and in file order (the
-  // kernel writes one at a time anyway), the others waiting asleep instead of spinning on its lock.
-  std::uint64_t written = 0;
+  // Chunks go into the file one at a time (the kernel writes one at a time anyway), the
+  // others waiting asleep instead of spinning on its lock; of the chunks here and not yet
+  // written (`unwritten`), the first in the file goes next.
+  bool writing_now = false;
+  std::set<std::uint64_t> unwritten;
   // Chunks that could not be written, and the last one's failure, for the chunks waiting behind.
   std::uint64_t write_failures = 0;
   LanFailure write_failure = LanFailure::kFileWriteFailed;

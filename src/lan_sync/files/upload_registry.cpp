@@ -173,6 +173,7 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
     hasher = upload.hasher;
     failures_seen = upload.write_failures;
     upload.placing.insert(offset);
+    if (!chunk.empty()) upload.unwritten.insert(offset);
   }
   // The same upload still (a cancel may have taken it away, and its file), this chunk unfinished.
   const auto ours = [&]() -> LanSpoolUpload* {
@@ -180,9 +181,15 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
     return held == spool.uploads.end() || held->second.hasher != hasher ? nullptr : &held->second;
   };
   const auto leave = [&](LanSpoolUpload* upload) {
-    if (upload) upload->placing.erase(offset);
+    if (upload) {
+      upload->placing.erase(offset);
+      upload->unwritten.erase(offset);
+    }
     spool.turn.notify_all();
   };
+  // A chunk that could not be written fails the chunks waiting behind it with its code: the
+  // turn they wait for never comes.
+  const auto failed_ahead = [&](const LanSpoolUpload& u) { return u.write_failures != failures_seen; };
   // Under the lock: waits until `ready` says it is this chunk's turn, at most
   // kSpoolWriteTurnWait; a failure has given the chunk up.
   const auto wait_turn = [&](std::unique_lock<std::mutex>& lock, const auto& ready) -> LanResult<LanSpoolUpload*> {
@@ -211,8 +218,9 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
     }
   };
   // The chunk goes to its counted place, so bytes of an earlier failed write never stay.
-  // Chunks go into the file in file order, each while the one before it is hashed: taken as
-  // they came, one straggler held up the digest of all the chunks written past it.
+  // Chunks are written while the ones before them are hashed, the first in the file of those
+  // here going first: taken as they came, the chunk the digest needed next waited behind the
+  // chunks written past it.
   bool wrote = true, disk_full = false;
   std::expected<UniqueFd, std::error_code> out = std::unexpected(std::error_code());
   if (!chunk.empty()) {
@@ -222,27 +230,28 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
     std::error_code failed = out ? std::error_code() : out.error();
     if (out) {
       std::unique_lock lock(spool.mutex);
-      // A chunk ahead that could not be written never comes: its failure is this one's too.
       auto turn = wait_turn(lock, [&](const LanSpoolUpload& u) {
-        return u.written >= offset || u.write_failures != failures_seen;
+        return failed_ahead(u) || (!u.writing_now && !u.unwritten.empty() && *u.unwritten.begin() == offset);
       });
       if (!turn) return std::unexpected(turn.error());
-      if ((*turn)->write_failures != failures_seen) {
+      if (failed_ahead(**turn)) {
         const LanFailure failure = (*turn)->write_failure;
         leave(*turn);
         return lan_fail(failure);
       }
+      (*turn)->writing_now = true;
       lock.unlock();
       failed = platform::write_at(out->get(), offset,
                                   std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+      lock.lock();
+      if (LanSpoolUpload* upload = ours()) {
+        upload->writing_now = false;
+        upload->unwritten.erase(offset);
+      }
+      spool.turn.notify_all();
     }
     wrote = !failed;
     disk_full = failed == std::errc::no_space_on_device;
-    if (wrote) {
-      std::lock_guard lock(spool.mutex);
-      if (LanSpoolUpload* upload = ours()) upload->written = std::max(upload->written, offset + chunk.size());
-      spool.turn.notify_all();
-    }
   }
   // The disk writes while the rest arrives, so the store's flush of the whole file at the end
   // has little left to do; started once the chunk is counted, so the chunks behind it do not
@@ -262,9 +271,15 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
       return lan_fail(upload->write_failure);
     }
     // Its turn: every chunk ahead of it counted.
-    auto turn = wait_turn(lock, [&](const LanSpoolUpload& u) { return !u.hashing && offset == u.received; });
+    auto turn = wait_turn(lock, [&](const LanSpoolUpload& u) {
+      return failed_ahead(u) || (!u.hashing && offset == u.received);
+    });
     if (!turn) return std::unexpected(turn.error());
     upload = *turn;
+    if (failed_ahead(*upload)) {
+      leave(upload);
+      return lan_fail(upload->write_failure);
+    }
     upload->hashing = true;
   }
   hasher->update(chunk);

@@ -4,7 +4,7 @@
 // reference "<owner>:<sha256>" or an unfinished upload of the same content holds it.
 //
 // The spool lock is held for table steps only: a chunk is written and hashed outside it
-// (each in its turn, in file order), and a read opens the file under the lock and reads
+// (each in its turn), and a read opens the file under the lock and reads
 // after, so one slow disk never stalls the other holders.
 #pragma once
 #include <chrono>
@@ -31,10 +31,10 @@ inline constexpr std::size_t kSpoolWriteAheadChunks = 8;
 inline constexpr std::chrono::milliseconds kSpoolWriteTurnWait{5'000};
 
 // Writes one chunk at `offset` (which must be the bytes held, or become them within the
-// wait above); answers the bytes held after it. Chunks of one upload are written and
-// counted in file order, one written while the one before it is counted; a chunk waiting
-// for its turn stops waiting with "SYNC_STOPPED" once `give_up` says so, and fails as the
-// chunk ahead of it did when that one could not be written.
+// wait above); answers the bytes held after it. Chunks of one upload are written one at a
+// time, the first in the file of those here going first, and counted in file order; a chunk
+// waiting for its turn stops waiting with "SYNC_STOPPED" once `give_up` says so, and fails
+// as a chunk of the same upload did that could not be written meanwhile.
 LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string& owner, const std::string& sha256,
                                           std::uint64_t offset, std::span<const std::uint8_t> chunk,
                                           const std::function<bool()>& give_up = {});
