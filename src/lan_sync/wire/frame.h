@@ -113,7 +113,8 @@ struct SealedFrame {
 };
 
 // Turns a finished JSON text (in the writer's buffer) into the sealed body: the flag and
-// length, the JSON, the attachment (sealed straight from the caller's bytes), the tag. `fixed_nonce` is for known-answer tests; otherwise a random nonce is drawn.
+// length, the JSON and the attachment copied into a body whose bytes were not set first,
+// sealed there in place, then the tag. `fixed_nonce` is for known-answer tests; otherwise a random nonce is drawn.
 LanResult<SealedFrame> lan_seal_body(const LanSessionKeys& keys, Direction direction, const RequestId& id,
                                      BoundedJsonWriter&& json, bool has_attachment,
                                      std::span<const std::uint8_t> attachment,
