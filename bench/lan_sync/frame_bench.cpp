@@ -45,7 +45,7 @@ void BM_OpenFrame(benchmark::State& state) {
                   std::vector<std::uint8_t>(static_cast<std::size_t>(state.range(0)), 0x5a)};
   auto frame = *request_serialize(keys, id, write);
   auto header = lan_frame_seal_header(keys, Direction::kRequest, id, frame.nonce, frame.body_length);
-  std::vector<std::uint8_t> body;
+  FrameBytes body;
   for (auto _ : state) {
     body = frame.body;  // opening works in place: each round starts from the sealed bytes
     auto verified = lan_frame_verify_header(keys, Direction::kRequest, header, std::nullopt);

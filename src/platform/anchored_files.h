@@ -64,6 +64,8 @@ std::error_code sync_fd(int fd);
 // Starts writing the file's dirty data to disk without waiting, so a later sync_fd finds
 // little left to do; a hint, failures are ignored.
 void start_writeback(int fd);
+// The same for `length` bytes from `offset` only.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 // An exclusive lock held until the descriptor closes; EWOULDBLOCK when another open file
 // description holds it (also within this process).
 std::error_code lock_fd_no_wait(int fd);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "lan_sync/files/file_jobs.h"
@@ -17,6 +19,7 @@
 #include "lan_sync/files/upload_registry.h"
 #include "lan_sync/hub/hub.h"
 #include "lan_sync/wire/failure_code.h"
+#include "platform/file_facts.h"
 #include "storage/storage.h"
 #include "support/hash.h"
 
@@ -307,6 +310,83 @@ TEST(UploadRegistry, ChunksWrittenSideBySideAreCountedInFileOrder) {
   EXPECT_TRUE(lan_upload_holds(*spool, "p", file.sha256));
   std::ifstream again(tmp.path / file.sha256, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), content);
+}
+
+TEST(UploadRegistry, AChunkWaitingBehindOneTheDiskRefusedFailsWithItsCodeAndTheUploadResumes) {
+  TempDir tmp;
+  auto spool = spool_in(tmp.path);
+  const std::string content = random_text(2 * kSpoolChunkBytes + 9, 8);
+  const SyncFile file{"refused.bin", content.size(), digest_of(content)};
+  const auto piece = [&](std::size_t i) { return std::string_view(content).substr(i * kSpoolChunkBytes, kSpoolChunkBytes); };
+  ASSERT_EQ(lan_upload_begin(*spool, "o", file).value(), 0u);
+  LanResult<std::uint64_t> waited = std::uint64_t{0};
+  std::thread behind([&] { waited = lan_upload_write(*spool, "o", file.sha256, kSpoolChunkBytes, bytes_of(piece(1))); });
+  const auto placed = [&] {
+    std::lock_guard lock(spool->mutex);
+    return spool->uploads.at("o:" + file.sha256).placing.contains(kSpoolChunkBytes);
+  };
+  for (int i = 0; i < 500 && !placed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(placed());
+  // The first chunk cannot go into the file (a file size limit for this process).
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto* const old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit none = before;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+  const auto started = std::chrono::steady_clock::now();
+  const auto refused = lan_upload_write(*spool, "o", file.sha256, 0, bytes_of(piece(0)));
+  behind.join();
+  const auto waited_for = std::chrono::steady_clock::now() - started;
+  setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(code(refused), "SYNC_FILE_WRITE_FAILED");
+  EXPECT_EQ(code(waited), "SYNC_FILE_WRITE_FAILED") << "the chunk behind does not wait out its turn";
+  EXPECT_LT(waited_for, kSpoolWriteTurnWait / 2);
+  // Sent again from the offset the hub holds, the upload completes with the right bytes.
+  for (std::size_t i = 0; i < 3; ++i)
+    ASSERT_TRUE(lan_upload_write(*spool, "o", file.sha256, i * kSpoolChunkBytes, bytes_of(piece(i)))) << i;
+  ASSERT_EQ(names_in(tmp.path), std::vector<std::string>{file.sha256});
+  std::ifstream in(tmp.path / file.sha256, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+}
+
+TEST(UploadRegistry, AChunkReadIntoAKeptBufferHoldsThatChunkAlone) {
+  TempDir tmp;
+  const std::string content = random_text(kSpoolChunkBytes + 100, 9);
+  const std::string other = random_text(kSpoolChunkBytes, 10);
+  std::ofstream(tmp.path / "f", std::ios::binary) << content;
+  auto fd = platform::open_for_reading((tmp.path / "f").string(), true);
+  ASSERT_TRUE(fd);
+  const auto text = [](const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); };
+  struct Case {
+    const char* what;
+    std::uint64_t size, offset;
+    std::string kept;  // what the buffer holds from before
+    std::string expected;  // the chunk, or the failure's code
+  };
+  const Case cases[] = {
+      {"first chunk into an empty buffer", content.size(), 0, "", content.substr(0, kSpoolChunkBytes)},
+      {"the short last chunk over another transfer's whole chunk", content.size(), kSpoolChunkBytes, other,
+       content.substr(kSpoolChunkBytes)},
+      {"a whole chunk over a short one", content.size(), 0, "xyz", content.substr(0, kSpoolChunkBytes)},
+      {"the end of the file", content.size(), content.size(), other, ""},
+      {"past the end", content.size(), content.size() + 1, other, "SYNC_FILE_INVALID_OFFSET"},
+      {"a file shorter than its record", content.size() + 5, kSpoolChunkBytes, other, "SYNC_FILE_UNAVAILABLE"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> buffer(c.kept.begin(), c.kept.end());
+    auto read = lan_spool_read_chunk_into(fd->get(), c.size, c.offset, buffer);
+    if (c.expected.starts_with("SYNC_")) {
+      EXPECT_EQ(read ? std::string("read") : read.error().text(), c.expected) << c.what;
+      // A short read leaves nothing that could pass for the chunk.
+      if (c.expected == "SYNC_FILE_UNAVAILABLE") EXPECT_TRUE(buffer.empty()) << c.what;
+    } else {
+      ASSERT_TRUE(read) << c.what;
+      EXPECT_EQ(buffer.size(), c.expected.size()) << c.what;
+      EXPECT_TRUE(text(buffer) == c.expected) << c.what;
+    }
+  }
 }
 
 TEST(UploadRegistry, PeerErrorCodesCarryNoFreeText) {

@@ -377,7 +377,7 @@ TEST(LoopbackTransport, StopEndsListenerAfterItsConnections) {
 
 // A one-shot fake server that answers with a tampered response, for the client's checks.
 std::string client_against(std::function<void(const LanSessionKeys&, const VerifiedHeader&, FrameHeader&,
-                                               std::vector<std::uint8_t>&)> tamper) {
+                                               FrameBytes&)> tamper) {
   int listen_fd = *lan_open_listener("127.0.0.1", 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -410,11 +410,11 @@ std::string client_against(std::function<void(const LanSessionKeys&, const Verif
 }
 
 TEST(LoopbackTransport, ClientRefusesTamperedResponses) {
-  auto none = [](const LanSessionKeys&, const VerifiedHeader&, FrameHeader&, std::vector<std::uint8_t>&) {};
+  auto none = [](const LanSessionKeys&, const VerifiedHeader&, FrameHeader&, FrameBytes&) {};
   EXPECT_EQ(client_against(none), "ok");
   EXPECT_EQ(client_against([](auto&, auto&, FrameHeader& h, auto&) { h[40] ^= 1; }), "SYNC_AUTH_FAILED");
-  EXPECT_EQ(client_against([](auto&, auto&, auto&, std::vector<std::uint8_t>& b) { b[3] ^= 1; }), "SYNC_AUTH_FAILED");
-  EXPECT_EQ(client_against([](const LanSessionKeys& k, const VerifiedHeader& v, FrameHeader& h, std::vector<std::uint8_t>& b) {
+  EXPECT_EQ(client_against([](auto&, auto&, auto&, FrameBytes& b) { b[3] ^= 1; }), "SYNC_AUTH_FAILED");
+  EXPECT_EQ(client_against([](const LanSessionKeys& k, const VerifiedHeader& v, FrameHeader& h, FrameBytes& b) {
               RequestId other = v.request_id;
               other[0] ^= 1;
               auto sealed = *response_seal(k, other, error_response(LanError::parse("SYNC_X")));
@@ -423,11 +423,11 @@ TEST(LoopbackTransport, ClientRefusesTamperedResponses) {
             }),
             "SYNC_REQUEST_MISMATCH");
   // The client's own request sent back as the response: wrong direction.
-  EXPECT_EQ(client_against([](const LanSessionKeys& k, const VerifiedHeader& v, FrameHeader& h, std::vector<std::uint8_t>&) {
+  EXPECT_EQ(client_against([](const LanSessionKeys& k, const VerifiedHeader& v, FrameHeader& h, FrameBytes&) {
               h = lan_frame_seal_header(k, Direction::kRequest, v.request_id, v.nonce, v.body_length);
             }),
             "SYNC_AUTH_FAILED");
-  EXPECT_EQ(client_against([](auto&, auto&, auto&, std::vector<std::uint8_t>& b) { b.resize(b.size() / 2); }),
+  EXPECT_EQ(client_against([](auto&, auto&, auto&, FrameBytes& b) { b.resize(b.size() / 2); }),
             "SYNC_TRUNCATED_FRAME");
 }
 

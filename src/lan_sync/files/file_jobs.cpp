@@ -207,6 +207,7 @@ LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std:
     const int source = fd->get();
     run_requesters(offset, file->size, [&] {
       InFlight counted(flags);
+      std::vector<std::uint8_t> buffer;  // each chunk read into the last one's bytes
       while (auto at = pipe.take()) {
         for (;;) {
           if (auto ok = wait_while_paused(link, flags); !ok) return pipe.fail(ok.error());
@@ -215,13 +216,14 @@ LanStatus lan_send_file(const LanFileLink& link, LanSendSpool& spool, const std:
             std::this_thread::sleep_for(5ms);
             continue;
           }
-          auto chunk = lan_spool_read_chunk(source, file->size, *at);
-          if (!chunk) {
+          if (auto read = lan_spool_read_chunk_into(source, file->size, *at, buffer); !read) {
             counted.leave();
-            return pipe.fail(chunk.error());
+            return pipe.fail(read.error());
           }
-          const std::uint64_t end = *at + chunk->size();
-          auto answer = lan_file_ask(link, FileWrite{link.local_peer_id, file->sha256, *at, key, std::move(*chunk)});
+          const std::uint64_t end = *at + buffer.size();
+          Request write = FileWrite{link.local_peer_id, file->sha256, *at, key, std::move(buffer)};
+          auto answer = lan_file_ask(link, write);
+          buffer = std::move(std::get<FileWrite>(write).data);
           counted.leave();
           if (!answer) return pipe.fail(answer.error());
           if (!answer->file_reply) return pipe.fail(LanFailure::kInvalidResponse);

@@ -31,9 +31,14 @@ struct LanSpoolUpload {
   std::string temp_name;  // inside the spool folder
   std::uint64_t received = 0;
   std::shared_ptr<Sha256> hasher;
-  // One chunk at a time goes into the file: the kernel writes one at a time anyway, and
-  // the others wait asleep here instead of spinning on its lock.
-  std::shared_ptr<std::mutex> writing = std::make_shared<std::mutex>();
+  // Chunks go into the file one at a time (the kernel writes one at a time anyway), the
+  // others waiting asleep instead of spinning on its lock; of the chunks here and not yet
+  // written (`unwritten`), the first in the file goes next.
+  bool writing_now = false;
+  std::set<std::uint64_t> unwritten;
+  // Chunks that could not be written, and the last one's failure, for the chunks waiting behind.
+  std::uint64_t write_failures = 0;
+  LanFailure write_failure = LanFailure::kFileWriteFailed;
   bool cancelled = false;
   bool hashing = false;
   std::set<std::uint64_t> placing;

@@ -133,7 +133,7 @@ LanResult<std::uint64_t> lan_upload_begin(LanSendSpool& spool, const std::string
     auto created = lan_create_private_file(*dir + "/" + name);
     if (!created) return lan_fail(LanFailure::kFileWriteFailed);
     spool.reserved_bytes = total;
-    spool.uploads.emplace(ref, LanSpoolUpload{file, name, 0, std::make_shared<Sha256>(), std::make_shared<std::mutex>(), false, false});
+    spool.uploads.emplace(ref, LanSpoolUpload{file, name, 0, std::make_shared<Sha256>()});
   }
   if (file.size == 0) {
     auto done = lan_upload_write(spool, owner, file.sha256, 0, {});
@@ -150,7 +150,7 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
   const std::string ref = owner + ":" + sha256;
   std::string path;
   std::shared_ptr<Sha256> hasher;
-  std::shared_ptr<std::mutex> writing;
+  std::uint64_t failures_seen = 0;
   {
     std::lock_guard lock(spool.mutex);
     if (spool.grants.contains(ref))
@@ -162,8 +162,8 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
     // The same chunk twice at once: the bytes on disk must be the ones counted.
     if (upload.placing.contains(offset)) return lan_fail(LanFailure::kTransferBusy);
     if (saturating_add(offset, chunk.size()) > upload.file.size) return lan_fail(LanFailure::kFileInvalidOffset);
-    // A chunk sent on another connection before the ones ahead of it lands at its place at
-    // once and is counted in its turn. Anything else is out of place.
+    // A chunk sent on another connection before the ones ahead of it waits for them, and is
+    // written and counted in its turn. Anything else is out of place.
     const std::uint64_t ahead = offset - upload.received;
     if (offset < upload.received || ahead % kSpoolChunkBytes != 0 || ahead > kSpoolWriteAheadChunks * kSpoolChunkBytes)
       return lan_fail(LanFailure::kFileInvalidOffset);
@@ -171,25 +171,9 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
     if (!dir) return std::unexpected(dir.error());
     path = *dir + "/" + upload.temp_name;
     hasher = upload.hasher;
-    writing = upload.writing;
+    failures_seen = upload.write_failures;
     upload.placing.insert(offset);
-  }
-  // The chunk goes to its counted place, so bytes of an earlier failed write never stay.
-  // Chunks of one upload are written side by side; only their digest goes in file order.
-  bool wrote = true, disk_full = false;
-  if (!chunk.empty()) {
-    std::lock_guard one_at_a_time(*writing);
-    auto folder = platform::open_folder_no_follow(std::filesystem::path(path).parent_path().string());
-    auto out = folder ? platform::open_file_at(folder->get(), std::filesystem::path(path).filename().string(), true)
-                      : std::expected<UniqueFd, std::error_code>(std::unexpected(folder.error()));
-    std::error_code failed = out ? platform::write_at(out->get(), offset,
-                                                      std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()))
-                                 : out.error();
-    wrote = !failed;
-    disk_full = failed == std::errc::no_space_on_device;
-    // The disk writes while the rest arrives, so the store's flush of the whole file at the
-    // end has little left to do.
-    if (wrote) platform::start_writeback(out->get());
+    if (!chunk.empty()) upload.unwritten.insert(offset);
   }
   // The same upload still (a cancel may have taken it away, and its file), this chunk unfinished.
   const auto ours = [&]() -> LanSpoolUpload* {
@@ -197,28 +181,27 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
     return held == spool.uploads.end() || held->second.hasher != hasher ? nullptr : &held->second;
   };
   const auto leave = [&](LanSpoolUpload* upload) {
-    if (upload) upload->placing.erase(offset);
+    if (upload) {
+      upload->placing.erase(offset);
+      upload->unwritten.erase(offset);
+    }
     spool.turn.notify_all();
   };
-  {
-    std::unique_lock lock(spool.mutex);
-    LanSpoolUpload* upload = ours();
-    if (!upload) return lan_fail(LanFailure::kTransferCancelled);
-    if (upload->cancelled || disk_full || !wrote) {
-      leave(upload);
-      if (upload->cancelled) return lan_fail(LanFailure::kTransferCancelled);
-      return lan_fail(disk_full ? LanFailure::kFileSpoolFull : LanFailure::kFileWriteFailed);
-    }
-    // Its turn: every chunk ahead of it counted.
+  // A chunk that could not be written fails the chunks waiting behind it with its code: the
+  // turn they wait for never comes.
+  const auto failed_ahead = [&](const LanSpoolUpload& u) { return u.write_failures != failures_seen; };
+  // Under the lock: waits until `ready` says it is this chunk's turn, at most
+  // kSpoolWriteTurnWait; a failure has given the chunk up.
+  const auto wait_turn = [&](std::unique_lock<std::mutex>& lock, const auto& ready) -> LanResult<LanSpoolUpload*> {
     const auto until = std::chrono::steady_clock::now() + kSpoolWriteTurnWait;
     for (;;) {
-      upload = ours();
+      LanSpoolUpload* upload = ours();
       if (!upload) return lan_fail(LanFailure::kTransferCancelled);
       if (upload->cancelled) {
         leave(upload);
         return lan_fail(LanFailure::kTransferCancelled);
       }
-      if (!upload->hashing && offset == upload->received) break;
+      if (ready(*upload)) return upload;
       if (give_up && give_up()) {
         leave(upload);
         return lan_fail(LanFailure::kStopped);
@@ -228,26 +211,94 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
       if (offset < upload->received ||
           (spool.turn.wait_until(lock, wake) == std::cv_status::timeout && std::chrono::steady_clock::now() >= until)) {
         upload = ours();
-        if (upload && !upload->hashing && offset == upload->received) break;
+        if (upload && !upload->cancelled && ready(*upload)) return upload;
         leave(upload);
         return lan_fail(LanFailure::kFileInvalidOffset);
       }
     }
+  };
+  // The chunk goes to its counted place, so bytes of an earlier failed write never stay.
+  // Chunks are written while the ones before them are hashed, the first in the file of those
+  // here going first: taken as they came, the chunk the digest needed next waited behind the
+  // chunks written past it.
+  bool wrote = true, disk_full = false;
+  std::expected<UniqueFd, std::error_code> out = std::unexpected(std::error_code());
+  if (!chunk.empty()) {
+    auto folder = platform::open_folder_no_follow(std::filesystem::path(path).parent_path().string());
+    out = folder ? platform::open_file_at(folder->get(), std::filesystem::path(path).filename().string(), true)
+                 : std::expected<UniqueFd, std::error_code>(std::unexpected(folder.error()));
+    std::error_code failed = out ? std::error_code() : out.error();
+    if (out) {
+      std::unique_lock lock(spool.mutex);
+      auto turn = wait_turn(lock, [&](const LanSpoolUpload& u) {
+        return failed_ahead(u) || (!u.writing_now && !u.unwritten.empty() && *u.unwritten.begin() == offset);
+      });
+      if (!turn) return std::unexpected(turn.error());
+      if (failed_ahead(**turn)) {
+        const LanFailure failure = (*turn)->write_failure;
+        leave(*turn);
+        return lan_fail(failure);
+      }
+      (*turn)->writing_now = true;
+      lock.unlock();
+      failed = platform::write_at(out->get(), offset,
+                                  std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+      lock.lock();
+      if (LanSpoolUpload* upload = ours()) {
+        upload->writing_now = false;
+        upload->unwritten.erase(offset);
+      }
+      spool.turn.notify_all();
+    }
+    wrote = !failed;
+    disk_full = failed == std::errc::no_space_on_device;
+  }
+  // The disk writes while the rest arrives, so the store's flush of the whole file at the end
+  // has little left to do; started once the chunk is counted, so the chunks behind it do not
+  // wait for it.
+  const auto write_back = [&] {
+    if (out && wrote) platform::start_writeback(out->get(), offset, chunk.size());
+  };
+  {
+    std::unique_lock lock(spool.mutex);
+    LanSpoolUpload* upload = ours();
+    if (!upload) return lan_fail(LanFailure::kTransferCancelled);
+    if (upload->cancelled || disk_full || !wrote) {
+      leave(upload);
+      if (upload->cancelled) return lan_fail(LanFailure::kTransferCancelled);
+      upload->write_failure = disk_full ? LanFailure::kFileSpoolFull : LanFailure::kFileWriteFailed;
+      ++upload->write_failures;
+      return lan_fail(upload->write_failure);
+    }
+    // Its turn: every chunk ahead of it counted.
+    auto turn = wait_turn(lock, [&](const LanSpoolUpload& u) {
+      return failed_ahead(u) || (!u.hashing && offset == u.received);
+    });
+    if (!turn) return std::unexpected(turn.error());
+    upload = *turn;
+    if (failed_ahead(*upload)) {
+      leave(upload);
+      return lan_fail(upload->write_failure);
+    }
     upload->hashing = true;
   }
   hasher->update(chunk);
-  std::lock_guard lock(spool.mutex);
-  LanSpoolUpload* upload = ours();
-  if (!upload) {
-    spool.turn.notify_all();
-    return lan_fail(LanFailure::kTransferCancelled);
+  LanResult<std::uint64_t> held = lan_fail(LanFailure::kTransferCancelled);
+  {
+    std::lock_guard lock(spool.mutex);
+    LanSpoolUpload* upload = ours();
+    if (!upload) {
+      spool.turn.notify_all();
+      return held;
+    }
+    upload->hashing = false;
+    leave(upload);
+    if (upload->cancelled) return held;
+    upload->received += chunk.size();
+    held = upload->received < upload->file.size ? LanResult<std::uint64_t>(upload->received) : complete(spool, ref, sha256);
   }
-  upload->hashing = false;
-  leave(upload);
-  if (upload->cancelled) return lan_fail(LanFailure::kTransferCancelled);
-  upload->received += chunk.size();
-  if (upload->received < upload->file.size) return upload->received;
-  return complete(spool, ref, sha256);
+  write_back();
+  return held;
 }
 
 void lan_upload_cancel(LanSendSpool& spool, const std::string& owner, const std::string& sha256) {
@@ -335,11 +386,20 @@ LanResult<UniqueFd> lan_spool_place_completed(LanSendSpool& spool, const std::st
 }
 
 LanResult<std::vector<std::uint8_t>> lan_spool_read_chunk(int fd, std::uint64_t size, std::uint64_t offset) {
-  if (offset > size) return lan_fail(LanFailure::kFileInvalidOffset);
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(std::min<std::uint64_t>(kSpoolChunkBytes, size - offset)));
-  auto n = platform::read_at(fd, offset, std::span<char>(reinterpret_cast<char*>(out.data()), out.size()));
-  if (!n || *n != out.size()) return lan_fail(LanFailure::kFileUnavailable);
+  std::vector<std::uint8_t> out;
+  LAN_TRY(lan_spool_read_chunk_into(fd, size, offset, out));
   return out;
+}
+
+LanStatus lan_spool_read_chunk_into(int fd, std::uint64_t size, std::uint64_t offset, std::vector<std::uint8_t>& out) {
+  if (offset > size) return lan_fail(LanFailure::kFileInvalidOffset);
+  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kSpoolChunkBytes, size - offset)));
+  auto n = platform::read_at(fd, offset, std::span<char>(reinterpret_cast<char*>(out.data()), out.size()));
+  if (!n || *n != out.size()) {
+    out.clear();
+    return lan_fail(LanFailure::kFileUnavailable);
+  }
+  return {};
 }
 
 std::string lan_peer_error_code(std::string_view text) {

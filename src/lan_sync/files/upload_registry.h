@@ -4,7 +4,7 @@
 // reference "<owner>:<sha256>" or an unfinished upload of the same content holds it.
 //
 // The spool lock is held for table steps only: a chunk is written and hashed outside it
-// (the upload is marked `writing`), and a read opens the file under the lock and reads
+// (each in its turn), and a read opens the file under the lock and reads
 // after, so one slow disk never stalls the other holders.
 #pragma once
 #include <chrono>
@@ -31,9 +31,10 @@ inline constexpr std::size_t kSpoolWriteAheadChunks = 8;
 inline constexpr std::chrono::milliseconds kSpoolWriteTurnWait{5'000};
 
 // Writes one chunk at `offset` (which must be the bytes held, or become them within the
-// wait above); answers the bytes held after it. Chunks of one upload are written side by
-// side and counted in file order; a chunk waiting for its turn stops waiting with
-// "SYNC_STOPPED" once `give_up` says so.
+// wait above); answers the bytes held after it. Chunks of one upload are written one at a
+// time, the first in the file of those here going first, and counted in file order; a chunk
+// waiting for its turn stops waiting with "SYNC_STOPPED" once `give_up` says so, and fails
+// as a chunk of the same upload did that could not be written meanwhile.
 LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string& owner, const std::string& sha256,
                                           std::uint64_t offset, std::span<const std::uint8_t> chunk,
                                           const std::function<bool()>& give_up = {});
@@ -61,6 +62,9 @@ LanResult<UniqueFd> lan_spool_place_completed(LanSendSpool& spool, const std::st
                                               const std::string& name);
 // At most 512 KiB of an open completed file of `size` bytes from `offset`.
 LanResult<std::vector<std::uint8_t>> lan_spool_read_chunk(int fd, std::uint64_t size, std::uint64_t offset);
+// The same into `out`, which a sender keeps from chunk to chunk: its bytes are not set again
+// before the read, and it ends exactly the chunk's size.
+LanStatus lan_spool_read_chunk_into(int fd, std::uint64_t size, std::uint64_t offset, std::vector<std::uint8_t>& out);
 // A text fit to send to a peer: a code of "SYNC_" and A-Z/"_" only, else "SYNC_LOCAL_DATA_ERROR".
 std::string lan_peer_error_code(std::string_view text);
 // The same for a failure value: a bare code as it is, anything else "SYNC_LOCAL_DATA_ERROR".

@@ -208,7 +208,7 @@ LanResult<Response> lan_client_read_response(LanConnection& conn, const LanSessi
   VerifiedHeader verified;
   LAN_TRY_ASSIGN(verified, lan_frame_verify_header(keys, Direction::kResponse, header, id));
   if (verified.body_length > conn.frame_limit) return lan_fail(LanFailure::kMessageTooLarge);
-  std::vector<std::uint8_t> body(static_cast<std::size_t>(verified.body_length), 0);
+  FrameBytes body(static_cast<std::size_t>(verified.body_length));
   LAN_TRY(lan_conn_read_exact(conn, body));
   Response response;
   LAN_TRY_ASSIGN(response, lan_client_open_response(keys, verified, body));

@@ -25,7 +25,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 inline constexpr std::chrono::milliseconds kSyncDeadline{10'000};
 inline constexpr std::chrono::milliseconds kConnectTimeout{5'000};
-inline constexpr std::size_t kMaxSocketChunk = 65'536;
+// What one receive or send may move: a whole file chunk in one call when the socket has it.
+inline constexpr std::size_t kMaxSocketChunk = 1'048'576;
 
 // Owns its socket; closing (or destroying) it closes the socket and drops the stop flag.
 class LanConnection {

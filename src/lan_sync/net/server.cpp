@@ -1,6 +1,6 @@
 // Listener and connection threads of the sync channel. The listener thread itself sends each
 // greeting and reads each request frame without blocking, against one deadline from the
-// accept; only a complete frame gets a "tessmark-lan-peer" thread, so idle or slow peers
+// accept; only a complete frame goes to a "tessmark-lan-peer" thread, so idle or slow peers
 // hold no thread and cannot keep members out. Polling waits at most 25 ms at a time so the
 // stop flag is seen without another wake-up channel; the listener keeps a duplicate of each
 // served socket only to shut it down on stop.
@@ -12,9 +12,11 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "lan_sync/wire/crypto.h"
@@ -45,7 +47,7 @@ struct PendingConnection {
   FrameHeader header{};
   std::size_t header_got = 0;
   std::optional<VerifiedHeader> verified;
-  std::vector<std::uint8_t> body;  // its size is what the memory bound counts
+  FrameBytes body;  // its size is what the memory bound counts
   std::size_t body_got = 0;
   bool complete = false;
 };
@@ -61,7 +63,6 @@ struct ConnectionTask {
 
 struct LiveEntry {
   int listener_fd = -1;  // the listener's duplicate
-  pthread_t thread{};
   std::shared_ptr<ConnectionTask> task;
 };
 
@@ -102,23 +103,98 @@ LanStatus serve_frame(ConnectionTask& task) {
   return {};
 }
 
-void* connection_thread(void* arg) {
-  // Holds its own reference so the listener may reap the entry in any order.
-  auto task = *static_cast<std::shared_ptr<ConnectionTask>*>(arg);
-  delete static_cast<std::shared_ptr<ConnectionTask>*>(arg);
-  set_thread_name("tessmark-lan-peer");
+void run_task(ConnectionTask& task) {
   LanStatus outcome;
   try {
-    outcome = serve_frame(*task);
+    outcome = serve_frame(task);
   } catch (const std::exception& e) {
     outcome = lan_fail(LanFailure::kWorkerFailed, e.what());
   } catch (...) {
     outcome = lan_fail(LanFailure::kWorkerFailed, "unknown fault");
   }
-  report_end(task->options, outcome);
-  task->finished.store(true);
-  return nullptr;
+  report_end(task.options, outcome);
+  task.finished.store(true);
 }
+
+// The threads that serve complete frames: started as frames need them, up to the listener's
+// limit, and kept until it ends. A thread per frame cost the hub more than a file chunk's own
+// handling (thousands of chunks a gigabyte).
+class FrameWorkers {
+ public:
+  explicit FrameWorkers(std::size_t most) : most_(most) {}
+  ~FrameWorkers() { (void)stop(); }
+  FrameWorkers(const FrameWorkers&) = delete;
+  FrameWorkers& operator=(const FrameWorkers&) = delete;
+
+  // Queues the task for an idle thread, starting one when none is idle; 0, or the error of
+  // the thread that could not be started when no thread is left to take it.
+  int hand(std::shared_ptr<ConnectionTask> task) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(task));
+    if (idle_ >= queue_.size()) {
+      wake_.notify_one();
+      return 0;
+    }
+    if (threads_.size() >= most_) return 0;  // a busy thread takes it once its frame is done
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kPeerThreadStack);
+    pthread_t thread;
+    const int err = pthread_create(&thread, &attr, &FrameWorkers::main, this);
+    pthread_attr_destroy(&attr);
+    if (err == 0) {
+      threads_.push_back(thread);
+      return 0;
+    }
+    if (!threads_.empty()) return 0;
+    queue_.pop_back();
+    return err;
+  }
+
+  // Ends every thread once its frame is done; answers the tasks no thread took.
+  std::deque<std::shared_ptr<ConnectionTask>> stop() {
+    std::vector<pthread_t> threads;
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      wake_.notify_all();
+      threads.swap(threads_);
+    }
+    for (pthread_t t : threads) pthread_join(t, nullptr);
+    std::lock_guard lock(mutex_);
+    return std::exchange(queue_, {});
+  }
+
+ private:
+  static void* main(void* self) {
+    set_thread_name("tessmark-lan-peer");
+    static_cast<FrameWorkers*>(self)->serve();
+    return nullptr;
+  }
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      --idle_;
+      if (closing_) return;
+      std::shared_ptr<ConnectionTask> task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      run_task(*task);
+      task.reset();
+      lock.lock();
+    }
+  }
+
+  const std::size_t most_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<ConnectionTask>> queue_;
+  std::vector<pthread_t> threads_;
+  std::size_t idle_ = 0;
+  bool closing_ = false;
+};
 
 // The host part of a peer address: connections are counted per machine, not per port.
 std::string host_of(const sockaddr* address) {
@@ -140,7 +216,8 @@ class Listener {
         secret_(secret),
         options_(std::move(options)),
         sockets_(*options_.sockets),
-        admission_(options_.waiting_per_address, options_.most_waiting + options_.max_connections) {}
+        admission_(options_.waiting_per_address, options_.most_waiting + options_.max_connections),
+        workers_(options_.max_connections) {}
   ~Listener() { secure_zero(std::span(secret_)); }
 
   void run() {
@@ -172,10 +249,11 @@ class Listener {
 
     // Shutting the sockets down releases any thread blocked in a read or write.
     for (auto& entry : live_) sockets_.shut_down(entry.listener_fd);
-    for (auto& entry : live_) {
-      pthread_join(entry.thread, nullptr);
-      sockets_.close(entry.listener_fd);
+    for (const auto& untaken : workers_.stop()) {
+      finish(untaken->connection);
+      report_end(options_, lan_fail(LanFailure::kStopped));
     }
+    for (auto& entry : live_) sockets_.close(entry.listener_fd);
     live_.clear();
     for (const PendingRef& c : admission_.waiting()) close_waiting(c, LanFailure::kStopped);
     for (const PendingRef& c : ready_) {
@@ -291,7 +369,7 @@ class Listener {
           c->body.resize(grown);
         }
         got = sockets_.receive_some(
-            c->fd, into(c->body.data() + c->body_got, std::min(c->body.size() - c->body_got, kMaxSocketChunk * 4)));
+            c->fd, into(c->body.data() + c->body_got, std::min(c->body.size() - c->body_got, kMaxSocketChunk)));
         if (got && *got) c->body_got += **got;
       }
       if (!got) return close_waiting(c, lan_io_failure(got.error().value()));
@@ -328,21 +406,14 @@ class Listener {
       task->stop = stop_;
       task->handler = handler_;
       task->options = options_;
-      pthread_attr_t attr;
-      pthread_attr_init(&attr);
-      pthread_attr_setstacksize(&attr, kPeerThreadStack);
-      pthread_t thread;
-      auto* arg = new std::shared_ptr<ConnectionTask>(task);
-      int err = duplicate < 0 ? EMFILE : pthread_create(&thread, &attr, connection_thread, arg);
-      pthread_attr_destroy(&attr);
+      const int err = duplicate < 0 ? EMFILE : workers_.hand(task);
       if (err != 0) {
-        delete arg;
         if (duplicate >= 0) sockets_.close(duplicate);
         finish(c);
         report_end(options_, lan_fail(LanFailure::kWorkerFailed, std::strerror(err)));
         continue;
       }
-      live_.push_back(LiveEntry{duplicate, thread, std::move(task)});
+      live_.push_back(LiveEntry{duplicate, std::move(task)});
     }
   }
 
@@ -364,7 +435,6 @@ class Listener {
       LiveEntry entry = std::move(live_[i]);
       live_[i] = std::move(live_.back());
       live_.pop_back();
-      pthread_join(entry.thread, nullptr);
       sockets_.close(entry.listener_fd);
       finish(entry.task->connection);
     }
@@ -378,7 +448,8 @@ class Listener {
   platform::Sockets& sockets_;
   AdmissionTable<PendingRef> admission_;
   std::deque<PendingRef> ready_;  // complete frames waiting for a free thread
-  std::vector<LiveEntry> live_;
+  std::vector<LiveEntry> live_;  // handed to the workers, not yet reaped
+  FrameWorkers workers_;
   std::size_t held_ = 0;  // bytes of request bodies held, arrived or being handled
 };
 

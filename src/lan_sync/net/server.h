@@ -1,7 +1,7 @@
 // The server end of the sync channel: a listener thread that accepts peers from local
-// addresses, greets them and reads their request frames, and one "tessmark-lan-peer" thread
-// per complete frame, at most 24 at once, that handles it and answers (one exchange per
-// connection).
+// addresses, greets them and reads their request frames, and up to 24 "tessmark-lan-peer"
+// threads, kept while it runs, that each handle one complete frame at a time and answer (one
+// exchange per connection).
 #pragma once
 #include <functional>
 #include <string>
@@ -21,7 +21,7 @@ struct LanListenerOptions {
   // From the accept to the whole request frame, and on to the last byte of the answer.
   std::chrono::milliseconds connection_deadline = kSyncDeadline;
   std::uint64_t frame_limit = kSyncFrameLimit;
-  // Connections being handled at once (each on its own thread).
+  // Connections being handled at once (each by one of the listener's threads).
   std::size_t max_connections = 24;
   // Connections still sending their frame, per peer host and in all; past either, the
   // oldest of them (from that host when it is the one full) is closed for the new one.

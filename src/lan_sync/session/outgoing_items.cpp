@@ -45,12 +45,14 @@ LanStatus send_staged_file(const LanFileLink& link, LanSendSpool& spool, const s
   auto fd = lan_spool_open_completed(spool, file.sha256);
   if (!fd) return std::unexpected(fd.error());
   int retries = 0;
+  std::vector<std::uint8_t> buffer;  // each chunk read into the last one's bytes
   while (offset < file.size) {
     if (lan_file_link_stopped(link)) return lan_fail(LanFailure::kStopped);
-    auto chunk = lan_spool_read_chunk(fd->get(), file.size, offset);
-    if (!chunk) return std::unexpected(chunk.error());
-    const std::uint64_t end = offset + chunk->size();
-    auto reply = outgoing_file_request(link, FileWrite{link.local_peer_id, file.sha256, offset, key, std::move(*chunk)});
+    LAN_TRY(lan_spool_read_chunk_into(fd->get(), file.size, offset, buffer));
+    const std::uint64_t end = offset + buffer.size();
+    Request write = FileWrite{link.local_peer_id, file.sha256, offset, key, std::move(buffer)};
+    auto reply = outgoing_file_request(link, write);
+    buffer = std::move(std::get<FileWrite>(write).data);
     if (!reply) {
       if (retries >= 3 || !lan_failure_broke_connection(reply.error().code)) return std::unexpected(reply.error());
       ++retries;

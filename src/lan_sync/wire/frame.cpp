@@ -141,19 +141,20 @@ LanResult<SealedFrame> lan_seal_body(const LanSessionKeys& keys, Direction direc
                                      std::span<const std::uint8_t> attachment,
                                      const std::optional<Nonce12>& fixed_nonce) {
   if (attachment.size() > kMaxAttachment) return lan_fail(LanFailure::kFileInvalid);
-  std::vector<std::uint8_t>& buf = json.buffer();
-  const std::size_t json_len = buf.size();
+  const std::vector<std::uint8_t>& text = json.buffer();
+  const std::size_t json_len = text.size();
   if (json_len > UINT32_MAX) return lan_fail(LanFailure::kMessageTooLarge);
-  const std::size_t plain_len = 5 + json_len + attachment.size();
+  const std::size_t prefix_len = 5 + json_len;
+  const std::size_t plain_len = prefix_len + attachment.size();
+  FrameBytes buf;
   try {
     buf.resize(plain_len + 16);
   } catch (const std::exception&) {
     return lan_fail(LanFailure::kMessageTooLarge);
   }
-  std::memmove(buf.data() + 5, buf.data(), json_len);
   buf[0] = has_attachment ? 1 : 0;
   write_be32(buf.data() + 1, static_cast<std::uint32_t>(json_len));
-  if (!attachment.empty()) std::memcpy(buf.data() + 5 + json_len, attachment.data(), attachment.size());
+  if (json_len > 0) std::memcpy(buf.data() + 5, text.data(), json_len);
 
   SealedFrame frame;
   frame.request_id = id;
@@ -163,6 +164,7 @@ LanResult<SealedFrame> lan_seal_body(const LanSessionKeys& keys, Direction direc
   auto aad = lan_frame_auth_input(keys, direction, id, frame.nonce, frame.body_length);
   const Key32& key = direction == Direction::kRequest ? keys.client_request_key : keys.server_response_key;
   Tag16 tag{};
+  if (!attachment.empty()) std::memcpy(buf.data() + prefix_len, attachment.data(), attachment.size());
   if (!chacha20_poly1305_seal(key, frame.nonce, aad, std::span(buf.data(), plain_len), tag))
     return lan_fail(LanFailure::kCryptoFailed);
   std::memcpy(buf.data() + plain_len, tag.data(), 16);
@@ -171,7 +173,7 @@ LanResult<SealedFrame> lan_seal_body(const LanSessionKeys& keys, Direction direc
 }
 
 LanResult<OpenedBody> lan_open_body(const LanSessionKeys& keys, Direction direction,
-                                    const VerifiedHeader& header, std::vector<std::uint8_t>& body) {
+                                    const VerifiedHeader& header, std::span<std::uint8_t> body) {
   if (body.size() != header.body_length) return lan_fail(LanFailure::kTruncatedFrame);
   if (body.size() < 16) return lan_fail(LanFailure::kAuthFailed);
   const std::size_t plain_len = body.size() - 16;

@@ -8,6 +8,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,17 +81,40 @@ LanResult<VerifiedHeader> lan_frame_verify_header(const LanSessionKeys& keys, Di
                                                   std::span<const std::uint8_t, kFrameHeaderSize> header,
                                                   const std::optional<RequestId>& expected_id);
 
+// Leaves the bytes a vector grows by unset: frame bodies are received, read or sealed over
+// in full right after, and setting half a megabyte per file chunk first cost a pass of its own.
+template <class T>
+struct UnsetBytesAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnsetBytesAllocator<U>;
+  };
+  UnsetBytesAllocator() = default;
+  template <class U>
+  UnsetBytesAllocator(const UnsetBytesAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+// A frame body's bytes: `resize` and the size constructor leave new bytes unset.
+using FrameBytes = std::vector<std::uint8_t, UnsetBytesAllocator<std::uint8_t>>;
+
 // A sealed body ready to send: the header fields and the body (ciphertext + tag).
 struct SealedFrame {
   RequestId request_id{};
   Nonce12 nonce{};
   std::uint64_t body_length = 0;
-  std::vector<std::uint8_t> body;
+  FrameBytes body;
 };
 
-// Turns a finished JSON text (in the writer's buffer) into the sealed body in place: the
-// JSON moves 5 bytes up behind the flag and length, the attachment follows, the tag is
-// appended. `fixed_nonce` is for known-answer tests; otherwise a random nonce is drawn.
+// Turns a finished JSON text (in the writer's buffer) into the sealed body: the flag and
+// length, the JSON and the attachment copied into a body whose bytes were not set first,
+// sealed there in place, then the tag. `fixed_nonce` is for known-answer tests; otherwise a random nonce is drawn.
 LanResult<SealedFrame> lan_seal_body(const LanSessionKeys& keys, Direction direction, const RequestId& id,
                                      BoundedJsonWriter&& json, bool has_attachment,
                                      std::span<const std::uint8_t> attachment,
@@ -105,7 +129,7 @@ struct OpenedBody {
 // Opens the body in place and checks the plaintext layout. A failed tag zeroes the buffer
 // ("SYNC_AUTH_FAILED"); a bad layout gives "SYNC_INVALID_MESSAGE".
 LanResult<OpenedBody> lan_open_body(const LanSessionKeys& keys, Direction direction,
-                                    const VerifiedHeader& header, std::vector<std::uint8_t>& body);
+                                    const VerifiedHeader& header, std::span<std::uint8_t> body);
 
 std::uint64_t read_be64(const std::uint8_t* p);
 void write_be64(std::uint8_t* p, std::uint64_t v);

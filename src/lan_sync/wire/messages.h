@@ -105,7 +105,7 @@ LanResult<Request> request_deserialize(std::string_view json);
 // Opens a direction-1 body, reads the request and applies the attachment rule. Every
 // failure after the tag is "SYNC_INVALID_MESSAGE".
 LanResult<Request> lan_server_read_request(const LanSessionKeys& keys, const VerifiedHeader& header,
-                                           std::vector<std::uint8_t>& body);
+                                           std::span<std::uint8_t> body);
 
 struct SyncEvent {
   std::uint64_t sequence = 0;
@@ -144,6 +144,6 @@ LanStatus response_attach_chunk(Response& response, const OpenedBody& body);
 // Opens a direction-2 body and reads the response ("SYNC_AUTH_FAILED", then
 // "SYNC_INVALID_MESSAGE" for anything after the tag).
 LanResult<Response> lan_client_open_response(const LanSessionKeys& keys, const VerifiedHeader& header,
-                                             std::vector<std::uint8_t>& body);
+                                             std::span<std::uint8_t> body);
 
 }  // namespace tessmark::lan_sync

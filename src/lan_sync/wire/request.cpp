@@ -385,7 +385,7 @@ LanResult<Request> request_deserialize(std::string_view json) {
 }
 
 LanResult<Request> lan_server_read_request(const LanSessionKeys& keys, const VerifiedHeader& header,
-                                           std::vector<std::uint8_t>& body) {
+                                           std::span<std::uint8_t> body) {
   OpenedBody opened;
   LAN_TRY_ASSIGN(opened, lan_open_body(keys, Direction::kRequest, header, body));
   auto request = request_deserialize(opened.json);

@@ -116,7 +116,7 @@ LanStatus response_attach_chunk(Response& response, const OpenedBody& body) {
 }
 
 LanResult<Response> lan_client_open_response(const LanSessionKeys& keys, const VerifiedHeader& header,
-                                             std::vector<std::uint8_t>& body) {
+                                             std::span<std::uint8_t> body) {
   OpenedBody opened;
   LAN_TRY_ASSIGN(opened, lan_open_body(keys, Direction::kResponse, header, body));
   auto response = response_deserialize(opened.json);

@@ -160,6 +160,10 @@ std::error_code sync_fd(int fd) { return ::fsync(fd) == 0 ? std::error_code() : 
 
 void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 std::error_code lock_fd_shared_no_wait(int fd) {
   if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return last_error();
   return {};
