@@ -207,6 +207,9 @@ std::optional<std::pair<std::string, std::string>> local_record(const LanSession
   return std::pair{std::string(kind), *id};
 }
 
+// The kind of an applied record as the window names it.
+const char* outcome_kind(const LanApplyOutcome& o) { return o.kind == 0 ? "ocr" : o.kind == 3 ? "path_ref" : "paste"; }
+
 // The window's notice of a note that lost: `other` the other device's note, `lost` the one
 // kept as a version.
 Json note_conflict_notice(const std::string& kind, const std::string& record_id, const std::string& other,
@@ -300,7 +303,7 @@ std::optional<Json> parts_replaced_notice(const LanApplyOutcome& o, const Unsent
   if (t.over_edit.pins || (t.taken.pins && met.pins)) parts.push_back("pins");
   if (t.over_edit.tags || (t.taken.tags && met.tags)) parts.push_back("tags");
   if (parts.empty()) return std::nullopt;
-  return Json{{"kind", o.kind == 0 ? "ocr" : o.kind == 3 ? "path_ref" : "paste"}, {"recordId", o.record_id}, {"parts", parts}};
+  return Json{{"kind", outcome_kind(o)}, {"recordId", o.record_id}, {"parts", parts}};
 }
 
 void keep_lost_notes(storage::StorageState& store, const std::vector<LostNote>& lost) {
@@ -354,8 +357,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
     if (!a.one_time)
       if (auto notice = parts_replaced_notice(o, a.met_own)) parts_replaced.push_back(std::move(*notice));
     if (o.lost_note && !o.lost_note->empty())
-      notes_met_away.push_back(note_conflict_notice(o.kind == 0 ? "ocr" : o.kind == 3 ? "path_ref" : "paste",
-                                                    o.record_id, *o.lost_note, *o.lost_note, false));
+      notes_met_away.push_back(note_conflict_notice(outcome_kind(o), o.record_id, *o.lost_note, *o.lost_note, false));
     if (o.created) content_kind = o.kind == 0 ? 0 : o.kind == 3 ? 2 : 1;
     if (o.synced_clipboard) synced_clipboard = true;
     auto path = session_store.resolve_clipboard_path(store, o);
