@@ -3,7 +3,7 @@
 // application (a member of a group hosted by a tessmark-ipc instance) in headless Chromium
 // through the test bridge; the test makes the host's edit once each screenshot here exists.
 // usage: lan_parts_replaced_page.mjs URL LINK TEXT SHOT_DIR
-import { bridgeFromUrl, failureCount, launchChromium, saveSettingsPatch, until, verify } from "./seed.mjs";
+import { failureCount, joinedMemberPage, saveSettingsPatch, until, verify } from "./seed.mjs";
 
 const [url, link, text, shots] = process.argv.slice(2);
 if (!url || !link || !text || !shots) {
@@ -11,13 +11,7 @@ if (!url || !link || !text || !shots) {
   process.exit(2);
 }
 
-const bridge = bridgeFromUrl(url);
-await bridge.invoke("save_content_preferences", { workspaceOrder: null, browseMode: "combined" });
-const joined = await bridge.invoke("join_lan_sync", { invitation: link, deviceName: "Window member" });
-verify(joined?.state === "connected", "the application joins the group by its link", JSON.stringify(joined));
-const browser = await launchChromium();
-const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
-page.on("pageerror", (e) => console.error(`page error: ${e}`));
+const { bridge, browser, page } = await joinedMemberPage(url, link);
 const card = page.locator(".content-card", { hasText: text }).first();
 const notices = () => page.$$eval(".ant-message-notice, .ant-notification-notice", (n) => n.map((x) => x.textContent ?? "").join(" | ")).catch(() => "");
 const openContent = async () => {
