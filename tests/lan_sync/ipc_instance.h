@@ -132,7 +132,8 @@ struct Instance {
   // The events `seen` looks through.
   void keep(const Json& j) {
     const std::string name = j.value("event", "");
-    if (name == "lan-sync-status" || name == "lan-sync-note-conflict") events.push_back(j);
+    if (name == "lan-sync-status" || name == "lan-sync-note-conflict" || name == "lan-sync-parts-replaced")
+      events.push_back(j);
   }
   // The first event named `name` seen so far (read while commands wait for their answers)
   // that `match` accepts; null when none.

@@ -166,6 +166,35 @@ TEST_F(StoreSyncNetns, RecordsAndEditsTravelBothWaysAndBothSidesConverge) {
     EXPECT_EQ(note["keptVersions"][0]["content"], lost);
     EXPECT_EQ(note["content"], kept);
   }
+
+  // Both sides tag the record at once: both end with one device's tags, and the device whose
+  // own tags gave way is told which part.
+  const auto tags_of = [&](Instance& i, const std::string& id) {
+    return i.one("SELECT group_concat(t.name) FROM ocr_record_tags l JOIN tags t ON t.tag_pk = l.tag_pk JOIN ocr_records r "
+                 "ON r.record_pk = l.record_pk WHERE r.id = '" + id + "' AND t.id NOT LIKE 'system:%'");
+  };
+  Json tag_a = a_->ok("create_tag", {{"name", "paid-a"}});
+  Json tag_b = b_->ok("create_tag", {{"name", "paid-b"}});
+  a_->ok("set_record_tags", {{"kind", "ocr"}, {"recordId", a_ocr}, {"tagIds", {tag_a["id"]}}});
+  b_->ok("set_record_tags", {{"kind", "ocr"}, {"recordId", b_ocr}, {"tagIds", {tag_b["id"]}}});
+  EXPECT_TRUE(until([&] {
+    const std::string on_a = tags_of(*a_, a_ocr);
+    return on_a == tags_of(*b_, b_ocr) && (on_a == "paid-a" || on_a == "paid-b");
+  })) << tags_of(*a_, a_ocr) << " / " << tags_of(*b_, b_ocr);
+  const bool a_kept = tags_of(*a_, a_ocr) == "paid-a";
+  Instance& gave_way = a_kept ? *b_ : *a_;
+  const std::string gave_way_id = a_kept ? b_ocr : a_ocr;
+  Json replaced;
+  EXPECT_TRUE(until([&] {
+    (void)gave_way.ok("get_lan_sync_status");
+    replaced = gave_way.seen("lan-sync-parts-replaced", [&](const Json& p) { return p["recordId"] == gave_way_id; });
+    return !replaced.is_null();
+  }, 20s)) << "kept " << (a_kept ? "A's" : "B's") << " tags";
+  EXPECT_EQ(replaced.value("kind", ""), "ocr") << printable(replaced);
+  EXPECT_EQ(replaced.value("parts", Json()), Json::array({"tags"})) << printable(replaced);
+  Instance& kept_own = a_kept ? *a_ : *b_;
+  EXPECT_TRUE(kept_own.seen("lan-sync-parts-replaced", [](const Json&) { return true; }).is_null());
+
   // Nothing was doubled on the way.
   EXPECT_EQ(a_->one("SELECT count(*) FROM ocr_records"), "1");
   EXPECT_EQ(b_->one("SELECT count(*) FROM ocr_records"), "1");

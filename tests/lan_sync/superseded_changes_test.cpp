@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <thread>
 
+#include "app/app_context.h"
 #include "lan_sync/hub/hub_host.h"
 #include "lan_sync/session/session.h"
 #include "lan_sync/session/store_side.h"
@@ -390,6 +392,117 @@ TEST(LanSupersededChanges, TheHostKeepsWhatItSentInTheRoundsPull) {
   ASSERT_TRUE(third.has_value()) << third.error().text();
   ASSERT_TRUE(host->apply({edit(key, "later from C", std::nullopt)}, all_on()).has_value());
   EXPECT_EQ(a.note("p1").content, "later from C");
+}
+
+// The favourite, group, tags or pins edited here that gave way to another device's edit of the
+// same part: one notice for the record, naming the part. Sent here lately and then replaced by
+// a later log entry, or not sent yet and the other device wins the tie; never for the same
+// value, a part not edited here, or a change that only arrives.
+TEST(LanSupersededChanges, APartEditedHereThatGaveWayIsTold) {
+  using Edit = std::function<void(OwnRecords&)>;
+  struct Part {
+    const char* name;
+    Edit edit;
+    std::function<void(SyncChange&)> other;  // another value than the edit's
+    // A mark (the favourite, each pin) has no value other than the edit's and the baseline's:
+    // another device's change of it cannot be an edit of its own at the same time.
+    bool two_sided = false;
+  };
+  const auto write = [](OwnRecords& r, auto body) {
+    ASSERT_TRUE(r.db.write([&](storage::Connection& conn) -> storage::StorageResult<void> { return body(conn); })
+                    .has_value());
+  };
+  const Part parts[] = {
+      {"tags",
+       [&](OwnRecords& r) {
+         r.db.exec("INSERT INTO tags (id, name, name_key) VALUES ('tag-paid', 'paid', 'paid')");
+         write(r, [](storage::Connection& conn) -> storage::StorageResult<void> {
+           auto t = storage::record_tags_set(conn, RecordKind::kPaste, "p1", {"tag-paid"});
+           if (!t) return std::unexpected(t.error());
+           return {};
+         });
+       },
+       [](SyncChange& c) { c.organization->tags = std::vector<std::string>{"work"}; }, true},
+      {"favorite",
+       [&](OwnRecords& r) {
+         write(r, [](storage::Connection& conn) -> storage::StorageResult<void> {
+           auto f = records::set_record_favorite(conn, RecordKind::kPaste, "p1", true);
+           if (!f) return std::unexpected(f.error());
+           return {};
+         });
+       },
+       [](SyncChange& c) { c.favorite = false; }},
+      {"pins",
+       [&](OwnRecords& r) {
+         write(r, [](storage::Connection& conn) { return storage::record_pin_set(conn, "paste", "history", "p1", true); });
+       },
+       [](SyncChange& c) { c.organization->pins = SyncPins{}; }},
+      {"group", [](OwnRecords& r) { r.db.group("g1", "Trip", "paste", {"p1"}); },
+       [](SyncChange& c) {
+         c.organization->group = GroupChange{SyncGroup{std::string(32, 'c') + ":g9", "Work", 0, std::nullopt}};
+       },
+       true},
+  };
+  enum class Road { kSentThenReplaced, kSameValue, kOtherPartSent, kReceivedOnly, kUnsentTieLost, kUnsentTieWon };
+  struct Case {
+    const char* name;
+    Road road;
+    bool told;
+  };
+  const Case cases[] = {
+      {"sent here, a later entry of another device replaces it", Road::kSentThenReplaced, true},
+      {"another device sent the same value", Road::kSameValue, false},
+      {"only the note was edited here", Road::kOtherPartSent, false},
+      {"nothing edited here", Road::kReceivedOnly, false},
+      {"not sent yet, the other device wins the tie", Road::kUnsentTieLost, true},
+      {"not sent yet, this device wins the tie", Road::kUnsentTieWon, false},
+  };
+  for (const Part& part : parts)
+    for (const Case& t : cases) {
+      SCOPED_TRACE(std::string(part.name) + ": " + t.name);
+      Member b;
+      const std::string other = t.road == Road::kUnsentTieWon ? std::string(32, 'a') : std::string(32, 'c');
+      b.state->session.peers = {LanPeer{kSelf, "B"}, LanPeer{other, "C"}};
+      b.new_text("p1", "rate 1");
+      const SyncChange made = only(b.collect());
+      b.session_answered({made}, 1);
+      b.receive({{1, made, false}});
+      b.forget_through(1);
+
+      SyncChange theirs = edit(made.key, std::nullopt, std::nullopt);
+      part.other(theirs);
+      if (t.road == Road::kSentThenReplaced || t.road == Road::kSameValue) {
+        part.edit(b);
+        const SyncChange sent = only(b.collect());
+        if (t.road == Road::kSameValue) {
+          theirs = sent;
+        }
+        b.session_answered({sent}, 6);
+        b.forget_through(6);
+      } else if (t.road == Road::kOtherPartSent) {
+        ASSERT_TRUE(b.save_note("p1", 0, "from B"));
+        const SyncChange sent = only(b.collect());
+        b.session_answered({sent}, 6);
+        b.forget_through(6);
+      } else if (t.road != Road::kReceivedOnly) {
+        part.edit(b);
+      }
+
+      app::AppContext app;
+      std::vector<Json> told;
+      app.add_event_sink([&](std::string_view name, const Json& payload, std::string_view) {
+        if (name == "lan-sync-parts-replaced") told.push_back(payload);
+      });
+      auto n = lan_handle_received_transfer(b.data, b.db.store(), b.db.store().database_file(), {{7, theirs, false}},
+                                            all_on(), &app, *b.session_store);
+      ASSERT_TRUE(n.has_value()) << (n ? "" : n.error().text());
+      if (!t.told || (t.road == Road::kUnsentTieLost && !part.two_sided)) {
+        EXPECT_TRUE(told.empty()) << (told.empty() ? "" : told.front().dump());
+        continue;
+      }
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0], (Json{{"kind", "paste"}, {"recordId", "p1"}, {"parts", Json::array({part.name})}}));
+    }
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // real application (a member of a group hosted by a tessmark-ipc instance) in headless
 // Chromium through the test bridge.
 // usage: lan_note_conflict_page.mjs URL LINK TEXT FIRST_NOTE OWN_NOTE HOST_NOTE SHOT_DIR
-import { bridgeFromUrl, failureCount, launchChromium, until, verify } from "./seed.mjs";
+import { failureCount, joinedMemberPage, until, verify } from "./seed.mjs";
 
 const [url, link, text, first, own, hostNote, shots] = process.argv.slice(2);
 if (!url || !link || !text || !first || !own || !hostNote || !shots) {
@@ -11,13 +11,7 @@ if (!url || !link || !text || !first || !own || !hostNote || !shots) {
   process.exit(2);
 }
 
-const bridge = bridgeFromUrl(url);
-await bridge.invoke("save_content_preferences", { workspaceOrder: null, browseMode: "combined" });
-const joined = await bridge.invoke("join_lan_sync", { invitation: link, deviceName: "Window member" });
-verify(joined?.state === "connected", "the application joins the group by its link", JSON.stringify(joined));
-const browser = await launchChromium();
-const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
-page.on("pageerror", (e) => console.error(`page error: ${e}`));
+const { bridge, browser, page } = await joinedMemberPage(url, link);
 const card = page.locator(".content-card", { hasText: text }).first();
 const noteLine = () => card.locator(".record-note-line").innerText().catch(() => "");
 const notices = () => page.$$eval(".ant-message-notice, .ant-notification-notice", (n) => n.map((x) => x.textContent ?? "").join(" | ")).catch(() => "");

@@ -2,7 +2,7 @@
 // combined list without a reload: the real application (a member of a group hosted by a
 // tessmark-ipc instance) in headless Chromium through the test bridge.
 // usage: lan_note_page.mjs URL LINK TEXT FIRST_NOTE SECOND_NOTE SHOT_DIR
-import { bridgeFromUrl, failureCount, launchChromium, until, verify } from "./seed.mjs";
+import { failureCount, joinedMemberPage, until, verify } from "./seed.mjs";
 
 const [url, link, text, first, second, shots] = process.argv.slice(2);
 if (!url || !link || !text || !first || !second || !shots) {
@@ -10,13 +10,7 @@ if (!url || !link || !text || !first || !second || !shots) {
   process.exit(2);
 }
 
-const bridge = bridgeFromUrl(url);
-await bridge.invoke("save_content_preferences", { workspaceOrder: null, browseMode: "combined" });
-const joined = await bridge.invoke("join_lan_sync", { invitation: link, deviceName: "Window member" });
-verify(joined?.state === "connected", "the application joins the group by its link", JSON.stringify(joined));
-const browser = await launchChromium();
-const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
-page.on("pageerror", (e) => console.error(`page error: ${e}`));
+const { bridge, browser, page } = await joinedMemberPage(url, link);
 const card = page.locator(".content-card", { hasText: text }).first();
 const noteLine = () => card.locator(".record-note-line").innerText().catch(() => "");
 

@@ -145,6 +145,21 @@ export async function saveSettingsPatch(invoke, patch) {
   await invoke("save_settings", { settingsData: { ...stored, ...patch } });
 }
 
+/**
+ * The application joins the group of `link` as "Window member", with the combined list, and a
+ * browser page opens at its size; the page's errors go to the log.
+ */
+export async function joinedMemberPage(url, link) {
+  const bridge = bridgeFromUrl(url);
+  await bridge.invoke("save_content_preferences", { workspaceOrder: null, browseMode: "combined" });
+  const joined = await bridge.invoke("join_lan_sync", { invitation: link, deviceName: "Window member" });
+  verify(joined?.state === "connected", "the application joins the group by its link", JSON.stringify(joined));
+  const browser = await launchChromium();
+  const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
+  page.on("pageerror", (e) => console.error(`page error: ${e}`));
+  return { bridge, browser, page };
+}
+
 /** Words spread over the seeded texts, so that a search for one narrows the list. */
 export const SEED_WORDS = ["amber", "birch", "cobalt", "dune", "ember", "fjord", "garnet", "harbor"];
 

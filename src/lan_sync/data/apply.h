@@ -51,6 +51,13 @@ struct UnsentParts {
   bool any() const { return content || favorite || group || tags || note || pins; }
 };
 
+// The favourite, group, tags and pins an apply wrote from the received change, and of them
+// those edited here since the baseline (a conflict the sending device won).
+struct TakenParts {
+  UnsentParts taken, over_edit;
+};
+TakenParts lan_parts_taken(const MergePlan& plan);
+
 // The parts of a record held here that stayed over the group's state, with the group's value
 // of each (in `groups`; the text under content), and those edited here that a change
 // neither carries nor states whole: the group's value is unknown, so they are sent again.
@@ -155,6 +162,7 @@ struct OcrApplyOutcome {
   int conflicts = 0;  // parts both sides edited since the baseline
   UnsentParts unsent;
   PartsMetAway met_away;  // parts kept over the group's state (lan_parts_edited_away)
+  TakenParts taken;
 };
 
 // The local id of another device's OCR record received under `sync_key`: "lan-" + SHA-256.
@@ -201,6 +209,7 @@ struct AppliedPasteChange {
   int conflicts = 0;
   UnsentParts unsent;
   PartsMetAway met_away;  // parts kept over the group's state (lan_parts_edited_away)
+  TakenParts taken;
 };
 
 // "lan-paste-" (or "lan-live-" for live text) and the SHA-256 of the key.

@@ -17,6 +17,20 @@
 
 namespace tessmark::lan_sync {
 
+TakenParts lan_parts_taken(const MergePlan& plan) {
+  TakenParts out;
+  const auto note = [&](PartDecision d, bool& taken, bool& over_edit) {
+    taken = taken || part_decision_writes(d);
+    over_edit = over_edit || d == PartDecision::kConflictRemoteWins;
+  };
+  note(plan.favorite, out.taken.favorite, out.over_edit.favorite);
+  note(plan.group, out.taken.group, out.over_edit.group);
+  note(plan.tags, out.taken.tags, out.over_edit.tags);
+  for (PartDecision d : {plan.pin_history, plan.pin_favorites, plan.pin_archive})
+    note(d, out.taken.pins, out.over_edit.pins);
+  return out;
+}
+
 UnsentParts unsent_parts(const RecordSnapshot& next, const RecordSnapshot& stored) {
   return UnsentParts{next.text != stored.text || next.image_sha256 != stored.image_sha256 ||
                          next.timestamp != stored.timestamp,

@@ -167,6 +167,7 @@ StorageResult<OcrApplyOutcome> lan_apply_ocr_record_change(storage::StorageState
     if (part_decision_writes(plan.image) && *row && same_pixels_as_local_webp(*data_dir, **row, *prepared->image))
       plan.image = PartDecision::kAgreed;
     out.conflicts = plan.conflicts;
+    out.taken = lan_parts_taken(plan);
 
     bool changed = false;
     std::int64_t now = lan_apply_now_ms();

@@ -181,6 +181,7 @@ StorageResult<PasteOutcome> apply_in(storage::Connection& conn, const std::optio
       return std::unexpected(r.error());
   }
   AppliedPasteChange result{local_id, {}, is_new, content, change.record_kind, plan.conflicts, {}, met};
+  result.taken = lan_parts_taken(plan);
   if (changed) {
     auto archived = records::archive_by_retention(conn, lan_apply_retention(context.retention, RecordKind::kPaste, is_new), {});
     if (!archived) return std::unexpected(archived.error());

@@ -118,6 +118,7 @@ StorageResult<PathOutcome> reference_in(storage::Connection& conn, const std::st
     if (!archived) return std::unexpected(archived.error());
     out.result = AppliedPasteChange{local_id, std::move(*archived), creating, creating, SyncRecordKind::kPathFile,
                                     plan.conflicts, {}, std::move(met)};
+    out.result->taken = lan_parts_taken(plan);
     records::note_record_change(conn, RecordKind::kPathRef, {local_id},
                                 creating ? records::RecordChange::kCreated : records::RecordChange::kUpdated);
   }

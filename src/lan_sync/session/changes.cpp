@@ -70,6 +70,31 @@ bool one_time_key(const std::string& key) { return key.find(":transfer-") != std
 
 const std::int64_t launched_ms = now_unix_ms();
 
+template <class T>
+void own_part(std::optional<OwnPart<T>>& part, const std::optional<T>& sent, SteadyClock::time_point now) {
+  if (sent) part = OwnPart<T>{*sent, now};
+}
+
+void note_own_parts(LanSessionData& data, const SyncChange& change) {
+  // A record's first send states its parts; it edits none of them.
+  if (change.created) return;
+  const SyncOrganization* o = change.organization ? &*change.organization : nullptr;
+  if (!change.favorite && !(o && (o->group || o->tags || o->pins))) return;
+  const auto now = SteadyClock::now();
+  if (data.own_parts.size() >= 256)
+    std::erase_if(data.own_parts, [&](const auto& e) {
+      const OwnParts& p = e.second;
+      const auto old = [&](const auto& part) { return !part || now - part->at > kOwnNoteWindow; };
+      return old(p.favorite) && old(p.group) && old(p.tags) && old(p.pins);
+    });
+  OwnParts& own = data.own_parts[change.key];
+  own_part(own.favorite, change.favorite, now);
+  if (!o) return;
+  own_part(own.group, o->group, now);
+  own_part(own.tags, o->tags, now);
+  own_part(own.pins, o->pins, now);
+}
+
 }  // namespace
 
 bool session_sent_again_after_start(const SyncChange& change) {
@@ -92,6 +117,7 @@ void session_note_sent_changes(LanSessionData& data, const std::vector<SyncChang
         std::erase_if(data.own_notes, [&](const auto& e) { return now - e.second.second > kOwnNoteWindow; });
       data.own_notes[change.key] = {*change.organization->note, now};
     }
+    note_own_parts(data, change);
     if (change.organization && change.organization->note && parts.notes.size() < 16 &&
         std::find(parts.notes.begin(), parts.notes.end(), *change.organization->note) == parts.notes.end())
       parts.notes.push_back(*change.organization->note);

@@ -174,6 +174,7 @@ struct AppliedChange {
   bool one_time = false;
   std::string key;
   std::optional<std::string> file_name;
+  UnsentParts met_own;  // parts this device sent lately that the change holds otherwise
 };
 
 // The open group: its transaction and how to undo the session's bookkeeping (what the group
@@ -205,6 +206,9 @@ std::optional<std::pair<std::string, std::string>> local_record(const LanSession
   if (!id) return std::nullopt;
   return std::pair{std::string(kind), *id};
 }
+
+// The kind of an applied record as the window names it.
+const char* outcome_kind(const LanApplyOutcome& o) { return o.kind == 0 ? "ocr" : o.kind == 3 ? "path_ref" : "paste"; }
 
 // The window's notice of a note that lost: `other` the other device's note, `lost` the one
 // kept as a version.
@@ -270,6 +274,38 @@ void settle_note_meetings(LanSessionData& data, storage::StorageState& store, Js
   }
 }
 
+// The parts of `change` that differ from what this device sent of them within
+// kOwnNoteWindow: written without this device's edit.
+UnsentParts parts_met_own(const LanSessionData& data, const SyncChange& change) {
+  UnsentParts met;
+  auto own = data.own_parts.find(change.key);
+  if (own == data.own_parts.end()) return met;
+  const auto now = SteadyClock::now();
+  const auto differs = [&](const auto& mine, const auto& theirs) {
+    return mine && theirs && now - mine->at <= kOwnNoteWindow && mine->value != *theirs;
+  };
+  const SyncOrganization* o = change.organization ? &*change.organization : nullptr;
+  met.favorite = differs(own->second.favorite, change.favorite);
+  if (!o) return met;
+  met.group = differs(own->second.group, o->group);
+  met.tags = differs(own->second.tags, o->tags);
+  met.pins = differs(own->second.pins, o->pins);
+  return met;
+}
+
+// The window's notice of a record whose favourite, group, tags or pins edited here gave way
+// to another device's: which parts, with the record's kind and id.
+std::optional<Json> parts_replaced_notice(const LanApplyOutcome& o, const UnsentParts& met) {
+  const TakenParts& t = o.taken;
+  Json parts = Json::array();
+  if (t.over_edit.favorite || (t.taken.favorite && met.favorite)) parts.push_back("favorite");
+  if (t.over_edit.group || (t.taken.group && met.group)) parts.push_back("group");
+  if (t.over_edit.pins || (t.taken.pins && met.pins)) parts.push_back("pins");
+  if (t.over_edit.tags || (t.taken.tags && met.tags)) parts.push_back("tags");
+  if (parts.empty()) return std::nullopt;
+  return Json{{"kind", outcome_kind(o)}, {"recordId", o.record_id}, {"parts", parts}};
+}
+
 void keep_lost_notes(storage::StorageState& store, const std::vector<LostNote>& lost) {
   if (lost.empty()) return;
   auto kept = records::record_write_transaction(store, storage::CommitSync::kDeferred,
@@ -315,11 +351,13 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
 
   // Notes of the group that yielded to one made here while the group could not have it.
   Json notes_met_away = Json::array();
+  Json parts_replaced = Json::array();
   auto summarise = [&](const AppliedChange& a) {
     const LanApplyOutcome& o = a.outcome;
+    if (!a.one_time)
+      if (auto notice = parts_replaced_notice(o, a.met_own)) parts_replaced.push_back(std::move(*notice));
     if (o.lost_note && !o.lost_note->empty())
-      notes_met_away.push_back(note_conflict_notice(o.kind == 0 ? "ocr" : o.kind == 3 ? "path_ref" : "paste",
-                                                    o.record_id, *o.lost_note, *o.lost_note, false));
+      notes_met_away.push_back(note_conflict_notice(outcome_kind(o), o.record_id, *o.lost_note, *o.lost_note, false));
     if (o.created) content_kind = o.kind == 0 ? 0 : o.kind == 3 ? 2 : 1;
     if (o.synced_clipboard) synced_clipboard = true;
     auto path = session_store.resolve_clipboard_path(store, o);
@@ -400,6 +438,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
       if (!kept) continue;
       if (their_note && note_of(copy)) note_meeting(data, copy, *their_note);
     }
+    const UnsentParts met_own = event.one_time ? UnsentParts{} : parts_met_own(data, copy);
     if (copy.record_kind == SyncRecordKind::kPathFile || group.changes >= kChangesPerTransaction) close_group();
     if (first_error) break;
     if (copy.record_kind != SyncRecordKind::kPathFile && !open_group()) break;
@@ -422,7 +461,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
     if (group.batch) ++group.changes;
     if (!o) continue;
     AppliedChange a{std::move(*o), event.one_time, copy.key,
-                    copy.file ? std::optional<std::string>(copy.file->name) : std::nullopt};
+                    copy.file ? std::optional<std::string>(copy.file->name) : std::nullopt, met_own};
     if (group.batch) group.applied.push_back(std::move(a));
     else summarise(a);
   }
@@ -475,6 +514,7 @@ LanResult<std::uint64_t> lan_handle_received_transfer(LanSessionData& data, stor
               {"auxiliaryChanged", auxiliary}});
   for (const Json& conflict : note_conflicts) emit(app, "lan-sync-note-conflict", conflict);
   for (const Json& conflict : notes_met_away) emit(app, "lan-sync-note-conflict", conflict);
+  for (const Json& replaced : parts_replaced) emit(app, "lan-sync-parts-replaced", replaced);
   if (first_error) return std::unexpected(*first_error);
   return received.size() + received_paste.size() + received_path.size();
 }

@@ -88,6 +88,19 @@ struct SentParts {
 // key maps, baselines and ledgers.
 struct StoreSide;
 
+// The favourite, group, tags and pins of a record this device sent last, each with when.
+template <class T>
+struct OwnPart {
+  T value;
+  SteadyClock::time_point at;
+};
+struct OwnParts {
+  std::optional<OwnPart<bool>> favorite;
+  std::optional<OwnPart<GroupChange>> group;
+  std::optional<OwnPart<std::vector<std::string>>> tags;
+  std::optional<OwnPart<SyncPins>> pins;
+};
+
 struct LanSessionData {
   SelectionPart selection;
   std::string device_id;
@@ -119,6 +132,9 @@ struct LanSessionData {
     SteadyClock::time_point own_sent;
   };
   std::vector<NoteMeeting> note_meetings;
+  // By key, as own_notes for the other organisation parts: another device's value taken over
+  // one sent within kOwnNoteWindow was written without it, and the user is told.
+  std::unordered_map<std::string, OwnParts> own_parts;
   // The own records older than this were marked to be sent as this device's history when it
   // entered the group (0: none); carried into the group's next sessions until they all went.
   std::int64_t history_before_ms = 0;
@@ -205,6 +221,7 @@ struct LanApplyOutcome {
   // The group's note that yielded to one made here while the group could not have it
   // (empty: the group had none).
   std::optional<std::string> lost_note;
+  TakenParts taken;  // the favourite, group, tags and pins the apply wrote from the change
 };
 
 // Nothing applied, the failure, or what was applied.

@@ -322,6 +322,7 @@ StorageResult<OcrApplied> apply_ocr(StoreSide& side, const std::string& local_id
     outcome.synced_clipboard = clipboard_candidate(change, outcome.created);
     outcome.archived_ids = archived_ids(out->archived);
     outcome.lost_note = out->met_away.lost_note();
+    outcome.taken = out->taken;
     applied.outcome = std::move(outcome);
   }
   return applied;
@@ -349,6 +350,7 @@ ApplyResult paste_outcome(const LanResult<std::optional<AppliedPasteChange>>& ou
   o.archived_ids = archived_ids((*out)->archived);
   o.kind = kind;
   o.lost_note = (*out)->met_away.lost_note();
+  o.taken = (*out)->taken;
   return o;
 }
 

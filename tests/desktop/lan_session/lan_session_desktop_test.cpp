@@ -197,5 +197,42 @@ TEST(LanSessionWindow, ANoteChangedOnTwoDevicesAtOnceIsSaidAndOfferedAgainInTheW
   });
 }
 
+// A text's tags, then its favorite mark, set in the window and changed again on the host right
+// after: the window says which part gave way, in Chinese and then in English.
+TEST(LanSessionWindow, ATagOrFavoriteThatGaveWayToAnotherDeviceIsSaidInTheWindow) {
+  if (const std::string why = lan_sync::netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
+  with_window_member("10.81.0", [](auto& host, const Json& hosted, RunningApp& app, const testing::TempDir& home,
+                                   const std::string& shots) {
+    const std::string text = "tagged on two devices";
+    testing::ProcessResult page;
+    std::thread browser([&] {
+      page = run_browser_page(app, "lan_parts_replaced_page.mjs", {hosted["invitation"].get<std::string>(), text, shots});
+    });
+    EXPECT_TRUE(shared_with_window(host, home, text));
+    const std::string id = host.one("SELECT id FROM paste_items WHERE text_content = '" + text + "'");
+    const auto when_shot = [&](const char* name) {
+      for (int i = 0; i < 1800 && !std::filesystem::exists(shots + "/" + name); ++i) std::this_thread::sleep_for(50ms);
+      return std::filesystem::exists(shots + "/" + name);
+    };
+    // The host changes each part again once the window's edit reached it.
+    EXPECT_TRUE(when_shot("tagged-here.png"));
+    EXPECT_TRUE(lan_sync::ipc_instance::until([&] {
+      return host.one("SELECT group_concat(t.name) FROM paste_item_tags l JOIN tags t ON t.tag_pk = l.tag_pk "
+                      "JOIN paste_items p ON p.item_pk = l.item_pk WHERE p.id = '" + id + "' AND t.id NOT LIKE 'system:%'") ==
+             "window-tag";
+    }, 30s));
+    Json tag = host.ok("create_tag", {{"name", "host-tag"}});
+    host.ok("set_record_tags", {{"kind", "paste"}, {"recordId", id}, {"tagIds", {tag["id"]}}});
+    EXPECT_TRUE(when_shot("favorite-here.png"));
+    const std::string favorite = "SELECT COALESCE(json_extract(unknown_json, '$.favoriteAtMs'), 0) > 0 FROM paste_items "
+                                 "WHERE id = '" + id + "'";
+    EXPECT_TRUE(lan_sync::ipc_instance::until([&] { return host.one(favorite) == "1"; }, 30s));
+    host.ok("set_paste_favorite", {{"recordId", id}, {"favorite", false}});
+    browser.join();
+    expect_page_plan(page, 3);
+    keep_shots(shots, {"tags-replaced-zh.png", "favorite-replaced-en.png"});
+  });
+}
+
 }  // namespace
 }  // namespace tessmark

@@ -10,7 +10,7 @@
 import { listen } from "../../ipc";
 import { markReceived, observeSyncSession } from "../lan-sync";
 import { offerCollectedImages, offerReceivedImages } from "../../recognition";
-import { refreshShownSyncedRecords, showNoteConflict } from "./syncedRecords";
+import { refreshShownSyncedRecords, showNoteConflict, showPartsReplaced } from "./syncedRecords";
 import { burstCoalescer } from "../../state/burstCoalescer";
 import { isContentKind, type RecordKind } from "../../records";
 
@@ -104,6 +104,9 @@ export function installHistoryEventRelay(): () => void {
     }),
     listen("lan-sync-note-conflict", (event) => {
       if (!disposed) showNoteConflict(event.payload);
+    }),
+    listen("lan-sync-parts-replaced", (event) => {
+      if (!disposed) showPartsReplaced(event.payload);
     }),
     listen("lan-sync-status", (event) => {
       if (!disposed) observeSyncSession(event.payload);

@@ -47,3 +47,24 @@ export function showNoteConflict(payload: unknown): void {
   const key = ownEditLost === true ? "lan_sync_note_replaced" : "lan_sync_note_conflict";
   toast({ kind: "warning", key: `lan-sync-note-conflict-${recordId}`, durationMs: 0, text: translate(currentSettings().language, key, text || "—") });
 }
+
+const REPLACED_PART_TEXTS = {
+  favorite: "lan_sync_part_replaced_favorite",
+  group: "lan_sync_part_replaced_group",
+  pins: "lan_sync_part_replaced_pins",
+  tags: "lan_sync_part_replaced_tags",
+} as const;
+
+/** Parts of a record edited here that gave way to another device's edit made at the same time:
+ *  one notice per record, a sentence per part. */
+export function showPartsReplaced(payload: unknown): void {
+  const { recordId, parts } = (payload ?? {}) as { recordId?: unknown; parts?: unknown };
+  if (typeof recordId !== "string" || !Array.isArray(parts)) return;
+  const language = currentSettings().language;
+  const texts = Object.entries(REPLACED_PART_TEXTS)
+    .filter(([part]) => parts.includes(part))
+    .map(([, key]) => translate(language, key));
+  if (texts.length === 0) return;
+  const separator = language === "zh_CN" ? "" : " ";
+  toast({ kind: "warning", key: `lan-sync-parts-replaced-${recordId}`, durationMs: 0, text: texts.join(separator) });
+}
