@@ -121,7 +121,7 @@ StorageResult<RecordPinsChange> record_pins_batch_apply(storage::StorageState& s
     const std::string remove = "DELETE FROM " + pins + " WHERE " + key + " = ?1";
     // A user's own command, as record_pin_set tells it.
     const auto edited_here = [&](const std::string& id) -> StorageResult<void> {
-      if (!storage::lan_mark_intent_active()) return {};
+      if (!storage::lan_edit_here_active()) return {};
       return storage::local_edit_note(conn, *kind_number, id, storage::EditedPart::kPins);
     };
     for (const auto& w : work) {

@@ -41,7 +41,7 @@ StorageResult<void> record_pin_set(Connection& conn, std::string_view kind, std:
   std::int64_t record_key = *found;
   // A user's own command: received pins and retention passes are no edit of this device.
   const auto edited_here = [&]() -> StorageResult<void> {
-    if (!lan_mark_intent_active()) return {};
+    if (!lan_edit_here_active()) return {};
     auto parsed = record_kind_from_text(kind);
     if (!parsed) return {};
     return local_edit_note(conn, *parsed, id, EditedPart::kPins);

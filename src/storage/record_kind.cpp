@@ -16,6 +16,7 @@ constexpr RecordKindTable kTables[] = {
 };
 
 thread_local bool t_lan_mark_intent = false;
+thread_local bool t_lan_edit_here = false;
 
 }  // namespace
 
@@ -73,8 +74,16 @@ std::optional<LegacyGroupRef> legacy_group_from_json(const Json& value) {
 }
 
 bool lan_mark_intent_active() { return t_lan_mark_intent; }
-LanMarkIntentScope::LanMarkIntentScope(bool active) : previous_(t_lan_mark_intent) { t_lan_mark_intent = active; }
-LanMarkIntentScope::~LanMarkIntentScope() { t_lan_mark_intent = previous_; }
+bool lan_edit_here_active() { return t_lan_edit_here; }
+LanMarkIntentScope::LanMarkIntentScope(bool edit_here, bool adds_marks)
+    : previous_edit_(t_lan_edit_here), previous_marks_(t_lan_mark_intent) {
+  t_lan_edit_here = edit_here;
+  t_lan_mark_intent = adds_marks;
+}
+LanMarkIntentScope::~LanMarkIntentScope() {
+  t_lan_edit_here = previous_edit_;
+  t_lan_mark_intent = previous_marks_;
+}
 
 StorageResult<void> lan_mark_intent_add(Connection& conn, RecordKind kind, std::string_view record_id,
                                         std::string_view marker) {

@@ -429,17 +429,23 @@ StorageResult<std::string> legacy_group_to_text(const LegacyGroupRef& group);
 std::optional<LegacyGroupRef> legacy_group_from_json(const Json& value);
 
 // Per-thread: true while a user's own record command runs; store operations add change
-// marks only then. Scoped: the previous value comes back, also on failure.
+// marks (the user's LAN selection) only then. Scoped: the previous values come back, also on
+// failure.
 bool lan_mark_intent_active();
+// Per-thread: true while a write is this device's own edit (a user's command or an agent's
+// write), which LAN sync keeps as made here; an agent's write adds no selection marks.
+bool lan_edit_here_active();
 class LanMarkIntentScope {
  public:
-  explicit LanMarkIntentScope(bool active = true);
+  explicit LanMarkIntentScope(bool active = true) : LanMarkIntentScope(active, active) {}
+  LanMarkIntentScope(bool edit_here, bool adds_marks);
   ~LanMarkIntentScope();
   LanMarkIntentScope(const LanMarkIntentScope&) = delete;
   LanMarkIntentScope& operator=(const LanMarkIntentScope&) = delete;
 
  private:
-  bool previous_;
+  bool previous_edit_;
+  bool previous_marks_;
 };
 
 // Adds one change mark when LAN sync's temporary table exists on this connection.

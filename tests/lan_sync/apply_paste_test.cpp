@@ -18,6 +18,7 @@
 #include "lan_sync/lan_sync.h"
 #include "records/lan_capture.h"
 #include "records/record_sync.h"
+#include "storage/local_edits.h"
 
 namespace tessmark::lan_sync {
 namespace {
@@ -416,6 +417,32 @@ TEST(LanApplyPaste, APartEditedHereAfterTheDeliveredMarkStaysOverTheGroupsStateA
     if (c.stays) EXPECT_TRUE(marked_changed(d, RecordKind::kPaste, id));
     ASSERT_TRUE(d.paste.entries.at(key).baseline);
     c.check(d, id, *d.paste.entries.at(key).baseline);
+  }
+}
+
+// An agent's pin is an edit made here, but only the user's own marks bring a record into a
+// marked-only selection: the agent's pin adds no selection mark, the user's does.
+TEST(LanApplyPaste, AnAgentsPinCountsAsMadeHereButOnlyTheUsersPinSelectsTheRecord) {
+  Device d("peer-b");
+  const std::string by_agent = received_item(d, "peer-a:paste-agent");
+  const std::string by_user = received_item(d, "peer-a:paste-user");
+  ASSERT_TRUE(records::lan_capture_begin(*d.store, {}).has_value());
+  agent_call(d, "set_record_pins", Json{{"requestId", "r1"}, {"kind", "paste"}, {"recordIds", {by_agent}},
+                                        {"scope", "history"}, {"pinned", true}});
+  {
+    storage::LanMarkIntentScope lan(true);
+    ASSERT_TRUE(pins::record_pins_batch_apply(*d.store, "paste", "history", std::nullopt, {by_user}, true));
+  }
+  for (const auto& [id, selected] : {std::pair{by_agent, false}, std::pair{by_user, true}}) {
+    SCOPED_TRACE(id);
+    auto marks = records::record_write_transaction(
+        *d.store, [&](storage::Connection& conn) { return records::lan_mark_intent_markers(conn, "paste", id); });
+    ASSERT_TRUE(marks.has_value()) << marks.error().display();
+    EXPECT_EQ(!marks->empty(), selected);
+    auto edits = records::record_write_transaction(
+        *d.store, [&](storage::Connection& conn) { return storage::local_edits_read(conn, RecordKind::kPaste, id); });
+    ASSERT_TRUE(edits.has_value());
+    EXPECT_TRUE(edits->contains(storage::EditedPart::kPins));
   }
 }
 

@@ -184,6 +184,7 @@ class CatchUpNetns : public ::testing::Test {
   }
 
   void restart_c_amid_edits_of_its_record(const RestartCase& t);
+  void killed_member_tags_its_own_record(Rec rec, bool older);
   void note_on_c_before_it_is_back(bool own, bool a_noted, bool killed = false, Rec rec = Rec::kPaste);
 
   // A is killed, B hosts the room, and C (out of the group) rejoins it under B.
@@ -205,6 +206,18 @@ class CatchUpNetns : public ::testing::Test {
   }
   static std::string refs_named(const Instance& i, const std::string& name) {
     return i.one("SELECT count(*) FROM path_references r WHERE" + where_text(Rec::kPath, name));
+  }
+  // As if `who`'s records had been made long before its last round that reached the group:
+  // its restart sends nothing of them again. `to` sets the mark at that time instead.
+  static void move_mark_past_its_records(const Instance& who, std::optional<std::int64_t> to = std::nullopt) {
+    std::filesystem::path mark;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(who.home))
+      if (e.path().filename() == "lan-sync-resend.json") mark = e.path();
+    ASSERT_FALSE(mark.empty());
+    auto read = json_parse(netns::read_text(mark.string()));
+    ASSERT_TRUE(read && (*read)["deliveredMs"].is_number_integer());
+    (*read)["deliveredMs"] = to ? *to : (*read)["deliveredMs"].get<std::int64_t>() + 10 * 60'000;
+    std::ofstream(mark) << read->dump();
   }
   // `on` imports a file of its own as a path reference, named `name`.
   void import_file(Instance& on, const std::string& name, int seed) {
@@ -479,18 +492,7 @@ void CatchUpNetns::restart_c_amid_edits_of_its_record(const RestartCase& t) {
     c_->child.reset();
     ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["peers"].size() == 2; }, 60s));
   }
-  if (t.before_the_mark) {
-    // As if the record had been made long before the last round that reached the group: the
-    // restart sends nothing of it again.
-    std::filesystem::path mark;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(c_->home))
-      if (e.path().filename() == "lan-sync-resend.json") mark = e.path();
-    ASSERT_FALSE(mark.empty());
-    auto read = json_parse(netns::read_text(mark.string()));
-    ASSERT_TRUE(read && (*read)["deliveredMs"].is_number_integer());
-    (*read)["deliveredMs"] = (*read)["deliveredMs"].get<std::int64_t>() + 10 * 60'000;
-    std::ofstream(mark) << read->dump();
-  }
+  if (t.before_the_mark) ASSERT_NO_FATAL_FAILURE(move_mark_past_its_records(*c_));
   const bool c_edits = t.c_edit != Edit::kNone;
   if (t.a_same_part) {
     Json urgent = a_->ok("create_tag", {{"name", "urgent"}});
@@ -835,6 +837,58 @@ TEST_F(CatchUpNetns, ThreeDevicesFetchNoFileARestartedOldHostHoldsAlready) {
   EXPECT_FALSE(fetched.contains(before.name)) << printable(status);
   EXPECT_EQ(refs_named(*a_, before.name), "1");
   EXPECT_EQ(files_named(*a_, before.name), 1u);
+}
+
+// B is killed and started again while A still lists it, so the hub kept what B knew. Before
+// B is back it tags its own record, which nobody else edits; the record is recent (B sends it
+// again whole) or older than B's last delivered round by more than the resend's minute of
+// slack (B sends nothing of it again), the tag made after that round. The tag reaches A, and
+// nothing is doubled.
+void CatchUpNetns::killed_member_tags_its_own_record(Rec rec, bool older) {
+  const std::string text = rec == Rec::kPath ? "tagged-on-b-after-its-kill.bin" : "tagged on B after its kill";
+  if (rec == Rec::kOcr) {
+    Json saved = b_->ok("save_ocr_image", {{"imageBase64", base64_encode(ipc_instance::png(7))}, {"filename", "b.png"}});
+    b_->ok("create_history_record", {{"record", {{"id", "shot-on-b"}, {"timestamp", now_unix_ms()}, {"result", text},
+                                                 {"imageAssetFilePk", saved["assetFilePk"]}}}});
+  } else if (rec == Rec::kPath) {
+    ASSERT_NO_FATAL_FAILURE(import_file(*b_, text, 61));
+  } else {
+    b_->ok("save_text_snippet", {{"content", text}});
+  }
+  const std::int64_t made_ms = now_unix_ms();
+  const std::string copies = std::string("SELECT count(*) FROM ") + table_of(rec).table + " r WHERE" + where_text(rec, text);
+  ASSERT_GE(until_on(all(), [&](Instance& i) { return i.one(copies) == "1"; }, 60s), 0);
+  if (rec == Rec::kPath) ASSERT_TRUE(until([&] { return files_named(*a_, text) == 1; }, 60s));
+  // B's mark passes the record; an older one is killed later, still within its expiry of the edit.
+  std::this_thread::sleep_for(std::chrono::seconds(older ? 45 : 2 * kInterval + 1));
+  b_->kill_now();
+  const std::int64_t mark_ms = made_ms + 61'000;
+  if (older) ASSERT_NO_FATAL_FAILURE(move_mark_past_its_records(*b_, mark_ms));
+  b_->start();
+  if (older) std::this_thread::sleep_for(std::chrono::milliseconds(std::max<std::int64_t>(0, mark_ms + 500 - now_unix_ms())));
+  Json paid = b_->ok("create_tag", {{"name", "paid"}});
+  b_->ok("set_record_tags",
+         {{"kind", table_of(rec).kind}, {"recordId", record_id(*b_, text, rec)}, {"tagIds", {paid["id"]}}});
+  ASSERT_EQ(a_->ok("get_lan_sync_status")["peers"].size(), all().size()) << "A dropped B before it was back";
+  b_->enable_lan();
+  ASSERT_TRUE(until([&] { return b_->ok("get_lan_sync_status")["state"] == "connected"; }, 120s));
+  const double seconds = until_on({a_.get()}, [&](Instance& i) { return tags_on(i, text, rec) == "paid"; }, 40s);
+  EXPECT_GE(seconds, 0) << "A: '" << tags_on(*a_, text, rec) << "' B: '" << tags_on(*b_, text, rec) << "'";
+  std::cout << "[ figure ] the killed member's tag on A " << seconds << " s after it was connected\n";
+  for (Instance* i : all()) EXPECT_EQ(i->one(copies), "1") << i->home;
+}
+
+TEST_F(CatchUpNetns, AKilledMembersTagOfItsOwnRecentTextReachesTheGroup) {
+  killed_member_tags_its_own_record(Rec::kPaste, false);
+}
+TEST_F(CatchUpNetns, AKilledMembersTagOfItsOwnOlderTextReachesTheGroup) {
+  killed_member_tags_its_own_record(Rec::kPaste, true);
+}
+TEST_F(CatchUpNetns, AKilledMembersTagOfItsOwnRecentOcrRecordReachesTheGroup) {
+  killed_member_tags_its_own_record(Rec::kOcr, false);
+}
+TEST_F(CatchUpNetns, AKilledMembersTagOfItsOwnRecentPathReferenceReachesTheGroup) {
+  killed_member_tags_its_own_record(Rec::kPath, false);
 }
 
 }  // namespace

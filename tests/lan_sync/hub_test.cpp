@@ -2,6 +2,7 @@
 // narrowing, live text, the request rules, and the LAN address search.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "lan_sync/hub/hub.h"
@@ -607,6 +608,28 @@ TEST(HubNextSession, AMemberBackWithoutItsKeysIsGivenItsOwnRecordsAsTheGroupHold
   ASSERT_TRUE(pulled) << pulled.error().text();
   ASSERT_EQ(pulled->events.size(), 1u);
   EXPECT_EQ(pulled->events[0].change.text, "later on C");
+}
+
+// A member killed and back before it expired keeps its keys at the hub, but its launch lost
+// them: an own record its join does not name comes back as the group holds it (so its edits
+// made while away meet that state), one it names does not.
+TEST(HubNextSession, AMemberBackBeforeItExpiredIsGivenTheOwnRecordsItDidNotName) {
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "not named");
+    Fixture f(scope_with_paste());
+    const std::string dev_b = "00112233445566778899aabbccddeeff", b = "abababababababababababababababab";
+    f.hub.trusted_devices = {{dev_b, b}};
+    ASSERT_EQ(code(f.request(ResumeJoin{"B", dev_b, b, {}})), "ok");
+    ASSERT_EQ(code(exchange(f, b, 1, 0, {paste(b + ":kept")})), "ok");
+    const std::uint64_t before = f.hub.change_sequence;
+    std::vector<KnownRecord> known;
+    if (named) known.push_back({b + ":kept", SyncRecordKind::kPasteText});
+    ASSERT_EQ(code(f.request(ResumeJoin{"B", dev_b, b, known})), "ok");
+    const auto sent_back = std::count_if(f.hub.change_log.begin(), f.hub.change_log.end(), [&](const auto& e) {
+      return e.sequence > before && e.change.key == b + ":kept" && e.recipients.contains(b);
+    });
+    EXPECT_EQ(sent_back, named ? 0 : 1);
+  }
 }
 
 // Its own OCR records come back the same way; a path reference's state comes as an update

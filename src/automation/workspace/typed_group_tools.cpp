@@ -168,7 +168,7 @@ ToolAnswer run_typed_group_tool(const WorkspaceCall& call, std::string_view name
   std::optional<storage::AiWriteContext> context = storage::current_ai_write_context();
   if (context && context->operation_id && !context->scope) context->scope = scope_refs;
   storage::AiWriteContextScope write_scope(std::move(context));
-  storage::LanMarkIntentScope users_edit(true);  // as WriteScope
+  storage::LanMarkIntentScope users_edit(true, false);  // as WriteScope
 
   auto result = records::record_write_transaction(call.store, [&](Connection& conn) -> StorageResult<Json> {
     for (const auto& m : requested) {

@@ -36,15 +36,16 @@ storage::StorageResult<void> require_visible(storage::Connection& conn, const Ai
                                              storage::RecordKind kind, const std::vector<std::string>& ids);
 // The call's write context narrowed to `records`: the executor's scope names what the call
 // may change, and the store's finishing check refuses any other record it touches.
-// An agent's write acts for the user: it marks and counts as an edit made on this device, as
-// the user's own commands do (a pin among them), so LAN sync keeps it like the user's.
+// An agent's write counts as an edit made on this device, as the user's own commands do (a pin
+// among them), so LAN sync keeps it like the user's; it adds no LAN selection marks, which are
+// the user's choice.
 class WriteScope {
  public:
   WriteScope(storage::RecordKind kind, const std::vector<std::string>& records);
 
  private:
   storage::AiWriteContextScope scope_;
-  storage::LanMarkIntentScope users_edit_{true};
+  storage::LanMarkIntentScope users_edit_{true, false};
 };
 
 bool is_group_tool(std::string_view name);

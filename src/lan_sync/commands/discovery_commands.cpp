@@ -405,8 +405,9 @@ CommandResult forget_group(Invocation& inv) {
     second = group_recovery_forget(*ctx->recovery);
     stopped = lan_sync_stop_locked(*ctx);
   }
-  // No group is left for the edits made here to meet.
-  if (auto store = inv.app().try_state<storage::StorageState>()) lan_edits_forget_all(*store);
+  // No group is left for the edits made here to meet; while it is still remembered they stay.
+  if (second)
+    if (auto store = inv.app().try_state<storage::StorageState>()) lan_edits_forget_all(*store);
   for (const auto* r : {&first, &second, &stopped})
     if (!*r) return fail(r->error());
   return answer_status(*core);

@@ -232,8 +232,9 @@ void hub_backfill_member(HubState& hub, const std::string& peer_id);
 // The returning member's own records it did not name (a restart lost what it knew): each
 // becomes known to it again, so later edits of others reach it, and what the session holds
 // of it is sent, which carries what others changed while it was away (a path reference's
-// without the file, which the member has).
-void hub_backfill_own(HubState& hub, const std::string& peer_id);
+// without the file, which the member has). Only what its join named counts as known: one back
+// before it expired still has its keys here, though its launch lost them.
+void hub_backfill_own(HubState& hub, const std::string& peer_id, const std::vector<KnownRecord>& named);
 // The record's state as it stands after `c`, kept for members that come back.
 void hub_keep_record_state(HubState& hub, const SyncChange& c);
 // A kept path reference's state as a device that has its file takes it back (its own device,

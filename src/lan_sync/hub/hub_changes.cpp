@@ -155,16 +155,18 @@ void hub_backfill_member(HubState& hub, const std::string& peer_id) {
   }
 }
 
-void hub_backfill_own(HubState& hub, const std::string& peer_id) {
+void hub_backfill_own(HubState& hub, const std::string& peer_id, const std::vector<KnownRecord>& named) {
   auto m = hub.members.find(peer_id);
   if (m == hub.members.end() || peer_id == hub.host_peer_id) return;
   const std::string own = peer_id + ":";
+  std::unordered_set<std::string> said;
+  for (const KnownRecord& k : named)
+    if (k.key.starts_with(own)) said.insert(k.key);
   bool room = true;
   for (const auto& [key, kind] : hub.record_kinds) {
     // Each applier finds the record by its own key.
-    if (!key.starts_with(own) ||
-        key.find(":transfer-") != std::string::npos || hub.withheld_keys.contains(key) ||
-        m->second.known_keys.contains(key))
+    if (!key.starts_with(own) || key.find(":transfer-") != std::string::npos || hub.withheld_keys.contains(key) ||
+        said.contains(key))
       continue;
     // Without a kept state it is only known again: later edits still reach it.
     if (auto kept = hub.record_states.find(key); kept != hub.record_states.end()) {

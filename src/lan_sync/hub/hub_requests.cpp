@@ -107,7 +107,7 @@ LanResult<Response> resume_join(HubState& hub, const ResumeJoin& r) {
     hub.record_kinds.insert_or_assign(entry.key, entry.kind);
   }
   hub_backfill_member(hub, r.peer_id);
-  hub_backfill_own(hub, r.peer_id);
+  hub_backfill_own(hub, r.peer_id, r.known);
   hub_backfill_owed(hub, r.peer_id);
   hub_note_host_owed(hub, r.peer_id);
   return hub_delivery_new(hub, r.peer_id, member.acked_cursor, {});
