@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Where a start's time goes, from launch to the image history's first rows, in the real application.
 
-Starts each BUILD on one copy of HOME (a large store's home: a start writes to it), once unreported
-(a seeded store's first start does a first start's work) and then --runs times, waits each time for
+Starts each BUILD on its own copy of HOME (a large store's home: a start writes to it, and keeps what
+the same build's next start reads first), once unreported (a seeded store's first start does a first
+start's work) and then --runs times, waits each time for
 the first rows as first_waits.py does (drawn by the page's render or before it), then reads the
 page's own timings:
 the navigation, the paint entries and any performance marks (a build may add its own to look closer).
@@ -70,21 +71,31 @@ def main():
     seen = {build: {} for build in args.builds}
     scratch = tempfile.mkdtemp(prefix="start-timeline-", dir=args.scratch)
     try:
-        home = os.path.join(scratch, "home")
-        shutil.copytree(args.home, home, symlinks=True)
+        # A copy per build: a start keeps what the next start of the same build reads first (the
+        # page's local storage), which another build's start would overwrite.
+        homes = {}
+        for i, build in enumerate(args.builds):
+            homes[build] = os.path.join(scratch, f"home-{i}")
+            shutil.copytree(args.home, homes[build], symlinks=True)
         # The first start on a seeded store does a first start's work (settings written down).
         for build in args.builds:
-            one_start(build, home)
+            one_start(build, homes[build])
         for run in range(args.runs):
             for build in args.builds:
-                report(f"{run + 1}" if len(args.builds) == 1 else f"{run + 1} {build}", one_start(build, home), seen[build])
+                report(f"{run + 1}" if len(args.builds) == 1 else f"{run + 1} {build}", one_start(build, homes[build]), seen[build])
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     if args.runs > 1:
         for build in args.builds:
             print("median:" if len(args.builds) == 1 else f"median {build}:")
             for name, values in sorted(seen[build].items(), key=lambda kv: statistics.median(kv[1])):
-                print(f"  {statistics.median(values):8.0f}  {name} ({len(values)} of {args.runs})")
+                spread = f", {min(values):.0f}-{max(values):.0f}, middle half {quartiles(values)}" if len(values) > 1 else ""
+                print(f"  {statistics.median(values):8.0f}  {name} ({len(values)} of {args.runs}{spread})")
+
+
+def quartiles(values):
+    q = statistics.quantiles(values, n=4)
+    return f"{q[0]:.0f}-{q[2]:.0f}"
 
 
 def report(run, steps, seen):

@@ -9,6 +9,7 @@ import { provideNotificationSettings } from "../feedback/toast";
 import {
   getStartupStatus,
   loadSettings,
+  type StartupStatus,
   saveSettingsCommand,
   setAppDiagnosticsEnabled,
   setCaptureDiagnosticsEnabled,
@@ -22,6 +23,7 @@ import {
   updateTrayLanguage,
 } from "./api";
 import { listenerSet } from "../state/listenerSet";
+import { takeEarlySettings } from "./earlyRead";
 
 import {
   DEFAULT_SETTINGS,
@@ -332,9 +334,10 @@ export function loadSettingsOnce(force = false): Promise<boolean> {
   notify();
   const run = enqueue(async () => {
     try {
-      const loaded = normalizeSettings(await loadSettings());
+      const early = takeEarlySettings();
+      const loaded = normalizeSettings(await (early?.settings ?? loadSettings()));
       try {
-        const status = await getStartupStatus();
+        const status = (await (early?.status ?? getStartupStatus())) as StartupStatus | null;
         loaded.launch_at_startup = status?.enabled === true;
         loaded.launch_at_startup_as_administrator = status?.enabled === true && status?.administrator === true;
       } catch (error) {
