@@ -5,11 +5,11 @@
 // which draws the same. Nothing of a record is kept: the list's rows are taken out of the kept
 // frame, and a frame holding any other record mark, a record's text, a typed value or an image
 // of this session is not kept.
-import { currentSettings } from "../../app-settings";
+import type { AppSettings } from "../../app-settings/normalize";
 import { documentLanguage } from "../../i18n/document";
 import { translator } from "../../i18n/catalogue";
 import { preferencesSnapshot } from "../../workspace-preferences/contentPreferences";
-import { peekSettledFirstImagePage } from "./api";
+import { peekSettledFirstImagePage } from "./pageAnswer";
 import { earlyImageRows } from "./earlyRows";
 import { mainScript, readKept, STORE_KEY, stylesheetLinks, type KeptScreen } from "./keptScreen";
 import { firstRowsCount, historyRowClass, ROW_CLASS } from "./rowParts";
@@ -25,12 +25,12 @@ export interface EarlyScreen {
 }
 
 /** What the window's first render depends on besides the records, read just before it. */
-export function firstScreenKey(doc: Document): string {
+export function firstScreenKey(doc: Document, settings: AppSettings): string {
   return JSON.stringify({
     script: mainScript(doc),
     size: [window.innerWidth, window.innerHeight, window.devicePixelRatio],
     attributes: attributesOf(doc.documentElement),
-    settings: currentSettings(),
+    settings,
     preferences: preferencesSnapshot(),
   });
 }
@@ -40,18 +40,19 @@ export function firstScreenKey(doc: Document): string {
  * drawn) when no frame was kept for `key`, the page has not come or holds fewer rows than the
  * first pass, or a row needs more than a first render shows.
  */
-export function drawEarlyScreen(doc: Document, key: string): EarlyScreen | null {
+export function drawEarlyScreen(doc: Document, key: string, settings: AppSettings): EarlyScreen | null {
   const kept = readKept();
   const page = peekSettledFirstImagePage();
   const count = firstRowsCount();
   if (!kept || kept.key !== key || !page || page.items.length < count) return null;
-  const settings = currentSettings();
   const rows = earlyImageRows(doc, page.items.slice(0, count), page.displayIndices, {
     t: translator(documentLanguage(doc)),
     triggerClass: kept.triggerClass,
     actionsHtml: kept.actionsHtml,
     hiddenTagIds: settings.hidden_tag_ids ?? [],
     keepSyncBadges: settings.lan_sync_keep_received_badges !== false,
+    // No view has read the tag catalogue before the window's first render.
+    knownTags: new Set(),
   });
   if (!rows) return null;
   const screen = doc.createElement("div");
