@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Where a start's time goes, from launch to the image history's first rows, in the real application.
 
-Starts each BUILD on one copy of HOME (a large store's home: a start writes to it), once unreported
-(a seeded store's first start does a first start's work) and then --runs times, waits each time for
+Starts each BUILD on its own copy of HOME (a large store's home: a start writes to it, and keeps what
+the same build's next start reads first), twice unreported (a seeded store's first start does a first
+start's work) and then --runs times, waits each time for
 the first rows as first_waits.py does (drawn by the page's render or before it), then reads the
 page's own timings:
 the navigation, the paint entries and any performance marks (a build may add its own to look closer).
@@ -33,6 +34,7 @@ PAGE = ("const nav = performance.getEntriesByType('navigation')[0] || {};"
 # The page marks its first render's commit (the window takes input from then on); a build without
 # the mark draws no rows before that render, so its first rows are seen at that commit.
 FIRST_COMMIT = "tessmark:first-commit"
+KEEP_WRITTEN_S = 1.0
 
 
 def one_start(build, home):
@@ -46,6 +48,9 @@ def one_start(build, home):
             if FIRST_COMMIT in [m["name"] for m in page["marks"]] or not page["marks"] or time.monotonic() - app.started > 120:
                 break
             time.sleep(0.02)
+        # What the page keeps at its first render for the next start is written to disk shortly
+        # after; a stop at once would lose it.
+        time.sleep(KEEP_WRITTEN_S)
     finally:
         app.stop()
     origin = page["origin"] / 1000.0
@@ -70,21 +75,33 @@ def main():
     seen = {build: {} for build in args.builds}
     scratch = tempfile.mkdtemp(prefix="start-timeline-", dir=args.scratch)
     try:
-        home = os.path.join(scratch, "home")
-        shutil.copytree(args.home, home, symlinks=True)
-        # The first start on a seeded store does a first start's work (settings written down).
-        for build in args.builds:
-            one_start(build, home)
+        # A copy per build: a start keeps what the next start of the same build reads first (the
+        # page's local storage), which another build's start would overwrite.
+        homes = {}
+        for i, build in enumerate(args.builds):
+            homes[build] = os.path.join(scratch, f"home-{i}")
+            shutil.copytree(args.home, homes[build], symlinks=True)
+        # The first start on a seeded store does a first start's work (settings written down), so
+        # the second is the first to keep what a later start reads.
+        for _ in range(2):
+            for build in args.builds:
+                one_start(build, homes[build])
         for run in range(args.runs):
             for build in args.builds:
-                report(f"{run + 1}" if len(args.builds) == 1 else f"{run + 1} {build}", one_start(build, home), seen[build])
+                report(f"{run + 1}" if len(args.builds) == 1 else f"{run + 1} {build}", one_start(build, homes[build]), seen[build])
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     if args.runs > 1:
         for build in args.builds:
             print("median:" if len(args.builds) == 1 else f"median {build}:")
             for name, values in sorted(seen[build].items(), key=lambda kv: statistics.median(kv[1])):
-                print(f"  {statistics.median(values):8.0f}  {name} ({len(values)} of {args.runs})")
+                spread = f", {min(values):.0f}-{max(values):.0f}, middle half {quartiles(values)}" if len(values) > 1 else ""
+                print(f"  {statistics.median(values):8.0f}  {name} ({len(values)} of {args.runs}{spread})")
+
+
+def quartiles(values):
+    q = statistics.quantiles(values, n=4)
+    return f"{q[0]:.0f}-{q[2]:.0f}"
 
 
 def report(run, steps, seen):

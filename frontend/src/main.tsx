@@ -11,9 +11,11 @@ import "./appearance/page.css";
 import "./features/capture-windows/capture-windows.css";
 import "./features/main-window/main-window-failure.css";
 import { roleAttributes, usesDarkProvider, windowRole, type WindowRole } from "./boot/roles";
-import { ipc, readWindowLabel } from "./ipc";
+import { command, ipc, readWindowLabel } from "./ipc";
 import { loadComponentStyles } from "./appearance/componentStyles";
-import { dropFirstImagePage } from "./features/history/firstPage";
+import { readSettingsEarly } from "./app-settings/earlyRead";
+import { dropFirstImagePage, startFirstImagePage } from "./features/history/firstPage";
+import { linkKeptStyles } from "./features/history/keptScreen";
 import type { EarlyScreen } from "./features/history/earlyScreen";
 
 const SETTINGS_WAIT_MS = 300;
@@ -79,15 +81,24 @@ function failedWindow(): ReactNode {
 async function renderRole(role: WindowRole, label: string, remembered: Language, languageKnown: boolean): Promise<ReactNode> {
   if (role === "main") {
     const settingsWaitMs = languageKnown ? SETTINGS_WAIT_MS : FIRST_START_SETTINGS_WAIT_MS;
+    // Sent before any module loads: the answers come while the store's and the view's code load,
+    // and the settings as the store will hold them are known from them alone.
+    const earlySettings = readSettingsEarly();
+    // A frame kept by this build means the last start opened on the image history: its first page
+    // is asked for now, beside the settings (dropped if they open elsewhere), and the frame's
+    // stylesheets are linked so the early screen does not wait for the view's modules.
+    const kept = linkKeptStyles(document);
+    const earlyPage = kept.kept ? startFirstImagePage(command("query_active_history")) : null;
+    // The early screen's code is small and asked for first, ahead of the view's large modules.
+    const screensLoaded = import("./features/history/earlyScreen");
+    const preferencesRead = import("./workspace-preferences/contentPreferences").then((prefs) => prefs.loadContentPreferences()).catch(() => false);
     // The settings are read while the view's code loads, so the first render already has the
     // user's theme and language and the whole window is not drawn a second time when they arrive.
     const settingsStore = import("./app-settings");
     const settingsRead = settingsStore.then((store) => store.loadSettingsOnce()).catch(() => false);
     // The remembered language's table loads beside the settings; the settings' language wins.
     void loadLanguageTable(remembered).catch(() => undefined);
-    const settingsLanguage = settingsRead.then(async (read) =>
-      read ? resolveLanguage((await settingsStore).currentSettings().language) : remembered,
-    );
+    const settingsLanguage = earlySettings.then((settings) => (settings ? resolveLanguage(settings.language) : remembered));
     const tableLoaded = loadFirstTable(
       Promise.race([settingsLanguage, new Promise<Language>((resolve) => setTimeout(() => resolve(remembered), settingsWaitMs))]),
     );
@@ -95,20 +106,37 @@ async function renderRole(role: WindowRole, label: string, remembered: Language,
     const firstPage = import("./features/history/startPage")
       .then((start) => start.askFirstImagePageIfShown(settingsRead, () => firstCommitDone))
       .catch(() => undefined);
-    const [failure, main, , table, screens] = await Promise.allSettled([
-      import("./features/main-window/MainWindowFailure"),
-      import("./features/main-window/App"),
+    const failureLoaded = import("./features/main-window/MainWindowFailure");
+    const mainLoaded = import("./features/main-window/App");
+    // Taken below, after the early screen: a failure is reported there, not as unhandled.
+    failureLoaded.catch(() => undefined);
+    mainLoaded.catch(() => undefined);
+    const [, table, screens] = await Promise.allSettled([
       loadComponentStyles(document),
       tableLoaded,
-      import("./features/history/earlyScreen"),
+      screensLoaded,
+      kept.linked,
     ]);
+    const tableIn = table.status === "fulfilled" && table.value;
     // A slow answer does not hold the window back: it then renders as before and updates.
+    const settings = await Promise.race([earlySettings, new Promise<null>((resolve) => setTimeout(() => resolve(null), settingsWaitMs))]);
+    // The first screen depends on the content preferences too (startPage.ts waits for them).
+    await Promise.race([Promise.all([earlyPage, preferencesRead]), new Promise((resolve) => setTimeout(resolve, FIRST_PAGE_WAIT_MS))]);
+    // With the first page in, its rows are drawn now in the frame the last start's first render
+    // drew, while the view's modules load and render.
+    if (screens.status === "fulfilled" && settings) {
+      const key = screens.value.firstScreenKey(document, settings);
+      const early = earlyPage && tableIn ? screens.value.drawEarlyScreen(document, key, settings) : null;
+      if (early) performance.mark("tessmark:early-screen");
+      firstScreen = { key, early, screens: screens.value };
+    }
+    const [failure, main] = await Promise.allSettled([failureLoaded, mainLoaded]);
     const settingsCame = await Promise.race([
       settingsRead.then(() => true),
       new Promise<boolean>((resolve) => setTimeout(() => resolve(false), settingsWaitMs)),
     ]);
     if (settingsCame) await Promise.race([firstPage, new Promise((resolve) => setTimeout(resolve, FIRST_PAGE_WAIT_MS))]);
-    if (failure.status === "rejected" || table.status === "rejected" || !table.value) {
+    if (failure.status === "rejected" || !tableIn) {
       if (failure.status === "rejected") reportFrontendError("frontend_render", failure.reason);
       return failedWindow();
     }
@@ -117,14 +145,6 @@ async function renderRole(role: WindowRole, label: string, remembered: Language,
       return <failure.value.MainWindowFailure />;
     }
     const { MainWindowBoundary } = failure.value;
-    // With the first page in, its rows are drawn now in the frame the last start's first render
-    // drew, while this render runs.
-    if (screens.status === "fulfilled") {
-      const key = screens.value.firstScreenKey(document);
-      const early = settingsCame ? screens.value.drawEarlyScreen(document, key) : null;
-      if (early) performance.mark("tessmark:early-screen");
-      firstScreen = { key, early, screens: screens.value };
-    }
     return (
       <MainWindowBoundary>
         <main.value.App />

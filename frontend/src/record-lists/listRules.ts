@@ -1,4 +1,6 @@
-import { type ContentPageItem, type ContentQuery, ARCHIVE_TAG, type RecordKind, type ContentReference } from "../records";
+import type { ContentPageItem, ContentQuery, RecordKind, ContentReference } from "../records";
+// From its own file: the lists' rules load with no more of the records layer.
+import { ARCHIVE_TAG } from "../records/reference";
 // The pure rules of the combined list: the query it sends and its identity, page merging and
 // refresh sizes, row numbers, search highlighting, record times, and selection math.
 

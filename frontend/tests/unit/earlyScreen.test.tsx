@@ -14,10 +14,13 @@ import ImageHistoryView from "../../src/features/history/ImageHistoryView";
 import { earlyImageRows } from "../../src/features/history/earlyRows";
 import { drawEarlyScreen, keepFirstScreen, sameRows } from "../../src/features/history/earlyScreen";
 import { firstRowsCount } from "../../src/features/history/rowParts";
+import { normalizeSettings } from "../../src/app-settings/normalize";
+import { linkKeptStyles } from "../../src/features/history/keptScreen";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const AT = 1_731_500_000_000;
+const SETTINGS = normalizeSettings({});
 const record = (i: number, extra: Record<string, unknown> = {}) => ({ id: `o${i}`, sortKey: AT - i, timestamp: AT - i * 60_000, result: `text ${i}`, displayIndex: 100 - i, ...extra });
 
 // Every kind of row a first render draws, then plain ones to fill the first pass.
@@ -81,6 +84,7 @@ describe("the rows drawn before the window's first render", () => {
       actionsHtml: shown[0].querySelector(".history-row-actions")!.innerHTML,
       hiddenTagIds: [],
       keepSyncBadges: true,
+      knownTags: new Set<string>(),
     };
     const early = earlyImageRows(document, items.slice(0, count), pageOf(items).displayIndices, parts)!;
     expect(early.map((row) => row.dataset.recordId)).toEqual(shown.map((row) => row.dataset.recordId));
@@ -99,7 +103,7 @@ describe("the rows drawn before the window's first render", () => {
     for (const item of items) expect(kept).not.toContain(`"${item.id}"`);
     expect(kept).not.toContain("text 0");
     expect(keepFirstScreen(document, "key-1")).toBe(false);
-    expect(drawEarlyScreen(document, "key-2")).toBeNull();
+    expect(drawEarlyScreen(document, "key-2", SETTINGS)).toBeNull();
   });
 
   it.each([
@@ -107,11 +111,12 @@ describe("the rows drawn before the window's first render", () => {
     ["a record the clipboard collected", { clipboardCollected: true }],
     ["a record received from the group", { lanSyncReceived: true }],
     ["a restored record", { restoredAt: AT }],
+    ["a record with a tag of the catalogue", { tagIds: ["catalogued"] }],
   ])("are not drawn when the first pass holds %s", async (_name, extra) => {
     const count = firstRowsCount();
     const items = Array.from({ length: count }, (_, i) => record(i, i === 2 ? extra : {}));
     const shown = await firstRender(items);
-    const parts = { t: translator("en_US"), triggerClass: "", actionsHtml: "", hiddenTagIds: [], keepSyncBadges: true };
+    const parts = { t: translator("en_US"), triggerClass: "", actionsHtml: "", hiddenTagIds: [], keepSyncBadges: true, knownTags: new Set(["catalogued"]) };
     expect(earlyImageRows(document, items, null, parts)).toBeNull();
     expect(earlyImageRows(document, items.filter((_, i) => i !== 2), null, parts)).not.toBeNull();
     expect(shown).toHaveLength(count);
@@ -130,7 +135,7 @@ describe("the rows drawn before the window's first render", () => {
     dropFirstImagePage();
     backEnd.handlers.query_active_history = () => pageOf(before.slice(1));
     await askFirstImagePage();
-    const screen = drawEarlyScreen(document, "key")!;
+    const screen = drawEarlyScreen(document, "key", SETTINGS)!;
     expect(screen).not.toBeNull();
     const overlay = document.querySelector<HTMLElement>(".early-screen")!;
     expect(overlay.hasAttribute("inert")).toBe(true);
@@ -146,7 +151,7 @@ describe("the rows drawn before the window's first render", () => {
     dropFirstImagePage();
     backEnd.handlers.query_active_history = () => ({ items: before.slice(0, count - 1), nextCursor: null, total: count - 1 });
     await askFirstImagePage();
-    expect(drawEarlyScreen(document, "key")).toBeNull();
+    expect(drawEarlyScreen(document, "key", SETTINGS)).toBeNull();
   });
 
   it.each([
@@ -164,5 +169,36 @@ describe("the rows drawn before the window's first render", () => {
     expect(localStorage.getItem("tessmark.firstScreen")).toBeNull();
     extra.remove();
     expect(keepFirstScreen(document, "key")).toBe(true);
+  });
+
+  it("links the kept frame's stylesheets at the next start of the same build only, in their order, once", async () => {
+    const link = (href: string, own?: boolean) => {
+      const node = document.createElement("link");
+      node.rel = "stylesheet";
+      node.href = href;
+      if (own) node.dataset.componentStyles = "";
+      document.head.append(node);
+      return node;
+    };
+    const sheets = () => [...document.head.querySelectorAll<HTMLLinkElement>('link[rel="stylesheet"]')].map((node) => new URL(node.href).pathname);
+    const script = document.createElement("script");
+    script.type = "module";
+    script.src = "/assets/index-1.js";
+    document.head.append(script);
+    const added = [link("/assets/page.css"), link("/assets/library.css", true), link("/assets/list.css"), link("/assets/app.css")];
+    await firstRender(Array.from({ length: firstRowsCount() + 1 }, (_, i) => record(i)));
+    expect(keepFirstScreen(document, "key")).toBe(true);
+    for (const node of added.slice(1)) node.remove();
+
+    // The next start: the page's own sheet is linked already; the library's has its own loader.
+    expect(linkKeptStyles(document).kept).toBe(true);
+    expect(sheets()).toEqual(["/assets/page.css", "/assets/list.css", "/assets/app.css"]);
+    document.head.querySelectorAll('link[href$="list.css"], link[href$="app.css"]').forEach((node) => node.remove());
+    // Another build's frame: its sheets are not this build's.
+    script.src = "/assets/index-2.js";
+    expect(linkKeptStyles(document).kept).toBe(false);
+    expect(sheets()).toEqual(["/assets/page.css"]);
+    script.remove();
+    added[0].remove();
   });
 });

@@ -6,7 +6,8 @@ import { connectScriptedBackEnd, type ScriptedBackEnd } from "./scriptedBackEnd"
 import { NO_FILTERS, PAGE_SIZE } from "../../src/record-lists/historyPaging";
 import { askFirstImagePage, dropFirstImagePage, readImagePage, takeSettledFirstImagePage } from "../../src/features/history/api";
 import { askFirstImagePageIfShown } from "../../src/features/history/startPage";
-import { FIRST_IMAGE_PAGE, settledFirstImagePage } from "../../src/features/history/firstPage";
+import { FIRST_IMAGE_PAGE, settledFirstImagePage, startFirstImagePage } from "../../src/features/history/firstPage";
+import { invoke } from "../../src/ipc";
 import { loadSettingsOnce, resetSettingsStoreForTests } from "../../src/app-settings";
 import { loadContentPreferences, resetContentPreferencesForTests } from "../../src/workspace-preferences/contentPreferences";
 
@@ -99,6 +100,24 @@ describe("the first image page asked for at start", () => {
       resetContentPreferencesForTests();
       resetSettingsStoreForTests();
     });
+  });
+
+  it.each([
+    ["waited for, not asked again, when the window opens on the image list", "image", true],
+    ["dropped when it opens elsewhere", "paste", false],
+  ])("asked for at boot before the settings are read: %s", async (_name, startPage, taken) => {
+    resetSettingsStoreForTests();
+    resetContentPreferencesForTests();
+    backEnd.handlers.load_settings = () => ({ startup_page: startPage });
+    backEnd.handlers.get_startup_status = () => ({ enabled: false });
+    backEnd.handlers.get_content_preferences = () => ({ browseMode: "separate" });
+    void startFirstImagePage((args) => invoke("query_active_history", args));
+    await askFirstImagePageIfShown(loadSettingsOnce(), () => false);
+    expect(backEnd.named("query_active_history")).toHaveLength(1);
+    expect(settledFirstImagePage(FIRST_IMAGE_PAGE)?.value ?? null).toEqual(taken ? page("early") : null);
+    await loadContentPreferences();
+    resetContentPreferencesForTests();
+    resetSettingsStoreForTests();
   });
 
   describe("taken at the list's first render once it has come", () => {

@@ -4,6 +4,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { hasLanguageTable, LANGUAGES, loadLanguageTable, replaceLanguageTables } from "../../src/i18n/catalogue";
 import { connectScriptedBackEnd, type ScriptedBackEnd } from "./scriptedBackEnd";
+import { readSettingsEarly } from "../../src/app-settings/earlyRead";
 import { currentSettings, loadSettingsOnce, normalizeSettings, resetSettingsStoreForTests, saveSettings, setSettingsNotice, settingsQueueIdle, settingsSnapshot, updateSetting } from "../../src/app-settings";
 
 let backEnd: ScriptedBackEnd;
@@ -77,6 +78,31 @@ describe("the settings store", () => {
     expect(await loadSettingsOnce()).toBe(true);
     expect(currentSettings().launch_at_startup).toBe(true);
     expect(notices).toEqual(["Unable to read the current sign-in startup status. Keeping the last known state: no autostart folder"]);
+  });
+
+  it.each([
+    ["the start-up state read", () => ({ enabled: true, administrator: false }), true],
+    ["the start-up state failed", () => Promise.reject("no autostart folder"), false],
+  ])("takes the record read at the window's start, asked once, with %s, as the start reads it", async (_name, status, launch) => {
+    backEnd.handlers.load_settings = () => ({ launch_at_startup: false, language: "en_US", hidden_tag_ids: ["a", "a"] });
+    backEnd.handlers.get_startup_status = status;
+    const early = await readSettingsEarly();
+    expect(await loadSettingsOnce()).toBe(true);
+    expect(backEnd.named("load_settings")).toHaveLength(1);
+    expect(backEnd.named("get_startup_status")).toHaveLength(1);
+    expect(early).toEqual(currentSettings());
+    expect(currentSettings()).toMatchObject({ launch_at_startup: launch, hidden_tag_ids: ["a"] });
+    expect(notices).toHaveLength(launch ? 0 : 1);
+  });
+
+  it("reports a failed early read as its own failed load", async () => {
+    backEnd.handlers.load_settings = () => {
+      throw "disk gone";
+    };
+    expect(await readSettingsEarly()).toBeNull();
+    expect(await loadSettingsOnce()).toBe(false);
+    expect(settingsSnapshot().lastError).toBe("disk gone");
+    expect(backEnd.named("load_settings")).toHaveLength(1);
   });
 
   it("makes one automatic attempt after a failed load; the retry loads", async () => {

@@ -1,10 +1,12 @@
 // The back-end reads and writes of the per-kind history lists, with the answers checked before
 // the lists use them (a malformed answer is a failed call, never an empty list).
 import { command, type CommandCall } from "../../ipc";
-import { mergeById, NO_FILTERS, PAGE_SIZE, withIds, type HistoryFilters, type ImageHistoryItem, type ListRecord, type Page } from "../../record-lists/historyPaging";
+import { type HistoryFilters, type ImageHistoryItem, type ListRecord, type Page } from "../../record-lists/historyPaging";
 import { openFolder, writeClipboardText as writeClipboard } from "../../desktop/api";
 import * as records from "../../records";
-import { dropFirstImagePage, settledFirstImagePage, startFirstImagePage, takeFirstImagePage } from "./firstPage";
+import { dropFirstImagePage, startFirstImagePage, takeFirstImagePage } from "./firstPage";
+import { asPage, firstPageArgs, pageArgs, settledFirstPage, type PageAnswer, type PageArgs } from "./pageAnswer";
+export type { PageAnswer, PageArgs } from "./pageAnswer";
 import { parentFolder, queryRecordPinsCommand, setRecordPinCommand, type RecordKind } from "../../records";
 
 
@@ -43,25 +45,7 @@ export interface PathItem extends ListRecord {
   privacyReviewPending?: boolean;
 }
 
-/** One page of a list as the back end answers it; asPage checks it. */
-export interface PageAnswer {
-  items?: unknown;
-  nextCursor?: unknown;
-  total?: unknown;
-  displayIndices?: unknown;
-}
 
-/** The filters and place of one page read. */
-export interface PageArgs {
-  pinnedFirst: boolean;
-  includeArchived: boolean;
-  onlyFavorites: boolean;
-  groupsOnly: boolean;
-  cursor: string | null;
-  limit: number;
-  search?: string;
-  tagIds?: string[];
-}
 
 export type PageCommand = CommandCall<PageArgs, PageAnswer | null>;
 const queryActiveHistory = command<PageArgs & { includeVersions: boolean }, PageAnswer | null>("query_active_history");
@@ -93,29 +77,7 @@ export const getImageHistoryItem = records.getHistoryRecordCommand as CommandCal
 /** Brings soft-deleted image records back: the records restored, for the lists to put in place. */
 export const undoHistoryDelete = command<{ undoToken: string }, { upserted: ImageHistoryItem[]; removedIds: string[] } | null>("undo_history_delete");
 
-function asPage<T extends ListRecord>(a: PageAnswer | null): Page<T> {
-  if (!a || typeof a !== "object" || !Array.isArray(a.items)) throw new Error("history page answer without items");
-  return {
-    items: withIds<T>(a.items),
-    nextCursor: typeof a.nextCursor === "string" && a.nextCursor !== "" ? a.nextCursor : null,
-    total: typeof a.total === "number" && a.total >= 0 ? a.total : a.items.length,
-    displayIndices: a.displayIndices,
-  };
-}
 
-function pageArgs(f: HistoryFilters, cursor: string | null, limit: number): PageArgs {
-  const args: PageArgs = {
-    pinnedFirst: true,
-    includeArchived: f.includeArchived,
-    onlyFavorites: f.onlyFavorites,
-    groupsOnly: f.groupsOnly,
-    cursor,
-    limit,
-  };
-  if (f.search) args.search = f.search;
-  if (f.tagIds.length > 0) args.tagIds = f.tagIds;
-  return args;
-}
 
 export async function readImagePage(f: HistoryFilters, cursor: string | null, limit: number): Promise<Page<ImageHistoryItem>> {
   const args = { ...pageArgs(f, cursor, limit), includeVersions: false };
@@ -133,25 +95,8 @@ export function takeSettledFirstImagePage(): Page<ImageHistoryItem> | null {
   return page;
 }
 
-/** The page `takeSettledFirstImagePage` would give, left for the list to take. */
-export function peekSettledFirstImagePage(): Page<ImageHistoryItem> | null {
-  return settledFirstPage();
-}
 
-const firstPageArgs = () => ({ ...pageArgs(NO_FILTERS, null, PAGE_SIZE), includeVersions: false });
 
-function settledFirstPage(): Page<ImageHistoryItem> | null {
-  const answer = settledFirstImagePage(firstPageArgs());
-  if (!answer) return null;
-  let page: Page<ImageHistoryItem>;
-  try {
-    page = asPage<ImageHistoryItem>(answer.value as PageAnswer | null);
-  } catch {
-    return null;
-  }
-  if (page.items.length > 0 && page.nextCursor && page.items.length < PAGE_SIZE) return null;
-  return { ...page, items: mergeById([], page.items), nextCursor: page.items.length > 0 ? page.nextCursor : null };
-}
 
 export function pageReader<T extends ListRecord>(read: PageCommand) {
   return async (f: HistoryFilters, cursor: string | null, limit: number): Promise<Page<T>> => asPage<T>(await read(pageArgs(f, cursor, limit)));

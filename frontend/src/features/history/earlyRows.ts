@@ -8,7 +8,6 @@ import { displayIndexOf, type ImageHistoryItem } from "../../record-lists/histor
 import { formatRecordTime, highlightSearch, recordCreatedAt } from "../../record-lists/listRules";
 import { imageSummary, isPrivateRecord, lineCount } from "../../records/texts";
 import { recordChips } from "../../record-tags/tagRules";
-import { tagStoreState } from "../../record-tags/tagStore";
 import { historyRowClass, ROW_CLASS, rowSummaryClass } from "./rowParts";
 
 /** What the rows take from the window besides the records. */
@@ -21,6 +20,8 @@ export interface EarlyRowParts {
   /** The settings the tag strip reads. */
   hiddenTagIds: readonly string[];
   keepSyncBadges: boolean;
+  /** The tag catalogue as read so far (a catalogue tag shows a chip). */
+  knownTags: ReadonlySet<string>;
 }
 
 /** The rows for `items` in order, or null when one of them needs more than a first render shows. */
@@ -85,7 +86,6 @@ function earlyImageRow(doc: Document, item: ImageHistoryItem, index: number | nu
 // Whether the tag strip shows a chip in the first render: system chips, and catalogue tags
 // once the catalogue is in.
 function shownChips(item: ImageHistoryItem, concealed: boolean, parts: EarlyRowParts): boolean {
-  const known = tagStoreState().byId;
   const chips = recordChips(
     {
       tagIds: item.tagIds ?? [],
@@ -99,5 +99,5 @@ function shownChips(item: ImageHistoryItem, concealed: boolean, parts: EarlyRowP
     },
     { order: [], hidden: parts.hiddenTagIds, keepSyncBadges: parts.keepSyncBadges },
   );
-  return chips.some((id) => id.startsWith("system:") || known.has(id));
+  return chips.some((id) => id.startsWith("system:") || parts.knownTags.has(id));
 }

@@ -5,27 +5,18 @@
 // which draws the same. Nothing of a record is kept: the list's rows are taken out of the kept
 // frame, and a frame holding any other record mark, a record's text, a typed value or an image
 // of this session is not kept.
-import { currentSettings } from "../../app-settings";
+import type { AppSettings } from "../../app-settings/normalize";
 import { documentLanguage } from "../../i18n/document";
 import { translator } from "../../i18n/catalogue";
 import { preferencesSnapshot } from "../../workspace-preferences/contentPreferences";
-import { peekSettledFirstImagePage } from "./api";
+import { peekSettledFirstImagePage } from "./pageAnswer";
 import { earlyImageRows } from "./earlyRows";
+import { mainScript, readKept, STORE_KEY, stylesheetLinks, type KeptScreen } from "./keptScreen";
 import { firstRowsCount, historyRowClass, ROW_CLASS } from "./rowParts";
 
-const STORE_KEY = "tessmark.firstScreen";
 const LIST = `.image-history .history-list`;
 // The attributes pages and scripts find a record's row by; the early rows are drawn without them.
 const ROW_MARKS = ["data-history-row", "data-record-card", "data-record-id"];
-
-interface KeptScreen {
-  key: string;
-  html: string;
-  styles: string[];
-  attributes: Record<string, string>;
-  triggerClass: string;
-  actionsHtml: string;
-}
 
 export interface EarlyScreen {
   /** The rows as built, before the marks were taken off the ones drawn. */
@@ -34,13 +25,12 @@ export interface EarlyScreen {
 }
 
 /** What the window's first render depends on besides the records, read just before it. */
-export function firstScreenKey(doc: Document): string {
-  const script = doc.querySelector<HTMLScriptElement>('script[type="module"][src]')?.src ?? "";
+export function firstScreenKey(doc: Document, settings: AppSettings): string {
   return JSON.stringify({
-    script,
+    script: mainScript(doc),
     size: [window.innerWidth, window.innerHeight, window.devicePixelRatio],
     attributes: attributesOf(doc.documentElement),
-    settings: currentSettings(),
+    settings,
     preferences: preferencesSnapshot(),
   });
 }
@@ -50,18 +40,19 @@ export function firstScreenKey(doc: Document): string {
  * drawn) when no frame was kept for `key`, the page has not come or holds fewer rows than the
  * first pass, or a row needs more than a first render shows.
  */
-export function drawEarlyScreen(doc: Document, key: string): EarlyScreen | null {
+export function drawEarlyScreen(doc: Document, key: string, settings: AppSettings): EarlyScreen | null {
   const kept = readKept();
   const page = peekSettledFirstImagePage();
   const count = firstRowsCount();
   if (!kept || kept.key !== key || !page || page.items.length < count) return null;
-  const settings = currentSettings();
   const rows = earlyImageRows(doc, page.items.slice(0, count), page.displayIndices, {
     t: translator(documentLanguage(doc)),
     triggerClass: kept.triggerClass,
     actionsHtml: kept.actionsHtml,
     hiddenTagIds: settings.hidden_tag_ids ?? [],
     keepSyncBadges: settings.lan_sync_keep_received_badges !== false,
+    // No view has read the tag catalogue before the window's first render.
+    knownTags: new Set(),
   });
   if (!rows) return null;
   const screen = doc.createElement("div");
@@ -118,15 +109,17 @@ export function keepFirstScreen(doc: Document, key: string): boolean {
   if (texts.some((text) => text.trim() !== "" && frameText.includes(text))) return false;
   const kept: KeptScreen = {
     key,
+    script: mainScript(doc),
     html: frame.innerHTML,
     styles: [...doc.head.querySelectorAll("style[data-css-hash]")].map((style) => style.textContent ?? ""),
+    links: stylesheetLinks(doc),
     attributes: attributesOf(doc.documentElement),
     triggerClass: rowClass.slice(0, -own.length - 1),
     actionsHtml: rows[0].querySelector(`.${ROW_CLASS.actions}`)?.innerHTML ?? "",
   };
   const before = readKept();
   const differs = !before || before.key !== key || before.html !== kept.html;
-  if (differs || before.actionsHtml !== kept.actionsHtml || before.triggerClass !== kept.triggerClass || before.styles.join() !== kept.styles.join()) {
+  if (differs || before.actionsHtml !== kept.actionsHtml || before.triggerClass !== kept.triggerClass || before.styles.join() !== kept.styles.join() || String(before.links) !== String(kept.links)) {
     try {
       localStorage.setItem(STORE_KEY, JSON.stringify(kept));
     } catch {
@@ -162,13 +155,4 @@ function holdsTypedValue(frame: Element): boolean {
 
 function attributesOf(element: Element): Record<string, string> {
   return Object.fromEntries([...element.attributes].map((attribute) => [attribute.name, attribute.value]));
-}
-
-function readKept(): KeptScreen | null {
-  try {
-    const value = JSON.parse(localStorage.getItem(STORE_KEY) ?? "null") as KeptScreen | null;
-    return value && typeof value.key === "string" && typeof value.html === "string" && Array.isArray(value.styles) ? value : null;
-  } catch {
-    return null;
-  }
 }

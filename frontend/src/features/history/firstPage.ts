@@ -14,6 +14,8 @@ export const FIRST_IMAGE_PAGE = {
 } as const;
 
 let early: Promise<unknown> | null = null;
+// The read under way or done, until taken or dropped.
+let asking: Promise<void> | null = null;
 // The early answer once it has come (a failure never is): the list's first render may take it.
 let settled: { value: unknown } | null = null;
 
@@ -26,12 +28,18 @@ export function startFirstImagePage(read: (args: typeof FIRST_IMAGE_PAGE) => Pro
   early = asked;
   settled = null;
   // A failure is the taker's to show; an untaken one is not reported.
-  return asked.then(
+  asking = asked.then(
     (value) => {
       if (early === asked) settled = { value };
     },
     () => undefined,
   );
+  return asking;
+}
+
+/** The read sent and not yet taken or dropped (resolves once it has come or failed), else null. */
+export function firstImagePageAsked(): Promise<void> | null {
+  return early ? asking : null;
 }
 
 /** The early answer when `args` are the first page's, once; null otherwise. */
@@ -49,6 +57,7 @@ export function settledFirstImagePage(args: object): { value: unknown } | null {
 
 export function dropFirstImagePage(): void {
   early = null;
+  asking = null;
   settled = null;
 }
 
