@@ -11,10 +11,11 @@ import "./appearance/page.css";
 import "./features/capture-windows/capture-windows.css";
 import "./features/main-window/main-window-failure.css";
 import { roleAttributes, usesDarkProvider, windowRole, type WindowRole } from "./boot/roles";
-import { command, ipc, readWindowLabel } from "./ipc";
+import { ipc, readWindowLabel } from "./ipc";
 import { loadComponentStyles } from "./appearance/componentStyles";
 import { readSettingsEarly } from "./app-settings/earlyRead";
 import { dropFirstImagePage, startFirstImagePage } from "./features/history/firstPage";
+import { queryActiveHistoryCommand } from "./features/history/early/api";
 import { linkKeptStyles } from "./features/history/keptScreen";
 import type { EarlyScreen } from "./features/history/earlyScreen";
 
@@ -88,7 +89,7 @@ async function renderRole(role: WindowRole, label: string, remembered: Language,
     // is asked for now, beside the settings (dropped if they open elsewhere), and the frame's
     // stylesheets are linked so the early screen does not wait for the view's modules.
     const kept = linkKeptStyles(document);
-    const earlyPage = kept.kept ? startFirstImagePage(command("query_active_history")) : null;
+    const earlyPage = kept.kept ? startFirstImagePage(queryActiveHistoryCommand()) : null;
     // The early screen's code is small and asked for first, ahead of the view's large modules.
     const screensLoaded = import("./features/history/earlyScreen");
     const preferencesRead = import("./workspace-preferences/contentPreferences").then((prefs) => prefs.loadContentPreferences()).catch(() => false);

@@ -1,7 +1,7 @@
 // The settings record and the startup status asked for when the main window's script starts,
 // both at once and before the settings store's own code has loaded; the store's first load takes
 // the answers (store.ts `loadSettingsOnce`), and the start reads them beside it.
-import { invoke } from "../ipc";
+import { getStartupStatus, loadSettings } from "./api";
 import { applyStartupStatus, normalizeSettings, type AppSettings } from "./normalize";
 
 let early: { settings: Promise<unknown>; status: Promise<unknown> } | null = null;
@@ -11,8 +11,8 @@ let early: { settings: Promise<unknown>; status: Promise<unknown> } | null = nul
  * the record could not be read: the store then reports it).
  */
 export function readSettingsEarly(): Promise<AppSettings | null> {
-  const settings = invoke("load_settings");
-  const status = invoke("get_startup_status");
+  const settings = loadSettings();
+  const status = getStartupStatus();
   status.catch(() => undefined);
   early = { settings, status };
   return settings.then(

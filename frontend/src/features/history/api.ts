@@ -5,6 +5,7 @@ import { type HistoryFilters, type ImageHistoryItem, type ListRecord, type Page 
 import { openFolder, writeClipboardText as writeClipboard } from "../../desktop/api";
 import * as records from "../../records";
 import { dropFirstImagePage, startFirstImagePage, takeFirstImagePage } from "./firstPage";
+import { queryActiveHistoryCommand } from "./early/api";
 import { asPage, firstPageArgs, pageArgs, settledFirstPage, type PageAnswer, type PageArgs } from "./pageAnswer";
 export type { PageAnswer, PageArgs } from "./pageAnswer";
 import { parentFolder, queryRecordPinsCommand, setRecordPinCommand, type RecordKind } from "../../records";
@@ -48,7 +49,7 @@ export interface PathItem extends ListRecord {
 
 
 export type PageCommand = CommandCall<PageArgs, PageAnswer | null>;
-const queryActiveHistory = command<PageArgs & { includeVersions: boolean }, PageAnswer | null>("query_active_history");
+const queryActiveHistory = queryActiveHistoryCommand<PageArgs & { includeVersions: boolean }, PageAnswer | null>();
 
 /** Asks for the image list's first page as the window starts (see firstPage.ts). */
 export function askFirstImagePage(): Promise<void> {
