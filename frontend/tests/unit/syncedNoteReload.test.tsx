@@ -2,19 +2,16 @@
 import { createElement } from "react";
 import { act } from "react";
 import { createRoot } from "react-dom/client";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it } from "vitest";
 import { translator } from "../../src/i18n/catalogue";
-
-const notes = vi.hoisted(() => ({ content: "mine", reads: 0 }));
-vi.mock("../../src/record-tags/api", () => ({
-  getRecordNoteText: async () => {
-    notes.reads += 1;
-    return { content: notes.content };
-  },
-}));
 
 import { RecordNoteLine } from "../../src/record-tags/NoteLine";
 import { syncChangeNamesRecord } from "../../src/records";
+import { connectScriptedBackEnd } from "./scriptedBackEnd";
+
+// The note is answered by a scripted back end: with one module graph per worker a module mock
+// would not reach an api module another file already loaded.
+const notes = { content: "mine", reads: 0 };
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 const settle = () => act(async () => { await new Promise((r) => setTimeout(r, 0)); });
@@ -36,6 +33,11 @@ describe("a record's note after the LAN sync applied a change", () => {
   });
 
   it("the listed note is read again when the sync changed that record, not for another", async () => {
+    const backEnd = connectScriptedBackEnd();
+    backEnd.handlers.get_record_note = () => {
+      notes.reads += 1;
+      return { content: notes.content };
+    };
     const host = document.createElement("div");
     document.body.appendChild(host);
     const root = createRoot(host);
