@@ -126,6 +126,7 @@ bool stopped(const SessionLink& link) { return link.stop && link.stop->load(); }
 // The coordinator's answer to a round: any check that fails ends the round.
 LanStatus check_answer(const LanResult<Response>& answer, const SessionLink& link, std::uint64_t cursor) {
   if (!answer) return std::unexpected(answer.error());
+  if (stopped(link)) return lan_fail(LanFailure::kStopped);
   if (answer->error) return std::unexpected(*answer->error);
   const Response& r = *answer;
   auto listed = [&](const std::string& id) {
@@ -213,10 +214,9 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
     if (answer->error) return std::unexpected(*answer->error);
     round.reserves.pop_front();
   }
+  if (stopped(c.link)) return lan_fail(LanFailure::kStopped);
+
   while (!round.batches.empty()) {
-    // Only before a batch goes out: one the coordinator answered is taken and noted as
-    // delivered, else the next session would send it again after later edits of others.
-    if (stopped(c.link)) return lan_fail(LanFailure::kStopped);
     const PendingBatch& batch = round.batches.front();
     const std::uint64_t sent = batch.changes.size();
     const std::uint64_t history = lan_history_count(c.data, batch.changes);
