@@ -11,7 +11,8 @@ history: A and B each save HISTORY records (default 100,000; SEED_DIR keeps them
 sending rule that includes existing records; A hosts, B joins; timed from B's join until both
 stores hold both histories (as many sessions as the 10,000-key limit needs). HISTORY_ON=A or B seeds only
 that side (the other joins or hosts with none). KILL_HOST=1: once B's progress is whole and its next rounds
-went, A is killed before its store holds everything B sent and started again on its home.
+went, A is killed before its store holds everything B sent and started again on its home; KILL_AFTER=S
+kills it S seconds after B's join instead.
 SESSION_KEYS lowers the key limit (the test switch), so that every rate run crosses it.
 saves: B files new texts as fast as it answers (64 requests in flight) for SECONDS while in the
 group: records a second, ms per save (answer wait and B's CPU). B_CORES pins B alone (taskset list).
@@ -262,6 +263,8 @@ def history():
         faults = []
         stalled_since = [time.time(), 0, 0]
         kill_at = None if os.environ.get("KILL_HOST") == "1" else -1
+        if os.environ.get("KILL_AFTER"):  # at a fixed time instead, while B's history is still going
+            kill_at = start + float(os.environ["KILL_AFTER"])
         longest_still = 0.0
         while time.time() - start < 3600:
             got = (count_rows(a, "hist %"), count_rows(b, "hist %"))

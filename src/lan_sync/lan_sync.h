@@ -248,6 +248,9 @@ struct LanSyncState {
   // The running session's incoming-file progress, newest first (under `mutex`; the reader
   // takes the session's own list lock after it).
   std::function<std::vector<IncomingFileStatus>()> incoming_files;
+  // Told the coordinator's peer id when the coordinator refused this member as a device its
+  // user forgot (set by the discovery wiring, under `mutex`); called on the session's thread.
+  std::function<void(const std::string& coordinator_peer_id)> removed_by_host;
 };
 
 class LanTempRoot;  // files/temp_root.h

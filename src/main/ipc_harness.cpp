@@ -1,25 +1,30 @@
 #include "main/ipc_harness.h"
 
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "support/text.h"
+#include "support/thread_name.h"
 
 namespace tessmark::main {
 namespace {
 
-// Serialises whole lines onto the output and counts calls still unanswered.
+// Whole lines onto the output, in the order they were given, from one writer thread. An event
+// only queues its line: the thread that emits it (a sync round, a capture) goes on while the
+// reader is busy, as a window's events wait on its main loop. An answer waits until its line is
+// written, so a writer that never reads stalls its own calls and nothing else.
 class Output {
  public:
-  explicit Output(std::ostream& out) : out_(out) {}
+  explicit Output(std::ostream& out) : out_(out), writer_([this] { write_lines(); }) {}
+  ~Output() { stop(); }
   void write(const Json& line) { write_text(json_compact(line)); }
-  void write_text(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    out_ << text << '\n';
-    out_.flush();
-  }
+  void write_text(std::string text) { put(std::move(text), true); }
+  void write_event(const Json& line) { put(json_compact(line), false); }
   void begin_call() {
     std::lock_guard lock(mutex_);
     ++outstanding_;
@@ -29,16 +34,68 @@ class Output {
     --outstanding_;
     if (outstanding_ == 0) drained_.notify_all();
   }
+  // Every call answered and every line written; later lines are written by their callers.
   void wait_drained() {
-    std::unique_lock lock(mutex_);
-    drained_.wait(lock, [&] { return outstanding_ == 0; });
+    {
+      std::unique_lock lock(mutex_);
+      drained_.wait(lock, [&] { return outstanding_ == 0; });
+    }
+    stop();
   }
 
  private:
+  void put(std::string text, bool wait) {
+    std::unique_lock lock(mutex_);
+    if (stopping_) {
+      written_cv_.wait(lock, [&] { return finished_; });
+      out_ << text << '\n';
+      out_.flush();
+      return;
+    }
+    const std::uint64_t mine = ++queued_;
+    lines_.push_back(std::move(text));
+    ready_.notify_all();
+    if (wait) written_cv_.wait(lock, [&] { return written_ >= mine; });
+  }
+  void write_lines() {
+    set_thread_name("ipc-output");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return !lines_.empty() || stopping_; });
+      if (lines_.empty()) {
+        finished_ = true;
+        written_cv_.notify_all();
+        return;
+      }
+      std::deque<std::string> batch;
+      batch.swap(lines_);
+      lock.unlock();
+      for (const std::string& line : batch) out_ << line << '\n';
+      out_.flush();
+      lock.lock();
+      written_ += batch.size();
+      written_cv_.notify_all();
+    }
+  }
+  // What is queued is still written; the output is the callers' own from then on.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+      ready_.notify_all();
+    }
+    writer_.join();
+  }
+
   std::ostream& out_;
   std::mutex mutex_;
-  std::condition_variable drained_;
+  std::condition_variable drained_, ready_, written_cv_;
+  std::deque<std::string> lines_;
+  std::uint64_t queued_ = 0, written_ = 0;
+  bool stopping_ = false, finished_ = false;
   int outstanding_ = 0;
+  std::thread writer_;
 };
 
 class HarnessResponder final : public commands::Responder {
@@ -54,7 +111,7 @@ class HarnessResponder final : public commands::Responder {
     line.reserve(line.size() + text.size() + 1);
     line += text;
     line += '}';
-    out_->write_text(line);
+    out_->write_text(std::move(line));
     out_->end_call();
   }
   void err(const Json& error) override { finish({{"id", id_}, {"err", error}}); }
@@ -111,7 +168,7 @@ std::expected<commands::Call, std::string> parse_request(const std::string& line
 int run_ipc_harness(Application& application, std::istream& in, std::ostream& out) {
   auto output = std::make_shared<Output>(out);
   application.context->add_event_sink([output](std::string_view name, const Json& payload, std::string_view) {
-    output->write({{"event", std::string(name)}, {"payload", payload}});
+    output->write_event({{"event", std::string(name)}, {"payload", payload}});
   });
 
   // A tied input stream flushes the output before every read, from this thread and

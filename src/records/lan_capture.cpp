@@ -59,9 +59,10 @@ StorageResult<std::int64_t> lan_capture_count_own(storage::StorageState& store, 
 }
 
 StorageResult<void> lan_capture_look_again(storage::StorageState& store, RecordKind kind,
-                                           const std::vector<std::string>& ids) {
+                                           const std::vector<std::string>& ids, bool created) {
   if (ids.empty()) return {};
-  return storage::storage_write_transaction(store, [&](Connection& conn) { return lan_mark_records_changed(conn, kind, ids); });
+  return storage::storage_write_transaction(store,
+                                            [&](Connection& conn) { return lan_mark_records_changed(conn, kind, ids, created); });
 }
 
 StorageResult<std::vector<LanGroupKey>> lan_capture_end(storage::StorageState& store) {

@@ -30,9 +30,10 @@ storage::StorageResult<LanOwnRecordSlice> lan_capture_own_after(storage::Storage
                                                                std::int64_t limit);
 storage::StorageResult<std::int64_t> lan_capture_count_own(storage::StorageState& store, const LanOwnRecordMark& after,
                                                            std::int64_t before_ms);
-// After lan_capture_begin: the next cycle looks at these records again, as if they changed.
+// After lan_capture_begin: the next cycle looks at these records again, as if they changed
+// (`created`: as if they were new, for records the group never took).
 storage::StorageResult<void> lan_capture_look_again(storage::StorageState& store, storage::RecordKind kind,
-                                                    const std::vector<std::string>& ids);
+                                                    const std::vector<std::string>& ids, bool created = false);
 // Inside the caller's write transaction on the write connection.
 storage::StorageResult<void> lan_capture_clear_mark_intents(storage::Connection& conn);
 storage::StorageResult<void> lan_capture_clear_changes(storage::Connection& conn);

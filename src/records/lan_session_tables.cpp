@@ -309,10 +309,14 @@ StorageResult<std::int64_t> lan_count_own_records(Connection& conn, const LanOwn
                                         after.kind, after.id);
 }
 
-StorageResult<void> lan_mark_records_changed(Connection& conn, RecordKind kind, const std::vector<std::string>& ids) {
+StorageResult<void> lan_mark_records_changed(Connection& conn, RecordKind kind, const std::vector<std::string>& ids,
+                                             bool created) {
   const KindTables& k = tables_of(kind);
+  const std::string insert =
+      "INSERT INTO temp." + S(k.change_table) + "(id,created) VALUES(?1," + (created ? "1" : "0") + ") " +
+      (created ? "ON CONFLICT(id) DO UPDATE SET created=1" : "ON CONFLICT(id) DO NOTHING");
   for (const std::string& id : ids) {
-    auto r = conn.execute("INSERT INTO temp." + S(k.change_table) + "(id,created) VALUES(?1,0) ON CONFLICT(id) DO NOTHING", id);
+    auto r = conn.execute(insert, id);
     if (!r) return std::unexpected(r.error());
   }
   return {};

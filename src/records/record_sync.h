@@ -171,6 +171,7 @@ StorageResult<void> lan_mark_own_records_since(storage::Connection& conn, std::i
 struct LanOwnRecordMark {
   std::int64_t time = std::numeric_limits<std::int64_t>::min();
   std::string kind, id;
+  bool operator==(const LanOwnRecordMark&) const = default;
 };
 // Counts up to `limit` of the own records made before `before_ms` and after `after` (oldest
 // first) as created in the session; answers the last one counted, none when none is left.
@@ -183,9 +184,10 @@ StorageResult<LanOwnRecordSlice> lan_mark_own_records_after(storage::Connection&
 // How many own records there are after `after` (in the order of the slices) and before `before_ms`.
 StorageResult<std::int64_t> lan_count_own_records(storage::Connection& conn, const LanOwnRecordMark& after,
                                                   std::int64_t before_ms);
-// Notes `ids` of `kind` as changed, for the next cycle to look at them again.
+// Notes `ids` of `kind` as changed, for the next cycle to look at them again; `created` when
+// the group never had them, so the cycle sends them whole rather than as edits it would drop.
 StorageResult<void> lan_mark_records_changed(storage::Connection& conn, storage::RecordKind kind,
-                                             const std::vector<std::string>& ids);
+                                             const std::vector<std::string>& ids, bool created = false);
 // Runs one statement that takes no parameters; answers the rows it changed.
 StorageResult<std::int64_t> execute_sql_no_params(storage::Connection& conn, std::string_view sql);
 

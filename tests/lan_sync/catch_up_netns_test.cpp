@@ -62,6 +62,17 @@ class CatchUpNetns : public ::testing::Test {
     net_ = std::make_unique<Namespaces>("10.78.0", three ? 3 : 2);
     ASSERT_TRUE(net_->ok());
     a_ = std::make_unique<Instance>(net_->a(), tmp_ / "a");
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // The host's store applies each pull late, so a member's texts wait in its hub: 3 s, or
+    // longer than the hub waits for it before it answers.
+    const char* pause = name.find("StoreApplied") != std::string::npos ? "3000"
+                        : name.find("SlowerThan") != std::string::npos ? "14000"
+                                                                        : nullptr;
+    if (pause) {
+      a_->kill_now();
+      a_->extra_env = {std::string("TESSMARK_TEST_LAN_HOST_APPLY_PAUSE_MS=") + pause};
+      a_->start();
+    }
     b_ = std::make_unique<Instance>(net_->b(), tmp_ / "b");
     if (three) c_ = std::make_unique<Instance>(net_->c(), tmp_ / "c");
     for (Instance* i : all()) i->enable_lan();
@@ -96,9 +107,12 @@ class CatchUpNetns : public ::testing::Test {
     return i.one("SELECT count(*) FROM paste_items WHERE text_content = '" + text + "'");
   }
   // Seconds until every text is once in both stores, or -1 after `limit`.
-  double until_both_have(const std::vector<std::string>& texts, std::chrono::seconds limit) {
+  // `each_poll` runs at every look (a sample the test takes meanwhile).
+  double until_both_have(const std::vector<std::string>& texts, std::chrono::seconds limit,
+                         const std::function<void()>& each_poll = {}) {
     const auto start = Clock::now();
     const bool done = until([&] {
+      if (each_poll) each_poll();
       for (const auto& t : texts)
         for (Instance* i : all())
           if (count_of(*i, t) != "1") return false;
@@ -250,6 +264,8 @@ class CatchUpNetns : public ::testing::Test {
   }
 
   std::unique_ptr<Namespaces> net_;
+  void host_gone_before_its_store_applied(bool killed);
+
   testing::TempDir tmp_;
   std::unique_ptr<Instance> a_, b_, c_;
 };
@@ -283,6 +299,91 @@ TEST_F(CatchUpNetns, TextsMadeWhileAMemberOrTheHostWasAwayReachBothStoresOnce) {
   for (Instance* i : {a_.get(), b_.get()})
     EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
   EXPECT_EQ(counts(away), "made on A while B was away: A 1, B 1\nmade on B while it was away: A 1, B 1\n");
+}
+
+// The host's store is slow to apply (each pull held 3 s) and the host is killed or quits while
+// B's texts wait in its hub's memory: B must not count them delivered, so after the host's
+// start both stores hold every text, once.
+void CatchUpNetns::host_gone_before_its_store_applied(bool killed) {
+  // Past the 10 s between writes of B's delivered mark, so a round taken now would write it.
+  std::this_thread::sleep_for(12s);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 30; ++i) texts.push_back("made on B before the host store had it " + std::to_string(i));
+  ASSERT_TRUE(b_->call_many("save_text_snippet", 30, [&](int i) { return Json{{"content", texts[i]}}; }));
+  ASSERT_TRUE(until([&] { return count_of(*b_, texts.back()) == "1"; }, 10s));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(count_of(*a_, texts.front()), "0") << "the host's store took them before the kill";
+  // B stays in the room for A's return rather than hosting it, and rejoins it once A hosts.
+  ASSERT_TRUE(b_->call("set_lan_auto_repair", {{"enabled", false}}).contains("ok"));
+  if (killed)
+    a_->kill_now();
+  else
+    a_->child.reset();
+  a_->extra_env.clear();
+  a_->start();
+  a_->enable_lan();
+  ASSERT_TRUE(until([&] { return a_->ok("get_lan_sync_status")["state"] == "hosting"; }, 60s));
+  if (b_->ok("get_lan_sync_status")["state"] != "connected") {
+    Json back = b_->call("rejoin_lan_group");
+    ASSERT_TRUE(back.contains("ok")) << printable(back);
+  }
+  const double back = until_both_have(texts, 120s);
+  EXPECT_GE(back, 0) << counts(texts) << printable(a_->ok("get_lan_sync_status")) << "\n"
+                     << printable(b_->ok("get_lan_sync_status"));
+  std::cout << "[ figure ] the member's texts on both stores " << back << " s after the host's start\n";
+  for (Instance* i : all())
+    EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
+}
+
+TEST_F(CatchUpNetns, AHostKilledBeforeItsStoreAppliedAMembersTextsLosesNone) {
+  host_gone_before_its_store_applied(true);
+}
+
+TEST_F(CatchUpNetns, AHostQuitBeforeItsStoreAppliedAMembersTextsLosesNone) {
+  host_gone_before_its_store_applied(false);
+}
+
+// The host's store takes longer than the hub waits before it answers a member's round (and
+// longer than a silent host may be): the member stays in the session and sends the round
+// again until the host's store has it.
+TEST_F(CatchUpNetns, AHostStoreSlowerThanTheHubWaitsKeepsTheMemberInTheSessionAndTakesItsTexts) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 10; ++i) texts.push_back("made on B for a slow host store " + std::to_string(i));
+  ASSERT_TRUE(b_->call_many("save_text_snippet", 10, [&](int i) { return Json{{"content", texts[i]}}; }));
+  std::set<std::string> states;
+  bool host_lost = false;
+  const double took = until_both_have(texts, 90s, [&] {
+    const Json status = b_->ok("get_lan_sync_status");
+    states.insert(status["state"]);
+    host_lost = host_lost || status.value("hostLost", false);
+  });
+  EXPECT_GE(took, 0) << counts(texts) << printable(b_->ok("get_lan_sync_status"));
+  EXPECT_EQ(states, std::set<std::string>{"connected"}) << printable(b_->ok("get_lan_sync_status"));
+  // The host answers each round (not yet applied), so the member never reads it as lost.
+  EXPECT_FALSE(host_lost);
+  std::cout << "[ figure ] the member's texts in the slow host store " << took << " s after they were made\n";
+  for (Instance* i : all())
+    EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
+}
+
+// The host's events go unread for a while (a test busy elsewhere, a small output pipe): its
+// rounds go on regardless, and a note it edits after the quiet reaches the member within two
+// rounds, as the first edit did.
+TEST_F(CatchUpNetns, ANoteTheHostEditsAfterItsEventsWentUnreadReachesTheMember) {
+  const std::string text = "noted on a quiet host";
+  a_->ok("save_text_snippet", {{"content", text}});
+  ASSERT_GE(until_both_have({text}, 60s), 0) << counts({text});
+  save_note(*a_, text, "first note");
+  ASSERT_GE(until_on({b_.get()}, [&](Instance& i) { return note_on(i, text) == "first note"; }, 30s), 0);
+  ASSERT_TRUE(a_->child->limit_output(4096));
+  // Each round's status fills the small pipe within a few rounds.
+  std::this_thread::sleep_for(std::chrono::seconds(6 * kInterval));
+  save_note(*a_, text, "second note");
+  const double took = until_on({b_.get()}, [&](Instance& i) { return note_on(i, text) == "second note"; },
+                               std::chrono::seconds(2 * kInterval + 2));
+  EXPECT_GE(took, 0) << "B's note: " << note_on(*b_, text) << "\n" << printable(a_->ok("get_lan_sync_status"));
+  EXPECT_EQ(a_->ok("get_lan_sync_status")["state"], "hosting");
+  std::cout << "[ figure ] the host's note after its events went unread on B " << took << " s after the edit\n";
 }
 
 // B's link is down longer than its expiry at the hub: each side makes a text meanwhile, and

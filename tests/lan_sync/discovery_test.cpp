@@ -239,7 +239,7 @@ TEST(DiscoveryStatus, TheShapeWhileNothingRuns) {
                                             "autoRecoveryActive", "autoRepair", "repairPaused", "repairState",
                                             "repairError", "state", "deviceId", "devices", "invitations", "error",
                                             "autoConnect", "autoConnectAvailable", "autoConnectError",
-                                            "rememberedDevices"}));
+                                            "rememberedDevices", "unpairedBy"}));
   EXPECT_EQ(status["state"], "disabled");
   EXPECT_TRUE(status["deviceId"].is_null());
   core.settings.enabled = Setting::kOn;

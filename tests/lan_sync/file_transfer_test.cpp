@@ -386,6 +386,15 @@ TEST(UploadRegistry, AChunkReadIntoAKeptBufferHoldsThatChunkAlone) {
       EXPECT_EQ(buffer.size(), c.expected.size()) << c.what;
       EXPECT_TRUE(text(buffer) == c.expected) << c.what;
     }
+    // A chunk read into a buffer of its own, whose bytes are not set first, the same.
+    auto fresh = lan_spool_read_chunk(fd->get(), c.size, c.offset);
+    if (c.expected.starts_with("SYNC_")) {
+      EXPECT_EQ(fresh ? std::string("read") : fresh.error().text(), c.expected) << c.what;
+    } else {
+      ASSERT_TRUE(fresh) << c.what;
+      EXPECT_EQ(fresh->size(), c.expected.size()) << c.what;
+      EXPECT_TRUE(std::string(fresh->data(), fresh->data() + fresh->size()) == c.expected) << c.what;
+    }
   }
 }
 

@@ -191,20 +191,72 @@ TEST(SealedBody, AttachmentLimitsOnWriting) {
 
 TEST(SealedBody, ResponseAttachmentNeedsAFileReplyAndNoError) {
   Channel c;
+  // The body opened in a span and the body handed over (its chunk kept in it) agree.
+  const auto open_both = [&](const VerifiedHeader& h, const std::vector<std::uint8_t>& body) {
+    std::vector<std::uint8_t> copy = body;
+    auto in_span = lan_client_open_response(c.keys, h, copy);
+    auto taken = lan_client_open_response(c.keys, h, FrameBytes(body.begin(), body.end()));
+    EXPECT_EQ(in_span.has_value(), taken.has_value());
+    if (in_span && taken) {
+      EXPECT_EQ(in_span->file_reply, taken->file_reply);
+    } else if (!in_span && !taken) {
+      EXPECT_EQ(in_span.error().text(), taken.error().text());
+    }
+    return in_span;
+  };
   Response r = error_response(LanError::parse("SYNC_X"));
   auto json = *response_json(r);  // carries an error, no file reply
   auto [h, body] = seal_raw(c.keys, Direction::kResponse, c.id, body_plain(json, 1, 3));
-  EXPECT_EQ(lan_client_open_response(c.keys, h, body).error().text(), "SYNC_INVALID_MESSAGE");
+  EXPECT_EQ(open_both(h, body).error().text(), "SYNC_INVALID_MESSAGE");
   r.error.reset();
   json = *response_json(r);  // no error, still no file reply
   auto [h2, body2] = seal_raw(c.keys, Direction::kResponse, c.id, body_plain(json, 1, 3));
-  EXPECT_EQ(lan_client_open_response(c.keys, h2, body2).error().text(), "SYNC_INVALID_MESSAGE");
+  EXPECT_EQ(open_both(h2, body2).error().text(), "SYNC_INVALID_MESSAGE");
   r.file_reply = FileReply{};
   json = *response_json(r);
   auto [h3, body3] = seal_raw(c.keys, Direction::kResponse, c.id, body_plain(json, 1, 3));
-  auto ok = lan_client_open_response(c.keys, h3, body3);
+  auto ok = open_both(h3, body3);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->file_reply->chunk, std::vector<std::uint8_t>(3, 0xAB));
+}
+
+TEST(SealedBody, AChunkKeptInItsBodyIsTheAttachmentWhereverTheJsonEnds) {
+  Channel c;
+  struct Case { std::size_t receipts, chunk; bool in_place; };
+  // A body much larger than its chunk is not kept for it: the chunk is copied out.
+  const Case cases[] = {{0, 0, true}, {0, 1, true}, {1, 3, true}, {40, 4097, true}, {3, kMaxAttachment, true},
+                        {3000, 5, false}};
+  for (const Case& k : cases) {
+    Response r = error_response(LanError::parse("SYNC_X"));
+    r.error.reset();
+    r.file_reply = FileReply{};
+    for (std::size_t i = 0; i < k.receipts; ++i) r.file_reply->receipts.push_back({"peer-" + std::to_string(i), i, false, {}});
+    std::vector<std::uint8_t> bytes(k.chunk);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + k.receipts);
+    r.file_reply->chunk = bytes;
+    auto sealed = response_seal(c.keys, c.id, r);
+    ASSERT_TRUE(sealed.has_value());
+    const VerifiedHeader h{c.id, sealed->nonce, sealed->body_length};
+    const std::uint8_t* body_start = sealed->body.data();
+    const std::size_t body_size = sealed->body.size();
+    auto opened = lan_client_open_response(c.keys, h, std::move(sealed->body));
+    ASSERT_TRUE(opened.has_value()) << k.receipts << "/" << k.chunk;
+    ASSERT_TRUE(opened->file_reply->chunk);
+    const FileChunk& chunk = *opened->file_reply->chunk;
+    EXPECT_EQ(chunk, bytes) << k.receipts << "/" << k.chunk;
+    EXPECT_EQ(chunk.size(), k.chunk);
+    // Opened where it arrived: the bytes before the tag at the body's end.
+    EXPECT_EQ(chunk.data() == body_start + body_size - 16 - k.chunk, k.in_place) << k.receipts << "/" << k.chunk;
+    EXPECT_EQ(opened->file_reply->receipts.size(), k.receipts);
+  }
+}
+
+TEST(SealedBody, AChunkRangeOutsideItsBufferHoldsNothing) {
+  FrameBytes held(10);
+  EXPECT_EQ(FileChunk(held, 4, 6).size(), 6u);
+  EXPECT_EQ(FileChunk(held, 4, 7).size(), 0u);
+  EXPECT_EQ(FileChunk(held, 11, 0).size(), 0u);
+  EXPECT_EQ(FileChunk(held, 2, SIZE_MAX).size(), 0u);
 }
 
 TEST(LocalAddressRule, PrivateLinkLocalAndLoopbackOnly) {

@@ -180,10 +180,66 @@ TEST(HubMembers, ARefusedBindingLeavesNoMemberBehind) {
 }
 
 
+// A device its user forgot: its member goes at once, bound or only remembered, and every later
+// request under its peer id (its file and resumed-join requests too) is refused with the word
+// that it was removed, also in the next session; other members are not touched.
+TEST(HubMembers, AForgottenDeviceIsDroppedAndEveryRequestOfItRefused) {
+  Fixture f;
+  const std::string bound_device = "00112233445566778899aabbccddeeff";
+  const std::string kept_device = "ffeeddccbbaa99887766554433221100";
+  const std::string bound = "abababababababababababababababab";
+  const std::string kept = "cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd";
+  f.hub.trusted_devices = {{bound_device, bound}, {kept_device, kept}};
+  ASSERT_EQ(code(f.request(ResumeJoin{"Bound", bound_device, bound, {}})), "ok");
+  ASSERT_EQ(code(f.request(ResumeJoin{"Kept", kept_device, kept, {}})), "ok");
+  const std::string other = f.join("Other");
+
+  EXPECT_TRUE(hub_remove_device(f.hub, bound_device, {}));
+  EXPECT_FALSE(f.hub.members.contains(bound));
+  EXPECT_FALSE(f.hub.trusted_devices.contains(bound_device));
+  const Request refused[] = {Heartbeat{bound}, LiveTextPoll{bound, 0}, Leave{bound},
+                             Exchange{bound, 1, 0, {}, std::nullopt, std::nullopt}, FileStatus{bound, "k"},
+                             ResumeJoin{"Bound", bound_device, bound, {}}};
+  for (const Request& r : refused) EXPECT_EQ(code(f.request(r)), "SYNC_AUTO_CONNECT_UNTRUSTED") << r.index();
+  EXPECT_EQ(code(f.request(Heartbeat{other})), "ok");
+  EXPECT_EQ(code(f.request(Heartbeat{kept})), "ok");
+
+  // A device known only by the peer id it was seen under; the host itself is never removed.
+  EXPECT_TRUE(hub_remove_device(f.hub, "0123456789abcdef0123456789abcdef", {kept, kHost}));
+  EXPECT_TRUE(f.hub.members.contains(kHost));
+  EXPECT_EQ(code(f.request(Heartbeat{kept})), "SYNC_AUTO_CONNECT_UNTRUSTED");
+  EXPECT_FALSE(hub_remove_device(f.hub, bound_device, {}));
+
+  f.hub = hub_state_next_session(f.hub);
+  EXPECT_EQ(code(f.request(ResumeJoin{"Bound", bound_device, bound, {}})), "SYNC_AUTO_CONNECT_UNTRUSTED");
+  EXPECT_EQ(code(f.request(Heartbeat{other})), "SYNC_SESSION_EXPIRED");
+
+  // Paired again: trusted once more under its old peer id, it is served; the other stays refused.
+  hub_set_trusted_devices(f.hub, {{bound_device, bound}});
+  EXPECT_EQ(code(f.request(ResumeJoin{"Bound", bound_device, bound, {}})), "ok");
+  EXPECT_EQ(code(f.request(Heartbeat{bound})), "ok");
+  EXPECT_EQ(code(f.request(ResumeJoin{"Kept", kept_device, kept, {}})), "SYNC_AUTO_CONNECT_UNTRUSTED");
+}
+
+
 LanResult<Response> exchange(Fixture& f, const std::string& peer, std::uint64_t sequence, std::uint64_t cursor,
                              std::vector<SyncChange> changes = {}, std::optional<std::uint32_t> interval = {}) {
   return f.request(Exchange{peer, sequence, cursor, std::move(changes), interval, std::nullopt});
 }
+
+// Two trusted devices B and C that come back into the hub by ResumeJoin naming no keys.
+struct TwoBack {
+  static constexpr const char* dev_b = "00112233445566778899aabbccddeeff";
+  static constexpr const char* dev_c = "ffeeddccbbaa99887766554433221100";
+  const std::string b = "abababababababababababababababab", c = "cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd";
+  Fixture& f;
+  explicit TwoBack(Fixture& fixture) : f(fixture) { f.hub.trusted_devices = {{dev_b, b}, {dev_c, c}}; }
+  std::uint64_t back(const std::string& dev, const std::string& peer) {
+    auto r = f.request(ResumeJoin{"Back", dev, peer, {}});
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? r->cursor : 0;
+  }
+};
 
 // A session that meets the key limit ends: the next one starts empty, the host pulls what
 // it had not yet at once, and each member that comes back (also one away for a whole
@@ -191,14 +247,9 @@ LanResult<Response> exchange(Fixture& f, const std::string& peer, std::uint64_t 
 TEST(HubNextSession, WhatTheEndedSessionsOwedReachesEachMemberOnceWhenItComesBack) {
   Fixture f(scope_with_paste());
   f.hub.max_record_keys = 4;
-  const std::string dev_b = "00112233445566778899aabbccddeeff", dev_c = "ffeeddccbbaa99887766554433221100";
-  const std::string b = "abababababababababababababababab", c = "cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd";
-  f.hub.trusted_devices = {{dev_b, b}, {dev_c, c}};
-  const auto back = [&](const std::string& dev, const std::string& peer) {
-    auto r = f.request(ResumeJoin{"Back", dev, peer, {}});
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? r->cursor : 0;
-  };
+  TwoBack two(f);
+  const std::string &dev_b = TwoBack::dev_b, &dev_c = TwoBack::dev_c, &b = two.b, &c = two.c;
+  const auto back = [&](const std::string& dev, const std::string& peer) { return two.back(dev, peer); };
   const auto keys_of = [](const LanResult<Response>& r) {
     std::multiset<std::string> out;
     if (r)
@@ -235,6 +286,39 @@ TEST(HubNextSession, WhatTheEndedSessionsOwedReachesEachMemberOnceWhenItComesBac
   ASSERT_TRUE(exchange(f, c, 2, caught_up->cursor));
   const std::uint64_t again = back(dev_c, c);
   EXPECT_TRUE(keys_of(exchange(f, c, 1, again)).empty());
+}
+
+// A member away when its session filled (stopped by hand, or expired) was in neither the ended
+// session's members nor its returning ones: coming into the next session it is still owed
+// what the ended one took while it was gone.
+TEST(HubNextSession, AMemberAwayWhenTheSessionEndedIsOwedWhatItTookMeanwhile) {
+  for (const bool expired : {false, true}) {
+    SCOPED_TRACE(expired ? "expired" : "left");
+    Fixture f(scope_with_paste());
+    f.hub.max_record_keys = 3;
+    TwoBack two(f);
+    const std::string &dev_b = TwoBack::dev_b, &dev_c = TwoBack::dev_c, &b = two.b, &c = two.c;
+    const auto back = [&](const std::string& dev, const std::string& peer) { return two.back(dev, peer); };
+    back(dev_b, b);
+    std::uint64_t c_cursor = back(dev_c, c);
+    if (expired) {
+      f.advance_s(3 * 5 + 15 + 1);
+      c_cursor = back(dev_c, c);
+    } else {
+      ASSERT_TRUE(f.request(Leave{b}));
+    }
+    ASSERT_EQ(code(exchange(f, c, 1, c_cursor, {paste(c + ":1"), paste(c + ":2")})), "ok");
+    EXPECT_FALSE(f.hub.members.contains(b));
+    EXPECT_EQ(code(exchange(f, c, 2, c_cursor, {paste(c + ":3"), paste(c + ":4")})), "SYNC_SESSION_LIMIT");
+
+    f.hub = hub_state_next_session(f.hub);
+    const std::uint64_t b_cursor = back(dev_b, b);
+    auto caught_up = exchange(f, b, 1, b_cursor);
+    ASSERT_TRUE(caught_up) << caught_up.error().text();
+    std::multiset<std::string> keys;
+    for (const SyncEvent& e : caught_up->events) keys.insert(e.change.key);
+    EXPECT_EQ(keys, (std::multiset<std::string>{c + ":1", c + ":2"}));
+  }
 }
 
 // A hub hosted again (a failover) knows only what its host's store exchanged before: a member
@@ -630,6 +714,33 @@ TEST(HubNextSession, AMemberBackBeforeItExpiredIsGivenTheOwnRecordsItDidNotName)
     });
     EXPECT_EQ(sent_back, named ? 0 : 1);
   }
+}
+
+// Only a member coming into this hosting for the first time makes the host offer its own
+// records again: the hub that relayed them to it is gone. Back into the same hosting (before
+// its expiry, after it, or into the key limit's next session) it is not.
+TEST(HubNextSession, OnlyAMembersFirstComingIntoThisHostingAsksTheHostsOwnRecordsAgain) {
+  const std::string dev_b = "00112233445566778899aabbccddeeff", b = "abababababababababababababababab";
+  Fixture f(scope_with_paste());
+  f.hub.trusted_devices = {{dev_b, b}};
+  const auto resume = [&] {
+    f.hub.host_records_again = false;
+    EXPECT_EQ(code(f.request(ResumeJoin{"B", dev_b, b, {}})), "ok");
+    return f.hub.host_records_again;
+  };
+  EXPECT_TRUE(resume()) << "first time";
+  EXPECT_FALSE(resume()) << "back before its expiry";
+  ASSERT_EQ(code(f.request(Leave{b})), "ok");
+  EXPECT_FALSE(resume()) << "back after leaving";
+  f.hub = hub_state_next_session(f.hub);
+  EXPECT_FALSE(resume()) << "into the next session";
+  // A refused binding leaves it new to the hosting.
+  Fixture g(scope_with_paste());
+  g.hub.trusted_devices = {{dev_b, b}};
+  ASSERT_EQ(code(g.request(ResumeJoin{"A", dev_b, "cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd", {}})), "SYNC_AUTO_CONNECT_UNTRUSTED");
+  EXPECT_FALSE(g.hub.members_here.contains("cdcdcdcdcdcdcdcdcdcdcdcdcdcdcdcd"));
+  ASSERT_EQ(code(g.request(ResumeJoin{"B", dev_b, b, {}})), "ok");
+  EXPECT_TRUE(g.hub.host_records_again);
 }
 
 // Its own OCR records come back the same way; a path reference's state comes as an update

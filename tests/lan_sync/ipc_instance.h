@@ -13,9 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "lan_sync/device/sending_rule.h"
 #include "lan_sync/netns_fixture.h"
 #include "lan_sync/pairing/recovery_file.h"
 #include "testing/printable.h"
+#include "testing/temp_dir.h"
 
 namespace tessmark::lan_sync::ipc_instance {
 
@@ -178,5 +180,74 @@ struct Instance {
     child.reset();
   }
 };
+
+// An instance in namespace `ns` over `home`, named `name`, with LAN sync switched on.
+inline std::unique_ptr<Instance> named_instance(const std::string& ns, const std::string& home, const std::string& name) {
+  auto i = std::make_unique<Instance>(ns, home);
+  i->ok("rename_lan_device", {{"deviceName", name}});
+  i->enable_lan();
+  return i;
+}
+
+// "Alpha" in namespace a and "Beta" in namespace b of a bridge on `subnet`, LAN sync on.
+class AlphaBetaFixture : public ::testing::Test {
+ protected:
+  explicit AlphaBetaFixture(std::string subnet) : subnet_(std::move(subnet)) {}
+  void SetUp() override {
+    if (const std::string why = netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
+    net_ = std::make_unique<netns::Namespaces>(subnet_, 2);
+    ASSERT_TRUE(net_->ok());
+    alpha_ = named_instance(net_->a(), tmp_ / "a", "Alpha");
+    beta_ = named_instance(net_->b(), tmp_ / "b", "Beta");
+  }
+
+  std::string subnet_;
+  std::unique_ptr<netns::Namespaces> net_;
+  testing::TempDir tmp_;
+  std::unique_ptr<Instance> alpha_, beta_;
+};
+
+// `inviter` finds the device named `invited_name` on the network and invites it under
+// `inviter_name`; both users accept with the code shown. Answers the invited device's id,
+// empty when a step failed (the failed step is reported).
+inline std::string pair_by_invitation(Instance& inviter, const std::string& inviter_name, Instance& invited,
+                                      const std::string& invited_name) {
+  std::string id;
+  if (!until([&] {
+        const Json status = inviter.ok("get_lan_discovery_status");
+        for (const auto& d : status["devices"])
+          if (d["name"] == invited_name && d["online"] == true) id = d["id"];
+        return !id.empty();
+      }, 60s)) {
+    ADD_FAILURE() << inviter_name << " never saw " << invited_name;
+    return "";
+  }
+  Json invited_reply = inviter.call("invite_lan_device", {{"deviceId", id}, {"deviceName", inviter_name},
+                                                         {"scope", sync_scope_json(default_sync_scope())}});
+  if (!invited_reply.contains("ok")) {
+    ADD_FAILURE() << testing::printable(invited_reply);
+    return "";
+  }
+  const auto card = [](Instance& i, const char* direction) {
+    const Json status = i.ok("get_lan_discovery_status");
+    for (const auto& c : status["invitations"])
+      if (c["direction"] == direction && c["pairingCode"].is_string()) return c;
+    return Json();
+  };
+  Json incoming, outgoing;
+  if (!until([&] { return (incoming = card(invited, "incoming")).is_object(); }, 30s) ||
+      !invited.call("answer_lan_invitation", {{"id", incoming["id"]}, {"accept", true}, {"revision", incoming["revision"]},
+                                              {"pairingCode", incoming["pairingCode"]},
+                                              {"localSending", selection_rule_json(default_selection_rule())}})
+           .contains("ok") ||
+      !until([&] { return (outgoing = card(inviter, "outgoing")).is_object(); }, 30s) ||
+      !inviter.call("answer_lan_invitation", {{"id", outgoing["id"]}, {"accept", true}, {"revision", outgoing["revision"]},
+                                              {"pairingCode", outgoing["pairingCode"]}})
+           .contains("ok")) {
+    ADD_FAILURE() << "the invitation was not answered on both sides";
+    return "";
+  }
+  return id;
+}
 
 }  // namespace tessmark::lan_sync::ipc_instance

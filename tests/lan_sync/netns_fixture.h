@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -97,6 +98,22 @@ class Namespaces {
     run("ip netns del " + s_);
   }
   bool ok() const { return ok_; }
+  // Waits until every side's link has its IPv6 link-local address past duplicate detection (a
+  // second or two after the link came up, longer while other tests make and remove namespaces).
+  // That address arriving is a network change: a browser in the namespace then fails every
+  // request it has in flight, its loopback ones too. True at once where IPv6 is off.
+  bool settled(std::chrono::seconds limit = 30s) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (const auto& ns : names_) {
+      while (!run("ip netns exec " + ns +
+                  " sh -c '[ \"$(cat /proc/sys/net/ipv6/conf/eth0/disable_ipv6 2>/dev/null || echo 1)\" = 1 ] || "
+                  "ip -6 addr show dev eth0 scope link -tentative | grep -q inet6'")) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    return true;
+  }
   const std::string& a() const { return names_.at(0); }
   const std::string& b() const { return names_.at(1); }
   const std::string& c() const { return names_.at(2); }
@@ -155,6 +172,23 @@ class Child {
     }
   }
   pid_t pid() const { return pid_; }
+  // Makes the child's output pipe hold about `bytes` (a page at least): a reader that looks away
+  // for a while meets a full pipe in seconds instead of minutes. False where the pipe refused.
+  // The kernel refuses a size below what the pipe holds now, so what is there is read first.
+  bool limit_output(int bytes) {
+    for (int tries = 0; tries < 100; ++tries) {
+      for (pollfd p{out_, POLLIN, 0}; ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);) {
+        char chunk[4096];
+        const ssize_t n = ::read(out_, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+      }
+      if (::fcntl(out_, F_SETPIPE_SZ, bytes) > 0) return true;
+      if (errno != EBUSY) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   void send(const std::string& line) { (void)!::write(in_, (line + "\n").data(), line.size() + 1); }
   void close_stdin() {
     if (in_ >= 0) ::close(in_);

@@ -73,6 +73,38 @@ bool host_and_join(Instance& a, Instance& b) {
   return joined["state"] == "connected";
 }
 
+// `d` saves `count` texts "<prefix> n" before any group, with a sending rule that sends them
+// as its history; false, with the failure shown, when it does not.
+bool seed_history(Instance& d, const std::string& prefix, int count) {
+  EXPECT_TRUE(d.call_many("save_text_snippet", count, [&](int n) { return Json{{"content", prefix + std::to_string(n)}}; }));
+  Json rule = d.ok("get_lan_sync_status")["scope"]["selection"];
+  rule["includeExisting"] = true;
+  rule["markedOnly"] = false;
+  const Json set = d.ok("set_lan_sync_scope", {{"scope", {{"selection", rule}}}});
+  EXPECT_EQ(set["scope"]["selection"]["includeExisting"], true) << set.dump();
+  return !::testing::Test::HasFailure();
+}
+
+// How much of B's history B counts synced; reads A's events too, so its output never fills.
+std::uint64_t history_synced(Instance& a, Instance& b) {
+  (void)a.ok("get_lan_sync_status");
+  const Json history = b.ok("get_lan_sync_status").value("history", Json());
+  return history.is_object() ? history["synced"].get<std::uint64_t>() : 0;
+}
+
+// B stops by hand, without repairing, once its history is under way and before `below` of it
+// went; false, with the failure shown, when it does not.
+bool stop_mid_history(Instance& a, Instance& b, std::uint64_t below, const std::string& what) {
+  std::uint64_t left_at = 0;
+  EXPECT_TRUE(until([&] { return (left_at = history_synced(a, b)) > 0; }, 60s));
+  EXPECT_LT(left_at, below) << what << " went whole before B left";
+  EXPECT_TRUE(until([&] { return remembered_members(b.home) == 2; }, 30s));
+  if (::testing::Test::HasFailure()) return false;
+  EXPECT_TRUE(b.call("set_lan_auto_repair", {{"enabled", false}}).contains("ok"));
+  EXPECT_EQ(b.ok("stop_lan_sync")["state"], "stopped");
+  return !::testing::Test::HasFailure();
+}
+
 TEST(SessionLimitNetns, RecordsPastTheKeyLimitReachEveryStoreOnceUnderOneHost) {
   if (const std::string why = netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
   Namespaces net("10.79.0", 3);
@@ -249,26 +281,10 @@ TEST(SessionLimitNetns, AHistoryLeftHalfWayGoesOnWithItsProgressAfterARejoin) {
   auto devices = started({net.a(), net.b()}, tmp, 3000);
   Instance &a = *devices[0], &b = *devices[1];
   static constexpr int kOnB = 5'000;
-  ASSERT_TRUE(b.call_many("save_text_snippet", kOnB, [&](int n) {
-    return Json{{"content", "half way B " + std::to_string(n)}};
-  }));
-  Json rule = b.ok("get_lan_sync_status")["scope"]["selection"];
-  rule["includeExisting"] = true;
-  rule["markedOnly"] = false;
-  ASSERT_EQ(b.ok("set_lan_sync_scope", {{"scope", {{"selection", rule}}}})["scope"]["selection"]["includeExisting"], true);
+  ASSERT_TRUE(seed_history(b, "half way B ", kOnB));
   ASSERT_TRUE(host_and_join(a, b));
-  const auto synced = [&] {
-    (void)a.ok("get_lan_sync_status");  // reads A's events too, so its output never fills
-    const Json history = b.ok("get_lan_sync_status").value("history", Json());
-    return history.is_object() ? history["synced"].get<std::uint64_t>() : 0;
-  };
-  std::uint64_t left_at = 0;
-  ASSERT_TRUE(until([&] { return (left_at = synced()) > 0; }, 60s));
-  ASSERT_LT(left_at, kOnB) << "the history went whole before B left";
-
-  ASSERT_TRUE(until([&] { return remembered_members(b.home) == 2; }, 30s));
-  ASSERT_TRUE(b.call("set_lan_auto_repair", {{"enabled", false}}).contains("ok"));
-  ASSERT_EQ(b.ok("stop_lan_sync")["state"], "stopped");
+  const auto synced = [&] { return history_synced(a, b); };
+  ASSERT_TRUE(stop_mid_history(a, b, kOnB, "the history"));
   // The host may be busy applying what B sent: asked again, as the user would.
   Json rejoined;
   ASSERT_TRUE(until([&] {
@@ -289,6 +305,54 @@ TEST(SessionLimitNetns, AHistoryLeftHalfWayGoesOnWithItsProgressAfterARejoin) {
   EXPECT_GT(expect_progress_never_back(b, "B: ", kOnB), 0u) << "no progress reached B's window";
   std::this_thread::sleep_for(std::chrono::seconds(2 * kInterval));
   EXPECT_EQ(a.one(count_sql), all);
+}
+
+// B stops with part of a history slice still unconfirmed; meanwhile A's own records leave the
+// host's session no room for the keys B's ResumeJoin names, so B comes back as into the next
+// session. The part of the slice A never took is still sent: every record of B reaches A once.
+TEST(SessionLimitNetns, AHistoryStoppedMidSliceAndRefusedAtTheLimitLosesNoneOfIt) {
+  if (const std::string why = netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
+  Namespaces net("10.79.6", 2);
+  ASSERT_TRUE(net.ok());
+  testing::TempDir tmp;
+  auto devices = started({net.a(), net.b()}, tmp, 3000);
+  Instance &a = *devices[0], &b = *devices[1];
+  static constexpr int kOnB = 3'000;
+  ASSERT_TRUE(seed_history(b, "refused B ", kOnB));
+  ASSERT_TRUE(host_and_join(a, b));
+  const auto synced = [&] { return history_synced(a, b); };
+  ASSERT_TRUE(stop_mid_history(a, b, 2'000, "the first slice (2,000)"));
+
+  // With these in the host's session, the keys B names no longer fit beside them.
+  constexpr int kOnA = 1'800;
+  for (int done = 0; done < kOnA; done += 200) {  // in steps, so A's events are read meanwhile
+    (void)a.ok("get_lan_sync_status");
+    ASSERT_TRUE(a.call_many("save_text_snippet", 200, [&](int n) {
+      return Json{{"content", "alone A " + std::to_string(done + n)}};
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2 * kInterval));
+  Json rejoined;
+  ASSERT_TRUE(until([&] {
+    (void)synced();
+    return (rejoined = b.call("rejoin_lan_group")).contains("ok");
+  }, 60s)) << printable(rejoined);
+  ASSERT_TRUE(until([&] { return b.ok("get_lan_sync_status")["state"] == "connected"; }, 30s));
+  ASSERT_TRUE(b.call("set_lan_auto_repair", {{"enabled", true}}).contains("ok"));
+
+  const auto count = [](Instance& d, const std::string& like) {
+    return d.one("SELECT count(*) || ' ' || count(DISTINCT text_content) FROM paste_items WHERE text_content LIKE '" +
+                 like + "'");
+  };
+  const std::string all_b = std::to_string(kOnB) + " " + std::to_string(kOnB);
+  const std::string all_a = std::to_string(kOnA) + " " + std::to_string(kOnA);
+  EXPECT_TRUE(until([&] {
+    (void)synced();
+    return count(a, "refused B %") == all_b && count(b, "alone A %") == all_a;
+  }, 120s)) << "A " << count(a, "refused B %") << ", B " << count(b, "alone A %");
+  std::this_thread::sleep_for(std::chrono::seconds(2 * kInterval));
+  EXPECT_EQ(count(a, "refused B %"), all_b);
+  EXPECT_EQ(count(b, "alone A %"), all_a);
 }
 
 // A member that left a full session by hand knows that session's keys; the host's next session
@@ -339,6 +403,85 @@ TEST(SessionLimitNetns, ARejoinAfterLeavingAFullSessionByHandGoesIntoTheNextSess
   EXPECT_TRUE(until([&] { return count(a, "back B %") == kOnB; }, 60s)) << count(a, "back B %");
   EXPECT_TRUE(until([&] { return count(b, "after A %") == kAfter; }, 60s)) << count(b, "after A %");
   EXPECT_EQ(count(b, "full A %"), kKeyLimit);
+}
+
+// The host is killed a third of the way through a member's history, past its first session; a
+// member hosts the room and the old host, started again, comes back as its member. The old hub
+// took the history in sessions that no store but B's holds whole now: every record of it
+// reaches the old host, once. With `three`, C is in the group too and either member may host.
+void host_killed_behind_a_history(const std::string& subnet, bool three) {
+  Namespaces net(subnet, three ? 3 : 2);
+  ASSERT_TRUE(net.ok());
+  testing::TempDir tmp;
+  std::vector<std::string> spaces{net.a(), net.b()};
+  if (three) spaces.push_back(net.c());
+  auto devices = started(spaces, tmp, 2000);
+  Instance &a = *devices[0], &b = *devices[1];
+  static constexpr int kOnB = 6'000;
+  ASSERT_TRUE(seed_history(b, "behind B ", kOnB));
+  ASSERT_TRUE(host_and_join(a, b));
+  if (three) {
+    const Json joined = devices[2]->ok("join_lan_sync", {{"invitation", a.ok("get_lan_sync_status")["invitation"]},
+                                                         {"deviceName", "Device C"}});
+    ASSERT_EQ(joined["state"], "connected") << joined.dump();
+  }
+  const std::string count_sql = "SELECT count(*) || ' ' || count(DISTINCT text_content) FROM paste_items WHERE "
+                                "text_content LIKE 'behind B %'";
+  const auto read_all = [&] {
+    for (auto& d : devices) (void)d->ok("get_lan_sync_status");  // keeps each instance's output read
+  };
+  // A third of the history taken, past the first session of its key limit.
+  ASSERT_TRUE(until([&] {
+    read_all();
+    const Json history = b.ok("get_lan_sync_status").value("history", Json());
+    return history.is_object() && history["synced"].is_number() && history["synced"].get<int>() >= kOnB / 3;
+  }, 120s)) << b.ok("get_lan_sync_status").dump();
+  ASSERT_TRUE(until([&] {
+    for (auto& d : devices)
+      if (remembered_members(d->home) != devices.size()) return false;
+    return true;
+  }, 30s));
+  const std::string before_kill = a.one(count_sql);
+  a.kill_now();
+  ASSERT_NE(before_kill, std::to_string(kOnB) + " " + std::to_string(kOnB)) << "the history was whole before the kill";
+  std::cout << "[ figure ] A killed holding " << before_kill << " of " << kOnB;
+  if (three) std::cout << ", C holding " << devices[2]->one(count_sql);
+  std::cout << "\n";
+  Instance* host = nullptr;
+  ASSERT_TRUE(until([&] {
+    for (std::size_t i = 1; i < devices.size(); ++i)
+      if (devices[i]->ok("get_lan_sync_status")["state"] == "hosting") host = devices[i].get();
+    return host != nullptr;
+  }, 90s));
+  std::cout << "[ figure ] the new host is " << (host == &b ? "B" : "C") << "\n";
+  const auto back = Clock::now();
+  a.start();
+  a.enable_lan();
+  const std::string all = std::to_string(kOnB) + " " + std::to_string(kOnB);
+  const bool done = until([&] {
+    read_all();
+    for (auto& d : devices)
+      if (d->one(count_sql) != all) return false;
+    return true;
+  }, 180s);
+  EXPECT_TRUE(done) << "A " << a.one(count_sql) << ", " << a.ok("get_lan_sync_status").dump();
+  std::cout << "[ figure ] B's history whole on every store " << std::chrono::duration<double>(Clock::now() - back).count()
+            << " s after the old host's start\n";
+  EXPECT_EQ(a.ok("get_lan_sync_status")["state"], "connected");
+  EXPECT_EQ(host->ok("get_lan_sync_status")["state"], "hosting");
+  expect_progress_never_back(b, "B: ", kOnB);
+  std::this_thread::sleep_for(std::chrono::seconds(2 * kInterval));
+  for (auto& d : devices) EXPECT_EQ(d->one(count_sql), all) << d->home;
+}
+
+TEST(SessionLimitNetns, AHostKilledBehindAMembersHistoryGetsAllOfItFromTheNewHost) {
+  if (const std::string why = netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
+  host_killed_behind_a_history("10.79.4", false);
+}
+
+TEST(SessionLimitNetns, ThreeDevicesGiveAHostKilledBehindAMembersHistoryAllOfIt) {
+  if (const std::string why = netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
+  host_killed_behind_a_history("10.79.5", true);
 }
 
 }  // namespace

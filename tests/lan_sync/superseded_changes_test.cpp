@@ -505,5 +505,43 @@ TEST(LanSupersededChanges, APartEditedHereThatGaveWayIsTold) {
     }
 }
 
+// A session that ends before the coordinator took a round (a stop mid-round, a lost host)
+// leaves its records for the next session in the room. A record the group never had goes
+// again whole, also when it was edited before that session began; it was once passed over as
+// an edit of a record never exchanged, and the group never got it.
+TEST(LanUnconfirmedRound, TheNextSessionSendsWhatTheCoordinatorNeverTookAgain) {
+  struct Case {
+    const char* name;
+    bool exchanged_before;  // an earlier round took the record; the lost round carried an edit
+    bool edited_meanwhile;  // edited again between the sessions
+  };
+  for (const Case& c : {Case{"new record", false, false}, Case{"new record edited meanwhile", false, true},
+                        Case{"edit of an exchanged record", true, false}}) {
+    SCOPED_TRACE(c.name);
+    Member b;
+    b.new_text("p1", "made here");
+    std::int64_t version = 0;
+    if (c.exchanged_before) {
+      ASSERT_TRUE(only(b.collect()).created);
+      b.session_store->collection_delivered();
+      ASSERT_TRUE(b.save_note("p1", version++, "edited here"));
+    }
+    const SyncChange lost = only(b.collect());
+    ASSERT_EQ(lost.created, !c.exchanged_before);
+    // The session ends with that round unanswered; the next one in the room takes up its data.
+    ASSERT_TRUE(drop_lan_session_tables(b.data, b.db.store()).has_value());
+    ASSERT_TRUE(resume_lan_session_tables(b.data, b.db.store()).has_value());
+    if (c.edited_meanwhile) ASSERT_TRUE(b.save_note("p1", version++, "edited between the sessions"));
+    b.session_store = std::make_unique<RecordSessionStore>(b.db.shared(), b.state);
+    ASSERT_TRUE(b.session_store->begin_session(b.data).has_value());
+    const SyncChange again = only(b.collect());
+    EXPECT_EQ(again.key, lost.key);
+    EXPECT_EQ(again.created, !c.exchanged_before);
+    ASSERT_TRUE(again.organization.has_value());
+    if (c.edited_meanwhile || c.exchanged_before)
+      EXPECT_EQ(again.organization->note, c.edited_meanwhile ? "edited between the sessions" : "edited here");
+  }
+}
+
 }  // namespace
 }  // namespace tessmark::lan_sync

@@ -11,7 +11,7 @@ if (!url || !link || !text || !first || !own || !hostNote || !shots) {
   process.exit(2);
 }
 
-const { bridge, browser, page } = await joinedMemberPage(url, link);
+const { bridge, browser, page, explain } = await joinedMemberPage(url, link);
 const card = page.locator(".content-card", { hasText: text }).first();
 const noteLine = () => card.locator(".record-note-line").innerText().catch(() => "");
 const notices = () => page.$$eval(".ant-message-notice, .ant-notification-notice", (n) => n.map((x) => x.textContent ?? "").join(" | ")).catch(() => "");
@@ -61,6 +61,7 @@ try {
   verify(draft === lost, "using it puts it in the draft", draft);
 } catch (error) {
   console.error(`FAILED: ${error?.stack ?? error}`);
+  await explain(`${shots}/failure.png`);
   await browser.close();
   process.exit(1);
 }

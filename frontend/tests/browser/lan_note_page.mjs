@@ -10,7 +10,7 @@ if (!url || !link || !text || !first || !second || !shots) {
   process.exit(2);
 }
 
-const { bridge, browser, page } = await joinedMemberPage(url, link);
+const { bridge, browser, page, explain } = await joinedMemberPage(url, link);
 const card = page.locator(".content-card", { hasText: text }).first();
 const noteLine = () => card.locator(".record-note-line").innerText().catch(() => "");
 
@@ -28,6 +28,7 @@ try {
   await page.screenshot({ path: `${shots}/second-note.png` });
 } catch (error) {
   console.error(`FAILED: ${error?.stack ?? error}`);
+  await explain(`${shots}/failure.png`);
   await browser.close();
   process.exit(1);
 }

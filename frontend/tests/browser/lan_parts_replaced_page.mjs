@@ -11,7 +11,7 @@ if (!url || !link || !text || !shots) {
   process.exit(2);
 }
 
-const { bridge, browser, page } = await joinedMemberPage(url, link);
+const { bridge, browser, page, explain } = await joinedMemberPage(url, link);
 const card = page.locator(".content-card", { hasText: text }).first();
 const notices = () => page.$$eval(".ant-message-notice, .ant-notification-notice", (n) => n.map((x) => x.textContent ?? "").join(" | ")).catch(() => "");
 const openContent = async () => {
@@ -51,6 +51,7 @@ try {
   await page.screenshot({ path: `${shots}/favorite-replaced-en.png` });
 } catch (error) {
   console.error(`FAILED: ${error?.stack ?? error}`);
+  await explain(`${shots}/failure.png`);
   await browser.close();
   process.exit(1);
 }

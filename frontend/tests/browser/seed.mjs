@@ -147,7 +147,8 @@ export async function saveSettingsPatch(invoke, patch) {
 
 /**
  * The application joins the group of `link` as "Window member", with the combined list, and a
- * browser page opens at its size; the page's errors go to the log.
+ * browser page opens at its size; the page's errors go to the log. `explain(shot)` tells what
+ * the page went through, for a script that failed.
  */
 export async function joinedMemberPage(url, link) {
   const bridge = bridgeFromUrl(url);
@@ -157,7 +158,30 @@ export async function joinedMemberPage(url, link) {
   const browser = await launchChromium();
   const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
   page.on("pageerror", (e) => console.error(`page error: ${e}`));
-  return { bridge, browser, page };
+  return { bridge, browser, page, explain: pageTrace(page) };
+}
+
+/**
+ * Keeps what a page goes through that a failed script needs to be understood: its navigations,
+ * console errors and failed requests, timed from now. The function returned prints them with
+ * the page's text, and saves a screenshot at `shot` when given.
+ */
+export function pageTrace(page) {
+  const start = Date.now();
+  const lines = [];
+  const note = (line) => lines.push(`${((Date.now() - start) / 1000).toFixed(1)}s ${line}`);
+  const path = (address) => address.replace(/#.*/, "").replace(/^[a-z]+:\/\/[^/]+/, "");
+  page.on("framenavigated", (frame) => frame === page.mainFrame() && note(`navigated to ${path(frame.url())}`));
+  // A failed load is said once, by its request.
+  page.on("console", (message) => {
+    if (message.type() === "error" && !message.text().startsWith("Failed to load resource")) note(`console: ${message.text()}`);
+  });
+  page.on("requestfailed", (request) => note(`request failed: ${path(request.url())} ${request.failure()?.errorText ?? ""}`));
+  return async (shot) => {
+    const text = await page.evaluate(() => document.body.innerText).catch((error) => `(unread: ${error})`);
+    if (shot) await page.screenshot({ path: shot }).catch(() => undefined);
+    console.error(`the page went through:\n${lines.join("\n")}\nit shows: ${text.slice(0, 2000)}`);
+  };
 }
 
 /** Words spread over the seeded texts, so that a search for one narrows the list. */

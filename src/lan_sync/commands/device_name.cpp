@@ -49,6 +49,7 @@ void manage_lan_sync(app::AppContext& context) {
   auto discovery = make_discovery_state();
   lan_discovery_connect_group(*discovery->core, context, state);
   lan_discovery_connect_recovery(*discovery->core, context, state);
+  lan_discovery_connect_forget(discovery->core, *state);
   app::manage_once(context, discovery);
 }
 

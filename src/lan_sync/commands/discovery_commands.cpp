@@ -2,11 +2,14 @@
 // SYNC_ code on failure, and otherwise the discovery status built after its locks are
 // released. The rename answers null and tells the page through "lan-sync-status".
 #include <future>
+#include <set>
+#include <thread>
 
 #include "commands/commands.h"
 #include "lan_sync/discovery/discovery.h"
 #include "lan_sync/discovery/discovery_state.h"
 #include "lan_sync/discovery/session_facts.h"
+#include "lan_sync/hub/hub_host.h"
 #include "lan_sync/recovery/group_recovery.h"
 #include "lan_sync/session/session.h"
 #include "support/text.h"
@@ -318,32 +321,108 @@ CommandResult dismiss(Invocation& inv) {
   return answer_status(*core);
 }
 
+// The peer id the remembered room knows the device under (the hub adds its binding and trust).
+// Never the announced one: any host can announce a device id with another member's peer id.
+std::set<std::string> device_peer_ids(RunningDiscovery& run, const std::string& device_id) {
+  std::set<std::string> peers;
+  auto& r = *run.context->recovery;
+  std::lock_guard lock(r.mutex);
+  if (r.record.room)
+    if (auto it = r.record.room->members.find(device_id); it != r.record.room->members.end())
+      peers.insert(it->second.peer_id);
+  peers.erase("");
+  return peers;
+}
+
+// The session's part of a forget: a hosted group stops serving the device at once, and a
+// group the device hosts is left. Another host's group keeps it; only that host can drop it.
+LanStatus forget_in_session(LanServiceContext& ctx, const std::string& device_id, const std::set<std::string>& peers) {
+  std::shared_ptr<HubHost> hosted;
+  std::optional<std::string> coordinator;
+  {
+    std::lock_guard lock(ctx.lan->mutex);
+    hosted = ctx.lan->hosted;
+    if (ctx.lan->session.state == "connected") coordinator = ctx.lan->session.coordinator_peer_id;
+  }
+  if (hosted && !hosted->is_stopping()) {
+    auto hub = hosted->context();
+    std::vector<PeerInfo> members;
+    std::uint32_t interval = 5;
+    {
+      std::lock_guard lock(hub->hub_mutex);
+      if (!hub_remove_device(hub->hub, device_id, peers)) return {};
+      members = clone_hub_peer_table(hub->hub);
+      interval = hub->hub.interval_seconds;
+    }
+    if (hub->publish_members) hub->publish_members(members, interval);
+    return {};
+  }
+  if (coordinator && peers.contains(*coordinator)) return lan_sync_stop_locked(ctx);
+  return {};
+}
+
+LanStatus forget_device_locked(RunningDiscovery& run, const std::string& device_id) {
+  auto& ctx = *run.context;
+  if (!parse_peer_id(device_id)) return lan_fail(LanFailure::kInvalidPeer);
+  if (device_id == ctx.trust->document().id) return lan_fail(LanFailure::kInvalidPeer);
+  const std::set<std::string> peers = device_peer_ids(run, device_id);
+  {
+    auto& r = *ctx.recovery;
+    std::lock_guard lock(r.mutex);
+    ++r.generation;
+    auto blocked = r.record.blocked;
+    if (std::find(blocked.begin(), blocked.end(), device_id) == blocked.end()) {
+      if (blocked.size() >= kMaxBlocked) return lan_fail(LanFailure::kRecoveryLimit);
+      blocked.push_back(device_id);
+    }
+    r.record.blocked = blocked;  // in memory at once, whatever the save gives
+    r.views.erase(device_id);
+    LAN_TRY(group_recovery_save(r, r.record));
+  }
+  LAN_TRY(ctx.trust->forget(device_id));
+  group_recovery_publish_members(ctx);
+  return forget_in_session(ctx, device_id, peers);
+}
+
 CommandResult forget_device(Invocation& inv) {
   TRY_ARG(core, core_of(inv));
   TRY_ARG(device_id, inv.arg<std::string>("deviceId"));
   {
     std::lock_guard runtime_lock(core->runtime_mutex);
     if (!core->runtime) return fail(LanFailure::kDiscoveryFailed);
-    auto& ctx = *core->runtime->context;
-    std::lock_guard group(ctx.group_operation);
-    if (!parse_peer_id(device_id)) return fail(LanFailure::kInvalidPeer);
-    if (device_id == ctx.trust->document().id) return fail(LanFailure::kInvalidPeer);
-    {
-      auto& r = *ctx.recovery;
-      std::lock_guard lock(r.mutex);
-      ++r.generation;
-      auto blocked = r.record.blocked;
-      if (std::find(blocked.begin(), blocked.end(), device_id) == blocked.end()) {
-        if (blocked.size() >= kMaxBlocked) return fail(LanFailure::kRecoveryLimit);
-        blocked.push_back(device_id);
-      }
-      r.record.blocked = blocked;  // in memory at once, whatever the save gives
-      r.views.erase(device_id);
-      if (auto saved = group_recovery_save(r, r.record); !saved) return fail(saved.error());
-    }
-    if (auto forgotten = ctx.trust->forget(device_id); !forgotten) return fail(forgotten.error());
+    std::lock_guard group(core->runtime->context->group_operation);
+    if (auto forgotten = forget_device_locked(*core->runtime, device_id); !forgotten) return fail(forgotten.error());
   }
   return answer_status(*core);
+}
+
+// The host whose session this device was in refused it as a device its user forgot: this
+// side forgets that host too, so neither lists the other, and the drawer says who did it.
+void forget_removing_host(DiscoveryCore& core, const std::string& coordinator_peer_id) {
+  std::lock_guard runtime_lock(core.runtime_mutex);
+  if (!core.runtime) return;
+  RunningDiscovery& run = *core.runtime;
+  std::lock_guard group(run.context->group_operation);
+  std::optional<Peer> host;
+  {
+    auto& r = *run.context->recovery;
+    std::lock_guard lock(r.mutex);
+    if (r.record.room)
+      for (const auto& [id, member] : r.record.room->members)
+        if (member.peer_id == coordinator_peer_id) host = Peer{id, member.name};
+  }
+  if (!host) {
+    std::lock_guard lock(run.shared->mutex);
+    for (const auto& [id, p] : run.shared->peers)
+      if (p.peer_id == coordinator_peer_id) host = Peer{id, p.name};
+  }
+  if (!host) return;
+  for (const Peer& p : identity_snapshot_of(*run.context->trust).remembered)
+    if (p.id == host->id) host->name = p.name;
+  (void)forget_device_locked(run, host->id);
+  std::lock_guard lock(core.unpaired_mutex);
+  std::erase_if(core.unpaired_by, [&](const Peer& p) { return p.id == host->id; });
+  core.unpaired_by.push_back(*host);
 }
 
 }  // namespace
@@ -535,6 +614,18 @@ LanStatus lan_sync_stop_session(const std::shared_ptr<GroupSeams>& seams, LanSyn
   }
   emit_lan_sync_status(app, lan);
   return {};
+}
+
+void lan_discovery_connect_forget(const std::shared_ptr<DiscoveryCore>& core, LanSyncState& lan) {
+  std::weak_ptr<DiscoveryCore> weak = core;
+  std::lock_guard lock(lan.mutex);
+  // On a thread of its own: the session's threads are joined under the locks it takes.
+  lan.removed_by_host = [weak](const std::string& coordinator_peer_id) {
+    std::thread([weak, coordinator_peer_id] {
+      set_thread_name("lan-forget-host");
+      if (auto held = weak.lock()) forget_removing_host(*held, coordinator_peer_id);
+    }).detach();
+  };
 }
 
 LanStatus lan_sync_stop_locked(LanServiceContext& context) {

@@ -53,7 +53,7 @@ void lan_discovery_connect_recovery(DiscoveryCore& core, app::AppContext& app,
     if (!hosted || hosted->is_stopping()) return;
     auto hub = hosted->context();
     std::lock_guard lock(hub->hub_mutex);
-    hub->hub.trusted_devices = members;
+    hub_set_trusted_devices(hub->hub, members);
   };
 }
 

@@ -149,6 +149,10 @@ struct DiscoveryCore {
   // Starts a run's group recovery threads on its recovery listener. Recovery sits above
   // discovery, so the wiring fills this in; a run without it fails to start.
   std::function<void(RunningDiscovery&, int recovery_fd)> start_recovery;
+  // Hosts that refused this device as one their user forgot, for the drawer to say so
+  // (while this program runs; one that is paired again drops out of the status).
+  std::mutex unpaired_mutex;
+  std::vector<Peer> unpaired_by;
 };
 
 // ---- operations several files share ----
@@ -188,6 +192,8 @@ void lan_discovery_connect_group(DiscoveryCore& core, app::AppContext& app, cons
 // of it, and the room's members for the hosted hub.
 void lan_discovery_connect_recovery(DiscoveryCore& core, app::AppContext& app,
                                     const std::shared_ptr<LanSyncState>& lan);
+// A member session that its host refused as a forgotten device forgets that host here.
+void lan_discovery_connect_forget(const std::shared_ptr<DiscoveryCore>& core, LanSyncState& lan);
 
 // The discovery status, built with no lock held by the caller.
 Json lan_discovery_status(DiscoveryCore& core);

@@ -75,7 +75,18 @@ Json fixed_status(bool enabled, bool configured) {
               {"autoConnect", false},
               {"autoConnectAvailable", false},
               {"autoConnectError", nullptr},
-              {"rememberedDevices", Json::array()}};
+              {"rememberedDevices", Json::array()},
+              {"unpairedBy", Json::array()}};
+}
+
+// The hosts that removed this device, less those it is paired with again.
+Json unpaired_json(DiscoveryCore& core, const std::vector<Peer>& remembered) {
+  std::vector<Peer> out;
+  std::lock_guard lock(core.unpaired_mutex);
+  for (const Peer& p : core.unpaired_by)
+    if (std::none_of(remembered.begin(), remembered.end(), [&](const Peer& r) { return r.id == p.id; }))
+      out.push_back(p);
+  return peers_json(out);
 }
 
 }  // namespace
@@ -103,6 +114,7 @@ Json lan_discovery_status(DiscoveryCore& core) {
     if (identity) {
       status["deviceId"] = identity->device_id;
       status["rememberedDevices"] = peers_json(identity->remembered);
+      status["unpairedBy"] = unpaired_json(core, identity->remembered);
       status["autoConnectError"] = opt_text(identity->trust_error);
     }
     return status;
@@ -172,6 +184,7 @@ Json lan_discovery_status(DiscoveryCore& core) {
   status["autoConnectAvailable"] = true;
   status["autoConnectError"] = file_error ? Json(*file_error) : opt_text(trust.trust_error);
   status["rememberedDevices"] = peers_json(trust.remembered);
+  status["unpairedBy"] = unpaired_json(core, trust.remembered);
   return status;
 }
 

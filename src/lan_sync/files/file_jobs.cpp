@@ -68,7 +68,7 @@ class ChunkPipe {
     return failure_;
   }
   // Downloads: a chunk that arrived, and the one the writer needs next (none once failed).
-  void arrived(std::uint64_t at, std::vector<std::uint8_t> bytes) {
+  void arrived(std::uint64_t at, FileChunk bytes) {
     std::lock_guard lock(mutex_);
     ready_.emplace(at, std::move(bytes));
     --outstanding_;
@@ -77,7 +77,7 @@ class ChunkPipe {
   // The next chunk for the writers, in file order, with its offset; none once all are
   // handed out. After a failure the chunks that arrived in order are still written, once
   // every request under way has ended, so a resumed download does not fetch them again.
-  std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> next_ready() {
+  std::optional<std::pair<std::uint64_t, FileChunk>> next_ready() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return handed_ >= size_ || ready_.contains(handed_) || (failure_ && outstanding_ == 0); });
     if (!ready_.contains(handed_)) return std::nullopt;
@@ -108,7 +108,7 @@ class ChunkPipe {
   std::uint64_t next_, done_, handed_, size_;
   std::size_t outstanding_ = 0;
   std::optional<LanError> failure_;
-  std::map<std::uint64_t, std::vector<std::uint8_t>> ready_;
+  std::map<std::uint64_t, FileChunk> ready_;
   std::set<std::uint64_t> ends_;
 };
 
@@ -358,7 +358,7 @@ LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& s
         auto next = pipe.next_ready();
         if (!next) break;
         const auto& [at, chunk] = *next;
-        auto written = lan_upload_write(spool, owner, file.sha256, at, chunk, alone);
+        auto written = lan_upload_write(spool, owner, file.sha256, at, chunk.bytes(), alone);
         // A digest mismatch ended the upload; nothing of it is kept.
         if (!written) {
           pipe.fail(written.error());

@@ -385,10 +385,14 @@ LanResult<UniqueFd> lan_spool_place_completed(LanSendSpool& spool, const std::st
   return std::move(*out);
 }
 
-LanResult<std::vector<std::uint8_t>> lan_spool_read_chunk(int fd, std::uint64_t size, std::uint64_t offset) {
-  std::vector<std::uint8_t> out;
-  LAN_TRY(lan_spool_read_chunk_into(fd, size, offset, out));
-  return out;
+LanResult<FileChunk> lan_spool_read_chunk(int fd, std::uint64_t size, std::uint64_t offset) {
+  if (offset > size) return lan_fail(LanFailure::kFileInvalidOffset);
+  // Read over in full right away, so not set first.
+  FrameBytes out(static_cast<std::size_t>(std::min<std::uint64_t>(kSpoolChunkBytes, size - offset)));
+  auto n = platform::read_at(fd, offset, std::span<char>(reinterpret_cast<char*>(out.data()), out.size()));
+  if (!n || *n != out.size()) return lan_fail(LanFailure::kFileUnavailable);
+  const std::size_t length = out.size();
+  return FileChunk(std::move(out), 0, length);
 }
 
 LanStatus lan_spool_read_chunk_into(int fd, std::uint64_t size, std::uint64_t offset, std::vector<std::uint8_t>& out) {

@@ -61,7 +61,7 @@ LanResult<UniqueFd> lan_spool_open_completed(LanSendSpool& spool, const std::str
 LanResult<UniqueFd> lan_spool_place_completed(LanSendSpool& spool, const std::string& sha256, int folder,
                                               const std::string& name);
 // At most 512 KiB of an open completed file of `size` bytes from `offset`.
-LanResult<std::vector<std::uint8_t>> lan_spool_read_chunk(int fd, std::uint64_t size, std::uint64_t offset);
+LanResult<FileChunk> lan_spool_read_chunk(int fd, std::uint64_t size, std::uint64_t offset);
 // The same into `out`, which a sender keeps from chunk to chunk: its bytes are not set again
 // before the read, and it ends exactly the chunk's size.
 LanStatus lan_spool_read_chunk_into(int fd, std::uint64_t size, std::uint64_t offset, std::vector<std::uint8_t>& out);

@@ -9,6 +9,8 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -45,6 +47,9 @@ inline constexpr std::size_t kHubMaxMembers = 32;
 // The record keys one session takes: kHubMaxRecordKeys, or fewer when the test switch
 // TESSMARK_TEST_LAN_SESSION_KEYS asks (a namespace test crosses the limit with few records).
 std::size_t hub_session_key_limit();
+// How long the host's round holds a pull before its store applies it: none, unless the test
+// switch TESSMARK_TEST_LAN_HOST_APPLY_PAUSE_MS asks (a namespace test kills the host meanwhile).
+std::chrono::milliseconds hub_test_host_apply_pause();
 
 struct StoredReply {
   SyncScope scope;
@@ -62,6 +67,9 @@ struct HubMember {
   std::unordered_set<std::string> known_keys;
   std::uint64_t acked_cursor = 0;
   std::uint64_t last_sequence = 0;
+  // The last log entry its last exchange gave the host's own store: that exchange is answered
+  // (a repeat too) only once the host's store applied it.
+  std::uint64_t host_store_to = 0;
   std::uint64_t joined_generation = 0;
   std::uint64_t exchanged_generation = 0;
   std::string last_address;  // host part of where its last accepted request came from
@@ -146,6 +154,8 @@ struct HubState {
   std::map<std::string, HubMember> members;  // ordered by peer id, as the peer list is
   std::map<std::array<std::uint8_t, 16>, std::string> device_bindings;
   std::map<std::string, std::string> trusted_devices;  // device id -> peer id
+  // Peer ids of devices this hub's user forgot: every request under one is refused.
+  std::set<std::string> removed_peers;
   std::unordered_map<std::string, SyncRecordKind> record_kinds;
   std::unordered_set<std::string> withheld_keys;
   std::map<TransferDigest, TransferDigest> transfer_registry;  // key -> targets and content
@@ -179,6 +189,12 @@ struct HubState {
   std::map<std::string, std::set<std::string>> host_owed;
   // Members of an earlier session of this hosting that have not come back yet.
   std::set<std::string> returning;
+  // Every member that was in this hosting, over its sessions.
+  std::set<std::string> members_here;
+  // A member came back into this hosting for the first time: what the hub that relayed the
+  // host's own records to it took may never have reached its store (a host killed with its
+  // store behind), so the host's next round offers its own records again.
+  bool host_records_again = false;
   HubClock clock = hub_boot_clock();
 };
 
@@ -214,6 +230,13 @@ std::optional<std::string> hub_note_member_address(HubState& hub, const std::str
 LanResult<Response> hub_join_member(HubState& hub, const std::string& name);
 LanStatus hub_validate_known_keys(const HubState& hub, const std::vector<KnownRecord>& known);
 LanStatus hub_bind_device(HubState& hub, const std::array<std::uint8_t, 16>& device, const std::string& peer_id);
+// The user forgot the device: its member (bound to it, or under one of `peers`) goes as a
+// leave would, it is no longer trusted for a resumed join, and any later request under
+// those peer ids is refused with "SYNC_AUTO_CONNECT_UNTRUSTED". True when a member went.
+bool hub_remove_device(HubState& hub, const std::string& device_id, std::set<std::string> peers);
+// The devices trusted for a resumed join (device id -> peer id). A device paired again after
+// a forget is served again under the peer id it is trusted with.
+void hub_set_trusted_devices(HubState& hub, std::map<std::string, std::string> devices);
 void hub_refresh_host_member(HubState& hub);
 
 // ---- changes
@@ -341,6 +364,14 @@ SyncScope hub_host_effective_scope(const HubState& hub);
 inline constexpr std::size_t kHostPullEvents = 500;
 LanResult<Response> hub_pull_for_host(const HubState& hub);
 void hub_ack_host_cursor(HubState& hub, std::uint64_t cursor);
+// The last log entry after `after` addressed to the host's own member, 0 when none.
+std::uint64_t hub_last_entry_for_host(const HubState& hub, std::uint64_t after);
+// Whether the host's own store applied the log up to `target` (or the log it was in is gone).
+bool hub_host_applied_to(const HubState& hub, std::uint64_t target);
+// How long a member's exchange waits for the host's store to apply what it logged for the
+// host: well inside a member's request deadline (10 s). Past it the member is answered
+// "SYNC_TIMEOUT", keeps its round and repeats it, so it never counts unapplied records sent.
+inline constexpr std::chrono::milliseconds kHostApplyWait{5'000};
 
 // ---- live text
 
@@ -361,6 +392,11 @@ struct HubContext {
   std::atomic<bool> stopped{false};
   std::function<void(const std::vector<PeerInfo>& peers, std::uint32_t interval_seconds)> publish_members;
   std::function<LanStatus(const SyncScope& scope)> adopt_scope;
+  // A member's round is answered as taken only once the host's store holds what it logged for
+  // the host, so what a member counts delivered survives a kill of the host. The host's round
+  // is asked for at once (`wake_host`) and says each applied pull on `host_applied`.
+  std::function<void()> wake_host;
+  std::condition_variable host_applied;
 };
 
 bool request_is_membership(const Request& request);

@@ -194,7 +194,7 @@ LanResult<Checked> check_file_request(HubState& hub, Request& request) {
 // The disk half: the spool takes its own lock only for its table steps.
 struct DiskResult {
   LanResult<std::uint64_t> offset = 0;
-  std::vector<std::uint8_t> chunk;
+  FileChunk chunk;
 };
 
 DiskResult run_disk_step(LanSendSpool& spool, DiskStep& step) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "lan_sync/files/file_staging.h"
 #include "lan_sync/files/upload_registry.h"
@@ -110,6 +111,14 @@ LanResult<std::unique_ptr<HubHost>> HubHost::start(HostOptions options) {
     return {};
   };
 
+  host->context_->wake_host = [self] {
+    {
+      std::lock_guard lock(self->queue_mutex_);
+      self->sync_now_.store(true);
+    }
+    self->queue_cv_.notify_all();
+  };
+
   std::weak_ptr<HubContext> weak = host->context_;
   std::function<void(const std::string&)> log = options.log;
   if (!log) log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
@@ -153,7 +162,11 @@ HubHost::~HubHost() { stop(); }
 void HubHost::stop() {
   if (stopped_) return;
   stopped_ = true;
-  context_->stopped.store(true);
+  {
+    std::lock_guard lock(context_->hub_mutex);
+    context_->stopped.store(true);
+  }
+  context_->host_applied.notify_all();
   if (context_->hub.spool) context_->hub.spool->stopped.store(true);
   stop_->store(true);
   queue_cv_.notify_all();
@@ -264,6 +277,7 @@ LanStatus HubHost::host_round() {
   if (context_->stopped.load()) return lan_fail(LanFailure::kStopped);
   SenderView view;
   std::map<std::string, std::set<std::string>> owed;
+  bool again = false;
   {
     std::lock_guard lock(context_->hub_mutex);
     HubState& hub = context_->hub;
@@ -272,7 +286,9 @@ LanStatus HubHost::host_round() {
     hub_refresh_host_member(hub);
     me.exchanged_generation = hub.join_generation;
     owed = std::exchange(hub.host_owed, {});
+    again = std::exchange(hub.host_records_again, false);
   }
+  if (again && own_store_) own_store_->history_again();
   // What the hub step at the key limit goes first, into the session started since.
   std::vector<SyncChange> collected = std::exchange(carried_, {});
   // The history goes no faster than the members take it: ahead of them it would only fill the
@@ -298,6 +314,7 @@ LanStatus HubHost::host_round() {
   Response pulled;
   std::size_t routed = 0;  // the first changes of `collected` the hub took
   LanStatus step;
+  bool at_limit = false;
   // Said after the hub's lock: the store takes the status lock.
   const auto note_routed = [&] {
     if (own_store_ && routed > 0) own_store_->routed(std::span<const SyncChange>(collected.data(), routed));
@@ -337,6 +354,12 @@ LanStatus HubHost::host_round() {
       if (auto reserved = hub_auto_file_reservations(hub, hub.host_peer_id, group, group_view); !reserved)
         step = std::unexpected(reserved.error());
     }
+    // Refused for the key limit, the store still applies what the log holds for it: the next
+    // session waits for that, and members wait for their rounds to be in this store.
+    at_limit = !step && step.error().is(LanFailure::kSessionLimit);
+    if (at_limit) {
+      if (auto reply = hub_pull_for_host(hub)) pulled = std::move(*reply);
+    }
     if (step) {
       const SenderView owed_view{sync_scope_common(hub_host_effective_scope(hub), view.scope), view.generation};
       hub_route_host_owed(hub, std::move(rebuilt.changes), owed, owed_view);
@@ -353,9 +376,11 @@ LanStatus HubHost::host_round() {
     }
   }
   note_routed();
-  if (!step) return step;
+  if (!step && !at_limit) return step;
   std::uint64_t received = 0;
   LanStatus applied;
+  if (!pulled.events.empty() && hub_test_host_apply_pause().count() > 0)
+    std::this_thread::sleep_for(hub_test_host_apply_pause());
   if (own_store_) {
     std::vector<SyncChange> changes;
     for (SyncEvent& e : pulled.events) changes.push_back(std::move(e.change));
@@ -372,18 +397,20 @@ LanStatus HubHost::host_round() {
     std::lock_guard lock(context_->hub_mutex);
     // A failed apply leaves the cursor, so the next round pulls the same changes again.
     if (applied) hub_ack_host_cursor(context_->hub, pulled.cursor);
+    context_->host_applied.notify_all();
     peers = clone_hub_peer_table(context_->hub);
     interval = context_->hub.interval_seconds;
     scope = context_->hub.host_scope;
   }
   if (own_store_)
     if (auto ok = own_store_->adopt_scope(pulled.scope); !ok) return ok;
-  if (!files.empty()) {
+  if (!files.empty() && step) {
     std::lock_guard lock(files_mutex_);
     for (HostFileItem& item : files) files_queue_.push_back(std::move(item));
     files_cv_.notify_all();
   }
   if (!applied) return applied;
+  if (!step) return step;
   if (pulled.events.size() >= kHostPullEvents) sync_now_.store(true);
   publish([&](HostedStatus& s) {
     s.peers = peers;
@@ -482,6 +509,13 @@ LanStatus HubHost::next_session() {
   {
     std::lock_guard lock(context_->hub_mutex);
     if (!context_->hub.session_full) return {};
+    // What the ended session logged for the host's store goes in first: the next session
+    // starts a new log, and members count what they sent as taken.
+    const auto host = context_->hub.members.find(context_->hub.host_peer_id);
+    if (host != context_->hub.members.end() && hub_last_entry_for_host(context_->hub, host->second.acked_cursor) != 0) {
+      sync_now_.store(true);
+      return {};
+    }
     context_->hub = hub_state_next_session(context_->hub);
     logged_to_ = 0;
     peers = clone_hub_peer_table(context_->hub);
@@ -497,7 +531,7 @@ void HubHost::hub_loop() {
     std::optional<Pending> taken;
     {
       std::unique_lock lock(queue_mutex_);
-      queue_cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return !queue_.empty() || stop_->load(); });
+      queue_cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return !queue_.empty() || stop_->load() || sync_now_.load(); });
       if (!queue_.empty()) {
         taken.emplace(std::move(queue_.front()));
         queue_.pop_front();
@@ -556,7 +590,11 @@ void HubHost::hub_loop() {
     if (taken) taken->reply.set_value(result);
     if (!result) {
       // A failed round ends the session: "error" with the round's text, no peers.
-      context_->stopped.store(true);
+      {
+        std::lock_guard lock(context_->hub_mutex);
+        context_->stopped.store(true);
+      }
+      context_->host_applied.notify_all();
       stop_->store(true);
       publish([&](HostedStatus& s) {
         s.state = "error";

@@ -63,6 +63,9 @@ class HostRoundStore {
   // the members have not taken the last.
   virtual bool history_more() { return false; }
   virtual void history_hold(bool /*hold*/) {}
+  // A member came into this hosting that the hub relaying the host's records to it may have
+  // left without them: the history, if the rule sends one, goes again from its oldest record.
+  virtual void history_again() {}
 };
 
 struct HostedStatus {

@@ -33,11 +33,21 @@ std::size_t hub_session_key_limit() {
   return limit;
 }
 
+std::chrono::milliseconds hub_test_host_apply_pause() {
+  static const std::chrono::milliseconds pause = [] {
+    const char* text = std::getenv("TESSMARK_TEST_LAN_HOST_APPLY_PAUSE_MS");
+    const long long asked = text ? std::atoll(text) : 0;
+    return std::chrono::milliseconds(asked > 0 && asked < 60'000 ? asked : 0);
+  }();
+  return pause;
+}
+
 HubState hub_state_next_session(HubState& ended) {
   auto host = ended.members.find(ended.host_peer_id);
   const std::string name = host != ended.members.end() ? host->second.name : std::string();
   HubState next = hub_state_new(ended.host_peer_id, name, ended.interval_seconds, ended.host_scope, ended.clock);
   next.trusted_devices = ended.trusted_devices;
+  next.removed_peers = ended.removed_peers;
   next.spool = ended.spool;
   next.live_text_version = ended.live_text_version;
   next.max_members = ended.max_members;
@@ -51,8 +61,11 @@ HubState hub_state_next_session(HubState& ended) {
   next.owed = std::move(ended.owed);
   next.owed_bytes = ended.owed_bytes;
   next.returning = std::move(ended.returning);
-  for (const auto& [id, member] : ended.members)
-    if (id != ended.host_peer_id) next.returning.insert(id);
+  next.members_here = std::move(ended.members_here);
+  // Every member of this hosting, in the ended session or away from it when it ended (stopped,
+  // expired), comes back into a later one lacking what the ended one took meanwhile.
+  for (const std::string& id : next.members_here)
+    if (id != ended.host_peer_id && !ended.removed_peers.contains(id)) next.returning.insert(id);
   // Who was away for the whole ended session would have been caught up from its records on
   // coming back into it: it is owed them now.
   for (const auto& [key, change] : ended.record_states) {
@@ -127,6 +140,7 @@ void hub_insert_member(HubState& hub, const std::string& peer_id, const std::str
   m.joined_generation = hub.join_generation;
   m.exchanged_generation = hub.join_generation;
   hub.members.insert_or_assign(peer_id, std::move(m));
+  hub.members_here.insert(peer_id);
 }
 
 void hub_refresh_host_member(HubState& hub) {
@@ -246,6 +260,30 @@ LanStatus hub_bind_device(HubState& hub, const std::array<std::uint8_t, 16>& dev
   return {};
 }
 
+bool hub_remove_device(HubState& hub, const std::string& device_id, std::set<std::string> peers) {
+  if (auto device = parse_peer_id(device_id))
+    if (auto bound = hub.device_bindings.find(*device); bound != hub.device_bindings.end()) peers.insert(bound->second);
+  if (auto trusted = hub.trusted_devices.find(device_id); trusted != hub.trusted_devices.end()) {
+    peers.insert(trusted->second);
+    hub.trusted_devices.erase(trusted);
+  }
+  peers.erase(hub.host_peer_id);
+  peers.erase("");
+  bool removed = false;
+  for (const std::string& peer : peers) {
+    removed = hub.members.erase(peer) > 0 || removed;
+    hub.returning.erase(peer);
+    hub.removed_peers.insert(peer);
+  }
+  hub_settle_deliveries(hub);
+  return removed;
+}
+
+void hub_set_trusted_devices(HubState& hub, std::map<std::string, std::string> devices) {
+  for (const auto& [device, peer] : devices) hub.removed_peers.erase(peer);
+  hub.trusted_devices = std::move(devices);
+}
+
 SyncScope hub_host_effective_scope(const HubState& hub) {
   auto host = hub.members.find(hub.host_peer_id);
   if (host == hub.members.end()) return hub.host_scope;
@@ -256,6 +294,18 @@ LanResult<Response> hub_pull_for_host(const HubState& hub) {
   auto host = hub.members.find(hub.host_peer_id);
   if (host == hub.members.end()) return lan_fail(LanFailure::kSessionExpired);
   return hub_collect_member_changes(hub, hub.host_peer_id, host->second.acked_cursor, kHostPullEvents);
+}
+
+std::uint64_t hub_last_entry_for_host(const HubState& hub, std::uint64_t after) {
+  for (auto it = hub.change_log.rbegin(); it != hub.change_log.rend() && it->sequence > after; ++it)
+    if (it->recipients.contains(hub.host_peer_id)) return it->sequence;
+  return 0;
+}
+
+bool hub_host_applied_to(const HubState& hub, std::uint64_t target) {
+  auto host = hub.members.find(hub.host_peer_id);
+  if (host == hub.members.end() || hub.change_sequence < target) return true;
+  return host->second.acked_cursor >= target;
 }
 
 void hub_ack_host_cursor(HubState& hub, std::uint64_t cursor) {

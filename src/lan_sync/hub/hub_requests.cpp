@@ -82,6 +82,7 @@ LanResult<Response> resume_join(HubState& hub, const ResumeJoin& r) {
   if (!returning && hub.members.size() >= hub.max_members) return lan_fail(LanFailure::kSessionLimit);
   std::optional<HubMember> replaced;
   if (returning) replaced = hub.members.at(r.peer_id);
+  const bool first_here = !hub.members_here.contains(r.peer_id);
   ++hub.join_generation;
   hub_insert_member(hub, r.peer_id, r.name);
   if (replaced) {
@@ -99,6 +100,7 @@ LanResult<Response> resume_join(HubState& hub, const ResumeJoin& r) {
       hub.members.insert_or_assign(r.peer_id, std::move(*replaced));
     else
       hub.members.erase(r.peer_id);
+    if (first_here) hub.members_here.erase(r.peer_id);
     return std::unexpected(bound.error());
   }
   HubMember& member = hub.members.at(r.peer_id);
@@ -110,6 +112,7 @@ LanResult<Response> resume_join(HubState& hub, const ResumeJoin& r) {
   hub_backfill_own(hub, r.peer_id, r.known);
   hub_backfill_owed(hub, r.peer_id);
   hub_note_host_owed(hub, r.peer_id);
+  if (first_here) hub.host_records_again = true;
   return hub_delivery_new(hub, r.peer_id, member.acked_cursor, {});
 }
 
@@ -188,23 +191,64 @@ LanResult<Response> dispatch(HubState& hub, Request& request) {
       request);
 }
 
+// A device the user forgot is answered so whatever it asks, which tells it it was removed.
+bool request_from_removed(const HubState& hub, const Request& request) {
+  return std::visit(
+      [&](const auto& r) {
+        if constexpr (requires { r.peer_id; })
+          return hub.removed_peers.contains(r.peer_id);
+        else
+          return false;
+      },
+      request);
+}
+
 }  // namespace
 
 LanResult<Response> hub_handle_request(HubContext& context, Request request, bool scope_flag, bool membership_flag) {
-  if (request_is_file_kind(request)) return hub_handle_file_request_unlocked(context, std::move(request));
+  if (request_is_file_kind(request)) {
+    {
+      std::lock_guard hub_lock(context.hub_mutex);
+      if (request_from_removed(context.hub, request)) return lan_fail(LanFailure::kAutoConnectUntrusted);
+    }
+    return hub_handle_file_request_unlocked(context, std::move(request));
+  }
   std::unique_lock<std::mutex> session;
   if (scope_flag) session = std::unique_lock(context.session_mutex);
   std::unique_lock hub_lock(context.hub_mutex);
   if (context.stopped.load()) return lan_fail(LanFailure::kStopped);
   HubState& hub = context.hub;
+  if (request_from_removed(hub, request)) return lan_fail(LanFailure::kAutoConnectUntrusted);
+  const bool exchange = std::holds_alternative<Exchange>(request) || std::holds_alternative<ExchangePartial>(request);
+  const std::uint64_t logged_before = hub.change_sequence;
   auto reply = dispatch(hub, request);
   if (!reply) return reply;
   if (scope_flag) hub_refresh_host_member(hub);
   if (membership_flag && context.publish_members) context.publish_members(clone_hub_peer_table(hub), hub.interval_seconds);
   const SyncScope scope = hub.host_scope;
+  std::uint64_t for_host = 0;
+  if (exchange)
+    if (auto m = hub.members.find(reply->peer_id); m != hub.members.end()) {
+      if (hub.change_sequence > logged_before)
+        m->second.host_store_to = hub_last_entry_for_host(hub, logged_before);
+      for_host = m->second.host_store_to;
+    }
   hub_lock.unlock();
   if (scope_flag && context.adopt_scope)
     if (auto adopted = context.adopt_scope(scope); !adopted) return std::unexpected(adopted.error());
+  if (session.owns_lock()) session.unlock();
+  // Only a hub with a host's round to wait for (a bare context serves in-process callers).
+  if (for_host > 0 && context.wake_host) {
+    // Taken means in the host's store: a host killed now loses nothing the member counts sent.
+    context.wake_host();
+    hub_lock.lock();
+    const bool applied = context.host_applied.wait_for(hub_lock, kHostApplyWait, [&] {
+      return context.stopped.load() || hub_host_applied_to(context.hub, for_host);
+    });
+    // Not taken yet: the member keeps the round and repeats it, which waits again.
+    if (context.stopped.load()) return lan_fail(LanFailure::kStopped);
+    if (!applied) return lan_fail(LanFailure::kTimeout);
+  }
   return reply;
 }
 

@@ -211,7 +211,7 @@ LanResult<Response> lan_client_read_response(LanConnection& conn, const LanSessi
   FrameBytes body(static_cast<std::size_t>(verified.body_length));
   LAN_TRY(lan_conn_read_exact(conn, body));
   Response response;
-  LAN_TRY_ASSIGN(response, lan_client_open_response(keys, verified, body));
+  LAN_TRY_ASSIGN(response, lan_client_open_response(keys, verified, std::move(body)));
   LAN_TRY(lan_conn_remaining(conn));
   return response;
 }

@@ -81,9 +81,9 @@ std::vector<std::pair<std::string, std::vector<std::string>>> recovery_candidate
   return list;
 }
 
-LanResult<std::map<std::string, std::vector<std::string>>> recovery_candidates(const Room& room,
-                                                                               const std::string& own_device_id,
-                                                                               DiscoveryShared& shared) {
+LanResult<std::map<std::string, std::vector<std::string>>> recovery_candidates(
+    const Room& room, const std::string& own_device_id, DiscoveryShared& shared,
+    const std::vector<std::string>& blocked) {
   std::map<std::string, std::vector<std::string>> map;
   for (auto& [id, addresses] : group_recovery_other_members(room, own_device_id)) map[id] = std::move(addresses);
   const std::string room_id = room_id_from_secret_hex(room.secret);
@@ -91,7 +91,7 @@ LanResult<std::map<std::string, std::vector<std::string>>> recovery_candidates(c
   for (const auto& [key, peer] : shared.peers) {
     // Whether a device can sync with this one is its availability; the state is its session's.
     if (peer.recovery_port == 0 || peer.id == own_device_id || peer.room != room_id ||
-        peer.availability == "incompatible")
+        peer.availability == "incompatible" || std::find(blocked.begin(), blocked.end(), peer.id) != blocked.end())
       continue;
     std::vector<std::string> addresses;
     for (sockaddr_storage address : peer.addresses) {

@@ -82,6 +82,7 @@ std::vector<std::pair<std::string, std::vector<std::string>>> group_recovery_oth
 struct RoomSnapshot {
   Room room;
   std::uint64_t generation = 0;
+  std::vector<std::string> blocked;  // the record's forgotten devices
 };
 std::optional<RoomSnapshot> group_recovery_active_room(GroupRecoveryState& state);
 bool group_recovery_is_current(GroupRecoveryState& state, const std::string& room_id, std::uint64_t generation);
@@ -189,10 +190,10 @@ std::vector<std::pair<std::string, std::vector<std::string>>> recovery_candidate
     RecoveryLoopState& loop, const std::map<std::string, std::vector<std::string>>& map, const View& own,
     const Room& room);
 // The stored members and the devices discovery shows in the same room at their announced
-// recovery port.
-LanResult<std::map<std::string, std::vector<std::string>>> recovery_candidates(const Room& room,
-                                                                               const std::string& own_device_id,
-                                                                               DiscoveryShared& shared);
+// recovery port, never a device this one's user forgot: it still announces the room.
+LanResult<std::map<std::string, std::vector<std::string>>> recovery_candidates(
+    const Room& room, const std::string& own_device_id, DiscoveryShared& shared,
+    const std::vector<std::string>& blocked = {});
 
 // ---------------------------------------------------------------- the loop on a discovery run
 

@@ -217,7 +217,7 @@ void lan_auto_recovery_loop(StopFlag stop, std::shared_ptr<LanServiceContext> co
         loop.waiting_since.reset();
       }
       if (any_active_invitation(*invitations)) return;
-      auto map = recovery_candidates(snapshot->room, own->member.device_id, *shared);
+      auto map = recovery_candidates(snapshot->room, own->member.device_id, *shared, snapshot->blocked);
       if (!map) return failure_report(state, stop, map.error());
       const auto candidates = recovery_candidate_list(loop, *map, *own, snapshot->room);
       auto secret = parse_recovery_secret_hex(snapshot->room.secret);

@@ -20,7 +20,7 @@ std::optional<RoomSnapshot> previous_group(GroupRecoveryState& state) {
   if (!group_recovery_usable(state)) return std::nullopt;
   auto room = group_recovery_effective_room(state.record);
   if (!room) return std::nullopt;
-  return RoomSnapshot{std::move(*room), state.generation};
+  return RoomSnapshot{std::move(*room), state.generation, state.record.blocked};
 }
 
 bool record_unchanged(GroupRecoveryState& state, const std::string& room_id, std::uint64_t generation) {
@@ -44,7 +44,7 @@ struct Rejoin {
 
   LanResult<std::vector<View>> collect(const View& local) {
     Candidates map;
-    LAN_TRY_ASSIGN(map, recovery_candidates(previous.room, local.member.device_id, shared));
+    LAN_TRY_ASSIGN(map, recovery_candidates(previous.room, local.member.device_id, shared, previous.blocked));
     std::set<std::string> in_room;
     {
       std::lock_guard lock(shared.mutex);
@@ -106,7 +106,7 @@ struct Rejoin {
         secure_zero(secret);
         return lan_fail(LanFailure::kPairExpired);
       }
-      auto rebuilt = recovery_candidates(reloaded->room, local.member.device_id, shared);
+      auto rebuilt = recovery_candidates(reloaded->room, local.member.device_id, shared, reloaded->blocked);
       if (!rebuilt) {
         secure_zero(secret);
         return std::unexpected(rebuilt.error());

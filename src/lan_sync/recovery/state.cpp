@@ -112,7 +112,7 @@ std::optional<RoomSnapshot> group_recovery_active_room(GroupRecoveryState& state
   if (!group_recovery_allowed(state)) return std::nullopt;
   auto room = group_recovery_effective_room(state.record);
   if (!room) return std::nullopt;
-  return RoomSnapshot{std::move(*room), state.generation};
+  return RoomSnapshot{std::move(*room), state.generation, state.record.blocked};
 }
 
 bool group_recovery_is_current(GroupRecoveryState& state, const std::string& room_id, std::uint64_t generation) {

@@ -59,24 +59,7 @@ LanResult<std::pair<LanSessionData, std::string>> prepare_data(LanSyncState& sta
   }
   const bool same = paused && paused->resume_key == resume_key && paused->data.device_id == device_id &&
                     store.database_file() == paused->database_path && !paused->database_path.empty();
-  if (same && paused->next_session_since) {
-    const LanSessionData& ended = paused->data;
-    const std::int64_t since = *paused->next_session_since;
-    const std::int64_t before = ended.history_before_ms;
-    // The history goes on in slices of its own; what was made since joining goes as before.
-    auto made = create_lan_session_tables(store, device_id, before != 0 ? std::max(since, before) : since);
-    if (made && before != 0) {
-      LanSessionData& next = made->first;
-      next.history_before_ms = before;
-      if (since < before && (ended.history_all_marked || since <= ended.history_next.time)) {
-        next.history_next = records::LanOwnRecordMark{since, "", ""};  // from the first not taken
-      } else {
-        next.history_next = ended.history_next;
-        next.history_all_marked = ended.history_all_marked;
-      }
-    }
-    return made;
-  }
+  if (same && paused->next_session_since) return lan_next_session_tables(store, paused->data, *paused->next_session_since);
   if (same) {
     if (auto ok = resume_lan_session_tables(paused->data, store); !ok) return std::unexpected(ok.error());
     return std::pair{std::move(paused->data), paused->database_path};
@@ -85,6 +68,26 @@ LanResult<std::pair<LanSessionData, std::string>> prepare_data(LanSyncState& sta
 }
 
 }  // namespace
+
+LanResult<std::pair<LanSessionData, std::string>> lan_next_session_tables(storage::StorageState& store,
+                                                                           const LanSessionData& ended,
+                                                                           std::int64_t since) {
+  const std::int64_t before = ended.history_before_ms;
+  // What was made since joining goes as before.
+  auto made = create_lan_session_tables(store, ended.device_id, before != 0 ? std::max(since, before) : since);
+  if (made && before != 0) {
+    LanSessionData& next = made->first;
+    next.history_before_ms = before;
+    if (since < before && (ended.history_all_marked || since <= ended.history_next.time)) {
+      next.history_next = records::LanOwnRecordMark{since, "", ""};  // from the first not taken
+    } else {
+      next.history_next = ended.history_next;
+      next.history_all_marked = ended.history_all_marked;
+    }
+    next.history_whole = next.history_next;
+  }
+  return made;
+}
 
 std::shared_ptr<LanSessionShared> lan_session_shared_new() {
   auto shared = std::make_shared<LanSessionShared>();
@@ -189,9 +192,14 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
       resume && !resume->known.empty() && joined && joined->error && joined->error->is(LanFailure::kSessionLimit)) {
     {
       std::lock_guard lock(state->paused_mutex);
-      if (state->paused && state->paused->resume_key == *room && !state->paused->next_session_since)
-        state->paused->next_session_since =
-            lan_resend_since(*store, state->paused->data.device_id).value_or(now_unix_ms() - kJoinCommitSlackMs);
+      if (state->paused && state->paused->resume_key == *room && !state->paused->next_session_since) {
+        const LanSessionData& ended = state->paused->data;
+        std::int64_t since = lan_resend_since(*store, ended.device_id).value_or(now_unix_ms() - kJoinCommitSlackMs);
+        // A history slice the coordinator did not take whole goes again from its start.
+        if (ended.history_before_ms != 0 && ended.history_whole != ended.history_next)
+          since = std::min(since, ended.history_whole.time);
+        state->paused->next_session_since = since;
+      }
     }
     resume->known.clear();
     joined = lan_request_exchange(reinterpret_cast<const sockaddr*>(&link.coordinator), link.secret, request,
@@ -204,6 +212,17 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
     return lan_fail(LanFailure::kInvalidResponse);
   link.local_peer_id = joined->peer_id;
   link.coordinator_peer_id = joined->coordinator_peer_id;
+  // Another host than before (a failover): the old hub may have died before relaying all it
+  // took of this device's history to the others, and nobody can name what is missing. So the
+  // history goes again from its oldest record, as into a next session; a store holding one of
+  // them takes it as the copy it has, and the progress never goes back.
+  if (options.resume) {
+    std::lock_guard lock(state->paused_mutex);
+    if (auto& paused = state->paused; paused && paused->resume_key == *room && paused->data.history_before_ms != 0 &&
+                                      !paused->coordinator_peer_id.empty() &&
+                                      paused->coordinator_peer_id != link.coordinator_peer_id)
+      paused->next_session_since = 0;
+  }
 
   auto leave_with = [&](LanError error) -> LanResult<LanSyncStatus> {
     (void)lan_request_exchange(reinterpret_cast<const sockaddr*>(&link.coordinator), link.secret,

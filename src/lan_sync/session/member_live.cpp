@@ -37,6 +37,10 @@ std::thread member_live_text_poll(app::AppContext* app, const SessionLink& link,
       return answer;
     };
     seams.fail = [&](const LanError& error) {
+      if (error.is(LanFailure::kAutoConnectUntrusted)) {
+        if (auto state = weak.lock()) end_removed_session(app, state, link, error);
+        return;
+      }
       if (failure != ExchangeFailure::kRefused) return;
       if (auto state = weak.lock()) end_failed_session(app, state, link.stop, "disconnected", error.text());
     };

@@ -142,6 +142,9 @@ struct LanSessionData {
   bool history_counted = false;  // this session's first collection counted what is left of it
   // The history goes a slice a round, oldest first: after this record, until none is left.
   records::LanOwnRecordMark history_next;
+  // history_next as of the last round the coordinator took whole: a session that ends with
+  // one unconfirmed and cannot be resumed goes on from here.
+  records::LanOwnRecordMark history_whole;
   bool history_all_marked = false;
   // Of the history taken next, what the progress counted already: a session carried on from a
   // time sends that millisecond's records again, the ones taken before with them.
@@ -172,6 +175,7 @@ struct PausedLanSession {
   // fresh, knowing none of the ended one's records, and sends again what was made here
   // since this time.
   std::optional<std::int64_t> next_session_since;
+  std::string coordinator_peer_id;  // the host it was with; empty for this device's own hosting
 };
 
 // ---------------------------------------------------------------- collection and apply
@@ -429,6 +433,10 @@ void lan_sync_status_touch_sent(app::AppContext* app, LanSyncState& state);
 // thread of its own (the caller may be one of the threads it joins).
 void end_failed_session(app::AppContext* app, const std::shared_ptr<LanSyncState>& state, const StopFlag& stop,
                         const std::string& state_text, std::string error);
+// The coordinator answered that its user forgot this device: the session ends with that
+// error and no rejoin, and `LanSyncState::removed_by_host` hears whose group it was.
+void end_removed_session(app::AppContext* app, const std::shared_ptr<LanSyncState>& state, const SessionLink& link,
+                         const LanError& error);
 
 // Received live text, on the hosting device and on a member alike: `record` takes an
 // answer's texts (history items when the user keeps received text), `history_changed`
@@ -489,6 +497,11 @@ LanResult<std::pair<LanSessionData, std::string>> create_lan_session_tables(
     storage::StorageState& store, const std::string& device_id,
     std::optional<std::int64_t> resend_since = std::nullopt, bool include_existing = false);
 LanStatus resume_lan_session_tables(LanSessionData& data, storage::StorageState& store);
+// The tables of the session after `ended` (the key limit, or a failover), the records made
+// here since `since` counting as made in it; a history under way goes on in slices of its own.
+LanResult<std::pair<LanSessionData, std::string>> lan_next_session_tables(storage::StorageState& store,
+                                                                           const LanSessionData& ended,
+                                                                           std::int64_t since);
 // Records made here since this peer id's own records last reached the group count as made
 // in the session (lan-sync-resend.json); run after the tables were made.
 LanStatus lan_resend_mark_session(storage::StorageState& store, const LanSessionData& data);

@@ -137,4 +137,16 @@ void end_failed_session(app::AppContext* app, const std::shared_ptr<LanSyncState
   }).detach();
 }
 
+void end_removed_session(app::AppContext* app, const std::shared_ptr<LanSyncState>& state, const SessionLink& link,
+                         const LanError& error) {
+  if (!state || (link.stop && link.stop->load())) return;
+  std::function<void(const std::string&)> told;
+  {
+    std::lock_guard lock(state->mutex);
+    told = state->removed_by_host;
+  }
+  end_failed_session(app, state, link.stop, "disconnected", error.text());
+  if (told) told(link.coordinator_peer_id);
+}
+
 }  // namespace tessmark::lan_sync

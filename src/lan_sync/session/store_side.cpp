@@ -419,14 +419,15 @@ StorageResult<std::optional<std::string>> resolve_synced_clipboard_path(storage:
 }
 
 // Entries a collection changed that never reached the coordinator go back as they were, and
-// their records are looked at again in the next cycle.
+// their records are looked at again in the next cycle. One the group never had goes again as
+// new: looked at as an edit, a record the ledger does not hold would be passed over for good.
 template <class Snapshot>
 LanStatus put_back_unconfirmed(StoreSide& side, RecordKind kind, KindExchangeState<Snapshot>& state,
                                UnconfirmedEntries<Snapshot>& unconfirmed) {
-  std::vector<std::string> ids;
+  std::vector<std::string> ids, fresh;
   for (auto& [key, prior] : unconfirmed) {
     if (auto now = state.ledger.find(key); now != state.ledger.end()) {
-      ids.push_back(now->second.local_id);
+      (prior ? ids : fresh).push_back(now->second.local_id);
       if (auto k = state.key_by_id.find(now->second.local_id); k != state.key_by_id.end() && k->second == key)
         state.key_by_id.erase(k);
       state.ledger.erase(now);
@@ -438,8 +439,9 @@ LanStatus put_back_unconfirmed(StoreSide& side, RecordKind kind, KindExchangeSta
     }
   }
   unconfirmed.clear();
-  if (ids.empty()) return {};
   if (auto ok = records::lan_capture_look_again(*side.store, kind, ids); !ok) return lan_fail_described(ok.error().display());
+  if (auto ok = records::lan_capture_look_again(*side.store, kind, fresh, true); !ok)
+    return lan_fail_described(ok.error().display());
   return {};
 }
 
@@ -516,6 +518,8 @@ struct HostMember {
   std::int64_t collected_ms = 0;
   bool history_waiting = false;  // the rule sends this device's history, once a member is there
   bool history_held = false;     // the members have not taken its last slice yet
+  bool include_existing = false;  // the rule as hosting began
+  bool carried_on = false;        // this hosting took up an earlier session of the room here
   std::string room;
 
   ~HostMember() {
@@ -627,11 +631,13 @@ LanResult<std::pair<LanSessionData, std::string>> host_session_data(HostMember& 
   if (auto state = member.side->state.lock()) {
     std::lock_guard lock(state->paused_mutex);
     if (state->paused && state->paused->resume_key == room && state->paused->data.device_id == peer_id &&
-        !state->paused->database_path.empty() && state->paused->database_path == store.database_file() &&
-        !state->paused->next_session_since)
+        !state->paused->database_path.empty() && state->paused->database_path == store.database_file())
       paused = std::move(state->paused);
   }
+  member.carried_on = paused != nullptr;
   if (!paused) return create_lan_session_tables(store, peer_id);
+  // A member whose host's session had reached the key limit: its history goes on with its progress.
+  if (paused->next_session_since) return lan_next_session_tables(store, paused->data, *paused->next_session_since);
   if (auto ok = resume_lan_session_tables(paused->data, store); !ok) return std::unexpected(ok.error());
   return std::pair{std::move(paused->data), paused->database_path};
 }
@@ -775,6 +781,7 @@ class RecordHostRoundStore final : public HostRoundStore {
     // alone, has nobody to send its history to and waits for the first member.
     const bool carried = made->first.history_before_ms != 0;
     member_->history_waiting = !carried && include_existing && !lan_resend_since(*member_->side->store, host_peer_id);
+    member_->include_existing = include_existing;
     if (!carried)
       if (auto state = member_->side->state.lock()) {
         std::lock_guard lock(state->mutex);
@@ -899,6 +906,29 @@ class RecordHostRoundStore final : public HostRoundStore {
   void history_hold(bool hold) override {
     std::lock_guard lock(member_->mutex);
     member_->history_held = hold;
+  }
+
+  // After a failover the old host may come back without what its hub took from this device
+  // (its store was behind when it was killed), and this store cannot name those records; so
+  // they go again whole, oldest first, a slice a round and across the key limit's sessions as a
+  // history does. A member holding one takes it as the copy it has. The progress counts none
+  // of them twice (`lan_history_begin` counts a carried history's records sent again). Texts
+  // and OCR records this session sent already lose their exporter baseline, so they go whole
+  // too; path references keep theirs (a whole one uploads its file again).
+  void history_again() override {
+    std::lock_guard lock(member_->mutex);
+    if (!member_->data || !member_->include_existing || !member_->carried_on || member_->history_waiting) return;
+    LanSessionData& d = *member_->data;
+    d.history_before_ms = now_unix_ms();
+    d.history_next = {};
+    d.history_all_marked = false;
+    d.history_counted = false;
+    d.history_new = false;
+    d.history_resent = 0;
+    const std::string own = member_->side->local_peer_id + ":";
+    const auto mine = [&](const auto& entry) { return entry.first.starts_with(own); };
+    member_->side->paste.ledger.erase_if(mine);
+    member_->side->ocr.ledger.erase_if(mine);
   }
 
   LanResult<HostRebuilt> rebuild(const std::vector<std::string>& keys, const SenderView& view) override {

@@ -126,7 +126,6 @@ bool stopped(const SessionLink& link) { return link.stop && link.stop->load(); }
 // The coordinator's answer to a round: any check that fails ends the round.
 LanStatus check_answer(const LanResult<Response>& answer, const SessionLink& link, std::uint64_t cursor) {
   if (!answer) return std::unexpected(answer.error());
-  if (stopped(link)) return lan_fail(LanFailure::kStopped);
   if (answer->error) return std::unexpected(*answer->error);
   const Response& r = *answer;
   auto listed = [&](const std::string& id) {
@@ -214,9 +213,10 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
     if (answer->error) return std::unexpected(*answer->error);
     round.reserves.pop_front();
   }
-  if (stopped(c.link)) return lan_fail(LanFailure::kStopped);
-
   while (!round.batches.empty()) {
+    // Only before a batch goes out: one the coordinator answered is taken and noted as
+    // delivered, else the next session would send it again after later edits of others.
+    if (stopped(c.link)) return lan_fail(LanFailure::kStopped);
     const PendingBatch& batch = round.batches.front();
     const std::uint64_t sent = batch.changes.size();
     const std::uint64_t history = lan_history_count(c.data, batch.changes);
@@ -234,6 +234,18 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
     ExchangeFailure failure = ExchangeFailure::kNone;
     auto answer = send_to_coordinator(c.link, request, &failure);
     if (!answer) return unreachable(loop, answer.error(), failure);
+    if (answer->error && answer->error->is(LanFailure::kTimeout)) {
+      // The coordinator holds the batch but the host's store has not taken it yet: the round
+      // stays and goes again (the same sequence), answered once the host's store has it.
+      // An answer all the same: the host is not lost.
+      loop.last_heard = SteadyClock::now();
+      loop.link_lost = true;
+      lan_sync_status_update(c.app, *c.state, [](LanSession& s) {
+        s.last_sync_at = now_unix_ms();
+        s.host_lost = false;
+      });
+      return std::unexpected(*answer->error);
+    }
     if (auto ok = check_answer(answer, c.link, loop.cursor); !ok) return ok;
     loop.last_heard = SteadyClock::now();
     // Logged now: what the coordinator holds at or below this cursor is older than it.
@@ -304,6 +316,7 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
   loop.pending.reset();
   lan_resend_note_delivered(*c.shared->store, c.data, loop.collected_at_ms);
   c.session_store->collection_delivered();
+  c.data.history_whole = c.data.history_next;
   return queue_outgoing_files(*c.shared, std::move(files), c.send_outgoing);
 }
 
@@ -443,6 +456,7 @@ void teardown(WorkerContext& c, std::optional<std::int64_t> next_session_since) 
     paused->database_path = c.database_path;
     paused->data = std::move(c.data);
     paused->next_session_since = next_session_since;
+    paused->coordinator_peer_id = c.link.coordinator_peer_id;
     c.state->paused = std::move(paused);
   }
   // When the coordinator started its next session, the leave went before the session ended:
@@ -581,12 +595,17 @@ void lan_session_worker_loop(WorkerContext c) {
       }
     }
     answer_kept_commands(loop, result.error());
+    const LanFailure code = result.error().code;
+    // Only a coordinator whose user forgot this device answers a member so.
+    if (code == LanFailure::kAutoConnectUntrusted) {
+      end_removed_session(c.app, c.state, c.link, result.error());
+      break;
+    }
     std::uint64_t interval = 0;
     {
       std::lock_guard lock(c.state->mutex);
       interval = c.state->session.interval_seconds;
     }
-    const LanFailure code = result.error().code;
     if (!stopped(c.link) && coordinator_renewed(code, loop, c.link, interval)) {
       renewed = next_session_since(loop);
       if (!renewed)

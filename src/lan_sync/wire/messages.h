@@ -145,5 +145,10 @@ LanStatus response_attach_chunk(Response& response, const OpenedBody& body);
 // "SYNC_INVALID_MESSAGE" for anything after the tag).
 LanResult<Response> lan_client_open_response(const LanSessionKeys& keys, const VerifiedHeader& header,
                                              std::span<std::uint8_t> body);
+// The same taking the body: a chunk it carries is kept in it, where it was opened, while the
+// rest of the body is at most kKeptBodyBeyondChunk bytes (else the chunk is copied out).
+inline constexpr std::size_t kKeptBodyBeyondChunk = 65'536;
+LanResult<Response> lan_client_open_response(const LanSessionKeys& keys, const VerifiedHeader& header,
+                                             FrameBytes&& body);
 
 }  // namespace tessmark::lan_sync

@@ -3,6 +3,7 @@
 // Readers are strict: undeclared and repeated members, missing required ones and loose
 // values fail the whole read; every record also reads from its positional array form.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lan_sync/wire/frame.h"
 #include "lan_sync/wire/strict_json.h"
 #include "support/clock.h"
 #include "support/json.h"
@@ -243,13 +245,35 @@ struct FileReceipt {
   bool operator==(const FileReceipt&) const = default;
 };
 
+// The bytes of a file chunk, held in a buffer that may be larger: a received body keeps its
+// attachment where it was opened, instead of a copy of it.
+class FileChunk {
+ public:
+  FileChunk() = default;
+  FileChunk(const std::vector<std::uint8_t>& bytes) : held_(bytes.begin(), bytes.end()), length_(bytes.size()) {}
+  // `length` bytes of `held` from `from`; a range past its end holds none.
+  FileChunk(FrameBytes held, std::size_t from, std::size_t length)
+      : held_(std::move(held)), from_(from), length_(length) {
+    if (from_ > held_.size() || length_ > held_.size() - from_) from_ = length_ = 0;
+  }
+  std::span<const std::uint8_t> bytes() const { return {held_.data() + from_, length_}; }
+  const std::uint8_t* data() const { return held_.data() + from_; }
+  std::size_t size() const { return length_; }
+  bool operator==(const FileChunk& other) const { return std::ranges::equal(bytes(), other.bytes()); }
+  bool operator==(const std::vector<std::uint8_t>& other) const { return std::ranges::equal(bytes(), other); }
+
+ private:
+  FrameBytes held_;
+  std::size_t from_ = 0, length_ = 0;
+};
+
 struct FileReply {
   std::uint64_t offset = 0;
   std::vector<FileReceipt> receipts;
   bool paused = false;
   bool cancelled = false;
   // The bytes of a file read; never JSON, they travel as the body's attachment.
-  std::optional<std::vector<std::uint8_t>> chunk;
+  std::optional<FileChunk> chunk;
   bool operator==(const FileReply&) const = default;
 };
 

@@ -80,7 +80,7 @@ LanResult<SealedFrame> response_seal(const LanSessionKeys& keys, const RequestId
   // A reply present with bytes (even zero bytes) travels with the attachment flag set.
   const bool has_attachment = response.file_reply && response.file_reply->chunk;
   std::span<const std::uint8_t> attachment;
-  if (has_attachment) attachment = *response.file_reply->chunk;
+  if (has_attachment) attachment = response.file_reply->chunk->bytes();
   if (attachment.size() > kMaxAttachment) return lan_fail(LanFailure::kFileInvalid);
   BoundedJsonWriter w(kJsonBudget - attachment.size());
   if (!write_response(w, response)) return lan_fail(json_write_failure(w));
@@ -108,21 +108,56 @@ LanResult<Response> response_deserialize(std::string_view json) {
   return r;
 }
 
+namespace {
+
+struct OpenedResponse {
+  Response response;
+  OpenedBody body;
+};
+
+LanResult<OpenedResponse> open_response(const LanSessionKeys& keys, const VerifiedHeader& header,
+                                        std::span<std::uint8_t> body) {
+  OpenedResponse out;
+  LAN_TRY_ASSIGN(out.body, lan_open_body(keys, Direction::kResponse, header, body));
+  auto response = response_deserialize(out.body.json);
+  if (!response) return lan_fail(LanFailure::kInvalidMessage);
+  out.response = std::move(*response);
+  if (out.body.has_attachment && (!out.response.file_reply || out.response.error)) return lan_fail(LanFailure::kInvalidMessage);
+  return out;
+}
+
+}  // namespace
+
 LanStatus response_attach_chunk(Response& response, const OpenedBody& body) {
   if (!body.has_attachment) return {};
   if (!response.file_reply || response.error) return lan_fail(LanFailure::kInvalidMessage);
-  response.file_reply->chunk.emplace(body.attachment.begin(), body.attachment.end());
+  response.file_reply->chunk.emplace(FrameBytes(body.attachment.begin(), body.attachment.end()), 0, body.attachment.size());
   return {};
 }
 
 LanResult<Response> lan_client_open_response(const LanSessionKeys& keys, const VerifiedHeader& header,
                                              std::span<std::uint8_t> body) {
-  OpenedBody opened;
-  LAN_TRY_ASSIGN(opened, lan_open_body(keys, Direction::kResponse, header, body));
-  auto response = response_deserialize(opened.json);
-  if (!response) return lan_fail(LanFailure::kInvalidMessage);
-  LAN_TRY(response_attach_chunk(*response, opened));
-  return response;
+  OpenedResponse opened;
+  LAN_TRY_ASSIGN(opened, open_response(keys, header, body));
+  LAN_TRY(response_attach_chunk(opened.response, opened.body));
+  return std::move(opened.response);
+}
+
+LanResult<Response> lan_client_open_response(const LanSessionKeys& keys, const VerifiedHeader& header,
+                                             FrameBytes&& body) {
+  OpenedResponse opened;
+  LAN_TRY_ASSIGN(opened, open_response(keys, header, body));
+  if (!opened.body.has_attachment) return std::move(opened.response);
+  const std::size_t length = opened.body.attachment.size();
+  // A chunk stays where it was opened, the body going with it, unless the rest of the body
+  // is large: what a chunk waiting to be written holds stays about its own size.
+  if (body.size() - length > kKeptBodyBeyondChunk) {
+    LAN_TRY(response_attach_chunk(opened.response, opened.body));
+    return std::move(opened.response);
+  }
+  const auto from = static_cast<std::size_t>(opened.body.attachment.data() - body.data());
+  opened.response.file_reply->chunk.emplace(std::move(body), from, length);
+  return std::move(opened.response);
 }
 
 }  // namespace tessmark::lan_sync

@@ -879,6 +879,90 @@ TEST_F(LanDrawer, HostingFromTheDrawerShowsTheJoinedPeerAndStopsAfterTheConfirma
                              std::filesystem::copy_options::overwrite_existing);
 }
 
+// Beta, our back end, pairs with this device and hosts the group it joins, then forgets it:
+// the drawer here says in the user's language that Beta removed the pairing, and Beta is no
+// longer among the paired devices.
+TEST_F(LanDrawer, AHostThatForgetsThisDeviceIsNamedInTheDrawerAndLeavesThePairedList) {
+  start_alpha();
+  if (HasFatalFailure()) return;
+  lan_sync::ipc_instance::Instance beta(net_->b(), other_.path());
+  beta.ok("rename_lan_device", {{"deviceName", "Beta"}});
+  beta.enable_lan();
+  const std::string alpha_id = page("return (await __TESSMARK_IPC__.invoke('get_lan_discovery_status', {})).deviceId;")["ok"];
+  ASSERT_TRUE(lan_sync::ipc_instance::until([&] {
+    const Json status = beta.ok("get_lan_discovery_status");
+    for (const auto& d : status["devices"])
+      if (d["id"] == alpha_id && d["online"] == true) return true;
+    return false;
+  }, 60s));
+  ASSERT_TRUE(beta.call("invite_lan_device", {{"deviceId", alpha_id}, {"deviceName", "Beta"},
+                                              {"scope", lan_sync::sync_scope_json(lan_sync::default_sync_scope())}})
+                  .contains("ok"));
+  // This user checks the code and accepts in the drawer; Beta's user confirms the same code.
+  Json accepted = page(R"(
+    (await wait(() => document.querySelector('.topbar [data-topbar-shortcut="6"]'))).click();
+    await wait(() => document.querySelector('.ant-drawer-open') && drawer());
+    const card = await wait(() => { const c = document.querySelector('[data-testid=incoming-invitation]');
+                                    return c && /^\d{6}$/.test(c.querySelector('[data-testid=pairing-code]').innerText) && c; }, 30000);
+    card.querySelector('.ant-checkbox-input').click();
+    await wait(() => !button(card, '接受并加入').disabled);
+    button(card, '接受并加入').click();
+    return true;)");
+  ASSERT_TRUE(accepted.contains("ok")) << printable(accepted) << app_->log();
+  Json outgoing;
+  ASSERT_TRUE(lan_sync::ipc_instance::until([&] {
+    const Json status = beta.ok("get_lan_discovery_status");
+    for (const auto& c : status["invitations"])
+      if (c["direction"] == "outgoing" && c["pairingCode"].is_string()) outgoing = c;
+    return outgoing.is_object();
+  }, 30s));
+  ASSERT_TRUE(beta.call("answer_lan_invitation", {{"id", outgoing["id"]}, {"accept", true}, {"revision", outgoing["revision"]},
+                                                  {"pairingCode", outgoing["pairingCode"]}})
+                  .contains("ok"));
+  Json joined = page(R"(
+    await until(async () => (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).state === 'connected', 60000);
+    await until(async () => (await __TESSMARK_IPC__.invoke('get_lan_discovery_status', {})).repairState === 'connected', 60000);
+    await wait(() => [...drawer().querySelectorAll('.ant-list-item')].some((i) => i.innerText.includes('Beta') && i.innerText.includes('解除配对')), 30000);
+    return true;)");
+  ASSERT_TRUE(joined.contains("ok")) << printable(joined) << app_->log();
+  ASSERT_TRUE(lan_sync::ipc_instance::until([&] { return lan_sync::ipc_instance::remembered_members(other_.path()) == 2; }, 60s));
+
+  beta.ok("forget_lan_device", {{"deviceId", alpha_id}});
+  Json told = page(R"(
+    const alert = await wait(() => document.querySelector('[data-testid=lan-unpaired-by]'), 30000);
+    await wait(() => ![...drawer().querySelectorAll('.ant-list-item')].some((i) => i.innerText.includes('Beta') && i.innerText.includes('解除配对')), 30000);
+    const session = await wait(() => document.querySelector('.lan-session-error'), 30000);
+    alert.scrollIntoView();
+    await wait(atRest, 60000);
+    return { alert: alert.innerText, session: session.innerText, state: (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).state,
+             paired: (await __TESSMARK_IPC__.invoke('get_lan_discovery_status', {})).rememberedDevices.map((d) => d.name),
+             faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
+  ASSERT_TRUE(told.contains("ok")) << printable(told) << app_->log();
+  EXPECT_NE(told["ok"]["alert"].get<std::string>().find("「Beta」已解除与本设备的配对"), std::string::npos) << printable(told);
+  EXPECT_NE(told["ok"]["alert"].get<std::string>().find("请重新配对两台设备"), std::string::npos) << printable(told);
+  EXPECT_NE(told["ok"]["session"].get<std::string>().find("已解除配对"), std::string::npos) << printable(told);
+  EXPECT_EQ(told["ok"]["session"].get<std::string>().find("SYNC_AUTO_CONNECT_UNTRUSTED"),
+            told["ok"]["session"].get<std::string>().rfind("SYNC_AUTO_CONNECT_UNTRUSTED"))
+      << "the code only in the details line: " << printable(told);
+  EXPECT_NE(told["ok"]["state"], "connected");
+  EXPECT_EQ(told["ok"]["paired"], Json::array());
+  EXPECT_EQ(told["ok"]["faults"], Json::array());
+  EXPECT_EQ(told["ok"]["raw"], Json::array());
+  EXPECT_TRUE(app_->snapshot("main", home_ / "unpaired.png").contains("ok"));
+  std::filesystem::copy_file(home_ / "unpaired.png", "/tmp/lan_drawer_unpaired.png",
+                             std::filesystem::copy_options::overwrite_existing);
+  // The session's end above it, and recovery no longer says the group is connected.
+  Json top = page(R"(
+    await wait(() => { const t = document.querySelector('[data-testid=lan-repair-state]'); return !t || !t.innerText.includes('已连接'); }, 30000);
+    document.querySelector('.lan-session-error').scrollIntoView();
+    await wait(atRest, 60000);
+    return { repair: document.querySelector('[data-testid=lan-repair-state]')?.innerText ?? null };)");
+  EXPECT_TRUE(top.contains("ok")) << printable(top);
+  EXPECT_TRUE(app_->snapshot("main", home_ / "unpaired_session.png").contains("ok"));
+  std::filesystem::copy_file(home_ / "unpaired_session.png", "/tmp/lan_drawer_unpaired_session.png",
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
 TEST_F(LanDrawer, RejoinBringsAStoppedMemberBackIntoItsGroup) {
   start_alpha();
   if (HasFatalFailure()) return;

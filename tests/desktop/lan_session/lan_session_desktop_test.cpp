@@ -82,6 +82,9 @@ using WindowMemberBody = std::function<void(lan_sync::ipc_instance::Instance& ho
 void with_window_member(const std::string& subnet, const WindowMemberBody& body) {
   lan_sync::netns::Namespaces net(subnet, 2);
   ASSERT_TRUE(net.ok());
+  // A browser whose link gets its address while a page loads fails the page's requests: the
+  // window then shows its failure screen instead of the list.
+  ASSERT_TRUE(net.settled()) << "the namespaces' links keep a tentative address";
   testing::TempDir tmp;
   lan_sync::ipc_instance::Instance host(net.b(), tmp / "host");
   host.enable_lan();
@@ -160,7 +163,7 @@ TEST(LanSessionWindow, ANoteEditedOnAnotherDeviceShowsOnTheCardWithoutAReload) {
     }, 90s));
     browser.join();
     expect_page_plan(page, 3);
-    keep_shots(shots, {"first-note.png", "second-note.png"});
+    keep_shots(shots, {"first-note.png", "second-note.png", "failure.png"});
   });
 }
 
@@ -193,7 +196,7 @@ TEST(LanSessionWindow, ANoteChangedOnTwoDevicesAtOnceIsSaidAndOfferedAgainInTheW
       const std::string here = note_on(lan_sync::ipc_instance::query(home.path(), of_text));
       return here == host.one(of_text) && (here == "the window's edit" || here == "the host's edit");
     }, 30s)) << "window: " << note_on(lan_sync::ipc_instance::query(home.path(), of_text)) << ", host: " << host.one(of_text);
-    keep_shots(shots, {"conflict-notice.png", "kept-note.png"});
+    keep_shots(shots, {"conflict-notice.png", "kept-note.png", "failure.png"});
   });
 }
 
@@ -230,7 +233,7 @@ TEST(LanSessionWindow, ATagOrFavoriteThatGaveWayToAnotherDeviceIsSaidInTheWindow
     host.ok("set_paste_favorite", {{"recordId", id}, {"favorite", false}});
     browser.join();
     expect_page_plan(page, 3);
-    keep_shots(shots, {"tags-replaced-zh.png", "favorite-replaced-en.png"});
+    keep_shots(shots, {"tags-replaced-zh.png", "favorite-replaced-en.png", "failure.png"});
   });
 }
 

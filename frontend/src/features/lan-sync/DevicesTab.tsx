@@ -327,6 +327,16 @@ export function DevicesTab({
       {(errors["network-enable"] || errors["network-disable"]) && <Alert type="error" showIcon message={errors["network-enable"] ?? errors["network-disable"]} />}
       {status.state === "error" && status.error && <LanErrorAlert t={t} type="warning" error={status.error} />}
       {readFailed && <Alert type="error" message={t("lan_sync_read_failed")} />}
+      {(status.unpairedBy ?? []).map((p) => (
+        <Alert
+          key={p.id}
+          type="warning"
+          showIcon
+          data-testid="lan-unpaired-by"
+          message={t("lan_sync_unpaired_by", p.name || t("lan_sync_unnamed_device"))}
+          description={t("lan_sync_unpaired_by_hint")}
+        />
+      ))}
 
       {activeIncoming.length > 0 && (
         <section>

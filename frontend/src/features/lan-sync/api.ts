@@ -51,6 +51,8 @@ export interface LanDiscoveryStatus {
   autoConnectAvailable: boolean;
   autoConnectError: string | null;
   rememberedDevices: { id: string; name: string }[];
+  /** Hosts that refused this device because their user removed the pairing. */
+  unpairedBy?: { id: string; name: string }[];
 }
 
 /** The sending selection of a new group: nothing marked, all tags and groups. */
