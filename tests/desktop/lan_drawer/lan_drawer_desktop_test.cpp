@@ -15,6 +15,7 @@
 #include "testing/app_page_test.h"
 #include "testing/printable.h"
 #include "testing/running_app.h"
+#include "testing/window_pointer.h"
 
 using tessmark::testing::printable;
 
@@ -960,6 +961,39 @@ TEST_F(LanDrawer, AHostThatForgetsThisDeviceIsNamedInTheDrawerAndLeavesThePaired
   EXPECT_TRUE(top.contains("ok")) << printable(top);
   EXPECT_TRUE(app_->snapshot("main", home_ / "unpaired_session.png").contains("ok"));
   std::filesystem::copy_file(home_ / "unpaired_session.png", "/tmp/lan_drawer_unpaired_session.png",
+                             std::filesystem::copy_options::overwrite_existing);
+
+  // The same notice in English, and at the window's smallest size: nothing leaves the window.
+  const std::vector<std::string> x_env = {"DISPLAY=" + app_->app_environment("DISPLAY"),
+                                          "XAUTHORITY=" + app_->app_environment("XAUTHORITY")};
+  const std::string window = main_window_place(x_env).id;
+  ASSERT_FALSE(window.empty());
+  testing::run_process({"/usr/bin/xdotool", "windowsize", "--sync", window, "900", "550"}, "", x_env);
+  ASSERT_TRUE(app_->wait_for([&] { return page("return [innerWidth, innerHeight];") == Json::parse(R"({"ok":[900,550]})"); }, 20s))
+      << printable(page("return [innerWidth, innerHeight];"));
+  Json english = page(R"(
+    const saved = await __TESSMARK_IPC__.invoke('load_settings');
+    await __TESSMARK_IPC__.invoke('save_settings', { settingsData: { ...saved, language: 'en_US' } });
+    window.dispatchEvent(new CustomEvent('tessmark-test:frame-settings', { detail: { reload: true } }));
+    const alert = await wait(() => { const a = document.querySelector('[data-testid=lan-unpaired-by]');
+                                     return a && a.innerText.includes('removed') && a; }, 30000);
+    alert.scrollIntoView();
+    await wait(atRest, 60000);
+    const r = alert.getBoundingClientRect();
+    return { alert: alert.innerText, inside: r.left >= 0 && r.right <= innerWidth + 1 && alert.scrollWidth <= alert.clientWidth + 1,
+             session: document.querySelector('.lan-session-error')?.innerText ?? '',
+             faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
+  ASSERT_TRUE(english.contains("ok")) << printable(english) << app_->log();
+  const Json& e = english["ok"];
+  EXPECT_NE(e["alert"].get<std::string>().find("\u201cBeta\u201d removed its pairing with this device"), std::string::npos) << printable(e);
+  EXPECT_NE(e["alert"].get<std::string>().find("pair the two devices anew"), std::string::npos) << printable(e);
+  EXPECT_EQ(e["alert"].get<std::string>().find("已"), std::string::npos) << "no Chinese left: " << printable(e);
+  EXPECT_TRUE(e["inside"].get<bool>()) << printable(e);
+  EXPECT_EQ(e["session"].get<std::string>().find("已"), std::string::npos) << printable(e);
+  EXPECT_EQ(e["faults"], Json::array());
+  EXPECT_EQ(e["raw"], Json::array());
+  EXPECT_TRUE(app_->snapshot("main", home_ / "unpaired_en_small.png").contains("ok"));
+  std::filesystem::copy_file(home_ / "unpaired_en_small.png", "/tmp/lan_drawer_unpaired_en_small.png",
                              std::filesystem::copy_options::overwrite_existing);
 }
 
