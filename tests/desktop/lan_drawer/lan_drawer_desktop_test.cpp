@@ -1274,6 +1274,21 @@ TEST_F(LanDrawer, BothWindowsSayWhatHappenedInTheirLanguageFromABadLinkToAJoined
   EXPECT_NE(alpha_label["ok"].get<std::string>().find("已连接 1 台设备"), std::string::npos) << printable(alpha_label);
   shot(*beta, net_->b(), other_, "said_beta_joined_en");
 
+  // Alpha hosts for Beta: a quit (the window's close with no tray comes this way) asks first,
+  // in Alpha's language, and "Keep working" keeps the group.
+  const std::vector<std::string> alpha_x = {"DISPLAY=" + app_->app_environment("DISPLAY"),
+                                            "XAUTHORITY=" + app_->app_environment("XAUTHORITY")};
+  const auto quit_dialog = [&] {
+    return testing::run_process({"/usr/bin/xdotool", "search", "--name", "^退出 Tessmark$"}, "", alpha_x).out;
+  };
+  EXPECT_EQ(app_->post("/__test/quit", Json::object())["ok"], nullptr);
+  std::string dialog;
+  ASSERT_TRUE(app_->wait_for([&] { return !(dialog = quit_dialog()).empty(); }, 10s)) << "quit at once" << app_->log();
+  ASSERT_EQ(testing::run_process({"/usr/bin/xdotool", "windowfocus", "--sync", dialog.substr(0, dialog.find('\n')), "key", "Escape"},
+                                 "", alpha_x).exit_code, 0);
+  ASSERT_TRUE(app_->wait_for([&] { return quit_dialog().empty(); }, 10s));
+  EXPECT_EQ(page("return (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).state;")["ok"], "hosting");
+
   // Beta collects its clipboard: a text copied in another program is kept, the group's link
   // copied there is not (each change handled before the next, by the collector's own check).
   const std::vector<std::string> x_env = {"DISPLAY=" + beta->app_environment("DISPLAY"),
