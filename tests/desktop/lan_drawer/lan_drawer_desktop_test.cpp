@@ -933,9 +933,10 @@ TEST_F(LanDrawer, AHostThatForgetsThisDeviceIsNamedInTheDrawerAndLeavesThePaired
     const alert = await wait(() => document.querySelector('[data-testid=lan-unpaired-by]'), 30000);
     await wait(() => ![...drawer().querySelectorAll('.ant-list-item')].some((i) => i.innerText.includes('Beta') && i.innerText.includes('解除配对')), 30000);
     const session = await wait(() => document.querySelector('.lan-session-error'), 30000);
+    const repair = document.querySelector('[data-testid=lan-repair-state]')?.innerText ?? '';
     alert.scrollIntoView();
     await wait(atRest, 60000);
-    return { alert: alert.innerText, session: session.innerText, state: (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).state,
+    return { alert: alert.innerText, session: session.innerText, repair, state: (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).state,
              paired: (await __TESSMARK_IPC__.invoke('get_lan_discovery_status', {})).rememberedDevices.map((d) => d.name),
              faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
   ASSERT_TRUE(told.contains("ok")) << printable(told) << app_->log();
@@ -946,6 +947,7 @@ TEST_F(LanDrawer, AHostThatForgetsThisDeviceIsNamedInTheDrawerAndLeavesThePaired
             told["ok"]["session"].get<std::string>().rfind("SYNC_AUTO_CONNECT_UNTRUSTED"))
       << "the code only in the details line: " << printable(told);
   EXPECT_NE(told["ok"]["state"], "connected");
+  EXPECT_EQ(told["ok"]["repair"].get<std::string>().find("已连接"), std::string::npos) << "beside the ended session: " << printable(told);
   EXPECT_EQ(told["ok"]["paired"], Json::array());
   EXPECT_EQ(told["ok"]["faults"], Json::array());
   EXPECT_EQ(told["ok"]["raw"], Json::array());
