@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +63,22 @@ std::size_t files_named(const std::string& dir, const std::string& prefix) {
        it.increment(ec))
     if (it->is_regular_file() && it->path().filename().string().starts_with(prefix)) ++n;
   return n;
+}
+
+// "mode folder-mode" of each file under `dir` whose name starts with `prefix`, in octal.
+std::vector<std::string> modes_of_files_named(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec))
+    if (it->is_regular_file() && it->path().filename().string().starts_with(prefix)) {
+      struct stat file {}, folder {};
+      if (::stat(it->path().c_str(), &file) != 0 || ::stat(it->path().parent_path().c_str(), &folder) != 0) continue;
+      char text[16];
+      std::snprintf(text, sizeof text, "%o %o", file.st_mode & 0777, folder.st_mode & 0777);
+      out.emplace_back(text);
+    }
+  return out;
 }
 
 // The temporary tables and triggers of every SQLite connection of a program started with
@@ -460,6 +477,8 @@ TEST_F(GroupNetns, AKilledMemberIsDroppedOnTimeAKilledHostIsNoticedAndAStopLeave
   ASSERT_EQ(wrote["fileReply"]["offset"], 524'288) << printable(wrote);
   const std::string a_spool = a_->home + "/.cache/tessmark/lan";
   ASSERT_EQ(files_named(a_spool, "upload-"), 1u);
+  // The part that came so far is this user's alone, as the whole file will be.
+  EXPECT_EQ(modes_of_files_named(a_spool, "upload-"), std::vector<std::string>{"600 700"});
 
   // Killed right after a round of its own, so the hub heard from C just then.
   const Json before = c_->ok("get_lan_sync_status")["lastSyncAt"];

@@ -1,7 +1,8 @@
 // Live text on a member, whatever road led it into the session: two real instances
 // (tessmark-ipc) in two network namespaces; B enters A's group by invitation, by rejoin,
-// by the recovery after a kill and by the link, and each time text typed on either side
-// reaches the other, and the sender is told how many devices took it. Needs root.
+// by the recovery after a kill and by the link, then A comes back into the group a failover
+// left to B; each time text typed on either side reaches the other, and the sender is told
+// how many devices took it. Needs root.
 #include <gtest/gtest.h>
 
 #include "lan_sync/ipc_instance.h"
@@ -25,35 +26,37 @@ class LiveRoadsNetns : public ipc_instance::AlphaBetaFixture {
  protected:
   LiveRoadsNetns() : AlphaBetaFixture("10.77.0") {}
 
-  // B is a connected member of A's group (its peers include A).
-  bool member_connected() {
-    Json s = beta_->ok("get_lan_sync_status");
+  // `member` is a connected member of a group of two.
+  static bool member_connected(Instance& member) {
+    Json s = member.ok("get_lan_sync_status");
     return s["state"] == "connected" && s["peers"].size() == 2;
   }
 
-  // Text typed on each side reaches the other; the host hears that B took its text.
-  void live_text_both_ways(const std::string& road) {
+  // Text typed on each side reaches the other; the host hears that the member took its text.
+  void live_text_both_ways(const std::string& road) { live_text_both_ways(road, *alpha_, *beta_); }
+  void live_text_both_ways(const std::string& road, Instance& host_side, Instance& member_side,
+                           std::chrono::seconds joined = 60s) {
     SCOPED_TRACE(road);
-    ASSERT_TRUE(until([&] { return member_connected(); }, 60s)) << printable(beta_->ok("get_lan_sync_status"));
-    const std::string host = alpha_->ok("get_lan_sync_status")["localPeerId"];
-    const std::string member = beta_->ok("get_lan_sync_status")["localPeerId"];
-    ASSERT_TRUE(until([&] { return alpha_->ok("get_lan_sync_status")["peers"].size() == 2; }, 30s));
+    ASSERT_TRUE(until([&] { return member_connected(member_side); }, joined)) << printable(member_side.ok("get_lan_sync_status"));
+    const std::string host = host_side.ok("get_lan_sync_status")["localPeerId"];
+    const std::string member = member_side.ok("get_lan_sync_status")["localPeerId"];
+    ASSERT_TRUE(until([&] { return host_side.ok("get_lan_sync_status")["peers"].size() == 2; }, 30s));
     const std::string to_b = "to B after the " + road;
-    Json sent = alpha_->call("update_lan_live_text", {{"localPeerId", host}, {"text", to_b}, {"targets", {member}},
+    Json sent = host_side.call("update_lan_live_text", {{"localPeerId", host}, {"text", to_b}, {"targets", {member}},
                                                   {"revision", 1}, {"manual", true}});
     ASSERT_TRUE(sent.contains("ok")) << printable(sent);
-    EXPECT_EQ(sent["ok"]["recipients"], 1) << "B's poll took the text";
+    EXPECT_EQ(sent["ok"]["recipients"], 1) << "the member's poll took the text";
     Json held;
     EXPECT_TRUE(until([&] {
-      held = beta_->call("get_lan_live_text", {{"localPeerId", member}});
+      held = member_side.call("get_lan_live_text", {{"localPeerId", member}});
       return held.contains("ok") && held["ok"].is_object() && held["ok"]["text"] == to_b;
     }, 20s)) << printable(held);
     const std::string to_a = "to A after the " + road;
-    Json back = beta_->call("update_lan_live_text", {{"localPeerId", member}, {"text", to_a}, {"targets", {host}},
+    Json back = member_side.call("update_lan_live_text", {{"localPeerId", member}, {"text", to_a}, {"targets", {host}},
                                                   {"revision", 1}, {"manual", true}});
     ASSERT_TRUE(back.contains("ok")) << printable(back);
     EXPECT_TRUE(until([&] {
-      held = alpha_->call("get_lan_live_text", {{"localPeerId", host}});
+      held = host_side.call("get_lan_live_text", {{"localPeerId", host}});
       return held.contains("ok") && held["ok"].is_object() && held["ok"]["text"] == to_a;
     }, 20s)) << printable(held);
   }
@@ -89,6 +92,17 @@ TEST_F(LiveRoadsNetns, EveryRoadIntoTheSessionGivesTheMemberLiveText) {
   ASSERT_TRUE(until([&] { return alpha_->ok("get_lan_sync_status")["peers"].size() == 1; }, 30s));
   ASSERT_EQ(beta_->ok("join_lan_sync", {{"invitation", link}, {"deviceName", "Beta"}})["state"], "connected");
   live_text_both_ways("link");
+
+  // A new host after a failover: A is killed, B takes the group over, and A comes back into
+  // it as a member.
+  ASSERT_TRUE(beta_->call("set_lan_auto_repair", {{"enabled", true}}).contains("ok"));
+  ASSERT_TRUE(until([&] { return beta_->ok("get_lan_discovery_status")["repairState"] == "connected"; }, 60s));
+  alpha_->kill_now();
+  ASSERT_TRUE(until([&] { return beta_->ok("get_lan_sync_status")["state"] == "hosting"; }, 120s))
+      << printable(beta_->ok("get_lan_sync_status")) << printable(beta_->ok("get_lan_discovery_status"));
+  alpha_->start();
+  alpha_->enable_lan();
+  live_text_both_ways("failover", *beta_, *alpha_, 120s);
 }
 
 }  // namespace

@@ -13,6 +13,12 @@ export function formatRecordTime(ms: unknown, t: Translator, withSeconds = true)
   return `${date} ${time}`;
 }
 
+/** Local hours:minutes:seconds, the same in every language (no AM/PM from the system's locale). */
+export function formatClockTime(ms: number): string {
+  const d = new Date(ms);
+  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+}
+
 /** Whole bytes below 1 KB, then kilobytes, then megabytes, each with one decimal. */
 export function formatFileSize(bytes: number): string {
   if (!Number.isFinite(bytes) || bytes < 0) return "";

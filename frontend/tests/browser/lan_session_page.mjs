@@ -42,6 +42,10 @@ try {
   verify(error.replace(details, "").trim().length > 0 && !/SYNC_/.test(error.replace(details, "")), "the cause is a sentence, its code only in the details", error);
   verify(!after.includes("scripted hub"), "a lost group lists no devices", after);
   verify(!!(await page.$(".lan-session-join")), "a lost session offers to join again");
+  // This browser's locale is English; the window is Chinese.
+  verify(/\b\d{2}:\d{2}:\d{2}\b/.test(after) && !/\b[AP]M\b/.test(after), "the last sync's time has no AM/PM of the browser's locale", after);
+  const repair = await page.$eval("[data-testid=lan-repair-state]", (el) => el.innerText).catch(() => "");
+  verify(!repair.includes("已连接"), "the group connection no longer says connected beside the ended session", repair);
   await page.screenshot({ path: `${shots}/disconnected.png` });
 } catch (error) {
   console.error(`FAILED: ${error?.stack ?? error}`);

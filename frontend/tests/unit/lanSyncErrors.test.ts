@@ -1,8 +1,15 @@
 // The text a LAN sync error shows: codes by group and alone, the data-format prefix, a detail
 // after the code, near misses (a sentence, the text kept for the details), and the empty text.
+import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import { syncErrorDetail, syncErrorKey, syncErrorText } from "../../src/features/lan-sync/syncErrors";
 import { translator } from "../../src/i18n/catalogue";
+import en from "../../src/i18n/en_US.json";
+import zh from "../../src/i18n/zh_CN.json";
+
+// Every code the back end can answer with, from its one table.
+const backEndCodes = [...readFileSync(new URL("../../../src/lan_sync/wire/failure_code.cpp", import.meta.url), "utf8")
+  .matchAll(/"(SYNC_[A-Z0-9_]+)"/g)].map((m) => m[1]);
 
 const cases: Array<[string, string | null]> = [
   ["SYNC_PEER_UNREACHABLE", "lan_sync_error_network"],
@@ -31,5 +38,15 @@ describe("LAN sync error texts", () => {
     expect(syncErrorDetail(" SYNC_PEER_UNREACHABLE: Connection refused ")).toBe("SYNC_PEER_UNREACHABLE: Connection refused");
     expect(syncErrorDetail("")).toBeNull();
     expect(syncErrorText(t, "")).toBe("请检查网络连接后重试。");
+  });
+  it("has a sentence of its own in both languages for every code the back end can answer with", () => {
+    expect(backEndCodes.length).toBeGreaterThan(90);
+    const missing = backEndCodes.filter((code) => {
+      const key = syncErrorKey(code);
+      if (!key) return true;
+      const texts = [(en as Record<string, string>)[key], (zh as Record<string, string>)[key]];
+      return texts.some((text) => !text || text === key || /SYNC_/.test(text)) || !/[\u4e00-\u9fff]/.test(texts[1]);
+    });
+    expect(missing).toEqual([]);
   });
 });

@@ -712,9 +712,16 @@ TEST_F(DeviceTransferWindow, AFileCopiedOnTheMemberIsPastedWithCtrlVAndTheHostSt
       .find((t) => !/hidden|-leave|-appear|-enter/.test(t.className) && t.getBoundingClientRect().width > 0 &&
                    t.innerText.includes('arriving-video.bin')), 60000);
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    return { text: tip.innerText, faults: faults(document.body) };)");
+    // The workspace's list says the same as the button, within a second or two.
+    const listed = await wait(() => [...document.querySelectorAll('.lan-incoming-file[data-phase=paused]')]
+      .find((f) => f.innerText.includes('arriving-video.bin')), 3000).then((f) => f.innerText, () => null);
+    return { text: tip.innerText, listed, faults: faults(document.body) };)");
   EXPECT_TRUE(tip.contains("ok")) << printable(tip);
-  if (tip.contains("ok")) EXPECT_EQ(tip["ok"]["faults"], Json::array());
+  if (tip.contains("ok")) {
+    EXPECT_EQ(tip["ok"]["faults"], Json::array());
+    EXPECT_TRUE(tip["ok"]["listed"].is_string() && tip["ok"]["listed"].get<std::string>().find("Paused") != std::string::npos)
+        << printable(tip);
+  }
   in_namespace(net_->b(), [&] { shot(*beta_, beta_home_, "arriving_tooltip_en"); return Json(); });
   Json resumed = on_alpha("await ipc('set_lan_file_transfer_paused', { localPeerId: " + held["ok"].dump() +
                           ", requestId: 'to-beta', paused: false }); return true;");

@@ -15,6 +15,7 @@
 #include "testing/app_page_test.h"
 #include "testing/printable.h"
 #include "testing/running_app.h"
+#include "testing/window_pointer.h"
 
 using tessmark::testing::printable;
 
@@ -932,9 +933,10 @@ TEST_F(LanDrawer, AHostThatForgetsThisDeviceIsNamedInTheDrawerAndLeavesThePaired
     const alert = await wait(() => document.querySelector('[data-testid=lan-unpaired-by]'), 30000);
     await wait(() => ![...drawer().querySelectorAll('.ant-list-item')].some((i) => i.innerText.includes('Beta') && i.innerText.includes('解除配对')), 30000);
     const session = await wait(() => document.querySelector('.lan-session-error'), 30000);
+    const repair = document.querySelector('[data-testid=lan-repair-state]')?.innerText ?? '';
     alert.scrollIntoView();
     await wait(atRest, 60000);
-    return { alert: alert.innerText, session: session.innerText, state: (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).state,
+    return { alert: alert.innerText, session: session.innerText, repair, state: (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).state,
              paired: (await __TESSMARK_IPC__.invoke('get_lan_discovery_status', {})).rememberedDevices.map((d) => d.name),
              faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
   ASSERT_TRUE(told.contains("ok")) << printable(told) << app_->log();
@@ -945,6 +947,7 @@ TEST_F(LanDrawer, AHostThatForgetsThisDeviceIsNamedInTheDrawerAndLeavesThePaired
             told["ok"]["session"].get<std::string>().rfind("SYNC_AUTO_CONNECT_UNTRUSTED"))
       << "the code only in the details line: " << printable(told);
   EXPECT_NE(told["ok"]["state"], "connected");
+  EXPECT_EQ(told["ok"]["repair"].get<std::string>().find("已连接"), std::string::npos) << "beside the ended session: " << printable(told);
   EXPECT_EQ(told["ok"]["paired"], Json::array());
   EXPECT_EQ(told["ok"]["faults"], Json::array());
   EXPECT_EQ(told["ok"]["raw"], Json::array());
@@ -960,6 +963,39 @@ TEST_F(LanDrawer, AHostThatForgetsThisDeviceIsNamedInTheDrawerAndLeavesThePaired
   EXPECT_TRUE(top.contains("ok")) << printable(top);
   EXPECT_TRUE(app_->snapshot("main", home_ / "unpaired_session.png").contains("ok"));
   std::filesystem::copy_file(home_ / "unpaired_session.png", "/tmp/lan_drawer_unpaired_session.png",
+                             std::filesystem::copy_options::overwrite_existing);
+
+  // The same notice in English, and at the window's smallest size: nothing leaves the window.
+  const std::vector<std::string> x_env = {"DISPLAY=" + app_->app_environment("DISPLAY"),
+                                          "XAUTHORITY=" + app_->app_environment("XAUTHORITY")};
+  const std::string window = main_window_place(x_env).id;
+  ASSERT_FALSE(window.empty());
+  testing::run_process({"/usr/bin/xdotool", "windowsize", "--sync", window, "900", "550"}, "", x_env);
+  ASSERT_TRUE(app_->wait_for([&] { return page("return [innerWidth, innerHeight];") == Json::parse(R"({"ok":[900,550]})"); }, 20s))
+      << printable(page("return [innerWidth, innerHeight];"));
+  Json english = page(R"(
+    const saved = await __TESSMARK_IPC__.invoke('load_settings');
+    await __TESSMARK_IPC__.invoke('save_settings', { settingsData: { ...saved, language: 'en_US' } });
+    window.dispatchEvent(new CustomEvent('tessmark-test:frame-settings', { detail: { reload: true } }));
+    const alert = await wait(() => { const a = document.querySelector('[data-testid=lan-unpaired-by]');
+                                     return a && a.innerText.includes('removed') && a; }, 30000);
+    alert.scrollIntoView();
+    await wait(atRest, 60000);
+    const r = alert.getBoundingClientRect();
+    return { alert: alert.innerText, inside: r.left >= 0 && r.right <= innerWidth + 1 && alert.scrollWidth <= alert.clientWidth + 1,
+             session: document.querySelector('.lan-session-error')?.innerText ?? '',
+             faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
+  ASSERT_TRUE(english.contains("ok")) << printable(english) << app_->log();
+  const Json& e = english["ok"];
+  EXPECT_NE(e["alert"].get<std::string>().find("\u201cBeta\u201d removed its pairing with this device"), std::string::npos) << printable(e);
+  EXPECT_NE(e["alert"].get<std::string>().find("pair the two devices anew"), std::string::npos) << printable(e);
+  EXPECT_EQ(e["alert"].get<std::string>().find("已"), std::string::npos) << "no Chinese left: " << printable(e);
+  EXPECT_TRUE(e["inside"].get<bool>()) << printable(e);
+  EXPECT_EQ(e["session"].get<std::string>().find("已"), std::string::npos) << printable(e);
+  EXPECT_EQ(e["faults"], Json::array());
+  EXPECT_EQ(e["raw"], Json::array());
+  EXPECT_TRUE(app_->snapshot("main", home_ / "unpaired_en_small.png").contains("ok"));
+  std::filesystem::copy_file(home_ / "unpaired_en_small.png", "/tmp/lan_drawer_unpaired_en_small.png",
                              std::filesystem::copy_options::overwrite_existing);
 }
 
@@ -1239,6 +1275,21 @@ TEST_F(LanDrawer, BothWindowsSayWhatHappenedInTheirLanguageFromABadLinkToAJoined
   ASSERT_TRUE(alpha_label.contains("ok")) << printable(alpha_label);
   EXPECT_NE(alpha_label["ok"].get<std::string>().find("已连接 1 台设备"), std::string::npos) << printable(alpha_label);
   shot(*beta, net_->b(), other_, "said_beta_joined_en");
+
+  // Alpha hosts for Beta: a quit (the window's close with no tray comes this way) asks first,
+  // in Alpha's language, and "Keep working" keeps the group.
+  const std::vector<std::string> alpha_x = {"DISPLAY=" + app_->app_environment("DISPLAY"),
+                                            "XAUTHORITY=" + app_->app_environment("XAUTHORITY")};
+  const auto quit_dialog = [&] {
+    return testing::run_process({"/usr/bin/xdotool", "search", "--name", "^退出 Tessmark$"}, "", alpha_x).out;
+  };
+  EXPECT_EQ(app_->post("/__test/quit", Json::object())["ok"], nullptr);
+  std::string dialog;
+  ASSERT_TRUE(app_->wait_for([&] { return !(dialog = quit_dialog()).empty(); }, 10s)) << "quit at once" << app_->log();
+  ASSERT_EQ(testing::run_process({"/usr/bin/xdotool", "windowfocus", "--sync", dialog.substr(0, dialog.find('\n')), "key", "Escape"},
+                                 "", alpha_x).exit_code, 0);
+  ASSERT_TRUE(app_->wait_for([&] { return quit_dialog().empty(); }, 10s));
+  EXPECT_EQ(page("return (await __TESSMARK_IPC__.invoke('get_lan_sync_status', {})).state;")["ok"], "hosting");
 
   // Beta collects its clipboard: a text copied in another program is kept, the group's link
   // copied there is not (each change handled before the next, by the collector's own check).

@@ -63,7 +63,7 @@ TEST(LanSessionWindow, TheViewShowsConnectedThenDisconnectedInChromium) {
         << "the joined session exchanges with the coordinator";
     coordinator->send("gone");
     browser.join();
-    expect_page_plan(page, 8);
+    expect_page_plan(page, 10);
     if (const char* keep = std::getenv("TESSMARK_KEEP_SHOTS"))
       for (const char* shot : {"connected.png", "disconnected.png"})
         std::filesystem::copy_file(shots + "/" + shot, std::string(keep) + "/" + shot,

@@ -10,6 +10,7 @@ import { openLanSync, requestDirectTransfer } from "../../feedback/transferReque
 import { updateSetting, useSettings } from "../../app-settings";
 import { readClipboardFiles, readClipboardText } from "../../desktop/api";
 import { listen } from "../../ipc";
+import { formatClockTime } from "../../records";
 import { IncomingFiles, syncErrorText, useSyncStatus, type LanSyncStatus } from "../lan-sync";
 import * as api from "./api";
 import { choosePaste, inOtherInput, insertAt, type ClipboardFiles } from "./clipboardPaste";
@@ -365,7 +366,7 @@ export default function DeviceTransferView({ t }: ViewProps) {
       case "error":
         return phase.error;
     }
-    if (received) return t("lan_live_received_from", received.sourceName, new Date(received.receivedAt).toLocaleTimeString());
+    if (received) return t("lan_live_received_from", received.sourceName, formatClockTime(received.receivedAt));
     if (dirty.current && draft) return t("lan_live_unsent");
     return realtime ? t("lan_live_auto_hint") : t("lan_live_manual_hint");
   })();

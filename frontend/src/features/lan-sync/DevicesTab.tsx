@@ -183,7 +183,9 @@ export function DevicesTab({
       .filter((i) => !hiddenOutcomes.has(i.id))
       .sort((a, b) => b.expiresAt - a.expiresAt)[0];
   const shownDevices = status.devices.filter((d) => !d.sameSession);
-  const repair = repairStateLabel(t, hostLost ? "recovering" : status.repairState);
+  // Recovery looks again every 2 s: a "connected" it saw before this device's session ended
+  // is not shown beside that end.
+  const repair = repairStateLabel(t, hostLost ? "recovering" : status.repairState === "connected" && !running ? "idle" : status.repairState);
   const name = deviceName.trim();
 
   const toggleNetwork = (on: boolean) => {

@@ -5,6 +5,7 @@ import { Alert, Button, Descriptions, Input, Modal, Progress, Segmented, Space, 
 import { useCallback, useEffect, useState } from "react";
 import { toast } from "../../feedback/toast";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
+import { formatClockTime } from "../../records";
 import {
   getLanSyncStatus,
   joinLanSync,
@@ -136,7 +137,7 @@ export function SessionPanel({
             {status.peers.length === 0 ? t("lan_sync_members_empty") : status.peers.map((p) => p.name).join(", ")}
           </Descriptions.Item>
           <Descriptions.Item label={t("lan_sync_last_sync")}>
-            {status.lastSyncAt ? new Date(status.lastSyncAt).toLocaleTimeString() : "—"}
+            {status.lastSyncAt ? formatClockTime(status.lastSyncAt) : "—"}
           </Descriptions.Item>
           <Descriptions.Item label={t("lan_sync_sent_total")}>{status.sentChanges}</Descriptions.Item>
           <Descriptions.Item label={t("lan_sync_received_total")}>{status.receivedChanges}</Descriptions.Item>

@@ -6,6 +6,7 @@
 import { Alert, Button, Checkbox, Descriptions, Modal, Radio, Select, Space, Typography } from "antd";
 import { useEffect, useRef, useState } from "react";
 import type { MessageKey, Translator } from "../../i18n/catalogue";
+import { formatClockTime } from "../../records";
 import { defaultSelection, getLanSyncStatus, setLanSyncInterval, setLanSyncScope, stopLanSync, type LanSyncStatus } from "./api";
 import { trackLanAction } from "./lanActions";
 import { LocalOptions } from "./LocalOptions";
@@ -207,7 +208,7 @@ export function SyncTab(props: {
         <section className="lan-sync-session-box">
           <Descriptions size="small" column={1} bordered>
             <Descriptions.Item label={t("lan_sync_last_sync")}>
-              {status?.lastSyncAt ? new Date(status.lastSyncAt).toLocaleTimeString() : t("lan_sync_never_synced")}
+              {status?.lastSyncAt ? formatClockTime(status.lastSyncAt) : t("lan_sync_never_synced")}
             </Descriptions.Item>
             <Descriptions.Item label={t("lan_sync_sent_total")}>{status?.sentChanges ?? 0}</Descriptions.Item>
             <Descriptions.Item label={t("lan_sync_received_total")}>{status?.receivedChanges ?? 0}</Descriptions.Item>

@@ -1,9 +1,12 @@
 // The sync status as the drawer's views share it: read once, then kept by the
-// "lan-sync-status" event; command answers replace it too.
+// "lan-sync-status" event; command answers replace it too. A file's progress here comes with
+// no event of its own, so while one is on its way the status is read again each second.
 import { useCallback, useEffect, useState } from "react";
 import { useFailureNotice } from "../../feedback/failureNotice";
 import type { Translator } from "../../i18n/catalogue";
 import { getLanSyncStatus, onLanSyncStatus, type LanSyncStatus } from "./api";
+
+const INCOMING_READ_MS = 1000;
 
 export interface SyncStatusHandle {
   status: LanSyncStatus | null;
@@ -47,5 +50,11 @@ export function useSyncStatus(t: Translator): SyncStatusHandle {
     setStatus(next);
     setReadFailed(false);
   }, []);
+  const arriving = (status?.incomingFiles ?? []).some((f) => f.phase === "receiving" || f.phase === "saving" || f.phase === "paused");
+  useEffect(() => {
+    if (!arriving) return;
+    const timer = window.setInterval(() => getLanSyncStatus().then(take, () => undefined), INCOMING_READ_MS);
+    return () => window.clearInterval(timer);
+  }, [arriving, take]);
   return { status, readFailed, take, fail };
 }
