@@ -69,11 +69,17 @@ TEST_F(ForgetNetns, AHostThatForgetsItsMemberDropsItAndTheMemberShowsWhoRemovedI
   }, 20s)) << printable(beta_discovery);
   EXPECT_EQ(beta_discovery["unpairedBy"][0]["id"], alpha_id);
   EXPECT_EQ(beta_discovery["unpairedBy"][0]["name"], "Alpha");
+  // Beta left Alpha's group: no rejoin offered that Alpha would refuse.
+  EXPECT_EQ(beta_discovery["hasPreviousGroup"], false) << printable(beta_discovery);
 
-  // Neither side's recovery brings Beta back into Alpha's group.
-  std::this_thread::sleep_for(15s);
+  // Neither side's recovery brings Beta back into Alpha's group, nor does Beta host its room alone.
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(1s);
+    beta_sync = beta_->ok("get_lan_sync_status");
+    EXPECT_NE(beta_sync["state"], "connected") << printable(beta_sync);
+    EXPECT_NE(beta_sync["state"], "hosting") << printable(beta_sync);
+  }
   EXPECT_EQ(peers(*alpha_), 1u);
-  EXPECT_NE(beta_->ok("get_lan_sync_status")["state"], "connected");
 }
 
 // Paired again after the forget, Beta is served again and its rounds are answered.
@@ -84,8 +90,7 @@ TEST_F(ForgetNetns, AForgottenMemberPairedAgainJoinsAndStays) {
   ASSERT_TRUE(until([&] { return beta_->ok("get_lan_sync_status")["state"] != "connected"; }, 20s));
   ASSERT_TRUE(until([&] { return !remembers(*beta_, "Alpha"); }, 20s));
 
-  // Beta goes on hosting the room alone; its user stops that to be invited again.
-  beta_->ok("stop_lan_sync");
+  // Beta left the group with the forget, so it is free to be invited again.
   const auto available = [&] {
     const Json status = alpha_->ok("get_lan_discovery_status");
     for (const auto& d : status["devices"])

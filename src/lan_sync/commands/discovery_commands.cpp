@@ -361,6 +361,20 @@ LanStatus forget_in_session(LanServiceContext& ctx, const std::string& device_id
   return {};
 }
 
+// Leaving the group: a device its user forgot stays out of recovery where `keep_blocked`.
+LanStatus group_recovery_forget(GroupRecoveryState& r, bool keep_blocked = false) {
+  std::lock_guard lock(r.mutex);
+  r.repair_error.reset();
+  ++r.generation;
+  r.repair_state = "idle";
+  r.connected_at.reset();
+  r.views.clear();
+  GroupRecoveryRecord next{r.record.version, r.record.device_id, r.record.enabled, r.record.startup, true, {}, {}};
+  if (keep_blocked) next.blocked = r.record.blocked;
+  r.record = next;
+  return group_recovery_save(r, next);
+}
+
 LanStatus forget_device_locked(RunningDiscovery& run, const std::string& device_id) {
   auto& ctx = *run.context;
   if (!parse_peer_id(device_id)) return lan_fail(LanFailure::kInvalidPeer);
@@ -404,12 +418,14 @@ void forget_removing_host(DiscoveryCore& core, const std::string& coordinator_pe
   RunningDiscovery& run = *core.runtime;
   std::lock_guard group(run.context->group_operation);
   std::optional<Peer> host;
+  bool in_room = false;
   {
     auto& r = *run.context->recovery;
     std::lock_guard lock(r.mutex);
     if (r.record.room)
       for (const auto& [id, member] : r.record.room->members)
         if (member.peer_id == coordinator_peer_id) host = Peer{id, member.name};
+    in_room = host.has_value();
   }
   if (!host) {
     std::lock_guard lock(run.shared->mutex);
@@ -420,6 +436,13 @@ void forget_removing_host(DiscoveryCore& core, const std::string& coordinator_pe
   for (const Peer& p : identity_snapshot_of(*run.context->trust).remembered)
     if (p.id == host->id) host->name = p.name;
   (void)forget_device_locked(run, host->id);
+  // The group was that host's: this device leaves it, as its own "leave" would, so it neither
+  // hosts the room alone beside the live host nor offers a rejoin that host refuses.
+  // The ended session keeps its error for the window; only a hosting begun meanwhile is stopped.
+  if (in_room) {
+    (void)group_recovery_forget(*run.context->recovery, /*keep_blocked=*/true);
+    if (session_facts(*run.context).state == "hosting") (void)lan_sync_stop_locked(*run.context);
+  }
   std::lock_guard lock(core.unpaired_mutex);
   std::erase_if(core.unpaired_by, [&](const Peer& p) { return p.id == host->id; });
   core.unpaired_by.push_back(*host);
@@ -441,17 +464,6 @@ LanStatus group_recovery_mark_left(GroupRecoveryState& r) {
 
 namespace {
 
-LanStatus group_recovery_forget(GroupRecoveryState& r) {
-  std::lock_guard lock(r.mutex);
-  r.repair_error.reset();
-  ++r.generation;
-  r.repair_state = "idle";
-  r.connected_at.reset();
-  r.views.clear();
-  GroupRecoveryRecord next{r.record.version, r.record.device_id, r.record.enabled, r.record.startup, true, {}, {}};
-  r.record = next;
-  return group_recovery_save(r, next);
-}
 
 CommandResult forget_devices(Invocation& inv) {
   TRY_ARG(core, core_of(inv));

@@ -984,8 +984,10 @@ TEST_F(LanDrawer, AHostThatForgetsThisDeviceIsNamedInTheDrawerAndLeavesThePaired
     const r = alert.getBoundingClientRect();
     return { alert: alert.innerText, inside: r.left >= 0 && r.right <= innerWidth + 1 && alert.scrollWidth <= alert.clientWidth + 1,
              session: document.querySelector('.lan-session-error')?.innerText ?? '',
+             offers: [...drawer().querySelectorAll('button')].map((b) => b.innerText).filter((t) => /Rejoin|Leave the sync group/.test(t)),
              faults: await layoutFaults(), raw: rawKeys(drawer()) };)");
   ASSERT_TRUE(english.contains("ok")) << printable(english) << app_->log();
+  EXPECT_EQ(english["ok"]["offers"], Json::array()) << "this device left the group the notice names: " << printable(english);
   const Json& e = english["ok"];
   EXPECT_NE(e["alert"].get<std::string>().find("\u201cBeta\u201d removed its pairing with this device"), std::string::npos) << printable(e);
   EXPECT_NE(e["alert"].get<std::string>().find("pair the two devices anew"), std::string::npos) << printable(e);
