@@ -571,6 +571,28 @@ TEST_F(CatchUpNetns, ThreeDevicesKeepAMembersRecordsTheKilledHostNeverRelayed) {
   }
 }
 
+// After a failover the member notes an older record of the old host's that nothing changed
+// since: the note reaches the new host, as the resumed session still knows the record.
+TEST_F(CatchUpNetns, ThreeDevicesCarryAMembersNoteOfAnOlderRecordNothingChangedSinceAFailover) {
+  const bool b_hosts_next = b_->ok("get_lan_discovery_status")["deviceId"].get<std::string>() >
+                            c_->ok("get_lan_discovery_status")["deviceId"].get<std::string>();
+  Instance& member = b_hosts_next ? *c_ : *b_;
+  Instance& next_host = b_hosts_next ? *b_ : *c_;
+  const std::string older = "made on A before the failover";
+  a_->ok("save_text_snippet", {{"content", older}});
+  ASSERT_GE(until_both_have({older}, 60s), 0) << counts({older});
+  a_->kill_now();
+  ASSERT_TRUE(until([&] {
+    return next_host.ok("get_lan_sync_status")["state"] == "hosting" && member.ok("get_lan_sync_status")["state"] == "connected";
+  }, 90s)) << printable(next_host.ok("get_lan_sync_status")) << "\n" << printable(member.ok("get_lan_sync_status"));
+  // Past the member's first rounds under the new host.
+  std::this_thread::sleep_for(5s);
+  save_note(member, older, "noted on the member after the failover");
+  const double seconds = until_on({&next_host}, [&](Instance& i) { return note_on(i, older) == "noted on the member after the failover"; }, 40s);
+  EXPECT_GE(seconds, 0) << "new host: '" << note_on(next_host, older) << "'";
+  std::cout << "[ figure ] the member's note of an older record on the new host " << seconds << " s after it was saved\n";
+}
+
 // The host is killed and started again, so it has lost what its sessions knew; back in the
 // room under the new host, the new host's note of an older record it had received reaches it.
 TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfOlderRecordsToARestartedOldHost) {
