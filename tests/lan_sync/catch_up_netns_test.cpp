@@ -519,6 +519,80 @@ TEST_F(CatchUpNetns, ThreeDevicesGiveAMemberBackWhatOnlyTheGoneHostRelayed) {
     EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
 }
 
+// A member whose rule leaves out existing records makes a text and an OCR record; the host
+// takes them, answers the member's rounds and is killed before it relayed them to its other
+// member, whose link is down meanwhile. That other member comes to host the room (the greater
+// device id is elected): both records reach it from the member, which sends again what it
+// made in the group, and so does the member's note of an earlier record made while the host
+// was gone; no store holds a record twice.
+TEST_F(CatchUpNetns, ThreeDevicesKeepAMembersRecordsTheKilledHostNeverRelayed) {
+  const bool b_hosts_next = b_->ok("get_lan_discovery_status")["deviceId"].get<std::string>() >
+                            c_->ok("get_lan_discovery_status")["deviceId"].get<std::string>();
+  Instance& maker = b_hosts_next ? *c_ : *b_;
+  Instance& next_host = b_hosts_next ? *b_ : *c_;
+  const std::string relayed = "made on the member and relayed before the kill";
+  maker.ok("save_text_snippet", {{"content", relayed}});
+  ASSERT_GE(until_both_have({relayed}, 60s), 0) << counts({relayed});
+
+  ASSERT_TRUE(net_->set_link(b_hosts_next ? 1 : 2, false));
+  const std::uint64_t sent_before = maker.ok("get_lan_sync_status")["sentChanges"];
+  const std::string text = "made on the member just before the kill";
+  const std::string shot = "read on the member just before the kill";
+  maker.ok("save_text_snippet", {{"content", text}});
+  Json saved = maker.ok("save_ocr_image", {{"imageBase64", base64_encode(ipc_instance::png(9))}, {"filename", "m.png"}});
+  maker.ok("create_history_record", {{"record", {{"id", "shot-on-the-member"}, {"timestamp", now_unix_ms()},
+                                                 {"result", shot}, {"imageAssetFilePk", saved["assetFilePk"]}}}});
+  const std::string shots = "SELECT count(*) FROM ocr_records WHERE result = '" + shot + "'";
+  // The host's store holds both and its hub answered the member's rounds.
+  ASSERT_TRUE(until([&] {
+    return count_of(*a_, text) == "1" && a_->one(shots) == "1" &&
+           maker.ok("get_lan_sync_status")["sentChanges"].get<std::uint64_t>() >= sent_before + 2;
+  }, 30s)) << counts({text}) << a_->one(shots) << printable(maker.ok("get_lan_sync_status"));
+  a_->kill_now();
+  ASSERT_EQ(count_of(next_host, text), "0") << "the host relayed the text before the kill";
+  // An edit made before the member is back goes to every store, not only with the copy sent again.
+  save_note(maker, relayed, "noted on the member while the host was gone");
+  ASSERT_TRUE(net_->set_link(b_hosts_next ? 1 : 2, true));
+  ASSERT_TRUE(until([&] {
+    return next_host.ok("get_lan_sync_status")["state"] == "hosting" && maker.ok("get_lan_sync_status")["state"] == "connected";
+  }, 90s)) << printable(next_host.ok("get_lan_sync_status")) << "\n" << printable(maker.ok("get_lan_sync_status"));
+
+  const double seconds = until_on({&next_host}, [&](Instance& i) {
+    return count_of(i, text) == "1" && i.one(shots) == "1" && note_on(i, relayed) == "noted on the member while the host was gone";
+  }, 60s);
+  EXPECT_GE(seconds, 0) << "new host: text " << count_of(next_host, text) << ", OCR " << next_host.one(shots) << ", note '"
+                        << note_on(next_host, relayed) << "'";
+  std::cout << "[ figure ] the member's records the killed host never relayed on the new host " << seconds
+            << " s after the failover\n";
+  for (Instance* i : {&maker, &next_host}) {
+    EXPECT_EQ(count_of(*i, relayed), "1") << i->home;
+    EXPECT_EQ(i->one(shots), "1") << i->home;
+    EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
+  }
+}
+
+// After a failover the member notes an older record of the old host's that nothing changed
+// since: the note reaches the new host, as the resumed session still knows the record.
+TEST_F(CatchUpNetns, ThreeDevicesCarryAMembersNoteOfAnOlderRecordNothingChangedSinceAFailover) {
+  const bool b_hosts_next = b_->ok("get_lan_discovery_status")["deviceId"].get<std::string>() >
+                            c_->ok("get_lan_discovery_status")["deviceId"].get<std::string>();
+  Instance& member = b_hosts_next ? *c_ : *b_;
+  Instance& next_host = b_hosts_next ? *b_ : *c_;
+  const std::string older = "made on A before the failover";
+  a_->ok("save_text_snippet", {{"content", older}});
+  ASSERT_GE(until_both_have({older}, 60s), 0) << counts({older});
+  a_->kill_now();
+  ASSERT_TRUE(until([&] {
+    return next_host.ok("get_lan_sync_status")["state"] == "hosting" && member.ok("get_lan_sync_status")["state"] == "connected";
+  }, 90s)) << printable(next_host.ok("get_lan_sync_status")) << "\n" << printable(member.ok("get_lan_sync_status"));
+  // Past the member's first rounds under the new host.
+  std::this_thread::sleep_for(5s);
+  save_note(member, older, "noted on the member after the failover");
+  const double seconds = until_on({&next_host}, [&](Instance& i) { return note_on(i, older) == "noted on the member after the failover"; }, 40s);
+  EXPECT_GE(seconds, 0) << "new host: '" << note_on(next_host, older) << "'";
+  std::cout << "[ figure ] the member's note of an older record on the new host " << seconds << " s after it was saved\n";
+}
+
 // The host is killed and started again, so it has lost what its sessions knew; back in the
 // room under the new host, the new host's note of an older record it had received reaches it.
 TEST_F(CatchUpNetns, ThreeDevicesCarryEditsOfOlderRecordsToARestartedOldHost) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "lan_sync/hub/hub.h"
 #include "lan_sync/net/lan_address.h"
@@ -471,6 +473,34 @@ TEST(HubExchange, TheHostPullsAtMostItsShareARoundAndTheRestNext) {
   auto member = hub_collect_member_changes(f.hub, b, 0);
   ASSERT_TRUE(member);
   EXPECT_EQ(member->events.size(), made);
+}
+
+// A member's round waits for the host's store to apply what it logged for the host. The host
+// applies it and the hub's next session begins before the waiting request looks again; the
+// next session has logged past the round's place, and its host cursor is behind: the round is
+// in the host's store all the same, so it is answered rather than timed out.
+TEST(HubExchange, ARoundWaitingForTheHostsApplyIsAnsweredWhenTheNextSessionBegins) {
+  Fixture f(scope_with_paste());
+  const std::string b = f.join("B");
+  std::thread host;
+  f.context.wake_host = [&] {
+    host = std::thread([&] {
+      std::lock_guard lock(f.context.hub_mutex);
+      auto pulled = hub_pull_for_host(f.hub);
+      ASSERT_TRUE(pulled) << pulled.error().text();
+      hub_ack_host_cursor(f.hub, pulled->cursor);
+      hub_context_next_session(f.context);
+      std::vector<SyncChange> carried;
+      for (int n = 0; n < 5; ++n) carried.push_back(paste(std::string(kHost) + ":paste-" + std::to_string(n)));
+      ASSERT_TRUE(hub_route_changes(f.hub, kHost, std::move(carried), SenderView{f.hub.host_scope, 0}));
+    });
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const auto answered = exchange(f, b, 1, 0, {paste(b + ":paste-1")});
+  const auto waited = std::chrono::steady_clock::now() - start;
+  host.join();
+  EXPECT_EQ(code(answered), "ok");
+  EXPECT_LT(waited, kHostApplyWait);
 }
 
 TEST(HubExchange, ARepeatedSequenceIsAnsweredAgainAndRoutedOnce) {

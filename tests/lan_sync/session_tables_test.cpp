@@ -142,6 +142,30 @@ TEST_F(SessionTables, ExistingOwnRecordsAreMarkedOnlyForADeviceNewToTheGroup) {
   }
 }
 
+// What a failover sends again starts where the launch's first session in the room began
+// sending: its resend mark, else its join; a next session at the key limit keeps that start.
+TEST_F(SessionTables, AFailoverSendsAgainFromTheLaunchsFirstSessionInTheRoom) {
+  const std::string fresh(32, 'i'), known(32, 'j');
+  const std::int64_t before = now_unix_ms();
+  auto joined = create_lan_session_tables(*store_, fresh);
+  ASSERT_TRUE(joined.has_value()) << joined.error().text();
+  EXPECT_GE(joined->first.own_sent_since_ms, before - 2'000);
+  EXPECT_LE(joined->first.own_sent_since_ms, now_unix_ms());
+  ASSERT_TRUE(drop_lan_session_tables(joined->first, *store_).has_value());
+
+  LanSessionData seen;
+  seen.device_id = known;
+  lan_resend_note_delivered(*store_, seen, before - 100'000);
+  auto resumed = create_lan_session_tables(*store_, known);
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().text();
+  EXPECT_EQ(resumed->first.own_sent_since_ms, before - 160'000) << "the mark less its minute of slack";
+  ASSERT_TRUE(drop_lan_session_tables(resumed->first, *store_).has_value());
+  auto next = lan_next_session_tables(*store_, resumed->first, before);
+  ASSERT_TRUE(next.has_value()) << next.error().text();
+  EXPECT_EQ(next->first.own_sent_since_ms, before - 160'000);
+  ASSERT_TRUE(drop_lan_session_tables(next->first, *store_).has_value());
+}
+
 // An edit made here before a restart waits for the group's state of its record however many
 // rounds go by first (a long catch-up): it stays newer than the launch's mark, so the applier
 // still tells it from the group's older value.

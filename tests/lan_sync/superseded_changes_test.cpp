@@ -543,5 +543,35 @@ TEST(LanUnconfirmedRound, TheNextSessionSendsWhatTheCoordinatorNeverTookAgain) {
   }
 }
 
+// After a failover the member's own records made since its first join go again whole, and
+// only those: an older record and another device's keep their baselines and send nothing, and
+// once sent whole a record is exchanged as before.
+TEST(LanFailoverResend, OnlyOwnRecordsMadeSinceTheFirstJoinGoAgainWhole) {
+  Member b;
+  b.db.paste_text("older", 1'700'000'000'000, "made before the join");
+  b.db.paste_text("recent", 1'700'000'600'000, "made in the group");
+  ASSERT_EQ(b.collect().size(), 2u);
+  b.session_store->collection_delivered();
+  const std::string theirs = "cccccccccccccccccccccccccccccccc:paste-t1";
+  SyncChange made = edit(theirs, "", std::vector<std::string>{});
+  made.created = true;
+  made.text = "made on another device";
+  made.timestamp = 1'700'000'700'000;
+  ASSERT_EQ(b.receive({SyncEvent{1, made, false}}), 1u);
+  ASSERT_TRUE(b.collect().empty());
+
+  ASSERT_TRUE(b.session_store->own_records_again(1'700'000'300'000).has_value());
+  const SyncChange again = only(b.collect());
+  EXPECT_EQ(again.key, kSelf + ":paste-recent");
+  EXPECT_TRUE(again.created);
+  EXPECT_EQ(again.text, "made in the group");
+  b.session_store->collection_delivered();
+  EXPECT_TRUE(b.collect().empty());
+  ASSERT_TRUE(b.save_note("recent", 0, "noted after the send"));
+  const SyncChange noted = only(b.collect());
+  EXPECT_FALSE(noted.created);
+  EXPECT_FALSE(noted.text.has_value());
+}
+
 }  // namespace
 }  // namespace tessmark::lan_sync

@@ -397,7 +397,13 @@ struct HubContext {
   // is asked for at once (`wake_host`) and says each applied pull on `host_applied`.
   std::function<void()> wake_host;
   std::condition_variable host_applied;
+  std::uint64_t sessions_begun = 0;  // under hub_mutex: next sessions of this hosting so far
 };
+
+// Begins the hub's next session (the key limit), the caller holding hub_mutex. A next session
+// begins only once the host's store applied what the ended one logged for it, so a member's
+// round still waiting for that apply is answered.
+void hub_context_next_session(HubContext& context);
 
 bool request_is_membership(const Request& request);
 bool request_carries_scope(const Request& request);

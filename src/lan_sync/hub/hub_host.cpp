@@ -516,7 +516,7 @@ LanStatus HubHost::next_session() {
       sync_now_.store(true);
       return {};
     }
-    context_->hub = hub_state_next_session(context_->hub);
+    hub_context_next_session(*context_);
     logged_to_ = 0;
     peers = clone_hub_peer_table(context_->hub);
   }

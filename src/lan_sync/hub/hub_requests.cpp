@@ -205,6 +205,12 @@ bool request_from_removed(const HubState& hub, const Request& request) {
 
 }  // namespace
 
+void hub_context_next_session(HubContext& context) {
+  context.hub = hub_state_next_session(context.hub);
+  ++context.sessions_begun;
+  context.host_applied.notify_all();
+}
+
 LanResult<Response> hub_handle_request(HubContext& context, Request request, bool scope_flag, bool membership_flag) {
   if (request_is_file_kind(request)) {
     {
@@ -227,6 +233,7 @@ LanResult<Response> hub_handle_request(HubContext& context, Request request, boo
   if (membership_flag && context.publish_members) context.publish_members(clone_hub_peer_table(hub), hub.interval_seconds);
   const SyncScope scope = hub.host_scope;
   std::uint64_t for_host = 0;
+  const std::uint64_t session_began = context.sessions_begun;
   if (exchange)
     if (auto m = hub.members.find(reply->peer_id); m != hub.members.end()) {
       if (hub.change_sequence > logged_before)
@@ -243,7 +250,8 @@ LanResult<Response> hub_handle_request(HubContext& context, Request request, boo
     context.wake_host();
     hub_lock.lock();
     const bool applied = context.host_applied.wait_for(hub_lock, kHostApplyWait, [&] {
-      return context.stopped.load() || hub_host_applied_to(context.hub, for_host);
+      return context.stopped.load() || context.sessions_begun != session_began ||
+             hub_host_applied_to(context.hub, for_host);
     });
     // Not taken yet: the member keeps the round and repeats it, which waits again.
     if (context.stopped.load()) return lan_fail(LanFailure::kStopped);

@@ -150,6 +150,11 @@ struct LanSessionData {
   // time sends that millisecond's records again, the ones taken before with them.
   std::uint64_t history_resent = 0;
   bool history_unsent = false;  // the hosting device's: some of it still waits for the group
+  // Since when this launch's sessions in the room have sent this device's records (0: none).
+  std::int64_t own_sent_since_ms = 0;
+  // A resumed join answered by another host (a failover): once the first round went through,
+  // the own records made since then go again whole, as the gone hub may not have relayed them.
+  std::optional<std::int64_t> own_again_since;
   // The store side of this room's sessions, kept with the data: a resumed session knows the
   // records of the earlier ones, so their edits travel.
   std::shared_ptr<StoreSide> store_side;
@@ -300,6 +305,9 @@ class SessionStore {
   virtual LanStatus begin_session(LanSessionData& data) = 0;
   // The coordinator took everything collected so far.
   virtual void collection_delivered() = 0;
+  // This device's own records made since `since_ms` lose their exporter baseline and are
+  // looked at again, so the next collection sends them whole.
+  virtual LanStatus own_records_again(std::int64_t /*since_ms*/) { return {}; }
   // Makes the received changes applied so far durable, where the appliers left their
   // commits' sync to the end of the batch; runs before the batch is acknowledged.
   virtual LanStatus sync_applied(storage::StorageState& store) = 0;

@@ -479,6 +479,39 @@ void collection_delivered(StoreSide& side) {
   side.unconfirmed_path.clear();
 }
 
+namespace {
+
+template <class Snapshot>
+void forget_own_baselines(KindExchangeState<Snapshot>& state, const std::string& own, const std::set<std::string>& ids) {
+  state.ledger.erase_if([&](const auto& entry) { return entry.first.starts_with(own) && ids.contains(entry.second.local_id); });
+}
+
+}  // namespace
+
+// Marks the own records made since then as new (created) in the change tables; those the
+// session exchanged lose their baseline, so they are built whole rather than as no edit.
+// The hub sends a record its maker sends again only to the members that lack it.
+LanStatus own_records_again(StoreSide& side, std::int64_t since_ms) {
+  std::set<std::string> ocr, paste, path;
+  auto marked = records::record_write_transaction(*side.store, [&](storage::Connection& conn) -> StorageResult<void> {
+    if (auto r = records::lan_mark_own_records_since(conn, since_ms); !r) return r;
+    for (auto [kind, ids] : {std::pair{RecordKind::kOcr, &ocr}, std::pair{RecordKind::kPaste, &paste},
+                             std::pair{RecordKind::kPathRef, &path}}) {
+      auto rows = records::lan_change_rows(conn, kind);
+      if (!rows) return std::unexpected(rows.error());
+      for (const auto& row : *rows)
+        if (row.created) ids->insert(row.id);
+    }
+    return {};
+  });
+  if (!marked) return lan_fail(lan_store_failure(marked.error()));
+  const std::string own = side.local_peer_id + ":";
+  forget_own_baselines(side.ocr, own, ocr);
+  forget_own_baselines(side.paste, own, paste);
+  forget_own_baselines(side.path, own, path);
+  return {};
+}
+
 // What the appliers change in the ledgers and exchange states while a shared transaction is
 // open, noted entry by entry: restore puts it back, otherwise it stands once this goes.
 class SideBookkeeping final : public SessionStore::SavedBookkeeping {
@@ -754,6 +787,10 @@ LanStatus RecordSessionStore::begin_session(LanSessionData& data) {
 }
 
 void RecordSessionStore::collection_delivered() { lan_sync::collection_delivered(*side_); }
+
+LanStatus RecordSessionStore::own_records_again(std::int64_t since_ms) {
+  return lan_sync::own_records_again(*side_, since_ms);
+}
 
 LanStatus RecordSessionStore::sync_applied(storage::StorageState& store) { return lan_apply_sync_batch(store); }
 

@@ -72,6 +72,7 @@ class RecordSessionStore final : public SessionStore {
   std::unique_ptr<SavedBookkeeping> remember_bookkeeping() override;
   LanStatus begin_session(LanSessionData& data) override;
   void collection_delivered() override;
+  LanStatus own_records_again(std::int64_t since_ms) override;
   LanStatus sync_applied(storage::StorageState& store) override;
   storage::StorageResult<std::optional<std::string>> resolve_clipboard_path(storage::StorageState& store,
                                                                             const LanApplyOutcome& outcome) override;

@@ -61,6 +61,8 @@ LanResult<std::pair<LanSessionData, std::string>> create_lan_session_tables(stor
   } else if (auto ok = lan_resend_mark_session(store, data); !ok) {
     return std::unexpected(ok.error());
   }
+  // From what this session sends again, else from now (a record stamped just before may commit after).
+  data.own_sent_since_ms = resend_since.value_or(lan_resend_since(store, device_id).value_or(now_unix_ms() - 2'000));
   return std::pair{std::move(data), path};
 }
 

@@ -317,6 +317,10 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
   lan_resend_note_delivered(*c.shared->store, c.data, loop.collected_at_ms);
   c.session_store->collection_delivered();
   c.data.history_whole = c.data.history_next;
+  if (auto since = std::exchange(c.data.own_again_since, std::nullopt)) {
+    if (auto ok = c.session_store->own_records_again(*since); !ok) return ok;
+    if (c.sync_now) c.sync_now->store(true);
+  }
   return queue_outgoing_files(*c.shared, std::move(files), c.send_outgoing);
 }
 
