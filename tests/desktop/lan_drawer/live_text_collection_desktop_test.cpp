@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drawer_page.h"
 #include "lan_sync/ipc_instance.h"
 #include "lan_sync/device/sending_rule.h"
 #include "testing/app_page_test.h"
@@ -59,17 +60,7 @@ TEST(LanLiveTextWindow, LiveTextOnACollectingMembersClipboardMakesNoItemThereAnd
   ASSERT_TRUE(app.connect()) << app.log();
   ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
   const auto page = [&](const std::string& script) { return app.eval("main", std::string(kPageHelpers) + script); };
-  // A join is refused until LAN discovery runs; it starts with the application.
-  Json joined = page(R"(
-    const until = Date.now() + 60000;
-    for (;;) {
-      try {
-        return await ipc('join_lan_sync', {invitation: )" + Json(link).dump() + R"(, deviceName: 'Bee'});
-      } catch (e) {
-        if (Date.now() > until) throw e;
-        await new Promise((r) => setTimeout(r, 500));
-      }
-    })");
+  Json joined = page(join_by_link_script(link, "Bee"));
   ASSERT_TRUE(joined.contains("ok") && joined["ok"]["state"] == "connected") << printable(joined) << app.log();
   const std::string b_id = joined["ok"]["localPeerId"];
   const std::vector<std::string> x_env = {"DISPLAY=" + app.app_environment("DISPLAY"),
