@@ -214,9 +214,11 @@ TEST(LanAwayWindow, WhatAnOutageAndAFailoverLeaveReachesTheWindowAndItSaysWhatHa
   }
   // The killed host's last record said it hosts; it is asked again once it left the session
   // (2 s for its answer, a second each for the check and the drawer's read).
-  for (const Json& s : samples)
-    if (told_at && s["at"].get<std::int64_t>() > told_at + 4000)
-      EXPECT_NE(s["beta"], "正在同步中") << "the killed host still listed as syncing: " << s.dump();
+  // A sample holds until the next one.
+  for (std::size_t i = 0; i + 1 < samples.size(); ++i)
+    if (told_at && samples[i]["beta"] == "正在同步中")
+      EXPECT_LE(samples[i + 1]["at"].get<std::int64_t>(), told_at + 4000)
+          << "the killed host still listed as syncing: " << samples[i].dump();
   EXPECT_TRUE(lost["ok"]["reached"].get<bool>()) << printable(lost);
   ASSERT_NE(noticed_at, 0) << "the member never noticed";
   ASSERT_NE(told_at, 0) << "the window never said the host was lost";
