@@ -5,14 +5,10 @@
 // reaches Gamma. Then Beta is killed: Alpha's window says its host is lost as soon as the
 // member knows it, in a sentence (no code on screen), never lists the killed host as still
 // syncing, and says connected again once the group re-formed. Root only.
-#include <fcntl.h>
-#include <sched.h>
-
 #include <gtest/gtest.h>
 
 #include "drawer_page.h"
 #include "lan_sync/ipc_instance.h"
-#include "lan_sync/device/sending_rule.h"
 #include "testing/app_page_test.h"
 #include "testing/printable.h"
 #include "testing/running_app.h"
@@ -80,23 +76,11 @@ TEST(LanAwayWindow, WhatAnOutageAndAFailoverLeaveReachesTheWindowAndItSaysWhatHa
   testing::TempDir home, others;
   // Beta hosts with every category shared (pasted content too); Gamma joins later.
   Instance b(net.b(), others / "b");
-  b.enable_lan();
-  lan_sync::SyncScope scope = lan_sync::default_sync_scope();
-  for (auto& f : scope.flags) f = true;
-  Json hosted = b.ok("start_lan_sync", {{"deviceName", "Beta"}, {"intervalSeconds", kInterval},
-                                        {"scope", lan_sync::sync_scope_json(scope)}});
+  Json hosted = host_sharing_everything(b, "Beta", kInterval);
   ASSERT_EQ(hosted["state"], "hosting") << printable(hosted);
   const std::string link = hosted["invitation"];
-
-  // This process, and the application it starts, live in namespace a from here on.
-  const int fd = ::open(("/var/run/netns/" + net.a()).c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-  ::close(fd);
-  std::filesystem::create_directories(home / ".pix_hub");
-  std::ofstream(home / ".pix_hub/lan-network-settings.json") << R"({"version":1,"enabled":true})";
-  std::ofstream(home / ".pix_hub/lan-device-name.txt") << "Alpha";
-  std::ofstream(home / ".pix_hub/settings.json") << R"({"clipboard_collection_enabled":true})";
+  ASSERT_TRUE(enter_namespace(net.a()));
+  prepare_lan_home(home, "Alpha", R"({"clipboard_collection_enabled":true})");
   RunningApp app(home, {});
   ASSERT_TRUE(app.connect()) << app.log();
   ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
@@ -213,12 +197,14 @@ TEST(LanAwayWindow, WhatAnOutageAndAFailoverLeaveReachesTheWindowAndItSaysWhatHa
     EXPECT_EQ(s["codes"], "") << "a code on screen: " << s.dump();
   }
   // The killed host's last record said it hosts; it is asked again once it left the session
-  // (2 s for its answer, a second each for the check and the drawer's read).
-  // A sample holds until the next one.
-  for (std::size_t i = 0; i + 1 < samples.size(); ++i)
-    if (told_at && samples[i]["beta"] == "正在同步中")
+  // (2 s for its answer, a second each for the check and the drawer's read). A sample holds
+  // until the next one.
+  for (std::size_t i = 0; i + 1 < samples.size(); ++i) {
+    if (told_at && samples[i]["beta"] == "正在同步中") {
       EXPECT_LE(samples[i + 1]["at"].get<std::int64_t>(), told_at + 4000)
           << "the killed host still listed as syncing: " << samples[i].dump();
+    }
+  }
   EXPECT_TRUE(lost["ok"]["reached"].get<bool>()) << printable(lost);
   ASSERT_NE(noticed_at, 0) << "the member never noticed";
   ASSERT_NE(told_at, 0) << "the window never said the host was lost";

@@ -1,9 +1,19 @@
-// What the window tests of the LAN drawer run in the page: finding the drawer, its devices and
-// buttons, waiting for it to rest, and the codes left on screen; and a member's join by a link.
+// What the window tests of the LAN drawer share: in the page, finding the drawer, its devices
+// and buttons, waiting for it to rest, the codes left on screen and a member's join by a link;
+// around it, the namespace the application runs in, its home and a host sharing everything.
 #pragma once
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "lan_sync/device/sending_rule.h"
+#include "lan_sync/ipc_instance.h"
 #include "support/json.h"
+#include "testing/temp_dir.h"
 
 namespace tessmark {
 
@@ -60,6 +70,34 @@ inline std::string join_by_link_script(const std::string& link, const std::strin
         await new Promise((r) => setTimeout(r, 500));
       }
     })";
+}
+
+// Moves this process into network namespace `ns`: the application it starts from then on,
+// its display and its test bridge all run there. False when the namespace refused it.
+inline bool enter_namespace(const std::string& ns) {
+  const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
+  ::close(fd);
+  return entered;
+}
+
+// An application home with LAN network access on, the device named `name` (when given) and
+// `settings` as its settings.json (when given).
+inline void prepare_lan_home(const testing::TempDir& home, const std::string& name, const std::string& settings = "") {
+  std::filesystem::create_directories(home / ".pix_hub");
+  std::ofstream(home / ".pix_hub/lan-network-settings.json") << R"({"version":1,"enabled":true})";
+  if (!name.empty()) std::ofstream(home / ".pix_hub/lan-device-name.txt") << name;
+  if (!settings.empty()) std::ofstream(home / ".pix_hub/settings.json") << settings;
+}
+
+// `host` switches LAN sync on and hosts a group as `name` that shares every category (pasted
+// content too) every `interval` seconds; the start's answer.
+inline Json host_sharing_everything(lan_sync::ipc_instance::Instance& host, const std::string& name, int interval) {
+  host.enable_lan();
+  lan_sync::SyncScope scope = lan_sync::default_sync_scope();
+  for (auto& f : scope.flags) f = true;
+  return host.ok("start_lan_sync", {{"deviceName", name}, {"intervalSeconds", interval}, {"scope", lan_sync::sync_scope_json(scope)}});
 }
 
 }  // namespace tessmark
