@@ -182,6 +182,33 @@ TEST(DeviceTable, CapOnlineOfflineAndDeletion) {
   EXPECT_EQ(soon, t0 + 151s);
 }
 
+// Devices that left this device's session are verified at once; an offline one, one in no
+// session and one still in it are not.
+TEST(DeviceTable, DevicesThatLeftTheSessionAreAskedAgain) {
+  std::map<std::string, DiscoveredPeer> peers;
+  const auto add = [&](char id, const std::string& peer, bool online) {
+    DiscoveredPeer p = peer_named(std::string(32, id), std::string(1, id));
+    p.peer_id = peer;
+    p.online = online;
+    peers[p.id] = p;
+  };
+  add('b', "host", true);
+  add('c', "member", true);
+  add('d', "gone", false);
+  add('e', "", true);
+  struct Case {
+    std::vector<std::string> before, now, verified;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"host", "member", "gone", "own"}, {"member", "own"}, {"b"}},         // the host left
+           {{"host", "member", "gone", "own"}, {}, {"b", "c"}},                  // the session ended
+           {{"host", "member", "own"}, {"host", "member", "own"}, {}},          // nothing changed
+           {{}, {"host", "member", "own"}, {}},                                 // a session began
+       })
+    EXPECT_EQ(device_table_left_session(peers, c.before, c.now), c.verified)
+        << ::testing::PrintToString(c.before) << " -> " << ::testing::PrintToString(c.now);
+}
+
 TEST(NetworkSettingsFile, ReadingRulesAndTheDerivation) {
   struct Case {
     const char* what;

@@ -179,4 +179,17 @@ std::vector<std::string> device_table_sweep(std::map<std::string, DiscoveredPeer
   return verify;
 }
 
+std::vector<std::string> device_table_left_session(const std::map<std::string, DiscoveredPeer>& peers,
+                                                   const std::vector<std::string>& before,
+                                                   const std::vector<std::string>& now) {
+  std::vector<std::string> verify;
+  for (const auto& [id, p] : peers) {
+    if (!p.online || p.peer_id.empty()) continue;
+    const bool was = std::find(before.begin(), before.end(), p.peer_id) != before.end();
+    const bool is = std::find(now.begin(), now.end(), p.peer_id) != now.end();
+    if (was && !is) verify.push_back(p.instance_name);
+  }
+  return verify;
+}
+
 }  // namespace tessmark::lan_sync

@@ -55,6 +55,12 @@ void device_table_removed(std::map<std::string, DiscoveredPeer>& peers, const st
 // Ages and deletes; answers the instance names still online (to verify).
 std::vector<std::string> device_table_sweep(std::map<std::string, DiscoveredPeer>& peers,
                                             DiscoveryClock::time_point now);
+// The online devices that were in this device's session (by session peer id, `before`) and
+// are not now: what they announce of that session may be stale (a killed host still reads
+// as busy), so their instance names are answered to be verified at once.
+std::vector<std::string> device_table_left_session(const std::map<std::string, DiscoveredPeer>& peers,
+                                                   const std::vector<std::string>& before,
+                                                   const std::vector<std::string>& now);
 
 // One pass's browse events into the table (resolves read by the rules above, removals).
 void discovery_apply_browse_events(DiscoveryShared& shared, const std::vector<platform::MdnsBrowseEvent>& events,

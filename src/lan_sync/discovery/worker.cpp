@@ -146,6 +146,7 @@ class Worker {
 
   void announce_check(DiscoveryClock::time_point now) {
     SessionFacts facts = session_facts(*run_.context);
+    verify_left_session(facts);
     const std::string key = facts.device_name + "|" + facts.state + "|" + facts.local_peer_id.value_or("");
     last_check_ = now;
     if (key == announce_key_ && now < next_announce_ && (!announce_soon_at_ || *announce_soon_at_ > now)) return;
@@ -153,6 +154,21 @@ class Worker {
     announce_key_ = key;
     next_announce_ = now + 30s;
     announce_soon_at_.reset();
+  }
+
+  // A device gone from this device's session (its host killed, a member dropped) is asked at
+  // once whether it is still there, rather than at the next sweep: until then its last record
+  // says it is in a session.
+  void verify_left_session(const SessionFacts& facts) {
+    std::vector<std::string> now;
+    if (facts.state == "connected" || facts.state == "hosting")
+      for (const LanPeer& p : facts.peers) now.push_back(p.id);
+    if (now != session_peers_) {
+      std::lock_guard lock(run_.shared->mutex);
+      for (const auto& name : device_table_left_session(run_.shared->peers, session_peers_, now))
+        responder_->verify(name, 2s);
+    }
+    session_peers_ = std::move(now);
   }
 
   void sweep(DiscoveryClock::time_point now) {
@@ -299,6 +315,7 @@ class Worker {
   int listener_;
   std::string hex_;
   DiscoveryClock::time_point next_restart_, next_announce_, last_check_, last_sweep_;
+  std::vector<std::string> session_peers_;  // session peer ids at the last check
   std::optional<DiscoveryClock::time_point> announce_soon_at_;
   std::string announce_key_;
   std::vector<SessionThread> sessions_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drawer_page.h"
 #include "lan_sync/ipc_instance.h"
 #include "testing/app_page_test.h"
 #include "testing/printable.h"
@@ -23,15 +24,9 @@ TEST(LanGroupWindow, TheHostsSessionPanelListsBothJoinedDevices) {
   if (const std::string why = lan_sync::netns::peer_test_unavailable("json"); !why.empty()) GTEST_SKIP() << why;
   Namespaces net("10.77.0", 3);
   ASSERT_TRUE(net.ok());
-  // This process, and the application it starts, live in namespace a from here on.
-  const int fd = ::open(("/var/run/netns/" + net.a()).c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-  ::close(fd);
+  ASSERT_TRUE(enter_namespace(net.a()));
   testing::TempDir home, others;
-  std::filesystem::create_directories(home / ".pix_hub");
-  std::ofstream(home / ".pix_hub/lan-network-settings.json") << R"({"version":1,"enabled":true})";
-  std::ofstream(home / ".pix_hub/lan-device-name.txt") << "Alpha";
+  prepare_lan_home(home, "Alpha");
   RunningApp app(home, {});
   ASSERT_TRUE(app.connect()) << app.log();
   ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "drawer_page.h"
 #include "lan_sync/ipc_instance.h"
 #include "lan_sync/netns_fixture.h"
 #include "lan_sync/pairing/recovery_file.h"
@@ -28,37 +29,6 @@ using lan_sync::netns::run;
 
 const std::string kPeerDir = lan_sync::netns::lan_peer_dir();
 const std::string kPython = "/usr/bin/python3";
-
-constexpr const char* kDrawerHelpers = R"(
-  const drawer = () => document.querySelector('[data-testid=lan-devices]');
-  const device = (name) => [...document.querySelectorAll('[data-testid=lan-device]')].find((d) => d.innerText.includes(name));
-  const button = (root, label) => [...root.querySelectorAll('button')].find((b) => b.innerText.replace(/\s/g, '') === label.replace(/\s/g, ''));
-  // Waits for a probe that answers a promise (a command's answer), 200 ms apart.
-  const until = async (probe, ms) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      if (await probe()) return true;
-      if (Date.now() > end) throw new Error('timed out: ' + probe);
-      await new Promise((r) => setTimeout(r, 200));
-    }
-  };
-  // The drawer at rest: no slide (a motion class while it runs), inside the window.
-  const atRest = () => {
-    const w = document.querySelector('.drawer-sync .ant-drawer-content-wrapper');
-    if (!w || /motion/.test(w.className)) return false;
-    const r = w.getBoundingClientRect();
-    return r.width > 0 && r.right <= window.innerWidth + 1;
-  };
-  // Controls whose box leaves the window once the drawer is at rest (texts that only
-  // restate a key: rawKeys(drawer())).
-  const layoutFaults = async () => {
-    await wait(atRest, 60000);
-    return [...drawer().querySelectorAll('button, input, textarea, .ant-switch, .ant-checkbox')]
-      .filter((e) => e.offsetParent !== null)
-      .filter((e) => { const r = e.getBoundingClientRect(); return r.left < 0 || r.right > window.innerWidth + 1; })
-      .map((e) => e.outerHTML.slice(0, 80));
-  };
-)";
 
 class LanDrawer : public ::testing::Test {
  protected:
@@ -1150,15 +1120,6 @@ TEST_F(LanDrawer, BothWindowsSayWhatHappenedInTheirLanguageFromABadLinkToAJoined
   constexpr const char* kSession = R"(
     const session = () => document.querySelector('.lan-session');
     const shown = (e) => !!e && e.offsetParent !== null;
-    // A code such as SYNC_INVALID_INVITATION outside the details lines.
-    const codesOnScreen = (root) => {
-      const copy = root.cloneNode(true);
-      copy.querySelectorAll('.lan-error-details').forEach((d) => d.remove());
-      document.body.appendChild(copy);
-      const found = copy.innerText.match(/SYNC_[A-Z_]+/g) || [];
-      copy.remove();
-      return found;
-    };
     const openDrawer = async () => {
       (await wait(() => document.querySelector('.topbar [data-topbar-shortcut="6"]'))).click();
       await wait(() => document.querySelector('.ant-drawer-open') && drawer() && session());

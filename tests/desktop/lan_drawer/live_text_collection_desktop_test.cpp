@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drawer_page.h"
 #include "lan_sync/ipc_instance.h"
 #include "lan_sync/device/sending_rule.h"
 #include "testing/app_page_test.h"
@@ -37,39 +38,18 @@ TEST(LanLiveTextWindow, LiveTextOnACollectingMembersClipboardMakesNoItemThereAnd
   ASSERT_TRUE(net.ok());
   testing::TempDir home, others;
   Instance a(net.a(), others / "a");
-  a.enable_lan();
   // Every category travels (paste texts too), so anything the member kept could go back.
-  lan_sync::SyncScope scope = lan_sync::default_sync_scope();
-  for (auto& f : scope.flags) f = true;
-  Json hosted = a.ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", 3},
-                                        {"scope", lan_sync::sync_scope_json(scope)}});
+  Json hosted = host_sharing_everything(a, "Device A", 3);
   ASSERT_EQ(hosted["state"], "hosting") << printable(hosted);
   const std::string link = hosted["invitation"], host_id = hosted["localPeerId"];
-
-  // This process, and the application it starts, live in namespace b from here on.
-  const int fd = ::open(("/var/run/netns/" + net.b()).c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
-  ::close(fd);
-  std::filesystem::create_directories(home / ".pix_hub");
-  std::ofstream(home / ".pix_hub/lan-network-settings.json") << R"({"version":1,"enabled":true})";
-  std::ofstream(home / ".pix_hub/settings.json")
-      << R"({"clipboard_collection_enabled":true,"lan_transfer_save_received_text":true,"lan_transfer_copy_received_text":true})";
+  ASSERT_TRUE(enter_namespace(net.b()));
+  prepare_lan_home(home, "",
+                   R"({"clipboard_collection_enabled":true,"lan_transfer_save_received_text":true,"lan_transfer_copy_received_text":true})");
   RunningApp app(home, {});
   ASSERT_TRUE(app.connect()) << app.log();
   ASSERT_TRUE(app.wait_for([&] { return app.window("main")["ready"] == true; })) << app.log();
   const auto page = [&](const std::string& script) { return app.eval("main", std::string(kPageHelpers) + script); };
-  // A join is refused until LAN discovery runs; it starts with the application.
-  Json joined = page(R"(
-    const until = Date.now() + 60000;
-    for (;;) {
-      try {
-        return await ipc('join_lan_sync', {invitation: )" + Json(link).dump() + R"(, deviceName: 'Bee'});
-      } catch (e) {
-        if (Date.now() > until) throw e;
-        await new Promise((r) => setTimeout(r, 500));
-      }
-    })");
+  Json joined = page(join_by_link_script(link, "Bee"));
   ASSERT_TRUE(joined.contains("ok") && joined["ok"]["state"] == "connected") << printable(joined) << app.log();
   const std::string b_id = joined["ok"]["localPeerId"];
   const std::vector<std::string> x_env = {"DISPLAY=" + app.app_environment("DISPLAY"),
