@@ -32,7 +32,8 @@ LanStatus wait_while_paused(const LanFileLink& link, const LanTransferFlags& fla
 
 // The chunks of one transfer in both directions: offsets handed out in file order to a few
 // requesting threads, at most kLanChunksInFlight ahead of what is done, the first failure
-// ending every thread.
+// ending every thread. Requesters and writers wait apart, and a step wakes only the threads
+// it lets go on: one wake for all cost each chunk a crowd of threads woken for nothing.
 class ChunkPipe {
  public:
   ChunkPipe(std::uint64_t from, std::uint64_t size) : next_(from), done_(from), handed_(from), size_(size) {}
@@ -40,24 +41,25 @@ class ChunkPipe {
   // The next offset to ask for, or none once all are handed out or the pipe failed.
   std::optional<std::uint64_t> take() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return failure_ || next_ >= size_ || next_ < done_ + kLanChunksInFlight * kSpoolChunkBytes; });
+    room_.wait(lock, [&] { return failure_ || next_ >= size_ || next_ < done_ + kLanChunksInFlight * kSpoolChunkBytes; });
     if (failure_ || next_ >= size_) return std::nullopt;
     const std::uint64_t at = next_;
     next_ = std::min(size_, next_ + kSpoolChunkBytes);
     ++outstanding_;
+    if (next_ >= size_) room_.notify_all();  // the last one: the others end
     return at;
   }
   void fail(LanError code) {
     std::lock_guard lock(mutex_);
     if (!failure_) failure_ = std::move(code);
-    changed_.notify_all();
+    wake_all();
   }
   // A taken offset that will not arrive.
   void lost(LanError code) {
     std::lock_guard lock(mutex_);
     if (!failure_) failure_ = std::move(code);
     --outstanding_;
-    changed_.notify_all();
+    wake_all();
   }
   bool failed() {
     std::lock_guard lock(mutex_);
@@ -72,18 +74,24 @@ class ChunkPipe {
     std::lock_guard lock(mutex_);
     ready_.emplace(at, std::move(bytes));
     --outstanding_;
-    changed_.notify_all();
+    if (failure_ && outstanding_ == 0) ready_wait_.notify_all();
+    else if (at == handed_) ready_wait_.notify_one();
   }
   // The next chunk for the writers, in file order, with its offset; none once all are
   // handed out. After a failure the chunks that arrived in order are still written, once
   // every request under way has ended, so a resumed download does not fetch them again.
   std::optional<std::pair<std::uint64_t, FileChunk>> next_ready() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return handed_ >= size_ || ready_.contains(handed_) || (failure_ && outstanding_ == 0); });
-    if (!ready_.contains(handed_)) return std::nullopt;
+    ready_wait_.wait(lock, [&] { return handed_ >= size_ || ready_.contains(handed_) || (failure_ && outstanding_ == 0); });
+    if (!ready_.contains(handed_)) {
+      ready_wait_.notify_all();  // the other writer ends too
+      return std::nullopt;
+    }
     auto node = ready_.extract(handed_);
     const std::uint64_t at = handed_;
     handed_ += node.mapped().size();
+    if (handed_ >= size_) ready_wait_.notify_all();
+    else if (ready_.contains(handed_)) ready_wait_.notify_one();
     return std::pair(at, std::move(node.mapped()));
   }
   // Everything before `end` is done; each step of the contiguous done offset is reported.
@@ -94,8 +102,8 @@ class ChunkPipe {
       done_ = std::max(done_, *ends_.begin());
       ends_.erase(ends_.begin());
       if (report) report(done_);
+      room_.notify_one();  // room for one more chunk
     }
-    changed_.notify_all();
   }
   std::uint64_t done() {
     std::lock_guard lock(mutex_);
@@ -103,8 +111,14 @@ class ChunkPipe {
   }
 
  private:
+  void wake_all() {
+    room_.notify_all();
+    ready_wait_.notify_all();
+  }
+
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable room_;        // requesters, for room in the window
+  std::condition_variable ready_wait_;  // writers, for the chunk next in the file
   std::uint64_t next_, done_, handed_, size_;
   std::size_t outstanding_ = 0;
   std::optional<LanError> failure_;

@@ -42,6 +42,9 @@ struct LanSpoolUpload {
   bool cancelled = false;
   bool hashing = false;
   std::set<std::uint64_t> placing;
+  // The chunks asleep until their turn, by offset: only the one whose turn came is woken (a
+  // wake for all of them woke a crowd of threads for nothing at every chunk).
+  std::map<std::uint64_t, std::condition_variable*> sleeping;
 };
 
 // The send spool of the LAN file state, shared by sync workers, transfer jobs and the hub.
@@ -52,9 +55,6 @@ struct LanSendSpool {
   std::function<LanResult<std::string>()> spool_dir;
 
   std::mutex mutex;
-  // Raised after each chunk written and each cancel: a write that came before its turn
-  // waits on it for the chunks ahead of it.
-  std::condition_variable turn;
   std::map<std::string, SyncFile> files;  // by lower-case digest
   std::uint64_t reserved_bytes = 0;
   std::set<std::string> grants;  // label ":" digest

@@ -50,6 +50,17 @@ std::error_code remove_spool_file(const std::string& path) {
 
 void remove_in_spool(const std::string& dir, const std::string& name) { (void)remove_spool_file(dir + "/" + name); }
 
+// Under the spool lock: the chunk of `upload` at `offset`, if one sleeps until its turn.
+void wake_turn(LanSpoolUpload& upload, std::uint64_t offset) {
+  if (auto sleeping = upload.sleeping.find(offset); sleeping != upload.sleeping.end()) sleeping->second->notify_one();
+}
+
+// Under the spool lock: every chunk waiting, for a change each must look at (a failure, a cancel).
+void wake_all(LanSpoolUpload* upload) {
+  if (upload)
+    for (const auto& [offset, sleeping] : upload->sleeping) sleeping->notify_one();
+}
+
 // Under the spool lock: deletes a completed file nothing holds any more.
 LanStatus collect(LanSendSpool& spool, const std::string& sha256) {
   const std::string tail = ":" + sha256;
@@ -185,7 +196,7 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
       upload->placing.erase(offset);
       upload->unwritten.erase(offset);
     }
-    spool.turn.notify_all();
+    wake_all(upload);
   };
   // A chunk that could not be written fails the chunks waiting behind it with its code: the
   // turn they wait for never comes.
@@ -194,6 +205,16 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
   // kSpoolWriteTurnWait; a failure has given the chunk up.
   const auto wait_turn = [&](std::unique_lock<std::mutex>& lock, const auto& ready) -> LanResult<LanSpoolUpload*> {
     const auto until = std::chrono::steady_clock::now() + kSpoolWriteTurnWait;
+    // Asleep under its offset, so the chunk whose turn came is the one woken.
+    std::condition_variable mine;
+    struct Asleep {
+      const decltype(ours)& find;
+      std::uint64_t offset;
+      ~Asleep() {
+        if (LanSpoolUpload* upload = find()) upload->sleeping.erase(offset);
+      }
+    } asleep{ours, offset};
+    if (LanSpoolUpload* upload = ours()) upload->sleeping[offset] = &mine;
     for (;;) {
       LanSpoolUpload* upload = ours();
       if (!upload) return lan_fail(LanFailure::kTransferCancelled);
@@ -206,10 +227,10 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
         leave(upload);
         return lan_fail(LanFailure::kStopped);
       }
-      // With a caller to ask, it is asked again every few milliseconds.
-      const auto wake = give_up ? std::min(until, std::chrono::steady_clock::now() + kTurnLook) : until;
+      // It looks again every few milliseconds, and asks the caller then.
+      const auto wake = std::min(until, std::chrono::steady_clock::now() + kTurnLook);
       if (offset < upload->received ||
-          (spool.turn.wait_until(lock, wake) == std::cv_status::timeout && std::chrono::steady_clock::now() >= until)) {
+          (mine.wait_until(lock, wake) == std::cv_status::timeout && std::chrono::steady_clock::now() >= until)) {
         upload = ours();
         if (upload && !upload->cancelled && ready(*upload)) return upload;
         leave(upload);
@@ -247,8 +268,8 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
       if (LanSpoolUpload* upload = ours()) {
         upload->writing_now = false;
         upload->unwritten.erase(offset);
+        if (!upload->unwritten.empty()) wake_turn(*upload, *upload->unwritten.begin());
       }
-      spool.turn.notify_all();
     }
     wrote = !failed;
     disk_full = failed == std::errc::no_space_on_device;
@@ -287,14 +308,16 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
   {
     std::lock_guard lock(spool.mutex);
     LanSpoolUpload* upload = ours();
-    if (!upload) {
-      spool.turn.notify_all();
+    if (!upload) return held;
+    upload->hashing = false;
+    upload->placing.erase(offset);
+    upload->unwritten.erase(offset);
+    if (upload->cancelled) {
+      wake_all(upload);
       return held;
     }
-    upload->hashing = false;
-    leave(upload);
-    if (upload->cancelled) return held;
     upload->received += chunk.size();
+    wake_turn(*upload, upload->received);
     held = upload->received < upload->file.size ? LanResult<std::uint64_t>(upload->received) : complete(spool, ref, sha256);
   }
   write_back();
@@ -304,8 +327,8 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
 void lan_upload_cancel(LanSendSpool& spool, const std::string& owner, const std::string& sha256) {
   const std::string ref = owner + ":" + sha256;
   std::lock_guard lock(spool.mutex);
-  spool.turn.notify_all();
   if (auto held = spool.uploads.find(ref); held != spool.uploads.end()) {
+    wake_all(&held->second);
     held->second.cancelled = true;
     auto dir = spool.spool_dir();
     std::error_code failed;
