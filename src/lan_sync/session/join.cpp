@@ -73,6 +73,8 @@ LanResult<std::pair<LanSessionData, std::string>> lan_next_session_tables(storag
                                                                            const LanSessionData& ended,
                                                                            std::int64_t since) {
   const std::int64_t before = ended.history_before_ms;
+  // A history the failover sends again whole, not yet gone: from its oldest record.
+  if (before != 0 && (ended.history_again || ended.history_again_whole)) since = 0;
   // What was made since joining goes as before.
   auto made = create_lan_session_tables(store, ended.device_id, before != 0 ? std::max(since, before) : since);
   if (made && ended.own_sent_since_ms != 0)
