@@ -76,6 +76,14 @@ class CatchUpNetns : public ::testing::Test {
     b_ = std::make_unique<Instance>(net_->b(), tmp_ / "b");
     if (three) c_ = std::make_unique<Instance>(net_->c(), tmp_ / "c");
     for (Instance* i : all()) i->enable_lan();
+    // The members' rule also shares existing records, so they enter the room with a history.
+    if (name.find("WithHistory") != std::string::npos)
+      for (Instance* i : all()) {
+        if (i == a_.get()) continue;
+        Json rule = selection_rule_json(default_selection_rule());
+        rule["includeExisting"] = true;
+        i->ok("set_lan_sync_scope", {{"scope", {{"selection", rule}}}});
+      }
     SyncScope scope = default_sync_scope();
     for (auto& f : scope.flags) f = true;
     Json hosted = a_->ok("start_lan_sync", {{"deviceName", "Device A"}, {"intervalSeconds", kInterval},
@@ -197,6 +205,8 @@ class CatchUpNetns : public ::testing::Test {
     return done ? std::chrono::duration<double>(Clock::now() - start).count() : -1;
   }
 
+  void members_records_the_killed_host_never_relayed();
+  void members_note_of_an_older_record_after_a_failover();
   void restart_c_amid_edits_of_its_record(const RestartCase& t);
   void killed_member_tags_its_own_record(Rec rec, bool older);
   void note_on_c_before_it_is_back(bool own, bool a_noted, bool killed = false, Rec rec = Rec::kPaste);
@@ -524,8 +534,9 @@ TEST_F(CatchUpNetns, ThreeDevicesGiveAMemberBackWhatOnlyTheGoneHostRelayed) {
 // member, whose link is down meanwhile. That other member comes to host the room (the greater
 // device id is elected): both records reach it from the member, which sends again what it
 // made in the group, and so does the member's note of an earlier record made while the host
-// was gone; no store holds a record twice.
-TEST_F(CatchUpNetns, ThreeDevicesKeepAMembersRecordsTheKilledHostNeverRelayed) {
+// was gone; no store holds a record twice. With a history (the rule shares existing
+// records), the member sends that again from its oldest record.
+void CatchUpNetns::members_records_the_killed_host_never_relayed() {
   const bool b_hosts_next = b_->ok("get_lan_discovery_status")["deviceId"].get<std::string>() >
                             c_->ok("get_lan_discovery_status")["deviceId"].get<std::string>();
   Instance& maker = b_hosts_next ? *c_ : *b_;
@@ -571,9 +582,16 @@ TEST_F(CatchUpNetns, ThreeDevicesKeepAMembersRecordsTheKilledHostNeverRelayed) {
   }
 }
 
+TEST_F(CatchUpNetns, ThreeDevicesKeepAMembersRecordsTheKilledHostNeverRelayed) {
+  members_records_the_killed_host_never_relayed();
+}
+TEST_F(CatchUpNetns, ThreeDevicesKeepAMembersRecordsTheKilledHostNeverRelayedWithHistory) {
+  members_records_the_killed_host_never_relayed();
+}
+
 // After a failover the member notes an older record of the old host's that nothing changed
 // since: the note reaches the new host, as the resumed session still knows the record.
-TEST_F(CatchUpNetns, ThreeDevicesCarryAMembersNoteOfAnOlderRecordNothingChangedSinceAFailover) {
+void CatchUpNetns::members_note_of_an_older_record_after_a_failover() {
   const bool b_hosts_next = b_->ok("get_lan_discovery_status")["deviceId"].get<std::string>() >
                             c_->ok("get_lan_discovery_status")["deviceId"].get<std::string>();
   Instance& member = b_hosts_next ? *c_ : *b_;
@@ -591,6 +609,13 @@ TEST_F(CatchUpNetns, ThreeDevicesCarryAMembersNoteOfAnOlderRecordNothingChangedS
   const double seconds = until_on({&next_host}, [&](Instance& i) { return note_on(i, older) == "noted on the member after the failover"; }, 40s);
   EXPECT_GE(seconds, 0) << "new host: '" << note_on(next_host, older) << "'";
   std::cout << "[ figure ] the member's note of an older record on the new host " << seconds << " s after it was saved\n";
+}
+
+TEST_F(CatchUpNetns, ThreeDevicesCarryAMembersNoteOfAnOlderRecordNothingChangedSinceAFailover) {
+  members_note_of_an_older_record_after_a_failover();
+}
+TEST_F(CatchUpNetns, ThreeDevicesCarryAMembersNoteOfAnOlderRecordNothingChangedSinceAFailoverWithHistory) {
+  members_note_of_an_older_record_after_a_failover();
 }
 
 // The host is killed and started again, so it has lost what its sessions knew; back in the

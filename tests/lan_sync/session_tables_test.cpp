@@ -164,6 +164,22 @@ TEST_F(SessionTables, AFailoverSendsAgainFromTheLaunchsFirstSessionInTheRoom) {
   ASSERT_TRUE(next.has_value()) << next.error().text();
   EXPECT_EQ(next->first.own_sent_since_ms, before - 160'000);
   ASSERT_TRUE(drop_lan_session_tables(next->first, *store_).has_value());
+
+  // A history the failover was to send again, or was sending, goes from its oldest record in
+  // the next session; one it was not sending goes on where it was.
+  for (int road = 0; road < 3; ++road) {
+    SCOPED_TRACE(road);
+    LanSessionData ended = resumed->first;
+    ended.history_before_ms = before;
+    ended.history_next = records::LanOwnRecordMark{before - 50'000, "paste", "p9"};
+    ended.history_again = road == 1;
+    ended.history_again_whole = road == 2;
+    auto carried = lan_next_session_tables(*store_, ended, before - 10'000);
+    ASSERT_TRUE(carried.has_value()) << carried.error().text();
+    EXPECT_EQ(carried->first.history_next.time, road == 0 ? before - 50'000 : 0);
+    EXPECT_TRUE(lan_history_more(carried->first));
+    ASSERT_TRUE(drop_lan_session_tables(carried->first, *store_).has_value());
+  }
 }
 
 // An edit made here before a restart waits for the group's state of its record however many

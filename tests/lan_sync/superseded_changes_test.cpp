@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "app/app_context.h"
@@ -571,6 +572,43 @@ TEST(LanFailoverResend, OnlyOwnRecordsMadeSinceTheFirstJoinGoAgainWhole) {
   const SyncChange noted = only(b.collect());
   EXPECT_FALSE(noted.created);
   EXPECT_FALSE(noted.text.has_value());
+}
+
+// With a history the member sends it again from its oldest record, a slice a round: only the
+// records of the marked slice lose their baselines and go whole. An exchanged record outside
+// it keeps its baseline, so its edit goes as an edit, not folded into a copy the hub passes
+// only to the members lacking it; another device's record sends nothing.
+TEST(LanFailoverResend, AHistorySentAgainGoesWholeOnlyForTheMarkedSlice) {
+  Member b;
+  const std::int64_t now = now_unix_ms();
+  b.db.paste_text("older", now - 600'000, "in the history");
+  b.db.paste_text("later", now + 600'000, "stamped after the history's end");
+  ASSERT_EQ(b.collect().size(), 2u);
+  b.session_store->collection_delivered();
+  SyncChange made = edit("cccccccccccccccccccccccccccccccc:paste-t1", "", std::vector<std::string>{});
+  made.created = true;
+  made.text = "made on another device";
+  made.timestamp = now - 700'000;
+  ASSERT_EQ(b.receive({SyncEvent{1, made, false}}), 1u);
+  ASSERT_TRUE(b.collect().empty());
+  ASSERT_TRUE(b.save_note("later", 0, "noted before its slice"));
+
+  lan_history_again(b.data);
+  auto marked = lan_history_mark_next(b.db.store(), b.data);
+  ASSERT_TRUE(marked.has_value());
+  EXPECT_EQ(*marked, 1u);
+  ASSERT_TRUE(b.session_store->own_marked_whole().has_value());
+  std::map<std::string, SyncChange> sent;
+  for (SyncChange& c : b.collect()) sent.emplace(c.key, std::move(c));
+  ASSERT_EQ(sent.size(), 2u);
+  const SyncChange& older = sent[kSelf + ":paste-older"];
+  EXPECT_TRUE(older.created);
+  EXPECT_EQ(older.text, "in the history");
+  const SyncChange& later = sent[kSelf + ":paste-later"];
+  EXPECT_FALSE(later.created);
+  EXPECT_FALSE(later.text.has_value());
+  ASSERT_TRUE(later.organization.has_value());
+  EXPECT_EQ(later.organization->note, "noted before its slice");
 }
 
 }  // namespace

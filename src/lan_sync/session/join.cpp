@@ -73,6 +73,8 @@ LanResult<std::pair<LanSessionData, std::string>> lan_next_session_tables(storag
                                                                            const LanSessionData& ended,
                                                                            std::int64_t since) {
   const std::int64_t before = ended.history_before_ms;
+  // A history the failover sends again whole, not yet gone: from its oldest record.
+  if (before != 0 && (ended.history_again || ended.history_again_whole)) since = 0;
   // What was made since joining goes as before.
   auto made = create_lan_session_tables(store, ended.device_id, before != 0 ? std::max(since, before) : since);
   if (made && ended.own_sent_since_ms != 0)
@@ -215,19 +217,24 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
   link.local_peer_id = joined->peer_id;
   link.coordinator_peer_id = joined->coordinator_peer_id;
   // Another host than before (a failover): the old hub may have died before relaying all it
-  // took of this device's records to the others, and nobody can name what is missing. So a
-  // history goes again from its oldest record, as into a next session; a store holding one of
-  // them takes it as the copy it has, and the progress never goes back. Without a history,
-  // what this launch made in the group goes again whole once the first round passed, after
-  // the edits that waited went to everyone against their baselines.
+  // took of this device's records to the others, and nobody can name what is missing. The
+  // store side stays, and once the first round passed (the edits that waited went to everyone
+  // against their baselines) the device sends again whole: a history from its oldest record,
+  // a slice a round; without one, what this launch made in the group. A store holding one of
+  // them takes it as the copy it has, and the progress never goes back. Coming back into the
+  // host's next session (the key limit) starts a new store side anyway, and a history then
+  // goes from its oldest record there.
   if (options.resume) {
     std::lock_guard lock(state->paused_mutex);
     if (auto& paused = state->paused; paused && paused->resume_key == *room && !paused->coordinator_peer_id.empty() &&
                                       paused->coordinator_peer_id != link.coordinator_peer_id) {
-      if (paused->data.history_before_ms != 0)
-        paused->next_session_since = 0;
-      else if (!paused->next_session_since && paused->data.own_sent_since_ms != 0)
+      if (paused->next_session_since) {
+        if (paused->data.history_before_ms != 0) paused->next_session_since = 0;
+      } else if (paused->data.history_before_ms != 0) {
+        paused->data.history_again = true;
+      } else if (paused->data.own_sent_since_ms != 0) {
         paused->data.own_again_since = paused->data.own_sent_since_ms;
+      }
     }
   }
 

@@ -130,6 +130,16 @@ LanResult<std::uint64_t> lan_history_mark_next(storage::StorageState& store, Lan
 
 bool lan_history_more(const LanSessionData& data) { return data.history_before_ms != 0 && !data.history_all_marked; }
 
+void lan_history_again(LanSessionData& data) {
+  data.history_before_ms = now_unix_ms();
+  data.history_next = {};
+  data.history_whole = {};
+  data.history_all_marked = false;
+  data.history_counted = false;
+  data.history_new = false;
+  data.history_resent = 0;
+}
+
 LanStatus lan_history_begin(storage::StorageState& store, LanSessionData& data, LanHistoryProgress& progress) {
   if (data.history_before_ms == 0 || data.history_counted) return {};
   data.history_counted = true;

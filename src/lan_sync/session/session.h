@@ -155,6 +155,11 @@ struct LanSessionData {
   // A resumed join answered by another host (a failover): once the first round went through,
   // the own records made since then go again whole, as the gone hub may not have relayed them.
   std::optional<std::int64_t> own_again_since;
+  // The same with a history: once the first round went through, the history goes again from
+  // its oldest record on the kept store side (history_again), each slice's records losing
+  // their baseline as the slice is marked (history_again_whole), so they go whole.
+  bool history_again = false;
+  bool history_again_whole = false;
   // The store side of this room's sessions, kept with the data: a resumed session knows the
   // records of the earlier ones, so their edits travel.
   std::shared_ptr<StoreSide> store_side;
@@ -308,6 +313,9 @@ class SessionStore {
   // This device's own records made since `since_ms` lose their exporter baseline and are
   // looked at again, so the next collection sends them whole.
   virtual LanStatus own_records_again(std::int64_t /*since_ms*/) { return {}; }
+  // The own records the change tables hold as new lose their exporter baseline, so the next
+  // collection sends them whole (a history slice sent again after a failover).
+  virtual LanStatus own_marked_whole() { return {}; }
   // Makes the received changes applied so far durable, where the appliers left their
   // commits' sync to the end of the batch; runs before the batch is acknowledged.
   virtual LanStatus sync_applied(storage::StorageState& store) = 0;
@@ -540,6 +548,9 @@ inline constexpr std::int64_t kHistorySlice = 2'000;
 LanResult<std::uint64_t> lan_history_mark_next(storage::StorageState& store, LanSessionData& data);
 // True while some of the history was not marked yet.
 bool lan_history_more(const LanSessionData& data);
+// The history starts again from the oldest own record, every own record made so far in it; the
+// progress counts none twice (lan_history_begin).
+void lan_history_again(LanSessionData& data);
 // At a session's first collection, before its slice: the progress from what is left of the
 // history (a progress with no total starts anew).
 LanStatus lan_history_begin(storage::StorageState& store, LanSessionData& data, LanHistoryProgress& progress);

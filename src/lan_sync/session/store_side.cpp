@@ -488,13 +488,15 @@ void forget_own_baselines(KindExchangeState<Snapshot>& state, const std::string&
 
 }  // namespace
 
-// Marks the own records made since then as new (created) in the change tables; those the
-// session exchanged lose their baseline, so they are built whole rather than as no edit.
-// The hub sends a record its maker sends again only to the members that lack it.
-LanStatus own_records_again(StoreSide& side, std::int64_t since_ms) {
+// The own records the change tables hold as new (created) lose their exporter baseline, so
+// the next collection builds them whole rather than as no edit. With `since_ms`, the own
+// records made since then are marked new first, in the same transaction. The hub sends a
+// record its maker sends again only to the members that lack it.
+LanStatus own_records_whole(StoreSide& side, std::optional<std::int64_t> since_ms) {
   std::set<std::string> ocr, paste, path;
   auto marked = records::record_write_transaction(*side.store, [&](storage::Connection& conn) -> StorageResult<void> {
-    if (auto r = records::lan_mark_own_records_since(conn, since_ms); !r) return r;
+    if (since_ms)
+      if (auto r = records::lan_mark_own_records_since(conn, *since_ms); !r) return r;
     for (auto [kind, ids] : {std::pair{RecordKind::kOcr, &ocr}, std::pair{RecordKind::kPaste, &paste},
                              std::pair{RecordKind::kPathRef, &path}}) {
       auto rows = records::lan_change_rows(conn, kind);
@@ -788,9 +790,9 @@ LanStatus RecordSessionStore::begin_session(LanSessionData& data) {
 
 void RecordSessionStore::collection_delivered() { lan_sync::collection_delivered(*side_); }
 
-LanStatus RecordSessionStore::own_records_again(std::int64_t since_ms) {
-  return lan_sync::own_records_again(*side_, since_ms);
-}
+LanStatus RecordSessionStore::own_records_again(std::int64_t since_ms) { return own_records_whole(*side_, since_ms); }
+
+LanStatus RecordSessionStore::own_marked_whole() { return own_records_whole(*side_, std::nullopt); }
 
 LanStatus RecordSessionStore::sync_applied(storage::StorageState& store) { return lan_apply_sync_batch(store); }
 
@@ -955,13 +957,7 @@ class RecordHostRoundStore final : public HostRoundStore {
   void history_again() override {
     std::lock_guard lock(member_->mutex);
     if (!member_->data || !member_->include_existing || !member_->carried_on || member_->history_waiting) return;
-    LanSessionData& d = *member_->data;
-    d.history_before_ms = now_unix_ms();
-    d.history_next = {};
-    d.history_all_marked = false;
-    d.history_counted = false;
-    d.history_new = false;
-    d.history_resent = 0;
+    lan_history_again(*member_->data);
     const std::string own = member_->side->local_peer_id + ":";
     const auto mine = [&](const auto& entry) { return entry.first.starts_with(own); };
     member_->side->paste.ledger.erase_if(mine);

@@ -73,6 +73,7 @@ class RecordSessionStore final : public SessionStore {
   LanStatus begin_session(LanSessionData& data) override;
   void collection_delivered() override;
   LanStatus own_records_again(std::int64_t since_ms) override;
+  LanStatus own_marked_whole() override;
   LanStatus sync_applied(storage::StorageState& store) override;
   storage::StorageResult<std::optional<std::string>> resolve_clipboard_path(storage::StorageState& store,
                                                                             const LanApplyOutcome& outcome) override;

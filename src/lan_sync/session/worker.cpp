@@ -162,6 +162,10 @@ LanStatus collect_round(WorkerContext& c, Loop& loop, const std::optional<ScopeC
   if (auto ok = lan_history_begin(*c.shared->store, c.data, progress); !ok) return ok;
   auto marked = lan_history_mark_next(*c.shared->store, c.data);
   if (!marked) return std::unexpected(marked.error());
+  // A history sent again after a failover: the slice's records the session exchanged go whole.
+  if (c.data.history_again_whole && *marked > 0)
+    if (auto ok = c.session_store->own_marked_whole(); !ok) return ok;
+  if (!lan_history_more(c.data)) c.data.history_again_whole = false;
   auto collected = collect_local_sync_changes_tx(c.data, *c.shared->store, collection.selection, *c.session_store);
   if (!collected) return lan_fail(lan_bookkeeping_failure(collected.error()));
   lan_history_collected(c.data, collected->changes, *marked, progress);
@@ -319,6 +323,11 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
   c.data.history_whole = c.data.history_next;
   if (auto since = std::exchange(c.data.own_again_since, std::nullopt)) {
     if (auto ok = c.session_store->own_records_again(*since); !ok) return ok;
+    if (c.sync_now) c.sync_now->store(true);
+  }
+  if (std::exchange(c.data.history_again, false)) {
+    lan_history_again(c.data);
+    c.data.history_again_whole = true;
     if (c.sync_now) c.sync_now->store(true);
   }
   return queue_outgoing_files(*c.shared, std::move(files), c.send_outgoing);
