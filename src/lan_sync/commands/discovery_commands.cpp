@@ -361,14 +361,19 @@ LanStatus forget_in_session(LanServiceContext& ctx, const std::string& device_id
   return {};
 }
 
-// Leaving the group: a device its user forgot stays out of recovery where `keep_blocked`.
-LanStatus group_recovery_forget(GroupRecoveryState& r, bool keep_blocked = false) {
-  std::lock_guard lock(r.mutex);
+// Under r.mutex: no repair under way nor any view of the group kept.
+void group_recovery_at_rest(GroupRecoveryState& r) {
   r.repair_error.reset();
   ++r.generation;
   r.repair_state = "idle";
   r.connected_at.reset();
   r.views.clear();
+}
+
+// Leaving the group: a device its user forgot stays out of recovery where `keep_blocked`.
+LanStatus group_recovery_forget(GroupRecoveryState& r, bool keep_blocked = false) {
+  std::lock_guard lock(r.mutex);
+  group_recovery_at_rest(r);
   GroupRecoveryRecord next{r.record.version, r.record.device_id, r.record.enabled, r.record.startup, true, {}, {}};
   if (keep_blocked) next.blocked = r.record.blocked;
   r.record = next;
@@ -452,11 +457,7 @@ void forget_removing_host(DiscoveryCore& core, const std::string& coordinator_pe
 
 LanStatus group_recovery_mark_left(GroupRecoveryState& r) {
   std::lock_guard lock(r.mutex);
-  r.repair_error.reset();
-  ++r.generation;
-  r.repair_state = "idle";
-  r.connected_at.reset();
-  r.views.clear();
+  group_recovery_at_rest(r);
   r.record.left = true;
   GroupRecoveryRecord copy = r.record;
   return group_recovery_save(r, copy);
