@@ -53,6 +53,7 @@ describe("the session panel while recovery re-forms the group", () => {
     { name: "re-forming after the host was lost", discovery: recovery("recovering"), sync: ended, reforming: true, tag: "正在恢复连接", alert: "同步组的主机没有响应", create: false },
     { name: "re-forming with an attempt's error", discovery: recovery("recovering", { repairError: "SYNC_RECOVERY_UNREACHABLE" }), sync: ended, reforming: true, tag: "正在恢复连接", alert: "同步组的主机没有响应", create: false },
     { name: "waiting for the group's devices", discovery: recovery("waiting"), sync: ended, reforming: true, tag: "正在恢复连接", alert: "同步组的主机没有响应", create: false },
+    { name: "re-forming after the host removed the pairing", discovery: recovery("recovering"), sync: session("disconnected", [], "SYNC_AUTO_CONNECT_UNTRUSTED"), reforming: true, tag: "正在恢复连接", alert: "已解除配对", create: false },
     { name: "given up (idle)", discovery: recovery("idle", { repairError: "SYNC_RECOVERY_UNREACHABLE" }), sync: ended, reforming: false, tag: "已断开", alert: "网络连接失败", create: true },
     { name: "given up (user left the group)", discovery: recovery("recovering", { repairPaused: true }), sync: ended, reforming: false, tag: "已断开", alert: "网络连接失败", create: true },
     { name: "given up (auto repair off)", discovery: recovery("recovering", { autoRecoveryActive: false }), sync: ended, reforming: false, tag: "已断开", alert: "网络连接失败", create: true },
@@ -74,7 +75,7 @@ describe("the session panel while recovery re-forms the group", () => {
     if (sync.error) {
       // The code stays in the details line only.
       expect(shown.alert).not.toContain("SYNC_");
-      expect(shown.details).toContain(LOST);
+      expect(shown.details).toContain(sync.error);
     }
   });
 

@@ -16,6 +16,7 @@ import {
   type LanSyncStatus,
 } from "./api";
 import { trackLanAction } from "./lanActions";
+import { syncErrorKey } from "./syncErrors";
 import { historyProgressLabel, useHostSilent } from "./useLanSyncButton";
 import { IncomingFiles } from "./IncomingFiles";
 import { LanErrorAlert } from "./LanErrorAlert";
@@ -43,8 +44,8 @@ export interface SessionView {
 
 /**
  * What the panel says of the session. The tag follows the title bar (recovery first, then a
- * silent host). While recovery re-forms the group after the session ended, the end is told as
- * that and no new group is offered: it would split the group coming back.
+ * silent host). While recovery re-forms the group after the host stopped answering, the end is
+ * told as that; and no new group is offered while it re-forms: it would split the group coming back.
  */
 export function sessionView(status: LanSyncStatus, reforming: boolean, silent: boolean): SessionView {
   const running = status.state === "connected" || status.state === "hosting";
@@ -53,7 +54,9 @@ export function sessionView(status: LanSyncStatus, reforming: boolean, silent: b
     : silent
       ? { tag: "lan_sync_state_host_silent", color: "orange" }
       : { tag: stateKeys[status.state] ?? "lan_sync_state_unavailable", color: stateColors[status.state] };
-  const alert = !status.error ? null : reforming && !running ? "reforming" : "error";
+  // Only a host that stopped answering is what recovery mends; another end keeps its own sentence.
+  const lost = !!status.error && syncErrorKey(status.error) === "lan_sync_error_network";
+  const alert = !status.error ? null : reforming && !running && lost ? "reforming" : "error";
   return { ...tag, alert, offerNew: !running && !reforming };
 }
 
