@@ -177,6 +177,9 @@ TEST(LanAwayWindow, WhatAnOutageAndAFailoverLeaveReachesTheWindowAndItSaysWhatHa
   Json lost = page("return await follow((s) => (" + noticed + ")(s) && (" + told + ")(s));");
   ASSERT_TRUE(lost.contains("ok")) << printable(lost);
   shot("failover_lost");
+  // Recovery takes over a second or so later: what the drawer says while the group re-forms.
+  ASSERT_TRUE(page("return await follow((s) => s.tag === '正在恢复连接' || s.button === 'connected', 15000);").contains("ok"));
+  shot("failover_reforming");
   Json reformed = page(R"(return await follow((s) => s.button === 'connected' && s.label.includes('已连接 1 台设备') &&
                                                         (s.state === 'hosting' || s.state === 'connected') && !s.hostLost);)");
   ASSERT_TRUE(reformed.contains("ok")) << printable(reformed);
