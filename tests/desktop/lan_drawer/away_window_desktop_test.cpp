@@ -36,8 +36,9 @@ std::string count_of(const std::string& home, const std::string& text) {
 }
 
 // What the window shows of the group, sampled whenever it changes (kept in the page across
-// calls): the title-bar button, the session's tag, the killed host's row among the devices,
-// a SYNC_ code outside a details line, and what the member's status says meanwhile.
+// calls): the title-bar button, the session's tag, alert and offer of a new group (with the
+// state the drawer drew them for), the killed host's row among the devices, a SYNC_ code
+// outside a details line, and what the member's status says meanwhile.
 constexpr const char* kTimeline = R"(
   const timeline = (window.__timeline ??= { samples: [], last: '' });
   const look = async () => {
@@ -45,11 +46,15 @@ constexpr const char* kTimeline = R"(
     const tag = document.querySelector('.lan-session-state');
     const beta = device('Beta');
     const alert = document.querySelector('.lan-session-error, [data-testid=lan-devices] .ant-alert');
+    const session = document.querySelector('.lan-session-error');
+    const drawn = document.querySelector('.lan-session');
     const repair = document.querySelector('[data-testid=lan-repair-state]');
     const status = await ipc('get_lan_sync_status');
     const s = { button: b.dataset.syncState, label: b.getAttribute('aria-label'), tag: tag ? tag.innerText : '',
                 beta: beta ? beta.querySelector('[data-testid=lan-device-state]').innerText : '',
                 alert: alert ? alert.innerText : '', repair: repair ? repair.innerText : '', codes: codesOnScreen(document.body).join(' '),
+                session: session ? session.innerText : '', offer: !!document.querySelector('.lan-session-start, .lan-session-mode'),
+                drawn: drawn ? drawn.dataset.lanState : '', silent: tag ? tag.dataset.hostSilent === 'true' : false,
                 state: status.state, hostLost: !!status.hostLost, peers: status.peers.length };
     const key = JSON.stringify(s);
     if (key !== timeline.last) {
@@ -172,6 +177,9 @@ TEST(LanAwayWindow, WhatAnOutageAndAFailoverLeaveReachesTheWindowAndItSaysWhatHa
   Json lost = page("return await follow((s) => (" + noticed + ")(s) && (" + told + ")(s));");
   ASSERT_TRUE(lost.contains("ok")) << printable(lost);
   shot("failover_lost");
+  // Recovery takes over a second or so later: what the drawer says while the group re-forms.
+  ASSERT_TRUE(page("return await follow((s) => s.tag === '正在恢复连接' || s.button === 'connected', 15000);").contains("ok"));
+  shot("failover_reforming");
   Json reformed = page(R"(return await follow((s) => s.button === 'connected' && s.label.includes('已连接 1 台设备') &&
                                                         (s.state === 'hosting' || s.state === 'connected') && !s.hostLost);)");
   ASSERT_TRUE(reformed.contains("ok")) << printable(reformed);
@@ -205,6 +213,42 @@ TEST(LanAwayWindow, WhatAnOutageAndAFailoverLeaveReachesTheWindowAndItSaysWhatHa
           << "the killed host still listed as syncing: " << samples[i].dump();
     }
   }
+  // While recovery re-forms the group the drawer says so, tags it as the title bar does and
+  // offers no new group (it would split the group coming back). The drawer and the title bar
+  // read the status apart, a second each: a stretch where they differ may last 2 s.
+  const std::string reforming_tag = "正在恢复连接", silent_tag = "主机无响应，正在重新连接…";
+  bool said_reforming = false;
+  std::int64_t apart_since = 0, offered_since = 0;
+  for (std::size_t i = 0; i + 1 < samples.size(); ++i) {
+    const Json& s = samples[i];
+    const std::int64_t at = s["at"].get<std::int64_t>(), until = samples[i + 1]["at"].get<std::int64_t>();
+    if (at < killed_at) continue;
+    const std::string tag = s["tag"].get<std::string>(), session = s["session"].get<std::string>();
+    if (tag == reforming_tag) {
+      EXPECT_FALSE(s["offer"].get<bool>()) << "a new group offered while re-forming: " << s.dump();
+      if (!session.empty()) {
+        EXPECT_NE(session.find("同步组的主机没有响应"), std::string::npos) << s.dump();
+        EXPECT_EQ(session.find("同一网络"), std::string::npos) << "told to check the network while re-forming: " << s.dump();
+        said_reforming = true;
+      }
+    }
+    const bool recovering = s["button"] == "recovering";
+    const bool apart = recovering && tag != reforming_tag && tag != silent_tag;
+    apart_since = apart ? (apart_since ? apart_since : at) : 0;
+    if (apart) {
+      EXPECT_LE(until - apart_since, 2000) << "the tag is not the title bar's: " << s.dump();
+    }
+    const bool offered = recovering && s["offer"].get<bool>();
+    offered_since = offered ? (offered_since ? offered_since : at) : 0;
+    if (offered) {
+      EXPECT_LE(until - offered_since, 2000) << "a new group offered while recovering: " << s.dump();
+    }
+    // In the group again (this device hosts it or is a member), an earlier attempt's failure is over.
+    if ((s["drawn"] == "hosting" || s["drawn"] == "connected") && !s["silent"].get<bool>()) {
+      EXPECT_EQ(s["alert"].get<std::string>().find("无法联系之前同步组中的设备"), std::string::npos) << s.dump();
+    }
+  }
+  EXPECT_TRUE(said_reforming) << "the window never said the group is re-forming";
   EXPECT_TRUE(lost["ok"]["reached"].get<bool>()) << printable(lost);
   ASSERT_NE(noticed_at, 0) << "the member never noticed";
   ASSERT_NE(told_at, 0) << "the window never said the host was lost";

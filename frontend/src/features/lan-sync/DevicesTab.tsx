@@ -30,7 +30,7 @@ import { LanErrorAlert } from "./LanErrorAlert";
 import { resetReceivedMarkers } from "./receivedMarkers";
 import { syncErrorText } from "./syncErrors";
 import { sendingMode } from "./scope";
-import { useDiscovery } from "./useDiscovery";
+import type { Discovery } from "./useDiscovery";
 import "./devices.css";
 import { RejoinDevices } from "./RejoinDevices";
 import { ScopeSummary } from "./ScopeSummary";
@@ -115,8 +115,11 @@ export function DevicesTab({
   connected = false,
   running = false,
   hostLost = false,
+  discovery,
 }: {
   t: Translator;
+  /** The discovery status and actions, read by the drawer (the session panel reads it too). */
+  discovery: Discovery;
   scope?: unknown;
   selection?: unknown;
   /** A member of another device's group: adding devices is the host's. */
@@ -127,7 +130,7 @@ export function DevicesTab({
   hostLost?: boolean;
 }) {
   const errorText = useMemo(() => (error: unknown) => syncErrorText(t, error), [t]);
-  const { status, readFailed, busy, errors, run } = useDiscovery(errorText);
+  const { status, readFailed, busy, errors, run } = discovery;
   const now = useNow();
   const [ticks, setTicks] = useState<Record<string, boolean>>({});
   const [hiddenOutcomes, setHiddenOutcomes] = useState<ReadonlySet<string>>(new Set());
@@ -413,7 +416,8 @@ export function DevicesTab({
             <Tag color={repair.color}>{repair.text}</Tag>
           </div>
         )}
-        {status.repairError && status.repairState === "recovering" && (
+        {/* Not beside a group this device is in again: that attempt's error is over. */}
+        {status.repairError && status.repairState === "recovering" && (!running || hostLost) && (
           <LanErrorAlert t={t} type="warning" error={status.repairError} />
         )}
         {status.hasPreviousGroup && !running && <RejoinDevices t={t} devices={status.devices} ready={ready} discovery={{ busy, errors, run }} />}

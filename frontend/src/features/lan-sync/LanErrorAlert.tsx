@@ -9,6 +9,7 @@ export function LanErrorAlert({
   error,
   type = "error",
   title,
+  sentence: said,
   className,
 }: {
   t: Translator;
@@ -16,9 +17,11 @@ export function LanErrorAlert({
   type?: "error" | "warning";
   /** A heading above the sentence (what ended); without one the sentence heads the alert. */
   title?: string;
+  /** Said in place of the error's own sentence (the details line still gives what came). */
+  sentence?: string;
   className?: string;
 }) {
-  const sentence = syncErrorText(t, error);
+  const sentence = said ?? syncErrorText(t, error);
   const detail = syncErrorDetail(error);
   const details = detail && (
     <Typography.Text type="secondary" className="lan-error-details" style={{ fontSize: 12, wordBreak: "break-all" }}>

@@ -16,6 +16,7 @@ import {
   type LanSyncStatus,
 } from "./api";
 import { trackLanAction } from "./lanActions";
+import { syncErrorKey } from "./syncErrors";
 import { historyProgressLabel, useHostSilent } from "./useLanSyncButton";
 import { IncomingFiles } from "./IncomingFiles";
 import { LanErrorAlert } from "./LanErrorAlert";
@@ -32,16 +33,46 @@ const stateKeys: Record<string, MessageKey> = {
 };
 const stateColors: Record<string, string> = { connected: "green", hosting: "blue", disconnected: "orange", error: "red" };
 
+export interface SessionView {
+  tag: MessageKey;
+  color?: string;
+  /** The session alert's sentence: the error's own, the group coming back by itself, or none. */
+  alert: "error" | "reforming" | null;
+  /** Creating or joining a group is offered. */
+  offerNew: boolean;
+}
+
+/**
+ * What the panel says of the session. The tag follows the title bar (recovery first, then a
+ * silent host). While recovery re-forms the group after the host stopped answering, the end is
+ * told as that; and no new group is offered while it re-forms: it would split the group coming back.
+ */
+export function sessionView(status: LanSyncStatus, reforming: boolean, silent: boolean): SessionView {
+  const running = status.state === "connected" || status.state === "hosting";
+  const tag: Pick<SessionView, "tag" | "color"> = reforming
+    ? { tag: "lan_sync_state_recovering", color: "orange" }
+    : silent
+      ? { tag: "lan_sync_state_host_silent", color: "orange" }
+      : { tag: stateKeys[status.state] ?? "lan_sync_state_unavailable", color: stateColors[status.state] };
+  // Only a host that stopped answering is what recovery mends; another end keeps its own sentence.
+  const lost = !!status.error && syncErrorKey(status.error) === "lan_sync_error_network";
+  const alert = !status.error ? null : reforming && !running && lost ? "reforming" : "error";
+  return { ...tag, alert, offerNew: !running && !reforming };
+}
+
 /** `scope`: the one a group started here gets (the drawer's choice); `sync`: the shared status. */
 export function SessionPanel({
   t,
   scope,
   sync,
   onShowScope,
+  reforming = false,
 }: {
   t: Translator;
   scope: unknown;
   sync: SyncStatusHandle;
+  /** Group recovery is bringing the previous group back (as the title bar tells it). */
+  reforming?: boolean;
   /** Opens the scope editor (the sync-and-receive tab). */
   onShowScope?: () => void;
 }) {
@@ -122,15 +153,17 @@ export function SessionPanel({
 
   if (!status) return <Alert type="info" showIcon message={t("lan_sync_state_loading")} />;
   const running = status.state === "connected" || status.state === "hosting";
+  const view = sessionView(status, reforming, silent);
   const history = historyProgressLabel(t, status);
   return (
     <div className="lan-session" data-lan-state={status.state} style={{ marginBottom: 16 }}>
       <Space direction="vertical" style={{ width: "100%" }}>
-        <Tag className="lan-session-state" data-host-silent={silent ? "true" : "false"} color={silent ? "orange" : stateColors[status.state]}>
-          {silent ? t("lan_sync_state_host_silent") : t(stateKeys[status.state] ?? "lan_sync_state_unavailable")}
+        <Tag className="lan-session-state" data-host-silent={silent ? "true" : "false"} color={view.color}>
+          {t(view.tag)}
         </Tag>
-        {status.error && (
-          <LanErrorAlert t={t} className="lan-session-error" type="warning" title={t("lan_sync_session_error")} error={status.error} />
+        {view.alert && (
+          <LanErrorAlert t={t} className="lan-session-error" type="warning" title={t("lan_sync_session_error")} error={status.error}
+            sentence={view.alert === "reforming" ? t("lan_sync_session_reforming") : undefined} />
         )}
         <Descriptions size="small" column={1} bordered>
           <Descriptions.Item label={t("lan_sync_members")}>
@@ -148,7 +181,7 @@ export function SessionPanel({
         )}
         {/* What the running group shares (what an invitation hands on), or what a group started
             here will share, with the way to change it. */}
-        {(running || mode === "create") && (
+        {(running || (view.offerNew && mode === "create")) && (
           <ScopeSummary
             t={t}
             scope={running && status.scope ? status.scope : scope}
@@ -193,7 +226,7 @@ export function SessionPanel({
             </Space>
           </Space>
         )}
-        {!running && (
+        {view.offerNew && (
           <Segmented
             className="lan-session-mode"
             value={mode}
@@ -204,13 +237,13 @@ export function SessionPanel({
             ]}
           />
         )}
-        {!running && mode === "create" && (
+        {view.offerNew && mode === "create" && (
           <Button className="lan-session-start" type="primary" loading={hostAction === "start"} onClick={() => start()}>
             {t("lan_sync_create_group")}
           </Button>
         )}
         {hostError !== null && <LanErrorAlert t={t} className="lan-session-action-error" error={hostError} />}
-        {!running && mode === "join" && (
+        {view.offerNew && mode === "join" && (
           <Space.Compact style={{ width: "100%" }}>
             <Input
               className="lan-session-link"
@@ -237,7 +270,7 @@ export function SessionPanel({
             </Button>
           </Space.Compact>
         )}
-        {!running && mode === "join" && joinError !== null && (
+        {view.offerNew && mode === "join" && joinError !== null && (
           <LanErrorAlert t={t} className="lan-session-join-error" title={t("lan_sync_error_invite_join")} error={joinError} />
         )}
       </Space>

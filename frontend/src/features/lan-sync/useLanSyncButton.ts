@@ -75,6 +75,15 @@ export function useHostSilent(sync: LanSyncStatus | null): boolean {
   return hostSilent(sync, now);
 }
 
+/** Group recovery is bringing the previous group back and this device has no other device with it yet. */
+export function groupReforming(discovery: LanDiscoveryStatus | null, sync: LanSyncStatus | null): boolean {
+  if (!discovery?.autoRecoveryActive || discovery.repairPaused) return false;
+  if (discovery.repairState !== "recovering" && discovery.repairState !== "waiting") return false;
+  if (!sync) return true;
+  const live = sync.state === "hosting" || sync.state === "connected";
+  return !(live && sync.peers.some((p) => p.id !== sync.localPeerId));
+}
+
 /** The connection state, first match wins. */
 export function lanButtonState(
   discovery: LanDiscoveryStatus | null,
@@ -93,13 +102,7 @@ export function lanButtonState(
   if (!sync) return "loading";
   const live = sync.state === "hosting" || sync.state === "connected";
   const others = sync.peers.filter((p) => p.id !== sync.localPeerId).length;
-  if (
-    discovery?.autoRecoveryActive &&
-    !discovery.repairPaused &&
-    (discovery.repairState === "recovering" || discovery.repairState === "waiting") &&
-    !(live && others > 0)
-  )
-    return "recovering";
+  if (groupReforming(discovery, sync)) return "recovering";
   if (sync.state === "disconnected") return "disconnected";
   if (hostSilent(sync, now)) return "recovering";
   if (sync.state === "error" || sync.error || (actions.failed && !live)) return "error";
