@@ -75,6 +75,8 @@ LanResult<std::pair<LanSessionData, std::string>> lan_next_session_tables(storag
   const std::int64_t before = ended.history_before_ms;
   // A history the failover sends again whole, not yet gone: from its oldest record.
   if (before != 0 && (ended.history_again || ended.history_again_whole)) since = 0;
+  // What this launch made in the group, which a failover was to send again and had not yet.
+  if (ended.own_again_since) since = std::min(since, *ended.own_again_since);
   // What was made since joining goes as before.
   auto made = create_lan_session_tables(store, ended.device_id, before != 0 ? std::max(since, before) : since);
   if (made && ended.own_sent_since_ms != 0)
@@ -230,6 +232,8 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
                                       paused->coordinator_peer_id != link.coordinator_peer_id) {
       if (paused->next_session_since) {
         if (paused->data.history_before_ms != 0) paused->next_session_since = 0;
+        else if (paused->data.own_sent_since_ms != 0)
+          paused->next_session_since = std::min(*paused->next_session_since, paused->data.own_sent_since_ms);
       } else if (paused->data.history_before_ms != 0) {
         paused->data.history_again = true;
       } else if (paused->data.own_sent_since_ms != 0) {

@@ -163,7 +163,8 @@ LanStatus collect_round(WorkerContext& c, Loop& loop, const std::optional<ScopeC
   auto marked = lan_history_mark_next(*c.shared->store, c.data);
   if (!marked) return std::unexpected(marked.error());
   // A history sent again after a failover: the slice's records the session exchanged go whole.
-  if (c.data.history_again_whole && *marked > 0)
+  // Asked again with nothing newly marked too, so a slice whose first try failed is not left behind.
+  if (c.data.history_again_whole)
     if (auto ok = c.session_store->own_marked_whole(); !ok) return ok;
   if (!lan_history_more(c.data)) c.data.history_again_whole = false;
   auto collected = collect_local_sync_changes_tx(c.data, *c.shared->store, collection.selection, *c.session_store);
@@ -321,8 +322,11 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
   lan_resend_note_delivered(*c.shared->store, c.data, loop.collected_at_ms);
   c.session_store->collection_delivered();
   c.data.history_whole = c.data.history_next;
-  if (auto since = std::exchange(c.data.own_again_since, std::nullopt)) {
-    if (auto ok = c.session_store->own_records_again(*since); !ok) return ok;
+  LanStatus queued = queue_outgoing_files(*c.shared, std::move(files), c.send_outgoing);
+  if (c.data.own_again_since) {
+    // Kept on a failure, so a later round tries again.
+    if (auto ok = c.session_store->own_records_again(*c.data.own_again_since); !ok) return ok;
+    c.data.own_again_since.reset();
     if (c.sync_now) c.sync_now->store(true);
   }
   if (std::exchange(c.data.history_again, false)) {
@@ -330,7 +334,7 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
     c.data.history_again_whole = true;
     if (c.sync_now) c.sync_now->store(true);
   }
-  return queue_outgoing_files(*c.shared, std::move(files), c.send_outgoing);
+  return queued;
 }
 
 // A round kept from a lost link goes out first, then the round asked for now. A scope
