@@ -16,7 +16,17 @@ kills it S seconds after B's join instead.
 SESSION_KEYS lowers the key limit (the test switch), so that every rate run crosses it.
 saves: B files new texts as fast as it answers (64 requests in flight) for SECONDS while in the
 group: records a second, ms per save (answer wait and B's CPU). B_CORES pins B alone (taskset list).
-PERF=1 records B with perf (call graphs) into perf-b.data in the working folder."""
+PERF=1 records B with perf (call graphs) into perf-b.data in the working folder.
+A hostile network, from a fourth namespace (hostile_peer.py there; hostile_table.py runs two builds side by side):
+flood: 1,000 silent connections (FLOOD) kept topped up at A's sync port for SECONDS; B's and C's round
+gaps, their states, what the flooder opened, and texts saved on B (two a second) on C.
+bodies: with the group secret, 24 connections (BODIES) each announce the largest body and send 1 MiB of it,
+held for SECONDS and reopened; A's VmRSS before, during and after, its VmHWM, B's round gaps and texts B -> C.
+pairing (alone; pairing_quiet without the flood): A hosts and invites C by its discovered device id while
+the flood holds C's pairing listener; C accepts the card's code; the time to the card and to C connected.
+spool: C's spool folder on a 60 MB tmpfs in C's mount namespace, A sends a 120 MB file: what A's progress and
+C's status say and when (SPOOL_LIMIT s, default 150); then the tmpfs grows to 400 MB and the file is sent again.
+Figures are printed as "figure NAME: VALUE" lines."""
 import json, os, random, select, sqlite3, subprocess, sys, tempfile, threading, time, shutil
 
 BUILD = sys.argv[1]
@@ -28,7 +38,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PEER_DIR = os.path.join(HERE, "..", "..", "..", "shared", "tools", "lan-peer")
 IPC = os.path.join(BUILD, "src", "main", "tessmark-ipc")
 TAG = str(os.getpid())
-S, NS = "gbs" + TAG, ["gba" + TAG, "gbb" + TAG, "gbc" + TAG]
+S, NS = "gbs" + TAG, ["gba" + TAG, "gbb" + TAG, "gbc" + TAG, "gbd" + TAG]
 TMP = tempfile.mkdtemp()
 
 
@@ -148,6 +158,8 @@ def pct(values, p):
 def main():
     if "history" in PARTS:
         return history()
+    if "pairing" in PARTS or "pairing_quiet" in PARTS:
+        return pairing("pairing" in PARTS)
     procs = []
     try:
         bridge()
@@ -177,6 +189,12 @@ def main():
             mixed(a, b, c)
         if "saves" in PARTS:
             saves(a, b, c)
+        if "flood" in PARTS:
+            flood(a, b, c, hosted)
+        if "bodies" in PARTS:
+            bodies(a, b, c, hosted)
+        if "spool" in PARTS:
+            spool(a, b, c, hosted)
     finally:
         cleanup(procs)
 
@@ -355,9 +373,8 @@ def idle_cpu(a, b, c):
             name, "hub, 2 members" if name == "A" else "member", 100 * (y - x) / idle, idle))
 
 
-def live_text(a, b, hosted, b_id, link, procs):
-
-    # Live text A -> B: a poller under B's id (B's own session has no live-text loop).
+def labels_file():
+    """Our wire labels, for the independent peer's code."""
     labels = os.path.join(TMP, "labels.json")
     with open(labels, "w") as f:
         json.dump({"kdf": "tessmark-lan-kdf1", "role_header": "tessmark-header-auth1",
@@ -365,6 +382,13 @@ def live_text(a, b, hosted, b_id, link, procs):
                    "greeting": "tessmark-lan-greeting-label-v0015", "frame": "tessmark-lan-frame-header-label-v0015",
                    "room": "tessmark-room-label-v0001", "pair_commit": "tessmark-pairing-commitment-label-v00002",
                    "pair_key": "tessmark-pairing-key-label-v0002", "pair_code": "tessmark-pairing-code-label-v2"}, f)
+    return labels
+
+
+def live_text(a, b, hosted, b_id, link, procs):
+
+    # Live text A -> B: a poller under B's id (B's own session has no live-text loop).
+    labels = labels_file()
     poller = subprocess.Popen(["ip", "netns", "exec", NS[1], "/usr/bin/python3", os.path.join(HERE, "live_poll.py"),
                                PEER_DIR, link, b_id, labels], stdout=subprocess.PIPE, bufsize=0)
     procs.append(poller)
@@ -681,6 +705,396 @@ def mixed(a, b, c):
         len(last_ok), len(lost_b), len(lost_c)))
     for rid in lost_b[:3]:
         print("  B %s: saved %r, has %r" % (rid, last_ok[rid], on_b.get(rid)))
+
+
+# ---- a hostile network, from the fourth namespace ----
+
+HOSTILE = os.path.join(HERE, "hostile_peer.py")
+D_ADDRESS = "10.76.0.4"
+
+
+def figure(name, value):
+    print("figure %s: %s" % (name, value), flush=True)
+
+
+def spread(values, unit="s"):
+    if not values:
+        return "none"
+    return "p50 %.2f %s, p99 %.2f %s, max %.2f %s (%d)" % (pct(values, 50), unit, pct(values, 99), unit,
+                                                          max(values), unit, len(values))
+
+
+class Watch:
+    """An instance's status sampled every 0.2 s and from its events: the distinct lastSyncAt
+    values (each a round with the hub) and every state it showed, with when."""
+
+    def __init__(self, inst, name):
+        self.inst, self.name = inst, name
+        self.rounds = set()
+        self.states = []  # (time, state, error)
+        self.lock = threading.Lock()
+        self.stop = threading.Event()
+        inst.on_event = self._seen
+        self.thread = threading.Thread(target=self._poll, daemon=True)
+        self.thread.start()
+
+    def _seen(self, st):
+        with self.lock:
+            if st.get("lastSyncAt"):
+                self.rounds.add(st["lastSyncAt"] / 1000.0)
+            now = (st.get("state"), st.get("error"))
+            if not self.states or self.states[-1][1:] != now:
+                self.states.append((time.time(),) + now)
+
+    def _poll(self):
+        while not self.stop.is_set():
+            try:
+                self._seen(self.inst.ok("get_lan_sync_status"))
+            except RuntimeError:
+                pass
+            time.sleep(0.2)
+
+    def gaps(self, t0, t1):
+        """Seconds between rounds inside [t0, t1], the edges counted as rounds."""
+        with self.lock:
+            points = [t0] + sorted(r for r in self.rounds if t0 < r <= t1) + [t1]
+        return [y - x for x, y in zip(points, points[1:])]
+
+    def shown(self, t0, t1):
+        """The states shown inside [t0, t1], in order, the one at t0 first."""
+        with self.lock:
+            out = [s for s in self.states if s[0] <= t0][-1:] + [s for s in self.states if t0 < s[0] <= t1]
+        return ["%s%s" % (s[1], " (%s)" % s[2] if s[2] else "") for s in out]
+
+
+def carry(b, c, prefix, stop, every=0.5):
+    """Saves a text on B every `every` s until `stop`; answers (sent, seen on C) by text."""
+    sent, seen = {}, {}
+
+    def watch():
+        conn, last = None, 0
+        while not stop.is_set() or time.time() < stop.until:
+            if conn is None and c.db():
+                conn = sqlite3.connect("file:%s?mode=ro" % c.db(), uri=True, timeout=5)
+            if conn is not None:
+                try:
+                    rows = conn.execute("SELECT item_pk, text_content FROM paste_items WHERE item_pk > ? "
+                                        "AND text_content LIKE ?", (last, prefix + " %")).fetchall()
+                    now = time.time()
+                    for pk, t in rows:
+                        seen.setdefault(t, now)
+                        last = max(last, pk)
+                except sqlite3.Error:
+                    pass
+            if stop.is_set() and len(seen) >= len(sent):
+                break
+            time.sleep(0.1)
+
+    def save():
+        n = 0
+        while not stop.is_set():
+            text = "%s %04d" % (prefix, n)
+            sent[text] = time.time()
+            b.ok("save_text_snippet", {"content": text})
+            n += 1
+            time.sleep(every)
+
+    stop.until = float("inf")
+    threads = [threading.Thread(target=f, daemon=True) for f in (watch, save)]
+    for t in threads:
+        t.start()
+    return sent, seen, threads
+
+
+def settle_carry(stop, threads, wait=30):
+    stop.until = time.time() + wait
+    stop.set()
+    for t in threads:
+        t.join()
+
+
+def report_carry(name, sent, seen):
+    delays = [seen[t] - sent[t] for t in sent if t in seen]
+    figure(name, "%d of %d on C, delay %s" % (len(delays), len(sent), spread(delays)))
+
+
+class Hostile:
+    """hostile_peer.py in the fourth namespace; its last line of counts."""
+
+    def __init__(self, args):
+        self.proc = subprocess.Popen(["ip", "netns", "exec", NS[3], "/usr/bin/python3", HOSTILE] + args,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+        self.last = {}
+        self.peak = 0
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                self.last = json.loads(line)
+                self.peak = max(self.peak, self.last.get("open", 0))
+            except ValueError:
+                pass
+
+    def end(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        return self.last
+
+
+def sync_port(hosted):
+    sys.path.insert(0, PEER_DIR)
+    import lanpeer
+    host, port, _ = lanpeer.parse_invitation_link(hosted["invitation"])
+    return host, port
+
+
+def members_report(watches, t0, t1):
+    for w in watches:
+        gaps = w.gaps(t0, t1)
+        figure("%s round gap" % w.name, spread(gaps))
+        shown = w.shown(t0, t1)
+        figure("%s states" % w.name, " -> ".join(shown) if shown else "none")
+
+
+def flood(a, b, c, hosted):
+    host, port = sync_port(hosted)
+    count = int(os.environ.get("FLOOD", "1000"))
+    watches = [Watch(b, "B"), Watch(c, "C"), Watch(a, "A")]
+    time.sleep(2 * INTERVAL)
+    quiet_t0 = time.time()
+    time.sleep(2 * INTERVAL)
+    figure("B round gap before the flood", spread(watches[0].gaps(quiet_t0, time.time())))
+    flooder = Hostile(["idle", host, str(port), str(count)])
+    stop = threading.Event()
+    sent, seen, threads = carry(b, c, "flood", stop)
+    t0 = time.time()
+    time.sleep(SECONDS)
+    t1 = time.time()
+    counts = flooder.end()
+    settle_carry(stop, threads)
+    members_report(watches[:2], t0, t1)
+    figure("A states", " -> ".join(watches[2].shown(t0, t1)))
+    figure("flooder", "%d open at most, %d opened in %d s, %d closed by A" % (
+        flooder.peak, counts.get("opened", 0), SECONDS, counts.get("closed", 0)))
+    report_carry("texts B -> C during the flood", sent, seen)
+    for w in watches:
+        w.stop.set()
+
+
+def rss(pid):
+    out = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(("VmRSS:", "VmHWM:")):
+                out[line.split(":")[0]] = int(line.split()[1]) / 1024.0
+    return out
+
+
+def bodies(a, b, c, hosted):
+    count = int(os.environ.get("BODIES", "24"))
+    watches = [Watch(b, "B"), Watch(c, "C")]
+    time.sleep(2 * INTERVAL)
+    before = rss(a.pid())
+    samples = []
+    done = threading.Event()
+
+    def sample():
+        while not done.is_set():
+            samples.append(rss(a.pid())["VmRSS"])
+            time.sleep(0.2)
+
+    sampler = threading.Thread(target=sample, daemon=True)
+    peer = Hostile(["bodies", PEER_DIR, hosted["invitation"], labels_file(), str(count)])
+    sampler.start()
+    stop = threading.Event()
+    sent, seen, threads = carry(b, c, "body", stop)
+    t0 = time.time()
+    time.sleep(SECONDS)
+    t1 = time.time()
+    done.set()
+    sampler.join()
+    counts = peer.end()
+    settle_carry(stop, threads, 20)
+    time.sleep(5)
+    after = rss(a.pid())
+    figure("A VmRSS MB before / max during / after", "%.0f / %.0f / %.0f" % (
+        before["VmRSS"], max(samples) if samples else float("nan"), after["VmRSS"]))
+    figure("A VmHWM MB at the end", "%.0f" % after["VmHWM"])
+    figure("body peer", "%d held at most, %d opened, %d MiB sent, %d refused" % (
+        peer.peak, counts.get("opened", 0), counts.get("sent_mib", 0), counts.get("refused", 0)))
+    members_report(watches, t0, t1)
+    report_carry("texts B -> C meanwhile", sent, seen)
+    for w in watches:
+        w.stop.set()
+
+
+def spool(a, b, c, hosted):
+    limit = float(os.environ.get("SPOOL_LIMIT", "150"))
+    root = os.path.join(c.home, ".cache", "tessmark", "lan")
+    os.makedirs(root, exist_ok=True)
+    enter = "nsenter -t %d -m " % c.pid()
+    sh(enter + "mount -t tmpfs -o size=60m,mode=0700 tmpfs '%s'" % root)
+    try:
+        source = os.path.join(TMP, "big.bin")
+        with open(source, "wb") as f:
+            for _ in range(120):
+                f.write(os.urandom(1000 * 1000))
+        a_id, c_id = hosted["localPeerId"], c.ok("get_lan_sync_status")["localPeerId"]
+
+        def send(request_id, limit):
+            start = time.time()
+            r = a.wait(a.send("transfer_lan_path", {"localPeerId": a_id, "path": source, "targets": [c_id],
+                                                    "requestId": request_id}))
+            if "ok" not in r:
+                figure("%s refused at once" % request_id, r.get("err"))
+                return
+            last_a = last_c = None
+            first = {}
+            earlier = set(c.ok("get_lan_sync_status").get("warnings") or [])
+            while time.time() - start < limit:
+                p = a.ok("get_lan_file_transfer_progress", {"localPeerId": a_id, "requestId": request_id})
+                receipts = [(x.get("phase"), x.get("bytes"), x.get("error")) for x in p.get("receipts", [])]
+                now_a = (p.get("phase"), receipts)
+                st = c.ok("get_lan_sync_status")
+                files = [(f["phase"], f["bytes"], f.get("error")) for f in st.get("incomingFiles", [])
+                         if f.get("name") == "big.bin"]
+                now_c = (st.get("state"), st.get("error"), st.get("warnings"), files)
+                t = time.time() - start
+                if now_a != last_a:
+                    print("  %.1f s: A %s receipts %s" % (t, now_a[0], receipts), flush=True)
+                    last_a = now_a
+                if now_c != last_c:
+                    print("  %.1f s: C %s error %s warnings %s files %s" % (t, *now_c), flush=True)
+                    last_c = now_c
+                if any(x[2] for x in receipts) or now_a[0] == "failed":
+                    first.setdefault("sender", (t, now_a))
+                new = [w for w in now_c[2] or [] if w not in earlier]
+                if new:
+                    first.setdefault("receiver", (t, new, files))
+                if now_a[0] in ("complete", "failed", "cancelled") and "receiver" in first:
+                    break
+                if now_a[0] == "complete":
+                    break
+                time.sleep(0.5)
+            took = time.time() - start
+            figure("%s sender" % request_id, "after %.1f s: %s, receipts %s" % (took, last_a[0], last_a[1]) if
+                   "sender" not in first else "error after %.1f s: %s, receipts %s" % (
+                       first["sender"][0], first["sender"][1][0], first["sender"][1][1]))
+            figure("%s receiver" % request_id, "no warning in %.1f s (%s, %s, files %s)" % (
+                took, last_c[0], last_c[1], last_c[3]) if "receiver" not in first else
+                "warned after %.1f s: %s, files %s" % first["receiver"])
+
+        send("spool-full", limit)
+        # Room freed on the same file system.
+        sh(enter + "mount -o remount,size=400m '%s'" % root)
+        send("spool-room", 90)
+    finally:
+        if root:
+            subprocess.run(enter + "umount -l '%s'" % root, shell=True)
+
+
+def pairing(with_flood):
+    procs = []
+    flooder = None
+    try:
+        bridge()
+        a, c = Instance(NS[0], "a"), Instance(NS[2], "c")
+        procs += [a.proc, c.proc]
+        for i in (a, c):
+            i.ok("set_lan_sync_enabled", {"enabled": True})
+        scope = a.ok("get_lan_sync_status")["scope"]
+        for k in scope:
+            if k != "selection":
+                scope[k] = True
+        a.ok("start_lan_sync", {"deviceName": "A", "intervalSeconds": INTERVAL, "scope": scope})
+        c_id = c.ok("get_lan_discovery_status")["deviceId"]
+        end = time.time() + 60
+        while time.time() < end:
+            d = [x for x in a.ok("get_lan_discovery_status")["devices"] if x["id"] == c_id]
+            if d and d[0]["online"] and d[0]["availability"] == "available":
+                break
+            time.sleep(0.25)
+        else:
+            raise RuntimeError("A never listed C as available")
+        # C's pairing port, as a browser beside the flooder resolves C's record.
+        browser = subprocess.Popen(["ip", "netns", "exec", NS[3], "/usr/bin/python3", os.path.join(PEER_DIR, "lanpeer.py"),
+                                    "browse", "--host", D_ADDRESS, "--labels", labels_file()],
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        procs.append(browser)
+        port = None
+        for line in browser.stdout:
+            try:
+                j = json.loads(line)
+            except ValueError:
+                continue
+            if j.get("event") == "resolved" and (j.get("record") or {}).get("id") == c_id:
+                port = j["port"]
+                break
+        browser.kill()
+        browser.wait()
+        if with_flood:
+            flooder = Hostile(["idle", "10.76.0.3", str(port), os.environ.get("FLOOD", "1000")])
+            time.sleep(5)
+        limit = float(os.environ.get("PAIR_LIMIT", "60"))
+        start = time.time()
+        r = a.wait(a.send("invite_lan_device", {"deviceId": c_id, "deviceName": "A", "scope": scope}))
+        if "ok" not in r:
+            figure("invitation", "refused at once: %s" % r.get("err"))
+            return
+        card = answered = joined = confirmed = None
+        outgoing = None
+        while time.time() - start < limit:
+            for i in a.ok("get_lan_discovery_status")["invitations"]:
+                if i["direction"] == "outgoing" and i["deviceId"] == c_id:
+                    if outgoing is None or (outgoing["phase"], outgoing["error"]) != (i["phase"], i["error"]):
+                        print("  %.1f s: A's invitation %s %s" % (time.time() - start, i["phase"], i["error"] or ""),
+                              flush=True)
+                    outgoing = i
+            if card is None:
+                for i in c.ok("get_lan_discovery_status")["invitations"]:
+                    if i["direction"] == "incoming" and i["phase"] == "pending" and i["pairingCode"]:
+                        card = (time.time() - start, i)
+            if card and not answered:
+                i = card[1]
+                answered = c.ok("answer_lan_invitation", {
+                    "id": i["id"], "accept": True, "revision": i["revision"], "pairingCode": i["pairingCode"],
+                    "localSending": c.ok("get_lan_sync_status")["scope"]["selection"]})
+                print("  %.1f s: C accepted the card: %s" % (time.time() - start, {
+                    k: answered.get(k) for k in ("state", "repairState")}), flush=True)
+            if outgoing and outgoing.get("pairingCode") and outgoing.get("confirmed") is False and not confirmed:
+                # The inviting user confirms the same code.
+                confirmed = a.wait(a.send("answer_lan_invitation", {
+                    "id": outgoing["id"], "accept": True, "revision": outgoing["revision"],
+                    "pairingCode": outgoing["pairingCode"]}))
+                print("  %.1f s: A confirmed the code: %s" % (time.time() - start, "ok" if "ok" in confirmed
+                                                              else confirmed.get("err")), flush=True)
+            if answered and c.ok("get_lan_sync_status")["state"] == "connected":
+                joined = time.time() - start
+                break
+            if outgoing and outgoing["phase"] in ("failed", "expired", "cancelled", "declined"):
+                break
+            time.sleep(0.2)
+        label = "invitation under the flood" if with_flood else "invitation, no flood"
+        if joined is not None:
+            figure(label, "card on C after %.1f s, C connected after %.1f s" % (card[0], joined))
+        else:
+            figure(label, "not joined after %.1f s: card %s, A's entry %s %s" % (
+                time.time() - start, "after %.1f s" % card[0] if card else "never", outgoing and outgoing["phase"],
+                outgoing and outgoing["error"]))
+        if flooder:
+            counts = flooder.end()
+            figure("flooder", "%d open at most, %d opened, %d closed by C" % (
+                flooder.peak, counts.get("opened", 0), counts.get("closed", 0)))
+            flooder = None
+    finally:
+        if flooder:
+            flooder.end()
+        cleanup(procs)
 
 
 main()
