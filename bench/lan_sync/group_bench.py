@@ -24,6 +24,8 @@ bodies: with the group secret, 24 connections (BODIES) each announce the largest
 held for SECONDS and reopened; A's VmRSS before, during and after, its VmHWM, B's round gaps and texts B -> C.
 pairing (alone; pairing_quiet without the flood): A hosts and invites C by its discovered device id while
 the flood holds C's pairing listener; C accepts the card's code; the time to the card and to C connected.
+pairing_fakes (alone): the same invitation after eight made-up inviters (FAKES) from the fourth namespace,
+which nobody answers, went through C's pairing handshake; how many got in and what the real one hears.
 spool: C's spool folder on a 60 MB tmpfs in C's mount namespace, A sends a 120 MB file: what A's progress and
 C's status say and when (SPOOL_LIMIT s, default 150); then the tmpfs grows to 400 MB and the file is sent again.
 Figures are printed as "figure NAME: VALUE" lines."""
@@ -158,8 +160,9 @@ def pct(values, p):
 def main():
     if "history" in PARTS:
         return history()
-    if "pairing" in PARTS or "pairing_quiet" in PARTS:
-        return pairing("pairing" in PARTS)
+    for mode in ("pairing", "pairing_quiet", "pairing_fakes"):
+        if mode in PARTS:
+            return pairing(mode)
     procs = []
     try:
         bridge()
@@ -998,7 +1001,7 @@ def spool(a, b, c, hosted):
             subprocess.run(enter + "umount -l '%s'" % root, shell=True)
 
 
-def pairing(with_flood):
+def pairing(mode):
     procs = []
     flooder = None
     try:
@@ -1037,9 +1040,16 @@ def pairing(with_flood):
                 break
         browser.kill()
         browser.wait()
-        if with_flood:
+        if mode == "pairing":
             flooder = Hostile(["idle", "10.76.0.3", str(port), os.environ.get("FLOOD", "1000")])
             time.sleep(5)
+        elif mode == "pairing_fakes":
+            flooder = Hostile(["fakes", PEER_DIR, labels_file(), "10.76.0.3", str(port), c_id,
+                               os.environ.get("FAKES", "8")])
+            time.sleep(5)
+            pending = [i for i in c.ok("get_lan_discovery_status")["invitations"]
+                       if i["direction"] == "incoming" and i["phase"] == "pending"]
+            figure("made-up inviters", "%s; C shows %d pending cards" % (json.dumps(flooder.last), len(pending)))
         limit = float(os.environ.get("PAIR_LIMIT", "60"))
         start = time.time()
         r = a.wait(a.send("invite_lan_device", {"deviceId": c_id, "deviceName": "A", "scope": scope}))
@@ -1057,7 +1067,8 @@ def pairing(with_flood):
                     outgoing = i
             if card is None:
                 for i in c.ok("get_lan_discovery_status")["invitations"]:
-                    if i["direction"] == "incoming" and i["phase"] == "pending" and i["pairingCode"]:
+                    if i["direction"] == "incoming" and i["phase"] == "pending" and i["pairingCode"] and \
+                            i["deviceName"] == "A":
                         card = (time.time() - start, i)
             if card and not answered:
                 i = card[1]
@@ -1079,14 +1090,15 @@ def pairing(with_flood):
             if outgoing and outgoing["phase"] in ("failed", "expired", "cancelled", "declined"):
                 break
             time.sleep(0.2)
-        label = "invitation under the flood" if with_flood else "invitation, no flood"
+        label = {"pairing": "invitation under the flood", "pairing_quiet": "invitation, no flood",
+                 "pairing_fakes": "invitation after the made-up inviters"}[mode]
         if joined is not None:
             figure(label, "card on C after %.1f s, C connected after %.1f s" % (card[0], joined))
         else:
             figure(label, "not joined after %.1f s: card %s, A's entry %s %s" % (
                 time.time() - start, "after %.1f s" % card[0] if card else "never", outgoing and outgoing["phase"],
                 outgoing and outgoing["error"]))
-        if flooder:
+        if flooder and mode == "pairing":
             counts = flooder.end()
             figure("flooder", "%d open at most, %d opened, %d closed by C" % (
                 flooder.peak, counts.get("opened", 0), counts.get("closed", 0)))

@@ -9,6 +9,9 @@ namespace. Prints one JSON line a second and a last one when stdin closes.
       with the group secret from LINK, COUNT connections that each pass the greeting,
       announce the largest body the wire allows and send 1 MiB of it, then hold; reopened
       as the server closes them: {"open", "opened", "sent_mib", "refused": greetings failed}
+  hostile_peer.py fakes LAN_PEER_DIR LABELS_FILE HOST PORT INVITED_ID COUNT
+      COUNT inviters of made-up groups that pass the pairing handshake and go on offering,
+      which nobody answers: {"handshaken": inviters through it, "failed": {code: inviters}}
 """
 import json, os, resource, select, socket, sys, threading, time
 
@@ -118,8 +121,47 @@ def bodies(peer_dir, link, labels_file, count):
             return
 
 
+def fakes(peer_dir, labels_file, host, port, invited, count):
+    sys.path.insert(0, peer_dir)
+    import lanpeer
+
+    labels = lanpeer.Labels.load(labels_file)
+    stop = threading.Event()
+    lock = threading.Lock()
+    counts = {"handshaken": 0, "failed": {}}
+
+    def on_code(_):
+        with lock:
+            counts["handshaken"] += 1
+
+    def offer_forever(n):
+        secret = lanpeer.random_bytes(32)
+        name = "Made-up %d" % n
+        offer = lanpeer.make_offer(secret, name, [{"id": lanpeer.random_hex_id(), "name": name}], labels=labels)
+        try:
+            lanpeer.pair_invite(host, port, lanpeer.random_hex_id(), invited, offer,
+                                lanpeer.format_invitation_link("10.0.0.1", 4100, secret), labels=labels,
+                                stop=stop, on_code=on_code)
+        except lanpeer.LanError as exc:
+            if not stop.is_set():
+                with lock:
+                    counts["failed"][exc.code] = counts["failed"].get(exc.code, 0) + 1
+
+    for n in range(count):
+        threading.Thread(target=offer_forever, args=(n,), daemon=True).start()
+    while True:
+        time.sleep(1)
+        with lock:
+            print(json.dumps(counts), flush=True)
+        if stdin_closed():
+            stop.set()
+            return
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "idle":
         idle(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
-    else:
+    elif sys.argv[1] == "bodies":
         bodies(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
+    else:
+        fakes(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6], int(sys.argv[7]))
