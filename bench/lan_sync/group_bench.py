@@ -26,6 +26,7 @@ pairing (alone; pairing_quiet without the flood): A hosts and invites C by its d
 the flood holds C's pairing listener; C accepts the card's code; the time to the card and to C connected.
 pairing_fakes (alone): the same invitation after eight made-up inviters (FAKES) from the fourth namespace,
 which nobody answers, went through C's pairing handshake; how many got in and what the real one hears.
+pairing_full (alone): the same with the eight from four addresses of the fourth namespace, two each.
 spool: C's spool folder on a 60 MB tmpfs in C's mount namespace, A sends a 120 MB file: what A's progress and
 C's status say and when (SPOOL_LIMIT s, default 150); then the tmpfs grows to 400 MB and the file is sent again.
 Figures are printed as "figure NAME: VALUE" lines."""
@@ -160,7 +161,7 @@ def pct(values, p):
 def main():
     if "history" in PARTS:
         return history()
-    for mode in ("pairing", "pairing_quiet", "pairing_fakes"):
+    for mode in ("pairing", "pairing_quiet", "pairing_fakes", "pairing_full"):
         if mode in PARTS:
             return pairing(mode)
     procs = []
@@ -876,12 +877,15 @@ def flood(a, b, c, hosted):
     stop = threading.Event()
     sent, seen, threads = carry(b, c, "flood", stop)
     t0 = time.time()
+    cpu0 = a.cpu_s()
     time.sleep(SECONDS)
     t1 = time.time()
+    cpu1 = a.cpu_s()
     counts = flooder.end()
     settle_carry(stop, threads)
     members_report(watches[:2], t0, t1)
     figure("A states", " -> ".join(watches[2].shown(t0, t1)))
+    figure("A CPU during the flood", "%.1f s in %.0f s" % (cpu1 - cpu0, t1 - t0))
     figure("flooder", "%d open at most, %d opened in %d s, %d closed by A" % (
         flooder.peak, counts.get("opened", 0), SECONDS, counts.get("closed", 0)))
     report_carry("texts B -> C during the flood", sent, seen)
@@ -1043,9 +1047,14 @@ def pairing(mode):
         if mode == "pairing":
             flooder = Hostile(["idle", "10.76.0.3", str(port), os.environ.get("FLOOD", "1000")])
             time.sleep(5)
-        elif mode == "pairing_fakes":
+        elif mode in ("pairing_fakes", "pairing_full"):
+            sources = []
+            if mode == "pairing_full":
+                sources = ["10.76.0.%d" % n for n in (14, 24, 34, 44)]
+                for address in sources:
+                    sh("ip -n %s addr add %s/24 dev eth0" % (NS[3], address))
             flooder = Hostile(["fakes", PEER_DIR, labels_file(), "10.76.0.3", str(port), c_id,
-                               os.environ.get("FAKES", "8")])
+                               os.environ.get("FAKES", "8")] + sources)
             time.sleep(5)
             pending = [i for i in c.ok("get_lan_discovery_status")["invitations"]
                        if i["direction"] == "incoming" and i["phase"] == "pending"]
@@ -1091,7 +1100,8 @@ def pairing(mode):
                 break
             time.sleep(0.2)
         label = {"pairing": "invitation under the flood", "pairing_quiet": "invitation, no flood",
-                 "pairing_fakes": "invitation after the made-up inviters"}[mode]
+                 "pairing_fakes": "invitation after the made-up inviters",
+                 "pairing_full": "invitation after the made-up inviters from four addresses"}[mode]
         if joined is not None:
             figure(label, "card on C after %.1f s, C connected after %.1f s" % (card[0], joined))
         else:

@@ -9,9 +9,10 @@ namespace. Prints one JSON line a second and a last one when stdin closes.
       with the group secret from LINK, COUNT connections that each pass the greeting,
       announce the largest body the wire allows and send 1 MiB of it, then hold; reopened
       as the server closes them: {"open", "opened", "sent_mib", "refused": greetings failed}
-  hostile_peer.py fakes LAN_PEER_DIR LABELS_FILE HOST PORT INVITED_ID COUNT
+  hostile_peer.py fakes LAN_PEER_DIR LABELS_FILE HOST PORT INVITED_ID COUNT [SOURCE...]
       COUNT inviters of made-up groups that pass the pairing handshake and go on offering,
-      which nobody answers: {"handshaken": inviters through it, "failed": {code: inviters}}
+      which nobody answers, from the SOURCE addresses in turn (else the namespace's own):
+      {"handshaken": inviters through it, "failed": {code: inviters}}
 """
 import json, os, resource, select, socket, sys, threading, time
 
@@ -121,11 +122,23 @@ def bodies(peer_dir, link, labels_file, count):
             return
 
 
-def fakes(peer_dir, labels_file, host, port, invited, count):
+def fakes(peer_dir, labels_file, host, port, invited, count, sources):
     sys.path.insert(0, peer_dir)
     import lanpeer
 
     labels = lanpeer.Labels.load(labels_file)
+    source = threading.local()
+    plain_connect = lanpeer._connect
+
+    def connect_from(h, p, timeout, label):
+        if not getattr(source, "address", None):
+            return plain_connect(h, p, timeout, label)
+        try:
+            return socket.create_connection((h, p), timeout=timeout, source_address=(source.address, 0))
+        except OSError as exc:
+            raise lanpeer.LanError("SYNC_PEER_UNREACHABLE: " + str(exc))
+
+    lanpeer._connect = connect_from
     stop = threading.Event()
     lock = threading.Lock()
     counts = {"handshaken": 0, "failed": {}}
@@ -135,6 +148,7 @@ def fakes(peer_dir, labels_file, host, port, invited, count):
             counts["handshaken"] += 1
 
     def offer_forever(n):
+        source.address = sources[n % len(sources)] if sources else None
         secret = lanpeer.random_bytes(32)
         name = "Made-up %d" % n
         offer = lanpeer.make_offer(secret, name, [{"id": lanpeer.random_hex_id(), "name": name}], labels=labels)
@@ -164,4 +178,4 @@ if __name__ == "__main__":
     elif sys.argv[1] == "bodies":
         bodies(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
     else:
-        fakes(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6], int(sys.argv[7]))
+        fakes(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), sys.argv[6], int(sys.argv[7]), sys.argv[8:])
