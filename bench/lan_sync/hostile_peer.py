@@ -27,6 +27,17 @@ def stdin_closed():
     return bool(select.select([sys.stdin], [], [], 0)[0]) and not sys.stdin.readline()
 
 
+def report(counts, lock, stop):
+    """The counts each second until stdin closes, then `stop`."""
+    while True:
+        time.sleep(1)
+        with lock:
+            print(json.dumps(counts), flush=True)
+        if stdin_closed():
+            stop.set()
+            return
+
+
 def idle(host, port, count):
     raise_file_limit(count)
     poller = select.epoll()
@@ -113,13 +124,7 @@ def bodies(peer_dir, link, labels_file, count):
     workers = [threading.Thread(target=hold, daemon=True) for _ in range(count)]
     for w in workers:
         w.start()
-    while True:
-        time.sleep(1)
-        with lock:
-            print(json.dumps(counts), flush=True)
-        if stdin_closed():
-            stop.set()
-            return
+    report(counts, lock, stop)
 
 
 def fakes(peer_dir, labels_file, host, port, invited, count, sources):
@@ -163,13 +168,7 @@ def fakes(peer_dir, labels_file, host, port, invited, count, sources):
 
     for n in range(count):
         threading.Thread(target=offer_forever, args=(n,), daemon=True).start()
-    while True:
-        time.sleep(1)
-        with lock:
-            print(json.dumps(counts), flush=True)
-        if stdin_closed():
-            stop.set()
-            return
+    report(counts, lock, stop)
 
 
 if __name__ == "__main__":
