@@ -611,5 +611,91 @@ TEST(LanFailoverResend, AHistorySentAgainGoesWholeOnlyForTheMarkedSlice) {
   EXPECT_EQ(later.organization->note, "noted before its slice");
 }
 
+// After a failover the edits of the rounds the gone host took last go out again as edits,
+// against the baseline before them: only rounds within the window before the last one taken,
+// and only where no applied change has refreshed the record since.
+TEST(LanFailoverResend, TheEditsOfTheRoundsTheGoneHostTookLastGoAgain) {
+  enum class Then { kNothing, kOutsideTheWindow, kAppliedSince, kEditedAgain, kLaterRoundLost };
+  struct Case {
+    const char* name;
+    Then then;
+    std::optional<std::string> again;  // the note the first collection sends; none: nothing
+  };
+  const Case cases[] = {
+      {"a round within the window", Then::kNothing, "edited here"},
+      {"a round older than the window", Then::kOutsideTheWindow, std::nullopt},
+      {"another device's change applied since", Then::kAppliedSince, std::nullopt},
+      {"edited again in a later round, both taken", Then::kEditedAgain, "edited again"},
+      {"a later round never taken", Then::kLaterRoundLost, "edited again"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    Member b;
+    b.new_text("p1", "made here");
+    ASSERT_TRUE(only(b.collect()).created);
+    b.session_store->collection_delivered();
+    // Long since read by the others.
+    StoreSide& side = *b.data.store_side;
+    side.delivered.back().at_ms -= side.delivered_window_ms + 1'000;
+    ASSERT_TRUE(b.save_note("p1", 0, "edited here"));
+    const SyncChange edited = only(b.collect());
+    b.session_store->collection_delivered();
+    if (t.then == Then::kOutsideTheWindow) side.delivered.back().at_ms -= side.delivered_window_ms + 1'000;
+    if (t.then == Then::kAppliedSince) {
+      ASSERT_EQ(b.receive({SyncEvent{5, edit(edited.key, std::nullopt, std::vector<std::string>{"work"}), false}}), 1u);
+      ASSERT_TRUE(b.collect().empty());
+    }
+    if (t.then == Then::kEditedAgain || t.then == Then::kLaterRoundLost) {
+      ASSERT_TRUE(b.save_note("p1", 1, "edited again"));
+      ASSERT_EQ(only(b.collect()).organization->note, "edited again");
+      if (t.then == Then::kEditedAgain) b.session_store->collection_delivered();
+    }
+    // The session ends; the next one in the room is answered by another host.
+    ASSERT_TRUE(drop_lan_session_tables(b.data, b.db.store()).has_value());
+    ASSERT_TRUE(resume_lan_session_tables(b.data, b.db.store()).has_value());
+    b.data.delivered_again = true;
+    b.session_store = std::make_unique<RecordSessionStore>(b.db.shared(), b.state);
+    ASSERT_TRUE(b.session_store->begin_session(b.data).has_value());
+    const std::vector<SyncChange> sent = b.collect();
+    if (!t.again) {
+      EXPECT_TRUE(sent.empty()) << sent.size();
+      continue;
+    }
+    const SyncChange& again = only(sent);
+    EXPECT_EQ(again.key, edited.key);
+    EXPECT_FALSE(again.created);
+    ASSERT_TRUE(again.organization.has_value());
+    EXPECT_EQ(again.organization->note, *t.again);
+    b.session_store->collection_delivered();
+    EXPECT_TRUE(b.collect().empty());
+  }
+}
+
+// A note another device sent that replaced one sent here is told once, also when the same
+// change comes again (its device sent it again after a failover).
+TEST(LanFailoverResend, ANoteThatReplacedOneSentHereIsToldOnceWhenItComesAgain) {
+  Member b;
+  b.state->session.peers = {LanPeer{kSelf, "B"}, LanPeer{std::string(32, 'c'), "C"}};
+  b.new_text("p1", "made here");
+  const SyncChange made = only(b.collect());
+  b.session_answered({made}, 1);
+  ASSERT_TRUE(b.save_note("p1", 0, "mine"));
+  const SyncChange noted = only(b.collect());
+  b.session_answered({noted}, 2);
+  b.forget_through(2);
+  app::AppContext app;
+  int told = 0;
+  app.add_event_sink([&](std::string_view name, const Json&, std::string_view) { told += name == "lan-sync-note-conflict"; });
+  const SyncChange theirs = edit(made.key, "theirs", std::nullopt);
+  for (const std::vector<SyncEvent>& events : {std::vector<SyncEvent>{{3, theirs, false}},
+                                               std::vector<SyncEvent>{{4, theirs, false}}, std::vector<SyncEvent>{}}) {
+    auto n = lan_handle_received_transfer(b.data, b.db.store(), b.db.store().database_file(), events, all_on(), &app,
+                                          *b.session_store);
+    ASSERT_TRUE(n.has_value()) << (n ? "" : n.error().text());
+  }
+  EXPECT_EQ(b.note("p1").content, "theirs");
+  EXPECT_EQ(told, 1);
+}
+
 }  // namespace
 }  // namespace tessmark::lan_sync

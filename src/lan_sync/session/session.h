@@ -132,6 +132,9 @@ struct LanSessionData {
     SteadyClock::time_point own_sent;
   };
   std::vector<NoteMeeting> note_meetings;
+  // The meetings told, while their own note is within kOwnNoteWindow: the same note sent again
+  // (after a failover) tells nothing twice.
+  std::vector<NoteMeeting> told_meetings;
   // By key, as own_notes for the other organisation parts: another device's value taken over
   // one sent within kOwnNoteWindow was written without it, and the user is told.
   std::unordered_map<std::string, OwnParts> own_parts;
@@ -160,6 +163,9 @@ struct LanSessionData {
   // their baseline as the slice is marked (history_again_whole), so they go whole.
   bool history_again = false;
   bool history_again_whole = false;
+  // A failover: the edits of the rounds the gone host took last go out again at the first
+  // round, as it may have died before the others read them (SessionStore::begin_session).
+  bool delivered_again = false;
   // The store side of this room's sessions, kept with the data: a resumed session knows the
   // records of the earlier ones, so their edits travel.
   std::shared_ptr<StoreSide> store_side;
