@@ -79,8 +79,8 @@ struct Member : OwnRecords {
   }
   ~Member() { (void)drop_lan_session_tables(data, db.store()); }
 
-  std::vector<SyncChange> collect() {
-    auto c = collect_local_sync_changes_tx(data, db.store(), all_on().selection, *session_store);
+  std::vector<SyncChange> collect(const WholeAgain& again = {}) {
+    auto c = collect_local_sync_changes_tx(data, db.store(), all_on().selection, *session_store, again);
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
     return c ? c->changes : std::vector<SyncChange>{};
   }
@@ -561,8 +561,7 @@ TEST(LanFailoverResend, OnlyOwnRecordsMadeSinceTheFirstJoinGoAgainWhole) {
   ASSERT_EQ(b.receive({SyncEvent{1, made, false}}), 1u);
   ASSERT_TRUE(b.collect().empty());
 
-  ASSERT_TRUE(b.session_store->own_records_again(1'700'000'300'000).has_value());
-  const SyncChange again = only(b.collect());
+  const SyncChange again = only(b.collect(WholeAgain{1'700'000'300'000}));
   EXPECT_EQ(again.key, kSelf + ":paste-recent");
   EXPECT_TRUE(again.created);
   EXPECT_EQ(again.text, "made in the group");
@@ -594,12 +593,12 @@ TEST(LanFailoverResend, AHistorySentAgainGoesWholeOnlyForTheMarkedSlice) {
   ASSERT_TRUE(b.save_note("later", 0, "noted before its slice"));
 
   lan_history_again(b.data);
-  auto marked = lan_history_mark_next(b.db.store(), b.data);
-  ASSERT_TRUE(marked.has_value());
-  EXPECT_EQ(*marked, 1u);
-  ASSERT_TRUE(b.session_store->own_marked_whole().has_value());
+  auto collected = collect_local_sync_changes_tx(b.data, b.db.store(), all_on().selection, *b.session_store,
+                                                 WholeAgain{std::nullopt, true});
+  ASSERT_TRUE(collected.has_value()) << collected.error().text();
+  EXPECT_EQ(collected->history_marked, 1u);
   std::map<std::string, SyncChange> sent;
-  for (SyncChange& c : b.collect()) sent.emplace(c.key, std::move(c));
+  for (SyncChange& c : collected->changes) sent.emplace(c.key, std::move(c));
   ASSERT_EQ(sent.size(), 2u);
   const SyncChange& older = sent[kSelf + ":paste-older"];
   EXPECT_TRUE(older.created);
@@ -609,6 +608,42 @@ TEST(LanFailoverResend, AHistorySentAgainGoesWholeOnlyForTheMarkedSlice) {
   EXPECT_FALSE(later.text.has_value());
   ASSERT_TRUE(later.organization.has_value());
   EXPECT_EQ(later.organization->note, "noted before its slice");
+}
+
+// An edit waiting when a collection marks its record to go again whole goes first as an
+// edit, which reaches every holder, then the copy whole, which the hub passes only to the
+// members lacking it; both in the one round. A record the same round sends new goes once.
+TEST(LanFailoverResend, AnEditWaitingGoesAsAnEditBeforeItsRecordsWholeCopy) {
+  for (const bool history : {false, true}) {
+    SCOPED_TRACE(history ? "a history slice sent again" : "own records made since a time");
+    Member b;
+    const std::int64_t now = now_unix_ms();
+    b.db.paste_text("made", now - 60'000, "made in the group");
+    ASSERT_TRUE(only(b.collect()).created);
+    b.session_store->collection_delivered();
+    ASSERT_TRUE(b.save_note("made", 0, "noted while the host was gone"));
+    b.db.paste_text("new", now - 30'000, "made while the host was gone");
+    if (history) lan_history_again(b.data);
+    const WholeAgain again = history ? WholeAgain{std::nullopt, true} : WholeAgain{now - 120'000};
+    auto collected = collect_local_sync_changes_tx(b.data, b.db.store(), all_on().selection, *b.session_store, again);
+    ASSERT_TRUE(collected.has_value()) << collected.error().text();
+    const std::vector<SyncChange>& sent = collected->changes;
+    const std::string made = kSelf + ":paste-made", fresh = kSelf + ":paste-new";
+    ASSERT_EQ(std::count_if(sent.begin(), sent.end(), [&](const SyncChange& c) { return c.key == fresh; }), 1);
+    std::vector<const SyncChange*> of_made;
+    for (const SyncChange& c : sent)
+      if (c.key == made) of_made.push_back(&c);
+    ASSERT_EQ(of_made.size(), 2u);
+    EXPECT_FALSE(of_made[0]->created);
+    ASSERT_TRUE(of_made[0]->organization.has_value());
+    EXPECT_EQ(of_made[0]->organization->note, "noted while the host was gone");
+    EXPECT_TRUE(of_made[1]->created);
+    EXPECT_EQ(of_made[1]->text, "made in the group");
+    EXPECT_GE(static_cast<std::size_t>(of_made[1] - sent.data()), collected->whole_from);
+    EXPECT_LT(static_cast<std::size_t>(of_made[0] - sent.data()), collected->whole_from);
+    b.session_store->collection_delivered();
+    EXPECT_TRUE(b.collect().empty());
+  }
 }
 
 // After a failover the edits of the rounds the gone host took last go out again as edits,

@@ -227,6 +227,18 @@ struct CollectionResult {
 struct CollectedChanges {
   std::vector<SyncChange> changes;
   std::vector<FileItem> files;
+  // The changes from here on are records sent again whole (WholeAgain), after every edit.
+  std::size_t whole_from = 0;
+  std::uint64_t history_marked = 0;  // of them, the history slice marked
+};
+
+// What a collection sends again whole after a failover: the own records made since a time and
+// the next slice of a history sent again. Marked in the collection's write transaction once its
+// regular pass took the edits waiting, so those go as edits to every holder, not folded into a
+// copy the hub passes only to the members that lack it.
+struct WholeAgain {
+  std::optional<std::int64_t> since_ms;
+  bool history_slice = false;
 };
 
 // The summary of one applied received change.
@@ -316,12 +328,13 @@ class SessionStore {
   virtual LanStatus begin_session(LanSessionData& data) = 0;
   // The coordinator took everything collected so far.
   virtual void collection_delivered() = 0;
-  // This device's own records made since `since_ms` lose their exporter baseline and are
-  // looked at again, so the next collection sends them whole.
-  virtual LanStatus own_records_again(std::int64_t /*since_ms*/) { return {}; }
-  // The own records the change tables hold as new lose their exporter baseline, so the next
-  // collection sends them whole (a history slice sent again after a failover).
-  virtual LanStatus own_marked_whole() { return {}; }
+  // Inside the collection's transaction, after its regular pass and the marks of WholeAgain:
+  // the own records the change tables hold as new lose their exporter baseline, so the next
+  // pass sends them whole; not those `regular` sent new (they went whole already).
+  virtual storage::StorageResult<void> forget_marked_baselines(storage::Connection& /*conn*/,
+                                                               const CollectionResult& /*regular*/) {
+    return {};
+  }
   // Makes the received changes applied so far durable, where the appliers left their
   // commits' sync to the end of the batch; runs before the batch is acknowledged.
   virtual LanStatus sync_applied(storage::StorageState& store) = 0;
@@ -564,6 +577,12 @@ LanStatus lan_history_begin(storage::StorageState& store, LanSessionData& data, 
 // next one its first record not taken; what the rule left out of the slice counts as done.
 void lan_history_collected(const LanSessionData& data, std::vector<SyncChange>& changes, std::uint64_t marked,
                            LanHistoryProgress& progress);
+// The same over a collection: only its records sent again whole when it has any (its edits
+// stay before them).
+void lan_history_collected(const LanSessionData& data, CollectedChanges& collected, std::uint64_t marked,
+                           LanHistoryProgress& progress);
+// A slice `lan_mark_own_records_after` marked: the history's place moves past it; answers how many.
+std::uint64_t lan_history_note_slice(LanSessionData& data, const records::LanOwnRecordSlice& slice);
 void lan_history_taken(LanHistoryProgress& progress, std::uint64_t taken);
 // Of `taken` history records, the ones the progress has not counted yet.
 std::uint64_t lan_history_fresh(LanSessionData& data, std::uint64_t taken);
@@ -576,7 +595,8 @@ LanError lan_bookkeeping_failure(const storage::StorageError& failure);
 LanStatus session_reset_mark_intents_tx(LanSessionData& data, storage::StorageState& store,
                                         const SelectionRule& rule);
 LanResult<CollectedChanges> collect_local_sync_changes_tx(LanSessionData& data, storage::StorageState& store,
-                                                          const SelectionRule& rule, SessionStore& session_store);
+                                                          const SelectionRule& rule, SessionStore& session_store,
+                                                          const WholeAgain& again = {});
 // "数据格式错误：SYNC_STORAGE_CHANGED" unless the store is open on `database_path`.
 LanStatus lan_session_check_store(storage::StorageState& store, const std::string& database_path);
 

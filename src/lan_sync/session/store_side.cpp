@@ -551,28 +551,25 @@ void forget_own_baselines(KindExchangeState<Snapshot>& state, const std::string&
 }  // namespace
 
 // The own records the change tables hold as new (created) lose their exporter baseline, so
-// the next collection builds them whole rather than as no edit. With `since_ms`, the own
-// records made since then are marked new first, in the same transaction. The hub sends a
-// record its maker sends again only to the members that lack it.
-LanStatus own_records_whole(StoreSide& side, std::optional<std::int64_t> since_ms) {
-  std::set<std::string> ocr, paste, path;
-  auto marked = records::record_write_transaction(*side.store, [&](storage::Connection& conn) -> StorageResult<void> {
-    if (since_ms)
-      if (auto r = records::lan_mark_own_records_since(conn, *since_ms); !r) return r;
-    for (auto [kind, ids] : {std::pair{RecordKind::kOcr, &ocr}, std::pair{RecordKind::kPaste, &paste},
-                             std::pair{RecordKind::kPathRef, &path}}) {
-      auto rows = records::lan_change_rows(conn, kind);
-      if (!rows) return std::unexpected(rows.error());
-      for (const auto& row : *rows)
-        if (row.created) ids->insert(row.id);
-    }
-    return {};
-  });
-  if (!marked) return lan_fail(lan_store_failure(marked.error()));
+// the next pass builds them whole rather than as no edit; the ones the regular pass sent new
+// keep it (sent twice in a round, a new key would be refused). The hub sends a record its
+// maker sends again only to the members that lack it.
+StorageResult<void> forget_marked_baselines(StoreSide& side, Connection& conn, const CollectionResult& regular) {
   const std::string own = side.local_peer_id + ":";
-  forget_own_baselines(side.ocr, own, ocr);
-  forget_own_baselines(side.paste, own, paste);
-  forget_own_baselines(side.path, own, path);
+  for (auto [kind, collected] : {std::pair{RecordKind::kOcr, &regular.ocr}, std::pair{RecordKind::kPaste, &regular.paste},
+                                 std::pair{RecordKind::kPathRef, &regular.path}}) {
+    std::set<std::string> sent_new;
+    for (const CollectedItem& item : collected->items)
+      if (item.change && item.change->created) sent_new.insert(item.local_id);
+    auto rows = records::lan_change_rows(conn, kind);
+    if (!rows) return std::unexpected(rows.error());
+    std::set<std::string> ids;
+    for (const auto& row : *rows)
+      if (row.created && !sent_new.contains(row.id)) ids.insert(row.id);
+    if (kind == RecordKind::kOcr) forget_own_baselines(side.ocr, own, ids);
+    if (kind == RecordKind::kPaste) forget_own_baselines(side.paste, own, ids);
+    if (kind == RecordKind::kPathRef && !side.hosting) forget_own_baselines(side.path, own, ids);
+  }
   return {};
 }
 
@@ -875,9 +872,9 @@ LanStatus RecordSessionStore::begin_session(LanSessionData& data) {
 
 void RecordSessionStore::collection_delivered() { lan_sync::collection_delivered(*side_); }
 
-LanStatus RecordSessionStore::own_records_again(std::int64_t since_ms) { return own_records_whole(*side_, since_ms); }
-
-LanStatus RecordSessionStore::own_marked_whole() { return own_records_whole(*side_, std::nullopt); }
+StorageResult<void> RecordSessionStore::forget_marked_baselines(Connection& conn, const CollectionResult& regular) {
+  return lan_sync::forget_marked_baselines(*side_, conn, regular);
+}
 
 LanStatus RecordSessionStore::sync_applied(storage::StorageState& store) { return lan_apply_sync_batch(store); }
 
@@ -944,16 +941,21 @@ class RecordHostRoundStore final : public HostRoundStore {
     // Alone (between two sessions, or its members gone) the host keeps its history for them:
     // sent to nobody, it would fill the session's keys by itself.
     LanResult<std::uint64_t> marked = 0;
-    if (!member_->history_held && host_peers(*member_).size() > 1)
+    const bool sending = !member_->history_held && host_peers(*member_).size() > 1;
+    if (sending && !member_->data->history_again_whole)
       marked = lan_history_mark_next(*member_->side->store, *member_->data);
     if (!marked) return std::unexpected(marked.error());
     const std::int64_t collected_at = now_unix_ms();
+    // A history sent again: its slice marked inside the collection, after the edits waiting.
     auto collected =
         collect_local_sync_changes_tx(*member_->data, *member_->side->store, view.scope.selection,
-                                      *member_->session_store);
+                                      *member_->session_store,
+                                      WholeAgain{std::nullopt, sending && member_->data->history_again_whole});
     if (!collected) return lan_fail(lan_bookkeeping_failure(collected.error()));
     member_->collected_ms = collected_at;
-    lan_history_collected(*member_->data, collected->changes, *marked, progress);
+    *marked += collected->history_marked;
+    if (!lan_history_more(*member_->data)) member_->data->history_again_whole = false;
+    lan_history_collected(*member_->data, *collected, *marked, progress);
     if (state && (first_of_history || *marked > 0)) {
       std::lock_guard lock(state->mutex);
       state->session.history = progress;
@@ -1038,8 +1040,9 @@ class RecordHostRoundStore final : public HostRoundStore {
   // they go again whole, oldest first, a slice a round and across the key limit's sessions as a
   // history does. A member holding one takes it as the copy it has. The progress counts none
   // of them twice (`lan_history_begin` counts a carried history's records sent again). Texts
-  // and OCR records this session sent already lose their exporter baseline, so they go whole
-  // too; path references keep theirs (a whole one uploads its file again).
+  // and OCR records this session sent already lose their exporter baseline as their slice is
+  // marked, after the collection's edits, so they go whole too; path references keep theirs
+  // (a whole one uploads its file again).
   void history_again() override {
     std::lock_guard lock(member_->mutex);
     // The edits the gone hub took of this device last go to the member too, as edits.
@@ -1048,10 +1051,7 @@ class RecordHostRoundStore final : public HostRoundStore {
         std::fprintf(stderr, "LAN sync could not send the edits the gone host took again: %s\n", ok.error().text().c_str());
     if (!member_->data || !member_->include_existing || !member_->carried_on || member_->history_waiting) return;
     lan_history_again(*member_->data);
-    const std::string own = member_->side->local_peer_id + ":";
-    const auto mine = [&](const auto& entry) { return entry.first.starts_with(own); };
-    member_->side->paste.ledger.erase_if(mine);
-    member_->side->ocr.ledger.erase_if(mine);
+    member_->data->history_again_whole = true;
   }
 
   LanResult<HostRebuilt> rebuild(const std::vector<std::string>& keys, const SenderView& view) override {
@@ -1076,6 +1076,7 @@ std::shared_ptr<HostRoundStore> record_host_round_store(app::AppContext* app,
   member->side = std::make_shared<StoreSide>();
   member->side->store = store;
   member->side->state = state;
+  member->side->hosting = true;
   member->session_store = std::make_shared<RecordSessionStore>(member->side);
   return std::make_shared<RecordHostRoundStore>(std::move(member));
 }

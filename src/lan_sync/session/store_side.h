@@ -65,6 +65,9 @@ struct StoreSide {
   // The delivered mark as this store side's first session found it: what an earlier launch
   // left (ApplyContext::delivered_before_ms).
   std::optional<std::int64_t> delivered_before_ms;
+  // The hosting device's own member: its path references sent again keep their baseline (a
+  // whole one would upload its file again).
+  bool hosting = false;
 };
 
 // A member session's store side over `store`. `state` gives the scope the collection runs
@@ -90,8 +93,8 @@ class RecordSessionStore final : public SessionStore {
   std::unique_ptr<SavedBookkeeping> remember_bookkeeping() override;
   LanStatus begin_session(LanSessionData& data) override;
   void collection_delivered() override;
-  LanStatus own_records_again(std::int64_t since_ms) override;
-  LanStatus own_marked_whole() override;
+  storage::StorageResult<void> forget_marked_baselines(storage::Connection& conn,
+                                                       const CollectionResult& regular) override;
   LanStatus sync_applied(storage::StorageState& store) override;
   storage::StorageResult<std::optional<std::string>> resolve_clipboard_path(storage::StorageState& store,
                                                                             const LanApplyOutcome& outcome) override;
