@@ -650,7 +650,7 @@ TEST(LanFailoverResend, AnEditWaitingGoesAsAnEditBeforeItsRecordsWholeCopy) {
 // against the baseline before them: only rounds within the window before the last one taken,
 // and only where no applied change has refreshed the record since.
 TEST(LanFailoverResend, TheEditsOfTheRoundsTheGoneHostTookLastGoAgain) {
-  enum class Then { kNothing, kOutsideTheWindow, kAppliedSince, kEditedAgain, kLaterRoundLost };
+  enum class Then { kNothing, kMadeInTheWindow, kOutsideTheWindow, kAppliedSince, kEditedAgain, kLaterRoundLost };
   struct Case {
     const char* name;
     Then then;
@@ -658,6 +658,8 @@ TEST(LanFailoverResend, TheEditsOfTheRoundsTheGoneHostTookLastGoAgain) {
   };
   const Case cases[] = {
       {"a round within the window", Then::kNothing, "edited here"},
+      // The record goes again whole on its own road; its edit still goes as an edit.
+      {"the record made within the window too", Then::kMadeInTheWindow, "edited here"},
       {"a round older than the window", Then::kOutsideTheWindow, std::nullopt},
       {"another device's change applied since", Then::kAppliedSince, std::nullopt},
       {"edited again in a later round, both taken", Then::kEditedAgain, "edited again"},
@@ -671,7 +673,7 @@ TEST(LanFailoverResend, TheEditsOfTheRoundsTheGoneHostTookLastGoAgain) {
     b.session_store->collection_delivered();
     // Long since read by the others.
     StoreSide& side = *b.data.store_side;
-    side.delivered.back().at_ms -= side.delivered_window_ms + 1'000;
+    if (t.then != Then::kMadeInTheWindow) side.delivered.back().at_ms -= side.delivered_window_ms + 1'000;
     ASSERT_TRUE(b.save_note("p1", 0, "edited here"));
     const SyncChange edited = only(b.collect());
     b.session_store->collection_delivered();

@@ -514,15 +514,17 @@ void collection_delivered(StoreSide& side) {
     side.delivered.pop_front();
 }
 
-// Per key the entry before the oldest of `rounds` that changed it (a later round's prior is
-// what the earlier one set), for the keys the ledger still holds.
+// Per key the entry before the oldest of `rounds` that edited it (a later round's prior is
+// what the earlier one set), for the keys the ledger still holds. A round that made the
+// record puts nothing back: the record itself goes again whole after the failover, and sent
+// as new now it would take the edits since into a copy the holders never get.
 template <class Snapshot>
 LanStatus put_back_rounds_kind(StoreSide& side, RecordKind kind, KindExchangeState<Snapshot>& state,
                                std::deque<DeliveredRound>& rounds) {
   UnconfirmedEntries<Snapshot> oldest;
   for (DeliveredRound& round : rounds)
     for (auto& [key, prior] : delivered_of<Snapshot>(round))
-      if (state.ledger.contains(key)) oldest.emplace(key, prior);
+      if (prior && state.ledger.contains(key)) oldest.emplace(key, prior);
   return put_back_unconfirmed(side, kind, state, oldest);
 }
 

@@ -110,7 +110,8 @@ std::int64_t lan_delivered_window_ms(std::uint64_t interval_seconds);
 
 // After a failover: the entries the rounds taken last (within the window before the last
 // one) replaced go back, and their records are looked at again, so their edits go out again
-// against the older baseline, to every holder. Not a key an applied change refreshed since.
+// against the older baseline, to every holder. Not a key an applied change refreshed since,
+// nor a record made in those rounds (it goes again whole).
 LanStatus lan_put_back_delivered(StoreSide& side);
 // The hosting device's side of it: the rounds of the window are kept when hosting takes up a
 // member's session, and put back each time a member comes in, so each gets the edits.
