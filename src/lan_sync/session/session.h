@@ -155,12 +155,13 @@ struct LanSessionData {
   bool history_unsent = false;  // the hosting device's: some of it still waits for the group
   // Since when this launch's sessions in the room have sent this device's records (0: none).
   std::int64_t own_sent_since_ms = 0;
-  // A resumed join answered by another host (a failover): once the first round went through,
-  // the own records made since then go again whole, as the gone hub may not have relayed them.
+  // A resumed join answered by another host (a failover): the own records made since then go
+  // again whole, as the gone hub may not have relayed them, marked inside a collection after
+  // its edits (WholeAgain) and kept until a round that carried them was taken.
   std::optional<std::int64_t> own_again_since;
-  // The same with a history: once the first round went through, the history goes again from
-  // its oldest record on the kept store side (history_again), each slice's records losing
-  // their baseline as the slice is marked (history_again_whole), so they go whole.
+  // The same with a history: from the next collection the history goes again from its oldest
+  // record on the kept store side (history_again), each slice's records losing their baseline
+  // as the slice is marked inside the collection (history_again_whole), so they go whole.
   bool history_again = false;
   bool history_again_whole = false;
   // A failover: the edits of the rounds the gone host took last go out again at the first
