@@ -125,7 +125,21 @@ void know_pastes(LanSessionData& data, StoreSide& side, const std::string& peer,
   }
 }
 
-void BM_ApplyIntoLargeSession(benchmark::State& state) {
+// What `rounds` rounds of 200 edits each, taken within the window after a failover could
+// need them, keep of the exporter's ledger.
+void keep_delivered_rounds(StoreSide& side, const std::string& peer, int rounds) {
+  for (int r = 0; r < rounds; ++r) {
+    DeliveredRound round;
+    round.at_ms = now_unix_ms();
+    for (int i = 0; i < 200; ++i) {
+      const std::string key = peer + ":known-" + std::to_string(r * 200 + i);
+      if (auto e = side.paste.ledger.find(key); e != side.paste.ledger.end()) round.paste.emplace(key, e->second);
+    }
+    side.delivered.push_back(std::move(round));
+  }
+}
+
+void apply_into_large_session(benchmark::State& state, int delivered_rounds) {
   const std::string a_id(32, 'a'), b_id(32, 'b');
   const SyncScope scope = testing::all_on();
   std::vector<double> batches;
@@ -137,6 +151,7 @@ void BM_ApplyIntoLargeSession(benchmark::State& state) {
       return;
     }
     know_pastes(a.data, *a.data.store_side, b_id, 100'000);
+    keep_delivered_rounds(*a.data.store_side, b_id, delivered_rounds);
     state.ResumeTiming();
     for (int batch = 0; batch < 100; ++batch) {
       std::vector<SyncEvent> events;
@@ -168,7 +183,13 @@ void BM_ApplyIntoLargeSession(benchmark::State& state) {
   state.counters["batch_p50_ms"] = percentile(batches, 0.5);
   state.counters["batch_p99_ms"] = percentile(batches, 0.99);
 }
+void BM_ApplyIntoLargeSession(benchmark::State& state) { apply_into_large_session(state, 0); }
 BENCHMARK(BM_ApplyIntoLargeSession)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same beside the rounds a member keeps after they were taken (each applied change leaves
+// them): eleven rounds, as many as the window holds at 3 s when busy rounds go every second.
+void BM_ApplyIntoLargeSessionBesideDeliveredRounds(benchmark::State& state) { apply_into_large_session(state, 11); }
+BENCHMARK(BM_ApplyIntoLargeSessionBesideDeliveredRounds)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tessmark::lan_sync

@@ -207,6 +207,7 @@ class CatchUpNetns : public ::testing::Test {
 
   void members_records_the_killed_host_never_relayed();
   void members_note_of_an_older_record_after_a_failover();
+  void edit_the_killed_host_took_reaches_every_holder(bool editor_hosts_next);
   void restart_c_amid_edits_of_its_record(const RestartCase& t);
   void killed_member_tags_its_own_record(Rec rec, bool older);
   void note_on_c_before_it_is_back(bool own, bool a_noted, bool killed = false, Rec rec = Rec::kPaste);
@@ -587,6 +588,61 @@ TEST_F(CatchUpNetns, ThreeDevicesKeepAMembersRecordsTheKilledHostNeverRelayed) {
 }
 TEST_F(CatchUpNetns, ThreeDevicesKeepAMembersRecordsTheKilledHostNeverRelayedWithHistory) {
   members_records_the_killed_host_never_relayed();
+}
+
+// A record every device holds; one member gives it a note and a tag, the host takes that
+// round and is killed before the other member read it (its link is down). The editor counts
+// the edit delivered, and nobody sends the record again whole to a device that holds it: after
+// the failover the edit still reaches the other device, whichever of the two hosts next.
+void CatchUpNetns::edit_the_killed_host_took_reaches_every_holder(bool editor_hosts_next) {
+  const bool b_hosts_next = b_->ok("get_lan_discovery_status")["deviceId"].get<std::string>() >
+                            c_->ok("get_lan_discovery_status")["deviceId"].get<std::string>();
+  Instance& next_host = b_hosts_next ? *b_ : *c_;
+  Instance& other = b_hosts_next ? *c_ : *b_;
+  Instance& editor = editor_hosts_next ? next_host : other;
+  Instance& reader = editor_hosts_next ? other : next_host;
+  const std::string held = "made on A and held by every device";
+  a_->ok("save_text_snippet", {{"content", held}});
+  ASSERT_GE(until_both_have({held}, 60s), 0) << counts({held});
+
+  const int reader_link = &reader == b_.get() ? 1 : 2;
+  ASSERT_TRUE(net_->set_link(reader_link, false));
+  const std::uint64_t sent_before = editor.ok("get_lan_sync_status")["sentChanges"];
+  Json urgent = editor.ok("create_tag", {{"name", "urgent"}});
+  editor.ok("set_record_tags", {{"kind", "paste"}, {"recordId", record_id(editor, held)}, {"tagIds", {urgent["id"]}}});
+  const std::string note = "noted just before the host was killed";
+  save_note(editor, held, note);
+  // The host's store holds the edit and its hub answered the editor's rounds.
+  ASSERT_TRUE(until([&] {
+    return note_on(*a_, held) == note && tags_on(*a_, held) == "urgent" &&
+           editor.ok("get_lan_sync_status")["sentChanges"].get<std::uint64_t>() > sent_before;
+  }, 30s)) << "A: '" << note_on(*a_, held) << "' / " << tags_on(*a_, held);
+  a_->kill_now();
+  ASSERT_NE(note_on(reader, held), note) << "the host relayed the note before the kill";
+  ASSERT_TRUE(net_->set_link(reader_link, true));
+  ASSERT_TRUE(until([&] {
+    return next_host.ok("get_lan_sync_status")["state"] == "hosting" && other.ok("get_lan_sync_status")["state"] == "connected";
+  }, 90s)) << printable(next_host.ok("get_lan_sync_status")) << "\n" << printable(other.ok("get_lan_sync_status"));
+
+  const double seconds = until_on({&reader}, [&](Instance& i) {
+    return note_on(i, held) == note && tags_on(i, held) == "urgent";
+  }, 60s);
+  EXPECT_GE(seconds, 0) << "reader: '" << note_on(reader, held) << "' / " << tags_on(reader, held);
+  std::cout << "[ figure ] the edit the killed host never relayed on the other device " << seconds
+            << " s after the failover\n";
+  for (Instance* i : {&editor, &reader}) {
+    EXPECT_EQ(count_of(*i, held), "1") << i->home;
+    EXPECT_EQ(note_on(*i, held), note) << i->home;
+    EXPECT_EQ(tags_on(*i, held), "urgent") << i->home;
+    EXPECT_TRUE(i->rows("SELECT text_content FROM paste_items GROUP BY text_content HAVING count(*) > 1").empty());
+  }
+}
+
+TEST_F(CatchUpNetns, ThreeDevicesCarryAMembersEditTheKilledHostNeverRelayed) {
+  edit_the_killed_host_took_reaches_every_holder(false);
+}
+TEST_F(CatchUpNetns, ThreeDevicesCarryTheNextHostsEditTheKilledHostNeverRelayed) {
+  edit_the_killed_host_took_reaches_every_holder(true);
 }
 
 // After a failover the member notes an older record of the old host's that nothing changed

@@ -79,8 +79,8 @@ struct Member : OwnRecords {
   }
   ~Member() { (void)drop_lan_session_tables(data, db.store()); }
 
-  std::vector<SyncChange> collect() {
-    auto c = collect_local_sync_changes_tx(data, db.store(), all_on().selection, *session_store);
+  std::vector<SyncChange> collect(const WholeAgain& again = {}) {
+    auto c = collect_local_sync_changes_tx(data, db.store(), all_on().selection, *session_store, again);
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
     return c ? c->changes : std::vector<SyncChange>{};
   }
@@ -561,8 +561,7 @@ TEST(LanFailoverResend, OnlyOwnRecordsMadeSinceTheFirstJoinGoAgainWhole) {
   ASSERT_EQ(b.receive({SyncEvent{1, made, false}}), 1u);
   ASSERT_TRUE(b.collect().empty());
 
-  ASSERT_TRUE(b.session_store->own_records_again(1'700'000'300'000).has_value());
-  const SyncChange again = only(b.collect());
+  const SyncChange again = only(b.collect(WholeAgain{1'700'000'300'000}));
   EXPECT_EQ(again.key, kSelf + ":paste-recent");
   EXPECT_TRUE(again.created);
   EXPECT_EQ(again.text, "made in the group");
@@ -594,12 +593,12 @@ TEST(LanFailoverResend, AHistorySentAgainGoesWholeOnlyForTheMarkedSlice) {
   ASSERT_TRUE(b.save_note("later", 0, "noted before its slice"));
 
   lan_history_again(b.data);
-  auto marked = lan_history_mark_next(b.db.store(), b.data);
-  ASSERT_TRUE(marked.has_value());
-  EXPECT_EQ(*marked, 1u);
-  ASSERT_TRUE(b.session_store->own_marked_whole().has_value());
+  auto collected = collect_local_sync_changes_tx(b.data, b.db.store(), all_on().selection, *b.session_store,
+                                                 WholeAgain{std::nullopt, true});
+  ASSERT_TRUE(collected.has_value()) << collected.error().text();
+  EXPECT_EQ(collected->history_marked, 1u);
   std::map<std::string, SyncChange> sent;
-  for (SyncChange& c : b.collect()) sent.emplace(c.key, std::move(c));
+  for (SyncChange& c : collected->changes) sent.emplace(c.key, std::move(c));
   ASSERT_EQ(sent.size(), 2u);
   const SyncChange& older = sent[kSelf + ":paste-older"];
   EXPECT_TRUE(older.created);
@@ -609,6 +608,130 @@ TEST(LanFailoverResend, AHistorySentAgainGoesWholeOnlyForTheMarkedSlice) {
   EXPECT_FALSE(later.text.has_value());
   ASSERT_TRUE(later.organization.has_value());
   EXPECT_EQ(later.organization->note, "noted before its slice");
+}
+
+// An edit waiting when a collection marks its record to go again whole goes first as an
+// edit, which reaches every holder, then the copy whole, which the hub passes only to the
+// members lacking it; both in the one round. A record the same round sends new goes once.
+TEST(LanFailoverResend, AnEditWaitingGoesAsAnEditBeforeItsRecordsWholeCopy) {
+  for (const bool history : {false, true}) {
+    SCOPED_TRACE(history ? "a history slice sent again" : "own records made since a time");
+    Member b;
+    const std::int64_t now = now_unix_ms();
+    b.db.paste_text("made", now - 60'000, "made in the group");
+    ASSERT_TRUE(only(b.collect()).created);
+    b.session_store->collection_delivered();
+    ASSERT_TRUE(b.save_note("made", 0, "noted while the host was gone"));
+    b.db.paste_text("new", now - 30'000, "made while the host was gone");
+    if (history) lan_history_again(b.data);
+    const WholeAgain again = history ? WholeAgain{std::nullopt, true} : WholeAgain{now - 120'000};
+    auto collected = collect_local_sync_changes_tx(b.data, b.db.store(), all_on().selection, *b.session_store, again);
+    ASSERT_TRUE(collected.has_value()) << collected.error().text();
+    const std::vector<SyncChange>& sent = collected->changes;
+    const std::string made = kSelf + ":paste-made", fresh = kSelf + ":paste-new";
+    ASSERT_EQ(std::count_if(sent.begin(), sent.end(), [&](const SyncChange& c) { return c.key == fresh; }), 1);
+    std::vector<const SyncChange*> of_made;
+    for (const SyncChange& c : sent)
+      if (c.key == made) of_made.push_back(&c);
+    ASSERT_EQ(of_made.size(), 2u);
+    EXPECT_FALSE(of_made[0]->created);
+    ASSERT_TRUE(of_made[0]->organization.has_value());
+    EXPECT_EQ(of_made[0]->organization->note, "noted while the host was gone");
+    EXPECT_TRUE(of_made[1]->created);
+    EXPECT_EQ(of_made[1]->text, "made in the group");
+    EXPECT_GE(static_cast<std::size_t>(of_made[1] - sent.data()), collected->whole_from);
+    EXPECT_LT(static_cast<std::size_t>(of_made[0] - sent.data()), collected->whole_from);
+    b.session_store->collection_delivered();
+    EXPECT_TRUE(b.collect().empty());
+  }
+}
+
+// After a failover the edits of the rounds the gone host took last go out again as edits,
+// against the baseline before them: only rounds within the window before the last one taken,
+// and only where no applied change has refreshed the record since.
+TEST(LanFailoverResend, TheEditsOfTheRoundsTheGoneHostTookLastGoAgain) {
+  enum class Then { kNothing, kMadeInTheWindow, kOutsideTheWindow, kAppliedSince, kEditedAgain, kLaterRoundLost };
+  struct Case {
+    const char* name;
+    Then then;
+    std::optional<std::string> again;  // the note the first collection sends; none: nothing
+  };
+  const Case cases[] = {
+      {"a round within the window", Then::kNothing, "edited here"},
+      // The record goes again whole on its own road; its edit still goes as an edit.
+      {"the record made within the window too", Then::kMadeInTheWindow, "edited here"},
+      {"a round older than the window", Then::kOutsideTheWindow, std::nullopt},
+      {"another device's change applied since", Then::kAppliedSince, std::nullopt},
+      {"edited again in a later round, both taken", Then::kEditedAgain, "edited again"},
+      {"a later round never taken", Then::kLaterRoundLost, "edited again"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    Member b;
+    b.new_text("p1", "made here");
+    ASSERT_TRUE(only(b.collect()).created);
+    b.session_store->collection_delivered();
+    // Long since read by the others.
+    StoreSide& side = *b.data.store_side;
+    if (t.then != Then::kMadeInTheWindow) side.delivered.back().at_ms -= side.delivered_window_ms + 1'000;
+    ASSERT_TRUE(b.save_note("p1", 0, "edited here"));
+    const SyncChange edited = only(b.collect());
+    b.session_store->collection_delivered();
+    if (t.then == Then::kOutsideTheWindow) side.delivered.back().at_ms -= side.delivered_window_ms + 1'000;
+    if (t.then == Then::kAppliedSince) {
+      ASSERT_EQ(b.receive({SyncEvent{5, edit(edited.key, std::nullopt, std::vector<std::string>{"work"}), false}}), 1u);
+      ASSERT_TRUE(b.collect().empty());
+    }
+    if (t.then == Then::kEditedAgain || t.then == Then::kLaterRoundLost) {
+      ASSERT_TRUE(b.save_note("p1", 1, "edited again"));
+      ASSERT_EQ(only(b.collect()).organization->note, "edited again");
+      if (t.then == Then::kEditedAgain) b.session_store->collection_delivered();
+    }
+    // The session ends; the next one in the room is answered by another host.
+    ASSERT_TRUE(drop_lan_session_tables(b.data, b.db.store()).has_value());
+    ASSERT_TRUE(resume_lan_session_tables(b.data, b.db.store()).has_value());
+    b.data.delivered_again = true;
+    b.session_store = std::make_unique<RecordSessionStore>(b.db.shared(), b.state);
+    ASSERT_TRUE(b.session_store->begin_session(b.data).has_value());
+    const std::vector<SyncChange> sent = b.collect();
+    if (!t.again) {
+      EXPECT_TRUE(sent.empty()) << sent.size();
+      continue;
+    }
+    const SyncChange& again = only(sent);
+    EXPECT_EQ(again.key, edited.key);
+    EXPECT_FALSE(again.created);
+    ASSERT_TRUE(again.organization.has_value());
+    EXPECT_EQ(again.organization->note, *t.again);
+    b.session_store->collection_delivered();
+    EXPECT_TRUE(b.collect().empty());
+  }
+}
+
+// A note another device sent that replaced one sent here is told once, also when the same
+// change comes again (its device sent it again after a failover).
+TEST(LanFailoverResend, ANoteThatReplacedOneSentHereIsToldOnceWhenItComesAgain) {
+  Member b;
+  b.state->session.peers = {LanPeer{kSelf, "B"}, LanPeer{std::string(32, 'c'), "C"}};
+  b.new_text("p1", "made here");
+  const SyncChange made = only(b.collect());
+  b.session_answered({made}, 1);
+  ASSERT_TRUE(b.save_note("p1", 0, "mine"));
+  const SyncChange noted = only(b.collect());
+  b.session_answered({noted}, 2);
+  b.forget_through(2);
+  app::AppContext app;
+  int told = 0;
+  app.add_event_sink([&](std::string_view name, const Json&, std::string_view) { told += name == "lan-sync-note-conflict"; });
+  const SyncChange theirs = edit(made.key, "theirs", std::nullopt);
+  for (const std::vector<SyncEvent>& events : {std::vector<SyncEvent>{{3, theirs, false}},
+                                               std::vector<SyncEvent>{{4, theirs, false}}, std::vector<SyncEvent>{}}) {
+    auto n = lan_handle_received_transfer(b.data, b.db.store(), b.db.store().database_file(), events, all_on(), &app,
+                                          *b.session_store);
+    ASSERT_TRUE(n.has_value()) << (n ? "" : n.error().text());
+  }
+  EXPECT_EQ(b.note("p1").content, "theirs");
+  EXPECT_EQ(told, 1);
 }
 
 }  // namespace

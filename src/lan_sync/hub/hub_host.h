@@ -64,7 +64,8 @@ class HostRoundStore {
   virtual bool history_more() { return false; }
   virtual void history_hold(bool /*hold*/) {}
   // A member came into this hosting that the hub relaying the host's records to it may have
-  // left without them: the history, if the rule sends one, goes again from its oldest record.
+  // left without them: the history, if the rule sends one, goes again from its oldest record,
+  // and after a failover the edits the gone hub took of this device last go again.
   virtual void history_again() {}
 };
 

@@ -219,13 +219,13 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
   link.local_peer_id = joined->peer_id;
   link.coordinator_peer_id = joined->coordinator_peer_id;
   // Another host than before (a failover): the old hub may have died before relaying all it
-  // took of this device's records to the others, and nobody can name what is missing. The
-  // store side stays, and once the first round passed (the edits that waited went to everyone
-  // against their baselines) the device sends again whole: a history from its oldest record,
-  // a slice a round; without one, what this launch made in the group. A store holding one of
-  // them takes it as the copy it has, and the progress never goes back. Coming back into the
-  // host's next session (the key limit) starts a new store side anyway, and a history then
-  // goes from its oldest record there.
+  // took of this device's records and edits to the others, and nobody can name what is
+  // missing. The store side stays: the edits of the rounds it took last go out again as edits,
+  // and the device sends its records again whole (after each collection's edits): a history
+  // from its oldest record, a slice a round; without one, what this launch made in the group.
+  // A store holding one of them takes it as the copy it has, and the progress never goes back.
+  // Coming back into the host's next session (the key limit) starts a new store side anyway,
+  // and a history then goes from its oldest record there.
   if (options.resume) {
     std::lock_guard lock(state->paused_mutex);
     if (auto& paused = state->paused; paused && paused->resume_key == *room && !paused->coordinator_peer_id.empty() &&
@@ -234,10 +234,12 @@ LanResult<LanSyncStatus> lan_sync_join_group(app::AppContext* app, const std::sh
         if (paused->data.history_before_ms != 0) paused->next_session_since = 0;
         else if (paused->data.own_sent_since_ms != 0)
           paused->next_session_since = std::min(*paused->next_session_since, paused->data.own_sent_since_ms);
-      } else if (paused->data.history_before_ms != 0) {
-        paused->data.history_again = true;
-      } else if (paused->data.own_sent_since_ms != 0) {
-        paused->data.own_again_since = paused->data.own_sent_since_ms;
+      } else {
+        paused->data.delivered_again = true;
+        if (paused->data.history_before_ms != 0)
+          paused->data.history_again = true;
+        else if (paused->data.own_sent_since_ms != 0)
+          paused->data.own_again_since = paused->data.own_sent_since_ms;
       }
     }
   }

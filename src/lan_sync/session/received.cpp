@@ -246,6 +246,10 @@ void note_meeting(LanSessionData& data, const SyncChange& change, const std::str
   if (auto sent = data.sent_parts.find(change.key); sent != data.sent_parts.end() &&
       std::find(sent->second.notes.begin(), sent->second.notes.end(), their_note) != sent->second.notes.end())
     return;
+  const auto same = [&](const LanSessionData::NoteMeeting& m) {
+    return m.key == change.key && m.theirs == their_note && m.own_sent == own->second.second;
+  };
+  if (std::ranges::any_of(data.note_meetings, same) || std::ranges::any_of(data.told_meetings, same)) return;
   auto record = local_record(data, change);
   if (!record || data.note_meetings.size() >= 256) return;
   data.note_meetings.push_back({record->first, record->second, change.key, own->second.first, their_note, own->second.second});
@@ -257,6 +261,8 @@ void note_meeting(LanSessionData& data, const SyncChange& change, const std::str
 void settle_note_meetings(LanSessionData& data, storage::StorageState& store, Json& out, std::vector<LostNote>& lost) {
   std::vector<LanSessionData::NoteMeeting> meetings = std::move(data.note_meetings);
   data.note_meetings.clear();
+  const auto now = SteadyClock::now();
+  std::erase_if(data.told_meetings, [&](const auto& m) { return now - m.own_sent > kOwnNoteWindow; });
   for (const auto& m : meetings) {
     auto own = data.own_notes.find(m.key);
     if (own != data.own_notes.end() && own->second.second != m.own_sent) continue;
@@ -271,6 +277,7 @@ void settle_note_meetings(LanSessionData& data, storage::StorageState& store, Js
     if (!own_lost && **stored != m.own) continue;
     out.push_back(note_conflict_notice(m.kind, m.record_id, m.theirs, own_lost ? m.own : m.theirs, own_lost));
     lost.push_back({m.kind, m.record_id, own_lost ? m.own : m.theirs});
+    if (data.told_meetings.size() < 256) data.told_meetings.push_back(m);
   }
 }
 

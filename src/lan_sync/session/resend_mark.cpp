@@ -123,9 +123,13 @@ LanResult<std::uint64_t> lan_history_mark_next(storage::StorageState& store, Lan
   if (!lan_history_more(data)) return 0;
   auto slice = records::lan_capture_own_after(store, data.history_next, data.history_before_ms, kHistorySlice);
   if (!slice) return std::unexpected(lan_store_failure(slice.error()));
-  if (slice->last) data.history_next = *slice->last;
-  if (slice->marked < kHistorySlice) data.history_all_marked = true;
-  return static_cast<std::uint64_t>(slice->marked);
+  return lan_history_note_slice(data, *slice);
+}
+
+std::uint64_t lan_history_note_slice(LanSessionData& data, const records::LanOwnRecordSlice& slice) {
+  if (slice.last) data.history_next = *slice.last;
+  if (slice.marked < kHistorySlice) data.history_all_marked = true;
+  return static_cast<std::uint64_t>(slice.marked);
 }
 
 bool lan_history_more(const LanSessionData& data) { return data.history_before_ms != 0 && !data.history_all_marked; }
@@ -179,6 +183,17 @@ void lan_history_collected(const LanSessionData& data, std::vector<SyncChange>& 
   // Left out by the rule (its categories, a marked-only selection): nothing more to send of those.
   const std::uint64_t collected = lan_history_count(data, changes);
   if (marked > collected) lan_history_taken(progress, marked - collected);
+}
+
+void lan_history_collected(const LanSessionData& data, CollectedChanges& collected, std::uint64_t marked,
+                           LanHistoryProgress& progress) {
+  std::vector<SyncChange>& changes = collected.changes;
+  if (collected.whole_from >= changes.size()) return lan_history_collected(data, changes, marked, progress);
+  const auto from = changes.begin() + static_cast<std::ptrdiff_t>(collected.whole_from);
+  std::vector<SyncChange> whole(std::make_move_iterator(from), std::make_move_iterator(changes.end()));
+  changes.erase(from, changes.end());
+  lan_history_collected(data, whole, marked, progress);
+  changes.insert(changes.end(), std::make_move_iterator(whole.begin()), std::make_move_iterator(whole.end()));
 }
 
 std::uint64_t lan_history_fresh(LanSessionData& data, std::uint64_t taken) {

@@ -132,6 +132,9 @@ struct LanSessionData {
     SteadyClock::time_point own_sent;
   };
   std::vector<NoteMeeting> note_meetings;
+  // The meetings told, while their own note is within kOwnNoteWindow: the same note sent again
+  // (after a failover) tells nothing twice.
+  std::vector<NoteMeeting> told_meetings;
   // By key, as own_notes for the other organisation parts: another device's value taken over
   // one sent within kOwnNoteWindow was written without it, and the user is told.
   std::unordered_map<std::string, OwnParts> own_parts;
@@ -152,14 +155,18 @@ struct LanSessionData {
   bool history_unsent = false;  // the hosting device's: some of it still waits for the group
   // Since when this launch's sessions in the room have sent this device's records (0: none).
   std::int64_t own_sent_since_ms = 0;
-  // A resumed join answered by another host (a failover): once the first round went through,
-  // the own records made since then go again whole, as the gone hub may not have relayed them.
+  // A resumed join answered by another host (a failover): the own records made since then go
+  // again whole, as the gone hub may not have relayed them, marked inside a collection after
+  // its edits (WholeAgain) and kept until a round that carried them was taken.
   std::optional<std::int64_t> own_again_since;
-  // The same with a history: once the first round went through, the history goes again from
-  // its oldest record on the kept store side (history_again), each slice's records losing
-  // their baseline as the slice is marked (history_again_whole), so they go whole.
+  // The same with a history: from the next collection the history goes again from its oldest
+  // record on the kept store side (history_again), each slice's records losing their baseline
+  // as the slice is marked inside the collection (history_again_whole), so they go whole.
   bool history_again = false;
   bool history_again_whole = false;
+  // A failover: the edits of the rounds the gone host took last go out again at the first
+  // round, as it may have died before the others read them (SessionStore::begin_session).
+  bool delivered_again = false;
   // The store side of this room's sessions, kept with the data: a resumed session knows the
   // records of the earlier ones, so their edits travel.
   std::shared_ptr<StoreSide> store_side;
@@ -221,6 +228,18 @@ struct CollectionResult {
 struct CollectedChanges {
   std::vector<SyncChange> changes;
   std::vector<FileItem> files;
+  // The changes from here on are records sent again whole (WholeAgain), after every edit.
+  std::size_t whole_from = 0;
+  std::uint64_t history_marked = 0;  // of them, the history slice marked
+};
+
+// What a collection sends again whole after a failover: the own records made since a time and
+// the next slice of a history sent again. Marked in the collection's write transaction once its
+// regular pass took the edits waiting, so those go as edits to every holder, not folded into a
+// copy the hub passes only to the members that lack it.
+struct WholeAgain {
+  std::optional<std::int64_t> since_ms;
+  bool history_slice = false;
 };
 
 // The summary of one applied received change.
@@ -310,12 +329,13 @@ class SessionStore {
   virtual LanStatus begin_session(LanSessionData& data) = 0;
   // The coordinator took everything collected so far.
   virtual void collection_delivered() = 0;
-  // This device's own records made since `since_ms` lose their exporter baseline and are
-  // looked at again, so the next collection sends them whole.
-  virtual LanStatus own_records_again(std::int64_t /*since_ms*/) { return {}; }
-  // The own records the change tables hold as new lose their exporter baseline, so the next
-  // collection sends them whole (a history slice sent again after a failover).
-  virtual LanStatus own_marked_whole() { return {}; }
+  // Inside the collection's transaction, after its regular pass and the marks of WholeAgain:
+  // the own records the change tables hold as new lose their exporter baseline, so the next
+  // pass sends them whole; not those `regular` sent new (they went whole already).
+  virtual storage::StorageResult<void> forget_marked_baselines(storage::Connection& /*conn*/,
+                                                               const CollectionResult& /*regular*/) {
+    return {};
+  }
   // Makes the received changes applied so far durable, where the appliers left their
   // commits' sync to the end of the batch; runs before the batch is acknowledged.
   virtual LanStatus sync_applied(storage::StorageState& store) = 0;
@@ -558,6 +578,12 @@ LanStatus lan_history_begin(storage::StorageState& store, LanSessionData& data, 
 // next one its first record not taken; what the rule left out of the slice counts as done.
 void lan_history_collected(const LanSessionData& data, std::vector<SyncChange>& changes, std::uint64_t marked,
                            LanHistoryProgress& progress);
+// The same over a collection: only its records sent again whole when it has any (its edits
+// stay before them).
+void lan_history_collected(const LanSessionData& data, CollectedChanges& collected, std::uint64_t marked,
+                           LanHistoryProgress& progress);
+// A slice `lan_mark_own_records_after` marked: the history's place moves past it; answers how many.
+std::uint64_t lan_history_note_slice(LanSessionData& data, const records::LanOwnRecordSlice& slice);
 void lan_history_taken(LanHistoryProgress& progress, std::uint64_t taken);
 // Of `taken` history records, the ones the progress has not counted yet.
 std::uint64_t lan_history_fresh(LanSessionData& data, std::uint64_t taken);
@@ -570,7 +596,8 @@ LanError lan_bookkeeping_failure(const storage::StorageError& failure);
 LanStatus session_reset_mark_intents_tx(LanSessionData& data, storage::StorageState& store,
                                         const SelectionRule& rule);
 LanResult<CollectedChanges> collect_local_sync_changes_tx(LanSessionData& data, storage::StorageState& store,
-                                                          const SelectionRule& rule, SessionStore& session_store);
+                                                          const SelectionRule& rule, SessionStore& session_store,
+                                                          const WholeAgain& again = {});
 // "数据格式错误：SYNC_STORAGE_CHANGED" unless the store is open on `database_path`.
 LanStatus lan_session_check_store(storage::StorageState& store, const std::string& database_path);
 

@@ -241,6 +241,17 @@ StorageResult<CollectionResult> prepare(StoreSide& side, SelectionPart& part, co
   return out;
 }
 
+// The entries a delivered round replaced, of the kind of `Snapshot`.
+template <class Snapshot>
+UnconfirmedEntries<Snapshot>& delivered_of(DeliveredRound& round) {
+  if constexpr (std::is_same_v<Snapshot, OcrSyncSnapshot>)
+    return round.ocr;
+  else if constexpr (std::is_same_v<Snapshot, PasteSyncSnapshot>)
+    return round.paste;
+  else
+    return round.path;
+}
+
 // The exporter's baseline of a record just applied: the record as stored now.
 template <class Snapshot, class Load>
 void refresh_sent(StoreSide& side, KindExchangeState<Snapshot>& state, const std::string& key, const std::string& id,
@@ -249,6 +260,9 @@ void refresh_sent(StoreSide& side, KindExchangeState<Snapshot>& state, const std
   // waits for no sync, or every applied change would cost a second sync of the log.
   auto fresh = records::record_write_transaction(*side.store, storage::CommitSync::kDeferred,
                                                  [&](Connection& conn) { return load(conn); });
+  // What this device sent of the record before is older than what just arrived.
+  for (auto* rounds : {&side.delivered, &side.failover_rounds})
+    for (DeliveredRound& round : *rounds) delivered_of<Snapshot>(round).erase(key);
   state.key_by_id[id] = key;
   if (fresh && *fresh) {
     if (auto sent = state.ledger.find(key); keep_unsent && sent != state.ledger.end() && sent->second.baseline)
@@ -452,6 +466,7 @@ LanStatus put_back_unconfirmed(StoreSide& side, RecordKind kind, KindExchangeSta
 LanStatus begin_session(StoreSide& side, const std::shared_ptr<StoreSide>& self, LanSessionData& data) {
   // Before any collection: a received change of this device's own record is told by its key.
   side.local_peer_id = data.device_id;
+  const bool failover = std::exchange(data.delivered_again, false);
   std::shared_ptr<StoreSide> kept = std::move(data.store_side);
   data.store_side = self;
   if (!kept || kept.get() == &side || kept->store != side.store) {
@@ -468,15 +483,64 @@ LanStatus begin_session(StoreSide& side, const std::shared_ptr<StoreSide>& self,
   side.unconfirmed_ocr = std::move(kept->unconfirmed_ocr);
   side.unconfirmed_paste = std::move(kept->unconfirmed_paste);
   side.unconfirmed_path = std::move(kept->unconfirmed_path);
+  side.delivered = std::move(kept->delivered);
+  side.last_delivered_ms = kept->last_delivered_ms;
+  side.delivered_window_ms = kept->delivered_window_ms;
   if (auto ok = put_back_unconfirmed(side, RecordKind::kOcr, side.ocr, side.unconfirmed_ocr); !ok) return ok;
   if (auto ok = put_back_unconfirmed(side, RecordKind::kPaste, side.paste, side.unconfirmed_paste); !ok) return ok;
-  return put_back_unconfirmed(side, RecordKind::kPathRef, side.path, side.unconfirmed_path);
+  if (auto ok = put_back_unconfirmed(side, RecordKind::kPathRef, side.path, side.unconfirmed_path); !ok) return ok;
+  // After the round that never arrived: the ledger holds what the last delivered one set.
+  if (failover) return lan_put_back_delivered(side);
+  return {};
 }
 
+std::uint64_t session_interval(StoreSide& side) {
+  auto state = side.state.lock();
+  if (!state) return 0;
+  std::lock_guard lock(state->mutex);
+  return state->session.interval_seconds;
+}
+
+// The round's replaced entries are kept for the window, then forgotten.
 void collection_delivered(StoreSide& side) {
-  side.unconfirmed_ocr.clear();
-  side.unconfirmed_paste.clear();
-  side.unconfirmed_path.clear();
+  const std::int64_t now = now_unix_ms();
+  side.delivered_window_ms = lan_delivered_window_ms(session_interval(side));
+  side.last_delivered_ms = now;
+  if (!side.unconfirmed_ocr.empty() || !side.unconfirmed_paste.empty() || !side.unconfirmed_path.empty())
+    side.delivered.push_back(DeliveredRound{now, std::exchange(side.unconfirmed_ocr, {}),
+                                            std::exchange(side.unconfirmed_paste, {}),
+                                            std::exchange(side.unconfirmed_path, {})});
+  while (!side.delivered.empty() && side.delivered.front().at_ms < now - side.delivered_window_ms)
+    side.delivered.pop_front();
+}
+
+// Per key the entry before the oldest of `rounds` that edited it (a later round's prior is
+// what the earlier one set), for the keys the ledger still holds. A round that made the
+// record puts nothing back: the record itself goes again whole after the failover, and sent
+// as new now it would take the edits since into a copy the holders never get.
+template <class Snapshot>
+LanStatus put_back_rounds_kind(StoreSide& side, RecordKind kind, KindExchangeState<Snapshot>& state,
+                               std::deque<DeliveredRound>& rounds) {
+  UnconfirmedEntries<Snapshot> oldest;
+  for (DeliveredRound& round : rounds)
+    for (auto& [key, prior] : delivered_of<Snapshot>(round))
+      if (prior && state.ledger.contains(key)) oldest.emplace(key, prior);
+  return put_back_unconfirmed(side, kind, state, oldest);
+}
+
+LanStatus put_back_rounds(StoreSide& side, std::deque<DeliveredRound>& rounds) {
+  if (auto ok = put_back_rounds_kind(side, RecordKind::kOcr, side.ocr, rounds); !ok) return ok;
+  if (auto ok = put_back_rounds_kind(side, RecordKind::kPaste, side.paste, rounds); !ok) return ok;
+  return put_back_rounds_kind(side, RecordKind::kPathRef, side.path, rounds);
+}
+
+// The kept rounds within the window before the last one.
+std::deque<DeliveredRound> rounds_of_window(StoreSide& side) {
+  std::deque<DeliveredRound> out;
+  for (DeliveredRound& round : side.delivered)
+    if (round.at_ms >= side.last_delivered_ms - side.delivered_window_ms) out.push_back(std::move(round));
+  side.delivered.clear();
+  return out;
 }
 
 namespace {
@@ -489,28 +553,25 @@ void forget_own_baselines(KindExchangeState<Snapshot>& state, const std::string&
 }  // namespace
 
 // The own records the change tables hold as new (created) lose their exporter baseline, so
-// the next collection builds them whole rather than as no edit. With `since_ms`, the own
-// records made since then are marked new first, in the same transaction. The hub sends a
-// record its maker sends again only to the members that lack it.
-LanStatus own_records_whole(StoreSide& side, std::optional<std::int64_t> since_ms) {
-  std::set<std::string> ocr, paste, path;
-  auto marked = records::record_write_transaction(*side.store, [&](storage::Connection& conn) -> StorageResult<void> {
-    if (since_ms)
-      if (auto r = records::lan_mark_own_records_since(conn, *since_ms); !r) return r;
-    for (auto [kind, ids] : {std::pair{RecordKind::kOcr, &ocr}, std::pair{RecordKind::kPaste, &paste},
-                             std::pair{RecordKind::kPathRef, &path}}) {
-      auto rows = records::lan_change_rows(conn, kind);
-      if (!rows) return std::unexpected(rows.error());
-      for (const auto& row : *rows)
-        if (row.created) ids->insert(row.id);
-    }
-    return {};
-  });
-  if (!marked) return lan_fail(lan_store_failure(marked.error()));
+// the next pass builds them whole rather than as no edit; the ones the regular pass sent new
+// keep it (sent twice in a round, a new key would be refused). The hub sends a record its
+// maker sends again only to the members that lack it.
+StorageResult<void> forget_marked_baselines(StoreSide& side, Connection& conn, const CollectionResult& regular) {
   const std::string own = side.local_peer_id + ":";
-  forget_own_baselines(side.ocr, own, ocr);
-  forget_own_baselines(side.paste, own, paste);
-  forget_own_baselines(side.path, own, path);
+  for (auto [kind, collected] : {std::pair{RecordKind::kOcr, &regular.ocr}, std::pair{RecordKind::kPaste, &regular.paste},
+                                 std::pair{RecordKind::kPathRef, &regular.path}}) {
+    std::set<std::string> sent_new;
+    for (const CollectedItem& item : collected->items)
+      if (item.change && item.change->created) sent_new.insert(item.local_id);
+    auto rows = records::lan_change_rows(conn, kind);
+    if (!rows) return std::unexpected(rows.error());
+    std::set<std::string> ids;
+    for (const auto& row : *rows)
+      if (row.created && !sent_new.contains(row.id)) ids.insert(row.id);
+    if (kind == RecordKind::kOcr) forget_own_baselines(side.ocr, own, ids);
+    if (kind == RecordKind::kPaste) forget_own_baselines(side.paste, own, ids);
+    if (kind == RecordKind::kPathRef && !side.hosting) forget_own_baselines(side.path, own, ids);
+  }
   return {};
 }
 
@@ -534,6 +595,9 @@ class SideBookkeeping final : public SessionStore::SavedBookkeeping {
   UndoJournal journal_;
 };
 
+// How long after a failover the members of the gone host may take to come into this hosting.
+constexpr std::int64_t kFailoverRejoinMs = 120'000;
+
 // The host's session data over its own store: created when the hub has the host's peer
 // id, its tables dropped when hosting ends.
 struct HostMember {
@@ -555,6 +619,9 @@ struct HostMember {
   bool history_held = false;     // the members have not taken its last slice yet
   bool include_existing = false;  // the rule as hosting began
   bool carried_on = false;        // this hosting took up an earlier session of the room here
+  // Hosting took up a member's session (a failover): until then, each member coming in gets
+  // the edits of the rounds the gone host took last again.
+  std::int64_t failover_until_ms = 0;
   std::string room;
 
   ~HostMember() {
@@ -670,9 +737,12 @@ LanResult<std::pair<LanSessionData, std::string>> host_session_data(HostMember& 
       paused = std::move(state->paused);
   }
   member.carried_on = paused != nullptr;
+  member.failover_until_ms = 0;
   if (!paused) return create_lan_session_tables(store, peer_id);
   // A member whose host's session had reached the key limit: its history goes on with its progress.
   if (paused->next_session_since) return lan_next_session_tables(store, paused->data, *paused->next_session_since);
+  // A member of the gone host: what that hub took of it last may never have reached the others.
+  if (!paused->coordinator_peer_id.empty()) member.failover_until_ms = now_unix_ms() + kFailoverRejoinMs;
   if (auto ok = resume_lan_session_tables(paused->data, store); !ok) return std::unexpected(ok.error());
   return std::pair{std::move(paused->data), paused->database_path};
 }
@@ -728,6 +798,20 @@ void host_take_files(const std::shared_ptr<HostMember>& member, const std::strin
 }
 
 }  // namespace
+
+std::int64_t lan_delivered_window_ms(std::uint64_t interval_seconds) {
+  const std::uint64_t interval = interval_seconds == 0 ? 10 : interval_seconds;
+  return static_cast<std::int64_t>(2 * interval + 5) * 1000;
+}
+
+LanStatus lan_put_back_delivered(StoreSide& side) {
+  std::deque<DeliveredRound> rounds = rounds_of_window(side);
+  return put_back_rounds(side, rounds);
+}
+
+void lan_keep_failover_rounds(StoreSide& side) { side.failover_rounds = rounds_of_window(side); }
+
+LanStatus lan_put_back_failover(StoreSide& side) { return put_back_rounds(side, side.failover_rounds); }
 
 // Over the record store: the selection cycle collects, the appliers keep both baselines.
 RecordSessionStore::RecordSessionStore(const std::shared_ptr<storage::StorageState>& store,
@@ -790,9 +874,9 @@ LanStatus RecordSessionStore::begin_session(LanSessionData& data) {
 
 void RecordSessionStore::collection_delivered() { lan_sync::collection_delivered(*side_); }
 
-LanStatus RecordSessionStore::own_records_again(std::int64_t since_ms) { return own_records_whole(*side_, since_ms); }
-
-LanStatus RecordSessionStore::own_marked_whole() { return own_records_whole(*side_, std::nullopt); }
+StorageResult<void> RecordSessionStore::forget_marked_baselines(Connection& conn, const CollectionResult& regular) {
+  return lan_sync::forget_marked_baselines(*side_, conn, regular);
+}
 
 LanStatus RecordSessionStore::sync_applied(storage::StorageState& store) { return lan_apply_sync_batch(store); }
 
@@ -831,6 +915,7 @@ class RecordHostRoundStore final : public HostRoundStore {
     member_->room = room;
     member_->side->local_peer_id = host_peer_id;
     if (auto ok = member_->session_store->begin_session(*member_->data); !ok) return std::unexpected(ok.error());
+    if (member_->failover_until_ms != 0) lan_keep_failover_rounds(*member_->side);
     member_->collected_ms = now_unix_ms();
     host_take_files(member_, host_peer_id);
     return lan_session_known_records(*member_->data);
@@ -858,16 +943,21 @@ class RecordHostRoundStore final : public HostRoundStore {
     // Alone (between two sessions, or its members gone) the host keeps its history for them:
     // sent to nobody, it would fill the session's keys by itself.
     LanResult<std::uint64_t> marked = 0;
-    if (!member_->history_held && host_peers(*member_).size() > 1)
+    const bool sending = !member_->history_held && host_peers(*member_).size() > 1;
+    if (sending && !member_->data->history_again_whole)
       marked = lan_history_mark_next(*member_->side->store, *member_->data);
     if (!marked) return std::unexpected(marked.error());
     const std::int64_t collected_at = now_unix_ms();
+    // A history sent again: its slice marked inside the collection, after the edits waiting.
     auto collected =
         collect_local_sync_changes_tx(*member_->data, *member_->side->store, view.scope.selection,
-                                      *member_->session_store);
+                                      *member_->session_store,
+                                      WholeAgain{std::nullopt, sending && member_->data->history_again_whole});
     if (!collected) return lan_fail(lan_bookkeeping_failure(collected.error()));
     member_->collected_ms = collected_at;
-    lan_history_collected(*member_->data, collected->changes, *marked, progress);
+    *marked += collected->history_marked;
+    if (!lan_history_more(*member_->data)) member_->data->history_again_whole = false;
+    lan_history_collected(*member_->data, *collected, *marked, progress);
     if (state && (first_of_history || *marked > 0)) {
       std::lock_guard lock(state->mutex);
       state->session.history = progress;
@@ -952,16 +1042,18 @@ class RecordHostRoundStore final : public HostRoundStore {
   // they go again whole, oldest first, a slice a round and across the key limit's sessions as a
   // history does. A member holding one takes it as the copy it has. The progress counts none
   // of them twice (`lan_history_begin` counts a carried history's records sent again). Texts
-  // and OCR records this session sent already lose their exporter baseline, so they go whole
-  // too; path references keep theirs (a whole one uploads its file again).
+  // and OCR records this session sent already lose their exporter baseline as their slice is
+  // marked, after the collection's edits, so they go whole too; path references keep theirs
+  // (a whole one uploads its file again).
   void history_again() override {
     std::lock_guard lock(member_->mutex);
+    // The edits the gone hub took of this device last go to the member too, as edits.
+    if (member_->data && now_unix_ms() < member_->failover_until_ms)
+      if (auto ok = lan_put_back_failover(*member_->side); !ok)
+        std::fprintf(stderr, "LAN sync could not send the edits the gone host took again: %s\n", ok.error().text().c_str());
     if (!member_->data || !member_->include_existing || !member_->carried_on || member_->history_waiting) return;
     lan_history_again(*member_->data);
-    const std::string own = member_->side->local_peer_id + ":";
-    const auto mine = [&](const auto& entry) { return entry.first.starts_with(own); };
-    member_->side->paste.ledger.erase_if(mine);
-    member_->side->ocr.ledger.erase_if(mine);
+    member_->data->history_again_whole = true;
   }
 
   LanResult<HostRebuilt> rebuild(const std::vector<std::string>& keys, const SenderView& view) override {
@@ -986,6 +1078,7 @@ std::shared_ptr<HostRoundStore> record_host_round_store(app::AppContext* app,
   member->side = std::make_shared<StoreSide>();
   member->side->store = store;
   member->side->state = state;
+  member->side->hosting = true;
   member->session_store = std::make_shared<RecordSessionStore>(member->side);
   return std::make_shared<RecordHostRoundStore>(std::move(member));
 }

@@ -5,6 +5,7 @@
 // or applied, so an applied change never goes back out) and the applier's (the three-way
 // base of the next received change).
 #pragma once
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +26,15 @@ namespace tessmark::lan_sync {
 template <class Snapshot>
 using UnconfirmedEntries = std::map<std::string, std::optional<SelectionLedgerEntry<Snapshot>>>;
 
+// A round the coordinator took, kept for a short while: what its collection replaced in the
+// exporter's ledger. A hub killed before the others read it may have taken it alone.
+struct DeliveredRound {
+  std::int64_t at_ms = 0;
+  UnconfirmedEntries<OcrSyncSnapshot> ocr;
+  UnconfirmedEntries<PasteSyncSnapshot> paste;
+  UnconfirmedEntries<PathSyncSnapshot> path;
+};
+
 struct StoreSide {
   std::shared_ptr<storage::StorageState> store;
   std::weak_ptr<LanSyncState> state;
@@ -44,9 +54,20 @@ struct StoreSide {
   UnconfirmedEntries<OcrSyncSnapshot> unconfirmed_ocr;
   UnconfirmedEntries<PasteSyncSnapshot> unconfirmed_paste;
   UnconfirmedEntries<PathSyncSnapshot> unconfirmed_path;
+  // The rounds taken within `delivered_window_ms` of the last one, oldest first. A key an
+  // applied change refreshed since leaves them: another device's value is newer there.
+  std::deque<DeliveredRound> delivered;
+  std::int64_t last_delivered_ms = 0;  // the coordinator's last answer that took a round
+  std::int64_t delivered_window_ms = 0;
+  // On the hosting device after a failover: the rounds the gone host took last, put back for
+  // each member that comes into this hosting (lan_put_back_failover).
+  std::deque<DeliveredRound> failover_rounds;
   // The delivered mark as this store side's first session found it: what an earlier launch
   // left (ApplyContext::delivered_before_ms).
   std::optional<std::int64_t> delivered_before_ms;
+  // The hosting device's own member: its path references sent again keep their baseline (a
+  // whole one would upload its file again).
+  bool hosting = false;
 };
 
 // A member session's store side over `store`. `state` gives the scope the collection runs
@@ -72,8 +93,8 @@ class RecordSessionStore final : public SessionStore {
   std::unique_ptr<SavedBookkeeping> remember_bookkeeping() override;
   LanStatus begin_session(LanSessionData& data) override;
   void collection_delivered() override;
-  LanStatus own_records_again(std::int64_t since_ms) override;
-  LanStatus own_marked_whole() override;
+  storage::StorageResult<void> forget_marked_baselines(storage::Connection& conn,
+                                                       const CollectionResult& regular) override;
   LanStatus sync_applied(storage::StorageState& store) override;
   storage::StorageResult<std::optional<std::string>> resolve_clipboard_path(storage::StorageState& store,
                                                                             const LanApplyOutcome& outcome) override;
@@ -81,6 +102,21 @@ class RecordSessionStore final : public SessionStore {
  private:
   std::shared_ptr<StoreSide> side_;
 };
+
+// How long the others may take to read a round the coordinator took: woken within a quarter
+// second, at worst at their next interval, a round deferred or repeated once more, and 5 s
+// for the connection and the apply. A member silent that long reads as having lost its host.
+std::int64_t lan_delivered_window_ms(std::uint64_t interval_seconds);
+
+// After a failover: the entries the rounds taken last (within the window before the last
+// one) replaced go back, and their records are looked at again, so their edits go out again
+// against the older baseline, to every holder. Not a key an applied change refreshed since,
+// nor a record made in those rounds (it goes again whole).
+LanStatus lan_put_back_delivered(StoreSide& side);
+// The hosting device's side of it: the rounds of the window are kept when hosting takes up a
+// member's session, and put back each time a member comes in, so each gets the edits.
+void lan_keep_failover_rounds(StoreSide& side);
+LanStatus lan_put_back_failover(StoreSide& side);
 
 // The hosting device's own member: its session tables exist from `attach` (when the hub
 // has made the host's peer id) until the hub lets go of it.

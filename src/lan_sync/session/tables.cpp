@@ -126,21 +126,14 @@ void remember(CollectedItem& item, auto& key_by_id, auto& by_key) {
 
 }  // namespace
 
-LanResult<CollectedChanges> collect_local_sync_changes_tx(LanSessionData& data, storage::StorageState& store,
-                                                          const SelectionRule& rule, SessionStore& session_store) {
-  if (data.tables_dropped) return lan_fail_described("同步会话已关闭");
-  SelectionPart copy = data.selection;
-  auto collected = records::record_write_transaction(store, [&](Connection& conn) -> StorageResult<CollectionResult> {
-    return session_store.prepare_selection(copy, rule, data, conn);
-  });
-  if (!collected) return lan_fail(lan_store_failure(collected.error()));
-  data.selection = std::move(copy);
-  data.pending_ocr_updates = std::move(collected->pending_ocr_updates);
-  CollectedChanges out;
-  std::vector<std::string> warnings;
+namespace {
 
-  record_kind(collected->ocr, data.known_ocr_ids, data.ocr_key_by_id, data.ocr_by_key);
-  for (auto& item : collected->ocr.items) {
+// One pass of the collection into the session data and the outgoing changes.
+void take_collection(LanSessionData& data, storage::StorageState& store, const SelectionRule& rule,
+                     SessionStore& session_store, CollectionResult& collected, CollectedChanges& out,
+                     std::vector<std::string>& warnings) {
+  record_kind(collected.ocr, data.known_ocr_ids, data.ocr_key_by_id, data.ocr_by_key);
+  for (auto& item : collected.ocr.items) {
     std::optional<SyncChange> change = std::move(item.change);
     remember(item, data.ocr_key_by_id, data.ocr_by_key);
     if (!change) continue;
@@ -167,14 +160,14 @@ LanResult<CollectedChanges> collect_local_sync_changes_tx(LanSessionData& data, 
       out.changes.push_back(std::move(*change));
     }
   }
-  record_kind(collected->paste, data.known_paste_ids, data.paste_key_by_id, data.paste_by_key);
-  for (auto& item : collected->paste.items) {
+  record_kind(collected.paste, data.known_paste_ids, data.paste_key_by_id, data.paste_by_key);
+  for (auto& item : collected.paste.items) {
     std::optional<SyncChange> change = std::move(item.change);
     remember(item, data.paste_key_by_id, data.paste_by_key);
     if (change) out.changes.push_back(std::move(*change));
   }
-  record_kind(collected->path, data.known_path_ids, data.path_key_by_id, data.path_by_key);
-  for (auto& item : collected->path.items) {
+  record_kind(collected.path, data.known_path_ids, data.path_key_by_id, data.path_by_key);
+  for (auto& item : collected.path.items) {
     std::optional<SyncChange> change = std::move(item.change);
     if (change && change->created) {
       auto file = session_store.read_path_file(store, item);
@@ -189,6 +182,49 @@ LanResult<CollectedChanges> collect_local_sync_changes_tx(LanSessionData& data, 
     remember(item, data.path_key_by_id, data.path_by_key);
     if (change) out.changes.push_back(std::move(*change));
   }
+}
+
+}  // namespace
+
+LanResult<CollectedChanges> collect_local_sync_changes_tx(LanSessionData& data, storage::StorageState& store,
+                                                          const SelectionRule& rule, SessionStore& session_store,
+                                                          const WholeAgain& again) {
+  if (data.tables_dropped) return lan_fail_described("同步会话已关闭");
+  SelectionPart copy = data.selection;
+  std::optional<CollectionResult> whole;
+  std::optional<records::LanOwnRecordSlice> slice;
+  const bool history_slice = again.history_slice && lan_history_more(data);
+  auto collected = records::record_write_transaction(store, [&](Connection& conn) -> StorageResult<CollectionResult> {
+    whole.reset();
+    slice.reset();
+    auto regular = session_store.prepare_selection(copy, rule, data, conn);
+    if (!regular || (!again.since_ms && !history_slice)) return regular;
+    // The edits waiting went in the regular pass; no write comes between it and the marks.
+    if (history_slice) {
+      auto marked = records::lan_mark_own_records_after(conn, data.history_next, data.history_before_ms, kHistorySlice);
+      if (!marked) return std::unexpected(marked.error());
+      slice = *marked;
+    }
+    if (again.since_ms)
+      if (auto r = records::lan_mark_own_records_since(conn, *again.since_ms); !r) return std::unexpected(r.error());
+    if (auto r = session_store.forget_marked_baselines(conn, *regular); !r) return std::unexpected(r.error());
+    auto copies = session_store.prepare_selection(copy, rule, data, conn);
+    if (!copies) return std::unexpected(copies.error());
+    whole = std::move(*copies);
+    return regular;
+  });
+  if (!collected) return lan_fail(lan_store_failure(collected.error()));
+  data.selection = std::move(copy);
+  data.pending_ocr_updates = std::move(collected->pending_ocr_updates);
+  CollectedChanges out;
+  std::vector<std::string> warnings;
+  take_collection(data, store, rule, session_store, *collected, out, warnings);
+  out.whole_from = out.changes.size();
+  if (whole) {
+    for (const auto& id : whole->pending_ocr_updates) data.pending_ocr_updates.insert(id);
+    take_collection(data, store, rule, session_store, *whole, out, warnings);
+  }
+  if (slice) out.history_marked = lan_history_note_slice(data, *slice);
   for (auto& w : warnings) data.file_warnings.push_back(std::move(w));
   if (data.file_warnings.size() > 20)
     data.file_warnings.erase(data.file_warnings.begin(), data.file_warnings.end() - 20);

@@ -73,6 +73,8 @@ struct Loop {
   bool storage_full = false;  // the last round found the data folder full
   std::uint64_t collected_generation = 0;  // the store's commits when the round was collected
   std::int64_t collected_at_ms = 0;        // wall clock when the round still to send was collected
+  // The round still to send carries the own records sent again whole (own_again_since).
+  bool own_again_marked = false;
 };
 
 // A record stamped just before a collection may commit just after it.
@@ -157,19 +159,25 @@ LanStatus collect_round(WorkerContext& c, Loop& loop, const std::optional<ScopeC
 
   if (auto ok = lan_session_check_store(*c.shared->store, c.database_path); !ok) return ok;
   if (!loop.pending) loop.collected_at_ms = now_unix_ms();
+  // After a failover a history goes again from its oldest record, its slices whole.
+  if (std::exchange(c.data.history_again, false)) {
+    lan_history_again(c.data);
+    c.data.history_again_whole = true;
+  }
   LanHistoryProgress progress = status.history;
   const bool first_of_history = c.data.history_before_ms != 0 && !c.data.history_counted;
   if (auto ok = lan_history_begin(*c.shared->store, c.data, progress); !ok) return ok;
-  auto marked = lan_history_mark_next(*c.shared->store, c.data);
+  LanResult<std::uint64_t> marked = 0;
+  if (!c.data.history_again_whole) marked = lan_history_mark_next(*c.shared->store, c.data);
   if (!marked) return std::unexpected(marked.error());
-  // A history sent again after a failover: the slice's records the session exchanged go whole.
-  // Asked again with nothing newly marked too, so a slice whose first try failed is not left behind.
-  if (c.data.history_again_whole)
-    if (auto ok = c.session_store->own_marked_whole(); !ok) return ok;
-  if (!lan_history_more(c.data)) c.data.history_again_whole = false;
-  auto collected = collect_local_sync_changes_tx(c.data, *c.shared->store, collection.selection, *c.session_store);
+  // Marked inside the collection, after its edits; kept until a round that carries it is taken.
+  WholeAgain again{loop.own_again_marked ? std::nullopt : c.data.own_again_since, c.data.history_again_whole};
+  auto collected = collect_local_sync_changes_tx(c.data, *c.shared->store, collection.selection, *c.session_store, again);
   if (!collected) return lan_fail(lan_bookkeeping_failure(collected.error()));
-  lan_history_collected(c.data, collected->changes, *marked, progress);
+  if (again.since_ms) loop.own_again_marked = true;
+  *marked += collected->history_marked;
+  if (!lan_history_more(c.data)) c.data.history_again_whole = false;
+  lan_history_collected(c.data, *collected, *marked, progress);
   if (first_of_history || *marked > 0)
     lan_sync_status_update(c.app, *c.state, [&](LanSession& s) { s.history = progress; });
   // Every commit of the store raises it: a change after this collection shows against it.
@@ -323,17 +331,7 @@ LanStatus send_round(WorkerContext& c, Loop& loop) {
   c.session_store->collection_delivered();
   c.data.history_whole = c.data.history_next;
   LanStatus queued = queue_outgoing_files(*c.shared, std::move(files), c.send_outgoing);
-  if (c.data.own_again_since) {
-    // Kept on a failure, so a later round tries again.
-    if (auto ok = c.session_store->own_records_again(*c.data.own_again_since); !ok) return ok;
-    c.data.own_again_since.reset();
-    if (c.sync_now) c.sync_now->store(true);
-  }
-  if (std::exchange(c.data.history_again, false)) {
-    lan_history_again(c.data);
-    c.data.history_again_whole = true;
-    if (c.sync_now) c.sync_now->store(true);
-  }
+  if (std::exchange(loop.own_again_marked, false)) c.data.own_again_since.reset();
   return queued;
 }
 
