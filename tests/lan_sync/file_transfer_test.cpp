@@ -197,7 +197,11 @@ TEST(UploadRegistry, ChunksLandInOrderCompleteOnceAndLiveWhileReferenced) {
   EXPECT_EQ(code(lan_upload_write(*spool, "o1", file.sha256, 0, bytes_of(too_big))), "SYNC_FILE_INVALID");
   EXPECT_EQ(code(lan_upload_write(*spool, "o1", file.sha256, 5, bytes_of(first))), "SYNC_FILE_INVALID_OFFSET");
   EXPECT_EQ(code(lan_upload_write(*spool, "o2", file.sha256, 0, bytes_of(first))), "SYNC_FILE_NOT_READY");
+  EXPECT_EQ(code(lan_upload_open_unfinished(*spool, "o2", file.sha256)), "SYNC_FILE_NOT_READY");
   EXPECT_EQ(lan_upload_write(*spool, "o1", file.sha256, 0, bytes_of(first)).value(), kSpoolChunkBytes);
+  // The unfinished file's handle stays the file once it completes under its digest.
+  auto unfinished = lan_upload_open_unfinished(*spool, "o1", file.sha256);
+  ASSERT_TRUE(unfinished);
   // The partial is its owner's alone from its first byte, as the finished file is.
   ASSERT_EQ(names_in(tmp.path).size(), 1u);
   EXPECT_EQ(fs::status(tmp.path / names_in(tmp.path)[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -211,6 +215,10 @@ TEST(UploadRegistry, ChunksLandInOrderCompleteOnceAndLiveWhileReferenced) {
   ASSERT_EQ(names_in(tmp.path), std::vector<std::string>{file.sha256});
   std::ifstream in(tmp.path / file.sha256, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+  std::string through(content.size(), '\0');
+  EXPECT_EQ(platform::read_at(unfinished->get(), 0, through).value_or(0), content.size());
+  EXPECT_EQ(through, content);
+  EXPECT_EQ(code(lan_upload_open_unfinished(*spool, "o1", file.sha256)), "SYNC_FILE_NOT_READY") << "complete";
 
   // Another owner of the same content sends nothing and shares the one copy.
   EXPECT_EQ(lan_upload_begin(*spool, "o2", file).value(), file.size);

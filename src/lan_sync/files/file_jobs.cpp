@@ -12,6 +12,7 @@
 
 #include "lan_sync/files/upload_registry.h"
 #include "lan_sync/wire/failure_code.h"
+#include "platform/anchored_files.h"
 
 namespace tessmark::lan_sync {
 
@@ -29,6 +30,53 @@ LanStatus wait_while_paused(const LanFileLink& link, const LanTransferFlags& fla
     std::this_thread::sleep_for(50ms);
   }
 }
+
+// A download's counted bytes go to the disk while the rest arrives, so the store's flush at
+// the end has little left to do. A thread of its own starts that writeback: a busy disk holds
+// the thread that starts it back, and the chunk writers must not wait for the disk.
+class WriteBehind {
+ public:
+  static constexpr std::uint64_t kStep = 8 * kSpoolChunkBytes;
+
+  WriteBehind(UniqueFd fd, std::uint64_t from) : fd_(std::move(fd)), started_(from), counted_(from) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~WriteBehind() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    more_.notify_one();
+    thread_.join();
+  }
+  void counted(std::uint64_t until) {
+    std::lock_guard lock(mutex_);
+    counted_ = std::max(counted_, until);
+    if (counted_ - started_ >= kStep) more_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      more_.wait(lock, [&] { return ending_ || counted_ - started_ >= kStep; });
+      // What is left at the end the flush writes anyway.
+      if (ending_) return;
+      const std::uint64_t from = started_, to = counted_;
+      started_ = to;
+      lock.unlock();
+      platform::start_writeback(fd_.get(), from, to - from);
+      lock.lock();
+    }
+  }
+
+  UniqueFd fd_;
+  std::mutex mutex_;
+  std::condition_variable more_;
+  std::uint64_t started_, counted_;
+  bool ending_ = false;
+  std::thread thread_;
+};
 
 // The chunks of one transfer in both directions: offsets handed out in file order to a few
 // requesting threads, at most kLanChunksInFlight ahead of what is done, the first failure
@@ -363,6 +411,9 @@ LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& s
     // Requesting threads fetch the chunks; two writers take them in file order, so one
     // chunk is written while the one before it is hashed.
     ChunkPipe pipe(offset, file.size);
+    std::optional<WriteBehind> behind;
+    // Without the handle the download only loses the early writeback.
+    if (auto fd = lan_upload_open_unfinished(spool, owner, file.sha256)) behind.emplace(std::move(*fd), offset);
     std::atomic<int> writers_ended{0};
     // A chunk waits only for the one the other writer holds: with that writer gone, it
     // never comes.
@@ -383,6 +434,7 @@ LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& s
           break;
         }
         pipe.done_until(*written, progress);
+        if (behind) behind->counted(*written);
       }
       ++writers_ended;
     };

@@ -274,12 +274,6 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
     wrote = !failed;
     disk_full = failed == std::errc::no_space_on_device;
   }
-  // The disk writes while the rest arrives, so the store's flush of the whole file at the end
-  // has little left to do; started once the chunk is counted, so the chunks behind it do not
-  // wait for it.
-  const auto write_back = [&] {
-    if (out && wrote) platform::start_writeback(out->get(), offset, chunk.size());
-  };
   {
     std::unique_lock lock(spool.mutex);
     LanSpoolUpload* upload = ours();
@@ -320,8 +314,18 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
     wake_turn(*upload, upload->received);
     held = upload->received < upload->file.size ? LanResult<std::uint64_t>(upload->received) : complete(spool, ref, sha256);
   }
-  write_back();
   return held;
+}
+
+LanResult<UniqueFd> lan_upload_open_unfinished(LanSendSpool& spool, const std::string& owner, const std::string& sha256) {
+  std::lock_guard lock(spool.mutex);
+  auto held = spool.uploads.find(owner + ":" + sha256);
+  if (held == spool.uploads.end() || held->second.cancelled) return lan_fail(LanFailure::kFileNotReady);
+  auto dir = spool.spool_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto fd = platform::open_for_reading(*dir + "/" + held->second.temp_name, true);
+  if (!fd) return lan_fail(LanFailure::kFileUnavailable);
+  return std::move(*fd);
 }
 
 void lan_upload_cancel(LanSendSpool& spool, const std::string& owner, const std::string& sha256) {

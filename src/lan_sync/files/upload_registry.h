@@ -38,6 +38,9 @@ inline constexpr std::chrono::milliseconds kSpoolWriteTurnWait{5'000};
 LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string& owner, const std::string& sha256,
                                           std::uint64_t offset, std::span<const std::uint8_t> chunk,
                                           const std::function<bool()>& give_up = {});
+// The unfinished upload's file opened for reading ("SYNC_FILE_NOT_READY" when there is none):
+// its name may change once it completes, the file through the handle does not.
+LanResult<UniqueFd> lan_upload_open_unfinished(LanSendSpool& spool, const std::string& owner, const std::string& sha256);
 // Ends an unfinished upload and gives up the owner's reference; reports nothing.
 void lan_upload_cancel(LanSendSpool& spool, const std::string& owner, const std::string& sha256);
 // Gives up the owner's reference; the file goes when nothing holds it any more.
