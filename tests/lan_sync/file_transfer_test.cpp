@@ -279,19 +279,24 @@ TEST(UploadRegistry, ChunksWrittenSideBySideAreCountedInFileOrder) {
   const auto piece = [&](std::size_t i) {
     return std::string_view(content).substr(i * kSpoolChunkBytes, kSpoolChunkBytes);
   };
-  ASSERT_EQ(lan_upload_begin(*spool, "o", file).value(), 0u);
-  // Started last chunk first: each lands at once and answers the bytes held after it.
-  std::vector<LanResult<std::uint64_t>> answers(chunks, std::uint64_t{0});
-  std::vector<std::thread> writers;
-  for (std::size_t i = chunks; i-- > 0;)
-    writers.emplace_back([&, i] { answers[i] = lan_upload_write(*spool, "o", file.sha256, i * kSpoolChunkBytes, bytes_of(piece(i))); });
-  for (std::thread& t : writers) t.join();
-  for (std::size_t i = 0; i < chunks; ++i)
-    EXPECT_EQ(answers[i].value_or(0), std::min<std::uint64_t>(file.size, (i + 1) * kSpoolChunkBytes)) << i;
-  ASSERT_EQ(names_in(tmp.path), std::vector<std::string>{file.sha256});
-  std::ifstream in(tmp.path / file.sha256, std::ios::binary);
-  EXPECT_EQ(digest_of(std::string(std::istreambuf_iterator<char>(in), {})), file.sha256);
-  ASSERT_TRUE(lan_upload_release(*spool, "o", file));
+  // Either way its pages are loaded, the file filed is the content, no longer or shorter.
+  for (const LanUploadPages pages : {LanUploadPages::kAtWrite, LanUploadPages::kWhileWaiting}) {
+    SCOPED_TRACE(static_cast<int>(pages));
+    ASSERT_EQ(lan_upload_begin(*spool, "o", file, pages).value(), 0u);
+    // Started last chunk first: each lands at once and answers the bytes held after it.
+    std::vector<LanResult<std::uint64_t>> answers(chunks, std::uint64_t{0});
+    std::vector<std::thread> writers;
+    for (std::size_t i = chunks; i-- > 0;)
+      writers.emplace_back([&, i] { answers[i] = lan_upload_write(*spool, "o", file.sha256, i * kSpoolChunkBytes, bytes_of(piece(i))); });
+    for (std::thread& t : writers) t.join();
+    for (std::size_t i = 0; i < chunks; ++i)
+      EXPECT_EQ(answers[i].value_or(0), std::min<std::uint64_t>(file.size, (i + 1) * kSpoolChunkBytes)) << i;
+    ASSERT_EQ(names_in(tmp.path), std::vector<std::string>{file.sha256});
+    std::ifstream in(tmp.path / file.sha256, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+    ASSERT_TRUE(lan_upload_release(*spool, "o", file));
+    EXPECT_TRUE(names_in(tmp.path).empty());
+  }
 
   // A chunk waiting for its turn holds its offset against a second copy of it, and stops
   // waiting when its caller gives up; the offset is free again after.
