@@ -79,9 +79,10 @@ class WriteBehind {
 };
 
 // The chunks of one transfer in both directions: offsets handed out in file order to a few
-// requesting threads, at most kLanChunksInFlight ahead of what is done, the first failure
-// ending every thread. Requesters and writers wait apart, and a step wakes only the threads
-// it lets go on: one wake for all cost each chunk a crowd of threads woken for nothing.
+// requesting threads, at most kLanChunksInFlight ahead of what is done (a download: of what
+// its writers took), the first failure ending every thread. Requesters and writers wait
+// apart, and a step wakes only the threads it lets go on: one wake for all cost each chunk a
+// crowd of threads woken for nothing.
 class ChunkPipe {
  public:
   ChunkPipe(std::uint64_t from, std::uint64_t size) : next_(from), done_(from), handed_(from), size_(size) {}
@@ -89,7 +90,7 @@ class ChunkPipe {
   // The next offset to ask for, or none once all are handed out or the pipe failed.
   std::optional<std::uint64_t> take() {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return failure_ || next_ >= size_ || next_ < done_ + kLanChunksInFlight * kSpoolChunkBytes; });
+    room_.wait(lock, [&] { return failure_ || next_ >= size_ || next_ < window_start() + kLanChunksInFlight * kSpoolChunkBytes; });
     if (failure_ || next_ >= size_) return std::nullopt;
     const std::uint64_t at = next_;
     next_ = std::min(size_, next_ + kSpoolChunkBytes);
@@ -138,6 +139,7 @@ class ChunkPipe {
     auto node = ready_.extract(handed_);
     const std::uint64_t at = handed_;
     handed_ += node.mapped().size();
+    if (handed_ > done_) room_.notify_one();  // room for one more chunk
     if (handed_ >= size_) ready_wait_.notify_all();
     else if (ready_.contains(handed_)) ready_wait_.notify_one();
     return std::pair(at, std::move(node.mapped()));
@@ -150,7 +152,7 @@ class ChunkPipe {
       done_ = std::max(done_, *ends_.begin());
       ends_.erase(ends_.begin());
       if (report) report(done_);
-      room_.notify_one();  // room for one more chunk
+      if (done_ > handed_) room_.notify_one();  // room for one more chunk
     }
   }
   std::uint64_t done() {
@@ -159,6 +161,9 @@ class ChunkPipe {
   }
 
  private:
+  // A download's window starts at the chunks handed to its writers, an upload's at what the
+  // hub took: the chunks being written and hashed are no longer waited for from the hub.
+  std::uint64_t window_start() const { return std::max(done_, handed_); }
   void wake_all() {
     room_.notify_all();
     ready_wait_.notify_all();
