@@ -417,8 +417,10 @@ LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& s
     // chunk is written while the one before it is hashed.
     ChunkPipe pipe(offset, file.size);
     std::optional<WriteBehind> behind;
-    // Without the handle the download only loses the early writeback.
-    if (auto fd = lan_upload_open_unfinished(spool, owner, file.sha256)) behind.emplace(std::move(*fd), offset);
+    // Without the handle the download only loses the early writeback; a download shorter
+    // than one step would start none.
+    if (file.size - offset > WriteBehind::kStep)
+      if (auto fd = lan_upload_open_unfinished(spool, owner, file.sha256)) behind.emplace(std::move(*fd), offset);
     std::atomic<int> writers_ended{0};
     // A chunk waits only for the one the other writer holds: with that writer gone, it
     // never comes.
