@@ -66,6 +66,8 @@ std::error_code sync_fd(int fd);
 void start_writeback(int fd);
 // The same for `length` bytes from `offset` only.
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
+// Brings a range of the file into memory (a hole as zeros); nothing when that fails.
+void load_pages(int fd, std::uint64_t offset, std::uint64_t length);
 // An exclusive lock held until the descriptor closes; EWOULDBLOCK when another open file
 // description holds it (also within this process).
 std::error_code lock_fd_no_wait(int fd);

@@ -197,7 +197,11 @@ TEST(UploadRegistry, ChunksLandInOrderCompleteOnceAndLiveWhileReferenced) {
   EXPECT_EQ(code(lan_upload_write(*spool, "o1", file.sha256, 0, bytes_of(too_big))), "SYNC_FILE_INVALID");
   EXPECT_EQ(code(lan_upload_write(*spool, "o1", file.sha256, 5, bytes_of(first))), "SYNC_FILE_INVALID_OFFSET");
   EXPECT_EQ(code(lan_upload_write(*spool, "o2", file.sha256, 0, bytes_of(first))), "SYNC_FILE_NOT_READY");
+  EXPECT_EQ(code(lan_upload_open_unfinished(*spool, "o2", file.sha256)), "SYNC_FILE_NOT_READY");
   EXPECT_EQ(lan_upload_write(*spool, "o1", file.sha256, 0, bytes_of(first)).value(), kSpoolChunkBytes);
+  // The unfinished file's handle stays the file once it completes under its digest.
+  auto unfinished = lan_upload_open_unfinished(*spool, "o1", file.sha256);
+  ASSERT_TRUE(unfinished);
   // The partial is its owner's alone from its first byte, as the finished file is.
   ASSERT_EQ(names_in(tmp.path).size(), 1u);
   EXPECT_EQ(fs::status(tmp.path / names_in(tmp.path)[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -211,6 +215,10 @@ TEST(UploadRegistry, ChunksLandInOrderCompleteOnceAndLiveWhileReferenced) {
   ASSERT_EQ(names_in(tmp.path), std::vector<std::string>{file.sha256});
   std::ifstream in(tmp.path / file.sha256, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+  std::string through(content.size(), '\0');
+  EXPECT_EQ(platform::read_at(unfinished->get(), 0, through).value_or(0), content.size());
+  EXPECT_EQ(through, content);
+  EXPECT_EQ(code(lan_upload_open_unfinished(*spool, "o1", file.sha256)), "SYNC_FILE_NOT_READY") << "complete";
 
   // Another owner of the same content sends nothing and shares the one copy.
   EXPECT_EQ(lan_upload_begin(*spool, "o2", file).value(), file.size);
@@ -271,19 +279,24 @@ TEST(UploadRegistry, ChunksWrittenSideBySideAreCountedInFileOrder) {
   const auto piece = [&](std::size_t i) {
     return std::string_view(content).substr(i * kSpoolChunkBytes, kSpoolChunkBytes);
   };
-  ASSERT_EQ(lan_upload_begin(*spool, "o", file).value(), 0u);
-  // Started last chunk first: each lands at once and answers the bytes held after it.
-  std::vector<LanResult<std::uint64_t>> answers(chunks, std::uint64_t{0});
-  std::vector<std::thread> writers;
-  for (std::size_t i = chunks; i-- > 0;)
-    writers.emplace_back([&, i] { answers[i] = lan_upload_write(*spool, "o", file.sha256, i * kSpoolChunkBytes, bytes_of(piece(i))); });
-  for (std::thread& t : writers) t.join();
-  for (std::size_t i = 0; i < chunks; ++i)
-    EXPECT_EQ(answers[i].value_or(0), std::min<std::uint64_t>(file.size, (i + 1) * kSpoolChunkBytes)) << i;
-  ASSERT_EQ(names_in(tmp.path), std::vector<std::string>{file.sha256});
-  std::ifstream in(tmp.path / file.sha256, std::ios::binary);
-  EXPECT_EQ(digest_of(std::string(std::istreambuf_iterator<char>(in), {})), file.sha256);
-  ASSERT_TRUE(lan_upload_release(*spool, "o", file));
+  // Either way its pages are loaded, the file filed is the content, no longer or shorter.
+  for (const LanUploadPages pages : {LanUploadPages::kAtWrite, LanUploadPages::kWhileWaiting}) {
+    SCOPED_TRACE(static_cast<int>(pages));
+    ASSERT_EQ(lan_upload_begin(*spool, "o", file, pages).value(), 0u);
+    // Started last chunk first: each lands at once and answers the bytes held after it.
+    std::vector<LanResult<std::uint64_t>> answers(chunks, std::uint64_t{0});
+    std::vector<std::thread> writers;
+    for (std::size_t i = chunks; i-- > 0;)
+      writers.emplace_back([&, i] { answers[i] = lan_upload_write(*spool, "o", file.sha256, i * kSpoolChunkBytes, bytes_of(piece(i))); });
+    for (std::thread& t : writers) t.join();
+    for (std::size_t i = 0; i < chunks; ++i)
+      EXPECT_EQ(answers[i].value_or(0), std::min<std::uint64_t>(file.size, (i + 1) * kSpoolChunkBytes)) << i;
+    ASSERT_EQ(names_in(tmp.path), std::vector<std::string>{file.sha256});
+    std::ifstream in(tmp.path / file.sha256, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+    ASSERT_TRUE(lan_upload_release(*spool, "o", file));
+    EXPECT_TRUE(names_in(tmp.path).empty());
+  }
 
   // A chunk waiting for its turn holds its offset against a second copy of it, and stops
   // waiting when its caller gives up; the offset is free again after.

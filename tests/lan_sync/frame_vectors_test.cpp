@@ -70,6 +70,20 @@ TEST(CryptoVectors, ChaCha20Poly1305Rfc8439AndZeroingOnBadTag) {
             "1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
             "3ff4def08e4b7a9de576d26586cec64b6116");
   EXPECT_EQ(hex(tag), "1ae10b594f09e26a7e902ecbd0600691");
+  // Sealed in two parts, the tail from its own buffer, at any split: the same bytes and tag.
+  const std::vector<std::uint8_t> whole(plain.begin(), plain.end());
+  for (const std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65},
+                                  whole.size() - 1, whole.size()}) {
+    std::vector<std::uint8_t> out(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(split));
+    out.resize(whole.size());
+    const Bytes tail(whole.data() + split, whole.size() - split);
+    Tag16 parts_tag{};
+    ASSERT_TRUE(chacha20_poly1305_seal(key, nonce, aad, std::span(out.data(), split), tail,
+                                       std::span(out.data() + split, tail.size()), parts_tag))
+        << split;
+    EXPECT_EQ(out, data) << split;
+    EXPECT_EQ(parts_tag, tag) << split;
+  }
   auto sealed = data;
   ASSERT_TRUE(chacha20_poly1305_open(key, nonce, aad, data, tag));
   EXPECT_EQ(std::string(data.begin(), data.end()), plain);

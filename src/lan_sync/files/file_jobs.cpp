@@ -12,6 +12,7 @@
 
 #include "lan_sync/files/upload_registry.h"
 #include "lan_sync/wire/failure_code.h"
+#include "platform/anchored_files.h"
 
 namespace tessmark::lan_sync {
 
@@ -30,10 +31,58 @@ LanStatus wait_while_paused(const LanFileLink& link, const LanTransferFlags& fla
   }
 }
 
+// A download's counted bytes go to the disk while the rest arrives, so the store's flush at
+// the end has little left to do. A thread of its own starts that writeback: a busy disk holds
+// the thread that starts it back, and the chunk writers must not wait for the disk.
+class WriteBehind {
+ public:
+  static constexpr std::uint64_t kStep = 8 * kSpoolChunkBytes;
+
+  WriteBehind(UniqueFd fd, std::uint64_t from) : fd_(std::move(fd)), started_(from), counted_(from) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~WriteBehind() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    more_.notify_one();
+    thread_.join();
+  }
+  void counted(std::uint64_t until) {
+    std::lock_guard lock(mutex_);
+    counted_ = std::max(counted_, until);
+    if (counted_ - started_ >= kStep) more_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      more_.wait(lock, [&] { return ending_ || counted_ - started_ >= kStep; });
+      // What is left at the end the flush writes anyway.
+      if (ending_) return;
+      const std::uint64_t from = started_, to = counted_;
+      started_ = to;
+      lock.unlock();
+      platform::start_writeback(fd_.get(), from, to - from);
+      lock.lock();
+    }
+  }
+
+  UniqueFd fd_;
+  std::mutex mutex_;
+  std::condition_variable more_;
+  std::uint64_t started_, counted_;
+  bool ending_ = false;
+  std::thread thread_;
+};
+
 // The chunks of one transfer in both directions: offsets handed out in file order to a few
-// requesting threads, at most kLanChunksInFlight ahead of what is done, the first failure
-// ending every thread. Requesters and writers wait apart, and a step wakes only the threads
-// it lets go on: one wake for all cost each chunk a crowd of threads woken for nothing.
+// requesting threads, at most kLanChunksInFlight ahead of what is done (a download: of what
+// its writers took), the first failure ending every thread. Requesters and writers wait
+// apart, and a step wakes only the threads it lets go on: one wake for all cost each chunk a
+// crowd of threads woken for nothing.
 class ChunkPipe {
  public:
   ChunkPipe(std::uint64_t from, std::uint64_t size) : next_(from), done_(from), handed_(from), size_(size) {}
@@ -41,7 +90,7 @@ class ChunkPipe {
   // The next offset to ask for, or none once all are handed out or the pipe failed.
   std::optional<std::uint64_t> take() {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return failure_ || next_ >= size_ || next_ < done_ + kLanChunksInFlight * kSpoolChunkBytes; });
+    room_.wait(lock, [&] { return failure_ || next_ >= size_ || next_ < window_start() + kLanChunksInFlight * kSpoolChunkBytes; });
     if (failure_ || next_ >= size_) return std::nullopt;
     const std::uint64_t at = next_;
     next_ = std::min(size_, next_ + kSpoolChunkBytes);
@@ -90,6 +139,7 @@ class ChunkPipe {
     auto node = ready_.extract(handed_);
     const std::uint64_t at = handed_;
     handed_ += node.mapped().size();
+    if (handed_ > done_) room_.notify_one();  // room for one more chunk
     if (handed_ >= size_) ready_wait_.notify_all();
     else if (ready_.contains(handed_)) ready_wait_.notify_one();
     return std::pair(at, std::move(node.mapped()));
@@ -102,7 +152,7 @@ class ChunkPipe {
       done_ = std::max(done_, *ends_.begin());
       ends_.erase(ends_.begin());
       if (report) report(done_);
-      room_.notify_one();  // room for one more chunk
+      if (done_ > handed_) room_.notify_one();  // room for one more chunk
     }
   }
   std::uint64_t done() {
@@ -111,6 +161,9 @@ class ChunkPipe {
   }
 
  private:
+  // A download's window starts at the chunks handed to its writers, an upload's at what the
+  // hub took: the chunks being written and hashed are no longer waited for from the hub.
+  std::uint64_t window_start() const { return std::max(done_, handed_); }
   void wake_all() {
     room_.notify_all();
     ready_wait_.notify_all();
@@ -363,6 +416,11 @@ LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& s
     // Requesting threads fetch the chunks; two writers take them in file order, so one
     // chunk is written while the one before it is hashed.
     ChunkPipe pipe(offset, file.size);
+    std::optional<WriteBehind> behind;
+    // Without the handle the download only loses the early writeback; a download shorter
+    // than one step would start none.
+    if (file.size - offset > WriteBehind::kStep)
+      if (auto fd = lan_upload_open_unfinished(spool, owner, file.sha256)) behind.emplace(std::move(*fd), offset);
     std::atomic<int> writers_ended{0};
     // A chunk waits only for the one the other writer holds: with that writer gone, it
     // never comes.
@@ -383,6 +441,7 @@ LanResult<std::string> lan_receive_file(const LanFileLink& link, LanSendSpool& s
           break;
         }
         pipe.done_until(*written, progress);
+        if (behind) behind->counted(*written);
       }
       ++writers_ended;
     };

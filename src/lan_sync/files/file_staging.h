@@ -39,6 +39,8 @@ struct LanSpoolUpload {
   // Chunks that could not be written, and the last one's failure, for the chunks waiting behind.
   std::uint64_t write_failures = 0;
   LanFailure write_failure = LanFailure::kFileWriteFailed;
+  // The file has its full size from the start, and a chunk loads its pages before its turn.
+  bool load_pages = false;
   bool cancelled = false;
   bool hashing = false;
   std::set<std::uint64_t> placing;

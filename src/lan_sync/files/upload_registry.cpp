@@ -113,7 +113,8 @@ LanResult<std::uint64_t> complete(LanSendSpool& spool, const std::string& ref, c
 
 }  // namespace
 
-LanResult<std::uint64_t> lan_upload_begin(LanSendSpool& spool, const std::string& owner, const SyncFile& file) {
+LanResult<std::uint64_t> lan_upload_begin(LanSendSpool& spool, const std::string& owner, const SyncFile& file,
+                                          LanUploadPages pages) {
   if (auto ok = validate_sync_file(file); !ok) return std::unexpected(ok.error());
   if (spool.stopped) return lan_fail(LanFailure::kStopped);
   auto dir = spool.spool_dir();
@@ -143,8 +144,13 @@ LanResult<std::uint64_t> lan_upload_begin(LanSendSpool& spool, const std::string
     const std::string name = upload_token();
     auto created = lan_create_private_file(*dir + "/" + name);
     if (!created) return lan_fail(LanFailure::kFileWriteFailed);
+    // Pages past the end cannot be loaded; the size takes no room on the disk.
+    const bool load_pages = pages == LanUploadPages::kWhileWaiting && file.size > 0 &&
+                            !platform::resize_open_file(created->get(), file.size);
     spool.reserved_bytes = total;
-    spool.uploads.emplace(ref, LanSpoolUpload{file, name, 0, std::make_shared<Sha256>()});
+    LanSpoolUpload upload{file, name, 0, std::make_shared<Sha256>()};
+    upload.load_pages = load_pages;
+    spool.uploads.emplace(ref, std::move(upload));
   }
   if (file.size == 0) {
     auto done = lan_upload_write(spool, owner, file.sha256, 0, {});
@@ -161,6 +167,7 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
   const std::string ref = owner + ":" + sha256;
   std::string path;
   std::shared_ptr<Sha256> hasher;
+  bool load_pages = false;
   std::uint64_t failures_seen = 0;
   {
     std::lock_guard lock(spool.mutex);
@@ -182,6 +189,7 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
     if (!dir) return std::unexpected(dir.error());
     path = *dir + "/" + upload.temp_name;
     hasher = upload.hasher;
+    load_pages = upload.load_pages;
     failures_seen = upload.write_failures;
     upload.placing.insert(offset);
     if (!chunk.empty()) upload.unwritten.insert(offset);
@@ -249,6 +257,8 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
     out = folder ? platform::open_file_at(folder->get(), std::filesystem::path(path).filename().string(), true)
                  : std::expected<UniqueFd, std::error_code>(std::unexpected(folder.error()));
     std::error_code failed = out ? std::error_code() : out.error();
+    // Outside the file's write lock, side by side with the chunk being written.
+    if (out && load_pages) platform::load_pages(out->get(), offset, chunk.size());
     if (out) {
       std::unique_lock lock(spool.mutex);
       auto turn = wait_turn(lock, [&](const LanSpoolUpload& u) {
@@ -274,12 +284,6 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
     wrote = !failed;
     disk_full = failed == std::errc::no_space_on_device;
   }
-  // The disk writes while the rest arrives, so the store's flush of the whole file at the end
-  // has little left to do; started once the chunk is counted, so the chunks behind it do not
-  // wait for it.
-  const auto write_back = [&] {
-    if (out && wrote) platform::start_writeback(out->get(), offset, chunk.size());
-  };
   {
     std::unique_lock lock(spool.mutex);
     LanSpoolUpload* upload = ours();
@@ -320,8 +324,18 @@ LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string
     wake_turn(*upload, upload->received);
     held = upload->received < upload->file.size ? LanResult<std::uint64_t>(upload->received) : complete(spool, ref, sha256);
   }
-  write_back();
   return held;
+}
+
+LanResult<UniqueFd> lan_upload_open_unfinished(LanSendSpool& spool, const std::string& owner, const std::string& sha256) {
+  std::lock_guard lock(spool.mutex);
+  auto held = spool.uploads.find(owner + ":" + sha256);
+  if (held == spool.uploads.end() || held->second.cancelled) return lan_fail(LanFailure::kFileNotReady);
+  auto dir = spool.spool_dir();
+  if (!dir) return std::unexpected(dir.error());
+  auto fd = platform::open_for_reading(*dir + "/" + held->second.temp_name, true);
+  if (!fd) return lan_fail(LanFailure::kFileUnavailable);
+  return std::move(*fd);
 }
 
 void lan_upload_cancel(LanSendSpool& spool, const std::string& owner, const std::string& sha256) {

@@ -21,10 +21,17 @@ namespace tessmark::lan_sync {
 inline constexpr std::size_t kSpoolChunkBytes = 524'288;
 inline constexpr std::size_t kSpoolMaxUploads = 32;
 
+// How an upload's chunks land. The hub's come side by side from the sender's connections and
+// queue for the file's one write at a time, so each loads its pages while it waits and its
+// write only copies; a receiver's writes are not what holds it back, and loading the pages
+// first would only cost it time.
+enum class LanUploadPages : std::uint8_t { kAtWrite, kWhileWaiting };
+
 // Starts or resumes the upload of `file` under `owner`: the offset to send from. Content
 // already complete answers its size at once and takes a reference. Refuses with
 // "SYNC_FILE_SPOOL_FULL" past the quotas or when the disk lacks the room for the file.
-LanResult<std::uint64_t> lan_upload_begin(LanSendSpool& spool, const std::string& owner, const SyncFile& file);
+LanResult<std::uint64_t> lan_upload_begin(LanSendSpool& spool, const std::string& owner, const SyncFile& file,
+                                          LanUploadPages pages = LanUploadPages::kAtWrite);
 // How long a chunk that came before its turn (a whole number of chunks, at most
 // kSpoolWriteAheadChunks, past the bytes held) waits for the ones ahead of it.
 inline constexpr std::size_t kSpoolWriteAheadChunks = 8;
@@ -38,6 +45,9 @@ inline constexpr std::chrono::milliseconds kSpoolWriteTurnWait{5'000};
 LanResult<std::uint64_t> lan_upload_write(LanSendSpool& spool, const std::string& owner, const std::string& sha256,
                                           std::uint64_t offset, std::span<const std::uint8_t> chunk,
                                           const std::function<bool()>& give_up = {});
+// The unfinished upload's file opened for reading ("SYNC_FILE_NOT_READY" when there is none):
+// its name may change once it completes, the file through the handle does not.
+LanResult<UniqueFd> lan_upload_open_unfinished(LanSendSpool& spool, const std::string& owner, const std::string& sha256);
 // Ends an unfinished upload and gives up the owner's reference; reports nothing.
 void lan_upload_cancel(LanSendSpool& spool, const std::string& owner, const std::string& sha256);
 // Gives up the owner's reference; the file goes when nothing holds it any more.

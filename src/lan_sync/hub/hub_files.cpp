@@ -128,7 +128,7 @@ LanResult<Checked> check_file_request(HubState& hub, Request& request) {
           if (!hub.spool) return lan_fail(LanFailure::kFileNotReady);
           if constexpr (std::is_same_v<T, FileBegin>) {
             if (r.transfer_key) hub.uploads.insert_or_assign(*r.transfer_key, HubUpload{owner, r.file});
-            auto offset = lan_upload_begin(*hub.spool, owner, r.file);
+            auto offset = lan_upload_begin(*hub.spool, owner, r.file, LanUploadPages::kWhileWaiting);
             if (!offset) return std::unexpected(offset.error());
             return Checked(reply_with(hub, peer, FileReply{*offset, {}, false, false, std::nullopt}));
           } else {

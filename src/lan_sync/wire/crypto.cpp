@@ -102,6 +102,12 @@ void hkdf_sha256_expand(const Key32& prk, Bytes info, std::span<std::uint8_t> ou
 
 bool chacha20_poly1305_seal(const Key32& key, const Nonce12& nonce, Bytes aad,
                             std::span<std::uint8_t> data, Tag16& tag) {
+  return chacha20_poly1305_seal(key, nonce, aad, data, {}, {}, tag);
+}
+
+bool chacha20_poly1305_seal(const Key32& key, const Nonce12& nonce, Bytes aad, std::span<std::uint8_t> head,
+                            Bytes tail, std::span<std::uint8_t> tail_out, Tag16& tag) {
+  if (tail.size() != tail_out.size()) return false;
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx || !chacha_algorithm()) return false;
   int len = 0;
@@ -110,8 +116,11 @@ bool chacha20_poly1305_seal(const Key32& key, const Nonce12& nonce, Bytes aad,
   if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
     return false;
   // EVP takes int lengths; bodies are at most 72 MiB, well inside.
-  if (!data.empty() &&
-      EVP_EncryptUpdate(ctx.get(), data.data(), &len, data.data(), static_cast<int>(data.size())) != 1)
+  if (!head.empty() &&
+      EVP_EncryptUpdate(ctx.get(), head.data(), &len, head.data(), static_cast<int>(head.size())) != 1)
+    return false;
+  if (!tail.empty() &&
+      EVP_EncryptUpdate(ctx.get(), tail_out.data(), &len, tail.data(), static_cast<int>(tail.size())) != 1)
     return false;
   if (EVP_EncryptFinal_ex(ctx.get(), nullptr, &len) != 1) return false;
   return EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, 16, tag.data()) == 1;

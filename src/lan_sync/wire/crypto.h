@@ -25,6 +25,10 @@ void hkdf_sha256_expand(const Key32& prk, Bytes info, std::span<std::uint8_t> ou
 // RFC 8439 AEAD. Seals `data` in place and writes the tag; false when the library fails.
 bool chacha20_poly1305_seal(const Key32& key, const Nonce12& nonce, Bytes aad,
                             std::span<std::uint8_t> data, Tag16& tag);
+// The same for a message in two parts: `head` sealed in place, then `tail` sealed into
+// `tail_out` (as long as `tail`), so a large tail needs no copy of its own first.
+bool chacha20_poly1305_seal(const Key32& key, const Nonce12& nonce, Bytes aad, std::span<std::uint8_t> head,
+                            Bytes tail, std::span<std::uint8_t> tail_out, Tag16& tag);
 // Opens `data` in place; on a tag mismatch (or any failure) the data is zeroed and false
 // returned, so no unauthenticated plaintext survives.
 bool chacha20_poly1305_open(const Key32& key, const Nonce12& nonce, Bytes aad,

@@ -164,8 +164,9 @@ LanResult<SealedFrame> lan_seal_body(const LanSessionKeys& keys, Direction direc
   auto aad = lan_frame_auth_input(keys, direction, id, frame.nonce, frame.body_length);
   const Key32& key = direction == Direction::kRequest ? keys.client_request_key : keys.server_response_key;
   Tag16 tag{};
-  if (!attachment.empty()) std::memcpy(buf.data() + prefix_len, attachment.data(), attachment.size());
-  if (!chacha20_poly1305_seal(key, frame.nonce, aad, std::span(buf.data(), plain_len), tag))
+  // The attachment is sealed straight into the body, not copied there first.
+  if (!chacha20_poly1305_seal(key, frame.nonce, aad, std::span(buf.data(), prefix_len), attachment,
+                              std::span(buf.data() + prefix_len, attachment.size()), tag))
     return lan_fail(LanFailure::kCryptoFailed);
   std::memcpy(buf.data() + plain_len, tag.data(), 16);
   frame.body = std::move(buf);

@@ -164,6 +164,10 @@ void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
   (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
+void load_pages(int fd, std::uint64_t offset, std::uint64_t length) {
+  (void)::readahead(fd, static_cast<off64_t>(offset), static_cast<std::size_t>(length));
+}
+
 std::error_code lock_fd_shared_no_wait(int fd) {
   if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return last_error();
   return {};
