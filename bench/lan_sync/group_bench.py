@@ -13,7 +13,8 @@ stores hold both histories (as many sessions as the 10,000-key limit needs). HIS
 that side (the other joins or hosts with none). KILL_HOST=1: once B's progress is whole and its next rounds
 went, A is killed before its store holds everything B sent and started again on its home; KILL_AFTER=S
 kills it S seconds after B's join instead.
-HISTORY_CAP=S ends the history run after S seconds with what each store holds by then.
+HISTORY_CAP=S ends the history run after S seconds with what each store holds by then; STALL_CAP=S
+ends it once no record arrived for S seconds (default 120).
 rate and mixed also list every device's state changes, the errors seen and whether a member
 hosted a room of its own.
 SESSION_KEYS lowers the key limit (the test switch), so that every rate run crosses it.
@@ -305,6 +306,7 @@ def history():
             kill_at = start + float(os.environ["KILL_AFTER"])
         longest_still = 0.0
         cap = float(os.environ.get("HISTORY_CAP", "3600"))  # seconds; stops an old build's run
+        stall_cap = float(os.environ.get("STALL_CAP", "120"))  # seconds with no record arriving
         while time.time() - start < cap:
             got = (count_rows(a, "hist %"), count_rows(b, "hist %"))
             now = time.time()
@@ -331,8 +333,8 @@ def history():
             if list(got) != stalled_since[1:]:
                 longest_still = max(longest_still, now - stalled_since[0])
                 stalled_since = [now, *got]
-            elif now - stalled_since[0] > 120:
-                faults.append("%.1f s: no record arrived for 120 s (A %d, B %d)" % (now - start, got[0], got[1]))
+            elif now - stalled_since[0] > stall_cap:
+                faults.append("%.1f s: no record arrived for %.0f s (A %d, B %d)" % (now - start, stall_cap, got[0], got[1]))
                 break
             for n, (side, way) in enumerate((("A", "B -> A"), ("B", "A -> B"))):
                 if got[n] == want and way[0] in sides and way not in arrived:
