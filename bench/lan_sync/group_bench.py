@@ -13,6 +13,10 @@ stores hold both histories (as many sessions as the 10,000-key limit needs). HIS
 that side (the other joins or hosts with none). KILL_HOST=1: once B's progress is whole and its next rounds
 went, A is killed before its store holds everything B sent and started again on its home; KILL_AFTER=S
 kills it S seconds after B's join instead.
+HISTORY_CAP=S ends the history run after S seconds with what each store holds by then; STALL_CAP=S
+ends it once no record arrived for S seconds (default 120).
+rate and mixed also list every device's state changes, the errors seen and whether a member
+hosted a room of its own.
 SESSION_KEYS lowers the key limit (the test switch), so that every rate run crosses it.
 saves: B files new texts as fast as it answers (64 requests in flight) for SECONDS while in the
 group: records a second, ms per save (answer wait and B's CPU). B_CORES pins B alone (taskset list).
@@ -182,6 +186,9 @@ def main():
         while len(a.ok("get_lan_sync_status")["peers"]) < 3:
             time.sleep(0.2)
         time.sleep(2 * INTERVAL)
+        HOST_ID.append(hosted["localPeerId"])
+        for name, inst in (("A", a), ("B", b), ("C", c)):
+            inst.on_event = watch_state(name, inst)
 
         if "idle" in PARTS:
             idle_cpu(a, b, c)
@@ -201,6 +208,38 @@ def main():
             spool(a, b, c, hosted)
     finally:
         cleanup(procs)
+
+
+STATES = []  # (time, device, state, error, host id) at each change of a status event
+HOST_ID = []  # A's peer id once it hosts
+
+
+def watch_state(name, inst):
+    last = [None]
+
+    def seen(p):
+        if "state" not in p:
+            return
+        now = (p.get("state"), p.get("error"), p.get("coordinatorPeerId"))
+        if now != last[0]:
+            last[0] = now
+            STATES.append((time.time(), name) + now)
+    return seen
+
+
+def print_states(since, host_id):
+    """The state changes seen since a part began, the errors among them, and whether a member
+    hosted a room of its own beside A's."""
+    changes = [x for x in STATES if x[0] >= since]
+    for t, name, state, error, host in changes[:40]:
+        print("  %.1f s: %s %s%s%s" % (t - since, name, state, " error " + error if error else "",
+                                       "" if host in (None, host_id) else " host " + host))
+    if len(changes) > 40:
+        print("  ... %d more state changes" % (len(changes) - 40))
+    errors = sorted({x[3] for x in changes if x[3]})
+    second = sorted({x[1] for x in changes if x[1] != "A" and x[2] == "hosting"})
+    print("state changes: %d; errors seen: %s; a member hosting a room of its own: %s" % (
+        len(changes), ", ".join(errors) or "none", ", ".join(second) or "none"))
 
 
 def count_rows(inst, like, distinct=True):
@@ -288,7 +327,9 @@ def history():
         if os.environ.get("KILL_AFTER"):  # at a fixed time instead, while B's history is still going
             kill_at = start + float(os.environ["KILL_AFTER"])
         longest_still = 0.0
-        while time.time() - start < 3600:
+        cap = float(os.environ.get("HISTORY_CAP", "3600"))  # seconds; stops an old build's run
+        stall_cap = float(os.environ.get("STALL_CAP", "120"))  # seconds with no record arriving
+        while time.time() - start < cap:
             got = (count_rows(a, "hist %"), count_rows(b, "hist %"))
             now = time.time()
             for name, inst in (("A", a), ("B", b)):
@@ -314,8 +355,8 @@ def history():
             if list(got) != stalled_since[1:]:
                 longest_still = max(longest_still, now - stalled_since[0])
                 stalled_since = [now, *got]
-            elif now - stalled_since[0] > 120:
-                faults.append("%.1f s: no record arrived for 120 s (A %d, B %d)" % (now - start, got[0], got[1]))
+            elif now - stalled_since[0] > stall_cap:
+                faults.append("%.1f s: no record arrived for %.0f s (A %d, B %d)" % (now - start, stall_cap, got[0], got[1]))
                 break
             for n, (side, way) in enumerate((("A", "B -> A"), ("B", "A -> B"))):
                 if got[n] == want and way[0] in sides and way not in arrived:
@@ -487,6 +528,9 @@ def rate(a, b, c):
     cpu1 = [i.cpu_s() for i in (a, b, c)]
     delays = [seen[t] - sent[t] for t in sent if t in seen]
     print("B made %d changes in %.1f s (%.0f a second); C has %d of them" % (n, made_s, n / made_s, len(delays)))
+    if seen:
+        print("C's last arrived %.1f s after B's first save, %.1f s after its last" % (
+            max(seen.values()) - start, max(seen.values()) - stop_at[0]))
     # The host's own store applies what its hub routed in rounds of its own, a little later.
     on_a, a_wait = count_rows(a, "rate %"), time.time()
     while on_a < n and time.time() - a_wait < 60:
@@ -504,6 +548,7 @@ def rate(a, b, c):
         pct(stored, 50), pct(stored, 99), max(stored) if stored else float("nan"), pct(queued, 50), pct(queued, 99)))
     for name, x, y in zip("ABC", cpu0, cpu1):
         print("CPU %s during the run: %.1f s" % (name, y - x))
+    print_states(start, HOST_ID[0])
 
 
 def saves(a, b, c):
@@ -695,6 +740,7 @@ def mixed(a, b, c):
         pct(new_d, 50), pct(new_d, 99), pct(note_d, 50), pct(note_d, 99)))
     for name, x, y in zip("ABC", cpu0, cpu1):
         print("CPU %s during the run: %.1f s" % (name, y - x))
+    print_states(start, HOST_ID[0])
     # Each record's last answered note must stand on B, and the same text on C.
     last_ok = {}
     for rid, seq in saved.items():
