@@ -130,7 +130,7 @@ void know_pastes(LanSessionData& data, StoreSide& side, const std::string& peer,
 void keep_delivered_rounds(StoreSide& side, const std::string& peer, int rounds) {
   for (int r = 0; r < rounds; ++r) {
     DeliveredRound round;
-    round.at_ms = now_unix_ms();
+    round.at_ms = lan_steady_ms();
     for (int i = 0; i < 200; ++i) {
       const std::string key = peer + ":known-" + std::to_string(r * 200 + i);
       if (auto e = side.paste.ledger.find(key); e != side.paste.ledger.end()) round.paste.emplace(key, e->second);

@@ -650,7 +650,15 @@ TEST(LanFailoverResend, AnEditWaitingGoesAsAnEditBeforeItsRecordsWholeCopy) {
 // against the baseline before them: only rounds within the window before the last one taken,
 // and only where no applied change has refreshed the record since.
 TEST(LanFailoverResend, TheEditsOfTheRoundsTheGoneHostTookLastGoAgain) {
-  enum class Then { kNothing, kMadeInTheWindow, kOutsideTheWindow, kAppliedSince, kEditedAgain, kLaterRoundLost };
+  enum class Then {
+    kNothing,
+    kMadeInTheWindow,
+    kOutsideTheWindow,
+    kAppliedSince,
+    kAppliedInTheSameAnswer,
+    kEditedAgain,
+    kLaterRoundLost
+  };
   struct Case {
     const char* name;
     Then then;
@@ -662,6 +670,8 @@ TEST(LanFailoverResend, TheEditsOfTheRoundsTheGoneHostTookLastGoAgain) {
       {"the record made within the window too", Then::kMadeInTheWindow, "edited here"},
       {"a round older than the window", Then::kOutsideTheWindow, std::nullopt},
       {"another device's change applied since", Then::kAppliedSince, std::nullopt},
+      // The answer that took the round carried it: the kept prior would send their tag as an edit here.
+      {"another device's change in the answer that took the round", Then::kAppliedInTheSameAnswer, std::nullopt},
       {"edited again in a later round, both taken", Then::kEditedAgain, "edited again"},
       {"a later round never taken", Then::kLaterRoundLost, "edited again"},
   };
@@ -676,6 +686,8 @@ TEST(LanFailoverResend, TheEditsOfTheRoundsTheGoneHostTookLastGoAgain) {
     if (t.then != Then::kMadeInTheWindow) side.delivered.back().at_ms -= side.delivered_window_ms + 1'000;
     ASSERT_TRUE(b.save_note("p1", 0, "edited here"));
     const SyncChange edited = only(b.collect());
+    if (t.then == Then::kAppliedInTheSameAnswer)
+      ASSERT_EQ(b.receive({SyncEvent{5, edit(edited.key, std::nullopt, std::vector<std::string>{"work"}), false}}), 1u);
     b.session_store->collection_delivered();
     if (t.then == Then::kOutsideTheWindow) side.delivered.back().at_ms -= side.delivered_window_ms + 1'000;
     if (t.then == Then::kAppliedSince) {
