@@ -720,6 +720,49 @@ TEST(LanFailoverResend, TheEditsOfTheRoundsTheGoneHostTookLastGoAgain) {
   }
 }
 
+// The device that comes to host puts its kept rounds back for each member coming in, but not
+// a key a member's change waits in the log for: that change is newer, and once applied the key
+// leaves the kept rounds.
+TEST(LanFailoverResend, TheHostingDeviceSendsNoEditAgainOfAKeyAChangeWaitsFor) {
+  enum class Waiting { kNothing, kItsKey, kItsKeyThenApplied };
+  const std::pair<const char*, Waiting> cases[] = {
+      {"nothing waits", Waiting::kNothing},
+      {"a change of the key waits", Waiting::kItsKey},
+      {"the change waited, then applied", Waiting::kItsKeyThenApplied},
+  };
+  for (const auto& [name, waiting] : cases) {
+    SCOPED_TRACE(name);
+    Member a;
+    a.new_text("p1", "made here");
+    ASSERT_TRUE(only(a.collect()).created);
+    a.session_store->collection_delivered();
+    StoreSide& side = *a.data.store_side;
+    side.delivered.back().at_ms -= side.delivered_window_ms + 1'000;
+    ASSERT_TRUE(a.save_note("p1", 0, "edited here"));
+    const SyncChange edited = only(a.collect());
+    a.session_store->collection_delivered();
+    lan_keep_failover_rounds(side);
+    const std::set<std::string> keys =
+        waiting == Waiting::kNothing ? std::set<std::string>{} : std::set<std::string>{edited.key};
+    ASSERT_TRUE(lan_put_back_failover(side, keys).has_value());
+    if (waiting == Waiting::kItsKeyThenApplied) {
+      ASSERT_TRUE(a.collect().empty());
+      ASSERT_EQ(a.receive({SyncEvent{5, edit(edited.key, "theirs", std::nullopt), false}}), 1u);
+      // The next member comes in once the change is applied.
+      ASSERT_TRUE(lan_put_back_failover(side, {}).has_value());
+    }
+    const std::vector<SyncChange> sent = a.collect();
+    if (waiting != Waiting::kNothing) {
+      EXPECT_TRUE(sent.empty()) << sent.size();
+      continue;
+    }
+    const SyncChange& again = only(sent);
+    EXPECT_EQ(again.key, edited.key);
+    ASSERT_TRUE(again.organization.has_value());
+    EXPECT_EQ(again.organization->note, "edited here");
+  }
+}
+
 // A note another device sent that replaced one sent here is told once, also when the same
 // change comes again (its device sent it again after a failover).
 TEST(LanFailoverResend, ANoteThatReplacedOneSentHereIsToldOnceWhenItComesAgain) {

@@ -544,18 +544,18 @@ void collection_delivered(StoreSide& side) {
 // as new now it would take the edits since into a copy the holders never get.
 template <class Snapshot>
 LanStatus put_back_rounds_kind(StoreSide& side, RecordKind kind, KindExchangeState<Snapshot>& state,
-                               std::deque<DeliveredRound>& rounds) {
+                               std::deque<DeliveredRound>& rounds, const std::set<std::string>& waiting) {
   UnconfirmedEntries<Snapshot> oldest;
   for (DeliveredRound& round : rounds)
     for (auto& [key, prior] : delivered_of<Snapshot>(round))
-      if (prior && state.ledger.contains(key)) oldest.emplace(key, prior);
+      if (prior && state.ledger.contains(key) && !waiting.contains(key)) oldest.emplace(key, prior);
   return put_back_unconfirmed(side, kind, state, oldest);
 }
 
-LanStatus put_back_rounds(StoreSide& side, std::deque<DeliveredRound>& rounds) {
-  if (auto ok = put_back_rounds_kind(side, RecordKind::kOcr, side.ocr, rounds); !ok) return ok;
-  if (auto ok = put_back_rounds_kind(side, RecordKind::kPaste, side.paste, rounds); !ok) return ok;
-  return put_back_rounds_kind(side, RecordKind::kPathRef, side.path, rounds);
+LanStatus put_back_rounds(StoreSide& side, std::deque<DeliveredRound>& rounds, const std::set<std::string>& waiting = {}) {
+  if (auto ok = put_back_rounds_kind(side, RecordKind::kOcr, side.ocr, rounds, waiting); !ok) return ok;
+  if (auto ok = put_back_rounds_kind(side, RecordKind::kPaste, side.paste, rounds, waiting); !ok) return ok;
+  return put_back_rounds_kind(side, RecordKind::kPathRef, side.path, rounds, waiting);
 }
 
 // The kept rounds within the window before the last one.
@@ -839,7 +839,9 @@ LanStatus lan_put_back_delivered(StoreSide& side) {
 
 void lan_keep_failover_rounds(StoreSide& side) { side.failover_rounds = rounds_of_window(side); }
 
-LanStatus lan_put_back_failover(StoreSide& side) { return put_back_rounds(side, side.failover_rounds); }
+LanStatus lan_put_back_failover(StoreSide& side, const std::set<std::string>& waiting) {
+  return put_back_rounds(side, side.failover_rounds, waiting);
+}
 
 // Over the record store: the selection cycle collects, the appliers keep both baselines.
 RecordSessionStore::RecordSessionStore(const std::shared_ptr<storage::StorageState>& store,
@@ -1073,11 +1075,11 @@ class RecordHostRoundStore final : public HostRoundStore {
   // and OCR records this session sent already lose their exporter baseline as their slice is
   // marked, after the collection's edits, so they go whole too; path references keep theirs
   // (a whole one uploads its file again).
-  void history_again() override {
+  void history_again(const std::set<std::string>& waiting) override {
     std::lock_guard lock(member_->mutex);
     // The edits the gone hub took of this device last go to the member too, as edits.
     if (member_->data && lan_steady_ms() < member_->failover_until_ms)
-      if (auto ok = lan_put_back_failover(*member_->side); !ok)
+      if (auto ok = lan_put_back_failover(*member_->side, waiting); !ok)
         std::fprintf(stderr, "LAN sync could not send the edits the gone host took again: %s\n", ok.error().text().c_str());
     if (!member_->data || !member_->include_existing || !member_->carried_on || member_->history_waiting) return;
     lan_history_again(*member_->data);

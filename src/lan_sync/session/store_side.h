@@ -121,7 +121,9 @@ LanStatus lan_put_back_delivered(StoreSide& side);
 // The hosting device's side of it: the rounds of the window are kept when hosting takes up a
 // member's session, and put back each time a member comes in, so each gets the edits.
 void lan_keep_failover_rounds(StoreSide& side);
-LanStatus lan_put_back_failover(StoreSide& side);
+// Not the keys in `waiting` (a member's newer change of them waits in the log for this store):
+// they stay kept, and leave once that change is applied.
+LanStatus lan_put_back_failover(StoreSide& side, const std::set<std::string>& waiting);
 
 // The hosting device's own member: its session tables exist from `attach` (when the hub
 // has made the host's peer id) until the hub lets go of it.
