@@ -187,8 +187,8 @@ void BM_ApplyIntoLargeSession(benchmark::State& state) { apply_into_large_sessio
 BENCHMARK(BM_ApplyIntoLargeSession)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The same beside the rounds a member keeps after they were taken (each applied change leaves
-// them): eleven rounds, as many as the window holds at 3 s when busy rounds go every second.
-void BM_ApplyIntoLargeSessionBesideDeliveredRounds(benchmark::State& state) { apply_into_large_session(state, 11); }
+// them): 29 rounds, as many as the window holds at 3 s when busy rounds go every second.
+void BM_ApplyIntoLargeSessionBesideDeliveredRounds(benchmark::State& state) { apply_into_large_session(state, 29); }
 BENCHMARK(BM_ApplyIntoLargeSessionBesideDeliveredRounds)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
