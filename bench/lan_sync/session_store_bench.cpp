@@ -130,7 +130,7 @@ void know_pastes(LanSessionData& data, StoreSide& side, const std::string& peer,
 void keep_delivered_rounds(StoreSide& side, const std::string& peer, int rounds) {
   for (int r = 0; r < rounds; ++r) {
     DeliveredRound round;
-    round.at_ms = now_unix_ms();
+    round.at_ms = lan_steady_ms();
     for (int i = 0; i < 200; ++i) {
       const std::string key = peer + ":known-" + std::to_string(r * 200 + i);
       if (auto e = side.paste.ledger.find(key); e != side.paste.ledger.end()) round.paste.emplace(key, e->second);
@@ -187,8 +187,8 @@ void BM_ApplyIntoLargeSession(benchmark::State& state) { apply_into_large_sessio
 BENCHMARK(BM_ApplyIntoLargeSession)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The same beside the rounds a member keeps after they were taken (each applied change leaves
-// them): eleven rounds, as many as the window holds at 3 s when busy rounds go every second.
-void BM_ApplyIntoLargeSessionBesideDeliveredRounds(benchmark::State& state) { apply_into_large_session(state, 11); }
+// them): 29 rounds, as many as the window holds at 3 s when busy rounds go every second.
+void BM_ApplyIntoLargeSessionBesideDeliveredRounds(benchmark::State& state) { apply_into_large_session(state, 29); }
 BENCHMARK(BM_ApplyIntoLargeSessionBesideDeliveredRounds)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -438,8 +438,13 @@ TEST(HubExchange, ChangesReachEveryMemberThatKnowsTheRecordFromItsCursor) {
   ASSERT_TRUE(b_pull);
   ASSERT_EQ(b_pull->events.size(), 1u);
   EXPECT_EQ(b_pull->events[0].change.text, "edited");
+  // What the host's store has not applied yet, by key, up to its cursor.
+  EXPECT_EQ(hub_keys_waiting_for_host(f.hub), (std::set<std::string>{b + ":one", b + ":two"}));
+  hub_ack_host_cursor(f.hub, 2);
+  EXPECT_EQ(hub_keys_waiting_for_host(f.hub), (std::set<std::string>{b + ":one"}));
   // Once every recipient (the host among them) has acknowledged 3, the log is empty.
   hub_ack_host_cursor(f.hub, 3);
+  EXPECT_TRUE(hub_keys_waiting_for_host(f.hub).empty());
   ASSERT_EQ(code(exchange(f, c, 4, 3)), "ok");
   ASSERT_EQ(code(exchange(f, b, 4, 3)), "ok");
   EXPECT_TRUE(f.hub.change_log.empty());

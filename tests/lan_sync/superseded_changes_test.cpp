@@ -650,7 +650,15 @@ TEST(LanFailoverResend, AnEditWaitingGoesAsAnEditBeforeItsRecordsWholeCopy) {
 // against the baseline before them: only rounds within the window before the last one taken,
 // and only where no applied change has refreshed the record since.
 TEST(LanFailoverResend, TheEditsOfTheRoundsTheGoneHostTookLastGoAgain) {
-  enum class Then { kNothing, kMadeInTheWindow, kOutsideTheWindow, kAppliedSince, kEditedAgain, kLaterRoundLost };
+  enum class Then {
+    kNothing,
+    kMadeInTheWindow,
+    kOutsideTheWindow,
+    kAppliedSince,
+    kAppliedInTheSameAnswer,
+    kEditedAgain,
+    kLaterRoundLost
+  };
   struct Case {
     const char* name;
     Then then;
@@ -662,6 +670,8 @@ TEST(LanFailoverResend, TheEditsOfTheRoundsTheGoneHostTookLastGoAgain) {
       {"the record made within the window too", Then::kMadeInTheWindow, "edited here"},
       {"a round older than the window", Then::kOutsideTheWindow, std::nullopt},
       {"another device's change applied since", Then::kAppliedSince, std::nullopt},
+      // The answer that took the round carried it: the kept prior would send their tag as an edit here.
+      {"another device's change in the answer that took the round", Then::kAppliedInTheSameAnswer, std::nullopt},
       {"edited again in a later round, both taken", Then::kEditedAgain, "edited again"},
       {"a later round never taken", Then::kLaterRoundLost, "edited again"},
   };
@@ -676,6 +686,8 @@ TEST(LanFailoverResend, TheEditsOfTheRoundsTheGoneHostTookLastGoAgain) {
     if (t.then != Then::kMadeInTheWindow) side.delivered.back().at_ms -= side.delivered_window_ms + 1'000;
     ASSERT_TRUE(b.save_note("p1", 0, "edited here"));
     const SyncChange edited = only(b.collect());
+    if (t.then == Then::kAppliedInTheSameAnswer)
+      ASSERT_EQ(b.receive({SyncEvent{5, edit(edited.key, std::nullopt, std::vector<std::string>{"work"}), false}}), 1u);
     b.session_store->collection_delivered();
     if (t.then == Then::kOutsideTheWindow) side.delivered.back().at_ms -= side.delivered_window_ms + 1'000;
     if (t.then == Then::kAppliedSince) {
@@ -705,6 +717,49 @@ TEST(LanFailoverResend, TheEditsOfTheRoundsTheGoneHostTookLastGoAgain) {
     EXPECT_EQ(again.organization->note, *t.again);
     b.session_store->collection_delivered();
     EXPECT_TRUE(b.collect().empty());
+  }
+}
+
+// The device that comes to host puts its kept rounds back for each member coming in, but not
+// a key a member's change waits in the log for: that change is newer, and once applied the key
+// leaves the kept rounds.
+TEST(LanFailoverResend, TheHostingDeviceSendsNoEditAgainOfAKeyAChangeWaitsFor) {
+  enum class Waiting { kNothing, kItsKey, kItsKeyThenApplied };
+  const std::pair<const char*, Waiting> cases[] = {
+      {"nothing waits", Waiting::kNothing},
+      {"a change of the key waits", Waiting::kItsKey},
+      {"the change waited, then applied", Waiting::kItsKeyThenApplied},
+  };
+  for (const auto& [name, waiting] : cases) {
+    SCOPED_TRACE(name);
+    Member a;
+    a.new_text("p1", "made here");
+    ASSERT_TRUE(only(a.collect()).created);
+    a.session_store->collection_delivered();
+    StoreSide& side = *a.data.store_side;
+    side.delivered.back().at_ms -= side.delivered_window_ms + 1'000;
+    ASSERT_TRUE(a.save_note("p1", 0, "edited here"));
+    const SyncChange edited = only(a.collect());
+    a.session_store->collection_delivered();
+    lan_keep_failover_rounds(side);
+    const std::set<std::string> keys =
+        waiting == Waiting::kNothing ? std::set<std::string>{} : std::set<std::string>{edited.key};
+    ASSERT_TRUE(lan_put_back_failover(side, keys).has_value());
+    if (waiting == Waiting::kItsKeyThenApplied) {
+      ASSERT_TRUE(a.collect().empty());
+      ASSERT_EQ(a.receive({SyncEvent{5, edit(edited.key, "theirs", std::nullopt), false}}), 1u);
+      // The next member comes in once the change is applied.
+      ASSERT_TRUE(lan_put_back_failover(side, {}).has_value());
+    }
+    const std::vector<SyncChange> sent = a.collect();
+    if (waiting != Waiting::kNothing) {
+      EXPECT_TRUE(sent.empty()) << sent.size();
+      continue;
+    }
+    const SyncChange& again = only(sent);
+    EXPECT_EQ(again.key, edited.key);
+    ASSERT_TRUE(again.organization.has_value());
+    EXPECT_EQ(again.organization->note, "edited here");
   }
 }
 

@@ -364,6 +364,8 @@ SyncScope hub_host_effective_scope(const HubState& hub);
 inline constexpr std::size_t kHostPullEvents = 500;
 LanResult<Response> hub_pull_for_host(const HubState& hub);
 void hub_ack_host_cursor(HubState& hub, std::uint64_t cursor);
+// The keys of the log entries addressed to the host's own member that its store has not applied.
+std::set<std::string> hub_keys_waiting_for_host(const HubState& hub);
 // The last log entry after `after` addressed to the host's own member, 0 when none.
 std::uint64_t hub_last_entry_for_host(const HubState& hub, std::uint64_t after);
 // Whether the host's own store applied the log up to `target` (or the log it was in is gone).

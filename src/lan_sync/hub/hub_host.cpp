@@ -278,6 +278,7 @@ LanStatus HubHost::host_round() {
   SenderView view;
   std::map<std::string, std::set<std::string>> owed;
   bool again = false;
+  std::set<std::string> waiting;
   {
     std::lock_guard lock(context_->hub_mutex);
     HubState& hub = context_->hub;
@@ -287,8 +288,9 @@ LanStatus HubHost::host_round() {
     me.exchanged_generation = hub.join_generation;
     owed = std::exchange(hub.host_owed, {});
     again = std::exchange(hub.host_records_again, false);
+    if (again) waiting = hub_keys_waiting_for_host(hub);
   }
-  if (again && own_store_) own_store_->history_again();
+  if (again && own_store_) own_store_->history_again(waiting);
   // What the hub step at the key limit goes first, into the session started since.
   std::vector<SyncChange> collected = std::exchange(carried_, {});
   // The history goes no faster than the members take it: ahead of them it would only fill the

@@ -65,8 +65,10 @@ class HostRoundStore {
   virtual void history_hold(bool /*hold*/) {}
   // A member came into this hosting that the hub relaying the host's records to it may have
   // left without them: the history, if the rule sends one, goes again from its oldest record,
-  // and after a failover the edits the gone hub took of this device last go again.
-  virtual void history_again() {}
+  // and after a failover the edits the gone hub took of this device last go again, but not of
+  // the keys in `waiting`: the log holds a member's change of them this store has not applied
+  // yet, newer than the edit.
+  virtual void history_again(const std::set<std::string>& /*waiting*/) {}
 };
 
 struct HostedStatus {

@@ -296,6 +296,15 @@ LanResult<Response> hub_pull_for_host(const HubState& hub) {
   return hub_collect_member_changes(hub, hub.host_peer_id, host->second.acked_cursor, kHostPullEvents);
 }
 
+std::set<std::string> hub_keys_waiting_for_host(const HubState& hub) {
+  std::set<std::string> out;
+  auto host = hub.members.find(hub.host_peer_id);
+  if (host == hub.members.end()) return out;
+  for (auto it = hub.change_log.rbegin(); it != hub.change_log.rend() && it->sequence > host->second.acked_cursor; ++it)
+    if (it->recipients.contains(hub.host_peer_id)) out.insert(it->change.key);
+  return out;
+}
+
 std::uint64_t hub_last_entry_for_host(const HubState& hub, std::uint64_t after) {
   for (auto it = hub.change_log.rbegin(); it != hub.change_log.rend() && it->sequence > after; ++it)
     if (it->recipients.contains(hub.host_peer_id)) return it->sequence;

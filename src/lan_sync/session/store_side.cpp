@@ -4,6 +4,7 @@
 // the writes of the apply (which the change triggers note like any other) send nothing.
 #include "lan_sync/session/store_side.h"
 
+#include <chrono>
 #include <cstdio>
 #include <limits>
 
@@ -252,6 +253,16 @@ UnconfirmedEntries<Snapshot>& delivered_of(DeliveredRound& round) {
     return round.path;
 }
 
+template <class Snapshot>
+std::pair<UnconfirmedEntries<Snapshot>&, std::set<std::string>&> unconfirmed_of(StoreSide& side) {
+  if constexpr (std::is_same_v<Snapshot, OcrSyncSnapshot>)
+    return {side.unconfirmed_ocr, side.refreshed_ocr};
+  else if constexpr (std::is_same_v<Snapshot, PasteSyncSnapshot>)
+    return {side.unconfirmed_paste, side.refreshed_paste};
+  else
+    return {side.unconfirmed_path, side.refreshed_path};
+}
+
 // The exporter's baseline of a record just applied: the record as stored now.
 template <class Snapshot, class Load>
 void refresh_sent(StoreSide& side, KindExchangeState<Snapshot>& state, const std::string& key, const std::string& id,
@@ -263,6 +274,7 @@ void refresh_sent(StoreSide& side, KindExchangeState<Snapshot>& state, const std
   // What this device sent of the record before is older than what just arrived.
   for (auto* rounds : {&side.delivered, &side.failover_rounds})
     for (DeliveredRound& round : *rounds) delivered_of<Snapshot>(round).erase(key);
+  if (auto [unconfirmed, refreshed] = unconfirmed_of<Snapshot>(side); unconfirmed.contains(key)) refreshed.insert(key);
   state.key_by_id[id] = key;
   if (fresh && *fresh) {
     if (auto sent = state.ledger.find(key); keep_unsent && sent != state.ledger.end() && sent->second.baseline)
@@ -501,11 +513,23 @@ std::uint64_t session_interval(StoreSide& side) {
   return state->session.interval_seconds;
 }
 
+// A key refreshed since the collection holds another device's newer value: the prior the
+// round replaced would send that value back as this device's edit.
+template <class Snapshot>
+void drop_refreshed(StoreSide& side) {
+  auto [unconfirmed, refreshed] = unconfirmed_of<Snapshot>(side);
+  for (const std::string& key : refreshed) unconfirmed.erase(key);
+  refreshed.clear();
+}
+
 // The round's replaced entries are kept for the window, then forgotten.
 void collection_delivered(StoreSide& side) {
-  const std::int64_t now = now_unix_ms();
+  const std::int64_t now = lan_steady_ms();
   side.delivered_window_ms = lan_delivered_window_ms(session_interval(side));
   side.last_delivered_ms = now;
+  drop_refreshed<OcrSyncSnapshot>(side);
+  drop_refreshed<PasteSyncSnapshot>(side);
+  drop_refreshed<PathSyncSnapshot>(side);
   if (!side.unconfirmed_ocr.empty() || !side.unconfirmed_paste.empty() || !side.unconfirmed_path.empty())
     side.delivered.push_back(DeliveredRound{now, std::exchange(side.unconfirmed_ocr, {}),
                                             std::exchange(side.unconfirmed_paste, {}),
@@ -520,18 +544,18 @@ void collection_delivered(StoreSide& side) {
 // as new now it would take the edits since into a copy the holders never get.
 template <class Snapshot>
 LanStatus put_back_rounds_kind(StoreSide& side, RecordKind kind, KindExchangeState<Snapshot>& state,
-                               std::deque<DeliveredRound>& rounds) {
+                               std::deque<DeliveredRound>& rounds, const std::set<std::string>& waiting) {
   UnconfirmedEntries<Snapshot> oldest;
   for (DeliveredRound& round : rounds)
     for (auto& [key, prior] : delivered_of<Snapshot>(round))
-      if (prior && state.ledger.contains(key)) oldest.emplace(key, prior);
+      if (prior && state.ledger.contains(key) && !waiting.contains(key)) oldest.emplace(key, prior);
   return put_back_unconfirmed(side, kind, state, oldest);
 }
 
-LanStatus put_back_rounds(StoreSide& side, std::deque<DeliveredRound>& rounds) {
-  if (auto ok = put_back_rounds_kind(side, RecordKind::kOcr, side.ocr, rounds); !ok) return ok;
-  if (auto ok = put_back_rounds_kind(side, RecordKind::kPaste, side.paste, rounds); !ok) return ok;
-  return put_back_rounds_kind(side, RecordKind::kPathRef, side.path, rounds);
+LanStatus put_back_rounds(StoreSide& side, std::deque<DeliveredRound>& rounds, const std::set<std::string>& waiting = {}) {
+  if (auto ok = put_back_rounds_kind(side, RecordKind::kOcr, side.ocr, rounds, waiting); !ok) return ok;
+  if (auto ok = put_back_rounds_kind(side, RecordKind::kPaste, side.paste, rounds, waiting); !ok) return ok;
+  return put_back_rounds_kind(side, RecordKind::kPathRef, side.path, rounds, waiting);
 }
 
 // The kept rounds within the window before the last one.
@@ -620,7 +644,7 @@ struct HostMember {
   bool include_existing = false;  // the rule as hosting began
   bool carried_on = false;        // this hosting took up an earlier session of the room here
   // Hosting took up a member's session (a failover): until then, each member coming in gets
-  // the edits of the rounds the gone host took last again.
+  // the edits of the rounds the gone host took last again (steady clock).
   std::int64_t failover_until_ms = 0;
   std::string room;
 
@@ -742,7 +766,7 @@ LanResult<std::pair<LanSessionData, std::string>> host_session_data(HostMember& 
   // A member whose host's session had reached the key limit: its history goes on with its progress.
   if (paused->next_session_since) return lan_next_session_tables(store, paused->data, *paused->next_session_since);
   // A member of the gone host: what that hub took of it last may never have reached the others.
-  if (!paused->coordinator_peer_id.empty()) member.failover_until_ms = now_unix_ms() + kFailoverRejoinMs;
+  if (!paused->coordinator_peer_id.empty()) member.failover_until_ms = lan_steady_ms() + kFailoverRejoinMs;
   if (auto ok = resume_lan_session_tables(paused->data, store); !ok) return std::unexpected(ok.error());
   return std::pair{std::move(paused->data), paused->database_path};
 }
@@ -801,7 +825,11 @@ void host_take_files(const std::shared_ptr<HostMember>& member, const std::strin
 
 std::int64_t lan_delivered_window_ms(std::uint64_t interval_seconds) {
   const std::uint64_t interval = interval_seconds == 0 ? 10 : interval_seconds;
-  return static_cast<std::int64_t>(2 * interval + 5) * 1000;
+  return static_cast<std::int64_t>(3 * interval + 20) * 1000;
+}
+
+std::int64_t lan_steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 LanStatus lan_put_back_delivered(StoreSide& side) {
@@ -811,7 +839,9 @@ LanStatus lan_put_back_delivered(StoreSide& side) {
 
 void lan_keep_failover_rounds(StoreSide& side) { side.failover_rounds = rounds_of_window(side); }
 
-LanStatus lan_put_back_failover(StoreSide& side) { return put_back_rounds(side, side.failover_rounds); }
+LanStatus lan_put_back_failover(StoreSide& side, const std::set<std::string>& waiting) {
+  return put_back_rounds(side, side.failover_rounds, waiting);
+}
 
 // Over the record store: the selection cycle collects, the appliers keep both baselines.
 RecordSessionStore::RecordSessionStore(const std::shared_ptr<storage::StorageState>& store,
@@ -1045,11 +1075,11 @@ class RecordHostRoundStore final : public HostRoundStore {
   // and OCR records this session sent already lose their exporter baseline as their slice is
   // marked, after the collection's edits, so they go whole too; path references keep theirs
   // (a whole one uploads its file again).
-  void history_again() override {
+  void history_again(const std::set<std::string>& waiting) override {
     std::lock_guard lock(member_->mutex);
     // The edits the gone hub took of this device last go to the member too, as edits.
-    if (member_->data && now_unix_ms() < member_->failover_until_ms)
-      if (auto ok = lan_put_back_failover(*member_->side); !ok)
+    if (member_->data && lan_steady_ms() < member_->failover_until_ms)
+      if (auto ok = lan_put_back_failover(*member_->side, waiting); !ok)
         std::fprintf(stderr, "LAN sync could not send the edits the gone host took again: %s\n", ok.error().text().c_str());
     if (!member_->data || !member_->include_existing || !member_->carried_on || member_->history_waiting) return;
     lan_history_again(*member_->data);

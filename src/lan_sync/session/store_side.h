@@ -29,7 +29,7 @@ using UnconfirmedEntries = std::map<std::string, std::optional<SelectionLedgerEn
 // A round the coordinator took, kept for a short while: what its collection replaced in the
 // exporter's ledger. A hub killed before the others read it may have taken it alone.
 struct DeliveredRound {
-  std::int64_t at_ms = 0;
+  std::int64_t at_ms = 0;  // steady clock (lan_steady_ms)
   UnconfirmedEntries<OcrSyncSnapshot> ocr;
   UnconfirmedEntries<PasteSyncSnapshot> paste;
   UnconfirmedEntries<PathSyncSnapshot> path;
@@ -54,10 +54,13 @@ struct StoreSide {
   UnconfirmedEntries<OcrSyncSnapshot> unconfirmed_ocr;
   UnconfirmedEntries<PasteSyncSnapshot> unconfirmed_paste;
   UnconfirmedEntries<PathSyncSnapshot> unconfirmed_path;
+  // Keys of the round not taken yet that an applied change refreshed after its collection (the
+  // same answer, or an earlier batch's): the round keeps no entry of them once taken.
+  std::set<std::string> refreshed_ocr, refreshed_paste, refreshed_path;
   // The rounds taken within `delivered_window_ms` of the last one, oldest first. A key an
   // applied change refreshed since leaves them: another device's value is newer there.
   std::deque<DeliveredRound> delivered;
-  std::int64_t last_delivered_ms = 0;  // the coordinator's last answer that took a round
+  std::int64_t last_delivered_ms = 0;  // the coordinator's last answer that took a round, steady clock
   std::int64_t delivered_window_ms = 0;
   // On the hosting device after a failover: the rounds the gone host took last, put back for
   // each member that comes into this hosting (lan_put_back_failover).
@@ -103,10 +106,12 @@ class RecordSessionStore final : public SessionStore {
   std::shared_ptr<StoreSide> side_;
 };
 
-// How long the others may take to read a round the coordinator took: woken within a quarter
-// second, at worst at their next interval, a round deferred or repeated once more, and 5 s
-// for the connection and the apply. A member silent that long reads as having lost its host.
+// How long the others may take to read a round the coordinator took: a member whose link is
+// down stays in the session for three intervals and 15 s and then reads the log from where it
+// left off, and 5 s more cover its connection and apply.
 std::int64_t lan_delivered_window_ms(std::uint64_t interval_seconds);
+// Milliseconds on the steady clock: the kept rounds' window, untouched by a wall-clock step.
+std::int64_t lan_steady_ms();
 
 // After a failover: the entries the rounds taken last (within the window before the last
 // one) replaced go back, and their records are looked at again, so their edits go out again
@@ -116,7 +121,9 @@ LanStatus lan_put_back_delivered(StoreSide& side);
 // The hosting device's side of it: the rounds of the window are kept when hosting takes up a
 // member's session, and put back each time a member comes in, so each gets the edits.
 void lan_keep_failover_rounds(StoreSide& side);
-LanStatus lan_put_back_failover(StoreSide& side);
+// Not the keys in `waiting` (a member's newer change of them waits in the log for this store):
+// they stay kept, and leave once that change is applied.
+LanStatus lan_put_back_failover(StoreSide& side, const std::set<std::string>& waiting);
 
 // The hosting device's own member: its session tables exist from `attach` (when the hub
 // has made the host's peer id) until the hub lets go of it.
