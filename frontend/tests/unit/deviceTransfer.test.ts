@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { FileProgress } from "../../src/features/device-transfer/api";
-import { chunkPlan, fileSizeError, peerNames, progressFigures } from "../../src/features/device-transfer/transferMath";
+import { chunkPlan, fileSizeError, keptRate, peerNames, progressFigures } from "../../src/features/device-transfer/transferMath";
 import { requestIds, stageDroppedFile, TransferRun, type TransferApi } from "../../src/features/device-transfer/transferRun";
 
 const progress = (patch: Partial<FileProgress>): FileProgress => ({
@@ -52,6 +52,19 @@ describe("file checks and figures", () => {
       const figures = progressFigures(progress(patch), targets);
       expect([figures.done, figures.percent], JSON.stringify(patch)).toEqual([done, percent]);
     }
+  });
+
+  it("keeps a speed for a paused transfer, also when its bytes were seen in one view only", () => {
+    const cases: Array<[number, number, number, number, number, number]> = [
+      // kept, measured, done, startedAt, now, shown
+      [0, 2_000, 4_000, 0, 4_000, 2_000], // measured wins
+      [3_000, 0, 4_000, 0, 4_000, 3_000], // a stall keeps the last measured
+      [0, 0, 4_000, 1_000, 3_000, 2_000], // one view with bytes: the average since the start
+      [0, 0, 0, 0, 4_000, 0], // nothing moved yet
+      [0, 0, 4_000, 5_000, 5_000, 0], // no time passed
+    ];
+    for (const [kept, measured, done, startedAt, now, shown] of cases)
+      expect(keptRate(kept, measured, done, startedAt, now), JSON.stringify([kept, measured, done])).toBe(shown);
   });
 
   it("names peers apart when two share a name", () => {

@@ -16,7 +16,7 @@ import {
 import { syncErrorText, useSyncStatus, type LanSyncStatus } from "../lan-sync";
 import * as api from "./api";
 import type { FileDescription, TransferItem } from "./api";
-import { byteText, clock, fileSizeError, peerNames, progressFigures, rateOf } from "./transferMath";
+import { byteText, clock, fileSizeError, keptRate, peerNames, progressFigures, rateOf } from "./transferMath";
 import { TransferRun, requestIds, type Batch, type RunView } from "./transferRun";
 import "./device-transfer.css";
 
@@ -181,7 +181,7 @@ export function TransferDialog({ t }: { t: Translator; open?: boolean }) {
     if (!last || last.done !== figures.done) samples.current.push({ at: Date.now(), done: figures.done });
     samples.current = samples.current.filter((s) => Date.now() - s.at <= 5000);
     const measured = rateOf(samples.current, Date.now());
-    if (measured > 0 && !view.paused) runningRate.current = measured;
+    if (!view.paused) runningRate.current = keptRate(runningRate.current, measured, figures.done, startedAt.current, Date.now());
   }
 
   const control = async (action: "pause" | "resume" | "cancel") => {

@@ -44,6 +44,14 @@ export function rateOf(samples: Array<{ at: number; done: number }>, now: number
   return last.at > first.at ? ((last.done - first.done) * 1000) / (last.at - first.at) : 0;
 }
 
+// The rate a paused transfer goes on showing: the last one measured, else, when bytes were seen
+// in one view only (the pause came at once), the average since the start.
+export function keptRate(kept: number, measured: number, done: number, startedAt: number, now: number): number {
+  if (measured > 0) return measured;
+  if (kept > 0 || done <= 0 || now <= startedAt) return kept;
+  return (done * 1000) / (now - startedAt);
+}
+
 export function clock(seconds: number): string {
   const whole = Math.max(0, Math.floor(seconds));
   return `${String(Math.floor(whole / 60)).padStart(2, "0")}:${String(whole % 60).padStart(2, "0")}`;
