@@ -407,7 +407,8 @@ export function DevicesTab({
             onChange={(on) => void run("auto-repair", () => setAutoRepair({ enabled: on }))}
           />
         </div>
-        {(errors["auto-connect"] || errors["auto-repair"] || status.autoConnectError) && (
+        {/* In a group again, an earlier automatic attempt's failure is over, though the last discovery read still has it. */}
+        {(errors["auto-connect"] || errors["auto-repair"] || (status.autoConnectError && !running)) && (
           <Alert type="error" showIcon message={errors["auto-connect"] ?? errors["auto-repair"] ?? errorText(status.autoConnectError)} />
         )}
         {repair && (
